@@ -1,0 +1,3 @@
+#include "hubmain.h"
+
+int main(int argc, char **argv) { return hubProgramMain(argc, argv); }

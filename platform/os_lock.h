@@ -1,0 +1,26 @@
+// Recursive locks that behave like the critical sections the hub was
+// designed around: the owner may enter again, and anyone may try without
+// waiting.
+#pragma once
+
+struct OsCritSec;
+
+// Allocates and initialises a lock on the heap. Never returns null
+// (allocation failure ends the process, as for any new).
+OsCritSec *osCritSecNew();
+
+// Destroys a lock made by osCritSecNew. Null is accepted and ignored.
+// The lock must not be held.
+void osCritSecDelete(OsCritSec *cs);
+
+// Waits until the calling thread owns the lock; re-entry by the owner
+// succeeds at once and must be matched by one more osCritSecLeave.
+void osCritSecEnter(OsCritSec *cs);
+
+// Takes the lock when it is free or already owned by the caller.
+// Returns true when taken (match with osCritSecLeave), false at once when
+// another thread holds it.
+bool osCritSecTryEnter(OsCritSec *cs);
+
+// Releases one level of ownership held by the calling thread.
+void osCritSecLeave(OsCritSec *cs);

@@ -1,0 +1,25 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from hubtest import Hub  # noqa: E402
+
+
+@pytest.fixture
+def hub_factory(tmp_path):
+    """Starts hubs, each in its own network namespace; stops them after."""
+    hubs = []
+
+    def start(*args, env=None, netns=True):
+        workdir = tmp_path / f"hub{len(hubs)}"
+        workdir.mkdir()
+        h = Hub(args, env=env, workdir=str(workdir), netns=netns)
+        hubs.append(h)
+        return h
+
+    yield start
+    for h in hubs:
+        h.stop()

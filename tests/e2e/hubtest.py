@@ -1,0 +1,141 @@
+"""Helpers for end-to-end tests: a hub in its own network namespace.
+
+Each hub runs in a fresh network namespace (unshare -n, loopback up), so
+hubs of parallel tests can all bind their fixed ports (111, 4445, 4444).
+Clients reach it with ns_run() (nsenter into the namespace) or with
+connect(), which makes the socket inside the namespace.
+"""
+import ctypes
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+HUB_BIN = os.environ.get("NODEHARBOR_BIN", "build/nodeharbor")
+USBSIM_BIN = os.environ.get("USBSIM_BIN", "build/usbsim")
+BUILD_DIR = os.environ.get("NODEHARBOR_BUILD_DIR", "build")
+
+_libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNET = 0x40000000
+_setns_lock = threading.Lock()
+
+
+def socket_in_netns(pid, family=socket.AF_INET, type_=socket.SOCK_STREAM):
+    """A socket created inside the network namespace of process pid."""
+    with _setns_lock:
+        own = os.open("/proc/self/ns/net", os.O_RDONLY)
+        target = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
+        try:
+            if _libc.setns(target, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            try:
+                return socket.socket(family, type_)
+            finally:
+                if _libc.setns(own, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back")
+        finally:
+            os.close(own)
+            os.close(target)
+
+
+class Hub:
+    """A running nodeharbor process with its captured output."""
+
+    def __init__(self, args=(), env=None, workdir=None, netns=True):
+        self.workdir = workdir or tempfile.mkdtemp(prefix="nhtest-")
+        full_env = dict(os.environ)
+        full_env.setdefault("APPDATA", os.path.join(self.workdir, "appdata"))
+        if env:
+            full_env.update(env)
+        cmd = [HUB_BIN, *args]
+        if netns:
+            cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", *cmd]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=full_env, cwd=self.workdir)
+        self.pid = self.proc.pid
+        self._out = []
+        self._err = []
+        self._cond = threading.Condition()
+        self._readers = [
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self._out), daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self._err), daemon=True),
+        ]
+        for r in self._readers:
+            r.start()
+
+    def _pump(self, stream, sink):
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            with self._cond:
+                sink.append(chunk)
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    @property
+    def stdout(self):
+        with self._cond:
+            return b"".join(self._out).decode("utf-8", "replace")
+
+    @property
+    def stderr(self):
+        with self._cond:
+            return b"".join(self._err).decode("utf-8", "replace")
+
+    def wait_for(self, pattern, timeout=15.0, stream="stdout"):
+        """Waits until the output matches regex pattern; returns the match."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                text = b"".join(self._out if stream == "stdout" else self._err).decode("utf-8", "replace")
+                m = rx.search(text)
+                if m:
+                    return m
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not any(r.is_alive() for r in self._readers)):
+                    raise AssertionError(f"{pattern!r} not seen in {stream}:\n{text}\nstderr:\n{self.stderr}")
+                self._cond.wait(min(left, 0.2))
+
+    def ns_run(self, args, timeout=30, **kw):
+        """Runs a command inside the hub's network namespace."""
+        return subprocess.run(["nsenter", f"--net=/proc/{self.pid}/ns/net", *args],
+                              capture_output=True, timeout=timeout, **kw)
+
+    def connect(self, port, host="127.0.0.1", family=socket.AF_INET, timeout=10.0):
+        """A TCP connection to the hub, made from inside its namespace."""
+        deadline = time.monotonic() + timeout
+        while True:
+            s = socket_in_netns(self.pid, family)
+            s.settimeout(timeout)
+            try:
+                s.connect((host, port))
+                return s
+            except OSError:
+                s.close()
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise
+                time.sleep(0.05)
+
+    def signal(self, sig=signal.SIGINT):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=30):
+        rc = self.proc.wait(timeout)
+        for r in self._readers:
+            r.join(5)
+        return rc
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        for r in self._readers:
+            r.join(5)

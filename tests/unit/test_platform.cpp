@@ -1,0 +1,205 @@
+// The platform layer: the behaviours the rest of the hub leans on.
+#include "os_clock.h"
+#include "os_event.h"
+#include "os_host.h"
+#include "os_instance.h"
+#include "os_lock.h"
+#include "os_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct TryFromOtherThread {
+    OsCritSec *cs;
+    bool took;
+};
+
+void tryEnterRoutine(void *arg)
+{
+    auto *t = static_cast<TryFromOtherThread *>(arg);
+    t->took = osCritSecTryEnter(t->cs);
+    if (t->took)
+        osCritSecLeave(t->cs);
+}
+
+bool otherThreadCanTake(OsCritSec *cs)
+{
+    TryFromOtherThread t{cs, false};
+    OsThread *th = osThreadCreate(tryEnterRoutine, &t);
+    EXPECT_NE(th, nullptr);
+    EXPECT_TRUE(osThreadJoin(th, OS_WAIT_INFINITE));
+    return t.took;
+}
+
+} // namespace
+
+TEST(PlatformLock, IsRecursiveAndTryLockFailsOnlyForOtherThreads)
+{
+    OsCritSec *cs = osCritSecNew();
+    osCritSecEnter(cs);
+    EXPECT_TRUE(osCritSecTryEnter(cs)); // owner re-enters
+    osCritSecEnter(cs);
+    EXPECT_FALSE(otherThreadCanTake(cs));
+    osCritSecLeave(cs);
+    osCritSecLeave(cs);
+    EXPECT_FALSE(otherThreadCanTake(cs)); // still held once
+    osCritSecLeave(cs);
+    EXPECT_TRUE(otherThreadCanTake(cs));
+    osCritSecDelete(cs);
+}
+
+TEST(PlatformEvent, AutoResetReleasesOneWaitManualStaysSet)
+{
+    OsEvent *autoEv = osEventCreate(false, false);
+    EXPECT_FALSE(osEventWait(autoEv, 0));
+    osEventSet(autoEv);
+    EXPECT_TRUE(osEventWait(autoEv, 0));
+    EXPECT_FALSE(osEventWait(autoEv, 10)); // cleared by the first wait
+    osEventDestroy(autoEv);
+
+    OsEvent *manual = osEventCreate(true, true);
+    EXPECT_TRUE(osEventWait(manual, 0));
+    EXPECT_TRUE(osEventWait(manual, 0));
+    osEventReset(manual);
+    EXPECT_FALSE(osEventWait(manual, 0));
+    osEventDestroy(manual);
+}
+
+namespace {
+
+void setLater(void *arg)
+{
+    osSleepMs(20);
+    osEventSet(static_cast<OsEvent *>(arg));
+}
+
+void blockOn(void *arg) { osEventWait(static_cast<OsEvent *>(arg), OS_WAIT_INFINITE); }
+
+} // namespace
+
+TEST(PlatformEvent, WaitWakesWhenAnotherThreadSets)
+{
+    OsEvent *ev = osEventCreate(false, false);
+    OsThread *th = osThreadCreate(setLater, ev);
+    ASSERT_NE(th, nullptr);
+    EXPECT_TRUE(osEventWait(ev, OS_WAIT_INFINITE));
+    EXPECT_TRUE(osThreadJoin(th, OS_WAIT_INFINITE));
+    osEventDestroy(ev);
+}
+
+TEST(PlatformThread, BoundedJoinReportsAThreadThatDoesNotStop)
+{
+    OsEvent *gate = osEventCreate(true, false);
+    OsThread *th = osThreadCreate(blockOn, gate);
+    ASSERT_NE(th, nullptr);
+    EXPECT_FALSE(osThreadJoin(th, 20));
+    EXPECT_FALSE(osThreadEnded(th));
+    osEventSet(gate);
+    EXPECT_TRUE(osThreadJoin(th, OS_WAIT_INFINITE));
+    osEventDestroy(gate);
+}
+
+namespace {
+
+void recordNumber(void *arg) { *static_cast<int *>(arg) = osThreadNumber(); }
+
+} // namespace
+
+TEST(PlatformThread, NumbersAreStablePerThreadAndNeverShared)
+{
+    int mine = osThreadNumber();
+    EXPECT_GE(mine, 1);
+    EXPECT_EQ(osThreadNumber(), mine);
+    int a = 0, b = 0;
+    OsThread *ta = osThreadCreate(recordNumber, &a);
+    ASSERT_TRUE(osThreadJoin(ta, OS_WAIT_INFINITE));
+    OsThread *tb = osThreadCreate(recordNumber, &b);
+    ASSERT_TRUE(osThreadJoin(tb, OS_WAIT_INFINITE));
+    EXPECT_NE(a, mine);
+    EXPECT_NE(b, mine);
+    EXPECT_GT(b, a);
+}
+
+namespace {
+
+std::atomic<uint64_t> fakeMono{0};
+uint64_t fakeMonotonic() { return fakeMono.load(); }
+int64_t fakeWall() { return 1234567890123; }
+
+} // namespace
+
+TEST(PlatformClock, TestHooksReplaceAndRestoreBothClocks)
+{
+    uint64_t before = osMonotonicMs();
+    fakeMono = 42;
+    osClockSetTestHooks(fakeMonotonic, fakeWall);
+    EXPECT_EQ(osMonotonicMs(), 42u);
+    EXPECT_EQ(osWallClockMs(), 1234567890123);
+    osClockSetTestHooks(nullptr, nullptr);
+    EXPECT_GE(osMonotonicMs(), before);
+    EXPECT_GT(osWallClockMs(), int64_t(1600000000000));
+}
+
+TEST(PlatformInstance, SecondClaimFailsUntilFirstIsReleased)
+{
+    std::string name = "nodeharbor-test-" + std::to_string(getpid());
+    int first = osInstanceGuardAcquire(name.c_str());
+    ASSERT_GE(first, 0);
+    errno = 0;
+    EXPECT_EQ(osInstanceGuardAcquire(name.c_str()), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    osInstanceGuardRelease(first);
+    int again = osInstanceGuardAcquire(name.c_str());
+    EXPECT_GE(again, 0);
+    osInstanceGuardRelease(again);
+}
+
+TEST(PlatformHost, SettingsFolderFollowsAppDataThenXdgThenHome)
+{
+    struct Case {
+        const char *appData, *xdg, *home, *expect;
+    } cases[] = {
+        {"/a/app", "/x/cfg", "/h", "/a/app"},
+        {"", "/x/cfg", "/h", "/x/cfg"},
+        {nullptr, "", "/h", "/h/.config"},
+        {nullptr, nullptr, nullptr, ""},
+    };
+    auto setOrUnset = [](const char *name, const char *value) {
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    };
+    for (const Case &c : cases) {
+        setOrUnset("APPDATA", c.appData);
+        setOrUnset("XDG_CONFIG_HOME", c.xdg);
+        setOrUnset("HOME", c.home);
+        char buf[256];
+        int rc = osSettingsFolder(buf, sizeof buf);
+        EXPECT_EQ(rc, *c.expect ? 0 : -1) << c.expect;
+        EXPECT_STREQ(buf, c.expect);
+    }
+}
+
+TEST(PlatformHost, MakeFoldersCreatesPrivateParents)
+{
+    char tmpl[] = "/tmp/nhfoldersXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string deep = std::string(tmpl) + "/one/two";
+    ASSERT_EQ(osMakeFolders(deep.c_str()), 0);
+    struct stat st{};
+    ASSERT_EQ(stat(deep.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(osMakeFolders(deep.c_str()), 0); // exists already
+    std::string cmd = std::string("rm -rf ") + tmpl;
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}

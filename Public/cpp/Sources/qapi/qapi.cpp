@@ -1,0 +1,4 @@
+#include "qapi.h"
+
+std::atomic<qApiContext *> qApiCtx{nullptr};
+char hubSerialNumber[20];

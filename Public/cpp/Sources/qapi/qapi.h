@@ -1,0 +1,91 @@
+// The library context: all of the library's state in one record reached
+// through qApiCtx, its start and stop, the callback slots through which it
+// hands events to the host, and the entry points the host's loop drives.
+#pragma once
+
+#include "qutil.h"
+
+#include <atomic>
+#include <cstdint>
+
+typedef int16_t qHashRef; // reference of an interned text; -1 none
+typedef uint8_t qDeviceIndex;
+typedef int qDeviceHandle;   // the device serial's qHashRef
+typedef int qFunctionHandle; // serial ref low 16 bits, function id ref high 16 bits
+
+enum : uint32_t {
+    Q_DETECT_USB = 1,
+    Q_DISCOVER_HUBS = 2,
+    Q_GUESS_RESET = 4,
+};
+
+struct qNotificationRecord;
+struct qUSBDevice;
+struct qHub;
+struct qHubRequest;
+
+typedef void (*qLogCallback)(const char *line, int length);
+typedef void (*qRawNotificationCallback)(const qNotificationRecord *record);
+typedef void (*qRawTimedReportCallback)(qDeviceHandle device, const uint8_t *data, int length);
+typedef void (*qDeviceLogCallback)(qDeviceHandle device, const char *line);
+typedef void (*qDeviceCallback)(qDeviceHandle device);
+typedef void (*qBeaconCallback)(qDeviceHandle device, int beacon);
+typedef void (*qFunctionValueCallback)(qFunctionHandle function, const char *value);
+typedef void (*qTimedReportCallback)(qFunctionHandle function, double timeSec, const uint8_t *data, int length,
+                                     double durationSec);
+typedef void (*qHubDiscoveredCallback)(const char *serial, const char *url);
+typedef void (*qUsbActivityHook)();
+
+constexpr int Q_MAX_HUBS = 32;
+
+struct qDeviceSlot {
+    qHashRef serial; // 255 (the empty text) when no device holds the index
+    uint32_t flags;  // bit 0 log wanted, bit 1 log pending, bit 2 log pull running
+    int32_t logPosition;
+    uint64_t timeRefMs;
+    uint64_t durationMs;
+};
+
+struct qApiContext {
+    qLock deviceListLock;
+    qLock eventLock;
+    OsEvent *usbEvent;
+    std::atomic<qUsbActivityHook> onUsbActivity;
+    qLock deviceSlotLock;
+    qDeviceSlot deviceSlots[256];
+    qLock registrationLock;
+    std::atomic<uint32_t> detectFlags;
+    int32_t nextDeviceNumber;
+    qUSBDevice *usbDevices;
+    qLock requestLock;
+    int32_t requestCounter;
+    qHub *hubs[Q_MAX_HUBS];
+    qHubRequest *hubRequests[256];
+    std::atomic<qRawNotificationCallback> onRawNotification;
+    std::atomic<qRawTimedReportCallback> onRawTimedReport;
+    std::atomic<qRawTimedReportCallback> onRawTimedReportV2;
+    qLock deviceCallbackLock;
+    qLock functionCallbackLock;
+    // SSDP discovery client state: filled in with the SSDP client module.
+    std::atomic<qLogCallback> onLog;
+    std::atomic<qDeviceLogCallback> onDeviceLog;
+    std::atomic<qDeviceCallback> onDeviceArrival;
+    std::atomic<qDeviceCallback> onDeviceChange;
+    std::atomic<qBeaconCallback> onBeaconChange;
+    std::atomic<qDeviceCallback> onDeviceConfigChange;
+    std::atomic<qDeviceCallback> onDeviceRemoval;
+    std::atomic<qFunctionValueCallback> onFunctionValue;
+    std::atomic<qTimedReportCallback> onTimedReport;
+    std::atomic<qHubDiscoveredCallback> onHubDiscovered;
+    // USB transport state: the single-instance guard handle and the
+    // transport's own records (filled in with the HID transport module).
+    int instanceGuard;
+};
+
+// The one context; null while the library is stopped. Published last at
+// start, cleared last at stop.
+extern std::atomic<qApiContext *> qApiCtx;
+
+// The hub's own serial number (at most 19 characters), written by the host
+// before the start and interned at start.
+extern char hubSerialNumber[20];

@@ -1,0 +1,54 @@
+// The hub's log: one function for the server and the host program. Each
+// new line gets "[%Y-%m-%d %H:%M:%S] (%02x) " (local time, thread number);
+// text goes to standard output, to the -g trace file and, bare, to the
+// 32768-byte LogRing that logs.txt serves. Also the small shared utilities
+// that live beside it: ClockMs, PrngNext, Crc32Update.
+#pragma once
+
+#include "qutil.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint16_t LOG_RING_SIZE = 32768;
+
+// The ring of recent log text, without prefixes.
+struct LogRingRecord {
+    qFifo fifo;     // 32768 bytes on the heap
+    uint32_t total; // every byte ever appended
+};
+
+extern LogRingRecord *LogRing;
+
+// Creates the log line lock and LogRing. Call once before the first message.
+void LogInit();
+// Frees LogRing (under the line lock) and deletes the locks.
+void LogCleanup();
+// Sets the trace file (-g); null for none. The text is copied.
+void LogSetTraceFile(const char *path);
+
+// printf-style; at most 2047 characters per message.
+void LogPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Logs exactly len bytes (at most 2047).
+void LogText(const char *text, size_t len);
+// Logs a NUL-terminated text (at most 2047 characters).
+void LogStr(const char *text);
+void LogHex8(uint8_t byte);
+void LogHex32(uint32_t word);
+// The present UTC time of day as "hh:mm:ss ".
+void LogTimeOfDay();
+
+// Copies the ring's bytes from absolute position pos (counted like total)
+// into dst; returns how many were copied (what is older than the ring holds
+// is gone).
+size_t LogRingRead(uint32_t pos, char *dst, size_t len);
+
+// Milliseconds since the first call.
+uint64_t ClockMs();
+// Mixes a value into the pseudo-random state (the state is seeded from
+// getrandom at start-up).
+void PrngMix(uint32_t value);
+// The next 32-bit pseudo-random value.
+uint32_t PrngNext();
+// CRC-32 (reflected 0xEDB88320) register after len bytes; no inversions.
+uint32_t Crc32Update(uint32_t reg, const void *data, size_t len);

@@ -1,0 +1,603 @@
+#include "qssl.h"
+
+#include "os_clock.h"
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/rsa.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const TAG = "qssl";
+
+// Lines named in this module's error texts.
+enum : int {
+    LINE_KEY_SETUP = 108,
+    LINE_KEY_GENERATE = 113,
+    LINE_CERT_PEM = 151,
+    LINE_CERT_KEY = 193,
+    LINE_CERT_SERIAL = 200,
+    LINE_CERT_SUBJECT = 217,
+    LINE_CERT_ISSUER = 221,
+    LINE_CERT_SERIAL_SET = 227,
+    LINE_CERT_VALIDITY = 239,
+    LINE_CERT_CONSTRAINTS = 243,
+    LINE_CERT_KEY_ID = 247,
+    LINE_SEED = 306,
+    LINE_NO_KEY_FILE = 329,
+    LINE_LOAD_KEY = 336,
+    LINE_NO_CERT_FILE = 347,
+    LINE_LOAD_CERT = 353,
+    LINE_SEND_HOOK = 384,
+    LINE_RECV_HOOK = 407,
+    LINE_HANDSHAKE = 422,
+    LINE_CONFIG = 467,
+    LINE_OWN_CERT = 481,
+    LINE_SETUP = 494,
+    LINE_SEND = 623,
+    LINE_RECV = 650,
+};
+
+constexpr size_t KEY_PEM_SIZE = 16000;
+constexpr size_t CERT_PEM_SIZE = 4096;
+constexpr int RSA_BITS = 4096;
+constexpr int RSA_EXPONENT = 65537;
+constexpr time_t CERT_VALIDITY_S = 31536000;
+constexpr const char *CERT_COUNTRY = "CH";
+constexpr const char *CERT_STATE = "Some-State";
+constexpr const char *CERT_COMPANY = "Tessaline";
+constexpr const char *SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+
+struct TrustChain {
+    std::string path;
+    mbedtls_x509_crt chain;
+};
+
+// Process-wide state, from qTlsStartup to qTlsStop. The key and the own
+// chain are written only by the loader, before any session uses them.
+struct TlsState {
+    bool started = false;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_pk_context key;
+    mbedtls_x509_crt ownChain;
+    mbedtls_x509_crt emptyTrust;
+    std::mutex trustLock;
+    // Every bundle ever loaded stays until the stop: sessions keep pointers.
+    std::vector<TrustChain *> trust;
+};
+
+// Never destroyed: threads that are never stopped (the network server) may
+// still hold sessions while the process exits.
+TlsState &tls = *new TlsState;
+
+int formatPlain(int code, char *errbuf, int line, const char *format, const char *path)
+{
+    char text[Q_ERRMSG_SIZE];
+    snprintf(text, sizeof text, format, path);
+    return qApiFormatError(code, errbuf, text, TAG, line);
+}
+
+// Writes data to a temporary file beside path, flushes it to the disk and
+// renames it over path, so a crash never leaves a partial file. Returns 0,
+// -1 when the file could not be created, -2 when writing failed.
+int writeFileAtomic(const char *path, const void *data, size_t len, mode_t mode)
+{
+    std::string tmp = std::string(path) + ".XXXXXX";
+    int fd = mkstemp(tmp.data()); // created with mode 0600
+    if (fd < 0)
+        return -1;
+    bool ok = fchmod(fd, mode) == 0;
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    size_t done = 0;
+    while (ok && done < len) {
+        ssize_t n = write(fd, p + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += size_t(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(tmp.c_str(), path) == 0;
+    if (!ok) {
+        unlink(tmp.c_str());
+        return -2;
+    }
+    // The rename itself is made durable through the folder.
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+
+enum FileCheck { FILE_MISSING, FILE_NOT_REGULAR, FILE_OK };
+
+// mbedtls sizes its buffer from the file's length; a folder or a device
+// would give it a nonsense length, so only regular files reach it.
+FileCheck checkFile(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return FILE_MISSING;
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return regular ? FILE_OK : FILE_NOT_REGULAR;
+}
+
+// The client role's trust list: the bundle named by $SSL_CERT_FILE, else
+// the system's, parsed once per path.
+mbedtls_x509_crt *trustChain()
+{
+    const char *env = getenv("SSL_CERT_FILE");
+    std::string path = env && *env ? env : SYSTEM_CA_BUNDLE;
+    std::lock_guard<std::mutex> guard(tls.trustLock);
+    for (TrustChain *t : tls.trust)
+        if (t->path == path)
+            return &t->chain;
+    auto *t = new TrustChain{path, {}};
+    mbedtls_x509_crt_init(&t->chain);
+    int rc = checkFile(path.c_str()) == FILE_OK ? mbedtls_x509_crt_parse_file(&t->chain, path.c_str())
+                                                : MBEDTLS_ERR_X509_FILE_IO_ERROR;
+    if (rc < 0) {
+        char err[Q_ERRMSG_SIZE];
+        qTlsFormatError(__LINE__, rc, err);
+        dbglogf(TAG, __LINE__, "Unable to load CA bundle %s (%s)\n", path.c_str(), err);
+    }
+    tls.trust.push_back(t);
+    return &t->chain;
+}
+
+void releaseContexts(qTlsSession *s)
+{
+    if (s->ssl) {
+        mbedtls_ssl_free(s->ssl);
+        delete s->ssl;
+        s->ssl = nullptr;
+    }
+    if (s->config) {
+        mbedtls_ssl_config_free(s->config);
+        delete s->config;
+        s->config = nullptr;
+    }
+    s->pendingWrite = 0;
+}
+
+// After the handshake: is the peer's certificate acceptable for the role?
+int checkVerification(qTlsSession *s, char *errbuf)
+{
+    uint32_t flags = mbedtls_ssl_get_verify_result(s->ssl);
+    bool server = (s->flags & Q_TLS_SERVER) != 0;
+    if (flags == 0 || (server && flags == MBEDTLS_X509_BADCERT_SKIP_VERIFY))
+        return 0;
+    if (errbuf) {
+        errbuf[0] = 0;
+        if (mbedtls_x509_crt_verify_info(errbuf, Q_ERRMSG_SIZE, "SSL:", flags) < 0 && !errbuf[0])
+            qStrFormat(errbuf, Q_ERRMSG_SIZE, "SSL:certificate verification failed (%08X)\n", flags);
+    }
+    return QERR_TLS;
+}
+
+bool makeUtcText(time_t t, char *out, size_t size)
+{
+    tm parts{};
+    if (!gmtime_r(&t, &parts))
+        return false;
+    return strftime(out, size, "%Y%m%d%H%M%S", &parts) == 14;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- start and stop
+
+int qTlsStartup(char *errbuf)
+{
+    if (tls.started)
+        return 0;
+    // Debian's mbedtls is built with its own pthread mutexes; the random
+    // generator and entropy pool lock themselves with them.
+    mbedtls_pk_init(&tls.key);
+    mbedtls_x509_crt_init(&tls.ownChain);
+    mbedtls_x509_crt_init(&tls.emptyTrust);
+    mbedtls_ctr_drbg_init(&tls.drbg);
+    // The pool starts with the system's random source (32 bytes, strong)
+    // and the high-resolution counter (4 bytes, weak).
+    mbedtls_entropy_init(&tls.entropy);
+    int rc = mbedtls_ctr_drbg_seed(&tls.drbg, mbedtls_entropy_func, &tls.entropy, nullptr, 0);
+    if (rc != 0) {
+        mbedtls_ctr_drbg_free(&tls.drbg);
+        mbedtls_entropy_free(&tls.entropy);
+        mbedtls_x509_crt_free(&tls.emptyTrust);
+        mbedtls_x509_crt_free(&tls.ownChain);
+        mbedtls_pk_free(&tls.key);
+        return qTlsFormatError(LINE_SEED, rc, errbuf);
+    }
+    tls.started = true;
+    return 0;
+}
+
+void qTlsStop()
+{
+    if (!tls.started)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(tls.trustLock);
+        for (TrustChain *t : tls.trust) {
+            mbedtls_x509_crt_free(&t->chain);
+            delete t;
+        }
+        tls.trust.clear();
+    }
+    mbedtls_x509_crt_free(&tls.emptyTrust);
+    mbedtls_x509_crt_free(&tls.ownChain);
+    mbedtls_pk_free(&tls.key);
+    mbedtls_ctr_drbg_free(&tls.drbg);
+    mbedtls_entropy_free(&tls.entropy);
+    tls.started = false;
+}
+
+// ---------------------------------------------------------------- key and certificate
+
+int qTlsFileMissing(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) != 0 && errno == ENOENT ? 1 : 0;
+}
+
+int qTlsGenerateKeyFile(const char *path, char *errbuf)
+{
+    if (!tls.started)
+        return qTlsFormatError(LINE_KEY_SETUP, MBEDTLS_ERR_PK_BAD_INPUT_DATA, errbuf);
+    if (!qTlsFileMissing(path))
+        return formatPlain(QERR_IO, errbuf, __LINE__, "Unable to save private key to file %s", path);
+    mbedtls_pk_context pk;
+    mbedtls_pk_init(&pk);
+    int rc = mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
+    if (rc != 0) {
+        mbedtls_pk_free(&pk);
+        return qTlsFormatError(LINE_KEY_SETUP, rc, errbuf);
+    }
+    rc = mbedtls_rsa_gen_key(mbedtls_pk_rsa(pk), mbedtls_ctr_drbg_random, &tls.drbg, RSA_BITS, RSA_EXPONENT);
+    if (rc != 0) {
+        mbedtls_pk_free(&pk);
+        return qTlsFormatError(LINE_KEY_GENERATE, rc, errbuf);
+    }
+    std::vector<unsigned char> pem(KEY_PEM_SIZE, 0);
+    rc = mbedtls_pk_write_key_pem(&pk, pem.data(), pem.size());
+    mbedtls_pk_free(&pk);
+    if (rc != 0) {
+        mbedtls_platform_zeroize(pem.data(), pem.size());
+        return qTlsFormatError(LINE_KEY_GENERATE, rc, errbuf);
+    }
+    int w = writeFileAtomic(path, pem.data(), strlen(reinterpret_cast<char *>(pem.data())), 0600);
+    mbedtls_platform_zeroize(pem.data(), pem.size());
+    if (w == -1)
+        return formatPlain(QERR_IO, errbuf, __LINE__, "Unable to save private key to file %s", path);
+    if (w != 0)
+        return formatPlain(QERR_IO, errbuf, __LINE__, "Unable to write private in file %s", path);
+    return 0;
+}
+
+int qTlsGenerateCertFile(const char *keyPath, const char *certPath, char *errbuf)
+{
+    if (!tls.started)
+        return qTlsFormatError(LINE_CERT_KEY, MBEDTLS_ERR_X509_BAD_INPUT_DATA, errbuf);
+    mbedtls_pk_context key;
+    mbedtls_x509write_cert crt;
+    mbedtls_mpi serial;
+    mbedtls_pk_init(&key);
+    mbedtls_x509write_crt_init(&crt);
+    mbedtls_mpi_init(&serial);
+    std::vector<unsigned char> pem(CERT_PEM_SIZE, 0);
+    int line = 0;
+    int rc = checkFile(keyPath) == FILE_OK ? mbedtls_pk_parse_keyfile(&key, keyPath, nullptr) : MBEDTLS_ERR_PK_FILE_IO_ERROR;
+    if (rc != 0)
+        line = LINE_CERT_KEY;
+    unsigned char sn[20];
+    if (!line) {
+        rc = mbedtls_ctr_drbg_random(&tls.drbg, sn, sizeof sn);
+        // A clear top bit keeps the positive DER integer within 20 octets.
+        sn[0] &= 0x7F;
+        sn[0] |= 0x01;
+        if (rc == 0)
+            rc = mbedtls_mpi_read_binary(&serial, sn, sizeof sn);
+        if (rc != 0)
+            line = LINE_CERT_SERIAL;
+    }
+    char name[128];
+    snprintf(name, sizeof name, "C=%s,ST=%s,O=%s", CERT_COUNTRY, CERT_STATE, CERT_COMPANY);
+    if (!line) {
+        mbedtls_x509write_crt_set_subject_key(&crt, &key);
+        mbedtls_x509write_crt_set_issuer_key(&crt, &key);
+        if ((rc = mbedtls_x509write_crt_set_subject_name(&crt, name)) != 0)
+            line = LINE_CERT_SUBJECT;
+        else if ((rc = mbedtls_x509write_crt_set_issuer_name(&crt, name)) != 0)
+            line = LINE_CERT_ISSUER;
+    }
+    if (!line) {
+        mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
+        mbedtls_x509write_crt_set_md_alg(&crt, MBEDTLS_MD_SHA256);
+        if ((rc = mbedtls_x509write_crt_set_serial(&crt, &serial)) != 0)
+            line = LINE_CERT_SERIAL_SET;
+    }
+    if (!line) {
+        time_t now = time_t(osWallClockMs() / 1000);
+        char notBefore[32];
+        char notAfter[32];
+        if (!makeUtcText(now, notBefore, sizeof notBefore) || !makeUtcText(now + CERT_VALIDITY_S, notAfter, sizeof notAfter))
+            rc = MBEDTLS_ERR_X509_BAD_INPUT_DATA;
+        else
+            rc = mbedtls_x509write_crt_set_validity(&crt, notBefore, notAfter);
+        if (rc != 0)
+            line = LINE_CERT_VALIDITY;
+    }
+    if (!line && (rc = mbedtls_x509write_crt_set_basic_constraints(&crt, 1, -1)) != 0)
+        line = LINE_CERT_CONSTRAINTS;
+    if (!line && (rc = mbedtls_x509write_crt_set_subject_key_identifier(&crt)) != 0)
+        line = LINE_CERT_KEY_ID;
+    if (!line && (rc = mbedtls_x509write_crt_pem(&crt, pem.data(), pem.size(), mbedtls_ctr_drbg_random, &tls.drbg)) != 0)
+        line = LINE_CERT_PEM;
+    mbedtls_mpi_free(&serial);
+    mbedtls_x509write_crt_free(&crt);
+    mbedtls_pk_free(&key);
+    if (line)
+        return qTlsFormatError(line, rc, errbuf);
+    int w = writeFileAtomic(certPath, pem.data(), strlen(reinterpret_cast<char *>(pem.data())), 0644);
+    if (w == -1)
+        return formatPlain(QERR_IO, errbuf, __LINE__, "Unable to save certificate in file %s", certPath);
+    if (w != 0)
+        return formatPlain(QERR_IO, errbuf, __LINE__, "Unable to write certificate in file %s", certPath);
+    return 0;
+}
+
+int qTlsLoadCredentials(const char *certPath, const char *keyPath, char *errbuf)
+{
+    if (!tls.started)
+        return qTlsFormatError(LINE_LOAD_KEY, MBEDTLS_ERR_PK_BAD_INPUT_DATA, errbuf);
+    if (keyPath) {
+        FileCheck check = checkFile(keyPath);
+        if (check == FILE_MISSING)
+            return qApiFormatError(QERR_TLS, errbuf, "Private key file does not exist!", TAG, LINE_NO_KEY_FILE);
+        mbedtls_pk_free(&tls.key);
+        mbedtls_pk_init(&tls.key);
+        int rc = check == FILE_OK ? mbedtls_pk_parse_keyfile(&tls.key, keyPath, nullptr) : MBEDTLS_ERR_PK_FILE_IO_ERROR;
+        if (rc != 0)
+            return qTlsFormatError(LINE_LOAD_KEY, rc, errbuf);
+    } else {
+        mbedtls_pk_free(&tls.key);
+        mbedtls_pk_init(&tls.key);
+    }
+    mbedtls_x509_crt_free(&tls.ownChain);
+    mbedtls_x509_crt_init(&tls.ownChain);
+    if (!certPath)
+        return 0;
+    FileCheck check = checkFile(certPath);
+    if (check == FILE_MISSING)
+        return qApiFormatError(QERR_TLS, errbuf, "SSL certificate file does not exist!", TAG, LINE_NO_CERT_FILE);
+    int rc = check == FILE_OK ? mbedtls_x509_crt_parse_file(&tls.ownChain, certPath) : MBEDTLS_ERR_X509_FILE_IO_ERROR;
+    if (rc != 0)
+        return qTlsFormatError(LINE_LOAD_CERT, rc, errbuf);
+    return 0;
+}
+
+// ---------------------------------------------------------------- sessions
+
+qTlsSession *qTlsSessionCreate(qSocketFd socket, bool serverRole, const char *hostName)
+{
+    auto *s = new qTlsSession{};
+    s->socket = socket;
+    s->flags = serverRole ? uint32_t(Q_TLS_SERVER) : 0u;
+    if (hostName)
+        qStrCopy(s->hostName, sizeof s->hostName, hostName);
+    return s;
+}
+
+void qTlsSessionClose(qTlsSession *s)
+{
+    if (!s)
+        return;
+    // One attempt at telling the peer; a full socket is not waited for.
+    if (s->ssl && (s->flags & Q_TLS_ESTABLISHED) && !(s->flags & Q_TLS_PEER_CLOSED))
+        mbedtls_ssl_close_notify(s->ssl);
+    if (s->socket >= 0)
+        close(s->socket);
+    releaseContexts(s);
+    delete s;
+}
+
+int qTlsHandshakeStart(qTlsSession *s, char *errbuf)
+{
+    releaseContexts(s);
+    if (!tls.started)
+        return qTlsFormatError(LINE_CONFIG, MBEDTLS_ERR_SSL_BAD_INPUT_DATA, errbuf);
+    bool server = (s->flags & Q_TLS_SERVER) != 0;
+    s->config = new mbedtls_ssl_config;
+    mbedtls_ssl_config_init(s->config);
+    int rc = mbedtls_ssl_config_defaults(s->config, server ? MBEDTLS_SSL_IS_SERVER : MBEDTLS_SSL_IS_CLIENT,
+                                         MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    if (rc != 0) {
+        releaseContexts(s);
+        return qTlsFormatError(LINE_CONFIG, rc, errbuf);
+    }
+    mbedtls_ssl_conf_rng(s->config, mbedtls_ctr_drbg_random, &tls.drbg);
+    if (server) {
+        mbedtls_ssl_conf_ca_chain(s->config, &tls.emptyTrust, nullptr);
+        rc = mbedtls_ssl_conf_own_cert(s->config, &tls.ownChain, &tls.key);
+        if (rc != 0) {
+            releaseContexts(s);
+            return qTlsFormatError(LINE_OWN_CERT, rc, errbuf);
+        }
+    } else {
+        // Checked after the handshake, so that the reasons can be reported.
+        mbedtls_ssl_conf_ca_chain(s->config, trustChain(), nullptr);
+        mbedtls_ssl_conf_authmode(s->config, MBEDTLS_SSL_VERIFY_OPTIONAL);
+    }
+    s->ssl = new mbedtls_ssl_context;
+    mbedtls_ssl_init(s->ssl);
+    rc = mbedtls_ssl_setup(s->ssl, s->config);
+    if (rc == 0 && !server && s->hostName[0])
+        rc = mbedtls_ssl_set_hostname(s->ssl, s->hostName);
+    if (rc != 0) {
+        releaseContexts(s);
+        return qTlsFormatError(LINE_SETUP, rc, errbuf);
+    }
+    mbedtls_ssl_set_bio(s->ssl, s, qTlsSendCallback, qTlsRecvCallback, nullptr);
+    return 0;
+}
+
+int qTlsHandshakeStep(qTlsSession *s, char *errbuf)
+{
+    if (!s->ssl)
+        return qTlsFormatError(LINE_HANDSHAKE, MBEDTLS_ERR_SSL_BAD_INPUT_DATA, errbuf);
+    int rc = mbedtls_ssl_handshake(s->ssl);
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ)
+        return Q_TLS_WANT_READ;
+    if (rc == MBEDTLS_ERR_SSL_WANT_WRITE)
+        return Q_TLS_WANT_WRITE;
+    if (rc != 0) {
+        qTlsFormatError(LINE_HANDSHAKE, rc, errbuf);
+        releaseContexts(s);
+        return QERR_TLS;
+    }
+    if (checkVerification(s, errbuf) != 0) {
+        releaseContexts(s);
+        return QERR_TLS;
+    }
+    s->flags |= Q_TLS_ESTABLISHED;
+    return 0;
+}
+
+int qTlsHandshake(qTlsSession *s, char *errbuf)
+{
+    int rc = qTlsHandshakeStart(s, errbuf);
+    if (rc != 0)
+        return rc;
+    uint64_t deadline = osMonotonicMs() + Q_TLS_HANDSHAKE_TIMEOUT_MS;
+    for (;;) {
+        rc = qTlsHandshakeStep(s, errbuf);
+        if (rc <= 0)
+            return rc;
+        uint64_t now = osMonotonicMs();
+        if (now >= deadline) {
+            releaseContexts(s);
+            return qTlsFormatError(LINE_HANDSHAKE, MBEDTLS_ERR_SSL_TIMEOUT, errbuf);
+        }
+        OsPollSet set;
+        osPollClear(&set);
+        osPollAdd(&set, s->socket, rc == Q_TLS_WANT_READ ? OS_POLL_READ : OS_POLL_WRITE);
+        // Short waits: the deadline above is on the clock a test may move.
+        uint64_t left = deadline - now;
+        osPollWait(&set, int(left < 200 ? left : 200));
+    }
+}
+
+int qTlsSend(qTlsSession *s, const void *data, uint32_t len, char *errbuf)
+{
+    if (!s->ssl)
+        return qTlsFormatError(LINE_SEND, MBEDTLS_ERR_SSL_BAD_INPUT_DATA, errbuf);
+    if (len == 0)
+        return 0;
+    // After a want-write mbedtls holds an encrypted record of the earlier
+    // call and must be given the same length again.
+    if (s->pendingWrite && len > s->pendingWrite)
+        len = s->pendingWrite;
+    int rc = mbedtls_ssl_write(s->ssl, static_cast<const unsigned char *>(data), len);
+    if (rc > 0) {
+        s->pendingWrite = 0;
+        return rc;
+    }
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        s->pendingWrite = len;
+        return 0;
+    }
+    return qTlsFormatError(LINE_SEND, rc, errbuf);
+}
+
+int qTlsRecv(qTlsSession *s, void *buf, uint32_t size, char *errbuf)
+{
+    if (!s->ssl)
+        return qTlsFormatError(LINE_RECV, MBEDTLS_ERR_SSL_BAD_INPUT_DATA, errbuf);
+    if (size == 0)
+        return 0;
+    int rc = mbedtls_ssl_read(s->ssl, static_cast<unsigned char *>(buf), size);
+    if (rc > 0)
+        return rc;
+    // A transport closed without a close-notify ends the session as well.
+    if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF) {
+        s->flags |= Q_TLS_PEER_CLOSED;
+        return QERR_END_OF_DATA;
+    }
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE)
+        return 0;
+    return qTlsFormatError(LINE_RECV, rc, errbuf);
+}
+
+int qTlsPending(const qTlsSession *s) { return s && s->ssl ? mbedtls_ssl_check_pending(s->ssl) : 0; }
+
+int qTlsFormatError(int line, int code, char *errbuf)
+{
+    if (!errbuf)
+        return QERR_TLS;
+    char text[Q_ERRMSG_SIZE];
+    mbedtls_strerror(code, text, sizeof text);
+    if (snprintf(errbuf, Q_ERRMSG_SIZE, "%s:%d:%s", TAG, line, text) < 0) // a long text is cut
+        errbuf[0] = 0;
+    return QERR_TLS;
+}
+
+// ---------------------------------------------------------------- transport hooks
+
+int qTlsSendCallback(void *session, const unsigned char *data, size_t len)
+{
+    auto *s = static_cast<qTlsSession *>(session);
+    char err[Q_ERRMSG_SIZE];
+    int n = qTcpSendSome(s->socket, data, uint32_t(len), err);
+    if (n > 0)
+        return n;
+    if (n == 0)
+        return MBEDTLS_ERR_SSL_WANT_WRITE;
+    dbglogf(TAG, LINE_SEND_HOOK, "Unable to send encrypted data(%s)\n", err);
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int qTlsRecvCallback(void *session, unsigned char *buf, size_t size)
+{
+    auto *s = static_cast<qTlsSession *>(session);
+    char err[Q_ERRMSG_SIZE];
+    int n = qTcpRecv(s->socket, buf, uint32_t(size), err);
+    if (n > 0)
+        return n;
+    if (n == QERR_END_OF_DATA)
+        return 0;
+    if (n == 0)
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    dbglogf(TAG, LINE_RECV_HOOK, "Unable to read encrypted data(%s)\n", err);
+    return MBEDTLS_ERR_NET_RECV_FAILED;
+}

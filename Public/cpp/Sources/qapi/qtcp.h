@@ -1,0 +1,205 @@
+// The library's TCP layer: socket-error texts, the wake-up pair that
+// interrupts a thread blocked in poll, name resolution with the hub-address
+// cache, a non-blocking connect with a time-out, sends and receives, and
+// the qSocket object that hides whether a connection is plain TCP or wrapped
+// in a TLS session. Also the interface list and the SSDP search client.
+//
+// Error texts go into an optional 256-byte buffer (null: no text) in one of
+// three forms: "<text> (qtcp:<line>)", "<text> (qtcp:<line> / errno=<n>)",
+// or the socket-error form "<tag>:<line>:tcp(<n>):<system text>".
+#pragma once
+
+#include "os_poll.h"
+#include "qipaddr.h"
+#include "qutil.h"
+
+#include <cstdint>
+
+typedef int qSocketFd;
+constexpr qSocketFd Q_INVALID_SOCKET = -1;
+
+struct qTlsSession;
+
+// A connection, plain or TLS. Heap object, owned by whoever opened it and
+// freed by qSocketClose.
+struct qSocket {
+    int32_t secure;   // 0 plain TCP, 1 TLS
+    qSocketFd fd;     // the socket when plain
+    qTlsSession *tls; // the session (holding the socket) when secure
+};
+
+// ---------------------------------------------------------------- error texts
+
+// Writes "<tag>:<line>:tcp(<code>):" and the system's text for errno value
+// code (trailing CR/LF removed) into errbuf; returns QERR_IO.
+int qTcpFormatError(const char *tag, int line, int code, char *errbuf);
+
+// The same text with the tag "qtcp", logged through dbglogf; returns QERR_IO.
+int qTcpLogError(int line, int code);
+
+// ---------------------------------------------------------------- wake-up pair
+// pair[0] is a UDP socket bound to 127.0.0.1 (the one a poll watches);
+// pair[1] is connected to it. Both are Q_INVALID_SOCKET while not open.
+
+// Opens the pair. 0; QERR_BAD_ARGUMENT "WakeUpSocket already Started" when
+// either socket is already valid (the open pair is left alone); QERR_IO with
+// the socket-error form when a socket call fails (nothing stays open).
+int qWakeUpSocketOpen(qSocketFd pair[2], char *errbuf);
+// Receives one byte from pair[0]: its value 0..255, or QERR_IO.
+int qWakeUpSocketDrain(qSocketFd pair[2], char *errbuf);
+// Sends one byte on pair[1] (from any thread): 0, or QERR_IO.
+int qWakeUpSocketSignal(qSocketFd pair[2], uint8_t byte, char *errbuf);
+// Closes both sockets and marks them invalid.
+void qWakeUpSocketClose(qSocketFd pair[2]);
+
+// ---------------------------------------------------------------- resolution
+
+// Resolves host (any family): the first IPv6 or IPv4 entry the resolver
+// lists wins (IPv4 as ::ffff:a.b.c.d). 1 resolved, -1 not ("Unable to
+// resolve host name" in the errno form when the lookup itself fails).
+int qTcpResolve(const char *host, qIpAddress *out, char *errbuf);
+
+// Marks every entry of the hub-address cache free (library start).
+void qHubAddressCacheReset();
+
+// Resolves a hub's host through the 16-entry cache: an address resolved at
+// most 600000 ms ago (qTickMs) is served from the cache, an older one is
+// resolved again in place. location is the hub's location key (0xFFFF is
+// not a valid key), host the host text of that location. 1 or -1, as
+// qTcpResolve. The resolution runs without the cache lock held.
+int qHubResolveAddress(uint16_t location, const char *host, qIpAddress *out, char *errbuf);
+
+// ---------------------------------------------------------------- TCP
+
+// Connects to addr:port (IPv4 when addr is ::ffff:a.b.c.d, else IPv6),
+// waiting at most timeoutMs (0: 20000 ms). 0 with the non-blocking,
+// no-delay socket in *out; QERR_IO ("Unable to connect to server") with
+// *out = Q_INVALID_SOCKET when refused, failed or timed out.
+int qTcpConnect(qSocketFd *out, const qIpAddress *addr, uint16_t port, uint32_t timeoutMs, char *errbuf);
+
+// Before reusing a kept connection: 1 when it is writable and nothing is
+// waiting (the socket stays open). Otherwise the socket is closed and the
+// result is QERR_END_OF_DATA (peer closed), QERR_IN_USE (unexpected bytes
+// were waiting) or QERR_IO.
+int qTcpStillUsable(qSocketFd fd);
+
+// Sends every byte, waiting (at most 60 s each time) for the socket to
+// take more. Returns len; QERR_TIMED_OUT "Timeout during TCP write";
+// QERR_IO with the socket-error form. A len of 0 returns 0 at once.
+int qTcpSendAll(qSocketFd fd, const void *data, uint32_t len, char *errbuf);
+
+// Sends what the socket takes now without waiting: the count (0 when the
+// socket is full), or QERR_IO with the socket-error form.
+int qTcpSendSome(qSocketFd fd, const void *data, uint32_t len, char *errbuf);
+
+// One receive without waiting: the count (> 0); 0 when nothing is waiting;
+// QERR_END_OF_DATA "No more data" when the peer closed; QERR_IO "read
+// failed" (errno form).
+int qTcpRecv(qSocketFd fd, void *buf, uint32_t size, char *errbuf);
+
+// Test seam: the bound of each wait in qTcpSendAll (default 60000 ms).
+void qTcpSetSendTimeoutForTest(uint32_t ms);
+
+// ---------------------------------------------------------------- qSocket
+
+// Opens a connection (qTcpConnect, then for secure the client-role TLS
+// handshake, verifying the server against hostName). 0 and the new object
+// in *out; the failing step's code with nothing allocated.
+int qSocketOpen(qSocket **out, const qIpAddress *addr, uint16_t port, int secure, uint32_t timeoutMs,
+                const char *hostName, char *errbuf);
+
+// Closes and frees everything the object holds; null is ignored.
+void qSocketClose(qSocket *s);
+
+// The descriptor (the session's socket for TLS); Q_INVALID_SOCKET for null.
+qSocketFd qSocketDescriptor(const qSocket *s);
+
+// Adds the descriptor to set for events; 1 in the set, 0 set full.
+int qSocketAddToSet(qSocket *s, OsPollSet *set, unsigned events);
+
+// Non-zero when s is readable after a wait on set: a TLS session's
+// received but undelivered bytes count even when the socket is not ready.
+int qSocketIsSet(qSocket *s, const OsPollSet *set);
+
+// Reads what is there: plain as qTcpRecv; TLS: the bytes read (> 0), 0
+// nothing yet, QERR_END_OF_DATA once the peer has closed the session (the
+// bytes before its close come first), QERR_TLS on a TLS error.
+int qSocketRead(qSocket *s, void *buf, uint32_t size, char *errbuf);
+
+// Plain: qTcpSendAll; TLS: qTlsSend (which may take fewer bytes, or 0).
+int qSocketWrite(qSocket *s, const void *data, uint32_t len, char *errbuf);
+
+// ---------------------------------------------------------------- interfaces
+
+constexpr int Q_MAX_NET_INTERFACES = 8;
+
+enum : uint32_t {
+    Q_NETIF_MULTICAST = 1,
+};
+
+struct qNetInterface {
+    uint32_t flags;   // Q_NETIF_MULTICAST
+    uint32_t address; // IPv4, network order
+    uint32_t mask;    // network order
+};
+
+// Filled at start-up by the calling thread; not guarded.
+extern qNetInterface qNetInterfaces[Q_MAX_NET_INTERFACES];
+extern int qNetInterfaceCount;
+
+// Refills qNetInterfaces with the IPv4 interfaces that are up and not
+// loopback (at most 8); a non-zero address (network order) keeps only the
+// interface with that address. The count, or -1 when the system's list
+// cannot be read (logged in the socket-error form).
+int qNetListInterfaces(uint32_t address);
+
+// ---------------------------------------------------------------- SSDP client
+
+// The UPnP device type of the maker's network hubs: searched for by the
+// client and announced by the hub's own SSDP announcer.
+#define Q_SSDP_HUB_URN "urn:tessaline-com:device:Hub:1"
+
+constexpr int Q_SSDP_CACHE_SIZE = 64;
+constexpr int Q_SSDP_DATAGRAM_MAX = 1535;
+
+struct qSsdpHubEntry {
+    char serial[20];
+    char uuid[48];
+    char url[48]; // host:port
+    uint64_t lastSeen;    // qTickMs
+    uint64_t lifetimeMs;  // 0: expired
+};
+
+// Called with (entry, url, null) for a new hub or one seen again at the same
+// URL, (entry, newUrl, oldUrl) when its URL changed, (entry, null, oldUrl)
+// when it expired. Runs on the listener thread.
+typedef void (*qSsdpHook)(qSsdpHubEntry *entry, const char *url, const char *previousUrl);
+
+struct qSsdpClient {
+    int started;
+    qSsdpHook hook;
+    int interfaceCount;
+    qSocketFd searchSockets[Q_MAX_NET_INTERFACES];
+    qSocketFd listenSockets[Q_MAX_NET_INTERFACES]; // Q_INVALID_SOCKET when the membership failed
+    qThreadRecord thread;
+    qSsdpHubEntry *cache[Q_SSDP_CACHE_SIZE];
+};
+
+// Starts discovery on every interface: sockets, listener thread, first
+// search. 0 (also when already started), or QERR_IO with a text.
+int qSsdpBegin(qSsdpClient *client, qSsdpHook hook, char *errbuf);
+// Sends the search on every interface: 0, or QERR_IO (socket-error form).
+int qSsdpSendSearch(qSsdpClient *client, char *errbuf);
+// The listener loop (runs while the record's state is running).
+void qSsdpListenThread(qThreadRecord *record);
+// Reads one received datagram (length bytes; no terminator needed).
+void qSsdpParseMessage(qSsdpClient *client, const char *message, int length);
+// Updates the cache with a hub seen now and calls the hook.
+void qSsdpRemember(qSsdpClient *client, const char *uuid, const char *url, int lifetimeSec);
+// Reports and marks the entries whose lifetime has passed (listener turn).
+void qSsdpExpire(qSsdpClient *client);
+// 0 with the serial number in entry->serial, or -1 when uuid yields none.
+int qSsdpSerialFromUuid(const char *uuid, qSsdpHubEntry *entry);
+// Stops the listener (bounded join), closes the sockets and frees the
+// cache; a client never started is left as it is.
+void qSsdpEnd(qSsdpClient *client);

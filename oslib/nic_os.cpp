@@ -1,0 +1,741 @@
+// The channel layer: TCP channels, loopback channels and the DNS cache.
+#include "nic_os_internal.h"
+
+#include "hublog.h"
+#include "qssl.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+NicChan nicChans[NIC_CHAN_COUNT];
+int nicFirstFree = 0;
+int nicHighest = -1;
+
+namespace {
+
+qLock tableLock = nullptr;
+
+// The FIFO buffers of the TCP channels: receive then send, per number.
+uint8_t chanBuffers[NIC_CHAN_COUNT][NIC_RX_FIFO_SIZE + NIC_TX_FIFO_SIZE];
+
+LoopChan loopChans[2];
+
+// One buffer for every socket read and send; only the server thread uses it.
+uint8_t staging[512];
+
+// ---- DNS cache
+
+constexpr int DNS_ENTRIES = 4;
+constexpr size_t DNS_NAME_MAX = 56;
+constexpr uint16_t DNS_FRESH_AGE = 10; // age units of 65536 ms
+
+struct DnsCacheEntry {
+    char name[DNS_NAME_MAX + 1]; // empty: unused
+    uint16_t stamp;
+    bool hasAddress;
+    qIpAddress address;
+};
+
+std::mutex dnsLock;
+DnsCacheEntry dnsCache[DNS_ENTRIES];
+uint16_t dnsCursor = 0;
+
+uint16_t ageClock() { return uint16_t((qTickMs() >> 16) + 1); }
+
+const qIpAddress NO_PEER = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}};
+
+bool isLoop(int n) { return n == NIC_VLO0 || n == NIC_LO0; }
+
+// Zeroes a record and gives it its FIFOs and locks.
+void setUpRecord(int n, qSocket *socket, const qIpAddress *peer, uint32_t state)
+{
+    NicChan *c = &nicChans[n];
+    memset(static_cast<void *>(c), 0, sizeof *c);
+    c->index = uint16_t(n);
+    c->socket = socket;
+    c->state = state;
+    c->peer = peer ? *peer : NO_PEER;
+    qFifoSetup(&c->rxFifo, chanBuffers[n], NIC_RX_FIFO_SIZE);
+    qFifoSetup(&c->txFifo, chanBuffers[n] + NIC_RX_FIFO_SIZE, NIC_TX_FIFO_SIZE);
+    qLockCreate(&c->lock);
+}
+
+// Table lock held. Frees a record; no other thread can reach its lock then:
+// NicChanLock takes record locks only under the table lock.
+void freeRecord(int n)
+{
+    NicChan *c = &nicChans[n];
+    qLockEnter(&c->lock); // waits for a holder that got it before the table lock
+    qSocket *s = c->socket;
+    c->socket = nullptr;
+    qLockLeave(&c->lock);
+    qSocketClose(s);
+    qFifoCleanup(&c->rxFifo);
+    qFifoCleanup(&c->txFifo);
+    qLockDelete(&c->lock);
+    memset(static_cast<void *>(c), 0, sizeof *c);
+    if (n < nicFirstFree)
+        nicFirstFree = n;
+}
+
+uint8_t allocWithState(qSocket *socket, const qIpAddress *peer, uint32_t state)
+{
+    NicChanPurge();
+    if (nicFirstFree >= NIC_CHAN_COUNT)
+        return NIC_NO_CHANNEL;
+    int n = nicFirstFree;
+    setUpRecord(n, socket, peer, state);
+    if (n > nicHighest)
+        nicHighest = n;
+    nicFirstFree = n + 1;
+    while (nicFirstFree <= nicHighest && nicChans[nicFirstFree].state != NIC_FREE)
+        nicFirstFree++;
+    return uint8_t(n);
+}
+
+void releaseTx(NicChan *c)
+{
+    c->txPending = qFifoUsedBytes(&c->txFifo);
+    nicSendWakeByte();
+}
+
+// ---- loopback server side
+
+void loopClose(LoopChan *l)
+{
+    uint32_t open = LOOP_OPEN;
+    l->deadline.store(uint16_t(qTickMs() + NIC_LOOP_DEADLINE_MS));
+    if (!l->state.compare_exchange_strong(open, LOOP_COMPLETE)) {
+        uint32_t closed = LOOP_CLIENT_CLOSED;
+        l->state.compare_exchange_strong(closed, LOOP_FREE);
+    }
+    qFifoClear(&l->requestFifo);
+}
+
+bool isLiteral(const std::string &text, qIpAddress *out)
+{
+    in_addr v4;
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        *out = NO_PEER;
+        memcpy(out->bytes + 12, &v4, 4);
+        return true;
+    }
+    std::string v6 = text;
+    if (v6.size() >= 2 && v6.front() == '[' && v6.back() == ']')
+        v6 = v6.substr(1, v6.size() - 2);
+    in6_addr a6;
+    if (inet_pton(AF_INET6, v6.c_str(), &a6) == 1) {
+        memcpy(out->bytes, &a6, 16);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- shared helpers
+
+void nicDropSocket(NicChan *c)
+{
+    qSocketClose(c->socket);
+    c->socket = nullptr;
+    c->flags |= NIC_F_SOCKET_GONE;
+}
+
+void nicAssertFailed(int line)
+{
+    printf("ASSERT FAILED:%s:%d\n", "../oslib/nic_os", line);
+    fflush(stdout);
+}
+
+// ---------------------------------------------------------------- table
+
+void NicChanInit()
+{
+    if (tableLock) {
+        // Set up again (tests): whatever the previous run left goes first.
+        qLockEnter(&tableLock);
+        for (int n = 0; n <= nicHighest; n++)
+            if (nicChans[n].state != NIC_FREE)
+                freeRecord(n);
+        qLockLeave(&tableLock);
+        for (LoopChan &l : loopChans) {
+            qFifoCleanup(&l.requestFifo);
+            qFifoCleanup(&l.replyFifo);
+        }
+    } else {
+        qLockCreate(&tableLock);
+    }
+    for (LoopChan &l : loopChans) {
+        l.state.store(LOOP_FREE);
+        l.deadline.store(0);
+        qFifoSetup(&l.requestFifo, l.requestBuf, NIC_LOOP_REQUEST_SIZE);
+        qFifoSetup(&l.replyFifo, l.replyBuf, NIC_LOOP_REPLY_SIZE);
+        l.showSecrets.store(0);
+    }
+    {
+        std::lock_guard<std::mutex> guard(dnsLock);
+        for (DnsCacheEntry &e : dnsCache)
+            e = DnsCacheEntry{};
+        dnsCursor = 0;
+    }
+    memset(static_cast<void *>(nicChans), 0, sizeof nicChans);
+    nicFirstFree = 0;
+    nicHighest = -1;
+}
+
+void NicChanTableLock() { qLockEnter(&tableLock); }
+
+void NicChanTableUnlock() { qLockLeave(&tableLock); }
+
+uint8_t NicChanAlloc(qSocket *socket, const qIpAddress *peer)
+{
+    return allocWithState(socket, peer, socket ? NIC_OPEN : NIC_CONNECTING);
+}
+
+// Used by the server for accepted TLS connections: connecting until the
+// handshake is done.
+uint8_t nicAllocHandshaking(qSocket *socket, const qIpAddress *peer)
+{
+    return allocWithState(socket, peer, NIC_CONNECTING);
+}
+
+void NicChanPurge()
+{
+    for (int n = 0; n <= nicHighest; n++)
+        if (nicChans[n].state == NIC_CLOSED)
+            freeRecord(n);
+}
+
+void NicChanFree(int n)
+{
+    if (n < 0 || n > nicHighest || nicChans[n].state == NIC_FREE)
+        return;
+    freeRecord(n);
+    // A connection waiting in a listener's backlog may now be taken.
+    nicSendWakeByte();
+}
+
+NicChan *NicChanLock(int n)
+{
+    NicChan *c = nullptr;
+    qLockEnter(&tableLock);
+    if (n >= 0 && n <= nicHighest && n < NIC_CHAN_COUNT && nicChans[n].state != NIC_FREE) {
+        c = &nicChans[n];
+        qLockEnter(&c->lock);
+    }
+    qLockLeave(&tableLock);
+    return c;
+}
+
+void NicChanUnlock(NicChan *c)
+{
+    if (c)
+        qLockLeave(&c->lock);
+}
+
+int NicChanRefresh(NicChan *c)
+{
+    if (c->state == NIC_CONNECTING && (c->flags & NIC_F_CONNECTED))
+        c->state = NIC_OPEN;
+    if (c->flags & NIC_F_SOCKET_GONE) {
+        if (c->state == NIC_OPEN)
+            c->state = NIC_PEER_CLOSED;
+        else if (c->state == NIC_CLOSING)
+            c->state = NIC_CLOSED;
+        return 0;
+    }
+    return c->state == NIC_OPEN ? 1 : 0;
+}
+
+int NicChanTakeNext()
+{
+    int found = -1;
+    qLockEnter(&tableLock);
+    for (int n = 0; n <= nicHighest; n++) {
+        NicChan *c = &nicChans[n];
+        if (c->state == NIC_FREE)
+            continue;
+        qLockEnter(&c->lock);
+        NicChanRefresh(c);
+        if (found < 0 && c->state == NIC_OPEN && !c->taken) {
+            c->taken = 1;
+            found = n;
+        }
+        qLockLeave(&c->lock);
+    }
+    qLockLeave(&tableLock);
+    return found;
+}
+
+// ---------------------------------------------------------------- channel operations
+
+int NicChanIsGone(int n)
+{
+    if (LoopChan *l = NicLoop(n)) {
+        if (l->state.load() == LOOP_CLIENT_CLOSED)
+            NicChanClose(n);
+        return l->state.load() != LOOP_OPEN;
+    }
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return 1;
+    int gone = c->state != NIC_CONNECTING && c->state != NIC_OPEN;
+    NicChanUnlock(c);
+    return gone;
+}
+
+int NicChanIsOpen(int n)
+{
+    if (LoopChan *l = NicLoop(n))
+        return l->state.load() == LOOP_OPEN;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return 0;
+    int open = NicChanRefresh(c) && c->socket != nullptr;
+    NicChanUnlock(c);
+    return open;
+}
+
+void NicChanClose(int n)
+{
+    if (LoopChan *l = NicLoop(n)) {
+        loopClose(l);
+        return;
+    }
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return;
+    bool hasSocket = c->socket && !(c->flags & NIC_F_SOCKET_GONE);
+    if (c->state == NIC_OPEN || (c->state == NIC_CONNECTING && c->socket))
+        c->state = NIC_CLOSING;
+    else if (c->state == NIC_CONNECTING || c->state == NIC_PEER_CLOSED)
+        c->state = NIC_CLOSED;
+    if (hasSocket) {
+        if (qFifoUsedBytes(&c->txFifo) > 0)
+            releaseTx(c);
+        else {
+            c->flags |= NIC_F_CLOSE_WHEN_SENT;
+            nicSendWakeByte();
+        }
+    } else if (c->state == NIC_CLOSING) {
+        c->state = NIC_CLOSED;
+    }
+    bool toFree = c->state == NIC_CLOSED;
+    NicChanUnlock(c);
+    if (toFree) {
+        qLockEnter(&tableLock);
+        // Checked again: between the two locks nobody can reopen it, but a
+        // purge may already have freed it.
+        if (n <= nicHighest && nicChans[n].state == NIC_CLOSED)
+            NicChanFree(n);
+        qLockLeave(&tableLock);
+    }
+}
+
+void NicChanFlush(int n)
+{
+    if (isLoop(n))
+        return;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return;
+    releaseTx(c);
+    NicChanUnlock(c);
+}
+
+uint16_t NicChanTxFree(int n)
+{
+    if (LoopChan *l = NicLoop(n))
+        return l->state.load() == LOOP_OPEN ? qFifoFreeSpace(&l->replyFifo) : 0;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return 0;
+    uint16_t room = 0;
+    if (c->state == NIC_OPEN && NicChanRefresh(c))
+        room = qFifoFreeSpace(&c->txFifo);
+    NicChanUnlock(c);
+    return room;
+}
+
+void NicChanWrite(int n, const void *data, uint16_t len)
+{
+    if (LoopChan *l = NicLoop(n)) {
+        if (l->state.load() == LOOP_OPEN)
+            qFifoPut(&l->replyFifo, data, len);
+        return;
+    }
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return;
+    qLockEnter(&c->txFifo.lock);
+    qFifoPutUnlocked(&c->txFifo, data, len);
+    // Checked after a dropped write too: a nearly full FIFO must be on its
+    // way out, or its writer would wait for room forever.
+    if (len > 0 && c->txFifo.used > 0 && uint16_t(c->txFifo.size - c->txFifo.used) < NIC_TX_RELEASE_FREE) {
+        c->txPending = c->txFifo.used;
+        qLockLeave(&c->txFifo.lock);
+        nicSendWakeByte();
+    } else {
+        qLockLeave(&c->txFifo.lock);
+    }
+    NicChanUnlock(c);
+}
+
+uint16_t NicChanTakeTx(int n, void *dst)
+{
+    if (LoopChan *l = NicLoop(n))
+        return l->state.load() == LOOP_OPEN ? qFifoTake(&l->replyFifo, dst, NIC_TAKE_TX_MAX) : 0;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return 0;
+    uint16_t got = qFifoTake(&c->txFifo, dst, NIC_TAKE_TX_MAX);
+    if (c->txPending > qFifoUsedBytes(&c->txFifo))
+        c->txPending = qFifoUsedBytes(&c->txFifo);
+    NicChanUnlock(c);
+    return got;
+}
+
+uint16_t NicChanRxAvail(int n)
+{
+    if (LoopChan *l = NicLoop(n))
+        return qFifoUsedBytes(&l->requestFifo);
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return 0;
+    NicChanRefresh(c);
+    uint16_t avail = qFifoUsedBytes(&c->rxFifo);
+    NicChanUnlock(c);
+    return avail;
+}
+
+uint16_t NicChanRead(int n, void *dst, uint16_t len)
+{
+    if (LoopChan *l = NicLoop(n))
+        return qFifoTake(&l->requestFifo, dst, len);
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return 0;
+    NicChanRefresh(c);
+    bool wasFull = qFifoFreeSpace(&c->rxFifo) == 0;
+    uint16_t got = qFifoTake(&c->rxFifo, dst, len);
+    NicChanUnlock(c);
+    // A full FIFO keeps its socket out of the server's wait: tell it there
+    // is room again.
+    if (wasFull && got)
+        nicSendWakeByte();
+    return got;
+}
+
+uint16_t NicChanPeek(int n, void *dst, uint16_t len, uint16_t offset)
+{
+    if (LoopChan *l = NicLoop(n))
+        return qFifoPeek(&l->requestFifo, dst, len, offset);
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return 0;
+    uint16_t got = qFifoPeek(&c->rxFifo, dst, len, offset);
+    NicChanUnlock(c);
+    return got;
+}
+
+uint16_t NicChanFind(int n, const void *pattern, uint16_t patternLen, uint16_t offset, uint16_t limit, bool caseFold)
+{
+    if (LoopChan *l = NicLoop(n))
+        return qFifoFind(&l->requestFifo, pattern, patternLen, offset, limit, caseFold);
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return NIC_FIND_NONE;
+    uint16_t at = qFifoFind(&c->rxFifo, pattern, patternLen, offset, limit, caseFold);
+    NicChanUnlock(c);
+    return at;
+}
+
+// ---------------------------------------------------------------- server pass
+
+void NicChanSend(NicChan *c)
+{
+    if (c->state == NIC_FREE || (c->flags & NIC_F_SOCKET_GONE) || c->txPending == 0)
+        return;
+    if (!c->socket) {
+        LogPrintf("send-1\n");
+        c->flags |= NIC_F_CLOSE_WHEN_SENT;
+        return;
+    }
+    uint16_t held = qFifoUsedBytes(&c->txFifo);
+    if (c->txPending > held)
+        c->txPending = held;
+    uint16_t sent = 0;
+    char err[Q_ERRMSG_SIZE];
+    while (sent < c->txPending) {
+        uint16_t want = uint16_t(c->txPending - sent);
+        if (want > NIC_IO_PIECE)
+            want = NIC_IO_PIECE;
+        uint16_t piece = qFifoPeek(&c->txFifo, staging, want, 0);
+        if (piece == 0)
+            break;
+        int n = c->socket->secure ? qTlsSend(c->socket->tls, staging, piece, err)
+                                  : qTcpSendSome(c->socket->fd, staging, piece, err);
+        if (n < 0) {
+            LogPrintf("Send failed with error %d: %s\n", n, err);
+            // A broken connection stays writable: keeping it would spin.
+            nicDropSocket(c);
+            break;
+        }
+        if (n > 0) {
+            qFifoTake(&c->txFifo, nullptr, uint16_t(n));
+            sent = uint16_t(sent + n);
+        }
+        if (n < piece)
+            break; // the socket is full: the rest waits for the next writable turn
+    }
+    c->txPending = uint16_t(c->txPending - sent);
+}
+
+int NicChanService(const OsPollSet *set)
+{
+    int events = 0;
+    char err[Q_ERRMSG_SIZE];
+    qLockEnter(&tableLock);
+    for (int n = 0; n <= nicHighest; n++) {
+        NicChan *c = &nicChans[n];
+        if (c->state == NIC_FREE)
+            continue;
+        qLockEnter(&c->lock);
+        if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && (c->flags & NIC_F_TLS_ACCEPT)) {
+            int fd = qSocketDescriptor(c->socket);
+            bool ready = (c->flags & NIC_F_TLS_WANT_WRITE) ? osPollWritable(set, fd) : osPollReadable(set, fd);
+            if (ready) {
+                int rc = qTlsHandshakeStep(c->socket->tls, err);
+                if (rc == 0) {
+                    c->flags &= uint16_t(~(NIC_F_TLS_ACCEPT | NIC_F_TLS_WANT_WRITE));
+                    c->state = NIC_OPEN;
+                } else if (rc == Q_TLS_WANT_WRITE) {
+                    c->flags |= NIC_F_TLS_WANT_WRITE;
+                } else if (rc == Q_TLS_WANT_READ) {
+                    c->flags &= uint16_t(~NIC_F_TLS_WANT_WRITE);
+                } else {
+                    nicFailAccept(c, rc, err);
+                }
+                nicSetWakeEvents();
+                events++;
+            }
+            qLockLeave(&c->lock);
+            continue;
+        }
+        if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && qSocketIsSet(c->socket, set)) {
+            uint8_t stamp = uint8_t(qTickMs());
+            if ((c->flags & NIC_F_READ_STAMP) != stamp) {
+                uint16_t room = qFifoFreeSpace(&c->rxFifo);
+                if (room) {
+                    int got = qSocketRead(c->socket, staging, room < NIC_IO_PIECE ? room : NIC_IO_PIECE, err);
+                    if (got < 0) {
+                        if (got != QERR_END_OF_DATA)
+                            LogPrintf("read error:%s\n", err);
+                        nicDropSocket(c);
+                    } else if (got > 0) {
+                        qFifoPut(&c->rxFifo, staging, uint16_t(got));
+                    }
+                }
+                c->flags = uint16_t((c->flags & ~NIC_F_READ_STAMP) | stamp);
+            }
+            nicSetWakeEvents();
+            events++;
+        }
+        if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && osPollWritable(set, qSocketDescriptor(c->socket))) {
+            NicChanSend(c);
+            if (c->state == NIC_CLOSING && c->socket && qFifoUsedBytes(&c->txFifo) == 0) {
+                nicDropSocket(c);
+                c->state = NIC_CLOSED; // the owner is done with it: purge it
+            }
+            nicSetWakeEvents();
+            events++;
+        }
+        qLockLeave(&c->lock);
+    }
+    qLockLeave(&tableLock);
+    return events;
+}
+
+// ---------------------------------------------------------------- outgoing connections
+
+int NicChanConnect(const char *host, uint16_t port, int secure)
+{
+    qLockEnter(&tableLock);
+    NicChanPurge();
+    uint8_t n = nicFirstFree < NIC_CHAN_COUNT ? NicChanAlloc(nullptr, &NO_PEER) : NIC_NO_CHANNEL;
+    if (n != NIC_NO_CHANNEL)
+        nicChans[n].taken = 1; // the HTTP server never takes it
+    qLockLeave(&tableLock);
+    if (n == NIC_NO_CHANNEL)
+        return -1;
+    // A connecting channel without a socket is left alone by every other
+    // thread, so the slow part runs with no channel lock held.
+    qSocket *s = nullptr;
+    qIpAddress addr;
+    if (NicDnsResolve(host, &addr) == 1) {
+        char err[Q_ERRMSG_SIZE];
+        int rc = qSocketOpen(&s, &addr, port, secure, 1000, host, err);
+        if (rc != 0) {
+            LogPrintf("%s\n", err);
+            s = nullptr;
+        }
+    }
+    NicChan *c = NicChanLock(n);
+    if (c) {
+        c->socket = s;
+        c->flags |= s ? NIC_F_CONNECTED : NIC_F_SOCKET_GONE;
+        NicChanUnlock(c);
+    } else {
+        qSocketClose(s);
+    }
+    return n;
+}
+
+int NicDnsResolve(const char *host, qIpAddress *out)
+{
+    while (*host == ' ')
+        host++;
+    std::string name(host);
+    while (!name.empty() && name.back() == ' ')
+        name.pop_back();
+    if (name.empty())
+        return -1;
+    if (isLiteral(name, out))
+        return 1;
+    // Longer names would be cut in the cache and could name another host.
+    if (name.size() > DNS_NAME_MAX)
+        return NicResolve(name.c_str(), out);
+    int i;
+    {
+        std::lock_guard<std::mutex> guard(dnsLock);
+        uint16_t now = ageClock();
+        i = -1;
+        if (strcmp(dnsCache[dnsCursor].name, name.c_str()) == 0)
+            i = dnsCursor;
+        for (int k = 0; i < 0 && k < DNS_ENTRIES; k++)
+            if (strcmp(dnsCache[k].name, name.c_str()) == 0)
+                i = k;
+        if (i < 0) {
+            i = 0;
+            for (int k = 1; k < DNS_ENTRIES; k++)
+                if (uint16_t(now - dnsCache[k].stamp) > uint16_t(now - dnsCache[i].stamp))
+                    i = k;
+            DnsCacheEntry &e = dnsCache[i];
+            snprintf(e.name, sizeof e.name, "%s", name.c_str());
+            e.stamp = now;
+            e.hasAddress = false;
+        }
+        dnsCursor = uint16_t(i);
+        DnsCacheEntry &e = dnsCache[i];
+        if (e.hasAddress && uint16_t(now - e.stamp) < DNS_FRESH_AGE) {
+            *out = e.address;
+            return 1;
+        }
+    }
+    qIpAddress fresh;
+    int rc = NicResolve(name.c_str(), &fresh);
+    std::lock_guard<std::mutex> guard(dnsLock);
+    DnsCacheEntry &e = dnsCache[i];
+    bool same = strcmp(e.name, name.c_str()) == 0;
+    if (rc == 1) {
+        if (same) {
+            e.address = fresh;
+            e.hasAddress = true;
+            e.stamp = ageClock();
+        }
+        *out = fresh;
+        return 1;
+    }
+    if (same && e.hasAddress) {
+        *out = e.address;
+        return 1;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------- loopback channels
+
+LoopChan *NicLoop(int n)
+{
+    if (n == NIC_VLO0)
+        return &loopChans[0];
+    if (n == NIC_LO0)
+        return &loopChans[1];
+    return nullptr;
+}
+
+int NicLoopOpen(int n, uint8_t showSecrets)
+{
+    LoopChan *l = NicLoop(n);
+    if (!l)
+        return -1;
+    uint32_t st = l->state.load();
+    if ((st == LOOP_COMPLETE || st == LOOP_CONSUMED) &&
+        int16_t(uint16_t(qTickMs()) - l->deadline.load()) > 0 && l->state.compare_exchange_strong(st, LOOP_FREE))
+        LogStr(n == NIC_LO0 ? "cl0se\n" : "cvl0se\n");
+    if (l->state.load() != LOOP_FREE)
+        return -1;
+    qFifoClear(&l->requestFifo);
+    qFifoClear(&l->replyFifo);
+    l->showSecrets.store(showSecrets);
+    uint32_t freeState = LOOP_FREE;
+    return l->state.compare_exchange_strong(freeState, LOOP_OPEN) ? 0 : -1;
+}
+
+int NicLoopIsDone(int n)
+{
+    LoopChan *l = NicLoop(n);
+    if (!l)
+        return 1;
+    uint32_t st = l->state.load();
+    if (st == LOOP_FREE)
+        return 1;
+    if (qFifoUsedBytes(&l->replyFifo) > 0)
+        return 0;
+    if (st == LOOP_COMPLETE) {
+        l->state.compare_exchange_strong(st, LOOP_CONSUMED);
+        return 1;
+    }
+    return st == LOOP_CONSUMED;
+}
+
+void NicLoopClientClose(int n)
+{
+    LoopChan *l = NicLoop(n);
+    if (!l)
+        return;
+    uint32_t st = l->state.load();
+    if (st == LOOP_OPEN)
+        l->state.compare_exchange_strong(st, LOOP_CLIENT_CLOSED);
+    else if (st == LOOP_COMPLETE || st == LOOP_CONSUMED)
+        l->state.compare_exchange_strong(st, LOOP_FREE);
+    qFifoClear(&l->replyFifo);
+}
+
+void NicLoopRelease(int n)
+{
+    LoopChan *l = NicLoop(n);
+    if (!l || l->state.load() == LOOP_FREE)
+        return;
+    if (l->state.load() == LOOP_OPEN)
+        loopClose(l);
+    qFifoClear(&l->requestFifo);
+    qFifoClear(&l->replyFifo);
+    l->state.store(LOOP_FREE);
+}
+
+uint16_t NicLoopClientWrite(int n, const void *data, uint16_t len)
+{
+    LoopChan *l = NicLoop(n);
+    return l ? qFifoPut(&l->requestFifo, data, len) : 0;
+}
+
+uint16_t NicLoopClientRead(int n, void *dst, uint16_t len)
+{
+    LoopChan *l = NicLoop(n);
+    return l ? qFifoTake(&l->replyFifo, dst, len) : 0;
+}

@@ -1,0 +1,306 @@
+// The hub's network side: numbered byte-stream channels (19 TCP channels
+// and the two loopback channels vlo0 and lo0), the network-server loop that
+// moves bytes between the sockets and the channel FIFOs on its own thread,
+// the DNS cache of outgoing connections, and the UDP slots of the SSDP
+// announcer.
+//
+// Threads: the network-server thread runs NicServerLoop and is the only one
+// that touches the TCP sockets of accepted channels; the main thread (HTTP
+// server) and the callback thread only touch the FIFOs through the
+// operations below. Lock order: the channel table lock, then a channel's
+// record lock, then a FIFO's own lock. The server thread never waits for
+// I/O while it holds any of them.
+#pragma once
+
+#include "os_event.h"
+#include "os_poll.h"
+#include "qipaddr.h"
+#include "qtcp.h"
+#include "qutil.h"
+
+#include <atomic>
+#include <cstdint>
+
+// ---------------------------------------------------------------- channels
+
+constexpr int NIC_CHAN_COUNT = 19; // TCP channels 0..18
+constexpr int NIC_VLO0 = 19;       // the settings file's internal requests
+constexpr int NIC_LO0 = 20;        // the callback client's requests
+constexpr uint8_t NIC_NO_CHANNEL = 254;
+constexpr uint16_t NIC_RX_FIFO_SIZE = 384;
+constexpr uint16_t NIC_TX_FIFO_SIZE = 1280;
+// A write that leaves fewer free bytes than this releases the send FIFO.
+constexpr uint16_t NIC_TX_RELEASE_FREE = 256;
+constexpr uint16_t NIC_IO_PIECE = 508;   // most bytes moved by one read or send
+constexpr uint16_t NIC_TAKE_TX_MAX = 127;
+constexpr uint16_t NIC_FIND_NONE = 0xFFFF;
+
+enum NicChanState : uint32_t {
+    NIC_FREE = 0,
+    NIC_CONNECTING = 1,  // outgoing connection being made, or TLS handshake of an accepted one
+    NIC_OPEN = 2,
+    NIC_CLOSING = 3,     // the owner has closed; output still to be sent
+    NIC_CLOSED = 4,      // to be freed
+    NIC_PEER_CLOSED = 6, // closed by the peer or by an error while open
+};
+
+enum NicChanFlags : uint16_t {
+    NIC_F_READ_STAMP = 0x00FF,      // low 8 bits of the clock at the last read attempt
+    NIC_F_CONNECTED = 0x0400,       // the outgoing connection succeeded
+    NIC_F_CLOSE_WHEN_SENT = 0x0800, // close the socket once nothing is pending
+    NIC_F_SOCKET_GONE = 0x1000,     // closed, failed or never opened
+    NIC_F_TLS_ACCEPT = 0x2000,      // server-role handshake in progress (server thread)
+    NIC_F_TLS_WANT_WRITE = 0x4000,  // that handshake waits for the socket to take bytes
+};
+
+struct NicChan {
+    qSocket *socket; // owned; null while connecting and once gone
+    uint16_t index;
+    // Changed under the record lock (and to or from free under the table
+    // lock too); the table walks glance at it for "free" before locking.
+    std::atomic<uint32_t> state;
+    uint16_t txPending; // bytes at the head of txFifo released for sending
+    uint16_t flags;
+    uint16_t taken;     // 1 once the HTTP server bound a request slot, or an outgoing connection
+    qFifo rxFifo;
+    qFifo txFifo;
+    qIpAddress peer;    // IPv4 peer as ::ffff:a.b.c.d; ::ffff:0.0.0.0 otherwise
+    qLock lock;
+    uint64_t handshakeDeadline; // qTickMs bound of a server-role TLS handshake
+};
+
+// The table; a record is valid only when its number is at most nicHighest
+// and its state is not NIC_FREE, and only under the table lock or its own.
+extern NicChan nicChans[NIC_CHAN_COUNT];
+extern int nicFirstFree; // lowest number that may be free (>= 19: all taken)
+extern int nicHighest;   // highest number ever taken, -1 at start; never decreases
+
+// Sets up both loopback channels, the DNS cache, the empty table and its
+// lock. Once at start-up, before any thread uses channels.
+void NicChanInit();
+
+void NicChanTableLock();
+void NicChanTableUnlock();
+
+// Caller holds the table lock. Takes the lowest free channel for socket
+// (state open) or, without one, for an outgoing connection (state
+// connecting). The number, or NIC_NO_CHANNEL when all 19 are taken.
+uint8_t NicChanAlloc(qSocket *socket, const qIpAddress *peer);
+// Caller holds the table lock: frees every channel in state closed.
+void NicChanPurge();
+// Caller holds the table lock: frees channel n (locks, socket, record).
+void NicChanFree(int n);
+
+// The record of channel n with its lock held, or null. Release with
+// NicChanUnlock.
+NicChan *NicChanLock(int n);
+void NicChanUnlock(NicChan *chan);
+// Applies the flags to the state of a locked record: connecting -> open
+// once connected; open -> peer closed and closing -> closed once the socket
+// is gone. 1 when the channel is open.
+int NicChanRefresh(NicChan *chan);
+
+// For the HTTP server's poll: refreshes every record and returns the first
+// open channel not yet taken, marking it taken; -1 when there is none.
+int NicChanTakeNext();
+
+// Operations on any channel number (0-18 TCP, 19 vlo0, 20 lo0).
+int NicChanIsGone(int n);
+int NicChanIsOpen(int n);
+void NicChanClose(int n);
+void NicChanFlush(int n);
+uint16_t NicChanTxFree(int n);
+// All or nothing: a piece that does not fit is dropped whole (writers check
+// NicChanTxFree first).
+void NicChanWrite(int n, const void *data, uint16_t len);
+uint16_t NicChanTakeTx(int n, void *dst);
+uint16_t NicChanRxAvail(int n);
+// Removes up to len received bytes into dst (null: discards them).
+uint16_t NicChanRead(int n, void *dst, uint16_t len);
+uint16_t NicChanPeek(int n, void *dst, uint16_t len, uint16_t offset);
+uint16_t NicChanFind(int n, const void *pattern, uint16_t patternLen, uint16_t offset, uint16_t limit,
+                     bool caseFold);
+
+// The server loop's pass over all channels after each wait: TLS handshake
+// steps, reads, sends, closes. Returns the number of channel events.
+int NicChanService(const OsPollSet *set);
+// Sends released output of a locked channel without waiting: what the
+// socket does not take stays in the send FIFO.
+void NicChanSend(NicChan *chan);
+
+// Outgoing connection for the callback client: a channel (taken) whose
+// connection is made before this returns, without any channel lock held
+// meanwhile. The number, or -1 when no channel is free. The outcome shows
+// through NicChanIsOpen (connected) or a channel that stays connecting with
+// its socket gone (failed; the owner closes it).
+int NicChanConnect(const char *host, uint16_t port, int secure);
+
+// Resolves host through the four-entry cache (address literals directly;
+// names longer than 56 characters are resolved without the cache). 1, -1.
+int NicDnsResolve(const char *host, qIpAddress *out);
+
+// ---------------------------------------------------------------- loopback channels
+
+constexpr uint16_t NIC_LOOP_REQUEST_SIZE = 192;
+constexpr uint16_t NIC_LOOP_REPLY_SIZE = 4095;
+constexpr uint32_t NIC_LOOP_DEADLINE_MS = 2500;
+
+enum LoopChanState : uint32_t {
+    LOOP_FREE = 0,
+    LOOP_OPEN = 2,
+    LOOP_COMPLETE = 3,     // the server has answered
+    LOOP_CONSUMED = 4,     // the client has taken the whole answer
+    LOOP_CLIENT_CLOSED = 6 // the client gave up before the answer was complete
+};
+
+// Two threads change the state (the client's and the HTTP server's) without
+// a lock; each change is one atomic step.
+struct LoopChan {
+    std::atomic<uint32_t> state;
+    std::atomic<uint16_t> deadline; // low 16 bits of qTickMs, 2500 ms after completion
+    qFifo requestFifo;              // what the client sent, read by the HTTP server
+    qFifo replyFifo;                // what the HTTP server answered, read by the client
+    uint8_t requestBuf[NIC_LOOP_REQUEST_SIZE];
+    uint8_t replyBuf[NIC_LOOP_REPLY_SIZE];
+    std::atomic<uint8_t> showSecrets;
+};
+
+// vlo0 (19) and lo0 (20); null for other numbers.
+LoopChan *NicLoop(int n);
+
+// Client side. Open: a completed answer left unconsumed for more than
+// 2500 ms is reclaimed first (logging "cvl0se" / "cl0se"); then 0 when the
+// channel was free (now open, both FIFOs empty), -1 when it is busy.
+int NicLoopOpen(int n, uint8_t showSecrets);
+// 1 when the client may take the answer as complete (all of it read).
+int NicLoopIsDone(int n);
+// The client gives up or finishes: open -> client closed; complete or
+// consumed -> free. The reply FIFO is emptied.
+void NicLoopClientClose(int n);
+// The stream layer releases the channel: an open channel is closed first,
+// then both FIFOs are emptied and the channel is free.
+void NicLoopRelease(int n);
+// The client's request bytes (all or nothing) and answer bytes.
+uint16_t NicLoopClientWrite(int n, const void *data, uint16_t len);
+uint16_t NicLoopClientRead(int n, void *dst, uint16_t len);
+
+// ---------------------------------------------------------------- network server
+
+enum : uint16_t {
+    NIC_LISTEN_IPV6 = 1,
+    NIC_LISTEN_TLS = 2,
+};
+
+constexpr int NIC_MAX_LISTENERS = 4;
+constexpr uint16_t NIC_PORTMAP_PORT = 111;
+constexpr uint16_t NIC_VXI_PORT = 4445;
+
+struct NicListenSpec {
+    const qIpAddress *bindAddress; // null or unspecified: any address
+    uint16_t port;
+    uint16_t kind; // NIC_LISTEN_IPV6 | NIC_LISTEN_TLS
+};
+
+// Filled by the network-server thread before NicServerLoop, in this order,
+// each only when enabled: HTTP IPv4, HTTP IPv6, HTTPS IPv4, HTTPS IPv6.
+extern NicListenSpec nicListenSpecs[NIC_MAX_LISTENERS];
+
+// The loop of the network-server thread: opens the wake-up pair and the
+// listeners (the first count specs, then the portmapper and VXI-11 ports)
+// and serves them until NicServerStop. Returns -1 when a listener of the
+// specs cannot be opened, 0 after a stop.
+int NicServerLoop(int count);
+
+// Ends NicServerLoop at its next turn (tests; the hub never stops it).
+void NicServerStop();
+// Makes a wait of the server loop return now (from any thread).
+void NicServerWake();
+
+// Opens one listening socket (non-blocking). The socket, or -1 with the
+// socket-error form (tag "nic_os") in errbuf.
+qSocketFd NicListen(const NicListenSpec *spec, char *errbuf);
+
+// Logs "nic_os:<line>:tcp(<code>):<system text>"; returns code.
+int NicLogSockError(int line, int code);
+
+// Resolves a host name (logging "Unable to resolve %s [%s]"); 1 or -1.
+int NicResolve(const char *name, qIpAddress *out);
+
+// The socket's receive-buffer size (SO_RCVBUF), 0 when unknown.
+uint32_t NicRcvBufSize(qSocket *socket);
+
+// ---- what the host and the HTTP server plug in
+
+// The main-loop and callback wake events (auto-reset, owned by the host):
+// set after every piece of network I/O. Set before the server thread starts;
+// null events are skipped.
+void NicSetWakeEvents(OsEvent *mainWake, OsEvent *callbackWake);
+
+// Whether one of the HTTP request slots 2-19 is free (its channel handle and
+// its notification-stream handle both none). The network server accepts a
+// connection only while this says yes; it is called on the server thread
+// without any lock, so the words it reads must be atomics. Until the HTTP
+// server sets one, every call answers yes. When a slot becomes free, the
+// HTTP server calls NicServerWake so that waiting connections are taken at
+// once rather than at the loop's next 1 s turn.
+typedef bool (*NicRequestSlotFreeHook)();
+void NicSetRequestSlotFreeHook(NicRequestSlotFreeHook hook);
+
+// The two network readiness words of the network function's state: both 0
+// until the listeners are up, then both 3 (LAN_OK), back to 0 only when a
+// stopped loop returns. Nothing else writes them.
+int16_t NicNetReadiness();
+int16_t NicNetReadiness2();
+
+// Test seam: replaces the system's name lookup of NicResolve (null
+// restores it). The function answers 1 with the address, or -1 with a
+// reason text in errbuf.
+typedef int (*NicResolverFn)(const char *name, qIpAddress *out, char *errbuf);
+void NicSetResolverForTest(NicResolverFn resolver);
+
+// ---------------------------------------------------------------- UDP slots
+
+constexpr int NIC_UDP_SLOTS = 6;
+constexpr uint32_t NIC_UDP_BUFFER = 1536;
+constexpr uint8_t NIC_UDP_NONE = 255;
+constexpr uint16_t NIC_UDP_PORT = 1900;
+
+struct NicUdpSlot {
+    uint32_t inUse;
+    qSocketFd socket;
+    uint32_t destAddress; // network order
+    uint16_t destPort;    // host order
+    uint32_t rxCount;
+    uint32_t rxOffset;
+    uint8_t rxData[NIC_UDP_BUFFER];
+    uint32_t txCount;
+    uint32_t txOffset;
+    uint8_t txData[NIC_UDP_BUFFER];
+    uint32_t rxFromAddress; // sender of the last received datagram, network order
+    uint16_t rxFromPort;    // host order
+};
+
+// Clears the table and creates its lock; bindAddress (network order) is the
+// -n address, 0 for any. At start-up, before the SSDP announcer starts.
+void NicUdpInit(uint32_t bindAddress);
+// Opens a slot on port 1900 and selects it: the slot, or NIC_UDP_NONE.
+uint8_t NicUdpOpen();
+// Selects slot for reading. When no datagram is held, one waiting datagram
+// (at most 1536 bytes; longer ones are dropped) is received first. Returns
+// the bytes held (0 when none or the slot is not open).
+uint32_t NicUdpSelectRx(uint8_t slot);
+uint32_t NicUdpRead(void *dst, uint32_t len);
+void NicUdpDiscard();
+// Selects slot for writing: the free bytes of its send buffer.
+uint32_t NicUdpSelectTx(uint8_t slot);
+int NicUdpPutByte(uint8_t byte);
+// Appends what fits of text; returns the first character not appended.
+const char *NicUdpPutStr(const char *text);
+void NicUdpSetDest(uint32_t address, uint16_t port);
+// Sends the built datagram (kept: NicUdpDiscard empties it).
+void NicUdpSend();
+// The selected slot's socket (for a multicast membership), or -1.
+qSocketFd NicUdpSocket();
+// The sender of the last datagram the selected slot received (kept after
+// NicUdpDiscard; 0 when none yet).
+void NicUdpRxSender(uint32_t *address, uint16_t *port);

@@ -1,0 +1,501 @@
+// The network server: listeners, the wait over every socket, accepts and
+// the wake-up pair, on the network-server thread.
+#include "nic_os_internal.h"
+
+#include "hublog.h"
+#include "os_error.h"
+#include "os_thread.h"
+#include "qssl.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+NicListenSpec nicListenSpecs[NIC_MAX_LISTENERS];
+
+namespace {
+
+constexpr int TURN_WAIT_MS = 1000;
+constexpr int LISTEN_BACKLOG = 5;
+
+struct ServerState {
+    std::atomic<int> wakeRx{-1};
+    std::atomic<int> wakeTx{-1};
+    std::atomic<int> stop{0};
+    std::atomic<int16_t> ready{0};
+    std::atomic<int16_t> ready2{0};
+    std::atomic<OsEvent *> mainWake{nullptr};
+    std::atomic<OsEvent *> callbackWake{nullptr};
+    std::atomic<NicRequestSlotFreeHook> slotFree{nullptr};
+    std::atomic<NicResolverFn> resolver{nullptr};
+};
+
+ServerState server;
+
+// The loop's own sockets; only the server thread touches them.
+struct Listeners {
+    qSocketFd fds[NIC_MAX_LISTENERS];
+    uint16_t kinds[NIC_MAX_LISTENERS];
+    int count;
+    qSocketFd vxi;
+    qSocketFd portmap;
+};
+
+const qIpAddress NO_PEER = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}};
+
+bool unspecified(const qIpAddress *a)
+{
+    if (!a)
+        return true;
+    static const uint8_t zero[16] = {};
+    return memcmp(a->bytes, zero, 16) == 0 || memcmp(a->bytes, NO_PEER.bytes, 16) == 0;
+}
+
+bool slotIsFree()
+{
+    NicRequestSlotFreeHook hook = server.slotFree.load();
+    return hook ? hook() : true;
+}
+
+int systemResolve(const char *name, qIpAddress *out, char *errbuf)
+{
+    addrinfo hints{};
+    addrinfo *list = nullptr;
+    int rc = getaddrinfo(name, nullptr, &hints, &list);
+    if (rc != 0) {
+        qStrFormat(errbuf, Q_ERRMSG_SIZE, "%s (%s:%d / errno=%d)", "Unable to resolve host name", "qtcp", 429,
+                   rc == EAI_SYSTEM ? errno : rc);
+        return -1;
+    }
+    bool found = false;
+    for (addrinfo *ai = list; ai && !found; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET6) {
+            memcpy(out->bytes, &reinterpret_cast<sockaddr_in6 *>(ai->ai_addr)->sin6_addr, 16);
+            found = true;
+        } else if (ai->ai_family == AF_INET) {
+            *out = NO_PEER;
+            memcpy(out->bytes + 12, &reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr, 4);
+            found = true;
+        }
+    }
+    freeaddrinfo(list);
+    return found ? 1 : -1;
+}
+
+// The wake-up pair: failures are logged and start-up goes on without it.
+void openWakePair()
+{
+    int one = 1;
+    qSocketFd rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    qSocketFd tx = Q_INVALID_SOCKET;
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (rx >= 0)
+        setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (rx < 0 || bind(rx, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+        NicLogSockError(NIC_LINE_WAKE_BIND, errno);
+    } else if (getsockname(rx, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
+        NicLogSockError(NIC_LINE_WAKE_NAME, errno);
+    } else if ((tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) < 0) {
+        NicLogSockError(NIC_LINE_WAKE_SENDER, errno);
+    } else if (connect(tx, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+        NicLogSockError(NIC_LINE_WAKE_CONNECT, errno);
+        close(tx);
+        tx = Q_INVALID_SOCKET;
+    }
+    server.wakeRx.store(rx);
+    server.wakeTx.store(tx);
+}
+
+void closeWakePair()
+{
+    int tx = server.wakeTx.exchange(-1);
+    int rx = server.wakeRx.exchange(-1);
+    if (tx >= 0)
+        close(tx);
+    if (rx >= 0)
+        close(rx);
+}
+
+// A plain TCP listener of the RPC services; -1 (closed) when it cannot bind
+// or listen, so that it is never waited on: on Linux a failed listener
+// would either listen on a random port or poll ready at once, every turn.
+qSocketFd openRpcListener(uint16_t port, uint32_t addressNet, const char *bindFail, const char *listenFail,
+                          bool *noSocket)
+{
+    *noSocket = false;
+    qSocketFd fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        LogPrintf("Cannot open socket\n");
+        *noSocket = true;
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = addressNet;
+    sin.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+        LogStr(bindFail);
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, LISTEN_BACKLOG) != 0) {
+        LogStr(listenFail);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Builds the wait set under the channel locks; *timeoutMs becomes 0 when a
+// TLS session already holds bytes for a FIFO with room.
+void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
+{
+    osPollClear(set);
+    bool canAccept;
+    NicChanTableLock();
+    NicChanPurge();
+    canAccept = nicFirstFree < NIC_CHAN_COUNT;
+    uint64_t now = qTickMs();
+    for (int n = 0; n <= nicHighest; n++) {
+        NicChan *c = &nicChans[n];
+        if (c->state == NIC_FREE)
+            continue;
+        qLockEnter(&c->lock);
+        if (c->socket && !(c->flags & NIC_F_SOCKET_GONE)) {
+            if (c->flags & NIC_F_TLS_ACCEPT) {
+                if (now >= c->handshakeDeadline) {
+                    char err[Q_ERRMSG_SIZE];
+                    qTlsFormatError(422, -0x6800, err); // MBEDTLS_ERR_SSL_TIMEOUT
+                    nicFailAccept(c, QERR_TLS, err);
+                } else {
+                    qSocketAddToSet(c->socket, set, (c->flags & NIC_F_TLS_WANT_WRITE) ? OS_POLL_WRITE : OS_POLL_READ);
+                }
+                qLockLeave(&c->lock);
+                continue;
+            }
+            if (c->txPending) {
+                if (qFifoUsedBytes(&c->txFifo) > 0)
+                    qSocketAddToSet(c->socket, set, OS_POLL_WRITE);
+                else
+                    c->txPending = 0;
+                nicSetWakeEvents();
+            } else if (c->flags & NIC_F_CLOSE_WHEN_SENT) {
+                nicDropSocket(c);
+                if (c->state == NIC_CLOSING)
+                    c->state = NIC_CLOSED; // the owner is done with it: purge it
+            }
+            if (c->socket && c->state == NIC_OPEN && !(c->flags & NIC_F_CLOSE_WHEN_SENT)) {
+                // A full receive FIFO is left out of the wait: readable data
+                // would end every wait at once. Its reader wakes the loop.
+                if (qFifoFreeSpace(&c->rxFifo) > 0) {
+                    qSocketAddToSet(c->socket, set, OS_POLL_READ);
+                    if (c->socket->secure && qTlsPending(c->socket->tls))
+                        *timeoutMs = 0;
+                }
+            }
+        }
+        qLockLeave(&c->lock);
+    }
+    NicChanTableUnlock();
+    // Likewise a listener with a waiting connection that cannot be taken.
+    if (canAccept && slotIsFree()) {
+        for (int i = 0; i < ls->count; i++)
+            osPollAdd(set, ls->fds[i], OS_POLL_READ);
+        osPollAdd(set, ls->vxi, OS_POLL_READ);
+        osPollAdd(set, ls->portmap, OS_POLL_READ);
+    }
+    osPollAdd(set, server.wakeRx.load(), OS_POLL_READ);
+}
+
+void acceptOne(qSocketFd listener, bool secure)
+{
+    char err[Q_ERRMSG_SIZE];
+    NicChanTableLock();
+    NicChanPurge();
+    if (nicFirstFree >= NIC_CHAN_COUNT || !slotIsFree()) {
+        NicChanTableUnlock();
+        return; // the connection waits in the backlog
+    }
+    sockaddr_storage peerAddr{};
+    socklen_t len = sizeof peerAddr;
+    qSocketFd fd = accept4(listener, reinterpret_cast<sockaddr *>(&peerAddr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        NicChanTableUnlock();
+        return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    qIpAddress peer = NO_PEER;
+    if (peerAddr.ss_family == AF_INET)
+        memcpy(peer.bytes + 12, &reinterpret_cast<sockaddr_in *>(&peerAddr)->sin_addr, 4);
+    uint8_t n;
+    qSocket *s;
+    if (secure) {
+        qTlsSession *tls = qTlsSessionCreate(fd, true, nullptr);
+        int rc = qTlsHandshakeStart(tls, err);
+        if (rc != 0) {
+            NicChanTableUnlock();
+            qTlsSessionClose(tls);
+            LogPrintf("Unable to accept new connection (%d:%s)\n", rc, err);
+            nicSetWakeEvents();
+            return;
+        }
+        // The handshake runs step by step in the service pass, as the socket
+        // becomes ready, so a slow or silent client holds up nobody else.
+        s = new qSocket{1, Q_INVALID_SOCKET, tls};
+        n = nicAllocHandshaking(s, &peer);
+        if (n != NIC_NO_CHANNEL) {
+            nicChans[n].flags |= NIC_F_TLS_ACCEPT;
+            nicChans[n].handshakeDeadline = qTickMs() + Q_TLS_HANDSHAKE_TIMEOUT_MS;
+        }
+    } else {
+        s = new qSocket{0, fd, nullptr};
+        n = NicChanAlloc(s, &peer);
+    }
+    NicChanTableUnlock();
+    if (n == NIC_NO_CHANNEL)
+        qSocketClose(s); // cannot happen while the table lock covers check and take
+    nicSetWakeEvents();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- shared helpers
+
+void nicSetWakeEvents()
+{
+    if (OsEvent *e = server.mainWake.load())
+        osEventSet(e);
+    if (OsEvent *e = server.callbackWake.load())
+        osEventSet(e);
+}
+
+void nicSendWakeByte()
+{
+    int fd = server.wakeTx.load();
+    if (fd < 0)
+        return;
+    uint8_t one = 1;
+    if (send(fd, &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        NicLogSockError(NIC_LINE_WAKE_SEND, errno);
+}
+
+void nicFailAccept(NicChan *c, int code, const char *text)
+{
+    LogPrintf("Unable to accept new connection (%d:%s)\n", code, text);
+    nicDropSocket(c);
+    c->flags &= uint16_t(~(NIC_F_TLS_ACCEPT | NIC_F_TLS_WANT_WRITE));
+    c->state = NIC_CLOSED;
+    nicSetWakeEvents();
+}
+
+// ---------------------------------------------------------------- hooks
+
+void NicSetWakeEvents(OsEvent *mainWake, OsEvent *callbackWake)
+{
+    server.mainWake.store(mainWake);
+    server.callbackWake.store(callbackWake);
+}
+
+void NicSetRequestSlotFreeHook(NicRequestSlotFreeHook hook) { server.slotFree.store(hook); }
+
+int16_t NicNetReadiness() { return server.ready.load(); }
+
+int16_t NicNetReadiness2() { return server.ready2.load(); }
+
+void NicSetResolverForTest(NicResolverFn resolver) { server.resolver.store(resolver); }
+
+void NicServerStop()
+{
+    server.stop.store(1);
+    nicSendWakeByte();
+}
+
+void NicServerWake() { nicSendWakeByte(); }
+
+// ---------------------------------------------------------------- socket helpers
+
+int NicLogSockError(int line, int code)
+{
+    char text[Q_ERRMSG_SIZE];
+    qTcpFormatError(NIC_TAG, line, code, text);
+    LogPrintf("%s\n", text);
+    return code;
+}
+
+int NicResolve(const char *name, qIpAddress *out)
+{
+    char reason[Q_ERRMSG_SIZE];
+    reason[0] = 0;
+    NicResolverFn fn = server.resolver.load();
+    int rc = fn ? fn(name, out, reason) : systemResolve(name, out, reason);
+    if (rc == 1)
+        return 1;
+    LogPrintf("Unable to resolve %s [%s]\n", name, reason);
+    return -1;
+}
+
+uint32_t NicRcvBufSize(qSocket *s)
+{
+    if (!s) {
+        dbglogf("qtcp", NIC_LINE_RCVBUF, "ASSERT FAILED:%s:%d\n", "qtcp", NIC_LINE_RCVBUF);
+        return 0;
+    }
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(qSocketDescriptor(s), SOL_SOCKET, SO_RCVBUF, &size, &len) != 0 || size < 0)
+        return 0;
+    return uint32_t(size);
+}
+
+qSocketFd NicListen(const NicListenSpec *spec, char *errbuf)
+{
+    bool v6 = spec->kind & NIC_LISTEN_IPV6;
+    LogPrintf("Listening port %d (%s / %s)\n", spec->port, v6 ? "IPv6" : "IPv4",
+              (spec->kind & NIC_LISTEN_TLS) ? "secure" : "non secure");
+    sockaddr_storage ss{};
+    socklen_t salen;
+    bool any = unspecified(spec->bindAddress);
+    if (v6) {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(spec->port);
+        if (!any)
+            memcpy(&sin6->sin6_addr, spec->bindAddress->bytes, 16);
+        else
+            sin6->sin6_addr = in6addr_any;
+        salen = sizeof *sin6;
+    } else {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(spec->port);
+        if (!any)
+            memcpy(&sin->sin_addr, spec->bindAddress->bytes + 12, 4);
+        else
+            sin->sin_addr.s_addr = htonl(INADDR_ANY);
+        salen = sizeof *sin;
+    }
+    qSocketFd fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        int err = errno;
+        LogPrintf("Cannot open socket\n");
+        qTcpFormatError(NIC_TAG, NIC_LINE_LISTEN_SOCKET, err, errbuf);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Linux lets an IPv6 socket take the IPv4 port as well; the IPv4 listener
+    // of the same port must stay possible.
+    if (v6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), salen) != 0) {
+        int err = errno;
+        LogPrintf("Cannot bind socket to HTTP port\n");
+        close(fd);
+        qTcpFormatError(NIC_TAG, NIC_LINE_LISTEN_BIND, err, errbuf);
+        return -1;
+    }
+    if (listen(fd, LISTEN_BACKLOG) != 0) {
+        int err = errno;
+        LogPrintf("Cannot listen on HTTP socket\n");
+        close(fd);
+        qTcpFormatError(NIC_TAG, NIC_LINE_LISTEN, err, errbuf);
+        return -1;
+    }
+    return fd;
+}
+
+// ---------------------------------------------------------------- the loop
+
+int NicServerLoop(int count)
+{
+    if (count > NIC_MAX_LISTENERS) {
+        nicAssertFailed(NIC_LINE_SPEC_COUNT);
+        count = NIC_MAX_LISTENERS;
+    }
+    server.stop.store(0);
+    server.ready.store(0);
+    server.ready2.store(0);
+    openWakePair();
+    Listeners ls{};
+    ls.vxi = ls.portmap = Q_INVALID_SOCKET;
+    char err[Q_ERRMSG_SIZE];
+    for (int i = 0; i < count; i++) {
+        qSocketFd fd = NicListen(&nicListenSpecs[i], err);
+        if (fd < 0) {
+            LogPrintf("Unable to open http socket: %s\n", err);
+            for (int k = 0; k < ls.count; k++)
+                close(ls.fds[k]);
+            closeWakePair();
+            return -1;
+        }
+        ls.fds[ls.count] = fd;
+        ls.kinds[ls.count++] = nicListenSpecs[i].kind;
+    }
+    bool noSocket;
+    ls.portmap = openRpcListener(NIC_PORTMAP_PORT, htonl(INADDR_ANY), "Cannot bind portmapper socket\n",
+                                 "Cannot listen on portmapper socket\n", &noSocket);
+    if (noSocket)
+        return -1;
+    LogPrintf("Port mapper server is listening port %d\n", NIC_PORTMAP_PORT);
+    uint32_t vxiAddress = htonl(INADDR_ANY);
+    if (count > 0 && !unspecified(nicListenSpecs[0].bindAddress))
+        memcpy(&vxiAddress, nicListenSpecs[0].bindAddress->bytes + 12, 4);
+    ls.vxi = openRpcListener(NIC_VXI_PORT, vxiAddress, "Cannot bind socket to VXI port", "Cannot listen on VXI socket",
+                             &noSocket);
+    if (noSocket)
+        return -1;
+    LogPrintf("VXI-11 server is listening port %d\n", NIC_VXI_PORT);
+    server.ready.store(3);
+    server.ready2.store(3);
+
+    OsPollSet set;
+    while (!server.stop.load()) {
+        int timeout = TURN_WAIT_MS;
+        buildSet(&set, &ls, &timeout);
+        int n = osPollWait(&set, timeout);
+        if (n < 0) {
+            char text[Q_ERRMSG_SIZE];
+            qTcpFormatError(NIC_TAG, NIC_LINE_SELECT, errno, text);
+            LogPrintf("Select :%s\n", text);
+            osSleepMs(100); // a lasting failure must not flood the log
+            continue;
+        }
+        int wakeRx = server.wakeRx.load();
+        if (wakeRx >= 0 && osPollReadable(&set, wakeRx)) {
+            uint8_t byte;
+            if (recv(wakeRx, &byte, 1, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                NicLogSockError(NIC_LINE_WAKE_RECV, errno);
+        }
+        NicChanService(&set);
+        for (int i = 0; i < ls.count; i++)
+            if (osPollReadable(&set, ls.fds[i]))
+                acceptOne(ls.fds[i], (ls.kinds[i] & NIC_LISTEN_TLS) != 0);
+        if (ls.vxi >= 0 && osPollReadable(&set, ls.vxi))
+            acceptOne(ls.vxi, false);
+        if (ls.portmap >= 0 && osPollReadable(&set, ls.portmap))
+            acceptOne(ls.portmap, false);
+    }
+    closeWakePair();
+    server.ready.store(0);
+    server.ready2.store(0);
+    for (int k = 0; k < ls.count; k++)
+        close(ls.fds[k]);
+    if (ls.vxi >= 0)
+        close(ls.vxi);
+    if (ls.portmap >= 0)
+        close(ls.portmap);
+    return 0;
+}

@@ -1,0 +1,305 @@
+// The channel layer without the server thread: channels over socket pairs
+// driven by explicit service passes, the loopback channels and the DNS
+// cache.
+#include "net_support.h"
+#include "nic_os.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace nettest;
+
+namespace {
+
+struct PairChannel {
+    int n = -1;
+    int peer = -1; // the far end, a plain descriptor
+    int ours = -1;
+    PairChannel()
+    {
+        int fds[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
+        ours = fds[0];
+        peer = fds[1];
+        qIpAddress p = ipv4(10, 0, 0, 7);
+        NicChanTableLock();
+        n = NicChanAlloc(new qSocket{0, ours, nullptr}, &p);
+        NicChanTableUnlock();
+    }
+    ~PairChannel()
+    {
+        if (peer >= 0)
+            close(peer);
+    }
+    // One wait and service pass over this channel's socket.
+    int pass(unsigned events)
+    {
+        usleep(2000); // the read pacing allows one read per clock value
+        OsPollSet set;
+        osPollClear(&set);
+        osPollAdd(&set, ours, events);
+        osPollWait(&set, 200);
+        return NicChanService(&set);
+    }
+    uint16_t pending()
+    {
+        NicChan *c = NicChanLock(n);
+        uint16_t p = c ? c->txPending : 0;
+        NicChanUnlock(c);
+        return p;
+    }
+    uint16_t held()
+    {
+        NicChan *c = NicChanLock(n);
+        uint16_t u = c ? qFifoUsedBytes(&c->txFifo) : 0;
+        NicChanUnlock(c);
+        return u;
+    }
+};
+
+class NicChanTest : public ::testing::Test {
+protected:
+    void SetUp() override { NicChanInit(); }
+    void TearDown() override
+    {
+        NicSetResolverForTest(nullptr);
+        resetClock();
+    }
+};
+
+std::string bytes(size_t n, char c = 'x') { return std::string(n, c); }
+
+} // namespace
+
+TEST_F(NicChanTest, WriteReleasesBelow256FreeAndIsAllOrNothing)
+{
+    struct Case {
+        const char *what;
+        uint16_t prefill;
+        uint16_t write;
+        uint16_t held;
+        uint16_t pending;
+    } cases[] = {
+        {"leaves 256 free: kept back", 0, 1024, 1024, 0},
+        {"leaves 255 free: released", 0, 1025, 1025, 1025},
+        {"200 into 150 free: dropped, FIFO unchanged", 1130, 200, 1130, 1130},
+        {"dropped with 256 free: nothing released", 1024, 300, 1024, 0},
+        {"exactly fills the FIFO", 1000, 280, 1280, 1280},
+    };
+    for (const Case &c : cases) {
+        NicChanInit();
+        PairChannel ch;
+        if (c.prefill)
+            NicChanWrite(ch.n, bytes(c.prefill).data(), c.prefill);
+        NicChanWrite(ch.n, bytes(c.write, 'y').data(), c.write);
+        EXPECT_EQ(ch.held(), c.held) << c.what;
+        EXPECT_EQ(ch.pending(), c.pending) << c.what;
+    }
+}
+
+TEST_F(NicChanTest, OnlyReleasedBytesAreSentAndTakeTxTakesAtMost127)
+{
+    PairChannel ch;
+    NicChanWrite(ch.n, "held back", 9);
+    ch.pass(OS_POLL_WRITE);
+    EXPECT_EQ(readFor(ch.peer, 9, 100), "");
+    NicChanFlush(ch.n);
+    ch.pass(OS_POLL_WRITE);
+    EXPECT_EQ(readFor(ch.peer, 9, 500), "held back");
+    EXPECT_EQ(ch.pending(), 0);
+
+    NicChanWrite(ch.n, bytes(300).data(), 300);
+    char buf[300];
+    EXPECT_EQ(NicChanTakeTx(ch.n, buf), 127);
+    EXPECT_EQ(ch.held(), 173);
+}
+
+TEST_F(NicChanTest, PeerCloseReadsAsGoneWhileReceivedBytesRemain)
+{
+    PairChannel ch;
+    EXPECT_EQ(NicChanFind(ch.n, "b", 1, 0, 0, false), NIC_FIND_NONE);
+    EXPECT_EQ(NicChanRead(ch.n, nullptr, 10), 0);
+    ASSERT_TRUE(sendText(ch.peer, "aBc"));
+    close(ch.peer);
+    ch.peer = -1;
+    ch.pass(OS_POLL_READ); // the bytes
+    ch.pass(OS_POLL_READ); // the end
+    EXPECT_EQ(NicChanRxAvail(ch.n), 3);
+    EXPECT_EQ(NicChanIsGone(ch.n), 1);
+    EXPECT_EQ(NicChanIsOpen(ch.n), 0);
+    EXPECT_EQ(NicChanFind(ch.n, "b", 1, 0, 0, true), 1);
+    char peek[2];
+    EXPECT_EQ(NicChanPeek(ch.n, peek, 2, 1), 2);
+    EXPECT_EQ(std::string(peek, 2), "Bc");
+    char buf[8];
+    EXPECT_EQ(NicChanRead(ch.n, buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "aBc");
+    NicChanClose(ch.n);
+    EXPECT_EQ(NicChanLock(ch.n), nullptr) << "a channel closed by its peer is freed at once";
+}
+
+TEST_F(NicChanTest, NumbersThatNameNoChannel)
+{
+    for (int n : {-1, 5, 18, 21, 300}) {
+        EXPECT_EQ(NicChanIsGone(n), 1) << n;
+        EXPECT_EQ(NicChanIsOpen(n), 0) << n;
+        EXPECT_EQ(NicChanTxFree(n), 0) << n;
+        EXPECT_EQ(NicChanRxAvail(n), 0) << n;
+        EXPECT_EQ(NicChanRead(n, nullptr, 4), 0) << n;
+        EXPECT_EQ(NicChanTakeTx(n, nullptr), 0) << n;
+        EXPECT_EQ(NicChanFind(n, "a", 1, 0, 0, false), NIC_FIND_NONE) << n;
+        NicChanWrite(n, "a", 1);
+        NicChanClose(n);
+        NicChanFlush(n);
+    }
+}
+
+TEST_F(NicChanTest, NineteenChannelsThenNoneAndTheLowestFreedIsReused)
+{
+    for (int i = 0; i < NIC_CHAN_COUNT; i++) {
+        NicChanTableLock();
+        EXPECT_EQ(NicChanAlloc(nullptr, nullptr), i);
+        NicChanTableUnlock();
+    }
+    NicChanTableLock();
+    EXPECT_EQ(NicChanAlloc(nullptr, nullptr), NIC_NO_CHANNEL);
+    NicChanTableUnlock();
+    EXPECT_EQ(NicChanConnect("127.0.0.1", 9, 0), -1);
+    EXPECT_EQ(nicHighest, 18);
+    NicChanClose(7); // connecting without a socket: freed at once
+    NicChanClose(3);
+    NicChanTableLock();
+    EXPECT_EQ(NicChanAlloc(nullptr, nullptr), 3);
+    EXPECT_EQ(NicChanAlloc(nullptr, nullptr), 7);
+    NicChanTableUnlock();
+}
+
+TEST_F(NicChanTest, LoopbackStateTable)
+{
+    installLogContext();
+    LogCapture log;
+    freezeClock();
+    LoopChan *lo = NicLoop(NIC_LO0);
+    struct Step {
+        const char *what;
+        int (*op)();
+        int result;
+        uint32_t state;
+    } steps[] = {
+        {"client opens", [] { return NicLoopOpen(NIC_LO0, 0); }, 0, LOOP_OPEN},
+        {"second open is busy", [] { return NicLoopOpen(NIC_LO0, 0); }, -1, LOOP_OPEN},
+        {"client writes the request", [] { return int(NicLoopClientWrite(NIC_LO0, "GET /x \r\n\r\n", 11)); }, 11, LOOP_OPEN},
+        {"server reads it", [] { return int(NicChanRead(NIC_LO0, nullptr, 100)); }, 11, LOOP_OPEN},
+        {"server answers", [] { NicChanWrite(NIC_LO0, "OK\r\n", 4); return int(NicChanTxFree(NIC_LO0)); }, 4091, LOOP_OPEN},
+        {"server completes", [] { NicChanClose(NIC_LO0); return NicChanIsOpen(NIC_LO0); }, 0, LOOP_COMPLETE},
+        {"not done while bytes remain", [] { return NicLoopIsDone(NIC_LO0); }, 0, LOOP_COMPLETE},
+        {"client reads them", [] { char b[8]; return int(NicLoopClientRead(NIC_LO0, b, 8)); }, 4, LOOP_COMPLETE},
+        {"then done", [] { return NicLoopIsDone(NIC_LO0); }, 1, LOOP_CONSUMED},
+        {"client closes", [] { NicLoopClientClose(NIC_LO0); return 0; }, 0, LOOP_FREE},
+        {"opens again", [] { return NicLoopOpen(NIC_LO0, 1); }, 0, LOOP_OPEN},
+        {"gives up while open", [] { NicLoopClientClose(NIC_LO0); return 0; }, 0, LOOP_CLIENT_CLOSED},
+        {"server sees it gone", [] { return NicChanIsGone(NIC_LO0); }, 1, LOOP_FREE},
+        {"open, then released", [] { NicLoopOpen(NIC_LO0, 1); NicLoopRelease(NIC_LO0); return 0; }, 0, LOOP_FREE},
+    };
+    for (const Step &s : steps) {
+        EXPECT_EQ(s.op(), s.result) << s.what;
+        EXPECT_EQ(lo->state.load(), s.state) << s.what;
+    }
+    EXPECT_EQ(lo->showSecrets.load(), 1);
+
+    // A completed answer nobody consumed blocks the next open for 2500 ms.
+    ASSERT_EQ(NicLoopOpen(NIC_VLO0, 1), 0);
+    NicChanClose(NIC_VLO0);
+    advanceClockMs(2500);
+    EXPECT_EQ(NicLoopOpen(NIC_VLO0, 1), -1);
+    EXPECT_FALSE(log.contains("cvl0se"));
+    advanceClockMs(1);
+    EXPECT_EQ(NicLoopOpen(NIC_VLO0, 1), 0);
+    EXPECT_TRUE(log.contains("cvl0se\n"));
+    EXPECT_FALSE(log.contains("cl0se"));
+}
+
+namespace {
+
+std::map<std::string, int> lookups;
+bool resolverFails = false;
+
+int countingResolver(const char *name, qIpAddress *out, char *errbuf)
+{
+    lookups[name]++;
+    if (resolverFails) {
+        snprintf(errbuf, 256, "test says no");
+        return -1;
+    }
+    *out = ipv4(10, 0, uint8_t(strlen(name)), uint8_t(lookups[name]));
+    return 1;
+}
+
+} // namespace
+
+TEST_F(NicChanTest, DnsCacheAgesAndFallbacks)
+{
+    installLogContext();
+    LogCapture log;
+    freezeClock();
+    lookups.clear();
+    resolverFails = false;
+    NicSetResolverForTest(countingResolver);
+    qIpAddress a{};
+    const uint64_t unit = 65536;
+
+    // Literals need no lookup; hexadecimal-looking names are names.
+    EXPECT_EQ(NicDnsResolve("  10.1.2.3  ", &a), 1);
+    EXPECT_EQ(a.bytes[15], 3);
+    EXPECT_EQ(NicDnsResolve("[::1]", &a), 1);
+    EXPECT_EQ(a.bytes[15], 1);
+    EXPECT_EQ(NicDnsResolve("cafe", &a), 1);
+    EXPECT_EQ(lookups["cafe"], 1);
+    EXPECT_TRUE(lookups.count("10.1.2.3") == 0);
+
+    // Younger than 10 units: from the cache; older: looked up again.
+    EXPECT_EQ(NicDnsResolve("hub.example", &a), 1);
+    advanceClockMs(9 * unit);
+    EXPECT_EQ(NicDnsResolve("hub.example", &a), 1);
+    EXPECT_EQ(lookups["hub.example"], 1);
+    advanceClockMs(unit);
+    EXPECT_EQ(NicDnsResolve("hub.example", &a), 1);
+    EXPECT_EQ(lookups["hub.example"], 2);
+    EXPECT_EQ(a.bytes[15], 2);
+
+    // A failed refresh keeps the older address.
+    advanceClockMs(10 * unit);
+    resolverFails = true;
+    EXPECT_EQ(NicDnsResolve("hub.example", &a), 1);
+    EXPECT_EQ(a.bytes[15], 2);
+    EXPECT_TRUE(log.contains("Unable to resolve hub.example [test says no]\n"));
+    EXPECT_EQ(NicDnsResolve("never.example", &a), -1);
+    resolverFails = false;
+
+    // Names over 56 characters bypass the cache, whole.
+    std::string longName = std::string(60, 'a') + ".example";
+    EXPECT_EQ(NicDnsResolve(longName.c_str(), &a), 1);
+    EXPECT_EQ(NicDnsResolve(longName.c_str(), &a), 1);
+    EXPECT_EQ(lookups[longName], 2);
+    EXPECT_EQ(lookups.count(longName.substr(0, 56)), 0u);
+
+    // Four entries: a fifth name replaces the oldest one.
+    NicChanInit();
+    lookups.clear();
+    const char *names[] = {"a.example", "b.example", "c.example", "d.example"};
+    for (const char *n : names) {
+        NicDnsResolve(n, &a);
+        advanceClockMs(unit);
+    }
+    NicDnsResolve("e.example", &a);
+    NicDnsResolve("b.example", &a);
+    NicDnsResolve("a.example", &a);
+    EXPECT_EQ(lookups["b.example"], 1) << "still cached";
+    EXPECT_EQ(lookups["a.example"], 2) << "the oldest was replaced";
+}

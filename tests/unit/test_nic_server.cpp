@@ -1,0 +1,430 @@
+// The network server running in-process on its own thread, inside a
+// private network namespace (so the fixed ports 111 and 4445 are free),
+// with test code standing in for the HTTP server: it takes new channels,
+// echoes what they receive and closes them when their peer has gone.
+#include "net_support.h"
+#include "nic_os.h"
+#include "qssl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace nettest;
+
+namespace {
+
+constexpr uint16_t HTTP = 4444;
+constexpr uint16_t HTTPS = 4443;
+
+std::atomic<int> slotsBusy{0};
+std::atomic<int> slotLimit{1000};
+
+bool slotHook() { return slotsBusy.load() < slotLimit.load(); }
+
+// Stands in for the HTTP server on its own thread. Commands in the data:
+// "CLOSE" answers "bye" and closes, "QUIT" closes with nothing to send,
+// "FLOOD" writes to the channel for as long as it takes bytes, "PEER"
+// answers the peer address recorded for the channel.
+class EchoServer {
+public:
+    EchoServer()
+    {
+        wake_ = osEventCreate(false, false);
+        NicSetWakeEvents(wake_, nullptr);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~EchoServer()
+    {
+        stop_.store(true);
+        osEventSet(wake_);
+        thread_.join();
+        NicSetWakeEvents(nullptr, nullptr);
+        osEventDestroy(wake_);
+    }
+    int taken() const { return taken_.load(); }
+
+private:
+    void loop()
+    {
+        bool active[NIC_CHAN_COUNT] = {};
+        bool flood[NIC_CHAN_COUNT] = {};
+        while (!stop_.load()) {
+            for (int n; (n = NicChanTakeNext()) >= 0;) {
+                active[n] = true;
+                flood[n] = false;
+                slotsBusy++;
+                taken_++;
+            }
+            for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+                if (!active[n])
+                    continue;
+                if (NicChanIsGone(n)) {
+                    NicChanClose(n);
+                    active[n] = false;
+                    slotsBusy--;
+                    NicServerWake(); // a slot is free again
+                    continue;
+                }
+                if (flood[n]) {
+                    static const std::string chunk(1000, 'f');
+                    while (NicChanTxFree(n) >= chunk.size())
+                        NicChanWrite(n, chunk.data(), uint16_t(chunk.size()));
+                    NicChanFlush(n);
+                    NicChanRead(n, nullptr, 1000);
+                    continue;
+                }
+                uint16_t avail = NicChanRxAvail(n);
+                uint16_t room = NicChanTxFree(n);
+                if (!avail || !room)
+                    continue;
+                char buf[256];
+                uint16_t want = std::min<uint16_t>(std::min(avail, room), sizeof buf);
+                uint16_t got = NicChanRead(n, buf, want);
+                std::string text(buf, got);
+                if (text.find("CLOSE") != std::string::npos) {
+                    NicChanWrite(n, "bye", 3);
+                    NicChanClose(n);
+                    active[n] = false;
+                    slotsBusy--;
+                } else if (text.find("QUIT") != std::string::npos) {
+                    NicChanClose(n);
+                    active[n] = false;
+                    slotsBusy--;
+                } else if (text.find("FLOOD") != std::string::npos) {
+                    flood[n] = true;
+                } else if (text.find("PEER") != std::string::npos) {
+                    NicChan *c = NicChanLock(n);
+                    char peer[64];
+                    snprintf(peer, sizeof peer, "%02x%02x:%u.%u.%u.%u rcvbuf>0:%d", c->peer.bytes[10], c->peer.bytes[11],
+                             c->peer.bytes[12], c->peer.bytes[13], c->peer.bytes[14], c->peer.bytes[15],
+                             NicRcvBufSize(c->socket) > 0);
+                    NicChanUnlock(c);
+                    NicChanWrite(n, peer, uint16_t(strlen(peer)));
+                    NicChanFlush(n);
+                } else {
+                    NicChanWrite(n, buf, got);
+                    NicChanFlush(n);
+                }
+            }
+            osEventWait(wake_, 20);
+        }
+    }
+
+    OsEvent *wake_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> taken_{0};
+    std::thread thread_;
+};
+
+class NicServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!enterFreshNetns())
+            GTEST_SKIP() << "needs a network namespace (root)";
+        installLogContext();
+        log_ = std::make_unique<LogCapture>();
+        NicChanInit();
+        slotsBusy.store(0);
+        slotLimit.store(1000);
+        NicSetRequestSlotFreeHook(slotHook);
+    }
+    void TearDown() override
+    {
+        echo_.reset();
+        if (loop_.joinable()) {
+            NicServerStop();
+            loop_.join();
+        }
+        NicSetRequestSlotFreeHook(nullptr);
+        resetClock();
+        log_.reset();
+    }
+    // Starts the loop over the given listeners; waits until they are up.
+    bool start(std::vector<NicListenSpec> specs)
+    {
+        for (size_t i = 0; i < specs.size(); i++)
+            nicListenSpecs[i] = specs[i];
+        result_.store(1);
+        loop_ = std::thread([this, count = int(specs.size())] { result_.store(NicServerLoop(count)); });
+        for (int i = 0; i < 300 && NicNetReadiness() != 3 && result_.load() == 1; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return NicNetReadiness() == 3;
+    }
+    void startEcho() { echo_ = std::make_unique<EchoServer>(); }
+    const LogCapture &log() const { return *log_; }
+
+    // Sends text on a new connection and returns what comes back.
+    static std::string roundTrip(const char *address, uint16_t port, const std::string &text, int ms = 2000)
+    {
+        int fd = connectTcp(address, port);
+        if (fd < 0)
+            return "<no connection>";
+        sendText(fd, text);
+        std::string got = readFor(fd, text.size(), ms);
+        close(fd);
+        return got;
+    }
+
+    std::unique_ptr<LogCapture> log_;
+    std::unique_ptr<EchoServer> echo_;
+    std::thread loop_;
+    std::atomic<int> result_{1};
+};
+
+const qIpAddress ANY{};
+
+} // namespace
+
+TEST_F(NicServerTest, ListenersInOrderWithTheirTextsThenReady)
+{
+    EXPECT_EQ(NicNetReadiness(), 0);
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}, {&ANY, HTTP, NIC_LISTEN_IPV6}, {nullptr, HTTPS, NIC_LISTEN_TLS}}));
+    EXPECT_EQ(NicNetReadiness2(), 3);
+    std::string text = log().text();
+    size_t a = text.find("Listening port 4444 (IPv4 / non secure)\n");
+    size_t b = text.find("Listening port 4444 (IPv6 / non secure)\n");
+    size_t c = text.find("Listening port 4443 (IPv4 / secure)\n");
+    size_t d = text.find("Port mapper server is listening port 111\n");
+    size_t e = text.find("VXI-11 server is listening port 4445\n");
+    ASSERT_NE(e, std::string::npos) << text;
+    EXPECT_TRUE(a < b && b < c && c < d && d < e) << text;
+
+    startEcho();
+    for (uint16_t port : {HTTP, NIC_PORTMAP_PORT, NIC_VXI_PORT})
+        EXPECT_EQ(roundTrip("127.0.0.1", port, "hello"), "hello") << port;
+    EXPECT_EQ(roundTrip("::1", HTTP, "over six"), "over six");
+    // IPv4 peers are recorded; IPv6 peers read as ::ffff:0.0.0.0.
+    EXPECT_EQ(roundTrip("127.0.0.1", HTTP, "PEER", 2000).substr(0, 14), "ffff:127.0.0.1");
+    EXPECT_EQ(roundTrip("::1", HTTP, "PEER", 2000).substr(0, 12), "ffff:0.0.0.0");
+    EXPECT_NE(roundTrip("127.0.0.1", HTTP, "PEER", 2000).find("rcvbuf>0:1"), std::string::npos);
+    EXPECT_EQ(NicRcvBufSize(nullptr), 0u);
+    EXPECT_TRUE(log().contains("ASSERT FAILED:qtcp:1086"));
+}
+
+TEST_F(NicServerTest, PortsInUseGiveTheBindTexts)
+{
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(NIC_PORTMAP_PORT);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    listen(blocker, 1);
+
+    // The portmapper port is taken: logged, and the rest serves.
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    EXPECT_TRUE(log().contains("Cannot bind portmapper socket\nPort mapper server is listening port 111\n"));
+    startEcho();
+    EXPECT_EQ(roundTrip("127.0.0.1", HTTP, "still serving"), "still serving");
+    echo_.reset();
+    NicServerStop();
+    loop_.join();
+    close(blocker);
+
+    // An HTTP port taken by another program ends the server, not ready.
+    NicChanInit();
+    int http = socket(AF_INET, SOCK_STREAM, 0);
+    sin.sin_port = htons(HTTP);
+    ASSERT_EQ(bind(http, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    listen(http, 1);
+    EXPECT_FALSE(start({{&ANY, HTTP, 0}}));
+    loop_.join();
+    EXPECT_EQ(result_.load(), -1);
+    EXPECT_EQ(NicNetReadiness(), 0);
+    EXPECT_TRUE(log().contains("Cannot bind socket to HTTP port\n"));
+    EXPECT_TRUE(log().contains("Unable to open http socket: nic_os:624:tcp(98):Address already in use\n"));
+    close(http);
+}
+
+TEST_F(NicServerTest, TlsHandshakesNeverHoldUpOtherConnections)
+{
+    TlsFixture fx = tlsFixture();
+    char err[256] = "";
+    ASSERT_EQ(qTlsLoadCredentials(fx.cert.c_str(), fx.key.c_str(), err), 0) << err;
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}, {&ANY, HTTPS, NIC_LISTEN_TLS}}));
+    startEcho();
+
+    // A client that opens the TLS port and says nothing.
+    int idle = connectTcp("127.0.0.1", HTTPS);
+    ASSERT_GE(idle, 0);
+    EXPECT_EQ(roundTrip("127.0.0.1", HTTP, "plain while idle"), "plain while idle");
+
+    // Bytes that are no TLS handshake: logged and dropped.
+    int junk = connectTcp("127.0.0.1", HTTPS);
+    sendText(junk, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(waitClosed(junk, 3000));
+    close(junk);
+    EXPECT_TRUE(log().waitFor("Unable to accept new connection (-15:qssl:422:", 2000));
+
+    // A real client, with one short line and one longer than the receive
+    // FIFO (the rest of the record waits inside the session, not in the
+    // socket, and must not wait for the next turn's time-out).
+    std::string out;
+    std::string longLine(3000, 'L');
+    std::string cmd = "(printf 'hello-tls\\n'; sleep 0.5; printf '" + longLine +
+                      "\\n'; sleep 1.5) | timeout 10 openssl s_client -connect 127.0.0.1:4443 -quiet -no_ign_eof 2>/dev/null";
+    run(cmd, &out);
+    EXPECT_NE(out.find("hello-tls\n"), std::string::npos) << out.substr(0, 200);
+    EXPECT_NE(out.find(longLine + "\n"), std::string::npos) << out.size();
+    std::string brief;
+    run("(sleep 0.5) | timeout 10 openssl s_client -connect 127.0.0.1:4443 -brief 2>&1", &brief);
+    EXPECT_NE(brief.find("Protocol version: TLSv1.2"), std::string::npos) << brief;
+
+    // The silent client is dropped once its handshake time is over.
+    advanceClockMs(Q_TLS_HANDSHAKE_TIMEOUT_MS + 1000);
+    EXPECT_TRUE(waitClosed(idle, 3000));
+    close(idle);
+    EXPECT_TRUE(log().waitFor("Unable to accept new connection (-15:qssl:422:SSL - The operation timed out)", 2000));
+}
+
+TEST_F(NicServerTest, FullSlotsOrChannelsKeepTheNextConnectionWaiting)
+{
+    struct Case {
+        const char *what;
+        int slotLimit;
+        int fill;
+    } cases[] = {
+        {"all request slots 2-19 busy", 18, 18},
+        {"all 19 channels taken", 1000, NIC_CHAN_COUNT},
+    };
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    for (const Case &c : cases) {
+        startEcho();
+        slotLimit.store(c.slotLimit);
+        std::vector<int> idle;
+        for (int i = 0; i < c.fill; i++)
+            idle.push_back(connectTcp("127.0.0.1", HTTP));
+        for (int i = 0; i < 300 && slotsBusy.load() < c.fill; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(slotsBusy.load(), c.fill) << c.what;
+        if (c.fill == NIC_CHAN_COUNT) {
+            EXPECT_EQ(NicChanConnect("127.0.0.1", HTTP, 0), -1) << c.what;
+        }
+
+        int next = connectTcp("127.0.0.1", HTTP); // held in the backlog
+        ASSERT_GE(next, 0);
+        sendText(next, "waiting");
+        EXPECT_EQ(readFor(next, 7, 1500), "") << c.what;
+        close(idle[0]);
+        EXPECT_EQ(readFor(next, 7, 3000), "waiting") << c.what;
+        close(next);
+        for (size_t i = 1; i < idle.size(); i++)
+            close(idle[i]);
+        for (int i = 0; i < 300 && slotsBusy.load() > 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        echo_.reset();
+    }
+}
+
+TEST_F(NicServerTest, ClosingSendsWhatIsPendingAndSlowReadersHoldUpNobody)
+{
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    startEcho();
+    int a = connectTcp("127.0.0.1", HTTP);
+    sendText(a, "CLOSE");
+    EXPECT_EQ(readFor(a, 3, 2000), "bye");
+    EXPECT_TRUE(waitClosed(a, 2000));
+    close(a);
+    int b = connectTcp("127.0.0.1", HTTP);
+    sendText(b, "QUIT");
+    EXPECT_TRUE(waitClosed(b, 2000));
+    close(b);
+
+    // A peer that never reads fills its socket; the server goes on serving.
+    int slow = connectTcp("127.0.0.1", HTTP);
+    int small = 4096;
+    setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sendText(slow, "FLOOD");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(roundTrip("127.0.0.1", HTTP, "others go on"), "others go on");
+    close(slow);
+}
+
+TEST_F(NicServerTest, OutgoingConnectionsPlainAndVerifiedTls)
+{
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    // A peer of our own for the plain case.
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(5000);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    listen(lfd, 1);
+    int n = NicChanConnect("127.0.0.1", 5000, 0);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(NicChanIsOpen(n), 1);
+    int peer = accept(lfd, nullptr, nullptr);
+    NicChanWrite(n, "out", 3);
+    NicChanFlush(n);
+    EXPECT_EQ(readFor(peer, 3, 2000), "out");
+    sendText(peer, "in");
+    char buf[8];
+    uint16_t got = 0;
+    for (int i = 0; i < 200 && got == 0; i++, usleep(10000))
+        got = NicChanRead(n, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, got), "in");
+    NicChanClose(n);
+    EXPECT_TRUE(waitClosed(peer, 2000));
+    close(peer);
+    close(lfd);
+
+    // Failures leave a connecting channel whose socket is gone.
+    struct Case {
+        const char *host;
+        uint16_t port;
+        const char *logged;
+    } failing[] = {
+        {"127.0.0.1", 5001, "Unable to connect to server (qtcp:638)\n"},
+        {"no-such-host.invalid", 80, "Unable to resolve no-such-host.invalid ["},
+    };
+    for (const Case &c : failing) {
+        n = NicChanConnect(c.host, c.port, 0);
+        ASSERT_GE(n, 0) << c.host;
+        EXPECT_EQ(NicChanIsOpen(n), 0) << c.host;
+        EXPECT_EQ(NicChanIsGone(n), 0) << c.host;
+        EXPECT_TRUE(log().contains(c.logged)) << c.host;
+        NicChanClose(n);
+        EXPECT_EQ(NicChanLock(n), nullptr) << c.host;
+    }
+
+    // TLS: verified against the bundle and the host name.
+    ASSERT_EQ(qTlsStartup(nullptr), 0);
+    TestPki pki;
+    setenv("SSL_CERT_FILE", pki.file("ca.pem").c_str(), 1);
+    Process trusted("openssl s_server -accept 4601 -cert " + pki.file("srv.pem") + " -key " + pki.file("srv.key") + " -rev");
+    Process untrusted("openssl s_server -accept 4602 -cert " + pki.file("self.pem") + " -key " + pki.file("self.key") + " -rev");
+    ASSERT_TRUE(waitListening(4601, 5000));
+    ASSERT_TRUE(waitListening(4602, 5000));
+    n = NicChanConnect("localhost", 4601, 1);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(NicChanIsOpen(n), 1);
+    NicChanWrite(n, "abc\n", 4);
+    NicChanFlush(n);
+    std::string back;
+    for (int i = 0; i < 300 && back.size() < 4; i++, usleep(10000)) {
+        got = NicChanRead(n, buf, sizeof buf);
+        back.append(buf, got);
+    }
+    EXPECT_EQ(back, "cba\n");
+    NicChanClose(n);
+    n = NicChanConnect("localhost", 4602, 1);
+    EXPECT_EQ(NicChanIsOpen(n), 0);
+    EXPECT_TRUE(log().contains("SSL:The certificate is not correctly signed by the trusted CA"));
+    NicChanClose(n);
+    unsetenv("SSL_CERT_FILE");
+}

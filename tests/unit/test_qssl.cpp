@@ -1,0 +1,206 @@
+// The TLS wrapper: generated credentials checked with openssl, loading
+// texts, the client role against openssl s_server, and the TLS read rules.
+#include "net_support.h"
+#include "qssl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace nettest;
+
+namespace {
+
+std::string sh(const std::string &command)
+{
+    std::string out;
+    run(command + " 2>/dev/null", &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+} // namespace
+
+TEST(TlsCredentials, GeneratedKeyAndCertificateAsOpensslSeesThem)
+{
+    ASSERT_EQ(qTlsStartup(nullptr), 0);
+    TempDir d;
+    std::string key = d.file("k.pem");
+    std::string cert = d.file("c.pem");
+    EXPECT_EQ(qTlsFileMissing(key.c_str()), 1);
+    char err[256] = "";
+    ASSERT_EQ(qTlsGenerateKeyFile(key.c_str(), err), 0) << err;
+    ASSERT_EQ(qTlsGenerateCertFile(key.c_str(), cert.c_str(), err), 0) << err;
+
+    struct stat st;
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(sh("head -1 " + key), "-----BEGIN RSA PRIVATE KEY-----");
+    EXPECT_EQ(sh("openssl rsa -in " + key + " -noout -text | head -1"), "Private-Key: (4096 bit, 2 primes)");
+    std::string names = sh("openssl x509 -in " + cert + " -noout -subject -issuer");
+    EXPECT_EQ(names, "subject=C = CH, ST = Some-State, O = Tessaline\nissuer=C = CH, ST = Some-State, O = Tessaline");
+    std::string bc = sh("openssl x509 -in " + cert + " -noout -ext basicConstraints");
+    EXPECT_NE(bc.find("critical"), std::string::npos) << bc;
+    EXPECT_NE(bc.find("CA:TRUE"), std::string::npos) << bc;
+    // The subject key identifier is the SHA-1 of the DER public key.
+    std::string ski = sh("openssl x509 -in " + cert + " -noout -ext subjectKeyIdentifier | tail -1 | tr -d ' :' | tr A-F a-f");
+    std::string sha = sh("openssl rsa -in " + key + " -RSAPublicKey_out -outform DER 2>/dev/null | sha1sum | cut -d' ' -f1");
+    EXPECT_EQ(ski, sha);
+    std::string span = sh("s=$(date -d \"$(openssl x509 -in " + cert + " -noout -startdate | cut -d= -f2)\" +%s); e=$(date -d \"$(openssl x509 -in " +
+                          cert + " -noout -enddate | cut -d= -f2)\" +%s); echo $((e-s))");
+    EXPECT_EQ(span, "31536000");
+    std::string serial = sh("openssl x509 -in " + cert + " -noout -serial | cut -d= -f2");
+    EXPECT_LE(serial.size(), 40u) << serial; // at most 20 octets
+    EXPECT_EQ(sh("openssl verify -CAfile " + cert + " " + cert), cert + ": OK");
+
+    // A second start finds both and keeps them.
+    std::string before = readFile(key);
+    EXPECT_EQ(qTlsFileMissing(key.c_str()), 0);
+    EXPECT_EQ(qTlsGenerateKeyFile(key.c_str(), err), QERR_IO);
+    EXPECT_EQ(readFile(key), before);
+    EXPECT_EQ(qTlsLoadCredentials(cert.c_str(), key.c_str(), err), 0) << err;
+    // No temporary files are left beside them.
+    EXPECT_EQ(sh("ls " + d.path() + " | wc -l"), "2");
+}
+
+TEST(TlsCredentials, LoadingFailuresAndTheirTexts)
+{
+    TlsFixture fx = tlsFixture();
+    TempDir d;
+    std::string garbage = d.file("garbage.pem");
+    run("printf 'hello world\\n' > " + garbage);
+    std::string folder = d.file("folder");
+    mkdir(folder.c_str(), 0700);
+    struct Case {
+        const char *what;
+        std::string cert, key;
+        std::string text; // expected text, or its start when it ends with '*'
+    } cases[] = {
+        {"missing key", fx.cert, d.file("none.pem"), "Private key file does not exist! (qssl:329)"},
+        {"missing certificate", d.file("none.pem"), fx.key, "SSL certificate file does not exist! (qssl:347)"},
+        {"garbage key", fx.cert, garbage, "qssl:336:PK - Invalid key tag or value"},
+        {"garbage certificate", garbage, fx.key, "qssl:353:*"},
+        // Something at the key's path that cannot be read is an error, and it
+        // is not a missing file: nothing would replace it.
+        {"unreadable key", fx.cert, folder, "qssl:336:PK - Read/write of file failed"},
+        {"certificate path names a folder", folder, fx.key, "qssl:353:X509 - Read/write of file failed"},
+    };
+    for (const Case &c : cases) {
+        char err[256] = "";
+        EXPECT_EQ(qTlsLoadCredentials(c.cert.c_str(), c.key.c_str(), err), QERR_TLS) << c.what;
+        if (c.text.back() == '*')
+            EXPECT_EQ(std::string(err).rfind(c.text.substr(0, c.text.size() - 1), 0), 0u) << c.what << ": " << err;
+        else
+            EXPECT_STREQ(err, c.text.c_str()) << c.what;
+    }
+    EXPECT_EQ(qTlsFileMissing(folder.c_str()), 0);
+    EXPECT_EQ(qTlsLoadCredentials(fx.cert.c_str(), fx.key.c_str(), nullptr), 0);
+}
+
+TEST(TlsClient, VerifiesTheServerAgainstTheBundleAndTheHostName)
+{
+    if (!enterFreshNetns())
+        GTEST_SKIP() << "needs a network namespace (root)";
+    installLogContext();
+    ASSERT_EQ(qTlsStartup(nullptr), 0);
+    TestPki pki;
+    setenv("SSL_CERT_FILE", pki.file("ca.pem").c_str(), 1);
+    Process trusted("openssl s_server -accept 4601 -cert " + pki.file("srv.pem") + " -key " + pki.file("srv.key") + " -rev");
+    Process untrusted("openssl s_server -accept 4602 -cert " + pki.file("self.pem") + " -key " + pki.file("self.key") + " -rev");
+    ASSERT_TRUE(waitListening(4601, 5000));
+    ASSERT_TRUE(waitListening(4602, 5000));
+    qIpAddress local = ipv4(127, 0, 0, 1);
+
+    qSocket *s = nullptr;
+    char err[256] = "";
+    ASSERT_EQ(qSocketOpen(&s, &local, 4601, 1, 2000, "localhost", err), 0) << err;
+    ASSERT_EQ(s->secure, 1);
+    const char line[] = "hello tls\n";
+    int n = 0;
+    for (int i = 0; i < 50 && n == 0; i++, usleep(10000))
+        n = qSocketWrite(s, line, sizeof line - 1, err);
+    EXPECT_EQ(n, int(sizeof line - 1)) << err;
+    std::string got;
+    for (int i = 0; i < 200 && got.size() < 10; i++) {
+        char buf[64];
+        int r = qSocketRead(s, buf, sizeof buf, err);
+        ASSERT_GE(r, 0) << err;
+        got.append(buf, size_t(r));
+        usleep(10000);
+    }
+    EXPECT_EQ(got, "slt olleh\n");
+    qSocketClose(s);
+
+    struct Case {
+        const char *what;
+        uint16_t port;
+        const char *host;
+        const char *reason;
+    } refused[] = {
+        {"certificate from no trusted CA", 4602, "localhost", "SSL:The certificate is not correctly signed by the trusted CA"},
+        {"trusted certificate for another name", 4601, "other.example", "SSL:The certificate Common Name (CN) does not match"},
+    };
+    for (const Case &c : refused) {
+        s = reinterpret_cast<qSocket *>(1);
+        err[0] = 0;
+        EXPECT_EQ(qSocketOpen(&s, &local, c.port, 1, 2000, c.host, err), QERR_TLS) << c.what;
+        EXPECT_EQ(s, nullptr);
+        EXPECT_NE(std::string(err).find(c.reason), std::string::npos) << c.what << ": " << err;
+    }
+    unsetenv("SSL_CERT_FILE");
+}
+
+TEST(TlsRead, BytesBeforeTheCloseNotifyComeFirstThenEndOfData)
+{
+    installLogContext();
+    TlsFixture fx = tlsFixture();
+    char err[256] = "";
+    ASSERT_EQ(qTlsLoadCredentials(fx.cert.c_str(), fx.key.c_str(), err), 0) << err;
+    // The hub's own certificate is self-signed with CA:TRUE: it can be its
+    // own trust anchor (and has no name to check).
+    setenv("SSL_CERT_FILE", fx.cert.c_str(), 1);
+
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    listen(lfd, 1);
+    socklen_t len = sizeof sin;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len);
+    int serverResult = -100;
+    std::thread server([&] {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
+        qTlsSession *t = qTlsSessionCreate(fd, true, nullptr);
+        char e[256];
+        serverResult = qTlsHandshake(t, e);
+        if (serverResult == 0)
+            serverResult = qTlsSend(t, "bye", 3, e);
+        qTlsSessionClose(t); // sends the close-notify
+    });
+    qIpAddress local = ipv4(127, 0, 0, 1);
+    qSocket *s = nullptr;
+    EXPECT_EQ(qSocketOpen(&s, &local, ntohs(sin.sin_port), 1, 2000, nullptr, err), 0) << err;
+    server.join();
+    close(lfd);
+    ASSERT_EQ(serverResult, 3);
+    ASSERT_NE(s, nullptr);
+    usleep(50000);
+    char buf[16];
+    EXPECT_EQ(qSocketRead(s, buf, sizeof buf, err), 3);
+    EXPECT_EQ(std::string(buf, 3), "bye");
+    EXPECT_EQ(qSocketRead(s, buf, sizeof buf, err), QERR_END_OF_DATA);
+    EXPECT_STREQ(err, "No more data (qssl:640)");
+    qSocketClose(s);
+    unsetenv("SSL_CERT_FILE");
+}

@@ -499,6 +499,9 @@ int NicChanService(const OsPollSet *set)
 {
     int events = 0;
     char err[Q_ERRMSG_SIZE];
+    int handshakes[NIC_CHAN_COUNT];
+    qTlsSession *sessions[NIC_CHAN_COUNT];
+    int handshakeCount = 0;
     qLockEnter(&tableLock);
     for (int n = 0; n <= nicHighest; n++) {
         NicChan *c = &nicChans[n];
@@ -507,21 +510,9 @@ int NicChanService(const OsPollSet *set)
         qLockEnter(&c->lock);
         if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && (c->flags & NIC_F_TLS_ACCEPT)) {
             int fd = qSocketDescriptor(c->socket);
-            bool ready = (c->flags & NIC_F_TLS_WANT_WRITE) ? osPollWritable(set, fd) : osPollReadable(set, fd);
-            if (ready) {
-                int rc = qTlsHandshakeStep(c->socket->tls, err);
-                if (rc == 0) {
-                    c->flags &= uint16_t(~(NIC_F_TLS_ACCEPT | NIC_F_TLS_WANT_WRITE));
-                    c->state = NIC_OPEN;
-                } else if (rc == Q_TLS_WANT_WRITE) {
-                    c->flags |= NIC_F_TLS_WANT_WRITE;
-                } else if (rc == Q_TLS_WANT_READ) {
-                    c->flags &= uint16_t(~NIC_F_TLS_WANT_WRITE);
-                } else {
-                    nicFailAccept(c, rc, err);
-                }
-                nicSetWakeEvents();
-                events++;
+            if ((c->flags & NIC_F_TLS_WANT_WRITE) ? osPollWritable(set, fd) : osPollReadable(set, fd)) {
+                handshakes[handshakeCount] = n;
+                sessions[handshakeCount++] = c->socket->tls;
             }
             qLockLeave(&c->lock);
             continue;
@@ -557,6 +548,29 @@ int NicChanService(const OsPollSet *set)
         qLockLeave(&c->lock);
     }
     qLockLeave(&tableLock);
+    // A handshake step may be an RSA signature: it runs with no lock held, so
+    // that the HTTP server's poll is not kept waiting. A channel whose
+    // handshake is under way belongs to this thread alone (no request slot
+    // knows it, and only closed channels are purged).
+    for (int i = 0; i < handshakeCount; i++) {
+        int rc = qTlsHandshakeStep(sessions[i], err);
+        NicChan *c = NicChanLock(handshakes[i]);
+        if (!c)
+            continue;
+        if (rc == 0) {
+            c->flags &= uint16_t(~(NIC_F_TLS_ACCEPT | NIC_F_TLS_WANT_WRITE));
+            c->state = NIC_OPEN;
+        } else if (rc == Q_TLS_WANT_WRITE) {
+            c->flags |= NIC_F_TLS_WANT_WRITE;
+        } else if (rc == Q_TLS_WANT_READ) {
+            c->flags &= uint16_t(~NIC_F_TLS_WANT_WRITE);
+        } else {
+            nicFailAccept(c, rc, err);
+        }
+        NicChanUnlock(c);
+        nicSetWakeEvents();
+        events++;
+    }
     return events;
 }
 
@@ -674,8 +688,8 @@ int NicLoopOpen(int n, uint8_t showSecrets)
     if (!l)
         return -1;
     uint32_t st = l->state.load();
-    if ((st == LOOP_COMPLETE || st == LOOP_CONSUMED) &&
-        int16_t(uint16_t(qTickMs()) - l->deadline.load()) > 0 && l->state.compare_exchange_strong(st, LOOP_FREE))
+    if ((st == LOOP_COMPLETE || st == LOOP_CONSUMED) && int16_t(uint16_t(qTickMs()) - l->deadline.load()) > 0 &&
+        l->state.compare_exchange_strong(st, LOOP_FREE))
         LogStr(n == NIC_LO0 ? "cl0se\n" : "cvl0se\n");
     if (l->state.load() != LOOP_FREE)
         return -1;

@@ -31,13 +31,13 @@ constexpr uint16_t NIC_RX_FIFO_SIZE = 384;
 constexpr uint16_t NIC_TX_FIFO_SIZE = 1280;
 // A write that leaves fewer free bytes than this releases the send FIFO.
 constexpr uint16_t NIC_TX_RELEASE_FREE = 256;
-constexpr uint16_t NIC_IO_PIECE = 508;   // most bytes moved by one read or send
+constexpr uint16_t NIC_IO_PIECE = 508; // most bytes moved by one read or send
 constexpr uint16_t NIC_TAKE_TX_MAX = 127;
 constexpr uint16_t NIC_FIND_NONE = 0xFFFF;
 
 enum NicChanState : uint32_t {
     NIC_FREE = 0,
-    NIC_CONNECTING = 1,  // outgoing connection being made, or TLS handshake of an accepted one
+    NIC_CONNECTING = 1, // outgoing connection being made, or TLS handshake of an accepted one
     NIC_OPEN = 2,
     NIC_CLOSING = 3,     // the owner has closed; output still to be sent
     NIC_CLOSED = 4,      // to be freed
@@ -61,10 +61,10 @@ struct NicChan {
     std::atomic<uint32_t> state;
     uint16_t txPending; // bytes at the head of txFifo released for sending
     uint16_t flags;
-    uint16_t taken;     // 1 once the HTTP server bound a request slot, or an outgoing connection
+    uint16_t taken; // 1 once the HTTP server bound a request slot, or an outgoing connection
     qFifo rxFifo;
     qFifo txFifo;
-    qIpAddress peer;    // IPv4 peer as ::ffff:a.b.c.d; ::ffff:0.0.0.0 otherwise
+    qIpAddress peer; // IPv4 peer as ::ffff:a.b.c.d; ::ffff:0.0.0.0 otherwise
     qLock lock;
     uint64_t handshakeDeadline; // qTickMs bound of a server-role TLS handshake
 };
@@ -118,8 +118,7 @@ uint16_t NicChanRxAvail(int n);
 // Removes up to len received bytes into dst (null: discards them).
 uint16_t NicChanRead(int n, void *dst, uint16_t len);
 uint16_t NicChanPeek(int n, void *dst, uint16_t len, uint16_t offset);
-uint16_t NicChanFind(int n, const void *pattern, uint16_t patternLen, uint16_t offset, uint16_t limit,
-                     bool caseFold);
+uint16_t NicChanFind(int n, const void *pattern, uint16_t patternLen, uint16_t offset, uint16_t limit, bool caseFold);
 
 // The server loop's pass over all channels after each wait: TLS handshake
 // steps, reads, sends, closes. Returns the number of channel events.

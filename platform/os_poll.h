@@ -14,9 +14,9 @@ enum : unsigned {
 
 struct OsPollEntry {
     int fd;
-    unsigned wanted;  // OS_POLL_READ / OS_POLL_WRITE asked for
-    unsigned ready;   // after a wait: OS_POLL_READ / OS_POLL_WRITE reported
-    unsigned failed;  // after a wait: 1 when the system reported an error or hang-up
+    unsigned wanted; // OS_POLL_READ / OS_POLL_WRITE asked for
+    unsigned ready;  // after a wait: OS_POLL_READ / OS_POLL_WRITE reported
+    unsigned failed; // after a wait: 1 when the system reported an error or hang-up
 };
 
 struct OsPollSet {

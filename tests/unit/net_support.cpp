@@ -17,13 +17,13 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,7 +153,8 @@ TlsFixture tlsFixture()
         unlink(f.key.c_str());
         unlink(f.cert.c_str());
         char err[256];
-        if (qTlsGenerateKeyFile(f.key.c_str(), err) != 0 || qTlsGenerateCertFile(f.key.c_str(), f.cert.c_str(), err) != 0)
+        if (qTlsGenerateKeyFile(f.key.c_str(), err) != 0 ||
+            qTlsGenerateCertFile(f.key.c_str(), f.cert.c_str(), err) != 0)
             fprintf(stderr, "fixture key: %s\n", err);
     }
     flock(lock, LOCK_UN);

@@ -194,18 +194,50 @@ TEST_F(NicChanTest, LoopbackStateTable)
     } steps[] = {
         {"client opens", [] { return NicLoopOpen(NIC_LO0, 0); }, 0, LOOP_OPEN},
         {"second open is busy", [] { return NicLoopOpen(NIC_LO0, 0); }, -1, LOOP_OPEN},
-        {"client writes the request", [] { return int(NicLoopClientWrite(NIC_LO0, "GET /x \r\n\r\n", 11)); }, 11, LOOP_OPEN},
+        {"client writes the request", [] { return int(NicLoopClientWrite(NIC_LO0, "GET /x \r\n\r\n", 11)); }, 11,
+         LOOP_OPEN},
         {"server reads it", [] { return int(NicChanRead(NIC_LO0, nullptr, 100)); }, 11, LOOP_OPEN},
-        {"server answers", [] { NicChanWrite(NIC_LO0, "OK\r\n", 4); return int(NicChanTxFree(NIC_LO0)); }, 4091, LOOP_OPEN},
-        {"server completes", [] { NicChanClose(NIC_LO0); return NicChanIsOpen(NIC_LO0); }, 0, LOOP_COMPLETE},
+        {"server answers",
+         [] {
+             NicChanWrite(NIC_LO0, "OK\r\n", 4);
+             return int(NicChanTxFree(NIC_LO0));
+         },
+         4091, LOOP_OPEN},
+        {"server completes",
+         [] {
+             NicChanClose(NIC_LO0);
+             return NicChanIsOpen(NIC_LO0);
+         },
+         0, LOOP_COMPLETE},
         {"not done while bytes remain", [] { return NicLoopIsDone(NIC_LO0); }, 0, LOOP_COMPLETE},
-        {"client reads them", [] { char b[8]; return int(NicLoopClientRead(NIC_LO0, b, 8)); }, 4, LOOP_COMPLETE},
+        {"client reads them",
+         [] {
+             char b[8];
+             return int(NicLoopClientRead(NIC_LO0, b, 8));
+         },
+         4, LOOP_COMPLETE},
         {"then done", [] { return NicLoopIsDone(NIC_LO0); }, 1, LOOP_CONSUMED},
-        {"client closes", [] { NicLoopClientClose(NIC_LO0); return 0; }, 0, LOOP_FREE},
+        {"client closes",
+         [] {
+             NicLoopClientClose(NIC_LO0);
+             return 0;
+         },
+         0, LOOP_FREE},
         {"opens again", [] { return NicLoopOpen(NIC_LO0, 1); }, 0, LOOP_OPEN},
-        {"gives up while open", [] { NicLoopClientClose(NIC_LO0); return 0; }, 0, LOOP_CLIENT_CLOSED},
+        {"gives up while open",
+         [] {
+             NicLoopClientClose(NIC_LO0);
+             return 0;
+         },
+         0, LOOP_CLIENT_CLOSED},
         {"server sees it gone", [] { return NicChanIsGone(NIC_LO0); }, 1, LOOP_FREE},
-        {"open, then released", [] { NicLoopOpen(NIC_LO0, 1); NicLoopRelease(NIC_LO0); return 0; }, 0, LOOP_FREE},
+        {"open, then released",
+         [] {
+             NicLoopOpen(NIC_LO0, 1);
+             NicLoopRelease(NIC_LO0);
+             return 0;
+         },
+         0, LOOP_FREE},
     };
     for (const Step &s : steps) {
         EXPECT_EQ(s.op(), s.result) << s.what;

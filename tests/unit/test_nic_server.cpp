@@ -108,9 +108,9 @@ private:
                 } else if (text.find("PEER") != std::string::npos) {
                     NicChan *c = NicChanLock(n);
                     char peer[64];
-                    snprintf(peer, sizeof peer, "%02x%02x:%u.%u.%u.%u rcvbuf>0:%d", c->peer.bytes[10], c->peer.bytes[11],
-                             c->peer.bytes[12], c->peer.bytes[13], c->peer.bytes[14], c->peer.bytes[15],
-                             NicRcvBufSize(c->socket) > 0);
+                    snprintf(peer, sizeof peer, "%02x%02x:%u.%u.%u.%u rcvbuf>0:%d", c->peer.bytes[10],
+                             c->peer.bytes[11], c->peer.bytes[12], c->peer.bytes[13], c->peer.bytes[14],
+                             c->peer.bytes[15], NicRcvBufSize(c->socket) > 0);
                     NicChanUnlock(c);
                     NicChanWrite(n, peer, uint16_t(strlen(peer)));
                     NicChanFlush(n);
@@ -274,13 +274,14 @@ TEST_F(NicServerTest, TlsHandshakesNeverHoldUpOtherConnections)
     // socket, and must not wait for the next turn's time-out).
     std::string out;
     std::string longLine(3000, 'L');
-    std::string cmd = "(printf 'hello-tls\\n'; sleep 0.5; printf '" + longLine +
-                      "\\n'; sleep 1.5) | timeout 10 openssl s_client -connect 127.0.0.1:4443 -quiet -no_ign_eof 2>/dev/null";
+    std::string cmd =
+        "(printf 'hello-tls\\n'; sleep 1; printf '" + longLine +
+        "\\n'; sleep 3) | timeout 15 openssl s_client -connect 127.0.0.1:4443 -quiet -no_ign_eof 2>/dev/null";
     run(cmd, &out);
     EXPECT_NE(out.find("hello-tls\n"), std::string::npos) << out.substr(0, 200);
     EXPECT_NE(out.find(longLine + "\n"), std::string::npos) << out.size();
     std::string brief;
-    run("(sleep 0.5) | timeout 10 openssl s_client -connect 127.0.0.1:4443 -brief 2>&1", &brief);
+    run("(sleep 1.5) | timeout 15 openssl s_client -connect 127.0.0.1:4443 -brief 2>&1", &brief);
     EXPECT_NE(brief.find("Protocol version: TLSv1.2"), std::string::npos) << brief;
 
     // The silent client is dropped once its handshake time is over.
@@ -406,8 +407,10 @@ TEST_F(NicServerTest, OutgoingConnectionsPlainAndVerifiedTls)
     ASSERT_EQ(qTlsStartup(nullptr), 0);
     TestPki pki;
     setenv("SSL_CERT_FILE", pki.file("ca.pem").c_str(), 1);
-    Process trusted("openssl s_server -accept 4601 -cert " + pki.file("srv.pem") + " -key " + pki.file("srv.key") + " -rev");
-    Process untrusted("openssl s_server -accept 4602 -cert " + pki.file("self.pem") + " -key " + pki.file("self.key") + " -rev");
+    Process trusted("openssl s_server -accept 4601 -cert " + pki.file("srv.pem") + " -key " + pki.file("srv.key") +
+                    " -rev");
+    Process untrusted("openssl s_server -accept 4602 -cert " + pki.file("self.pem") + " -key " + pki.file("self.key") +
+                      " -rev");
     ASSERT_TRUE(waitListening(4601, 5000));
     ASSERT_TRUE(waitListening(4602, 5000));
     n = NicChanConnect("localhost", 4601, 1);

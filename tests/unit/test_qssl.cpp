@@ -53,11 +53,14 @@ TEST(TlsCredentials, GeneratedKeyAndCertificateAsOpensslSeesThem)
     EXPECT_NE(bc.find("critical"), std::string::npos) << bc;
     EXPECT_NE(bc.find("CA:TRUE"), std::string::npos) << bc;
     // The subject key identifier is the SHA-1 of the DER public key.
-    std::string ski = sh("openssl x509 -in " + cert + " -noout -ext subjectKeyIdentifier | tail -1 | tr -d ' :' | tr A-F a-f");
-    std::string sha = sh("openssl rsa -in " + key + " -RSAPublicKey_out -outform DER 2>/dev/null | sha1sum | cut -d' ' -f1");
+    std::string ski =
+        sh("openssl x509 -in " + cert + " -noout -ext subjectKeyIdentifier | tail -1 | tr -d ' :' | tr A-F a-f");
+    std::string sha =
+        sh("openssl rsa -in " + key + " -RSAPublicKey_out -outform DER 2>/dev/null | sha1sum | cut -d' ' -f1");
     EXPECT_EQ(ski, sha);
-    std::string span = sh("s=$(date -d \"$(openssl x509 -in " + cert + " -noout -startdate | cut -d= -f2)\" +%s); e=$(date -d \"$(openssl x509 -in " +
-                          cert + " -noout -enddate | cut -d= -f2)\" +%s); echo $((e-s))");
+    std::string span = sh("s=$(date -d \"$(openssl x509 -in " + cert +
+                          " -noout -startdate | cut -d= -f2)\" +%s); e=$(date -d \"$(openssl x509 -in " + cert +
+                          " -noout -enddate | cut -d= -f2)\" +%s); echo $((e-s))");
     EXPECT_EQ(span, "31536000");
     std::string serial = sh("openssl x509 -in " + cert + " -noout -serial | cut -d= -f2");
     EXPECT_LE(serial.size(), 40u) << serial; // at most 20 octets
@@ -115,8 +118,10 @@ TEST(TlsClient, VerifiesTheServerAgainstTheBundleAndTheHostName)
     ASSERT_EQ(qTlsStartup(nullptr), 0);
     TestPki pki;
     setenv("SSL_CERT_FILE", pki.file("ca.pem").c_str(), 1);
-    Process trusted("openssl s_server -accept 4601 -cert " + pki.file("srv.pem") + " -key " + pki.file("srv.key") + " -rev");
-    Process untrusted("openssl s_server -accept 4602 -cert " + pki.file("self.pem") + " -key " + pki.file("self.key") + " -rev");
+    Process trusted("openssl s_server -accept 4601 -cert " + pki.file("srv.pem") + " -key " + pki.file("srv.key") +
+                    " -rev");
+    Process untrusted("openssl s_server -accept 4602 -cert " + pki.file("self.pem") + " -key " + pki.file("self.key") +
+                      " -rev");
     ASSERT_TRUE(waitListening(4601, 5000));
     ASSERT_TRUE(waitListening(4602, 5000));
     qIpAddress local = ipv4(127, 0, 0, 1);
@@ -147,8 +152,10 @@ TEST(TlsClient, VerifiesTheServerAgainstTheBundleAndTheHostName)
         const char *host;
         const char *reason;
     } refused[] = {
-        {"certificate from no trusted CA", 4602, "localhost", "SSL:The certificate is not correctly signed by the trusted CA"},
-        {"trusted certificate for another name", 4601, "other.example", "SSL:The certificate Common Name (CN) does not match"},
+        {"certificate from no trusted CA", 4602, "localhost",
+         "SSL:The certificate is not correctly signed by the trusted CA"},
+        {"trusted certificate for another name", 4601, "other.example",
+         "SSL:The certificate Common Name (CN) does not match"},
     };
     for (const Case &c : refused) {
         s = reinterpret_cast<qSocket *>(1);

@@ -40,7 +40,8 @@ struct Listener {
         bind(fd, reinterpret_cast<sockaddr *>(&ss), len);
         listen(fd, backlog);
         getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                        : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     }
     ~Listener() { close(fd); }
     int acceptOne() { return accept(fd, nullptr, nullptr); }

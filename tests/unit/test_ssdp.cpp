@@ -95,10 +95,10 @@ TEST(SsdpSerial, FromUuid)
         {"4E4F4445-4842-5230-COFF-EE0000012345", "NODEHBR0-0000012345"},
         {"56555241-4847-4731-COFF-EE0000012345", "VURAHGG1-12345"},
         {"56555241-4847-4731-COFF-EE0000000042", "VURAHGG1-00042"},
-        {"56555241-4847-4731-0000-000000000042", nullptr}, // no -COFF-EE
-        {"4E4F4445", nullptr},                            // too short
-        {"ZZ4F4445-4842-5232-COFF-EE1", nullptr},         // not hexadecimal
-        {"00112233-4842-5232-COFF-EE1", nullptr},         // not a printable serial
+        {"56555241-4847-4731-0000-000000000042", nullptr},   // no -COFF-EE
+        {"4E4F4445", nullptr},                               // too short
+        {"ZZ4F4445-4842-5232-COFF-EE1", nullptr},            // not hexadecimal
+        {"00112233-4842-5232-COFF-EE1", nullptr},            // not a printable serial
         {"4E4F4445-4842-5232-COFF-EE0a1b2c3d4e5f", nullptr}, // more digits than a serial holds
     };
     for (const Case &c : cases) {
@@ -125,16 +125,22 @@ TEST_F(SsdpTest, ParsesRepliesAndAnnouncementsOfHubsOnly)
     } cases[] = {
         {"search reply", reply(ok, "http://10.0.0.5:4444/ssdp.xml", hubUsn(OWN_UUID), "max-age=1800"), "10.0.0.5:4444",
          1800000},
-        {"announcement without scheme", reply(notify, "10.0.0.6:80/x", hubUsn("4E4F4445-4842-5232-COFF-EE0000000001"), "max-age=60"),
-         "10.0.0.6:80", 60000},
-        {"max-age=0 keeps 1800 s", reply(ok, "http://10.0.0.7:4444/", hubUsn("4E4F4445-4842-5232-COFF-EE0000000002"), "max-age=0"),
+        {"announcement without scheme",
+         reply(notify, "10.0.0.6:80/x", hubUsn("4E4F4445-4842-5232-COFF-EE0000000001"), "max-age=60"), "10.0.0.6:80",
+         60000},
+        {"max-age=0 keeps 1800 s",
+         reply(ok, "http://10.0.0.7:4444/", hubUsn("4E4F4445-4842-5232-COFF-EE0000000002"), "max-age=0"),
          "10.0.0.7:4444", 1800000},
-        {"no CACHE-CONTROL", reply(ok, "http://10.0.0.8/", hubUsn("4E4F4445-4842-5232-COFF-EE0000000003"), ""), nullptr, 0},
+        {"no CACHE-CONTROL", reply(ok, "http://10.0.0.8/", hubUsn("4E4F4445-4842-5232-COFF-EE0000000003"), ""), nullptr,
+         0},
         {"another device type",
-         reply(notify, "http://10.0.0.9/", "uuid:4E4F4445-4842-5232-COFF-EE0000000004::urn:other:device:X:1", "max-age=9"),
+         reply(notify, "http://10.0.0.9/", "uuid:4E4F4445-4842-5232-COFF-EE0000000004::urn:other:device:X:1",
+               "max-age=9"),
          nullptr, 0},
-        {"a search, not a reply", reply("M-SEARCH * HTTP/1.1\r\n", "http://10.0.0.10/", hubUsn(OWN_UUID), "max-age=9"), nullptr, 0},
-        {"USN without a type", reply(ok, "http://10.0.0.11/", "uuid:4E4F4445-4842-5232-COFF-EE0000000005", "max-age=9"), nullptr, 0},
+        {"a search, not a reply", reply("M-SEARCH * HTTP/1.1\r\n", "http://10.0.0.10/", hubUsn(OWN_UUID), "max-age=9"),
+         nullptr, 0},
+        {"USN without a type", reply(ok, "http://10.0.0.11/", "uuid:4E4F4445-4842-5232-COFF-EE0000000005", "max-age=9"),
+         nullptr, 0},
         {"junk lines and no end", ok + "garbage without colon\r\n" + std::string(1400, 'j'), nullptr, 0},
     };
     for (const Case &c : cases) {
@@ -237,8 +243,9 @@ TEST_F(SsdpTest, DiscoversAHubOverMulticast)
     client_.hook = nullptr;
     ASSERT_EQ(qSsdpBegin(&client_, recordHook, err), 0) << err;
 
-    const std::string search = "M-SEARCH * HTTP/1.1\r\nHOST:239.255.255.250:1900\r\nMAN:\"ssdp:discover\"\r\nMX:5\r\nST:" Q_SSDP_HUB_URN
-                               "\r\n\r\n";
+    const std::string search =
+        "M-SEARCH * HTTP/1.1\r\nHOST:239.255.255.250:1900\r\nMAN:\"ssdp:discover\"\r\nMX:5\r\nST:" Q_SSDP_HUB_URN
+        "\r\n\r\n";
     sockaddr_in from{};
     bool seen = false;
     for (int i = 0; i < 20 && !seen; i++) {
@@ -254,7 +261,8 @@ TEST_F(SsdpTest, DiscoversAHubOverMulticast)
 
     // The answer goes back to the searching socket; an announcement with a
     // new address follows on the group.
-    std::string answer = reply("HTTP/1.1 200 OK\r\n", "http://10.99.0.2:4444/ssdp.xml", hubUsn(OWN_UUID), "max-age=100");
+    std::string answer =
+        reply("HTTP/1.1 200 OK\r\n", "http://10.99.0.2:4444/ssdp.xml", hubUsn(OWN_UUID), "max-age=100");
     sendto(peer, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
     in_addr ifAddr{addr("10.99.0.2")};
     setsockopt(peer, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof ifAddr);
@@ -263,7 +271,8 @@ TEST_F(SsdpTest, DiscoversAHubOverMulticast)
     group.sin_port = htons(1900);
     group.sin_addr.s_addr = addr("239.255.255.250");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::string notify = reply("NOTIFY * HTTP/1.1\r\n", "http://10.99.0.2:5555/ssdp.xml", hubUsn(OWN_UUID), "max-age=100");
+    std::string notify =
+        reply("NOTIFY * HTTP/1.1\r\n", "http://10.99.0.2:5555/ssdp.xml", hubUsn(OWN_UUID), "max-age=100");
     sendto(peer, notify.data(), notify.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
 
     std::vector<HookCall> got;

@@ -317,7 +317,8 @@ int qTlsGenerateCertFile(const char *keyPath, const char *certPath, char *errbuf
     mbedtls_mpi_init(&serial);
     std::vector<unsigned char> pem(CERT_PEM_SIZE, 0);
     int line = 0;
-    int rc = checkFile(keyPath) == FILE_OK ? mbedtls_pk_parse_keyfile(&key, keyPath, nullptr) : MBEDTLS_ERR_PK_FILE_IO_ERROR;
+    int rc =
+        checkFile(keyPath) == FILE_OK ? mbedtls_pk_parse_keyfile(&key, keyPath, nullptr) : MBEDTLS_ERR_PK_FILE_IO_ERROR;
     if (rc != 0)
         line = LINE_CERT_KEY;
     unsigned char sn[20];
@@ -351,7 +352,8 @@ int qTlsGenerateCertFile(const char *keyPath, const char *certPath, char *errbuf
         time_t now = time_t(osWallClockMs() / 1000);
         char notBefore[32];
         char notAfter[32];
-        if (!makeUtcText(now, notBefore, sizeof notBefore) || !makeUtcText(now + CERT_VALIDITY_S, notAfter, sizeof notAfter))
+        if (!makeUtcText(now, notBefore, sizeof notBefore) ||
+            !makeUtcText(now + CERT_VALIDITY_S, notAfter, sizeof notAfter))
             rc = MBEDTLS_ERR_X509_BAD_INPUT_DATA;
         else
             rc = mbedtls_x509write_crt_set_validity(&crt, notBefore, notAfter);
@@ -362,7 +364,8 @@ int qTlsGenerateCertFile(const char *keyPath, const char *certPath, char *errbuf
         line = LINE_CERT_CONSTRAINTS;
     if (!line && (rc = mbedtls_x509write_crt_set_subject_key_identifier(&crt)) != 0)
         line = LINE_CERT_KEY_ID;
-    if (!line && (rc = mbedtls_x509write_crt_pem(&crt, pem.data(), pem.size(), mbedtls_ctr_drbg_random, &tls.drbg)) != 0)
+    if (!line &&
+        (rc = mbedtls_x509write_crt_pem(&crt, pem.data(), pem.size(), mbedtls_ctr_drbg_random, &tls.drbg)) != 0)
         line = LINE_CERT_PEM;
     mbedtls_mpi_free(&serial);
     mbedtls_x509write_crt_free(&crt);

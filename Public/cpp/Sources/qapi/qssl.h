@@ -38,10 +38,10 @@ constexpr uint32_t Q_TLS_HANDSHAKE_TIMEOUT_MS = 10000;
 struct qTlsSession {
     qSocketFd socket;
     uint32_t flags;
-    mbedtls_ssl_context *ssl;  // made at the handshake's start
+    mbedtls_ssl_context *ssl; // made at the handshake's start
     mbedtls_ssl_config *config;
-    uint32_t pendingWrite;     // length of a record mbedtls still holds after want-write
-    char hostName[256];        // client role: the name verified and sent as SNI
+    uint32_t pendingWrite; // length of a record mbedtls still holds after want-write
+    char hostName[256];    // client role: the name verified and sent as SNI
 };
 
 // Starts the random generator (entropy pool: the system's random source

@@ -316,8 +316,7 @@ int qTcpConnect(qSocketFd *out, const qIpAddress *addr, uint16_t port, uint32_t 
         // Linux reports a failed attempt as ready, with the reason in SO_ERROR.
         int soError = 0;
         socklen_t len = sizeof soError;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0 ||
-            !osPollWritable(&set, fd)) {
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0 || !osPollWritable(&set, fd)) {
             closeFd(fd);
             return qApiFormatError(QERR_IO, errbuf, "Unable to connect to server", TAG, LINE_CONNECT_REFUSED);
         }

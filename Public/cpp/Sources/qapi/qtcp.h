@@ -165,9 +165,9 @@ constexpr int Q_SSDP_DATAGRAM_MAX = 1535;
 struct qSsdpHubEntry {
     char serial[20];
     char uuid[48];
-    char url[48]; // host:port
-    uint64_t lastSeen;    // qTickMs
-    uint64_t lifetimeMs;  // 0: expired
+    char url[48];        // host:port
+    uint64_t lastSeen;   // qTickMs
+    uint64_t lifetimeMs; // 0: expired
 };
 
 // Called with (entry, url, null) for a new hub or one seen again at the same

@@ -27,8 +27,9 @@ constexpr int LISTEN_WAIT_MS = 1000;
 constexpr uint32_t STOP_JOIN_MS = 3000;
 constexpr size_t FIELD_MAX = 47; // uuid and URL texts of a cache entry
 
-const char SEARCH_TEXT[] = "M-SEARCH * HTTP/1.1\r\nHOST:239.255.255.250:1900\r\nMAN:\"ssdp:discover\"\r\nMX:5\r\nST:" Q_SSDP_HUB_URN
-                           "\r\n\r\n";
+const char SEARCH_TEXT[] =
+    "M-SEARCH * HTTP/1.1\r\nHOST:239.255.255.250:1900\r\nMAN:\"ssdp:discover\"\r\nMX:5\r\nST:" Q_SSDP_HUB_URN
+    "\r\n\r\n";
 
 void copyField(char *dst, std::string_view src)
 {

@@ -96,3 +96,25 @@ TEST(LibraryContext, VersionAndDescribeArguments)
     EXPECT_EQ(qApiDescribeDevice(7, &info), QERR_NO_DEVICE);
     qApiRelease();
 }
+
+#include "qhash.h"
+
+TEST(LibraryContext, StartInternsTheHubSerialAndEmptiesDeviceSlots)
+{
+    strcpy(hubSerialNumber, "NODEHBR2-0123456789");
+    char err[Q_ERRMSG_SIZE];
+    ASSERT_EQ(qApiStartup(0, err), 0);
+    qApiContext *ctx = qApiCtx.load();
+    for (const qDeviceSlot &slot : ctx->deviceSlots)
+        ASSERT_EQ(slot.serial, Q_REF_EMPTY);
+    qHashRef ref = qHubSerialRef.load();
+    ASSERT_GE(ref, 0);
+    char text[32];
+    qHashCopyTextZ(ref, text, sizeof text);
+    EXPECT_STREQ(text, "NODEHBR2-0123456789");
+    qApiRelease();
+    // A second start in the same process keeps references valid.
+    ASSERT_EQ(qApiStartup(0, err), 0);
+    EXPECT_EQ(qHubSerialRef.load(), ref);
+    qApiRelease();
+}

@@ -1,6 +1,7 @@
 #include "qapi.h"
 
 #include "os_instance.h"
+#include "qhash.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -68,8 +69,9 @@ int qApiStartup(uint32_t flags, char *errbuf)
     qLockCreate(&ctx->functionCallbackLock);
     qLockCreate(&ctx->deviceSlotLock);
 
-    // The hash table and the white and yellow pages are set up here, with
-    // hubSerialNumber interned (issue 3).
+    for (qDeviceSlot &slot : ctx->deviceSlots)
+        slot.serial = Q_REF_EMPTY;
+    qHashSetup();
 
     ctx->usbDevices = nullptr;
     ctx->nextDeviceNumber = 1;
@@ -77,6 +79,7 @@ int qApiStartup(uint32_t flags, char *errbuf)
     if (flags & Q_DETECT_USB) {
         int rc = startUsbTransport(ctx, errbuf);
         if (rc < 0) {
+            qHashFreeLocks();
             freeContext(ctx);
             return rc;
         }
@@ -105,8 +108,10 @@ void qApiTeardown()
         // The USB devices are released here (issue 5).
         stopUsbTransport(ctx);
     }
-    // SSDP discovery stops and registered hubs are unregistered here; the
-    // hash-table locks are deleted and TLS is stopped (issues 3 and 6).
+    // SSDP discovery stops and registered hubs are unregistered here (issue
+    // 6).
+    qHashFreeLocks();
+    // TLS is stopped here (issue 6).
     osEventDestroy(ctx->usbEvent);
     ctx->usbEvent = nullptr;
     qApiCtx.store(nullptr);

@@ -6,15 +6,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
-CC=clang CXX=clang++ cmake -S tests/fuzz -B build-fuzz -G Ninja >/dev/null
-cmake --build build-fuzz -j 4 >/dev/null
+mkdir -p build-fuzz
+if ! { CC=clang CXX=clang++ cmake -S tests/fuzz -B build-fuzz -G Ninja && cmake --build build-fuzz -j "$(nproc)"; } \
+    >build-fuzz/build.log 2>&1; then
+  echo "fuzz build FAILED"
+  tail -n 50 build-fuzz/build.log
+  exit 1
+fi
 status=0
-for target in json digest parsers; do
+for src in tests/fuzz/fuzz_*.cpp; do
+  target=$(basename "$src" .cpp)
+  target=${target#fuzz_}
   work=build-fuzz/corpus-$target
   log=build-fuzz/fuzz_$target.log
   mkdir -p "$work"
   if build-fuzz/fuzz_$target -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
-      "$work" "tests/fuzz/corpus/$target" >"$log" 2>&1; then
+      "$work" $( [ -d "tests/fuzz/corpus/$target" ] && echo "tests/fuzz/corpus/$target" ) >"$log" 2>&1; then
     echo "fuzz_$target: ok ($(grep -c . "$log") log lines, $(ls "$work" | wc -l) new inputs)"
   else
     echo "fuzz_$target: FAILED, see $log"

@@ -89,6 +89,12 @@ inline void captureLog(const char *line, int length)
     logCapture().lines.emplace_back(line, size_t(length));
 }
 
+inline void clearLog()
+{
+    std::lock_guard<std::mutex> g(logCapture().mutex);
+    logCapture().lines.clear();
+}
+
 inline int countLogged(const std::string &text)
 {
     std::lock_guard<std::mutex> g(logCapture().mutex);
@@ -128,6 +134,7 @@ class UsbLibrary {
 public:
     UsbLibrary()
     {
+        clearLog();
         char tmpl[] = "/tmp/nhusb.XXXXXX";
         folder = mkdtemp(tmpl);
         setenv("NODEHARBOR_USB_SIM", folder.c_str(), 1);

@@ -376,7 +376,7 @@ TEST(HidIo, WritesReportsWithReportIdZeroAndQueuesWhatArrives)
 
     int activity = hooks.load();
     peer.send(packet("09 08 01 02"));
-    ASSERT_TRUE(waitUntil([&] { return dev->hid.rxQueue.count == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return queuedCount(&dev->hid.rxQueue) == 1; }));
     EXPECT_TRUE(osEventWait(lib.ctx->usbEvent, 0));
     EXPECT_GT(hooks.load(), activity);
     qPacketNode *node = nullptr;
@@ -407,7 +407,7 @@ TEST(HidIo, DeviceThatGoesAwayLeavesAnErrorInTheReceiveQueue)
     EXPECT_EQ(qPacketQueuePop(&dev->hid.rxQueue, &node, err), QERR_IO);
     EXPECT_TRUE(std::regex_match(err, std::regex(R"(GONEDEV1-00001:0\(qpkt_win:\d+\): \(\d+\).+)"))) << err;
     EXPECT_TRUE(waitUntil([&] { return dev->hid.ioThread.state.load() == Q_THREAD_ENDED; }));
-    EXPECT_EQ(dev->hid.rxQueue.count, 0) << "the malformed report never reached the queue";
+    EXPECT_EQ(queuedCount(&dev->hid.rxQueue), 0) << "the malformed report never reached the queue";
     qHidStopIO(&dev->hid);
     qUSBDeviceFree(dev);
 }

@@ -114,6 +114,14 @@ inline std::string allLogged()
     return s;
 }
 
+inline int queuedCount(qPacketQueue *q)
+{
+    qLockEnter(&q->lock);
+    int n = q->count;
+    qLockLeave(&q->lock);
+    return n;
+}
+
 inline bool waitUntil(const std::function<bool()> &cond, int ms = 5000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

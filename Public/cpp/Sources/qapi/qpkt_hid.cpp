@@ -299,16 +299,23 @@ bool usableSerial(const char *serial)
     return true;
 }
 
-void clearIoPart(qHidInterface *hid)
+// The thread part of the I/O session; the queues are set up and released
+// on their own (a released queue keeps its 0xCA filling).
+void clearThreadPart(qHidInterface *hid)
 {
-    memset(static_cast<void *>(&hid->rxQueue), 0, sizeof hid->rxQueue);
-    memset(static_cast<void *>(&hid->txQueue), 0, sizeof hid->txQueue);
     hid->ioThread.data = nullptr;
     hid->ioThread.startEvent = nullptr;
     hid->ioThread.state.store(Q_THREAD_NOT_STARTED);
     hid->ioThread.handle = nullptr;
     hid->sendEvent = nullptr;
     hid->io = nullptr;
+}
+
+void clearIoPart(qHidInterface *hid)
+{
+    memset(static_cast<void *>(&hid->rxQueue), 0, sizeof hid->rxQueue);
+    memset(static_cast<void *>(&hid->txQueue), 0, sizeof hid->txQueue);
+    clearThreadPart(hid);
 }
 
 int hexField(const char *p, const char *end, int digits)
@@ -554,7 +561,7 @@ int qHidStartIO(qHidInterface *hid, char *errbuf)
         freeSession(io);
         qPacketQueueRelease(&hid->rxQueue);
         qPacketQueueRelease(&hid->txQueue);
-        clearIoPart(hid);
+        clearThreadPart(hid);
         return QERR_AT(QERR_IO, errbuf, "Unable to start USB IO thread", TAG);
     }
     return 0;
@@ -596,7 +603,7 @@ void qHidStopIO(qHidInterface *hid)
     hid->io = nullptr;
     qPacketQueueRelease(&hid->rxQueue);
     qPacketQueueRelease(&hid->txQueue);
-    clearIoPart(hid);
+    clearThreadPart(hid);
 }
 
 // ------------------------------------------------------------ packets

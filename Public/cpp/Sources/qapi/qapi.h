@@ -23,6 +23,8 @@ struct qNotificationRecord;
 struct qUSBDevice;
 struct qHub;
 struct qHubRequest;
+struct qHidInterface;
+struct OsHidBackend;
 
 typedef void (*qLogCallback)(const char *line, int length);
 typedef void (*qRawNotificationCallback)(const qNotificationRecord *record);
@@ -92,9 +94,16 @@ struct qApiContext {
     std::atomic<qFunctionValueCallback> onFunctionValue;
     std::atomic<qTimedReportCallback> onTimedReport;
     std::atomic<qHubDiscoveredCallback> onHubDiscovered;
-    // USB transport state: the single-instance guard handle and the
-    // transport's own records (filled in with the HID transport module).
+    // USB transport state (qpkt_hid): the single-instance guard, the HID
+    // backend, and the interfaces of the previous listing, whose serials
+    // are not read again while their paths stay the same.
     int instanceGuard;
+    qLock interfaceListLock;
+    qHidInterface *interfaceCache; // identities only
+    int interfaceCacheCount;
+    OsHidBackend *hidBackend;
+    char hidSimFolder[256];         // empty for real devices
+    std::atomic<bool> hidAnnounced; // the backend line was logged
 };
 
 // The one context; null while the library is stopped. Published last at

@@ -1,11 +1,338 @@
 #include "hubmain.h"
 
+#include "hubinfo.h"
+#include "hublog.h"
+#include "httposstub.h"
+#include "options.h"
+#include "httpsupport/parsers.h"
 #include "os_console.h"
+#include "os_event.h"
+#include "os_host.h"
+#include "os_process.h"
+#include "os_thread.h"
+#include "qapi.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+std::atomic<uint32_t> stopRequested{0};
+std::atomic<uint32_t> stopTimeoutMs{20000};
+std::atomic<int> ctrlCCount{1};
+std::atomic<uint32_t> callbackThreadRunning{0};
+std::atomic<uint32_t> serverThreadRunning{0};
+
+std::atomic<uint8_t> rebootSecondsLeft{0};
+std::atomic<uint16_t> osShutdownSecondsLeft{0};
+std::atomic<uint16_t> watchdogSecondsLeft{0};
+std::atomic<uint16_t> wwwWatchdogDelay{0};
+
+namespace {
+
+const char ASTERISKS[] =
+    "********************************************************************************\n";
+
+// The wake-up events live as long as the process: USB I/O threads and the
+// never-stopped network thread may set them until the very end.
+OsEvent *const mainWakeEvent = osEventCreate(false, false);
+OsEvent *const callbackWakeEvent = osEventCreate(false, false);
+
+uint64_t lastSecondMs = 0;
+
+bool quiet() { return ProgramOptions.flags & OPT_QUIET; }
+
+void consoleHandler(int event)
+{
+    if (event == OS_CONSOLE_CTRL_C || event == OS_CONSOLE_CLOSE)
+        consoleStopRequest();
+}
+
+void stopWatchdogThread(void *)
+{
+    osSleepMs(stopTimeoutMs.load());
+    osExitProcess(1);
+}
+
+// Callback engine state and firmware upload state, as far as those engines
+// exist; idle until they land.
+int callbackEngineState() { return 0; }
+int firmwareUploadState() { return 0; }
+uint16_t flashBusyStamp() { return 0; }
+int networkReadiness() { return 0; }
+
+bool callbackStateIsActive(int state) { return state == 1 || state == 6 || (state >= 8 && state <= 26); }
+
+void callbackThread(void *)
+{
+    callbackThreadRunning = 1;
+    while (!stopRequested.load()) {
+        // The callback engine's steps run here while they report more work.
+        osEventWait(callbackWakeEvent, callbackStateIsActive(callbackEngineState()) ? 100 : 500);
+    }
+    callbackThreadRunning = 0;
+}
+
+void serverThread(void *)
+{
+    serverThreadRunning = 1;
+    // The network server's select loop runs here and never returns.
+    serverThreadRunning = 0;
+}
+
+void runOnceASecondWork()
+{
+    char err[Q_ERRMSG_SIZE];
+    if (qApiRefreshDevices(false, err) < 0)
+        LogPrintf("%s", err);
+    uint8_t reboot = rebootSecondsLeft.load();
+    if (reboot != 0) {
+        rebootSecondsLeft = --reboot;
+        if (reboot == 0)
+            HubReboot();
+    }
+    uint16_t shutdown = osShutdownSecondsLeft.load();
+    if (shutdown != 0) {
+        osShutdownSecondsLeft = --shutdown;
+        if (shutdown == 0) {
+            LogStr("Initiating OS shutdown\n");
+            // The OS shutdown itself comes with the service layer.
+        }
+    }
+    if (wwwWatchdogDelay.load() != 0 && watchdogTick(networkReadiness()))
+        HubReboot();
+}
+
+void pumpLibraryEvents()
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx || !qLockTryEnter(&ctx->eventLock))
+        return;
+    // One USB service pass runs here (issue 5).
+    qLockLeave(&ctx->eventLock);
+}
+
+int startThreads(char *err)
+{
+    OsThread *cb = osThreadCreate(callbackThread, nullptr);
+    if (!cb) {
+        snprintf(err, 512, "Hub callback thread creation failed");
+        LogStr(err);
+        return -1;
+    }
+    osThreadDetach(cb);
+    OsThread *srv = osThreadCreate(serverThread, nullptr);
+    if (!srv) {
+        snprintf(err, 512, "thread creation failed");
+        LogStr(err);
+        return -1;
+    }
+    osThreadDetach(srv);
+    return 0;
+}
+
+void teardown()
+{
+    LogStr("Close open HTTP request\n");
+    uint64_t start = ClockMs();
+    while (callbackThreadRunning.load() && ClockMs() - start < 20000)
+        osSleepMs(500);
+    LogStr("Release USB ports\n");
+    qApiTeardown();
+    LogCleanup();
+}
+
+} // namespace
+
+uint32_t parseStopTimeout(const char *text, uint32_t current)
+{
+    if (!text)
+        return current;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(text, &end, 10);
+    if (end == text || errno == ERANGE)
+        return current;
+    return value < current ? uint32_t(value) : current;
+}
+
+uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackState, int uploadState)
+{
+    uint32_t w;
+    if (flashBusyStamp != 0) {
+        uint16_t d = uint16_t(tick16 - flashBusyStamp);
+        int left = 5 - int(d);
+        w = left <= 3 ? 3 : uint32_t(left);
+    } else {
+        w = callbackStateIsActive(callbackState) ? 50 : 1000;
+    }
+    if (uploadState == 5)
+        w = 0;
+    return w;
+}
+
+bool watchdogTick(int readiness)
+{
+    if (readiness == 4) {
+        watchdogSecondsLeft = wwwWatchdogDelay.load();
+        return false;
+    }
+    if (readiness < 0 || readiness == 3)
+        return false;
+    uint16_t left = uint16_t(watchdogSecondsLeft.load() - 1);
+    watchdogSecondsLeft = left;
+    if (left == 30) {
+        LogStr(readiness < 2 ? "Link" : "LAN");
+        LogStr(" down: reboot in 30[s] if not fixed\n");
+    }
+    return left == 0;
+}
+
+bool onceASecondDue(uint64_t nowMs, uint64_t *lastMs)
+{
+    uint64_t elapsed = nowMs - *lastMs;
+    if (elapsed < 1000)
+        return false;
+    if (elapsed > 5000)
+        *lastMs = nowMs;
+    else
+        *lastMs += 1000;
+    return true;
+}
+
+void mainUsbActivityCallback()
+{
+    osEventSet(mainWakeEvent);
+    osEventSet(callbackWakeEvent);
+}
+
+void mainLogCallback(const char *text, int length)
+{
+    (void)length;
+    LogStr(text);
+}
+
+void consoleStopRequest()
+{
+    int old = ctrlCCount.fetch_sub(1);
+    if (old <= 0)
+        osExitProcess(1);
+    stopRequested = 1;
+    OsThread *watchdog = osThreadCreate(stopWatchdogThread, nullptr);
+    if (!watchdog) {
+        LogStr("thread creation failed");
+        osExitProcess(1);
+    }
+    osThreadDetach(watchdog);
+}
+
+void apiInitFailedBanner(int code, const char *text)
+{
+    if (!quiet())
+        fprintf(stderr, "%s\n", ASTERISKS);
+    fprintf(stderr, "Tessaline API initialization failed :\n\n%s\n\n", text);
+    if (code == QERR_TLS)
+        fputs("Make sure HTTPS port, SSL certificate and private key \nare set correctly (options -P -s and -k).\n",
+              stderr);
+    else
+        fputs("Make sure there is no other process using\nlocal Tessaline devices\n", stderr);
+    if (!quiet()) {
+        fprintf(stderr, "\n%s", ASTERISKS);
+        fflush(stderr);
+        osSleepMs(10000);
+    }
+    fflush(stderr);
+}
+
+int hubPeriodicTask()
+{
+    if (onceASecondDue(ClockMs(), &lastSecondMs))
+        runOnceASecondWork();
+    // The SSDP step runs here while the hub is discoverable.
+    pumpLibraryEvents();
+    // The hub's own notifications are pushed here, then one step of the
+    // HTTP server runs over all request slots.
+    return 0;
+}
+
+int hubMainLoop(char *err)
+{
+    char libErr[Q_ERRMSG_SIZE] = "";
+    if (osGetHostName(ProgramOptions.hostName, sizeof ProgramOptions.hostName) != 0) {
+        if (!quiet())
+            fprintf(stderr, "%s\n", ASTERISKS);
+        fprintf(stderr, "Unable to get host name (v%s)\n", HUB_BUILD_NUMBER);
+        if (!quiet()) {
+            fprintf(stderr, "\n%s", ASTERISKS);
+            fflush(stderr);
+            osSleepMs(10000);
+        }
+        return -1;
+    }
+    HubSerialFromHostName(ProgramOptions.hostName, hubSerialNumber);
+    HubLocalIdSet(ProgramOptions.hostName);
+    LogInit();
+    LogSetTraceFile(logFilePath);
+    LogPrintf("Tessaline %s %s Beta (dated %s)\n", HUB_PRODUCT_NAME, HUB_VERSION, HUB_BUILD_DATE);
+    LogPrintf("Serial is %s\n", hubSerialNumber);
+
+    int rc = qApiStartup(Q_DETECT_USB, libErr);
+    if (rc < 0) {
+        apiInitFailedBanner(rc, libErr);
+        return -1;
+    }
+    qApiSetLogCallback(mainLogCallback);
+
+    // HTTPS credentials are generated when missing and loaded here; then
+    // storage, channels, the HTTP server, firmware state, the hub's own
+    // registration, interfaces and UDP slots, and SSDP are set up, each
+    // with the module that owns it.
+    if (!qApiCtx.load()) {
+        qApiFormatError(QERR_NOT_STARTED, libErr, "API not initialized", "qapi", __LINE__);
+        apiInitFailedBanner(QERR_NOT_STARTED, libErr);
+        return -1;
+    }
+
+    if (qApiRefreshDevices(false, libErr) < 0) {
+        snprintf(err, 512, "Unable to get device list (%s)\n", libErr);
+        LogStr(err);
+        return -1;
+    }
+    qApiSetUsbActivityHook(mainUsbActivityCallback);
+    if (startThreads(err) < 0)
+        return -1;
+    if (optOsControlWanted)
+        LogStr("Remote shutdown through osControl is enabled\n");
+
+    lastSecondMs = 0;
+    while (!stopRequested.load()) {
+        hubPeriodicTask();
+        uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(),
+                                  firmwareUploadState());
+        osEventWait(mainWakeEvent, w);
+    }
+    teardown();
+    return 0;
+}
+
+int runHub()
+{
+    if (osConsoleControlStart(consoleHandler) != 0) {
+        fprintf(stdout, "%s (%d:%s)\n", "Unable to start console control", errno, strerror(errno));
+        return -1;
+    }
+    char err[512] = "";
+    return hubMainLoop(err);
+}
 
 int hubProgramMain(int argc, char **argv)
 {
-    (void)argc;
-    (void)argv;
     osConsoleBlockSignals();
-    return 0;
+    stopTimeoutMs = parseStopTimeout(getenv("WaitToKillServiceTimeout"), stopTimeoutMs.load());
+    parseCommandLine(argc, argv);
+    if (ProgramOptions.flags & OPT_SERVICE) {
+        // Service mode comes with the service layer; until then -d runs the
+        // hub as in the console.
+    }
+    return runHub() == 0 ? 0 : 1;
 }

@@ -1,5 +1,66 @@
-// The host program's entry: options, start-up, main loop and stop.
+// The program's spine: entry, start-up in its fixed order, the main loop
+// with its once-a-second work, the callback and network-server threads,
+// the stop request with its watchdog, and teardown.
 #pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Set by a stop request; ends the main loop and the callback thread.
+extern std::atomic<uint32_t> stopRequested;
+// How long an orderly stop may take before the process is ended.
+extern std::atomic<uint32_t> stopTimeoutMs;
+// Stop requests still allowed before the next one ends the process at once.
+extern std::atomic<int> ctrlCCount;
+extern std::atomic<uint32_t> callbackThreadRunning;
+extern std::atomic<uint32_t> serverThreadRunning;
+
+// The countdowns of the hub's own module, run by the once-a-second work.
+extern std::atomic<uint8_t> rebootSecondsLeft;
+extern std::atomic<uint16_t> osShutdownSecondsLeft;
+extern std::atomic<uint16_t> watchdogSecondsLeft;
+extern std::atomic<uint16_t> wwwWatchdogDelay;
 
 // Runs the program with the process's command line; returns the exit code.
 int hubProgramMain(int argc, char **argv);
+
+// Console path: control handler, hubMainLoop. 0 after an orderly stop,
+// -1 when start-up failed (the process then exits with status 1).
+int runHub();
+
+// Start-up, main loop, teardown. 0 after an orderly stop, -1 when start-up
+// failed (err, 512 bytes, holds the late failures' text).
+int hubMainLoop(char *err);
+
+// One turn of main-loop work.
+int hubPeriodicTask();
+
+// The library's onUsbActivity hook and onLog callback.
+void mainUsbActivityCallback();
+void mainLogCallback(const char *text, int length);
+
+// A Ctrl+C or console close: the first starts an orderly stop bounded by
+// the stop watchdog, the next ends the process at once with exit code 1.
+void consoleStopRequest();
+
+// The start-up failure banner on standard error.
+void apiInitFailedBanner(int code, const char *text);
+
+// ---- pieces kept apart so that they can be checked on their own
+
+// The stop time-out from the WaitToKillServiceTimeout text (null: missing;
+// not a number: missing): the smaller of it and current.
+uint32_t parseStopTimeout(const char *text, uint32_t current);
+
+// The main loop's wait in ms from the flash busy stamp (0 idle), the low 16
+// bits of the tick, the callback engine state and the firmware upload state.
+uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackState, int uploadState);
+
+// The network watchdog's step for readiness r; returns true when the hub
+// must reboot. Logs the 30-second warning.
+bool watchdogTick(int readiness);
+
+// The once-a-second schedule: returns true when the work is due at nowMs,
+// and moves *lastMs on by the catch-up rule.
+bool onceASecondDue(uint64_t nowMs, uint64_t *lastMs);

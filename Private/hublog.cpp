@@ -1,0 +1,236 @@
+#include "hublog.h"
+
+#include "os_clock.h"
+#include "os_error.h"
+#include "os_thread.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/random.h>
+
+LogRingRecord *LogRing = nullptr;
+
+namespace {
+
+qLock logLineLock = nullptr;
+int lastWriter = 0; // thread whose line is still open; guarded by logLineLock
+std::string traceFile; // guarded by logLineLock
+
+void formatPrefix(char *buf, size_t size)
+{
+    time_t now = time(nullptr);
+    struct tm local{};
+    localtime_r(&now, &local);
+    size_t n = strftime(buf, size, "[%Y-%m-%d %H:%M:%S] ", &local);
+    snprintf(buf + n, size - n, "(%02x) ", osThreadNumber());
+}
+
+void appendToTrace(const char *prefix, const char *text, size_t len)
+{
+    if (traceFile.empty())
+        return;
+    FILE *f = fopen(traceFile.c_str(), "a");
+    if (!f) {
+        char err[128];
+        printf("%sUnable to save log to file %s (%s)\n", prefix, traceFile.c_str(), osErrorText(errno, err, sizeof err));
+        return;
+    }
+    fputs(prefix, f);
+    fwrite(text, 1, len, f);
+    fclose(f);
+}
+
+void appendToRing(const char *text, size_t len)
+{
+    if (!LogRing)
+        return;
+    qFifoPutOverwrite(&LogRing->fifo, text, uint16_t(len), &LogRing->total);
+}
+
+void logBytes(const char *text, size_t len)
+{
+    if (len == 0)
+        return;
+    if (len > 2047)
+        len = 2047;
+    char prefix[96];
+    formatPrefix(prefix, sizeof prefix);
+    int me = osThreadNumber();
+    if (!logLineLock)
+        return;
+    qLockEnter(&logLineLock);
+    char full[128];
+    if (lastWriter == me)
+        full[0] = 0;
+    else if (lastWriter != 0)
+        snprintf(full, sizeof full, "\n%s[...] ", prefix);
+    else
+        snprintf(full, sizeof full, "%s", prefix);
+    appendToTrace(full, text, len);
+    appendToRing(text, len);
+    fputs(full, stdout);
+    fwrite(text, 1, len, stdout);
+    fflush(stdout);
+    char last = text[len - 1];
+    lastWriter = (last == '\n' || last == '\r') ? 0 : me;
+    qLockLeave(&logLineLock);
+}
+
+} // namespace
+
+void LogInit()
+{
+    if (logLineLock)
+        return;
+    qLockCreate(&logLineLock);
+    LogRing = new LogRingRecord{};
+    qFifoSetup(&LogRing->fifo, new uint8_t[LOG_RING_SIZE], LOG_RING_SIZE);
+    LogRing->total = 0;
+}
+
+void LogCleanup()
+{
+    if (!logLineLock)
+        return;
+    qLockEnter(&logLineLock);
+    LogRingRecord *ring = LogRing;
+    LogRing = nullptr;
+    qLockLeave(&logLineLock);
+    if (ring) {
+        qFifoCleanup(&ring->fifo);
+        delete[] ring->fifo.buffer;
+        delete ring;
+    }
+    // The line lock stays: threads that are never stopped (the network
+    // server) may still log until the process ends.
+}
+
+void LogSetTraceFile(const char *path)
+{
+    if (!logLineLock)
+        return;
+    qLockEnter(&logLineLock);
+    traceFile = path ? path : "";
+    qLockLeave(&logLineLock);
+}
+
+void LogPrintf(const char *format, ...)
+{
+    char buf[2048];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    if (n <= 0)
+        return;
+    logBytes(buf, size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1);
+}
+
+void LogText(const char *text, size_t len) { logBytes(text, len); }
+
+void LogStr(const char *text) { logBytes(text, strnlen(text, 2047)); }
+
+void LogHex8(uint8_t byte)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    LogPrintf("%c", hex[byte >> 4]);
+    LogPrintf("%c", hex[byte & 15]);
+}
+
+void LogHex32(uint32_t word)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        LogHex8(uint8_t(word >> shift));
+}
+
+void LogTimeOfDay()
+{
+    long secs = long(osWallClockMs() / 1000 % 86400);
+    long parts[3] = {secs / 3600, secs / 60 % 60, secs % 60};
+    for (int i = 0; i < 3; i++) {
+        if (parts[i] < 10)
+            LogPrintf("0");
+        LogPrintf("%ld", parts[i]);
+        LogPrintf(i < 2 ? ":" : " ");
+    }
+}
+
+size_t LogRingRead(uint32_t pos, char *dst, size_t len)
+{
+    if (!logLineLock)
+        return 0;
+    qLockEnter(&logLineLock);
+    size_t n = 0;
+    if (LogRing) {
+        qFifo *fifo = &LogRing->fifo;
+        qLockEnter(&fifo->lock);
+        uint32_t oldest = LogRing->total - fifo->used;
+        if (pos < oldest)
+            pos = oldest;
+        uint32_t offset = pos - oldest;
+        if (offset <= fifo->used) {
+            uint16_t want = uint16_t(len < 65535 ? len : 65535);
+            n = qFifoPeek(fifo, dst, want, uint16_t(offset));
+        }
+        qLockLeave(&fifo->lock);
+    }
+    qLockLeave(&logLineLock);
+    return n;
+}
+
+uint64_t ClockMs()
+{
+    static const uint64_t start = osMonotonicMs();
+    return osMonotonicMs() - start;
+}
+
+namespace {
+
+uint32_t crcTable[256];
+
+const bool crcTableReady = [] {
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        crcTable[i] = c;
+    }
+    return true;
+}();
+
+std::atomic<uint32_t> prngState{[] {
+    uint32_t seed = 0x2545F491u;
+    uint32_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) == ssize_t(sizeof random))
+        seed ^= random;
+    return seed;
+}()};
+
+} // namespace
+
+void PrngMix(uint32_t value) { prngState.fetch_add(value, std::memory_order_relaxed); }
+
+uint32_t PrngNext()
+{
+    (void)crcTableReady;
+    uint32_t state = prngState.load(std::memory_order_relaxed);
+    for (int i = 0; i < 4; i++)
+        state = (state >> 8) ^ crcTable[state & 0xFF];
+    prngState.store(state, std::memory_order_relaxed);
+    return state - 1;
+}
+
+uint32_t Crc32Update(uint32_t reg, const void *data, size_t len)
+{
+    (void)crcTableReady;
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    for (size_t i = 0; i < len; i++)
+        reg = (reg >> 8) ^ crcTable[(reg ^ p[i]) & 0xFF];
+    return reg;
+}

@@ -1,0 +1,677 @@
+#include "qpkt_hid.h"
+
+#include "os_error.h"
+#include "os_hid.h"
+#include "os_instance.h"
+#include "qapi.h"
+#include "qstream.h"
+
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+const char *const TAG = "qpkt_win";
+
+// The I/O thread polls at least this often for packets to write and for
+// the request to stop.
+constexpr uint32_t IO_WAIT_MS = 50;
+constexpr uint32_t SEND_WAIT_MS = 5000;
+constexpr uint32_t STOP_POLL_MS = 2000;
+constexpr uint32_t STOP_GRACE_MS = 1000;
+constexpr int SERIAL_RETRIES = 16;
+constexpr uint32_t SERIAL_RETRY_MS = 17;
+
+// Sessions whose thread did not stop and was left behind. They may still
+// call into the backend, so the backend is not freed while any remains.
+std::atomic<int> abandonedSessions{0};
+
+} // namespace
+
+// The I/O thread's own record. The thread touches the interface (queues,
+// thread state) only under lock and only while abandoned is false: once
+// qHidStopIO gives up on a thread that does not stop, the interface is no
+// longer the thread's, and the thread frees this record itself when it
+// finally returns.
+struct qHidIoSession {
+    qLock lock;
+    bool abandoned;
+    qHidInterface *hid;
+    OsHidBackend *backend;
+    char path[512];
+    char serial[40];
+    uint16_t interfaceNumber;
+    OsHidDevice *device; // the thread's alone
+    OsHidWaker *waker;   // the interface's sendEvent
+};
+
+namespace {
+
+// "%s:%d(%s:%d): %s(%d)" and the system's text, or the form without the
+// interface when serial is null. Returns -8.
+int systemErrorText(char *out, const char *serial, int interfaceNumber, int line, int err)
+{
+    char sys[160];
+    osErrorText(err, sys, sizeof sys);
+    if (serial)
+        qStrFormat(out, Q_ERRMSG_SIZE, "%s:%d(%s:%d): %s(%d)%s", serial, interfaceNumber, TAG, line, "", err, sys);
+    else
+        qStrFormat(out, Q_ERRMSG_SIZE, "%s:%d: %s(%d)%s", TAG, line, "", err, sys);
+    return QERR_IO;
+}
+
+void notifyActivity()
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return;
+    if (ctx->usbEvent)
+        osEventSet(ctx->usbEvent);
+    if (qUsbActivityHook hook = ctx->onUsbActivity.load())
+        hook();
+}
+
+// ------------------------------------------------------------ I/O thread
+
+class SessionGuard {
+public:
+    explicit SessionGuard(qHidIoSession *io) : io_(io) { qLockEnter(&io_->lock); }
+    ~SessionGuard() { qLockLeave(&io_->lock); }
+    SessionGuard(const SessionGuard &) = delete;
+    SessionGuard &operator=(const SessionGuard &) = delete;
+
+private:
+    qHidIoSession *io_;
+};
+
+void freeSession(qHidIoSession *io)
+{
+    osHidWakerDestroy(io->waker);
+    qLockDelete(&io->lock);
+    delete io;
+}
+
+bool sessionRunning(qHidIoSession *io)
+{
+    SessionGuard g(io);
+    return !io->abandoned && io->hid->ioThread.state.load() == Q_THREAD_RUNNING;
+}
+
+void storeError(qHidIoSession *io, int line, int err, bool bothQueues)
+{
+    char text[Q_ERRMSG_SIZE];
+    systemErrorText(text, io->serial, io->interfaceNumber, line, err);
+    SessionGuard g(io);
+    if (io->abandoned)
+        return;
+    qPacketQueueSetError(&io->hid->rxQueue, QERR_IO, text);
+    if (bothQueues)
+        qPacketQueueSetError(&io->hid->txQueue, QERR_IO, text);
+}
+
+bool reopen(qHidIoSession *io, int *err)
+{
+    osHidClose(io->device);
+    io->device = osHidOpen(io->backend, io->path, err);
+    return io->device != nullptr;
+}
+
+// Writes what txQueue holds, oldest first, taking each packet off only
+// once it is written. Returns 0, setting *wantWrite when the device could
+// not take more now, or -1 when the thread must end.
+int writePending(qHidIoSession *io, bool *wantWrite)
+{
+    for (;;) {
+        uint8_t report[USB_REPORT_SIZE];
+        {
+            SessionGuard g(io);
+            if (io->abandoned)
+                return -1;
+            qPacketQueue *tx = &io->hid->txQueue;
+            qLockEnter(&tx->lock);
+            bool have = tx->errorCode == 0 && tx->head;
+            if (have)
+                memcpy(report + 1, tx->head->packet.data, USB_PACKET_SIZE);
+            qLockLeave(&tx->lock);
+            if (!have)
+                return 0;
+        }
+        report[0] = 0;
+        int rc = osHidWrite(io->device, report);
+        if (rc < 0) {
+            int err = 0;
+            if (!reopen(io, &err)) {
+                char sys[160];
+                dbglogf(TAG, __LINE__, "Unable to reopen %s for writing: %s\n", io->path,
+                        osErrorText(err, sys, sizeof sys));
+                return -1;
+            }
+            osSleepMs(1);
+            rc = osHidWrite(io->device, report);
+            if (rc < 0) {
+                char sys[160];
+                dbglogf(TAG, __LINE__, "USB write to %s failed: %s\n", io->serial, osErrorText(-rc, sys, sizeof sys));
+                return -1;
+            }
+        }
+        if (rc == 0) {
+            *wantWrite = true;
+            return 0;
+        }
+        SessionGuard g(io);
+        if (io->abandoned)
+            return -1;
+        qPacketNode *node = nullptr;
+        qPacketQueuePop(&io->hid->txQueue, &node, nullptr);
+        qPacketNodeFree(node);
+    }
+}
+
+// Reads every report that is waiting (the kernel keeps only a few, so the
+// thread empties it at each wake-up). A failure closes and reopens the
+// device and reads once more; a second one stores -8 in rxQueue. Returns
+// 0, or -1 when the thread must end.
+int pollReads(qHidIoSession *io)
+{
+    bool retried = false;
+    for (;;) {
+        qUSBPacket packet;
+        int rc = osHidRead(io->device, packet.data);
+        if (rc == 0)
+            return 0;
+        if (rc > 0) {
+            SessionGuard g(io);
+            if (io->abandoned)
+                return -1;
+            qHidInterface *hid = io->hid;
+            if (qPacketQueueError(&hid->rxQueue) == 0)
+                qUSBPacketArrived(hid, &packet);
+            else
+                osEventSet(hid->rxQueue.notEmpty);
+            continue;
+        }
+        int err = -rc;
+        if (!retried) {
+            retried = true;
+            char sys[160];
+            dbglogf(TAG, __LINE__, "USB read from %s failed (%s), reopening\n", io->serial,
+                    osErrorText(err, sys, sizeof sys));
+            int openErr = 0;
+            if (reopen(io, &openErr)) {
+                osSleepMs(1);
+                continue;
+            }
+            err = openErr;
+        }
+        storeError(io, __LINE__, err, false);
+        return -1;
+    }
+}
+
+void finishThread(qHidIoSession *io, qThreadRecord *record)
+{
+    osHidClose(io->device);
+    io->device = nullptr;
+    qLockEnter(&io->lock);
+    bool abandoned = io->abandoned;
+    if (!abandoned)
+        record->state.store(Q_THREAD_ENDED);
+    qLockLeave(&io->lock);
+    if (abandoned) {
+        char serial[sizeof io->serial];
+        memcpy(serial, io->serial, sizeof serial);
+        freeSession(io);
+        abandonedSessions--;
+        dbglogf(TAG, __LINE__, "USB IO thread of %s ended late\n", serial);
+    }
+}
+
+void qHidIoThread(qThreadRecord *record)
+{
+    auto *io = static_cast<qHidIoSession *>(record->data);
+    int err = 0;
+    io->device = osHidOpen(io->backend, io->path, &err);
+    if (!io->device) {
+        char sys[160];
+        dbglogf(TAG, __LINE__, "Unable to open %s for USB IO: %s\n", io->path, osErrorText(err, sys, sizeof sys));
+        qThreadSignalStarted(record);
+        finishThread(io, record);
+        return;
+    }
+    qThreadSignalStarted(record);
+    if (pollReads(io) < 0) {
+        finishThread(io, record);
+        return;
+    }
+    while (sessionRunning(io)) {
+        bool wantWrite = false;
+        if (writePending(io, &wantWrite) < 0)
+            break;
+        int seen = osHidWait(io->device, io->waker, wantWrite, IO_WAIT_MS);
+        if (seen < 0) {
+            storeError(io, __LINE__, errno, true);
+            osSleepMs(2);
+            continue;
+        }
+        if (seen != 0 && pollReads(io) < 0)
+            break;
+    }
+    finishThread(io, record);
+}
+
+// ------------------------------------------------------------ guard and backend
+
+// One guard per set of devices: real devices share "qapi"; each folder of
+// simulated devices gets its own, so that tests with separate simulated
+// devices do not shut each other out.
+void guardName(const char *simFolder, char *name, size_t size)
+{
+    if (!simFolder || !*simFolder) {
+        qStrCopy(name, size, "qapi");
+        return;
+    }
+    char real[PATH_MAX];
+    const char *key = realpath(simFolder, real) ? real : simFolder;
+    uint64_t h = 1469598103934665603ull; // FNV-1a
+    for (const char *p = key; *p; p++) {
+        h ^= uint8_t(*p);
+        h *= 1099511628211ull;
+    }
+    qStrFormat(name, size, "qapi-sim-%016llx", static_cast<unsigned long long>(h));
+}
+
+// Serial numbers travel in URLs, file names and comma-separated
+// notification lines, and a first byte below 0x40 would read as a compact
+// notification: such a serial cannot be served.
+bool usableSerial(const char *serial)
+{
+    if (!serial[0] || uint8_t(serial[0]) < 0x40 || uint8_t(serial[0]) > 0x7E)
+        return false;
+    for (const char *p = serial; *p; p++) {
+        uint8_t c = uint8_t(*p);
+        if (c <= 0x20 || c >= 0x7F || strchr("/\\,\"?&#%", c))
+            return false;
+    }
+    return true;
+}
+
+// The thread part of the I/O session; the queues are set up and released
+// on their own (a released queue keeps its 0xCA filling).
+void clearThreadPart(qHidInterface *hid)
+{
+    hid->ioThread.data = nullptr;
+    hid->ioThread.startEvent = nullptr;
+    hid->ioThread.state.store(Q_THREAD_NOT_STARTED);
+    hid->ioThread.handle = nullptr;
+    hid->sendEvent = nullptr;
+    hid->io = nullptr;
+}
+
+void clearIoPart(qHidInterface *hid)
+{
+    memset(static_cast<void *>(&hid->rxQueue), 0, sizeof hid->rxQueue);
+    memset(static_cast<void *>(&hid->txQueue), 0, sizeof hid->txQueue);
+    clearThreadPart(hid);
+}
+
+int hexField(const char *p, const char *end, int digits)
+{
+    int v = 0;
+    for (int i = 0; i < digits; i++) {
+        if (p + i >= end || !isxdigit(uint8_t(p[i])))
+            return 0;
+        char c = char(tolower(uint8_t(p[i])));
+        v = v * 16 + (c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    return v;
+}
+
+// Reads the serial of a new interface, retrying while the device does not
+// answer yet. False when it is to be left out of this listing.
+bool readSerialWithRetries(OsHidBackend *backend, const char *path, char *serial, size_t size)
+{
+    for (int left = SERIAL_RETRIES;; left--) {
+        int rc = osHidReadSerial(backend, path, serial, size);
+        if (rc == 0)
+            return true;
+        if (rc == OS_HID_NO_DEVICE) {
+            dbglogf(TAG, __LINE__, "Unable to open device %s to get serial\n", path);
+            return false;
+        }
+        if (left == 0) {
+            dbglogf(TAG, __LINE__, "Unable to get serial for %s (%d), giving up\n", path, rc);
+            return false;
+        }
+        dbglogf(TAG, __LINE__, "Unable to get serial for %s (%d), retrying (%d)\n", path, rc, left - 1);
+        osSleepMs(SERIAL_RETRY_MS);
+    }
+}
+
+} // namespace
+
+// ------------------------------------------------------------ start and stop
+
+int qHidStartup(qApiContext *ctx, char *errbuf)
+{
+    const char *sim = getenv("NODEHARBOR_USB_SIM");
+    if (sim && !*sim)
+        sim = nullptr;
+    char name[64];
+    guardName(sim, name, sizeof name);
+    int guard = osInstanceGuardAcquire(name);
+    if (guard < 0)
+        return QERR_AT(QERR_IN_USE, errbuf, "Another process is already using qAPI", TAG);
+    ctx->instanceGuard = guard;
+    if (sim) {
+        qStrCopy(ctx->hidSimFolder, sizeof ctx->hidSimFolder, sim);
+        ctx->hidBackend = osHidSimulatedCreate(sim);
+    } else {
+        ctx->hidSimFolder[0] = 0;
+        ctx->hidBackend = osHidHidrawCreate("/sys", "/dev");
+    }
+    ctx->hidAnnounced.store(false);
+    qLockCreate(&ctx->interfaceListLock);
+    ctx->interfaceCache = nullptr;
+    ctx->interfaceCacheCount = 0;
+    return 0;
+}
+
+void qHidRelease(qApiContext *ctx)
+{
+    qLockDelete(&ctx->interfaceListLock);
+    qHidFreeInterfaces(ctx->interfaceCache);
+    ctx->interfaceCache = nullptr;
+    ctx->interfaceCacheCount = 0;
+    if (abandonedSessions.load() == 0)
+        osHidBackendDestroy(ctx->hidBackend);
+    ctx->hidBackend = nullptr;
+    osInstanceGuardRelease(ctx->instanceGuard);
+    ctx->instanceGuard = -1;
+}
+
+void qHidUseBackend(qApiContext *ctx, OsHidBackend *backend)
+{
+    if (ctx->hidBackend && ctx->hidBackend != backend)
+        osHidBackendDestroy(ctx->hidBackend);
+    ctx->hidBackend = backend;
+}
+
+// ------------------------------------------------------------ enumeration
+
+int qHidParseInstancePath(const char *text, uint16_t *vendor, uint16_t *product, uint16_t *release,
+                          uint16_t *interfaceNumber)
+{
+    if (!text || !vendor || !product || !release || !interfaceNumber)
+        return QERR_BAD_ARGUMENT;
+    *vendor = *product = *release = *interfaceNumber = 0;
+    const char *p = text;
+    bool first = true;
+    while (*p) {
+        const char *end = p;
+        while (*end && *end != '\\' && *end != '&' && !(first && *end == '?'))
+            end++;
+        size_t len = size_t(end - p);
+        if (len >= 4 && strncasecmp(p, "VID_", 4) == 0)
+            *vendor = uint16_t(hexField(p + 4, end, 4));
+        else if (len >= 4 && strncasecmp(p, "PID_", 4) == 0)
+            *product = uint16_t(hexField(p + 4, end, 4));
+        else if (len >= 4 && strncasecmp(p, "REV_", 4) == 0)
+            *release = uint16_t(hexField(p + 4, end, 4));
+        else if (len >= 3 && strncasecmp(p, "MI_", 3) == 0)
+            *interfaceNumber = uint16_t(hexField(p + 3, end, 2));
+        first = false;
+        p = *end ? end + 1 : end;
+    }
+    return 0;
+}
+
+int qHidListInterfaces(qHidInterface **interfaces, int *count, char *errbuf)
+{
+    *interfaces = nullptr;
+    *count = 0;
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx || !ctx->hidBackend)
+        return QERR_AT(QERR_NOT_STARTED, errbuf, "API not initialized", TAG);
+    if (ctx->hidSimFolder[0] && !ctx->hidAnnounced.exchange(true))
+        dbglogf(TAG, __LINE__, "Using simulated USB devices in %s\n", ctx->hidSimFolder);
+    OsHidEntry *entries = nullptr;
+    int entryCount = 0;
+    int err = osHidList(ctx->hidBackend, &entries, &entryCount);
+    if (err != 0) {
+        if (errbuf)
+            systemErrorText(errbuf, nullptr, 0, __LINE__, err);
+        return QERR_IO;
+    }
+    qLockEnter(&ctx->interfaceListLock);
+    int capacity = ctx->interfaceCacheCount + 8;
+    auto *list = new qHidInterface[size_t(capacity)]();
+    int used = 0;
+    for (int i = 0; i < entryCount; i++) {
+        const OsHidEntry &e = entries[i];
+        uint16_t vendor, product, release, mi;
+        qHidParseInstancePath(e.hardwareId, &vendor, &product, &release, &mi);
+        if (vendor != Q_USB_VENDOR_ID || !e.installed)
+            continue;
+        if (used == capacity) {
+            auto *bigger = new qHidInterface[size_t(capacity) * 2]();
+            for (int k = 0; k < used; k++)
+                qHidCopyInterface(&bigger[k], &list[k]);
+            delete[] list;
+            list = bigger;
+            capacity *= 2;
+        }
+        qHidInterface *hid = &list[used];
+        hid->vendor = vendor;
+        hid->product = product;
+        hid->interfaceNumber = mi;
+        if (qStrCopy(hid->path, sizeof hid->path, e.path) != 0) {
+            dbglogf(TAG, __LINE__, "buffer too small\n");
+            continue;
+        }
+        bool cached = false;
+        for (int k = 0; k < ctx->interfaceCacheCount; k++) {
+            if (strcmp(ctx->interfaceCache[k].path, hid->path) == 0) {
+                qStrCopy(hid->serial, sizeof hid->serial, ctx->interfaceCache[k].serial);
+                cached = true;
+                break;
+            }
+        }
+        if (!cached) {
+            if (!readSerialWithRetries(ctx->hidBackend, hid->path, hid->serial, sizeof hid->serial))
+                continue;
+            if (!usableSerial(hid->serial)) {
+                dbglogf(TAG, __LINE__, "Unusable serial number on %s, interface left out\n", hid->path);
+                continue;
+            }
+        }
+        used++;
+    }
+    osHidFreeEntries(entries);
+    qHidFreeInterfaces(ctx->interfaceCache);
+    ctx->interfaceCache = nullptr;
+    ctx->interfaceCacheCount = 0;
+    if (used > 0) {
+        ctx->interfaceCache = new qHidInterface[size_t(used)]();
+        for (int k = 0; k < used; k++)
+            qHidCopyInterface(&ctx->interfaceCache[k], &list[k]);
+        ctx->interfaceCacheCount = used;
+    }
+    qLockLeave(&ctx->interfaceListLock);
+    if (used == 0) {
+        delete[] list;
+        list = nullptr;
+    }
+    *interfaces = list;
+    *count = used;
+    return 0;
+}
+
+void qHidFreeInterfaces(qHidInterface *interfaces) { delete[] interfaces; }
+
+int qHidSamePath(const qUSBDevice *device, const qHidInterface *iface)
+{
+    return device->identity.interfaceCount == 1 && strcmp(device->hid.path, iface->path) == 0 ? 1 : 0;
+}
+
+void qHidCopyInterface(qHidInterface *dst, const qHidInterface *src)
+{
+    if (dst == src)
+        return;
+    dst->vendor = src->vendor;
+    dst->product = src->product;
+    dst->interfaceNumber = src->interfaceNumber;
+    dst->protocolVersion = src->protocolVersion;
+    memcpy(dst->serial, src->serial, sizeof dst->serial);
+    memcpy(dst->path, src->path, sizeof dst->path);
+    clearIoPart(dst);
+}
+
+// ------------------------------------------------------------ I/O sessions
+
+int qHidStartIO(qHidInterface *hid, char *errbuf)
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx || !ctx->hidBackend)
+        return QERR_AT(QERR_NOT_STARTED, errbuf, "API not initialized", TAG);
+    if (hid->io)
+        return 0; // already running
+    qPacketQueueSetup(&hid->rxQueue);
+    qPacketQueueSetup(&hid->txQueue);
+    hid->ioThread.data = nullptr;
+    hid->ioThread.startEvent = nullptr;
+    hid->ioThread.state.store(Q_THREAD_NOT_STARTED);
+    hid->ioThread.handle = nullptr;
+    auto *io = new qHidIoSession{};
+    qLockCreate(&io->lock);
+    io->hid = hid;
+    io->backend = ctx->hidBackend;
+    qStrCopy(io->path, sizeof io->path, hid->path);
+    qStrCopy(io->serial, sizeof io->serial, hid->serial);
+    io->interfaceNumber = hid->interfaceNumber;
+    io->waker = osHidWakerCreate();
+    hid->sendEvent = io->waker;
+    hid->io = io;
+    if (qThreadLaunch(&hid->ioThread, qHidIoThread, io) != 1) {
+        hid->io = nullptr;
+        hid->sendEvent = nullptr;
+        freeSession(io);
+        qPacketQueueRelease(&hid->rxQueue);
+        qPacketQueueRelease(&hid->txQueue);
+        clearThreadPart(hid);
+        return QERR_AT(QERR_IO, errbuf, "Unable to start USB IO thread", TAG);
+    }
+    return 0;
+}
+
+void qHidStopIO(qHidInterface *hid)
+{
+    qHidIoSession *io = hid->io;
+    if (!io)
+        return;
+    int expected = Q_THREAD_RUNNING;
+    hid->ioThread.state.compare_exchange_strong(expected, Q_THREAD_STOP_REQUESTED);
+    for (uint32_t waited = 0; waited < STOP_POLL_MS; waited += 10) {
+        int s = hid->ioThread.state.load();
+        if (s != Q_THREAD_RUNNING && s != Q_THREAD_STOP_REQUESTED)
+            break;
+        osSleepMs(10);
+    }
+    OsThread *thread = hid->ioThread.handle;
+    bool joined = thread == nullptr || osThreadJoin(thread, STOP_GRACE_MS);
+    if (!joined) {
+        qLockEnter(&io->lock);
+        bool finished = hid->ioThread.state.load() == Q_THREAD_ENDED;
+        if (!finished)
+            io->abandoned = true;
+        qLockLeave(&io->lock);
+        if (finished) {
+            joined = osThreadJoin(thread, OS_WAIT_INFINITE);
+        } else {
+            abandonedSessions++;
+            osThreadDetach(thread);
+            dbglogf(TAG, __LINE__, "USB IO thread of %s does not stop, left behind\n", hid->serial);
+        }
+    }
+    if (joined)
+        freeSession(io);
+    hid->ioThread.handle = nullptr;
+    hid->sendEvent = nullptr;
+    hid->io = nullptr;
+    qPacketQueueRelease(&hid->rxQueue);
+    qPacketQueueRelease(&hid->txQueue);
+    clearThreadPart(hid);
+}
+
+// ------------------------------------------------------------ packets
+
+int qUSBPacketArrived(qHidInterface *hid, const qUSBPacket *packet)
+{
+    int rc = qPacketQueuePush(&hid->rxQueue, packet, nullptr);
+    notifyActivity();
+    return rc;
+}
+
+int qUSBSendPacket(qHidInterface *hid, const qUSBPacket *packet, char *errbuf)
+{
+    int rc = qPacketQueuePush(&hid->txQueue, packet, errbuf);
+    if (rc != 0)
+        return rc;
+    if (hid->sendEvent)
+        osHidWakerSet(hid->sendEvent);
+    osEventWait(hid->txQueue.empty, SEND_WAIT_MS);
+    qPacketQueue *tx = &hid->txQueue;
+    qLockEnter(&tx->lock);
+    int code = tx->errorCode;
+    if (code && errbuf)
+        qStrCopy(errbuf, Q_ERRMSG_SIZE, tx->errorText);
+    bool sent = tx->count == 0;
+    qLockLeave(&tx->lock);
+    notifyActivity();
+    if (code == 0 && sent)
+        return 0;
+    if (code != 0 && code != QERR_TIMED_OUT)
+        return code;
+    return QERR_AT(QERR_TIMED_OUT, errbuf, "Unable to send packet to the device", "qstream");
+}
+
+int qUSBWaitConfigPacket(qHidInterface *hid, int confType, qUSBPacket *packet, int seconds, char *errbuf)
+{
+    uint64_t deadline = qTickMs() + uint64_t(seconds) * 1000;
+    int dropped = 0;
+    int rc = QERR_TIMED_OUT;
+    for (;;) {
+        qPacketNode *node = nullptr;
+        int err = qPacketQueuePop(&hid->rxQueue, &node, errbuf);
+        if (err != 0) {
+            rc = err;
+            break;
+        }
+        if (!node) {
+            uint64_t now = qTickMs();
+            if (now >= deadline)
+                break;
+            uint64_t left = deadline - now;
+            osEventWait(hid->rxQueue.notEmpty, uint32_t(left < 1000 ? left : 1000));
+            continue;
+        }
+        const uint8_t *p = node->packet.data;
+        if (usbHeaderKind(p) == USB_KIND_CONFIG && usbHeaderType(p) == confType) {
+            QASSERT(TAG, usbHeaderSize(p) >= 5);
+            *packet = node->packet;
+            qPacketNodeFree(node);
+            rc = 0;
+            break;
+        }
+        qPacketNodeFree(node);
+        dropped++;
+    }
+    if (dropped)
+        dbglogf(TAG, __LINE__, "drop %d pkt on iface %d\n", dropped, hid->interfaceNumber);
+    if (rc == QERR_TIMED_OUT)
+        return QERR_AT(QERR_TIMED_OUT, errbuf, "Timeout", TAG);
+    return rc;
+}

@@ -1,0 +1,157 @@
+// The USB stream protocol on top of the HID transport: the reset and start
+// handshake with its protocol-version rules, numbering and acknowledgement
+// of received packets, assembly of outgoing streams into packets, and the
+// dispatch that walks received streams and hands each to its consumer.
+// It works on a device's qUSBDevice record, defined here together with the
+// device description qDeviceInfo; the device list, the request channel
+// and the notification decoding build on the same record.
+//
+// Messages carry the file tag "qstream".
+#pragma once
+
+#include "qpkt_hid.h"
+#include "qusb_proto.h"
+#include "qutil.h"
+
+#include <cstdint>
+
+// A device's description (120 bytes).
+struct qDeviceInfo {
+    uint16_t vendorId;
+    uint16_t deviceId; // USB product id
+    uint16_t release;
+    uint16_t interfaceCount;
+    char manufacturer[20];
+    char productName[28];
+    char serial[20];
+    char logicalName[20];
+    char firmware[22];
+    uint8_t beacon;
+};
+static_assert(sizeof(qDeviceInfo) == 120, "qDeviceInfo is a 120-byte record");
+
+// presence
+enum : int32_t {
+    Q_PRESENCE_ABSENT = 0,
+    Q_PRESENCE_PLUGGED = 1,
+    Q_PRESENCE_DISABLED = 2,
+};
+
+// pendingAction
+enum : int32_t {
+    Q_ACTION_NONE = 0,
+    Q_ACTION_PLUG = 1,
+    Q_ACTION_UNPLUG = 2,
+    Q_ACTION_RESTART = 3,
+};
+
+// ioState: who owns the device's I/O.
+enum : int32_t {
+    Q_IO_UNAVAILABLE = 0,
+    Q_IO_IDLE = 1,
+    Q_IO_REQUEST_OPEN = 2,
+    Q_IO_IN_CALL = 3,
+    Q_IO_SERVICE_BUSY = 4,
+    Q_IO_ERROR = 5,
+};
+
+// streamState: the request channel.
+enum : int32_t {
+    Q_STREAM_CLOSED = 0,
+    Q_STREAM_OPENED = 1,
+    Q_STREAM_DATA_SENT = 2,
+    Q_STREAM_DEVICE_CLOSED = 3,
+    Q_STREAM_CLOSING = 4,
+};
+
+// flags
+enum : uint32_t {
+    Q_USBDEV_GUESS_RESET = 1, // set after a start failed with -7
+};
+
+// requestFlags
+enum : uint32_t {
+    Q_REQUEST_REPLY_ENDED = 1,
+};
+
+constexpr uint16_t Q_USB_RX_FIFO_SIZE = 8192;
+constexpr uint8_t Q_RX_POSITION_NONE = 255;
+
+typedef void (*qUSBCompletion)(void *context, const uint8_t *reply, int length);
+
+// One device of the maker ever seen on USB during the run.
+struct qUSBDevice {
+    qLock lock;
+    int32_t deviceNumber;
+    int32_t presence;
+    int32_t pendingAction;
+    int32_t ioState;
+    char errorText[Q_ERRMSG_SIZE];
+    uint32_t failedStarts;
+    uint64_t retryAt;
+    uint32_t flags;
+    uint32_t requestFlags;
+    uint64_t requestDeadline;
+    int32_t requestNumber;
+    qUSBCompletion completion;
+    void *completionContext;
+    int32_t streamState;
+    qDeviceInfo identity;
+    uint32_t lastUtcSent;
+    // Packet state: the received packet being walked and the offset of its
+    // next stream (Q_RX_POSITION_NONE: none), the outgoing packet being
+    // assembled in txBuffer and its fill, the last accepted packet number,
+    // and the acknowledgement delay (ms; 0 means no acknowledgements).
+    qPacketNode *rxPacket;
+    uint8_t rxPosition;
+    uint8_t *txPacket;
+    uint8_t txFill;
+    uint8_t txBuffer[USB_PACKET_SIZE];
+    uint8_t lastPacketNumber;
+    int32_t ackDelay;
+    qHidInterface hid;
+    qFifo rxFifo; // request-channel bytes, over a buffer of the record's own
+    uint8_t *childMap;
+    qUSBDevice *next;
+};
+
+// A zero-filled record with its lock and an empty 8192-byte rxFifo (over a
+// new buffer, with its own lock), the packet state reset. Never null.
+qUSBDevice *qUSBDeviceCreate();
+// Frees the record, its lock, rxFifo and childMap; its I/O must be stopped.
+void qUSBDeviceFree(qUSBDevice *device);
+// The packet state after a successful start: no received packet, nothing
+// being assembled.
+void qUSBResetPacketState(qUSBDevice *device);
+
+// Starts the device's I/O thread and runs the reset and start handshake.
+// 0 with the thread running, or an error code with it stopped.
+int qUSBResetDevice(qUSBDevice *device, char *errbuf);
+// The next in-sequence data packet (*packet, owned by the caller), or
+// *packet null when deadline (qTickMs time) passes first. 0 or an error.
+int qUSBNextPacket(qUSBDevice *device, qPacketNode **packet, uint64_t deadline, char *errbuf);
+// Appends a stream header for size data bytes the caller already wrote at
+// txPacket + txFill + 2; sends the packet when it is full. 0 or -8.
+int qUSBPutStream(qUSBDevice *device, uint8_t type, int size, char *errbuf);
+// Pads and sends the packet being assembled; nothing to do when empty.
+int qUSBFlushTx(qUSBDevice *device, char *errbuf);
+// Appends a META_CLOCK stream for utcMs (milliseconds since 1970) when the
+// packet has room for it. 1 written, 0 no room, or an error of a send.
+int qUSBPutClock(qUSBDevice *device, int64_t utcMs, char *errbuf);
+// Walks received streams and hands each to its consumer; waits for a first
+// packet until deadline, takes further ones only when already queued.
+// 0 or an error code (fatal for the device's session).
+int qPacketDispatchReceive(qUSBDevice *device, uint64_t deadline, char *errbuf);
+
+// Consumers of the streams that the dispatch does not handle itself. The
+// data handed over is a zero-filled 64-byte copy, of which size bytes came
+// from the device, so that decoders reading fixed offsets stay inside it.
+struct qStreamConsumers {
+    // DEVICE_NOTIFICATION (compactOnly false) and DEVICE_NOTIFICATION_V2.
+    void (*notification)(qUSBDevice *device, const uint8_t *data, int size, bool compactOnly);
+    // TIMED_REPORT (version 1) and TIMED_REPORT_V2 (version 2).
+    void (*timedReport)(qUSBDevice *device, const uint8_t *data, int size, int version);
+};
+// Installs the consumers (copied; null or null members: such streams are
+// skipped).
+void qStreamSetConsumers(const qStreamConsumers *consumers);

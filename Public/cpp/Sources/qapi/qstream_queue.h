@@ -1,0 +1,49 @@
+// Thread-safe queues of USB packets: one carries what a device sent from
+// its I/O thread to the protocol code, one what the protocol code wants
+// written. An error stored in a queue is sticky: from then on every push
+// and pop returns it, until the queue is set up again, so whoever touches
+// the device next learns that its I/O broke.
+#pragma once
+
+#include "qusb_proto.h"
+#include "qutil.h"
+
+#include <cstdint>
+
+struct qPacketNode {
+    qUSBPacket packet;
+    qPacketNode *next;
+};
+
+struct qPacketQueue {
+    qPacketNode *head;
+    qPacketNode *tail;
+    int32_t count;
+    uint64_t pushed; // totals, for diagnostics
+    uint64_t popped;
+    int32_t errorCode; // 0: none
+    char errorText[Q_ERRMSG_SIZE];
+    qLock lock;
+    OsEvent *notEmpty; // manual reset
+    OsEvent *empty;    // manual reset
+};
+
+// Zeroes the record and creates its lock and events (both not set).
+void qPacketQueueSetup(qPacketQueue *queue);
+// Frees every node, the lock and the events, then fills the record with
+// 0xCA so that a use after release shows.
+void qPacketQueueRelease(qPacketQueue *queue);
+// With a stored error: copies its text to errbuf (may be null) and
+// returns its code. Else appends a copy of packet and returns 0. Sets
+// notEmpty either way.
+int qPacketQueuePush(qPacketQueue *queue, const qUSBPacket *packet, char *errbuf);
+// With a stored error: *node = null, text to errbuf, returns the code.
+// Else *node = the oldest node (the caller owns it now: qPacketNodeFree)
+// or null when empty, and returns 0.
+int qPacketQueuePop(qPacketQueue *queue, qPacketNode **node, char *errbuf);
+// Stores the error (a text of 256 characters or more is stored empty) and
+// sets both events.
+void qPacketQueueSetError(qPacketQueue *queue, int code, const char *text);
+// The stored error code, 0 when none.
+int qPacketQueueError(qPacketQueue *queue);
+void qPacketNodeFree(qPacketNode *node);

@@ -1,0 +1,7 @@
+#include "ownfunc.h"
+
+int apiRemoveOwnFunction(const char *functionId)
+{
+    (void)functionId;
+    return 0;
+}

@@ -1,0 +1,9 @@
+#include "qprog.h"
+
+#include "qutil.h"
+
+int qprogUpdateDevice(const qprogUpdateRequest *request, char *errbuf)
+{
+    (void)request;
+    return QERR_AT(QERR_UNSUPPORTED, errbuf, "Firmware update from the command line is not available yet", "qprog");
+}

@@ -1,0 +1,11 @@
+#include "os_process.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+void osExitProcess(int code)
+{
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+}

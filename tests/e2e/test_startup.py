@@ -1,0 +1,107 @@
+"""Start-up and stop of the real binary."""
+import hashlib
+import re
+import socket
+import signal
+import subprocess
+import time
+
+from hubtest import HUB_BIN
+
+SERIAL = r"Serial is (NODEHBR2-[0-9a-f]{10})\n"
+
+
+def test_banner_serial_and_orderly_stop(hub_factory):
+    hub = hub_factory("-y")
+    hub.wait_for(r"Tessaline Nodeharbor 2\.0\.45343 Beta \(dated May 28 2021\)\n")
+    serial = hub.wait_for(SERIAL).group(1)
+    assert serial == "NODEHBR2-" + hashlib.md5(socket.gethostname().encode()).hexdigest()[:10]
+    time.sleep(0.3)
+    hub.signal(signal.SIGINT)
+    assert hub.wait(15) == 0
+    out = hub.stdout
+    assert out.index("Close open HTTP request\n") < out.index("Release USB ports\n")
+    # Every line carries the date/time and thread prefix.
+    for line in out.splitlines():
+        assert re.match(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \([0-9a-f]{2}\) ", line), line
+
+
+def test_sigterm_stops_like_ctrl_c(hub_factory):
+    hub = hub_factory("-y")
+    hub.wait_for(SERIAL)
+    hub.signal(signal.SIGTERM)
+    assert hub.wait(15) == 0
+    assert "Release USB ports" in hub.stdout
+
+
+def test_second_stop_request_ends_at_once_with_status_1(hub_factory):
+    # A long stop time-out, so that only the second request can end it.
+    hub = hub_factory("-y", env={"WaitToKillServiceTimeout": "20000"})
+    hub.wait_for(SERIAL)
+    time.sleep(0.3)
+    hub.signal(signal.SIGINT)
+    time.sleep(0.05)
+    hub.signal(signal.SIGINT)
+    started = time.monotonic()
+    assert hub.wait(15) == 1
+    assert time.monotonic() - started < 5
+
+
+def test_stop_watchdog_bounds_the_shutdown(hub_factory):
+    # A stop time-out of 0 lets the watchdog end the process at once.
+    hub = hub_factory("-y", env={"WaitToKillServiceTimeout": "0"})
+    hub.wait_for(SERIAL)
+    time.sleep(0.3)
+    hub.signal(signal.SIGINT)
+    assert hub.wait(15) == 1
+
+
+def test_second_instance_is_refused(hub_factory):
+    first = hub_factory("-y")
+    first.wait_for(SERIAL)
+    second = subprocess.run(["nsenter", f"--net=/proc/{first.pid}/ns/net", HUB_BIN, "-y"],
+                            capture_output=True, text=True, timeout=30, env=first_env(first))
+    assert second.returncode == 1
+    assert "Tessaline API initialization failed :\n\nAnother process is already using qAPI (qpkt_win:" \
+        in second.stderr
+    assert "Make sure there is no other process using\nlocal Tessaline devices\n" in second.stderr
+    assert "*****" not in second.stderr  # -y: no frame
+    # The first hub is unaffected and stops normally.
+    first.signal(signal.SIGINT)
+    assert first.wait(15) == 0
+
+
+def first_env(hub):
+    import os
+    env = dict(os.environ)
+    env["APPDATA"] = hub.workdir + "/appdata2"
+    return env
+
+
+def test_guard_dies_with_the_process(hub_factory):
+    first = hub_factory("-y")
+    first.wait_for(SERIAL)
+    # Killed without any chance to clean up.
+    first.proc.kill()
+    first.proc.wait(10)
+    again = hub_factory("-y")
+    again.wait_for(SERIAL)
+    again.signal(signal.SIGINT)
+    assert again.wait(15) == 0
+
+
+def test_option_errors_exit_1_before_anything_starts(tmp_path):
+    for args, text in [(["-x"], "Nodeharbor: unknown option -x\n"),
+                       (["foo"], "Nodeharbor: unknown option foo\n"),
+                       (["-p"], "Nodeharbor: -p option requires an argument\n")]:
+        r = subprocess.run([HUB_BIN, *args], capture_output=True, text=True, timeout=30,
+                           env={"APPDATA": str(tmp_path)})
+        assert r.returncode == 1
+        assert r.stdout == text + 'Try "Nodeharbor -h" for more information.\n'
+
+
+def test_help_and_version(tmp_path):
+    r = subprocess.run([HUB_BIN, "-h"], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0 and r.stdout.startswith("Usage: Nodeharbor ...\n")
+    r = subprocess.run([HUB_BIN, "-v"], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0 and r.stdout == "Version 2.0.45343 (May 28 2021 12:10:13)\n"

@@ -1,0 +1,306 @@
+// The device simulator on its own: what it answers to the host's literal
+// packets, how it numbers, acknowledges and closes, and its commands.
+#include "sim_control.h"
+#include "sim_device.h"
+#include "sim_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using usbsim::Config;
+using usbsim::Device;
+using usbsim::Packet;
+
+namespace {
+
+Packet bytes(const std::string &hexText)
+{
+    std::vector<uint8_t> b;
+    EXPECT_TRUE(usbsim::fromHex(hexText, &b)) << hexText;
+    b.resize(64, 0);
+    return b;
+}
+
+std::string hexOf(const Packet &p) { return usbsim::toHex(p.data(), p.size()); }
+
+std::string hexText(const std::string &s)
+{
+    return usbsim::toHex(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+}
+
+std::string serialField(const std::string &serial) { return hexText(serial) + std::string(2 * (20 - serial.size()), '0'); }
+
+std::vector<Packet> drain(Device &d, uint64_t now)
+{
+    std::vector<Packet> out;
+    Packet p;
+    while (d.nextOutput(&p, now))
+        out.push_back(p);
+    return out;
+}
+
+struct SimFixture {
+    explicit SimFixture(Config c = Config())
+    {
+        if (c.serial.empty())
+            c.serial = "TESTMOD1-000001";
+        device = std::make_unique<Device>(c, [this](const std::string &l) { log.push_back(l); }, 0);
+    }
+    // RESET and START; returns the start reply and what came with it.
+    std::vector<Packet> start(const char *startHex = "08 F9 01 00")
+    {
+        device->hostPacket(bytes("00 F9 09 02 01").data(), now);
+        drain(*device, now);
+        device->hostPacket(bytes(startHex).data(), now);
+        return drain(*device, now);
+    }
+    // Everything the device has to say now and once it is ready.
+    std::vector<Packet> settle()
+    {
+        now += 10;
+        device->tick(now);
+        return drain(*device, now);
+    }
+    bool logged(const std::string &text) const
+    {
+        for (auto &l : log)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::unique_ptr<Device> device;
+    std::vector<std::string> log;
+    uint64_t now = 1000;
+};
+
+// The request-channel text and close count of a run of packets.
+struct Reply {
+    std::string text;
+    int closes = 0;
+    std::vector<int> numbers;
+};
+
+Reply readReply(const std::vector<Packet> &packets)
+{
+    Reply r;
+    for (const Packet &p : packets) {
+        r.numbers.push_back(p[0] & 7);
+        for (int pos = 0; pos + 2 <= 64;) {
+            int type = p[size_t(pos)] >> 3, size = p[size_t(pos) + 1] >> 2;
+            if (type == 0)
+                break;
+            if (type == 1 || type == 2)
+                r.text.append(reinterpret_cast<const char *>(p.data() + pos + 2), size_t(size));
+            if (type == 2)
+                r.closes++;
+            pos += 2 + size;
+        }
+    }
+    return r;
+}
+
+Packet hostRequest(const std::string &text)
+{
+    // One TCP_DATA stream of up to 62 bytes, then padding.
+    Packet p(64, 0);
+    p[0] = 0x08;
+    p[1] = uint8_t(text.size() << 2);
+    std::copy(text.begin(), text.end(), p.begin() + 2);
+    size_t pos = 2 + text.size();
+    if (64 - pos >= 2)
+        p[pos + 1] = uint8_t((64 - pos - 2) << 2);
+    return p;
+}
+
+} // namespace
+
+TEST(SimDevice, AnswersResetAndStartInTheProtocolsBytes)
+{
+    Config c;
+    c.version = 0x0208;
+    c.startNumber = 3;
+    c.readyDelayMs = 1000;
+    SimFixture f(c);
+    f.device->hostPacket(bytes("00 F9 09 02 01").data(), f.now);
+    auto out = drain(*f.device, f.now);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(hexOf(out[0]), hexOf(bytes("00 F9 08 02 00 00 01")));
+    f.device->hostPacket(bytes("08 F9 01 00").data(), f.now);
+    out = drain(*f.device, f.now);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(hexOf(out[0]), hexOf(bytes("0B F9 00 00")));
+    // Product name, then firmware with the USB ids; readiness later.
+    std::string serial = serialField("TESTMOD1-000001");
+    EXPECT_EQ(hexOf(out[1]), hexOf(bytes("1C 7C " + serial + "01" + hexText("SimModule") + "00 00 74")));
+    EXPECT_EQ(hexOf(out[2]), hexOf(bytes("1D BC " + serial + "03" + hexText("10001") + std::string(34, '0') +
+                                         "55 F0 42 00 00 34")));
+    f.device->tick(f.now + 999);
+    EXPECT_TRUE(drain(*f.device, f.now + 999).empty());
+    f.device->tick(f.now + 1000);
+    out = drain(*f.device, f.now + 1000);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(hexOf(out[0]), hexOf(bytes("1E 54 " + serial + "06 00 9C"))) << "stream-ready, then padding";
+}
+
+TEST(SimDevice, ServesOneRequestAndClosesExactlyOnce)
+{
+    SimFixture f;
+    f.start();
+    f.settle();
+    f.device->hostPacket(hostRequest("GET /api/module.json?x=1 \r\n\r\n").data(), f.now);
+    EXPECT_EQ(hexOf(hostRequest("GET /api/module.json?x=1 \r\n\r\n")).substr(0, 4), "0874");
+    Reply r = readReply(f.settle());
+    EXPECT_EQ(r.text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.text;
+    EXPECT_NE(r.text.find("\"serialNumber\":\"TESTMOD1-000001\""), std::string::npos);
+    size_t body = r.text.find("\r\n\r\n") + 4;
+    EXPECT_NE(r.text.find("Content-Length: " + std::to_string(r.text.size() - body) + "\r\n"), std::string::npos);
+    EXPECT_EQ(r.closes, 1);
+    for (size_t i = 1; i < r.numbers.size(); i++)
+        EXPECT_EQ(r.numbers[i], (r.numbers[i - 1] + 1) & 7);
+    EXPECT_TRUE(f.logged("request GET /api/module.json?x=1"));
+
+    // The host's close after the device closed is not answered...
+    f.device->hostPacket(bytes("10 00 00 F0").data(), f.now);
+    EXPECT_EQ(readReply(f.settle()).closes, 0);
+    // ...one while the device's side is open is, once.
+    f.device->hostPacket(hostRequest("GET /api").data(), f.now);
+    f.device->hostPacket(bytes("10 00 00 F0").data(), f.now);
+    EXPECT_EQ(readReply(f.settle()).closes, 1);
+    f.device->hostPacket(bytes("10 00 00 F0").data(), f.now);
+    EXPECT_EQ(readReply(f.settle()).closes, 0) << "a close with nothing open is ignored";
+
+    f.device->hostPacket(hostRequest("GET /api/nothing.json \r\n\r\n").data(), f.now);
+    r = readReply(f.settle());
+    EXPECT_EQ(r.text.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << r.text;
+}
+
+TEST(SimDevice, CloseFaultsAndSimpleReplies)
+{
+    Config c;
+    c.simpleReplies = true;
+    c.faults.answerEveryClose = true;
+    SimFixture f(c);
+    f.start();
+    f.settle();
+    f.device->hostPacket(hostRequest("GET /api/module/serialNumber \r\n\r\n").data(), f.now);
+    Reply r = readReply(f.settle());
+    EXPECT_EQ(r.text, "OK\r\nContent-Type: text/plain\r\n\r\nTESTMOD1-000001");
+    f.device->hostPacket(bytes("10 00 00 F0").data(), f.now);
+    EXPECT_EQ(readReply(f.settle()).closes, 1) << "answered although already closed";
+
+    f.device->config().faults.answerEveryClose = false;
+    f.device->config().faults.noCloseAnswer = true;
+    f.device->hostPacket(hostRequest("GET /api").data(), f.now);
+    f.device->hostPacket(bytes("10 00 00 F0").data(), f.now);
+    EXPECT_EQ(readReply(f.settle()).closes, 0);
+}
+
+TEST(SimDevice, AcknowledgementModeRetransmitsUntilAcknowledged)
+{
+    Config c;
+    c.startNumber = 1;
+    SimFixture f(c);
+    f.device->hostPacket(bytes("00 F9 09 02 01").data(), f.now);
+    drain(*f.device, f.now);
+    f.device->hostPacket(bytes("08 F9 01 32").data(), f.now);
+    Packet p;
+    ASSERT_TRUE(f.device->nextOutput(&p, f.now)); // start reply
+    ASSERT_TRUE(f.device->nextOutput(&p, f.now));
+    EXPECT_EQ(p[0] & 7, 2);
+    Packet again;
+    EXPECT_FALSE(f.device->nextOutput(&again, f.now + 49));
+    ASSERT_TRUE(f.device->nextOutput(&again, f.now + 50));
+    EXPECT_EQ(hexOf(again), hexOf(p)) << "the same packet with the same number";
+    EXPECT_TRUE(f.logged("retransmit packet 2"));
+    f.device->hostPacket(bytes("28 08 03 01 00 E8").data(), f.now); // not the one in flight
+    EXPECT_FALSE(f.device->nextOutput(&again, f.now + 60));
+    f.device->hostPacket(bytes("28 08 03 02 00 E8").data(), f.now);
+    ASSERT_TRUE(f.device->nextOutput(&again, f.now + 60));
+    EXPECT_EQ(again[0] & 7, 3);
+}
+
+TEST(SimDevice, NumberingFaultsAndWrap)
+{
+    Config c;
+    c.startNumber = 6;
+    c.faults.duplicate = 1;
+    SimFixture f(c);
+    auto out = f.start();
+    ASSERT_EQ(out.size(), 4u); // start reply, product twice, firmware
+    EXPECT_EQ(hexOf(out[1]), hexOf(out[2])) << "sent twice";
+    EXPECT_EQ(out[1][0] & 7, 7);
+    EXPECT_EQ(out[3][0] & 7, 0) << "after 7 comes 0";
+    out = f.settle();
+    ASSERT_FALSE(out.empty());
+    int previous = out.back()[0] & 7;
+    f.device->config().faults.skip = 1;
+    f.device->notifyLogicalName();
+    f.device->notifyLogicalName();
+    out = f.settle();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0][0] & 7, (previous + 2) & 7);
+    EXPECT_EQ(out[1][0] & 7, (previous + 3) & 7);
+    EXPECT_TRUE(f.logged("packet number skipped"));
+}
+
+TEST(SimDevice, IgnoredResetsAndBadHostStreams)
+{
+    Config c;
+    c.faults.ignoreReset = 1;
+    SimFixture f(c);
+    f.device->hostPacket(bytes("00 F9 09 02 01").data(), f.now);
+    EXPECT_TRUE(drain(*f.device, f.now).empty());
+    f.device->hostPacket(bytes("00 F9 09 02 01").data(), f.now);
+    EXPECT_EQ(drain(*f.device, f.now).size(), 1u);
+    f.device->hostPacket(bytes("08 F9 01 00").data(), f.now);
+    f.settle();
+    f.device->hostPacket(bytes("08 FC").data(), f.now); // claims 63 bytes
+    EXPECT_TRUE(f.logged("host stream runs past the packet end"));
+    f.device->hostPacket(bytes("28 18 01 00 F1 53 65 7D 00 D8").data(), f.now);
+    EXPECT_EQ(f.device->clockSeconds(), 1700000000u);
+}
+
+TEST(SimControl, CommandsDriveTheDevicesSockets)
+{
+    std::string word;
+    std::map<std::string, std::string> args;
+    ASSERT_TRUE(usbsim::parseCommand("plug serial=A name=\"two words\" port=2", &word, &args));
+    EXPECT_EQ(word, "plug");
+    EXPECT_EQ(args["name"], "two words");
+    EXPECT_FALSE(usbsim::parseCommand("plug serial", &word, &args));
+    EXPECT_FALSE(usbsim::parseCommand("plug name=\"open", &word, &args));
+
+    char tmpl[] = "/tmp/nhsimctl.XXXXXX";
+    std::string folder = mkdtemp(tmpl);
+    std::vector<std::string> log;
+    {
+        usbsim::Hub hub(folder, nullptr);
+        std::string err;
+        ASSERT_TRUE(hub.start(&err)) << err;
+        EXPECT_EQ(usbsim::runCommand(hub, "plug serial=CTRLDEV1-00001 pid=0x42 port=3 version=0x0209"), "ok");
+        struct stat st;
+        EXPECT_EQ(stat((folder + "/f055-0042-0100-00-3-CTRLDEV1-00001").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(usbsim::runCommand(hub, "plug serial=CTRLDEV1-00001"), "error already plugged: CTRLDEV1-00001");
+        EXPECT_EQ(usbsim::runCommand(hub, "fault serial=CTRLDEV1-00001 skip=x"), "error not a number: skip=x");
+        EXPECT_EQ(usbsim::runCommand(hub, "fault serial=CTRLDEV1-00001 colour=1"), "error unknown argument colour");
+        EXPECT_EQ(usbsim::runCommand(hub, "fault serial=NOPE skip=1"), "error no such device: NOPE");
+        EXPECT_EQ(usbsim::runCommand(hub, "func serial=CTRLDEV1-00001 id=temperature1 value=21.5 timed=1"), "ok");
+        EXPECT_EQ(usbsim::runCommand(hub, "packet serial=CTRLDEV1-00001 hex=zz"), "error malformed hex=");
+        EXPECT_EQ(usbsim::runCommand(hub, "bogus"), "error unknown command bogus");
+        EXPECT_EQ(usbsim::runCommand(hub, "move serial=CTRLDEV1-00001 port=4"), "ok");
+        EXPECT_NE(stat((folder + "/f055-0042-0100-00-3-CTRLDEV1-00001").c_str(), &st), 0);
+        EXPECT_EQ(stat((folder + "/f055-0042-0100-00-4-CTRLDEV1-00001").c_str(), &st), 0);
+        std::string list = usbsim::runCommand(hub, "list");
+        EXPECT_EQ(list.rfind("ok\nCTRLDEV1-00001 ", 0), 0u) << list;
+        EXPECT_EQ(usbsim::runCommand(hub, "unplug serial=CTRLDEV1-00001"), "ok");
+        EXPECT_NE(stat((folder + "/f055-0042-0100-00-4-CTRLDEV1-00001").c_str(), &st), 0);
+        EXPECT_EQ(usbsim::runCommand(hub, "quit"), "bye");
+    }
+    rmdir(folder.c_str());
+}

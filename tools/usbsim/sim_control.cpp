@@ -1,0 +1,324 @@
+#include "sim_control.h"
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <vector>
+
+namespace usbsim {
+
+namespace {
+
+using Args = std::map<std::string, std::string>;
+
+const char *const HELP =
+    "commands (key=value arguments; serial= names the device):\n"
+    "  plug serial=S [vid= pid= rel= mi= port= version= product= name= firmware= beacon=\n"
+    "       start-number= simple=0|1 names-first=0|1 ready-delay=MS timed-period=MS]\n"
+    "  unplug serial=S | move serial=S port=N | list\n"
+    "  func serial=S id=ID [name= base= index= value= timed=0|1]   (add or change a function)\n"
+    "  value serial=S id=ID value=V [form=compact|full]              (set and notify a value)\n"
+    "  name serial=S name=N | beacon serial=S on=0|1                 (logical name notification)\n"
+    "  notify serial=S type=N [hex=FIELDS]                           (full-form notification)\n"
+    "  timed serial=S [period=MS] [now=1|2]                          (timed reports v1/v2)\n"
+    "  stream serial=S type=N hex=DATA | packet serial=S hex=BYTES   (raw stream or packet)\n"
+    "  fault serial=S [ignore-reset=N byte5=N interfaces=N start-status=N grant-delay=N\n"
+    "       never-ready=0|1 duplicate=N skip=N stop-reading=0|1 disconnect-after=N\n"
+    "       answer-every-close=0|1 no-close-answer=0|1 version=V]\n"
+    "  help | quit";
+
+bool number(const std::string &text, long *value)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    long v = strtol(text.c_str(), &end, 0);
+    if (*end)
+        return false;
+    *value = v;
+    return true;
+}
+
+// Applies the named numeric or boolean settings; the first one that is
+// not a number is reported.
+struct Setter {
+    const char *key;
+    std::function<void(long)> set;
+};
+
+std::string applyNumbers(const Args &args, const std::vector<Setter> &setters, std::set<std::string> *used)
+{
+    for (const Setter &s : setters) {
+        auto it = args.find(s.key);
+        if (it == args.end())
+            continue;
+        long v;
+        if (!number(it->second, &v))
+            return std::string("not a number: ") + s.key + "=" + it->second;
+        s.set(v);
+        used->insert(s.key);
+    }
+    return {};
+}
+
+std::string unknownKeys(const Args &args, const std::set<std::string> &allowed)
+{
+    for (auto &a : args)
+        if (!allowed.count(a.first))
+            return "unknown argument " + a.first;
+    return {};
+}
+
+std::string plug(Hub &hub, const Args &args)
+{
+    Config c;
+    std::set<std::string> used = {"serial", "product", "name", "firmware"};
+    auto get = [&](const char *k, std::string *out) {
+        auto it = args.find(k);
+        if (it != args.end())
+            *out = it->second;
+    };
+    get("serial", &c.serial);
+    get("product", &c.product);
+    get("name", &c.logicalName);
+    get("firmware", &c.firmware);
+    std::string err = applyNumbers(args,
+                                   {{"vid", [&](long v) { c.vid = uint16_t(v); }},
+                                    {"pid", [&](long v) { c.pid = uint16_t(v); }},
+                                    {"rel", [&](long v) { c.release = uint16_t(v); }},
+                                    {"mi", [&](long v) { c.mi = uint8_t(v); }},
+                                    {"port", [&](long v) { c.port = unsigned(v); }},
+                                    {"version", [&](long v) { c.version = uint16_t(v); }},
+                                    {"beacon", [&](long v) { c.beacon = v ? 1 : 0; }},
+                                    {"start-number", [&](long v) { c.startNumber = uint8_t(v & 7); }},
+                                    {"simple", [&](long v) { c.simpleReplies = v != 0; }},
+                                    {"names-first", [&](long v) { c.namesFirst = v != 0; }},
+                                    {"ready-delay", [&](long v) { c.readyDelayMs = int(v); }},
+                                    {"timed-period", [&](long v) { c.timedPeriodMs = int(v); }}},
+                                   &used);
+    if (err.empty())
+        err = unknownKeys(args, used);
+    if (err.empty())
+        err = hub.plug(c);
+    return err;
+}
+
+std::string faults(Device &d, const Args &args)
+{
+    Faults &f = d.config().faults;
+    std::set<std::string> used = {"serial"};
+    std::string err =
+        applyNumbers(args,
+                     {{"ignore-reset", [&](long v) { f.ignoreReset = int(v); }},
+                      {"byte5", [&](long v) { f.resetByte5 = uint8_t(v); }},
+                      {"interfaces", [&](long v) { f.interfaces = uint8_t(v); }},
+                      {"start-status", [&](long v) { f.startStatus = uint8_t(v); }},
+                      {"grant-delay", [&](long v) { f.grantDelay = int(v); }},
+                      {"never-ready", [&](long v) { f.neverReady = v != 0; }},
+                      {"duplicate", [&](long v) { f.duplicate = int(v); }},
+                      {"skip", [&](long v) { f.skip = int(v); }},
+                      {"stop-reading", [&](long v) { f.stopReading = v != 0; }},
+                      {"disconnect-after", [&](long v) { f.disconnectAfter = int(v); }},
+                      {"answer-every-close", [&](long v) { f.answerEveryClose = v != 0; }},
+                      {"no-close-answer", [&](long v) { f.noCloseAnswer = v != 0; }},
+                      {"version", [&](long v) { d.config().version = uint16_t(v); }}},
+                     &used);
+    return err.empty() ? unknownKeys(args, used) : err;
+}
+
+std::string function(Device &d, const Args &args)
+{
+    auto id = args.find("id");
+    if (id == args.end() || id->second.empty())
+        return "id= is needed";
+    Function *f = d.findFunction(id->second);
+    bool added = !f;
+    if (added) {
+        Function fresh;
+        fresh.id = id->second;
+        fresh.index = uint8_t(d.config().functions.size());
+        d.config().functions.push_back(fresh);
+        f = &d.config().functions.back();
+    }
+    std::set<std::string> used = {"serial", "id", "name", "value"};
+    if (args.count("name"))
+        f->logicalName = args.at("name");
+    if (args.count("value"))
+        f->value = args.at("value").substr(0, 6);
+    std::string err = applyNumbers(args,
+                                   {{"base", [&](long v) { f->baseType = uint8_t(v); }},
+                                    {"index", [&](long v) { f->index = uint8_t(v & 15); }},
+                                    {"timed", [&](long v) { f->timed = v != 0; }}},
+                                   &used);
+    if (err.empty())
+        err = unknownKeys(args, used);
+    if (err.empty() && d.started())
+        d.notifyFunction(*f);
+    return err;
+}
+
+std::string hexArg(const Args &args, std::vector<uint8_t> *bytes)
+{
+    auto it = args.find("hex");
+    if (it == args.end()) {
+        bytes->clear();
+        return {};
+    }
+    return fromHex(it->second, bytes) ? std::string() : "malformed hex=";
+}
+
+std::string onDevice(Hub &hub, const Args &args, const std::function<std::string(Device &)> &fn)
+{
+    auto it = args.find("serial");
+    if (it == args.end())
+        return "serial= is needed";
+    std::string result;
+    std::string err = hub.withDevice(it->second, [&](Device &d) { result = fn(d); });
+    return err.empty() ? result : err;
+}
+
+} // namespace
+
+bool parseCommand(const std::string &line, std::string *word, Args *args)
+{
+    word->clear();
+    args->clear();
+    size_t i = 0, n = line.size();
+    auto skipBlanks = [&] {
+        while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+            i++;
+    };
+    skipBlanks();
+    while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
+        *word += line[i++];
+    for (;;) {
+        skipBlanks();
+        if (i >= n)
+            return true;
+        std::string key;
+        while (i < n && line[i] != '=' && line[i] != ' ')
+            key += line[i++];
+        if (i >= n || line[i] != '=' || key.empty())
+            return false;
+        i++;
+        std::string value;
+        if (i < n && line[i] == '"') {
+            i++;
+            while (i < n && line[i] != '"')
+                value += line[i++];
+            if (i >= n)
+                return false;
+            i++;
+        } else {
+            while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
+                value += line[i++];
+        }
+        (*args)[key] = value;
+    }
+}
+
+std::string runCommand(Hub &hub, const std::string &line)
+{
+    std::string word;
+    Args args;
+    if (!parseCommand(line, &word, &args))
+        return "error malformed command";
+    std::string err;
+    std::string details;
+    if (word.empty() || word[0] == '#') {
+        return "ok";
+    } else if (word == "help") {
+        details = HELP;
+    } else if (word == "quit") {
+        return "bye";
+    } else if (word == "list") {
+        for (const std::string &d : hub.describe())
+            details += (details.empty() ? "" : "\n") + d;
+    } else if (word == "plug") {
+        err = plug(hub, args);
+    } else if (word == "unplug") {
+        err = args.count("serial") ? hub.unplug(args["serial"]) : "serial= is needed";
+    } else if (word == "move") {
+        long port;
+        if (!args.count("serial") || !args.count("port") || !number(args["port"], &port))
+            err = "serial= and port= are needed";
+        else
+            err = hub.move(args["serial"], unsigned(port));
+    } else if (word == "fault") {
+        err = onDevice(hub, args, [&](Device &d) { return faults(d, args); });
+    } else if (word == "func") {
+        err = onDevice(hub, args, [&](Device &d) { return function(d, args); });
+    } else if (word == "value") {
+        err = onDevice(hub, args, [&](Device &d) -> std::string {
+            Function *f = args.count("id") ? d.findFunction(args.at("id")) : nullptr;
+            if (!f || !args.count("value"))
+                return "a known id= and value= are needed";
+            f->value = args.at("value").substr(0, 6);
+            d.notifyValue(*f, args.count("form") && args.at("form") == "full");
+            return {};
+        });
+    } else if (word == "name" || word == "beacon") {
+        err = onDevice(hub, args, [&](Device &d) -> std::string {
+            if (word == "name")
+                d.config().logicalName = args.count("name") ? args.at("name").substr(0, 19) : "";
+            else
+                d.config().beacon = args.count("on") && args.at("on") != "0" ? 1 : 0;
+            d.notifyLogicalName();
+            return {};
+        });
+    } else if (word == "notify") {
+        err = onDevice(hub, args, [&](Device &d) -> std::string {
+            long type;
+            std::vector<uint8_t> fields;
+            if (!args.count("type") || !number(args.at("type"), &type))
+                return "type= is needed";
+            std::string e = hexArg(args, &fields);
+            if (e.empty())
+                d.notifyFull(uint8_t(type), fields);
+            return e;
+        });
+    } else if (word == "timed") {
+        err = onDevice(hub, args, [&](Device &d) -> std::string {
+            long v;
+            if (args.count("period")) {
+                if (!number(args.at("period"), &v))
+                    return "not a number: period";
+                d.config().timedPeriodMs = int(v);
+            }
+            if (args.count("now")) {
+                if (!number(args.at("now"), &v) || (v != 1 && v != 2))
+                    return "now= takes 1 or 2";
+                d.sendTimedReport(int(v), monotonicMs());
+            }
+            return {};
+        });
+    } else if (word == "stream") {
+        err = onDevice(hub, args, [&](Device &d) -> std::string {
+            long type;
+            std::vector<uint8_t> data;
+            if (!args.count("type") || !number(args.at("type"), &type))
+                return "type= is needed";
+            std::string e = hexArg(args, &data);
+            if (e.empty())
+                d.queueStream(uint8_t(type), data);
+            return e;
+        });
+    } else if (word == "packet") {
+        err = onDevice(hub, args, [&](Device &d) -> std::string {
+            std::vector<uint8_t> bytes;
+            std::string e = hexArg(args, &bytes);
+            if (e.empty() && bytes.size() > 64)
+                e = "a packet has at most 64 bytes";
+            if (e.empty())
+                d.queueRawPacket(bytes);
+            return e;
+        });
+    } else {
+        err = "unknown command " + word;
+    }
+    if (!err.empty())
+        return "error " + err;
+    return details.empty() ? "ok" : "ok\n" + details;
+}
+
+} // namespace usbsim

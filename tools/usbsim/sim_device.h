@@ -1,0 +1,161 @@
+// The device side of the USB protocol, one simulated device, independent of
+// how its packets travel: the adapter (sim_hub) feeds it the host's packets
+// and sends what it produces. Written from the protocol's description on
+// its own: it shares no code or header with the hub's packet code, so a
+// misreading on one side cannot hide behind the same misreading on the
+// other.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace usbsim {
+
+using Packet = std::vector<uint8_t>; // always 64 bytes
+using LogFn = std::function<void(const std::string &line)>;
+
+// Stream types and the values the device cares about.
+enum : uint8_t {
+    ST_PADDING = 0,
+    ST_TCP_DATA = 1,
+    ST_TCP_CLOSE = 2,
+    ST_NOTIFICATION = 3,
+    ST_TIMED_REPORT = 4,
+    ST_META = 5,
+    ST_TIMED_REPORT_V2 = 6,
+    ST_NOTIFICATION_V2 = 7,
+};
+
+struct Function {
+    std::string id; // e.g. temperature1
+    std::string logicalName;
+    uint8_t baseType = 0;
+    uint8_t index = 0;  // function index on the device, 0..14
+    std::string value;  // published value, at most 6 characters
+    bool timed = false; // part of the periodic timed reports
+};
+
+// Deliberate misbehaviour, to see how the host copes.
+struct Faults {
+    int ignoreReset = 0;          // RESETs to leave unanswered; -1 every one
+    uint8_t resetByte5 = 0;       // byte 5 of the reset reply
+    uint8_t interfaces = 1;       // byte 6 of the reset reply
+    uint8_t startStatus = 0;      // byte 2 of the start reply
+    int grantDelay = -1;          // ack delay granted; -1 echoes the request
+    bool neverReady = false;      // no stream-ready notification
+    int duplicate = 0;            // the next n data packets are sent twice
+    int skip = 0;                 // the next n data packets skip a number
+    bool stopReading = false;     // the adapter stops reading host packets
+    int disconnectAfter = -1;     // the next reply: unplug after n data streams
+    bool answerEveryClose = false; // answer a host close even after our own
+    bool noCloseAnswer = false;   // never answer a host close
+};
+
+struct Config {
+    std::string serial;
+    uint16_t vid = 0xF055;
+    uint16_t pid = 0x0042;
+    uint16_t release = 0x0100;
+    uint8_t mi = 0;
+    unsigned port = 1;
+    uint16_t version = 0x0209;
+    std::string product = "SimModule";
+    std::string logicalName;
+    std::string firmware = "10001";
+    uint8_t beacon = 0;
+    uint8_t startNumber = 0;    // packet number in the start reply
+    bool simpleReplies = false; // "OK\r\n" instead of an HTTP status line
+    bool namesFirst = false;    // logical and function names before stream-ready
+    int readyDelayMs = 0;
+    int timedPeriodMs = 0;      // periodic timed reports; 0 none
+    std::vector<Function> functions;
+    Faults faults;
+};
+
+std::string toHex(const uint8_t *data, size_t size);
+// Hex digits (blanks allowed between bytes) to bytes; false when malformed.
+bool fromHex(const std::string &text, std::vector<uint8_t> *bytes);
+
+class Device {
+public:
+    Device(Config config, LogFn log, uint64_t nowMs);
+
+    const Config &config() const { return config_; }
+    Config &config() { return config_; }
+
+    // One packet from the host (the 64 bytes after the report id).
+    void hostPacket(const uint8_t *packet, uint64_t nowMs);
+    // Time passes: retransmissions, readiness, timed reports, POST replies.
+    void tick(uint64_t nowMs);
+    // The next packet to send now, if any.
+    bool nextOutput(Packet *packet, uint64_t nowMs);
+    // True once a fault asked for the device to go away and all it had to
+    // send before is out.
+    bool wantsUnplug() const { return unplugRequested_ && streams_.empty() && raw_.empty(); }
+
+    bool started() const { return started_; }
+    uint32_t clockSeconds() const { return clockSeconds_; }
+
+    // What the control interface and tests make the device say.
+    void queueStream(uint8_t type, const std::vector<uint8_t> &data);
+    void queueRawPacket(const Packet &packet);
+    void notifyFull(uint8_t type, const std::vector<uint8_t> &fields);
+    void notifyLogicalName();
+    void notifyProduct();
+    void notifyFirmware();
+    void notifyFunction(const Function &f);
+    void notifyValue(const Function &f, bool fullForm);
+    void sendTimedReport(int version, uint64_t nowMs);
+    Function *findFunction(const std::string &id);
+
+private:
+    struct Stream {
+        uint8_t type;
+        std::vector<uint8_t> data;
+    };
+    enum class Channel { Idle, Receiving, Replying, DeviceClosed };
+
+    void configPacket(const uint8_t *p, uint64_t nowMs);
+    void streamPacket(const uint8_t *p, uint64_t nowMs);
+    void hostData(const uint8_t *data, int size, uint64_t nowMs);
+    void hostClose(const uint8_t *data, int size, uint64_t nowMs);
+    void hostMeta(const uint8_t *data, int size);
+    void tryServe(uint64_t nowMs, bool idle);
+    void serve(const std::string &method, const std::string &target, const std::string &body, uint64_t nowMs);
+    void queueReply(int status, const std::string &contentType, const std::string &body);
+    std::string apiObject(const std::string &name, bool *found);
+    bool setAttribute(const std::string &object, const std::string &attr, const std::string &value);
+    void announceReady(uint64_t nowMs);
+    void announceNames();
+    Packet buildDataPacket();
+    void log(const std::string &text) const;
+
+    Config config_;
+    LogFn log_;
+    uint64_t pluggedAt_;
+    bool started_ = false;
+    uint8_t number_ = 0; // number of the last data packet sent
+    int ackDelay_ = 0;
+    bool readySent_ = false;
+    uint64_t readyAt_ = 0;
+    uint64_t nextTimedAt_ = 0;
+    uint32_t clockSeconds_ = 0;
+    std::deque<Packet> raw_;     // configuration replies and raw packets, sent first
+    std::deque<Stream> streams_; // streams waiting to be packed
+    std::deque<Packet> repeats_; // duplicates to send (fault)
+    // Acknowledgement mode: one data packet in flight at a time.
+    bool inFlight_ = false;
+    Packet inFlightPacket_;
+    uint64_t inFlightSentAt_ = 0;
+    int retransmissions_ = 0;
+    // Request channel.
+    Channel channel_ = Channel::Idle;
+    std::string request_;
+    uint64_t lastDataAt_ = 0;
+    bool unplugRequested_ = false;
+};
+
+} // namespace usbsim

@@ -1,0 +1,323 @@
+#include "sim_hub.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace usbsim {
+
+namespace {
+
+constexpr int POLL_MS = 10;
+
+struct Watch {
+    std::string serial;
+    int fd;
+    bool listener;
+};
+
+} // namespace
+
+uint64_t monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec / 1000000);
+}
+
+Hub::Hub(std::string folder, LogFn log) : folder_(std::move(folder)), log_(std::move(log)) {}
+
+Hub::~Hub() { stop(); }
+
+std::string Hub::socketName(const Config &c)
+{
+    char head[64];
+    snprintf(head, sizeof head, "%04x-%04x-%04x-%02x-%u-", c.vid, c.pid, c.release, c.mi, c.port);
+    return head + c.serial;
+}
+
+void Hub::logLine(const std::string &line)
+{
+    if (log_)
+        log_(line);
+}
+
+bool Hub::start(std::string *error)
+{
+    if (thread_.joinable())
+        return true;
+    if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
+    stopping_ = false;
+    thread_ = std::thread([this] { loop(); });
+    return true;
+}
+
+void Hub::stop()
+{
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        stopping_ = true;
+    }
+    if (thread_.joinable()) {
+        wake();
+        thread_.join();
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto &entry : slots_)
+        closeSlot(entry.second);
+    slots_.clear();
+    for (int &fd : wakePipe_) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+}
+
+void Hub::wake()
+{
+    if (wakePipe_[1] >= 0) {
+        char b = 1;
+        ssize_t rc = write(wakePipe_[1], &b, 1);
+        (void)rc; // a full pipe wakes the thread all the same
+    }
+}
+
+std::string Hub::plug(const Config &config)
+{
+    if (config.serial.empty())
+        return "a serial number is needed";
+    std::string path = folder_ + "/" + socketName(config);
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path)
+        return "socket path too long: " + path;
+    std::lock_guard<std::mutex> g(mutex_);
+    if (slots_.count(config.serial))
+        return "already plugged: " + config.serial;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::string("socket: ") + strerror(errno);
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+        std::string err = strerror(errno);
+        close(fd);
+        return "bind " + path + ": " + err;
+    }
+    Slot slot;
+    slot.device = std::make_unique<Device>(config, [this](const std::string &line) { logLine(line); }, monotonicMs());
+    slot.path = path;
+    slot.listenFd = fd;
+    slots_.emplace(config.serial, std::move(slot));
+    logLine(config.serial + " plugged as " + socketName(config));
+    wake();
+    return {};
+}
+
+void Hub::closeSlot(Slot &slot)
+{
+    for (int fd : slot.connections)
+        close(fd);
+    slot.connections.clear();
+    if (slot.listenFd >= 0)
+        close(slot.listenFd);
+    slot.listenFd = -1;
+    unlink(slot.path.c_str());
+}
+
+std::string Hub::unplug(const std::string &serial)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = slots_.find(serial);
+    if (it == slots_.end())
+        return "no such device: " + serial;
+    closeSlot(it->second);
+    slots_.erase(it);
+    logLine(serial + " unplugged");
+    wake();
+    return {};
+}
+
+std::string Hub::move(const std::string &serial, unsigned port)
+{
+    Config config;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = slots_.find(serial);
+        if (it == slots_.end())
+            return "no such device: " + serial;
+        config = it->second.device->config();
+    }
+    std::string err = unplug(serial);
+    if (!err.empty())
+        return err;
+    config.port = port;
+    return plug(config);
+}
+
+std::string Hub::withDevice(const std::string &serial, const std::function<void(Device &)> &fn)
+{
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = slots_.find(serial);
+        if (it == slots_.end())
+            return "no such device: " + serial;
+        fn(*it->second.device);
+    }
+    wake();
+    return {};
+}
+
+std::vector<std::string> Hub::describe()
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    std::vector<std::string> out;
+    for (auto &entry : slots_) {
+        const Slot &s = entry.second;
+        out.push_back(entry.first + " " + s.path + " connections=" + std::to_string(s.connections.size()) +
+                      (s.device->started() ? " started" : ""));
+    }
+    return out;
+}
+
+void Hub::readFrom(Slot &slot, int fd, uint64_t nowMs)
+{
+    for (;;) {
+        uint8_t buf[128];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return;
+            n = 0; // treat as hung up
+        }
+        const std::string &serial = slot.device->config().serial;
+        if (n == 0) {
+            close(fd);
+            slot.connections.erase(std::remove(slot.connections.begin(), slot.connections.end(), fd),
+                                   slot.connections.end());
+            logLine(serial + " host closed its connection");
+            return;
+        }
+        if (n != 65 || buf[0] != 0) {
+            logLine(serial + " bad report of " + std::to_string(n) + " bytes: " +
+                    toHex(buf, size_t(std::min<ssize_t>(n, ssize_t(sizeof buf)))));
+            continue;
+        }
+        logLine(serial + " rx " + toHex(buf + 1, 64));
+        slot.device->hostPacket(buf + 1, nowMs);
+    }
+}
+
+void Hub::service(Slot &slot, uint64_t nowMs)
+{
+    Device &dev = *slot.device;
+    dev.tick(nowMs);
+    if (slot.connections.empty())
+        return;
+    int fd = slot.connections.back();
+    auto sendOne = [&](const Packet &p) -> int {
+        ssize_t n = send(fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == ssize_t(p.size())) {
+            logLine(dev.config().serial + " tx " + toHex(p.data(), p.size()));
+            return 1;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return 0;
+        return -1;
+    };
+    while (!slot.pending.empty()) {
+        int rc = sendOne(slot.pending.front());
+        if (rc <= 0)
+            return; // a broken connection shows as hang-up at the next poll
+        slot.pending.erase(slot.pending.begin());
+    }
+    Packet p;
+    while (dev.nextOutput(&p, nowMs)) {
+        int rc = sendOne(p);
+        if (rc == 0)
+            slot.pending.push_back(p);
+        if (rc <= 0)
+            return;
+    }
+}
+
+void Hub::loop()
+{
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<Watch> watches;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (stopping_)
+                return;
+            fds.push_back({wakePipe_[0], POLLIN, 0});
+            watches.push_back({"", wakePipe_[0], false});
+            for (auto &entry : slots_) {
+                Slot &s = entry.second;
+                fds.push_back({s.listenFd, POLLIN, 0});
+                watches.push_back({entry.first, s.listenFd, true});
+                bool reading = !s.device->config().faults.stopReading;
+                for (int fd : s.connections) {
+                    short events = short((reading ? POLLIN : 0) | (s.pending.empty() ? 0 : POLLOUT));
+                    fds.push_back({fd, events, 0});
+                    watches.push_back({entry.first, fd, false});
+                }
+            }
+        }
+        poll(fds.data(), fds.size(), POLL_MS);
+        std::lock_guard<std::mutex> g(mutex_);
+        if (stopping_)
+            return;
+        char drain[64];
+        while (read(wakePipe_[0], drain, sizeof drain) > 0) {
+        }
+        uint64_t now = monotonicMs();
+        for (size_t i = 1; i < fds.size(); i++) {
+            if (!fds[i].revents)
+                continue;
+            auto it = slots_.find(watches[i].serial);
+            if (it == slots_.end())
+                continue;
+            Slot &s = it->second;
+            if (watches[i].listener) {
+                if (s.listenFd != watches[i].fd)
+                    continue;
+                int c = accept4(s.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (c >= 0) {
+                    s.connections.push_back(c);
+                    s.pending.clear();
+                    logLine(watches[i].serial + " host connected");
+                }
+                continue;
+            }
+            if (std::find(s.connections.begin(), s.connections.end(), watches[i].fd) == s.connections.end())
+                continue;
+            bool reading = !s.device->config().faults.stopReading;
+            if (reading || (fds[i].revents & (POLLHUP | POLLERR)))
+                readFrom(s, watches[i].fd, now);
+        }
+        std::vector<std::string> leaving;
+        for (auto &entry : slots_) {
+            service(entry.second, now);
+            if (entry.second.device->wantsUnplug())
+                leaving.push_back(entry.first);
+        }
+        for (const std::string &serial : leaving) {
+            closeSlot(slots_[serial]);
+            slots_.erase(serial);
+            logLine(serial + " unplugged");
+        }
+    }
+}
+
+} // namespace usbsim

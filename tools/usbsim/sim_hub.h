@@ -1,0 +1,75 @@
+// Simulated devices offered to the hub as Unix sockets in one folder: each
+// plugged device listens on a SOCK_SEQPACKET socket named
+// <vid>-<pid>-<rel>-<mi>-<port>-<serial>; the hub connects to open it,
+// sends 65-byte output reports (report id 0 first) and receives 64-byte
+// input reports. Unplugging closes the connections and removes the socket.
+// One thread polls every socket and drives the devices' clocks; every
+// packet in either direction is logged.
+#pragma once
+
+#include "sim_device.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace usbsim {
+
+class Hub {
+public:
+    Hub(std::string folder, LogFn log);
+    ~Hub();
+    Hub(const Hub &) = delete;
+    Hub &operator=(const Hub &) = delete;
+
+    // Starts the polling thread. False with *error set when it cannot.
+    bool start(std::string *error);
+    // Stops the thread and unplugs every device.
+    void stop();
+
+    const std::string &folder() const { return folder_; }
+
+    // Each returns an empty text on success, else what went wrong.
+    std::string plug(const Config &config);
+    std::string unplug(const std::string &serial);
+    // Unplugs and plugs again at another port (a fresh device state).
+    std::string move(const std::string &serial, unsigned port);
+    // Runs fn on the device under the hub's lock, then wakes the thread.
+    std::string withDevice(const std::string &serial, const std::function<void(Device &)> &fn);
+    std::vector<std::string> describe();
+
+    // The socket name of a device with this configuration.
+    static std::string socketName(const Config &config);
+
+private:
+    struct Slot {
+        std::unique_ptr<Device> device;
+        std::string path;
+        int listenFd = -1;
+        std::vector<int> connections; // the newest one receives our packets
+        std::vector<Packet> pending;  // packets the socket did not take yet
+    };
+
+    void loop();
+    void closeSlot(Slot &slot);
+    void service(Slot &slot, uint64_t nowMs);
+    void readFrom(Slot &slot, int fd, uint64_t nowMs);
+    void wake();
+    void logLine(const std::string &line);
+
+    std::string folder_;
+    LogFn log_;
+    std::mutex mutex_;
+    std::map<std::string, Slot> slots_;
+    int wakePipe_[2] = {-1, -1};
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+uint64_t monotonicMs();
+
+} // namespace usbsim

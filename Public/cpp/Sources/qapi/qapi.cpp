@@ -1,6 +1,6 @@
 #include "qapi.h"
 
-#include "os_instance.h"
+#include "qpkt_hid.h"
 #include "qhash.h"
 
 #include <cstdlib>
@@ -29,22 +29,6 @@ void freeContext(qApiContext *ctx)
 {
     freeLocks(ctx);
     delete ctx;
-}
-
-// The single-instance guard stands in for the USB transport's own start
-// until the HID transport lands (issue 4), which takes it over.
-int startUsbTransport(qApiContext *ctx, char *errbuf)
-{
-    ctx->instanceGuard = osInstanceGuardAcquire("qapi");
-    if (ctx->instanceGuard < 0)
-        return QERR_AT(QERR_IN_USE, errbuf, "Another process is already using qAPI", "qpkt_win");
-    return 0;
-}
-
-void stopUsbTransport(qApiContext *ctx)
-{
-    osInstanceGuardRelease(ctx->instanceGuard);
-    ctx->instanceGuard = -1;
 }
 
 } // namespace
@@ -77,7 +61,7 @@ int qApiStartup(uint32_t flags, char *errbuf)
     ctx->nextDeviceNumber = 1;
 
     if (flags & Q_DETECT_USB) {
-        int rc = startUsbTransport(ctx, errbuf);
+        int rc = qHidStartup(ctx, errbuf);
         if (rc < 0) {
             qHashFreeLocks();
             freeContext(ctx);
@@ -105,8 +89,8 @@ void qApiTeardown()
     qLockEnter(&ctx->eventLock);
     qLockEnter(&ctx->registrationLock);
     if (ctx->detectFlags & Q_DETECT_USB) {
-        // The USB devices are released here (issue 5).
-        stopUsbTransport(ctx);
+        // The USB devices are released here (issue 5), then the transport.
+        qHidRelease(ctx);
     }
     // SSDP discovery stops and registered hubs are unregistered here (issue
     // 6).

@@ -9,26 +9,13 @@
 // Messages carry the file tag "qstream".
 #pragma once
 
+#include "qapi.h"
 #include "qpkt_hid.h"
 #include "qusb_proto.h"
 #include "qutil.h"
 
 #include <cstdint>
 
-// A device's description (120 bytes).
-struct qDeviceInfo {
-    uint16_t vendorId;
-    uint16_t deviceId; // USB product id
-    uint16_t release;
-    uint16_t interfaceCount;
-    char manufacturer[20];
-    char productName[28];
-    char serial[20];
-    char logicalName[20];
-    char firmware[22];
-    uint8_t beacon;
-};
-static_assert(sizeof(qDeviceInfo) == 120, "qDeviceInfo is a 120-byte record");
 
 // presence
 enum : int32_t {

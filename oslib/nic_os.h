@@ -14,7 +14,7 @@
 
 #include "os_event.h"
 #include "os_poll.h"
-#include "qipaddr.h"
+#include "qaddr.h"
 #include "qtcp.h"
 #include "qutil.h"
 

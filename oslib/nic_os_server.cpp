@@ -50,13 +50,7 @@ struct Listeners {
 
 const qIpAddress NO_PEER = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}};
 
-bool unspecified(const qIpAddress *a)
-{
-    if (!a)
-        return true;
-    static const uint8_t zero[16] = {};
-    return memcmp(a->bytes, zero, 16) == 0 || memcmp(a->bytes, NO_PEER.bytes, 16) == 0;
-}
+bool unspecified(const qIpAddress *a) { return !a || qIpIsUnspecified(a); }
 
 bool slotIsFree()
 {

@@ -1,6 +1,7 @@
 #include "net_support.h"
 
 #include "os_clock.h"
+#include "hublog.h"
 #include "qapi.h"
 #include "qssl.h"
 
@@ -27,24 +28,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-// The hub's log lives in a module of its own; where the test binary is
-// linked without it, these print the same texts to standard output. The
-// hub's implementation, when linked, takes their place.
-__attribute__((weak)) void LogPrintf(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    fflush(stdout);
-}
-
-__attribute__((weak)) void LogStr(const char *text)
-{
-    fputs(text, stdout);
-    fflush(stdout);
-}
 
 namespace nettest {
 
@@ -83,6 +66,7 @@ bool enterFreshNetns()
 
 LogCapture::LogCapture()
 {
+    LogInit();
     char tmpl[] = "/tmp/nettest-log-XXXXXX";
     int fd = mkstemp(tmpl);
     path_ = tmpl;

@@ -4,7 +4,7 @@
 // peers.
 #pragma once
 
-#include "qipaddr.h"
+#include "qaddr.h"
 
 #include <cstdint>
 #include <string>

@@ -226,7 +226,10 @@ TEST_F(NicServerTest, PortsInUseGiveTheBindTexts)
 
     // The portmapper port is taken: logged, and the rest serves.
     ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
-    EXPECT_TRUE(log().contains("Cannot bind portmapper socket\nPort mapper server is listening port 111\n"));
+    std::string text = log().text();
+    size_t bindText = text.find("Cannot bind portmapper socket\n");
+    EXPECT_NE(bindText, std::string::npos) << text;
+    EXPECT_NE(text.find("Port mapper server is listening port 111\n", bindText), std::string::npos) << text;
     startEcho();
     EXPECT_EQ(roundTrip("127.0.0.1", HTTP, "still serving"), "still serving");
     echo_.reset();

@@ -66,18 +66,10 @@ void closeFd(qSocketFd fd)
         close(fd);
 }
 
-bool isMappedIpv4(const qIpAddress *a)
-{
-    for (int i = 0; i < 10; i++)
-        if (a->bytes[i])
-            return false;
-    return a->bytes[10] == 0xFF && a->bytes[11] == 0xFF;
-}
-
 socklen_t toSockaddr(const qIpAddress *a, uint16_t port, sockaddr_storage *ss)
 {
     memset(ss, 0, sizeof *ss);
-    if (isMappedIpv4(a)) {
+    if (qIpIsMappedV4(a)) {
         auto *sin = reinterpret_cast<sockaddr_in *>(ss);
         sin->sin_family = AF_INET;
         sin->sin_port = htons(port);

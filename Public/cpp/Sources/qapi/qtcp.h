@@ -10,7 +10,7 @@
 #pragma once
 
 #include "os_poll.h"
-#include "qipaddr.h"
+#include "qaddr.h"
 #include "qutil.h"
 
 #include <cstdint>

@@ -590,9 +590,14 @@ int NicChanConnect(const char *host, uint16_t port, int secure)
     // thread, so the slow part runs with no channel lock held.
     qSocket *s = nullptr;
     qIpAddress addr;
+    // The name the server's certificate must carry, without the blanks the
+    // lookup ignores.
+    std::string name(host);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
     if (NicDnsResolve(host, &addr) == 1) {
         char err[Q_ERRMSG_SIZE];
-        int rc = qSocketOpen(&s, &addr, port, secure, 1000, host, err);
+        int rc = qSocketOpen(&s, &addr, port, secure, 1000, name.c_str(), err);
         if (rc != 0) {
             LogPrintf("%s\n", err);
             s = nullptr;

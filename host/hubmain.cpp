@@ -2,6 +2,9 @@
 
 #include "hubinfo.h"
 #include "hublog.h"
+#include "nic_os.h"
+#include "qssl.h"
+#include "qtcp.h"
 #include "httposstub.h"
 #include "options.h"
 #include "httpsupport/parsers.h"
@@ -59,7 +62,7 @@ void stopWatchdogThread(void *)
 int callbackEngineState() { return 0; }
 int firmwareUploadState() { return 0; }
 uint16_t flashBusyStamp() { return 0; }
-int networkReadiness() { return 0; }
+int networkReadiness() { return NicNetReadiness(); }
 
 bool callbackStateIsActive(int state) { return state == 1 || state == 6 || (state >= 8 && state <= 26); }
 
@@ -76,8 +79,48 @@ void callbackThread(void *)
 void serverThread(void *)
 {
     serverThreadRunning = 1;
-    // The network server's select loop runs here and never returns.
+    struct Listener {
+        uint32_t need;
+        bool tls;
+        uint16_t kind;
+    } const listeners[] = {
+        {OPT_HTTP | OPT_IPV4, false, 0},
+        {OPT_HTTP | OPT_IPV6, false, NIC_LISTEN_IPV6},
+        {OPT_HTTPS | OPT_IPV4, true, NIC_LISTEN_TLS},
+        {OPT_HTTPS | OPT_IPV6, true, NIC_LISTEN_TLS | NIC_LISTEN_IPV6},
+    };
+    int count = 0;
+    for (const Listener &l : listeners) {
+        if ((ProgramOptions.flags & l.need) != l.need)
+            continue;
+        nicListenSpecs[count++] = {nullptr, l.tls ? ProgramOptions.httpsPort : ProgramOptions.httpPort, l.kind};
+    }
+    NicServerLoop(count);
     serverThreadRunning = 0;
+}
+
+// Generates a missing key or certificate when both paths are set. Only a
+// path where nothing exists counts as missing: an existing key that cannot
+// be read fails at loading instead of being replaced.
+int prepareHttpsCredentials(char *libErr)
+{
+    const char *key = ProgramOptions.paths[PATH_HTTPS_KEY];
+    const char *cert = ProgramOptions.paths[PATH_HTTPS_CERT];
+    if (!key || !cert)
+        return 0;
+    if (qTlsFileMissing(key)) {
+        LogPrintf("HTTPS: Generate new private key (%s).\n", key);
+        int rc = qTlsGenerateKeyFile(key, libErr);
+        if (rc < 0)
+            return rc;
+    }
+    if (qTlsFileMissing(cert)) {
+        LogPrintf("HTTPS: Generate new SSL certificate (%s).\n", cert);
+        int rc = qTlsGenerateCertFile(key, cert, libErr);
+        if (rc < 0)
+            return rc;
+    }
+    return 0;
 }
 
 void runOnceASecondWork()
@@ -283,15 +326,31 @@ int hubMainLoop(char *err)
     }
     qApiSetLogCallback(mainLogCallback);
 
-    // HTTPS credentials are generated when missing and loaded here; then
-    // storage, channels, the HTTP server, firmware state, the hub's own
-    // registration, interfaces and UDP slots, and SSDP are set up, each
-    // with the module that owns it.
+    rc = prepareHttpsCredentials(libErr);
+    if (rc < 0) {
+        apiInitFailedBanner(rc, libErr);
+        return -1;
+    }
     if (!qApiCtx.load()) {
         qApiFormatError(QERR_NOT_STARTED, libErr, "API not initialized", "qapi", __LINE__);
         apiInitFailedBanner(QERR_NOT_STARTED, libErr);
         return -1;
     }
+    rc = qTlsLoadCredentials(ProgramOptions.paths[PATH_HTTPS_CERT], ProgramOptions.paths[PATH_HTTPS_KEY], libErr);
+    if (rc < 0) {
+        apiInitFailedBanner(rc, libErr);
+        return -1;
+    }
+    // Storage (emulated flash, web image, files) is prepared here.
+    NicChanInit();
+    // The HTTP server's slots, the firmware-update state and the hub's own
+    // registration with its settings file are set up here.
+    if (qNetListInterfaces(ProgramOptions.interfaceAddress) == 1) {
+        // The one interface's address and mask become the network
+        // function's address and mask here.
+    }
+    NicUdpInit(ProgramOptions.interfaceAddress);
+    // The SSDP announcer is set up here.
 
     if (qApiRefreshDevices(false, libErr) < 0) {
         snprintf(err, 512, "Unable to get device list (%s)\n", libErr);
@@ -299,6 +358,7 @@ int hubMainLoop(char *err)
         return -1;
     }
     qApiSetUsbActivityHook(mainUsbActivityCallback);
+    NicSetWakeEvents(mainWakeEvent, callbackWakeEvent);
     if (startThreads(err) < 0)
         return -1;
     if (optOsControlWanted)

@@ -42,15 +42,51 @@ def socket_in_netns(pid, family=socket.AF_INET, type_=socket.SOCK_STREAM):
             os.close(target)
 
 
-class Hub:
-    """A running nodeharbor process with its captured output."""
+_session_tls = None
 
-    def __init__(self, args=(), env=None, workdir=None, netns=True):
+
+def session_tls_files():
+    """A key and self-signed certificate made once per test session, so that
+    hubs do not each spend seconds generating their own."""
+    global _session_tls
+    if _session_tls is None:
+        folder = tempfile.mkdtemp(prefix="nhtls-")
+        key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", cert, "-days", "2", "-subj", "/O=Tessaline"],
+                       check=True, capture_output=True)
+        _session_tls = (key, cert)
+    return _session_tls
+
+
+def settings_folder(appdata):
+    """Where the hub keeps its settings file, key and certificate."""
+    return os.path.join(appdata, "Tessaline", "NodeharborV2")
+
+
+class Hub:
+    """A running nodeharbor process with its captured output.
+
+    seed_tls: put the session's key and certificate where the hub looks for
+    them by default (False: the hub generates its own)."""
+
+    def __init__(self, args=(), env=None, workdir=None, netns=True, seed_tls=True):
         self.workdir = workdir or tempfile.mkdtemp(prefix="nhtest-")
         full_env = dict(os.environ)
         full_env.setdefault("APPDATA", os.path.join(self.workdir, "appdata"))
         if env:
             full_env.update(env)
+        self.appdata = full_env["APPDATA"]
+        if seed_tls:
+            folder = settings_folder(self.appdata)
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            key, cert = session_tls_files()
+            for src, name in ((key, ".nodeharbor.key"), (cert, ".nodeharbor.crt")):
+                dst = os.path.join(folder, name)
+                if not os.path.exists(dst):
+                    with open(src, "rb") as f, open(dst, "wb") as g:
+                        g.write(f.read())
+                    os.chmod(dst, 0o600)
         cmd = [HUB_BIN, *args]
         if netns:
             cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", *cmd]

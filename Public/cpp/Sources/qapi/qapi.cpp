@@ -1,6 +1,8 @@
 #include "qapi.h"
 
 #include "qpkt_hid.h"
+#include "qssl.h"
+#include "qtcp.h"
 #include "qhash.h"
 
 #include <cstdlib>
@@ -29,6 +31,28 @@ void freeContext(qApiContext *ctx)
 {
     freeLocks(ctx);
     delete ctx;
+}
+
+// Undoes the start steps before the TLS layer: the USB transport, the
+// hash-table locks, the context.
+void stopAfterFailedStart(qApiContext *ctx)
+{
+    if (ctx->detectFlags & Q_DETECT_USB)
+        qHidRelease(ctx);
+    qHashFreeLocks();
+    freeContext(ctx);
+}
+
+// Discovered hubs go to the host's callback; registering them as network
+// hubs is the hub client's job, which this program does not run.
+void reportDiscoveredHub(qSsdpHubEntry *entry, const char *url, const char *previousUrl)
+{
+    (void)previousUrl;
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return;
+    if (qHubDiscoveredCallback cb = ctx->onHubDiscovered.load())
+        cb(entry->serial, url);
 }
 
 } // namespace
@@ -69,11 +93,22 @@ int qApiStartup(uint32_t flags, char *errbuf)
         }
     }
 
-    // Sockets need no start on this platform. The hub-address cache is
-    // cleared and the TLS layer started here (issue 6); SSDP discovery with
-    // Q_DISCOVER_HUBS starts here too (issue 6).
-
+    // Sockets need no start on this platform.
+    qHubAddressCacheReset();
+    int rc = qTlsStartup(errbuf);
+    if (rc < 0) {
+        stopAfterFailedStart(ctx);
+        return rc;
+    }
     ctx->usbEvent = osEventCreate(false, false);
+    if (flags & Q_DISCOVER_HUBS) {
+        if (qSsdpBegin(&ctx->ssdp, reportDiscoveredHub, errbuf) < 0) {
+            qTlsStop();
+            osEventDestroy(ctx->usbEvent);
+            stopAfterFailedStart(ctx);
+            return QERR_IO;
+        }
+    }
     qApiCtx.store(ctx);
     return 0;
 }
@@ -92,10 +127,11 @@ void qApiTeardown()
         // The USB devices are released here (issue 5), then the transport.
         qHidRelease(ctx);
     }
-    // SSDP discovery stops and registered hubs are unregistered here (issue
-    // 6).
+    qSsdpEnd(&ctx->ssdp);
+    // Registered network hubs are unregistered here; this program registers
+    // none.
     qHashFreeLocks();
-    // TLS is stopped here (issue 6).
+    qTlsStop();
     osEventDestroy(ctx->usbEvent);
     ctx->usbEvent = nullptr;
     qApiCtx.store(nullptr);

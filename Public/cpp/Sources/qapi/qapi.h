@@ -3,6 +3,7 @@
 // hands events to the host, and the entry points the host's loop drives.
 #pragma once
 
+#include "qtcp.h"
 #include "qutil.h"
 
 #include <atomic>
@@ -83,7 +84,7 @@ struct qApiContext {
     std::atomic<qRawTimedReportCallback> onRawTimedReportV2;
     qLock deviceCallbackLock;
     qLock functionCallbackLock;
-    // SSDP discovery client state: filled in with the SSDP client module.
+    qSsdpClient ssdp;
     std::atomic<qLogCallback> onLog;
     std::atomic<qDeviceLogCallback> onDeviceLog;
     std::atomic<qDeviceCallback> onDeviceArrival;

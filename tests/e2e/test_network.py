@@ -1,0 +1,57 @@
+"""The network side of the real binary: listeners, TLS, ports in use."""
+import os
+import signal
+import ssl
+import subprocess
+
+from hubtest import settings_folder
+
+
+def test_listeners_come_up_in_order(hub_factory):
+    hub = hub_factory("-y")
+    hub.wait_for(r"VXI-11 server is listening port 4445\n")
+    lines = [l.split(") ", 1)[1] for l in hub.stdout.splitlines() if "listening" in l.lower()]
+    assert lines == [
+        "Listening port 4444 (IPv4 / non secure)",
+        "Listening port 4443 (IPv4 / secure)",
+        "Port mapper server is listening port 111",
+        "VXI-11 server is listening port 4445",
+    ]
+
+
+def test_https_handshake_with_generated_key_and_certificate(hub_factory):
+    hub = hub_factory("-y", seed_tls=False)
+    hub.wait_for(r"Listening port 4443 \(IPv4 / secure\)\n", timeout=120)
+    out = hub.stdout
+    folder = settings_folder(hub.appdata)
+    assert f"HTTPS: Generate new private key ({folder}/.nodeharbor.key).\n" in out
+    assert os.stat(os.path.join(folder, ".nodeharbor.key")).st_mode & 0o777 == 0o600
+    r = hub.ns_run(["openssl", "s_client", "-connect", "127.0.0.1:4443", "-brief"],
+                   input=b"", timeout=30)
+    text = (r.stdout + r.stderr).decode()
+    assert "CONNECTION ESTABLISHED" in text, text
+    # The same files serve the next start.
+    hub.signal(signal.SIGINT)
+    assert hub.wait(15) == 0
+    again = hub_factory("-y", env={"APPDATA": hub.appdata}, seed_tls=False)
+    again.wait_for(r"Listening port 4443")
+    assert "Generate new" not in again.stdout
+
+
+def test_no_https_generates_nothing(hub_factory):
+    hub = hub_factory("-y", "--no_https", seed_tls=False)
+    hub.wait_for(r"VXI-11 server is listening port 4445\n")
+    assert "HTTPS" not in hub.stdout
+    assert "secure)" not in hub.stdout.replace("non secure)", "")
+    assert not os.path.exists(os.path.join(settings_folder(hub.appdata), ".nodeharbor.key"))
+
+
+def test_unreadable_key_fails_the_start_and_is_kept(hub_factory, tmp_path):
+    key = tmp_path / "bad.key"
+    key.write_text("not a key\n")
+    cert = tmp_path / "none.crt"
+    hub = hub_factory("-y", "-k", str(key), "-s", str(cert), seed_tls=False)
+    assert hub.wait(60) == 1
+    assert "Tessaline API initialization failed :" in hub.stderr
+    assert "Make sure HTTPS port, SSL certificate and private key \n" in hub.stderr
+    assert key.read_text() == "not a key\n"

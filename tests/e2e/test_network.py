@@ -55,3 +55,27 @@ def test_unreadable_key_fails_the_start_and_is_kept(hub_factory, tmp_path):
     assert "Tessaline API initialization failed :" in hub.stderr
     assert "Make sure HTTPS port, SSL certificate and private key \n" in hub.stderr
     assert key.read_text() == "not a key\n"
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_idle_clients_cost_no_cpu(hub_factory):
+    import time
+    hub = hub_factory("-y")
+    hub.wait_for(r"VXI-11 server is listening port 4445\n")
+    # A TCP client that opens the TLS port and never speaks, and one on the
+    # plain port that sends half a request line.
+    tls_idle = hub.connect(4443)
+    plain = hub.connect(4444)
+    plain.sendall(b"GET /api")
+    time.sleep(0.5)
+    before = cpu_seconds(hub.pid)
+    time.sleep(3)
+    used = cpu_seconds(hub.pid) - before
+    assert used < 0.3, f"{used:.2f} s of CPU in 3 s while idle"
+    tls_idle.close()
+    plain.close()

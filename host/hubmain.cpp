@@ -14,6 +14,7 @@
 #include "os_process.h"
 #include "os_thread.h"
 #include "qapi.h"
+#include "qstream_list.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -151,7 +152,7 @@ void pumpLibraryEvents()
     qApiContext *ctx = qApiCtx.load();
     if (!ctx || !qLockTryEnter(&ctx->eventLock))
         return;
-    // One USB service pass runs here (issue 5).
+    qUSBServiceDevices();
     qLockLeave(&ctx->eventLock);
 }
 

@@ -5,7 +5,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from hubtest import Hub  # noqa: E402
+from hubtest import Hub, Sim  # noqa: E402
 
 
 @pytest.fixture
@@ -23,3 +23,11 @@ def hub_factory(tmp_path):
     yield start
     for h in hubs:
         h.stop()
+
+
+@pytest.fixture
+def sim():
+    """A usbsim program with its own device folder; closed after the test."""
+    s = Sim()
+    yield s
+    s.close()

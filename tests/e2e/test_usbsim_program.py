@@ -2,68 +2,7 @@
 the host: the socket contract, the reset and start bytes, readiness, one
 request, and unplugging."""
 import os
-import queue
 import socket
-import subprocess
-import tempfile
-import threading
-import time
-
-import pytest
-
-from hubtest import USBSIM_BIN
-
-
-class Sim:
-    def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="nhsim-", dir="/tmp")
-        self.proc = subprocess.Popen([USBSIM_BIN, "-d", self.folder], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.lines = []
-        self.queue = queue.Queue()
-        threading.Thread(target=self._pump, daemon=True).start()
-        assert self.read_line().startswith("usbsim ready folder=" + self.folder)
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            self.queue.put(line.rstrip("\n"))
-
-    def read_line(self, timeout=10):
-        try:
-            line = self.queue.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError("usbsim said nothing; so far:\n" + "\n".join(self.lines))
-        self.lines.append(line)
-        return line
-
-    def command(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-        while True:
-            line = self.read_line()
-            if line == "ok" or line.startswith("error") or line == "bye":
-                return line
-
-    def wait_for(self, text, timeout=10):
-        end = time.monotonic() + timeout
-        while not any(text in l for l in self.lines):
-            self.read_line(max(0.01, end - time.monotonic()))
-        return True
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait(10)
-        for name in os.listdir(self.folder):
-            os.unlink(os.path.join(self.folder, name))
-        os.rmdir(self.folder)
-
-
-@pytest.fixture
-def sim():
-    s = Sim()
-    yield s
-    s.close()
 
 
 def padded(*values):

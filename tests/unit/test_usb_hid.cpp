@@ -127,6 +127,7 @@ TEST(HidListing, KeepsTheMakersInstalledInterfacesAndCachesSerials)
         {vid, "/p/gone", true, OS_HID_NO_DEVICE, ""},
         {vid, "/p/comma", true, 0, "BAD,SERIAL"},
         {vid, "/p/lowfirst", true, 0, "1ABC"},
+        {vid, "/p/long", true, 0, "LONGSERIAL-0123456789"}, // 21 characters
     };
     // More than the first array holds, so that it has to grow.
     for (int i = 0; i < 12; i++)
@@ -145,6 +146,7 @@ TEST(HidListing, KeepsTheMakersInstalledInterfacesAndCachesSerials)
     EXPECT_EQ(countLogged("Unable to open device /p/gone to get serial\n"), 1);
     EXPECT_EQ(countLogged("Unusable serial number on /p/comma"), 1);
     EXPECT_EQ(countLogged("Unusable serial number on /p/lowfirst"), 1);
+    EXPECT_EQ(countLogged("Unusable serial number on /p/long"), 1);
     EXPECT_EQ(fake.serialCalls["/p/silent"], 17);
 
     std::set<std::string> second = listedSerials();

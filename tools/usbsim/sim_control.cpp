@@ -14,12 +14,13 @@ using Args = std::map<std::string, std::string>;
 const char *const HELP =
     "commands (key=value arguments; serial= names the device):\n"
     "  plug serial=S [vid= pid= rel= mi= port= version= product= name= firmware= beacon=\n"
-    "       start-number= simple=0|1 names-first=0|1 ready-delay=MS timed-period=MS]\n"
+    "       start-number= simple=0|1 names-first=0|1|2 ready-delay=MS timed-period=MS]\n"
     "  unplug serial=S | move serial=S port=N | list\n"
     "  func serial=S id=ID [name= base= index= value= timed=0|1]   (add or change a function)\n"
     "  value serial=S id=ID value=V [form=compact|full]              (set and notify a value)\n"
     "  name serial=S name=N | beacon serial=S on=0|1                 (logical name notification)\n"
     "  notify serial=S type=N [hex=FIELDS]                           (full-form notification)\n"
+    "  log serial=S line=TEXT                                        (device log line, log pending)\n"
     "  timed serial=S [period=MS] [now=1|2]                          (timed reports v1/v2)\n"
     "  stream serial=S type=N hex=DATA | packet serial=S hex=BYTES   (raw stream or packet)\n"
     "  fault serial=S [ignore-reset=N byte5=N interfaces=N start-status=N grant-delay=N\n"
@@ -92,7 +93,7 @@ std::string plug(Hub &hub, const Args &args)
                                     {"beacon", [&](long v) { c.beacon = v ? 1 : 0; }},
                                     {"start-number", [&](long v) { c.startNumber = uint8_t(v & 7); }},
                                     {"simple", [&](long v) { c.simpleReplies = v != 0; }},
-                                    {"names-first", [&](long v) { c.namesFirst = v != 0; }},
+                                    {"names-first", [&](long v) { c.namesFirst = int(v); }},
                                     {"ready-delay", [&](long v) { c.readyDelayMs = int(v); }},
                                     {"timed-period", [&](long v) { c.timedPeriodMs = int(v); }}},
                                    &used);
@@ -264,6 +265,13 @@ std::string runCommand(Hub &hub, const std::string &line)
             else
                 d.config().beacon = args.count("on") && args.at("on") != "0" ? 1 : 0;
             d.notifyLogicalName();
+            return {};
+        });
+    } else if (word == "log") {
+        err = onDevice(hub, args, [&](Device &d) -> std::string {
+            if (!args.count("line"))
+                return "line= is needed";
+            d.addLogLine(args.at("line"));
             return {};
         });
     } else if (word == "notify") {

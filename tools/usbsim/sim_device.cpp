@@ -229,8 +229,12 @@ void Device::configPacket(const uint8_t *p, uint64_t nowMs)
             return;
         notifyProduct();
         notifyFirmware();
-        if (config_.namesFirst)
+        if (config_.namesFirst == 1) {
             announceNames();
+        } else if (config_.namesFirst == 2) {
+            for (const Function &f : config_.functions)
+                notifyFunction(f);
+        }
         readyAt_ = nowMs + uint64_t(config_.readyDelayMs);
         nextTimedAt_ = nowMs + uint64_t(config_.timedPeriodMs);
         return;
@@ -451,6 +455,16 @@ void Device::serve(const std::string &method, const std::string &target, const s
         queueReply(200, "text/plain", text);
         return;
     }
+    if (path == "/logs.txt") {
+        // The simple reply form: the log from the asked position, then the
+        // position to ask for next behind an at sign.
+        size_t from = 0;
+        if (query.rfind("pos=", 0) == 0)
+            from = std::min<size_t>(strtoul(query.c_str() + 4, nullptr, 10), config_.deviceLog.size());
+        queueReplyText("OK\r\n\r\n" + config_.deviceLog.substr(from) + "\r\n@" +
+                       std::to_string(config_.deviceLog.size()));
+        return;
+    }
     if (path == "/api.json" || path == "/api" || path == "/api/") {
         bool found;
         queueReply(200, "application/json", apiObject("", &found));
@@ -512,6 +526,11 @@ void Device::queueReply(int status, const std::string &contentType, const std::s
                  reasonOf(status), contentType.c_str(), body.size());
         text = head + body;
     }
+    queueReplyText(text);
+}
+
+void Device::queueReplyText(const std::string &text)
+{
     int limit = config_.faults.disconnectAfter;
     config_.faults.disconnectAfter = -1;
     int chunks = 0;
@@ -644,6 +663,12 @@ void Device::sendTimedReport(int version, uint64_t nowMs)
     queueStream(version == 1 ? ST_TIMED_REPORT : ST_TIMED_REPORT_V2, data);
 }
 
+void Device::addLogLine(const std::string &line)
+{
+    config_.deviceLog += line + "\n";
+    notifyFull(7, {});
+}
+
 Function *Device::findFunction(const std::string &id)
 {
     for (Function &f : config_.functions)
@@ -668,8 +693,10 @@ void Device::announceReady(uint64_t nowMs)
         return;
     }
     notifyFull(6, {});
-    if (!config_.namesFirst)
+    if (config_.namesFirst == 0)
         announceNames();
+    else if (config_.namesFirst == 2)
+        notifyLogicalName();
     for (const Function &f : config_.functions)
         if (!f.value.empty())
             notifyValue(f, false);

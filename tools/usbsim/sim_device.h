@@ -68,10 +68,15 @@ struct Config {
     uint8_t beacon = 0;
     uint8_t startNumber = 0;    // packet number in the start reply
     bool simpleReplies = false; // "OK\r\n" instead of an HTTP status line
-    bool namesFirst = false;    // logical and function names before stream-ready
+    // When the names come: 0 after stream-ready; 1 logical and function
+    // names before it; 2 only the function names before it (the logical
+    // name after), so that functions are named before the host knows the
+    // device.
+    int namesFirst = 0;
     int readyDelayMs = 0;
     int timedPeriodMs = 0;      // periodic timed reports; 0 none
     std::vector<Function> functions;
+    std::string deviceLog; // lines, each ending "\n"; served as /logs.txt
     Faults faults;
 };
 
@@ -108,6 +113,8 @@ public:
     void notifyFirmware();
     void notifyFunction(const Function &f);
     void notifyValue(const Function &f, bool fullForm);
+    // Appends a line to the device log and says a log is pending (type 7).
+    void addLogLine(const std::string &line);
     void sendTimedReport(int version, uint64_t nowMs);
     Function *findFunction(const std::string &id);
 
@@ -126,6 +133,7 @@ private:
     void tryServe(uint64_t nowMs, bool idle);
     void serve(const std::string &method, const std::string &target, const std::string &body, uint64_t nowMs);
     void queueReply(int status, const std::string &contentType, const std::string &body);
+    void queueReplyText(const std::string &text);
     std::string apiObject(const std::string &name, bool *found);
     bool setAttribute(const std::string &object, const std::string &attr, const std::string &value);
     void announceReady(uint64_t nowMs);

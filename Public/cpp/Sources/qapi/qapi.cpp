@@ -1,9 +1,11 @@
 #include "qapi.h"
 
+#include "qhash.h"
 #include "qpkt_hid.h"
 #include "qssl.h"
 #include "qtcp.h"
-#include "qhash.h"
+#include "qstream_list.h"
+#include "qstream_notify.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,9 @@ char hubSerialNumber[20];
 namespace {
 
 const char TAG[] = "qapi";
+
+constexpr uint64_t TEARDOWN_ASYNC_WAIT_MS = 1000000;
+constexpr uint32_t TEARDOWN_PASS_MS = 50;
 
 void freeLocks(qApiContext *ctx)
 {
@@ -93,6 +98,8 @@ int qApiStartup(uint32_t flags, char *errbuf)
         }
     }
 
+    qUSBInstallDecoders();
+
     // Sockets need no start on this platform.
     qHubAddressCacheReset();
     int rc = qTlsStartup(errbuf);
@@ -118,15 +125,22 @@ void qApiTeardown()
     qApiContext *ctx = qApiCtx.load();
     if (!ctx)
         return;
-    // Pending asynchronous USB requests and hub requests are completed here
-    // by service passes every 50 ms, for at most 1000 s (issue 5).
+    // Asynchronous requests still open get their replies first (each ends
+    // by its own 2000 ms deadline at the latest). Pending hub requests are
+    // waited for here too once the hub client exists.
+    uint64_t start = qTickMs();
+    while (qUSBHasAsyncPending() && qTickMs() - start < TEARDOWN_ASYNC_WAIT_MS) {
+        if (qLockTryEnter(&ctx->eventLock)) {
+            qUSBServiceDevices();
+            qLockLeave(&ctx->eventLock);
+        }
+        osSleepMs(TEARDOWN_PASS_MS);
+    }
     qLockEnter(&ctx->deviceListLock);
     qLockEnter(&ctx->eventLock);
     qLockEnter(&ctx->registrationLock);
-    if (ctx->detectFlags & Q_DETECT_USB) {
-        // The USB devices are released here (issue 5), then the transport.
-        qHidRelease(ctx);
-    }
+    if (ctx->detectFlags & Q_DETECT_USB)
+        qUSBReleaseAll(); // the devices, then the transport
     qSsdpEnd(&ctx->ssdp);
     // Registered network hubs are unregistered here; this program registers
     // none.
@@ -198,8 +212,10 @@ int qApiRefreshDevices(bool force, char *errbuf)
         return 0;
     qLockEnter(&ctx->eventLock);
     int result = 0;
-    // The USB device-list merge runs here (issue 5), then the enumeration of
-    // registered network hubs.
+    if (ctx->detectFlags & Q_DETECT_USB)
+        result = qUSBRefreshDeviceList(errbuf);
+    // Registered network hubs are enumerated here once the hub client
+    // exists; none can be registered without it.
     qLockLeave(&ctx->eventLock);
     qLockLeave(&ctx->deviceListLock);
     return result;
@@ -212,7 +228,7 @@ int qApiPumpEvents(char *errbuf)
         return QERR_AT(QERR_NOT_STARTED, errbuf, "API not initialized", TAG);
     if (!qLockTryEnter(&ctx->eventLock))
         return 0;
-    // One USB service pass runs here (issue 5).
+    qUSBServiceDevices();
     qLockLeave(&ctx->eventLock);
     return 0;
 }
@@ -232,7 +248,39 @@ int qApiDescribeDevice(qDeviceHandle device, qDeviceInfo *info)
         return QERR_NOT_STARTED;
     if (device < 0 || !info)
         return QERR_BAD_ARGUMENT;
-    // The USB device records and the white pages answer here (issues 3 and
-    // 5); until they exist no device is known.
-    return QERR_NO_DEVICE;
+    qHashRef serial = qHashRef(device);
+    if (device > INT16_MAX || !qHashRefValid(serial))
+        return QERR_NO_DEVICE;
+    *info = qDeviceInfo{};
+    qHashCopyTextZ(serial, info->serial, sizeof info->serial);
+    if (qUSBDevice *dev = qUSBFindDevice(info->serial, Q_FIND_BY_SERIAL | Q_FIND_BY_NAME)) {
+        qLockEnter(&dev->lock);
+        int32_t number = dev->deviceNumber;
+        *info = dev->identity;
+        qLockLeave(&dev->lock);
+        // The record that carries the device's number (a device is known
+        // by one number for as long as it stays plugged).
+        for (qUSBDevice *d = qApiCtx.load()->usbDevices.load(); d && number != 0; d = d->next) {
+            qLockEnter(&d->lock);
+            bool same = d->deviceNumber == number;
+            if (same)
+                *info = d->identity;
+            qLockLeave(&d->lock);
+            if (same)
+                break;
+        }
+        return 0;
+    }
+    uint16_t productId = 0;
+    int beacon = 0;
+    if (qWhitePagesGetDevice(serial, &productId, info->productName, info->serial, info->logicalName, &beacon) != 0)
+        return QERR_NO_DEVICE;
+    info->vendorId = Q_USB_VENDOR_ID;
+    info->deviceId = productId;
+    info->release = 0;
+    info->interfaceCount = 1;
+    qStrCopy(info->manufacturer, sizeof info->manufacturer, "Tessaline");
+    info->firmware[0] = 0;
+    info->beacon = uint8_t(beacon ? 1 : 0);
+    return 0;
 }

@@ -7,6 +7,7 @@
 #include "qutil.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 typedef int16_t qHashRef; // reference of an interned text; -1 none
@@ -41,6 +42,69 @@ typedef void (*qUsbActivityHook)();
 
 constexpr int Q_MAX_HUBS = 32;
 
+// The device index that stands for "unknown" (compact notifications, child
+// maps, a hub's index on its own bus).
+constexpr uint8_t Q_DEVICE_INDEX_UNKNOWN = 255;
+
+// A decoded device notification as onRawNotification receives it. Every
+// byte past what the device sent reads zero, so fixed offsets never leave
+// the record; text fields are zero-padded and have no terminator when they
+// are full.
+//
+// Full form (first byte 0x40..0x7F): the device's own layout. serial of the
+// device concerned, type, then by type: text (a name or function id; in
+// type 8 text[19], byte 40, is the base type), data (a logical name, a
+// value, the beacon in data[0]), and for type 8 the function index.
+//
+// Compact form (first byte 0x80 and up): head = 0x80 | value kind << 4 |
+// function index, the device index of the device concerned, and the value
+// bytes.
+struct qNotificationRecord {
+    union {
+        uint8_t bytes[64];
+        struct {
+            char serial[20];
+            uint8_t type;
+            char text[20];
+            uint8_t data[20];
+            uint8_t functionIndex;
+        } full;
+        struct {
+            uint8_t head;
+            uint8_t deviceIndex;
+            uint8_t value[6];
+        } compact;
+    };
+};
+static_assert(sizeof(qNotificationRecord) == 64, "a notification record is one packet's worth");
+static_assert(offsetof(qNotificationRecord, full.type) == 20 && offsetof(qNotificationRecord, full.text) == 21 &&
+                  offsetof(qNotificationRecord, full.data) == 41 &&
+                  offsetof(qNotificationRecord, full.functionIndex) == 61,
+              "the full form keeps the device's offsets");
+
+// Kinds of qRequestHandle.
+enum : uint8_t {
+    Q_REQUEST_CLOSED = 0,
+    Q_REQUEST_USB = 1,
+    Q_REQUEST_HUB = 5, // through a network hub (the hub client's own object)
+};
+
+// One open request stream to a device (zeroed when a request is opened).
+// A USB request is known by its number, which no other request of the run
+// shares; it stays in the handle after the close.
+struct qRequestHandle {
+    uint8_t kind;
+    union {
+        int32_t requestNumber; // Q_REQUEST_USB
+        qHubRequest *hubRequest; // Q_REQUEST_HUB
+    };
+};
+
+// Completion of an asynchronous request: the reply bytes received (all of
+// them, in one piece) when the device closed its side or the request's
+// deadline passed.
+typedef void (*qUSBCompletion)(void *context, const uint8_t *reply, int length);
+
 // A device's description (120 bytes).
 struct qDeviceInfo {
     uint16_t vendorId;
@@ -74,7 +138,9 @@ struct qApiContext {
     qLock registrationLock;
     std::atomic<uint32_t> detectFlags;
     int32_t nextDeviceNumber;
-    qUSBDevice *usbDevices;
+    // New records are published at the head once complete and their next
+    // link never changes, so a walk needs no lock.
+    std::atomic<qUSBDevice *> usbDevices;
     qLock requestLock;
     int32_t requestCounter;
     qHub *hubs[Q_MAX_HUBS];
@@ -151,3 +217,62 @@ int qApiPumpEvents(char *errbuf);
 int qApiVersionInfo(const char **version, const char **date);
 // 0, -1 not started, -2 bad handle or null info, -4 unknown device.
 int qApiDescribeDevice(qDeviceHandle device, qDeviceInfo *info);
+
+// ---------------------------------------------------------------- device registration
+// Devices enter and leave the white and yellow pages only through these,
+// which also call the device callbacks. Names are qHashRef; hub null and
+// index Q_DEVICE_INDEX_UNKNOWN for a USB device.
+
+// A device appeared: registered in the white pages with a new index and
+// its "module" function in the yellow pages, then onDeviceArrival. A
+// device the white pages refuse (no index left, table full) is logged and
+// gets neither registration nor arrival.
+void qApiDeviceAppeared(qHub *hub, int hubIndex, qHashRef serial, qHashRef logicalName, qHashRef productName,
+                        uint16_t productId, qHashRef location, int beacon);
+// A device's logical name or beacon may have changed: its white page is
+// updated (registered when new); a new name re-registers the "module"
+// function and calls onDeviceChange, a new beacon onBeaconChange.
+void qApiDeviceUpdated(qHub *hub, int hubIndex, qHashRef serial, qHashRef logicalName, qHashRef location,
+                       int beacon);
+// A device went away: marked removed, onDeviceRemoval once, and purged
+// from both pages as soon as no walk holds them.
+void qApiDeviceGone(qHashRef serial);
+// As qApiDeviceGone, after giving up the device's hub request object.
+void qApiForgetDevice(qHashRef serial);
+// 1 when a device known at knownLocation and now reported at newLocation
+// by hub is to be taken over by that hub (reported gone first), else 0.
+// Never for a USB device.
+int qHubOwnsDevice(qHashRef knownLocation, const qHub *hub, qHashRef newLocation);
+// The registered hub reached at that location (same host, domain and
+// port), or null.
+qHub *qApiFindHub(qHashRef location);
+
+// Hands one decoded timed-report entry to onTimedReport (under
+// functionCallbackLock), with the times in seconds.
+void qApiEmitTimedReport(qFunctionHandle function, uint64_t timeRefMs, uint64_t durationMs, const uint8_t *data,
+                         int length);
+
+// Device-log pull: when the device's slot wants a log, has one pending and
+// no pull runs, asks the device for it ("GET <root>logs.txt?pos=N").
+// 0 (also when there is nothing to do) or an error code.
+int qDeviceLogPull(int deviceIndex);
+// The same for a device named by serial or logical name (not interned);
+// -4 for an unknown device.
+int qDeviceLogPullBySerial(const char *serialOrName);
+// Completion of a pull: hands each line of an "OK" reply to onDeviceLog
+// and keeps the position that follows the reply's last '@'.
+void qDeviceLogReceived(void *slot, const uint8_t *reply, int length);
+
+// A request to a USB device. Opens it (waiting up to 2000 ms, running the
+// event pump, while the device is busy), writes the request (a request of
+// 10 to 512 bytes ending "&. \r\n\r\n" ends " \r\n\r\n" instead), and then
+// either returns the number of bytes written (no completion: the caller
+// reads and closes) or 0 with the completion installed, which the service
+// pass calls with the reply. Negative error codes with their text.
+int qApiUsbRequest(qRequestHandle *handle, qHashRef serial, const uint8_t *request, int length,
+                   qUSBCompletion completion, void *context, char *errbuf);
+// A request to a device behind a network hub. "Device not found" (-4) for
+// a device without a white page; the hub client is not part of this
+// build, so any other request answers "Not supported" (-3).
+int qApiHubRequest(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *request, int length,
+                   uint32_t timeoutMs, qUSBCompletion completion, void *context, char *errbuf);

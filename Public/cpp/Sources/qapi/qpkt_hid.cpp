@@ -286,10 +286,11 @@ void guardName(const char *simFolder, char *name, size_t size)
 
 // Serial numbers travel in URLs, file names and comma-separated
 // notification lines, and a first byte below 0x40 would read as a compact
-// notification: such a serial cannot be served.
+// notification: such a serial cannot be served. Nor can one longer than
+// the 19 characters that a device's description and the pages hold.
 bool usableSerial(const char *serial)
 {
-    if (!serial[0] || uint8_t(serial[0]) < 0x40 || uint8_t(serial[0]) > 0x7E)
+    if (!serial[0] || uint8_t(serial[0]) < 0x40 || uint8_t(serial[0]) > 0x7E || strlen(serial) > 19)
         return false;
     for (const char *p = serial; *p; p++) {
         uint8_t c = uint8_t(*p);

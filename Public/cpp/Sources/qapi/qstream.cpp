@@ -13,6 +13,7 @@ constexpr int RESET_WAIT_S = 5;
 constexpr int GUESSED_RESET_WAIT_S = 1;
 constexpr int START_WAIT_S = 5;
 constexpr int MAX_CONFIG_DROPS = 10; // the next one ends the device's session
+constexpr uint64_t NEXT_PACKET_SLICE_MS = 100;
 
 std::atomic<decltype(qStreamConsumers::notification)> notificationConsumer{nullptr};
 std::atomic<decltype(qStreamConsumers::timedReport)> timedReportConsumer{nullptr};
@@ -124,6 +125,7 @@ void qUSBDeviceFree(qUSBDevice *dev)
         return;
     freeRxPacket(dev);
     delete[] dev->childMap;
+    delete dev->movedTo;
     uint8_t *buffer = dev->rxFifo.buffer;
     qFifoCleanup(&dev->rxFifo);
     delete[] buffer;
@@ -234,8 +236,10 @@ int qUSBNextPacket(qUSBDevice *dev, qPacketNode **packet, uint64_t deadline, cha
             uint64_t now = qTickMs();
             if (now >= deadline)
                 return 0;
+            // The deadline runs on qTickMs, which need not move with the
+            // event's own timer (tests run it fast): look again often.
             uint64_t left = deadline - now;
-            osEventWait(hid->rxQueue.notEmpty, uint32_t(left < 0x7FFFFFFF ? left : 0x7FFFFFFF));
+            osEventWait(hid->rxQueue.notEmpty, uint32_t(left < NEXT_PACKET_SLICE_MS ? left : NEXT_PACKET_SLICE_MS));
             continue;
         }
         const uint8_t *p = node->packet.data;

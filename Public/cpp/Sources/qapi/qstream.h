@@ -53,7 +53,9 @@ enum : int32_t {
 
 // flags
 enum : uint32_t {
-    Q_USBDEV_GUESS_RESET = 1, // set after a start failed with -7
+    Q_USBDEV_GUESS_RESET = 1,      // set after a start failed with -7
+    Q_USBDEV_DUPLICATE_LOGGED = 2, // a second interface with the serial was reported
+    Q_USBDEV_CHILD_FORM_LOGGED = 4, // the child form of compact values was reported
 };
 
 // requestFlags
@@ -64,9 +66,10 @@ enum : uint32_t {
 constexpr uint16_t Q_USB_RX_FIFO_SIZE = 8192;
 constexpr uint8_t Q_RX_POSITION_NONE = 255;
 
-typedef void (*qUSBCompletion)(void *context, const uint8_t *reply, int length);
-
-// One device of the maker ever seen on USB during the run.
+// One device of the maker ever seen on USB during the run. The device
+// lock guards presence, ioState, errorText, the request fields and the
+// identity; the packet and stream state belong to whoever holds the I/O
+// (ioState 3 or 4, or the device-list update with ioState 0).
 struct qUSBDevice {
     qLock lock;
     int32_t deviceNumber;
@@ -98,8 +101,11 @@ struct qUSBDevice {
     int32_t ackDelay;
     qHidInterface hid;
     qFifo rxFifo; // request-channel bytes, over a buffer of the record's own
-    uint8_t *childMap;
+    uint8_t *childMap; // 256 entries, Q_DEVICE_INDEX_UNKNOWN when unknown
     qUSBDevice *next;
+    // The interface a plugged device was found at after it moved to another
+    // path; taken over by the restart, once the I/O thread is stopped.
+    qHidInterface *movedTo;
 };
 
 // A zero-filled record with its lock and an empty 8192-byte rxFifo (over a

@@ -1,0 +1,391 @@
+// Device registration (the only way into and out of the white and yellow
+// pages, with the device callbacks), timed-report emission, the device-log
+// pull and the library's own requests to devices.
+#include "qapi.h"
+
+#include "qhash.h"
+#include "qstream_list.h"
+#include "qstream_request.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char *const TAG = "qapi";
+
+constexpr uint32_t SLOT_LOG_WANTED = 1;
+constexpr uint32_t SLOT_LOG_PENDING = 2;
+constexpr uint32_t SLOT_LOG_RUNNING = 4;
+constexpr uint64_t BUSY_RETRY_MS = 2000;
+constexpr int MAX_POSITION_DIGITS = 511;
+constexpr int MIN_REWRITTEN_REQUEST = 10;
+constexpr int MAX_REWRITTEN_REQUEST = 512;
+const char SIMPLE_TAIL[] = "&. \r\n\r\n"; // a request for the simple reply form
+const char PLAIN_TAIL[] = " \r\n\r\n";
+
+class Locked {
+public:
+    explicit Locked(qLock &lock) : lock_(lock) { qLockEnter(&lock_); }
+    ~Locked() { qLockLeave(&lock_); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+private:
+    qLock &lock_;
+};
+
+void deviceCallback(std::atomic<qDeviceCallback> qApiContext::*slot, qHashRef serial)
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return;
+    qDeviceCallback cb = (ctx->*slot).load();
+    if (!cb)
+        return;
+    Locked g(ctx->deviceCallbackLock);
+    cb(serial);
+}
+
+bool isNetworkLocation(qHashRef location)
+{
+    int kind = qHashDecodeUrl(location, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return kind == 1 || kind == 2;
+}
+
+void registerModule(qHashRef serial, qHashRef logicalName)
+{
+    qYellowPagesRegister(Q_REF_MODULE_CLASS, serial, Q_REF_MODULE_ID, logicalName, 0, -1, nullptr);
+}
+
+// ------------------------------------------------------------ network hubs
+// The network-hub client (hub records with their URLs and index maps, and
+// the hub request objects) is a module of its own that this build does
+// not contain: no hub is ever registered, so these answer as for a hub
+// that is not known. They are the places where that client plugs in.
+
+qHashRef hubUrl(const qHub *) { return Q_REF_NONE; }
+
+void hubMapIndex(qHub *, int, qHashRef) {}
+
+void forgetHubRequest(qApiContext *ctx, int deviceIndex)
+{
+    Locked g(ctx->requestLock);
+    // Only the hub client creates these; none can exist without it.
+    QASSERT(TAG, ctx->hubRequests[deviceIndex] == nullptr);
+}
+
+int hubLogRequest(qHub *, const char *, int, void *, char *errbuf)
+{
+    return QERR_AT(QERR_UNSUPPORTED, errbuf, "Not supported", TAG);
+}
+
+} // namespace
+
+// ------------------------------------------------------------ registration
+
+int qHubOwnsDevice(qHashRef knownLocation, const qHub *hub, qHashRef newLocation)
+{
+    if (!isNetworkLocation(newLocation))
+        return 0;
+    if (!isNetworkLocation(knownLocation))
+        return 1;
+    return knownLocation != newLocation && newLocation == hubUrl(hub) ? 1 : 0;
+}
+
+qHub *qApiFindHub(qHashRef location)
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return nullptr;
+    for (qHub *hub : ctx->hubs) {
+        qHashRef url = hub ? hubUrl(hub) : Q_REF_NONE;
+        if (url >= 0 && qHashUrlsShareHost(url, location))
+            return hub;
+    }
+    return nullptr;
+}
+
+void qApiDeviceAppeared(qHub *hub, int hubIndex, qHashRef serial, qHashRef logicalName, qHashRef productName,
+                        uint16_t productId, qHashRef location, int beacon)
+{
+    if (!qApiCtx.load())
+        return;
+    uint16_t known = qWhitePagesLocationOf(serial);
+    if (known != 0xFFFF && qHubOwnsDevice(qHashRef(known), hub, location))
+        qApiDeviceGone(serial);
+    int rc = qWhitePagesRegister(-1, serial, logicalName, productName, productId, location, beacon);
+    if (rc < 0) {
+        dbglogf(TAG, __LINE__, "Device %.28s cannot be registered (%d)\n", qHashTextPointer(serial), rc);
+        return;
+    }
+    registerModule(serial, logicalName);
+    if (hub && hubIndex != Q_DEVICE_INDEX_UNKNOWN)
+        hubMapIndex(hub, hubIndex, serial);
+    deviceCallback(&qApiContext::onDeviceArrival, serial);
+}
+
+void qApiDeviceUpdated(qHub *hub, int hubIndex, qHashRef serial, qHashRef logicalName, qHashRef location, int beacon)
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return;
+    uint16_t known = qWhitePagesLocationOf(serial);
+    if (known != 0xFFFF && qHubOwnsDevice(qHashRef(known), hub, location))
+        return;
+    int rc = qWhitePagesRegister(-1, serial, logicalName, Q_REF_NONE, 0, location, beacon);
+    if (rc < 0)
+        return;
+    if (rc & 1) {
+        registerModule(serial, logicalName);
+        if (hub && hubIndex != Q_DEVICE_INDEX_UNKNOWN)
+            hubMapIndex(hub, hubIndex, serial);
+        deviceCallback(&qApiContext::onDeviceChange, serial);
+    }
+    if (rc & 2) {
+        if (qBeaconCallback cb = ctx->onBeaconChange.load()) {
+            Locked g(ctx->functionCallbackLock);
+            cb(serial, beacon > 0 ? 1 : 0);
+        }
+    }
+}
+
+void qApiDeviceGone(qHashRef serial)
+{
+    if (!qApiCtx.load() || serial < 0)
+        return;
+    qWhitePagesHold();
+    if (qWhitePagesMarkRemoved(serial) == 1)
+        deviceCallback(&qApiContext::onDeviceRemoval, serial);
+    qWhitePagesRelease();
+}
+
+void qApiForgetDevice(qHashRef serial)
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return;
+    int index = qWhitePagesIndexOf(serial);
+    if (index >= 0)
+        forgetHubRequest(ctx, index);
+    qApiDeviceGone(serial);
+}
+
+void qApiEmitTimedReport(qFunctionHandle function, uint64_t timeRefMs, uint64_t durationMs, const uint8_t *data,
+                         int length)
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return;
+    qTimedReportCallback cb = ctx->onTimedReport.load();
+    if (!cb)
+        return;
+    Locked g(ctx->functionCallbackLock);
+    cb(function, double(timeRefMs) / 1000.0, data, length, double(durationMs) / 1000.0);
+}
+
+// ------------------------------------------------------------ device-log pull
+
+int qDeviceLogPull(int deviceIndex)
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return QERR_NOT_STARTED;
+    if (deviceIndex < 0 || deviceIndex >= Q_DEVICE_INDEXES)
+        return QERR_BAD_ARGUMENT;
+    qDeviceSlot *slot = &ctx->deviceSlots[deviceIndex];
+    bool claimed = false;
+    int32_t position;
+    qHashRef serial;
+    {
+        Locked g(ctx->deviceSlotLock);
+        if ((slot->flags & (SLOT_LOG_WANTED | SLOT_LOG_PENDING | SLOT_LOG_RUNNING)) ==
+            (SLOT_LOG_WANTED | SLOT_LOG_PENDING)) {
+            slot->flags |= SLOT_LOG_RUNNING;
+            claimed = true;
+        }
+        position = slot->logPosition;
+        serial = slot->serial;
+    }
+    if (!claimed || serial < 0 || serial == Q_REF_EMPTY)
+        return 0;
+    char err[Q_ERRMSG_SIZE];
+    char root[20];
+    char path[Q_ROOT_PATH_SIZE];
+    if (qWhitePagesRootUrl(serial, root, path) != 0) {
+        // The pull stays marked as running: the slot is cleared when its
+        // index is given to a device again.
+        QERR_AT(QERR_NO_DEVICE, err, "Device not found", TAG);
+        dbglogf(TAG, __LINE__, "%s\n", err);
+        return QERR_NO_DEVICE;
+    }
+    char request[Q_ROOT_PATH_SIZE + 64];
+    qStrFormat(request, sizeof request, "GET %slogs.txt?pos=%d \r\n\r\n", path, int(position));
+    int length = int(strlen(request));
+    qHashRef location = qHashRef(qWhitePagesLocationOf(serial));
+    int rc;
+    if (!isNetworkLocation(location)) {
+        qRequestHandle handle{};
+        rc = qApiUsbRequest(&handle, qHashInternString(root), reinterpret_cast<const uint8_t *>(request), length,
+                            qDeviceLogReceived, slot, err);
+    } else if (qHub *hub = qApiFindHub(location)) {
+        rc = hubLogRequest(hub, request, length, slot, err);
+    } else {
+        rc = QERR_AT(QERR_NO_DEVICE, err, "Device not found", TAG);
+    }
+    if (rc < 0) {
+        Locked g(ctx->deviceSlotLock);
+        slot->flags &= ~SLOT_LOG_RUNNING;
+        return rc;
+    }
+    return 0;
+}
+
+int qDeviceLogPullBySerial(const char *serialOrName)
+{
+    if (!qApiCtx.load())
+        return QERR_NOT_STARTED;
+    if (!serialOrName)
+        return QERR_BAD_ARGUMENT;
+    qHashRef ref = qHashLookupString(serialOrName);
+    qHashRef serial = ref >= 0 ? qWhitePagesResolve(ref) : Q_REF_NONE;
+    int index = serial >= 0 ? qWhitePagesIndexOf(serial) : -1;
+    if (index < 0)
+        return QERR_NO_DEVICE;
+    return qDeviceLogPull(index);
+}
+
+void qDeviceLogReceived(void *context, const uint8_t *reply, int length)
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx || !reply || length < 4 || reply[0] != 'O' || reply[1] != 'K')
+        return;
+    qDeviceLogCallback cb = ctx->onDeviceLog.load();
+    auto *slot = static_cast<qDeviceSlot *>(context);
+    if (!cb || slot < ctx->deviceSlots || slot >= ctx->deviceSlots + Q_DEVICE_INDEXES)
+        return;
+    const char *text = reinterpret_cast<const char *>(reply);
+    int body = length;
+    for (int i = 0; i + 4 <= length; i++) {
+        if (memcmp(text + i, "\r\n\r\n", 4) == 0) {
+            body = i + 4;
+            break;
+        }
+    }
+    int at = -1;
+    for (int i = length - 1; i >= body; i--) {
+        if (text[i] == '@') {
+            at = i;
+            break;
+        }
+    }
+    if (at < 0)
+        return;
+    long long position = 0;
+    for (int i = at + 1, digits = 0; i < length && digits < MAX_POSITION_DIGITS; i++, digits++) {
+        if (text[i] < '0' || text[i] > '9')
+            break;
+        position = position * 10 + (text[i] - '0');
+        if (position > INT_MAX)
+            position = INT_MAX; // a device's log is never that long
+    }
+    qHashRef serial;
+    {
+        Locked g(ctx->deviceSlotLock);
+        slot->logPosition = int32_t(position);
+        serial = slot->serial;
+    }
+    int end = at - 2;
+    for (int start = body, i = body; i < end; i++) {
+        if (text[i] != '\n')
+            continue;
+        std::string line(text + start, size_t(i - start));
+        cb(serial, line.c_str());
+        start = i + 1;
+    }
+    Locked g(ctx->deviceSlotLock);
+    slot->flags &= ~(SLOT_LOG_PENDING | SLOT_LOG_RUNNING);
+}
+
+// ------------------------------------------------------------ requests
+
+int qApiUsbRequest(qRequestHandle *handle, qHashRef serial, const uint8_t *request, int length,
+                   qUSBCompletion completion, void *context, char *errbuf)
+{
+    if (!qApiCtx.load())
+        return QERR_AT(QERR_NOT_STARTED, errbuf, "API not initialized", TAG);
+    if (!handle || !request || length <= 0)
+        return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Invalid argument", TAG);
+    if (!qHashRefValid(serial))
+        return QERR_AT(QERR_NO_DEVICE, errbuf, "Device not found", TAG);
+    char text[20];
+    qHashCopyTextZ(serial, text, sizeof text);
+
+    uint64_t giveUp = qTickMs() + BUSY_RETRY_MS;
+    int rc;
+    for (;;) {
+        rc = qUSBStartRequest(handle, text, errbuf);
+        if (rc != QERR_BUSY || qTickMs() >= giveUp)
+            break;
+        // The request before may be an asynchronous one that the event
+        // pump completes.
+        qApiPumpEvents(nullptr);
+        osSleepMs(1);
+    }
+    if (rc < 0)
+        return rc;
+
+    const uint8_t *bytes = request;
+    uint8_t rewritten[MAX_REWRITTEN_REQUEST];
+    const int tail = int(sizeof SIMPLE_TAIL - 1);
+    if (length >= MIN_REWRITTEN_REQUEST && length <= MAX_REWRITTEN_REQUEST &&
+        memcmp(request + length - tail, SIMPLE_TAIL, size_t(tail)) == 0) {
+        memcpy(rewritten, request, size_t(length - tail));
+        memcpy(rewritten + length - tail, PLAIN_TAIL, sizeof PLAIN_TAIL - 1);
+        length -= tail - int(sizeof PLAIN_TAIL - 1);
+        bytes = rewritten;
+    }
+    char scratch[Q_ERRMSG_SIZE];
+    int written = qUSBSendRequest(handle, bytes, length, errbuf);
+    if (written < 0) {
+        qUSBClose(handle, scratch);
+        return written;
+    }
+    if (!completion)
+        return written;
+
+    qUSBDevice *dev = qUSBFindDeviceByRequest(handle->requestNumber);
+    if (!dev) {
+        rc = QERR_AT(QERR_NO_DEVICE, errbuf, "Device not found", "qstream");
+        qUSBClose(handle, scratch);
+        return rc;
+    }
+    rc = devClaimIO(dev, handle, errbuf);
+    if (rc < 0)
+        return rc;
+    qLockEnter(&dev->lock);
+    dev->completion = completion;
+    dev->completionContext = context;
+    qLockLeave(&dev->lock);
+    rc = devYieldIO(dev, errbuf);
+    return rc < 0 ? rc : 0;
+}
+
+int qApiHubRequest(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *request, int length,
+                   uint32_t timeoutMs, qUSBCompletion completion, void *context, char *errbuf)
+{
+    (void)handle;
+    (void)hub;
+    (void)request;
+    (void)length;
+    (void)timeoutMs;
+    (void)completion;
+    (void)context;
+    if (!qApiCtx.load())
+        return QERR_AT(QERR_NOT_STARTED, errbuf, "API not initialized", TAG);
+    if (qWhitePagesIndexOf(serial) < 0)
+        return QERR_AT(QERR_NO_DEVICE, errbuf, "Device not found", TAG);
+    // The exchange itself belongs to the network-hub client.
+    return QERR_AT(QERR_UNSUPPORTED, errbuf, "Not supported", TAG);
+}

@@ -1,0 +1,560 @@
+#include "qstream_list.h"
+
+#include "os_clock.h"
+#include "qhash.h"
+#include "qstream_request.h"
+
+#include <cstring>
+
+namespace {
+
+const char *const TAG = "qstream";
+
+constexpr int START_ATTEMPTS = 4;
+constexpr uint64_t READY_WAIT_MS = 10000;
+constexpr uint64_t RETRY_DELAY_MS = 1000;
+constexpr uint32_t FAILED_STARTS_BEFORE_DISABLE = 5;
+// Devices take the time packet only once the PC's clock is plausibly set.
+constexpr uint32_t EARLIEST_UTC = 1374769650;
+constexpr uint32_t CLOCK_REPEAT_S = 60;
+// A device with this protocol version and no product name yet never sends
+// its stream-ready notification.
+constexpr uint16_t SILENT_READY_VERSION = 0x0202;
+
+class DeviceLock {
+public:
+    explicit DeviceLock(qUSBDevice *dev) : dev_(dev) { qLockEnter(&dev_->lock); }
+    ~DeviceLock() { qLockLeave(&dev_->lock); }
+    DeviceLock(const DeviceLock &) = delete;
+    DeviceLock &operator=(const DeviceLock &) = delete;
+
+private:
+    qUSBDevice *dev_;
+};
+
+qHashRef internSerial(const qUSBDevice *dev)
+{
+    return qHashInternBytes(dev->identity.serial, int(strnlen(dev->identity.serial, sizeof dev->identity.serial - 1)),
+                            0);
+}
+
+qHashRef internText(const char *text, size_t width)
+{
+    return qHashInternBytes(text, int(strnlen(text, width - 1)), 0);
+}
+
+void freeChildMap(qUSBDevice *dev)
+{
+    delete[] dev->childMap;
+    dev->childMap = nullptr;
+}
+
+// Stops the I/O thread and forgets the packets of the session.
+void stopIo(qUSBDevice *dev)
+{
+    qHidStopIO(&dev->hid);
+    qUSBResetPacketState(dev);
+}
+
+// Sends the time packet when the PC's clock is set. 0 or a send error.
+int sendClock(qUSBDevice *dev, char *errbuf)
+{
+    int64_t wall = osWallClockMs();
+    if (wall / 1000 < EARLIEST_UTC)
+        return 0;
+    int rc = qUSBPutClock(dev, wall, errbuf);
+    if (rc <= 0)
+        return rc;
+    dev->lastUtcSent = uint32_t(wall / 1000);
+    return qUSBFlushTx(dev, errbuf);
+}
+
+// Dispatches until the device is ready. 0 ready; *timedOut and -7 when
+// the time ran out; else the dispatch's error.
+int waitReady(qUSBDevice *dev, char *errbuf, bool *timedOut)
+{
+    *timedOut = false;
+    uint64_t deadline = qTickMs() + READY_WAIT_MS;
+    for (;;) {
+        if (dev->ioState == Q_IO_IDLE)
+            return 0;
+        if (dev->hid.protocolVersion == SILENT_READY_VERSION && !dev->identity.productName[0]) {
+            dev->ioState = Q_IO_IDLE;
+            return 0;
+        }
+        if (qTickMs() >= deadline) {
+            *timedOut = true;
+            return QERR_AT(QERR_TIMED_OUT, errbuf, "Negotiation failed (device did not respond for 10 secs", TAG);
+        }
+        int rc = qPacketDispatchReceive(dev, deadline, errbuf);
+        if (rc != 0)
+            return rc;
+    }
+}
+
+void afterFailedAttempt(qUSBDevice *dev)
+{
+    freeChildMap(dev);
+    stopIo(dev);
+}
+
+// The record with the interface's vendor id, device id and serial, or
+// null. These identity fields never change once a record is listed.
+qUSBDevice *findRecord(qApiContext *ctx, const qHidInterface *iface)
+{
+    for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
+        if (dev->identity.vendorId == iface->vendor && dev->identity.deviceId == iface->product &&
+            strncmp(dev->identity.serial, iface->serial, sizeof dev->identity.serial) == 0)
+            return dev;
+    }
+    return nullptr;
+}
+
+bool sameKey(const qHidInterface *a, const qHidInterface *b)
+{
+    return a->vendor == b->vendor && a->product == b->product &&
+           strncmp(a->serial, b->serial, sizeof a->serial) == 0;
+}
+
+qUSBDevice *createRecord(qApiContext *ctx, const qHidInterface *iface)
+{
+    qUSBDevice *dev = qUSBDeviceCreate();
+    dev->pendingAction = Q_ACTION_PLUG;
+    dev->identity.vendorId = iface->vendor;
+    dev->identity.deviceId = iface->product;
+    qStrCopyN(dev->identity.serial, sizeof dev->identity.serial, iface->serial, sizeof dev->identity.serial - 1);
+    dev->identity.interfaceCount = 1;
+    qHidCopyInterface(&dev->hid, iface);
+    dev->next = ctx->usbDevices.load();
+    ctx->usbDevices.store(dev);
+    return dev;
+}
+
+// The merge's decision for a known device seen in this listing.
+void mergeInterface(qUSBDevice *dev, const qHidInterface *iface)
+{
+    DeviceLock g(dev);
+    if (dev->presence == Q_PRESENCE_PLUGGED) {
+        if (qHidSamePath(dev, iface)) {
+            dev->pendingAction = dev->ioState == Q_IO_ERROR ? Q_ACTION_RESTART : Q_ACTION_NONE;
+            return;
+        }
+        // Moved to another path: the restart takes the new one over once
+        // the old session is stopped.
+        dev->pendingAction = Q_ACTION_RESTART;
+        if (!dev->movedTo)
+            dev->movedTo = new qHidInterface();
+        qHidCopyInterface(dev->movedTo, iface);
+        return;
+    }
+    if (dev->presence == Q_PRESENCE_ABSENT || !qHidSamePath(dev, iface)) {
+        dev->pendingAction = Q_ACTION_PLUG;
+        dev->identity.interfaceCount = 1;
+        qHidCopyInterface(&dev->hid, iface);
+        return;
+    }
+    dev->pendingAction = Q_ACTION_NONE; // disabled, and still where it failed
+}
+
+// ------------------------------------------------------------ actions
+
+void plugDevice(qApiContext *ctx, qUSBDevice *dev, qHashRef serial)
+{
+    devForceStop(dev); // returns holding the device lock
+    dev->presence = Q_PRESENCE_PLUGGED;
+    char err[Q_ERRMSG_SIZE] = "";
+    int rc = StartDevice(dev, err);
+    if (rc == 0) {
+        dev->deviceNumber = ctx->nextDeviceNumber++;
+        dbglogf(TAG, __LINE__, "Device %s plugged\n", dev->identity.serial);
+        qHashRef name = internText(dev->identity.logicalName, sizeof dev->identity.logicalName);
+        qHashRef product = internText(dev->identity.productName, sizeof dev->identity.productName);
+        uint16_t productId = dev->identity.deviceId;
+        int beacon = dev->identity.beacon ? 1 : 0;
+        qLockLeave(&dev->lock);
+        qHashRef location = serial >= 0 ? qHashLocalUrl(uint16_t(serial)) : Q_REF_NONE;
+        qApiDeviceAppeared(nullptr, Q_DEVICE_INDEX_UNKNOWN, serial, name, product, productId, location, beacon);
+        return;
+    }
+    if (rc == QERR_TIMED_OUT || dev->failedStarts >= FAILED_STARTS_BEFORE_DISABLE) {
+        dbglogf(TAG, __LINE__, "Disable device %s (reason:%s)\n", dev->identity.serial, err);
+        dev->presence = Q_PRESENCE_DISABLED;
+        qLockLeave(&dev->lock);
+        qApiDeviceGone(serial);
+        return;
+    }
+    dbglogf(TAG, __LINE__, "Unable to start the device %s correctly (%s). retry later (%d)\n", dev->identity.serial,
+            err, int(dev->failedStarts));
+    dev->presence = Q_PRESENCE_ABSENT;
+    dev->failedStarts++;
+    dev->retryAt = qTickMs() + RETRY_DELAY_MS;
+    qLockLeave(&dev->lock);
+    // Notifications during the failed start may have put the device in the
+    // white pages; it must not linger there while it is absent.
+    if (qWhitePagesLocationOf(serial) != 0xFFFF)
+        qApiDeviceGone(serial);
+}
+
+void unplugDevice(qUSBDevice *dev, qHashRef serial)
+{
+    devForceStop(dev);
+    freeChildMap(dev);
+    dev->presence = Q_PRESENCE_ABSENT;
+    dev->ioState = Q_IO_UNAVAILABLE;
+    stopIo(dev);
+    delete dev->movedTo;
+    dev->movedTo = nullptr;
+    dbglogf(TAG, __LINE__, "Device %s unplugged\n", dev->identity.serial);
+    qLockLeave(&dev->lock);
+    qApiDeviceGone(serial);
+}
+
+void restartDevice(qUSBDevice *dev, qHashRef serial)
+{
+    devForceStop(dev);
+    freeChildMap(dev);
+    dev->ioState = Q_IO_UNAVAILABLE;
+    stopIo(dev);
+    if (dev->movedTo) {
+        qHidCopyInterface(&dev->hid, dev->movedTo);
+        dev->identity.interfaceCount = 1;
+        delete dev->movedTo;
+        dev->movedTo = nullptr;
+    }
+    dev->presence = Q_PRESENCE_PLUGGED;
+    char err[Q_ERRMSG_SIZE] = "";
+    if (StartDevice(dev, err) != 0) {
+        dev->presence = Q_PRESENCE_ABSENT;
+        qLockLeave(&dev->lock);
+        qApiDeviceGone(serial);
+        return;
+    }
+    qLockLeave(&dev->lock);
+}
+
+// ------------------------------------------------------------ service pass
+
+// An idle device: dispatch what it sent, keep its clock set. Entered with
+// the device lock held; leaves it.
+void serviceIdle(qUSBDevice *dev)
+{
+    char err[Q_ERRMSG_SIZE] = "";
+    dev->ioState = Q_IO_SERVICE_BUSY;
+    int rc = qPacketDispatchReceive(dev, 0, err);
+    if (rc != 0) {
+        dbglogf(TAG, __LINE__, "qPacketDispatchReceive error:%s\n", err);
+        dbglogf(TAG, __LINE__, "Error from idle %s(%d) : %s\n", dev->identity.serial, dev->ioState, err);
+        if (dev->ioState == Q_IO_SERVICE_BUSY) {
+            dev->ioState = Q_IO_ERROR;
+            qStrCopyN(dev->errorText, sizeof dev->errorText, err, sizeof dev->errorText - 1);
+        }
+        qLockLeave(&dev->lock);
+        return;
+    }
+    int64_t wall = osWallClockMs();
+    uint32_t seconds = uint32_t(wall / 1000);
+    if (seconds >= EARLIEST_UTC &&
+        (dev->lastUtcSent == 0 || seconds < dev->lastUtcSent || seconds - dev->lastUtcSent >= CLOCK_REPEAT_S)) {
+        rc = qUSBPutClock(dev, wall, err);
+        if (rc < 0) {
+            dbglogf(TAG, __LINE__, "Unable to send UTC timestamp\n");
+        } else if (rc == 1) {
+            dev->lastUtcSent = seconds;
+            if (qUSBFlushTx(dev, err) != 0)
+                dbglogf(TAG, __LINE__, "Unable to flush UTC timestamp\n");
+        }
+    }
+    if (dev->ioState == Q_IO_SERVICE_BUSY)
+        dev->ioState = Q_IO_IDLE;
+    char serial[sizeof dev->identity.serial];
+    memcpy(serial, dev->identity.serial, sizeof serial);
+    qLockLeave(&dev->lock);
+    qDeviceLogPullBySerial(serial);
+}
+
+bool asyncPending(qUSBDevice *dev)
+{
+    DeviceLock g(dev);
+    return dev->presence == Q_PRESENCE_PLUGGED && dev->streamState != Q_STREAM_CLOSED && dev->completion;
+}
+
+// Hands the reply of an asynchronous request to its completion and ends
+// the request.
+void completeAsync(qUSBDevice *dev)
+{
+    char err[Q_ERRMSG_SIZE];
+    if (USB_PACKET_SIZE - dev->txFill > USB_STREAM_HEADER_SIZE) {
+        if (qUSBPutStream(dev, TCP_CLOSE, 0, err) != 0)
+            dbglogf(TAG, __LINE__, "Unable to send async connection close\n");
+        else if (qUSBFlushTx(dev, err) != 0)
+            dbglogf(TAG, __LINE__, "Unable to flush async connection close\n");
+    }
+    qUSBCompletion completion;
+    void *context;
+    {
+        DeviceLock g(dev);
+        completion = dev->completion;
+        context = dev->completionContext;
+        dev->completion = nullptr;
+        dev->completionContext = nullptr;
+    }
+    // A reply that wrapped round the FIFO's end is handed over in one
+    // piece.
+    static uint8_t reply[Q_USB_RX_FIFO_SIZE];
+    uint16_t length = qFifoPeek(&dev->rxFifo, reply, sizeof reply, 0);
+    if (completion)
+        completion(context, reply, length);
+    DeviceLock g(dev);
+    qFifoClear(&dev->rxFifo);
+    dev->streamState = Q_STREAM_CLOSED;
+}
+
+// A device with an asynchronous request open: dispatch, and complete the
+// request once the device closed its side or the deadline passed.
+void serviceAsync(qUSBDevice *dev)
+{
+    char err[Q_ERRMSG_SIZE] = "";
+    if (!asyncPending(dev) || devClaimAsyncIO(dev, err) < 0)
+        return;
+    if (qPacketDispatchReceive(dev, 0, err) != 0) {
+        dbglogf(TAG, __LINE__, "qPacketDispatchReceive error:%s\n", err);
+        devSetError(dev, err);
+        return;
+    }
+    int32_t state, number;
+    uint64_t deadline;
+    {
+        DeviceLock g(dev);
+        state = dev->streamState;
+        number = dev->requestNumber;
+        deadline = dev->requestDeadline;
+    }
+    if (state == Q_STREAM_DEVICE_CLOSED) {
+        completeAsync(dev);
+    } else if (qTickMs() >= deadline) {
+        dbglogf(TAG, __LINE__, "Last async request did not complete (%X:%d)\n", unsigned(number), state);
+        completeAsync(dev);
+    }
+    bool open;
+    {
+        DeviceLock g(dev);
+        open = dev->streamState != Q_STREAM_CLOSED;
+    }
+    if (open) {
+        devYieldIO(dev, nullptr);
+        return;
+    }
+    int rc = devStopIO(dev, err);
+    if (rc != 0)
+        dbglogf(TAG, __LINE__, "Idle : devStopIO err %s : %X:%s\n", dev->identity.serial, unsigned(rc), err);
+}
+
+} // namespace
+
+// ------------------------------------------------------------ start
+
+int StartDevice(qUSBDevice *dev, char *errbuf)
+{
+    qApiFormatError(QERR_IO, errbuf, "Negotiation failed", TAG, __LINE__);
+    for (int attempt = 0; attempt < START_ATTEMPTS; attempt++) {
+        bool resetLater = false;
+        int rc = qUSBResetDevice(dev, errbuf);
+        if (rc == 0) {
+            qUSBResetPacketState(dev);
+            freeChildMap(dev);
+            dev->lastUtcSent = 0;
+            // The request channel of an earlier session is gone with it.
+            dev->streamState = Q_STREAM_CLOSED;
+            qFifoClear(&dev->rxFifo);
+            rc = sendClock(dev, errbuf);
+            if (rc == 0) {
+                bool timedOut;
+                rc = waitReady(dev, errbuf, &timedOut);
+                if (rc == 0)
+                    return 0;
+                afterFailedAttempt(dev);
+                if (timedOut)
+                    return QERR_TIMED_OUT;
+            } else {
+                resetLater = rc == QERR_TIMED_OUT;
+                afterFailedAttempt(dev);
+            }
+        } else {
+            resetLater = rc == QERR_TIMED_OUT; // the I/O thread is stopped already
+        }
+        if (resetLater) {
+            dev->flags |= Q_USBDEV_GUESS_RESET;
+            dbglogf(TAG, __LINE__, "Enable guessing of reset USB packet\n");
+        }
+        dbglogf(TAG, __LINE__, "retrying StartDevice (%s)\n", errbuf);
+    }
+    return QERR_IO;
+}
+
+// ------------------------------------------------------------ merge
+
+int qUSBRefreshDeviceList(char *errbuf)
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return QERR_AT(QERR_NOT_STARTED, errbuf, "API not initialized", TAG);
+    qHidInterface *list = nullptr;
+    int count = 0;
+    int rc = qHidListInterfaces(&list, &count, errbuf);
+    if (rc != 0)
+        return rc;
+    qLockEnter(&ctx->registrationLock);
+    for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
+        DeviceLock g(dev);
+        dev->pendingAction = dev->presence == Q_PRESENCE_PLUGGED ? Q_ACTION_UNPLUG : Q_ACTION_NONE;
+    }
+    for (int i = 0; i < count; i++) {
+        const qHidInterface *iface = &list[i];
+        if (iface->product <= Q_USB_BOOTLOADER_PID_MAX)
+            continue; // waiting in firmware-update mode
+        // A device has one interface: a second one with the same serial
+        // would look like a move at every listing and restart the device
+        // each second. The first one listed is kept.
+        bool duplicate = false;
+        for (int k = 0; k < i && !duplicate; k++)
+            duplicate = list[k].product > Q_USB_BOOTLOADER_PID_MAX && sameKey(&list[k], iface);
+        qUSBDevice *dev = findRecord(ctx, iface);
+        if (duplicate) {
+            bool report = false;
+            if (dev) {
+                DeviceLock g(dev);
+                report = !(dev->flags & Q_USBDEV_DUPLICATE_LOGGED);
+                dev->flags |= Q_USBDEV_DUPLICATE_LOGGED;
+            }
+            if (report)
+                dbglogf(TAG, __LINE__, "Second interface of device %s at %s ignored\n", iface->serial, iface->path);
+            continue;
+        }
+        if (dev)
+            mergeInterface(dev, iface);
+        else
+            createRecord(ctx, iface);
+    }
+    qUSBApplyEnumeration();
+    qLockLeave(&ctx->registrationLock);
+    qHidFreeInterfaces(list);
+    return 0;
+}
+
+void qUSBApplyEnumeration()
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return;
+    for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
+        int32_t action;
+        uint64_t retryAt;
+        {
+            DeviceLock g(dev);
+            action = dev->pendingAction;
+            retryAt = dev->retryAt;
+            dev->pendingAction = Q_ACTION_NONE;
+        }
+        if (action == Q_ACTION_NONE || (action == Q_ACTION_PLUG && qTickMs() < retryAt))
+            continue;
+        qHashRef serial = internSerial(dev);
+        switch (action) {
+        case Q_ACTION_PLUG:
+            plugDevice(ctx, dev, serial);
+            break;
+        case Q_ACTION_UNPLUG:
+            unplugDevice(dev, serial);
+            break;
+        case Q_ACTION_RESTART:
+            restartDevice(dev, serial);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// ------------------------------------------------------------ lookups
+
+qUSBDevice *qUSBFindDevice(const char *text, int mode)
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx || !text || !*text)
+        return nullptr;
+    for (int pass = 0; pass < 2; pass++) {
+        if (!(mode & (pass == 0 ? Q_FIND_BY_SERIAL : Q_FIND_BY_NAME)))
+            continue;
+        for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
+            DeviceLock g(dev);
+            const char *field = pass == 0 ? dev->identity.serial : dev->identity.logicalName;
+            if (dev->presence != Q_PRESENCE_ABSENT && strncmp(field, text, 20) == 0)
+                return dev;
+        }
+    }
+    return nullptr;
+}
+
+int qUSBHasAsyncPending()
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return 0;
+    for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next)
+        if (asyncPending(dev))
+            return 1;
+    return 0;
+}
+
+// ------------------------------------------------------------ service pass
+
+int qUSBServiceDevices()
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return 0;
+    for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
+        if (qLockTryEnter(&dev->lock)) {
+            if (dev->presence != Q_PRESENCE_PLUGGED) {
+                qLockLeave(&dev->lock);
+                continue;
+            }
+            int32_t io = dev->ioState;
+            if (io == Q_IO_IDLE) {
+                serviceIdle(dev); // leaves the lock
+                continue;
+            }
+            qLockLeave(&dev->lock);
+            if (io != Q_IO_REQUEST_OPEN && io != Q_IO_IN_CALL && io != Q_IO_SERVICE_BUSY)
+                continue;
+        }
+        serviceAsync(dev);
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ release
+
+void qUSBReleaseAll()
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return;
+    qUSBDevice *dev = ctx->usbDevices.exchange(nullptr);
+    while (dev) {
+        qUSBDevice *next = dev->next;
+        bool locked = qLockTryEnter(&dev->lock);
+        bool plugged = dev->presence == Q_PRESENCE_PLUGGED;
+        dev->presence = Q_PRESENCE_ABSENT;
+        dev->ioState = Q_IO_UNAVAILABLE;
+        freeChildMap(dev);
+        stopIo(dev);
+        qHashRef serial = plugged ? internSerial(dev) : Q_REF_NONE;
+        if (locked)
+            qLockLeave(&dev->lock);
+        if (plugged)
+            qApiDeviceGone(serial);
+        qUSBDeviceFree(dev);
+        dev = next;
+    }
+    qHidRelease(ctx);
+}

@@ -1,0 +1,43 @@
+// The list of the maker's USB devices: one qUSBDevice for every device seen
+// during the run, merged with each enumeration (plug, unplug, restart,
+// disable), the start of a device with its retries and time packet, and
+// the service pass that the host's main loop runs under the event lock:
+// it dispatches what idle devices sent, keeps their clocks set and
+// completes asynchronous requests.
+//
+// The merge and the service pass run on the host's main thread; callbacks
+// (arrival, removal, notifications) are called from them with their locks
+// held. Messages carry the file tag "qstream".
+#pragma once
+
+#include "qstream.h"
+
+// qUSBFindDevice modes.
+enum : int {
+    Q_FIND_BY_SERIAL = 1,
+    Q_FIND_BY_NAME = 2,
+};
+
+// Enumerates the interfaces and merges them into the list, then applies
+// the actions. Called under deviceListLock and eventLock. 0, or the
+// enumeration's error.
+int qUSBRefreshDeviceList(char *errbuf);
+// Applies the pending actions of the last merge (under registrationLock).
+void qUSBApplyEnumeration();
+// Starts a device whose lock the caller holds (ioState 0): reset and start
+// handshake, time packet, and the wait for its readiness, in up to four
+// attempts. 0 with the device idle (ioState 1); -7 when the device did not
+// become ready within 10 s; -8 after four failed attempts (the last text in
+// errbuf). The I/O thread is stopped after every failure.
+int StartDevice(qUSBDevice *device, char *errbuf);
+// A device that is not absent whose serial (mode Q_FIND_BY_SERIAL) or,
+// failing that, whose logical name (Q_FIND_BY_NAME) equals text; null when
+// none or for an empty text.
+qUSBDevice *qUSBFindDevice(const char *text, int mode);
+// One service pass over the plugged devices; returns 0.
+int qUSBServiceDevices();
+// 1 when a plugged device has an asynchronous request open, else 0.
+int qUSBHasAsyncPending();
+// Frees every record (plugged devices are stopped and reported gone) and
+// then the USB transport state. At the library stop, under its locks.
+void qUSBReleaseAll();

@@ -204,14 +204,16 @@ TEST(UsbWithSimulator, GuessedResetRunsWithAcknowledgements)
     ASSERT_EQ(rig.dispatchUntil(dev, [&] { return countSeen(serial, 6) == 1; }), 0) << rig.err;
     EXPECT_TRUE(waitUntil([&] { return rig.simLogged(serial + " ack "); }));
 
-    // Not reading for a while makes the device repeat its packet; the
-    // repetitions are dropped, each notification arrives once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(rig.simLogged(serial + " retransmit packet"));
+    // A new value while the host does not read: the device repeats its
+    // unacknowledged packet; the repetitions are dropped, each notification
+    // arrives once.
+    rig.settle(dev);
+    rig.command("value serial=" + serial + " id=relay1 value=B");
+    EXPECT_TRUE(waitUntil([&] { return rig.simLogged(serial + " retransmit packet"); }));
     rig.settle(dev);
     EXPECT_EQ(countSeen(serial, 0), 1);
     EXPECT_EQ(countSeen(serial, 8), 1);
-    EXPECT_EQ(countSeen(serial, -1), 1);
+    EXPECT_EQ(countSeen(serial, -1), 2);
 }
 
 TEST(UsbWithSimulator, RepeatedPacketIsDroppedSkippedNumberIsFatal)

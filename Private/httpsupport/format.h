@@ -140,7 +140,7 @@ constexpr void fmtCheck(const char *f, const FmtKind *kinds, int count)
             f++;
         if (*f == '.') {
             f++;
-            if (*f)
+            if (*f >= '0' && *f <= '4')
                 f++;
         }
         if (!*f)

@@ -19,6 +19,7 @@
 #include "httpsupport/strym.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 struct ApiNode; // a node of the /api tree (the tree's module)
@@ -171,8 +172,11 @@ struct HttpServerHooks {
     int (*apiRenderPage)(HttpReq *req, char *nameBuffer);
 
     // ---- special pages and files
-    // The body of a special page or an open file (page code): 0, 1, 2.
+    // The body of a special page (page code 128 or more), and of an open
+    // file when fileBody is null: 0, 1, 2. Null: special pages are unknown.
     int (*specialPageBody)(HttpReq *req);
+    // The body of an open file (page 0-19): 0, 1, 2.
+    int (*fileBody)(HttpReq *req);
     // End-of-request clean-up by page code (closes an open file).
     void (*reqEnd)(HttpReq *req);
     // File slots: open for reading (slot 0-19, 255 none), close, size, tag
@@ -264,6 +268,9 @@ uint16_t ReqFindCr(HttpReq *req);
 // The result ends with three NULs: "a=1&b=2" reads as "a", "1", "b", "2", "".
 // The buffer needs two bytes of room beyond the text's NUL.
 void UrlDecodeArgs(char *text);
+// The same within a buffer of size bytes (the closing NULs that do not fit
+// are left out).
+void UrlDecodeArgs(char *text, size_t size);
 // Sets REQ_F_WRITE unless every item of the raw query is read-only (abs,
 // ctx, dir, fw, hub, len, pos, rnd, scr, url, logUrl followed by '=', and
 // "a=l..."). An item url=devlist_... is read-only.

@@ -6,6 +6,8 @@
 #include "qssl.h"
 #include "qtcp.h"
 #include "httposstub.h"
+#include "httpsupport/httpreq.h"
+#include "httpsupport/webroot.h"
 #include "options.h"
 #include "httpsupport/parsers.h"
 #include "os_console.h"
@@ -294,8 +296,8 @@ int hubPeriodicTask()
         runOnceASecondWork();
     // The SSDP step runs here while the hub is discoverable.
     pumpLibraryEvents();
-    // The hub's own notifications are pushed here, then one step of the
-    // HTTP server runs over all request slots.
+    // The hub's own notifications are pushed here.
+    HttpServerPoll();
     return 0;
 }
 
@@ -344,8 +346,11 @@ int hubMainLoop(char *err)
     }
     // Storage (emulated flash, web image, files) is prepared here.
     NicChanInit();
-    // The HTTP server's slots, the firmware-update state and the hub's own
-    // registration with its settings file are set up here.
+    HttpServerInit();
+    if (ProgramOptions.webRootCount > 0)
+        WebRootInstall(&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount));
+    // The firmware-update state and the hub's own registration with its
+    // settings file are set up here.
     if (qNetListInterfaces(ProgramOptions.interfaceAddress) == 1) {
         // The one interface's address and mask become the network
         // function's address and mask here.

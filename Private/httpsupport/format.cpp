@@ -1,0 +1,574 @@
+#include "httpsupport/format.h"
+
+#include "httpsupport/httpauth.h"
+#include "httpsupport/httpreq.h"
+#include "qdigest.h"
+#include "qhash.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int NUMBER_BUF = 28;
+constexpr int MILLI_WIDTH = 27;
+constexpr const char MASK[] = "*****";
+
+// Where the bytes of one formatting pass go: counted only, into the
+// request's stream (staged in runs), or into a memory buffer.
+class Emit {
+public:
+    enum Mode { COUNT, STREAM, BUFFER };
+
+    explicit Emit(Mode mode, StrymHandle h = STRYM_NONE, char *buf = nullptr, size_t size = 0)
+        : mode_(mode), handle_(h), buf_(buf), size_(size)
+    {
+    }
+    ~Emit() { flush(); }
+    Emit(const Emit &) = delete;
+    Emit &operator=(const Emit &) = delete;
+
+    void put(const char *text, size_t n)
+    {
+        count_ += n;
+        if (mode_ == COUNT)
+            return;
+        if (mode_ == BUFFER) {
+            size_t room = used_ < size_ ? size_ - used_ : 0;
+            size_t k = n < room ? n : room;
+            memcpy(buf_ + used_, text, k);
+            used_ += k;
+            return;
+        }
+        while (n > 0) {
+            size_t room = sizeof stage_ - staged_;
+            size_t k = n < room ? n : room;
+            memcpy(stage_ + staged_, text, k);
+            staged_ += k;
+            text += k;
+            n -= k;
+            if (staged_ == sizeof stage_)
+                flush();
+        }
+    }
+    void put(char c) { put(&c, 1); }
+    void pad(char fill, size_t n)
+    {
+        while (n-- > 0)
+            put(fill);
+    }
+    size_t count() const { return count_; }
+    void flush()
+    {
+        if (mode_ == STREAM && staged_ > 0)
+            StrymWrite(handle_, stage_, uint16_t(staged_));
+        staged_ = 0;
+    }
+
+private:
+    Mode mode_;
+    StrymHandle handle_;
+    char *buf_;
+    size_t size_;
+    size_t used_ = 0;
+    size_t count_ = 0;
+    char stage_[128];
+    size_t staged_ = 0;
+};
+
+bool needsEscape(uint8_t c) { return c < 0x20 || c > 0x7E || c == '"' || c == '&' || c == '\'' || c == '<' || c == '>'; }
+
+// Runs of plain characters go out whole; each other byte as "&#NNN;".
+void putEscaped(Emit &out, const char *text, size_t n)
+{
+    size_t run = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t c = uint8_t(text[i]);
+        if (!needsEscape(c))
+            continue;
+        out.put(text + run, i - run);
+        char e[6] = {'&', '#', char('0' + c / 100), char('0' + c / 10 % 10), char('0' + c % 10), ';'};
+        out.put(e, sizeof e);
+        run = i + 1;
+    }
+    out.put(text + run, n - run);
+}
+
+// Digits of v into the right end of buf[NUMBER_BUF]; the start.
+char *digitsRight(uint64_t v, char *end, int base)
+{
+    static const char HEX[] = "0123456789ABCDEF";
+    char *p = end;
+    do {
+        *--p = HEX[v % unsigned(base)];
+        v /= unsigned(base);
+    } while (v);
+    return p;
+}
+
+bool masked(const HttpReq *req)
+{
+    if (!req)
+        return true;
+    StrymHandle h = req->handle.load();
+    if (h != STRYM_NONE && StrymChannel(h) == NIC_LO0 && NicLoop(NIC_LO0)->showSecrets.load() == 0)
+        return true;
+    return !ReqHasAdminRights(req);
+}
+
+// The device's API URL: [http://host[.domain]:port][/bySerial/S[/part...]]/api
+void putDeviceUrl(Emit &out, qHashedUrl location, qHashRef serial)
+{
+    qUrlFields f;
+    qHashUrlFields(location, &f);
+    char text[Q_HASH_TEXT_MAX + 1];
+    auto putRef = [&](uint16_t ref) {
+        qHashCopyTextZ(qHashRef(ref), text, sizeof text);
+        out.put(text, strlen(text));
+    };
+    if (f.host != 0xFFFF) {
+        out.put("http://", 7);
+        putRef(f.host);
+        if (f.domain != 0xFFFF) {
+            out.put('.');
+            putRef(f.domain);
+        }
+        out.put(':');
+        char num[NUMBER_BUF];
+        char *p = digitsRight(f.port, num + NUMBER_BUF, 10);
+        out.put(p, size_t(num + NUMBER_BUF - p));
+    }
+    if (f.path[0] != 0xFFFF || serial != qHubSerialRef.load()) {
+        out.put("/bySerial/", 10);
+        putRef(uint16_t(serial));
+        for (int i = 0; i < 7 && f.path[i] != 0xFFFF; i++) {
+            out.put('/');
+            putRef(f.path[i]);
+        }
+    }
+    out.put("/api", 4);
+}
+
+void putCredential(Emit &out, const HttpReq *req, const CredentialHash *rec)
+{
+    if (!rec || rec->length == 0)
+        return;
+    if (masked(req)) {
+        out.put(MASK, 5);
+        return;
+    }
+    int n = rec->length > 16 ? 16 : rec->length;
+    uint8_t shown[16];
+    ScrambleHash(rec->hash, n, shown);
+    char b64[24];
+    size_t len = Base64Encode(shown, size_t(n), b64, sizeof b64);
+    out.put(b64, len);
+}
+
+// One pass over the format.
+void formatPass(Emit &out, const HttpReq *req, const char *f, const FmtArg *args, int count)
+{
+    int next = 0;
+    auto take = [&](FmtKind want, FmtArg *got) {
+        if (next >= count)
+            return false;
+        const FmtArg &a = args[next++];
+        if (a.kind != want && !(a.kind == FMT_NULL && want != FMT_INT))
+            return false;
+        *got = a;
+        return true;
+    };
+    const char *run = f;
+    while (*f) {
+        if (*f != '%') {
+            f++;
+            continue;
+        }
+        out.put(run, size_t(f - run));
+        f++;
+        if (!*f)
+            return;
+        char fill = ' ';
+        if (*f == '0') {
+            fill = '0';
+            f++;
+        }
+        uint32_t width = 0;
+        while (*f >= '0' && *f <= '9')
+            width = (width * 10 + uint32_t(*f++ - '0')) & 0xFFFF;
+        int precision = 3;
+        if (*f == '.') {
+            f++;
+            if (*f >= '0' && *f <= '4')
+                precision = *f++ - '0';
+        }
+        if (!*f)
+            return;
+        char c = *f++;
+        run = f;
+        FmtArg a(0);
+        char num[NUMBER_BUF + 1];
+        char *end = num + NUMBER_BUF;
+        const char *piece = nullptr;
+        size_t len = 0;
+        bool escape = false;
+        switch (c) {
+        case '%':
+            out.put('%');
+            continue;
+        case 'c':
+            if (take(FMT_INT, &a))
+                out.put(char(a.i));
+            continue;
+        case 'd':
+        case 'u':
+        case 'D':
+        case 'U':
+        case 'x':
+        case 'X': {
+            if (!take(FMT_INT, &a))
+                continue;
+            int64_t v;
+            if (c == 'd')
+                v = int16_t(a.i);
+            else if (c == 'u')
+                v = uint16_t(a.i);
+            else if (c == 'D')
+                v = int32_t(a.i);
+            else
+                v = uint32_t(a.i);
+            char *p = digitsRight(uint64_t(v < 0 ? -v : v), end, (c == 'x' || c == 'X') ? 16 : 10);
+            if (v < 0)
+                *--p = '-';
+            piece = p;
+            len = size_t(end - p);
+            break;
+        }
+        case 'p': {
+            if (!take(FMT_INT, &a))
+                continue;
+            uint32_t v = uint32_t(a.i);
+            char *p = end;
+            for (int k = 0; k < 4; k++) {
+                p = digitsRight((v >> (8 * k)) & 0xFF, p, 10);
+                if (k < 3)
+                    *--p = '.';
+            }
+            piece = p;
+            len = size_t(end - p);
+            break;
+        }
+        case 'P': {
+            if (!take(FMT_IP, &a) || !a.ip)
+                continue;
+            char ip[Q_IP_TEXT_SIZE];
+            char *z = qIpToText(a.ip, ip);
+            out.put(ip, size_t(z - ip));
+            continue;
+        }
+        case 'f': {
+            if (!take(FMT_INT, &a))
+                continue;
+            static const int STEPS[] = {1000, 100, 10, 1, 1};
+            MilliToText(int32_t(a.i), num, MILLI_WIDTH, STEPS[precision]);
+            piece = num;
+            len = strlen(num);
+            break;
+        }
+        case 's':
+        case 'q':
+            if (!take(FMT_TEXT, &a))
+                continue;
+            piece = a.s ? a.s : "";
+            len = strnlen(piece, FMT_TEXT_MAX);
+            escape = c == 'q';
+            break;
+        case 'h':
+            if (!take(FMT_INT, &a))
+                continue;
+            qHashCopyTextZ(qHashRef(a.i), num, Q_HASH_TEXT_MAX + 1);
+            piece = num;
+            len = strlen(num);
+            escape = true;
+            break;
+        case 'a': {
+            FmtArg serial(0);
+            bool ok = take(FMT_INT, &a);
+            if (take(FMT_INT, &serial) && ok)
+                putDeviceUrl(out, qHashedUrl(a.i), qHashRef(serial.i));
+            continue;
+        }
+        case 'y':
+            if (take(FMT_CRED, &a))
+                putCredential(out, req, a.cred);
+            continue;
+        default:
+            continue;
+        }
+        if (width > len)
+            out.pad(fill, width - len);
+        if (escape)
+            putEscaped(out, piece, len);
+        else
+            out.put(piece, len);
+    }
+    out.put(run, size_t(f - run));
+}
+
+uint16_t txFree(const HttpReq *req) { return StrymTxFree(req->handle.load()); }
+
+void putRaw(HttpReq *req, const void *data, size_t n) { StrymWrite(req->handle.load(), data, uint16_t(n)); }
+
+} // namespace
+
+uint16_t ReqVFormat(HttpReq *req, int quote, const char *format, const FmtArg *args, int count)
+{
+    size_t need;
+    {
+        Emit measure(Emit::COUNT);
+        formatPass(measure, req, format, args, count);
+        need = measure.count() + (quote ? 2 : 0);
+    }
+    if (need >= REQ_NO_ROOM_BIT || txFree(req) < need)
+        return REQ_NO_ROOM;
+    Emit out(Emit::STREAM, req->handle.load());
+    if (quote)
+        out.put('"');
+    formatPass(out, req, format, args, count);
+    if (quote)
+        out.put('"');
+    out.flush();
+    return uint16_t(need);
+}
+
+int ReqVFormatToBuffer(const HttpReq *req, char *buf, size_t size, const char *format, const FmtArg *args,
+                       int count)
+{
+    size_t need;
+    {
+        Emit measure(Emit::COUNT);
+        formatPass(measure, req, format, args, count);
+        need = measure.count();
+    }
+    if (size == 0)
+        return -1;
+    if (need + 1 > size) {
+        buf[0] = 0;
+        return -1;
+    }
+    Emit out(Emit::BUFFER, STRYM_NONE, buf, size);
+    formatPass(out, req, format, args, count);
+    buf[need] = 0;
+    return int(need);
+}
+
+void ReqPad(HttpReq *req, char fill, uint16_t count)
+{
+    char piece[16];
+    memset(piece, fill, sizeof piece);
+    while (count > 0) {
+        uint16_t k = count < 16 ? count : 16;
+        putRaw(req, piece, k);
+        count = uint16_t(count - k);
+    }
+}
+
+int ReqPutCrlf(HttpReq *req)
+{
+    if (txFree(req) < 2)
+        return -1;
+    putRaw(req, "\r\n", 2);
+    return 0;
+}
+
+int ReqPutChar(HttpReq *req, char c)
+{
+    if (txFree(req) < 1)
+        return -1;
+    putRaw(req, &c, 1);
+    return 0;
+}
+
+uint16_t ReqPuts(HttpReq *req, const char *text, int crlf)
+{
+    size_t n = strlen(text);
+    size_t need = n + (crlf ? 2 : 0);
+    if (need >= REQ_NO_ROOM_BIT || txFree(req) < need)
+        return REQ_NO_ROOM;
+    Emit out(Emit::STREAM, req->handle.load());
+    out.put(text, n);
+    if (crlf)
+        out.put("\r\n", 2);
+    return 0;
+}
+
+uint16_t ReqPutStr(HttpReq *req, const char *text) { return ReqPuts(req, text, 0); }
+
+int ReqPutJsonStr(HttpReq *req, const char *text, uint16_t maxLen, char escape)
+{
+    if (!text)
+        text = "";
+    size_t limit = maxLen ? maxLen : 0x7FFF;
+    // What each character becomes, and how far the text goes within the
+    // limits.
+    auto outLength = [escape](uint8_t c) -> size_t {
+        if (!escape)
+            return 1;
+        if (c == uint8_t(escape) || c == '"' || c == '\n' || c == '\r' || c == '\t')
+            return 2;
+        return c < 0x20 ? 6 : 1;
+    };
+    size_t chars = 0, written = 0;
+    while (chars < limit && text[chars]) {
+        size_t l = outLength(uint8_t(text[chars]));
+        if (written + l > FMT_JSON_MAX)
+            break;
+        written += l;
+        chars++;
+    }
+    if (txFree(req) < written + 2)
+        return -1;
+    Emit out(Emit::STREAM, req->handle.load());
+    out.put('"');
+    for (size_t i = 0; i < chars; i++) {
+        uint8_t c = uint8_t(text[i]);
+        size_t l = outLength(c);
+        if (l == 1) {
+            out.put(char(c));
+        } else if (l == 2) {
+            char e[2] = {escape, char(c)};
+            if (c == '\n')
+                e[1] = 'n';
+            else if (c == '\r')
+                e[1] = 'r';
+            else if (c == '\t')
+                e[1] = 't';
+            out.put(e, 2);
+        } else {
+            static const char HEX[] = "0123456789abcdef";
+            char e[6] = {escape, 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+            out.put(e, 6);
+        }
+    }
+    out.put('"');
+    return 0;
+}
+
+uint16_t ReqPutSchedule(HttpReq *req, int quote, const ScheduleRecord *schedule)
+{
+    uint16_t w0 = uint16_t(schedule->words01);
+    uint16_t w1 = uint16_t(schedule->words01 >> 16);
+    uint16_t w2 = schedule->word2;
+    auto unit = [](uint16_t w) { return (w & SCHEDULE_HOURS) ? 'h' : (w & SCHEDULE_MINUTES) ? 'm' : 's'; };
+    char format[64];
+    char *p = format;
+    const char *head = (w2 & SCHEDULE_EVERY) ? "every %u" : "after %u";
+    size_t n = strlen(head);
+    memcpy(p, head, n);
+    p += n;
+    *p++ = unit(w0);
+    if (w1 != w0) {
+        *p++ = '/';
+        p = U32ToText(w1 & SCHEDULE_VALUE_MASK, p);
+        *p++ = unit(w1);
+    }
+    if ((w2 & SCHEDULE_EVERY) && (w2 & SCHEDULE_VALUE_MASK)) {
+        *p++ = '+';
+        p = U32ToText(w2 & SCHEDULE_VALUE_MASK, p);
+        *p++ = unit(w1);
+    }
+    *p = 0;
+    const FmtArg arg[] = {FmtArg(w0 & SCHEDULE_VALUE_MASK)};
+    return ReqVFormat(req, quote, format, arg, 1);
+}
+
+int ReqPutIp(HttpReq *req, int quote, const qIpAddress *address)
+{
+    char text[Q_IP_TEXT_SIZE + 2];
+    char *z = qIpToText(address, text + 1);
+    size_t n = size_t(z - (text + 1));
+    if (txFree(req) < n + 2)
+        return -1;
+    if (quote) {
+        text[0] = '"';
+        text[n + 1] = '"';
+        putRaw(req, text, n + 2);
+    } else {
+        putRaw(req, text + 1, n);
+    }
+    return 0;
+}
+
+char *U32ToText(uint32_t value, char *buf)
+{
+    char digits[12];
+    char *p = digitsRight(value, digits + sizeof digits, 10);
+    size_t n = size_t(digits + sizeof digits - p);
+    memcpy(buf, p, n);
+    buf[n] = 0;
+    return buf + n;
+}
+
+void MilliToText(int32_t value, char *buf, int width, int step)
+{
+    char *p = buf;
+    bool negative = value < 0;
+    uint64_t v = negative ? uint64_t(-int64_t(value)) : uint64_t(value);
+    if (negative) {
+        *p++ = '-';
+        width--;
+    }
+    uint64_t i = v / 1000;
+    uint32_t f = uint32_t(v % 1000);
+    if (step >= 1000) {
+        if (f >= 500)
+            i++;
+        f = 0;
+    }
+    // Rounding the fraction may carry into the integer part, which may
+    // then take a digit more: settle both before writing.
+    char digits[24];
+    int nd = 0;
+    for (;;) {
+        char *d = digitsRight(i, digits + sizeof digits, 10);
+        nd = int(digits + sizeof digits - d);
+        if (nd > width || f == 0)
+            break;
+        int room = width - nd;
+        if (room >= 2) {
+            int s = room == 2 ? 100 : room == 3 ? 10 : 1;
+            if (step > s)
+                s = step;
+            if (s > 1)
+                f = (f + uint32_t(s) / 2) / uint32_t(s) * uint32_t(s);
+            if (f < 1000)
+                break;
+        } else if (f < 500) {
+            f = 0;
+            break;
+        }
+        i++;
+        f = 0;
+    }
+    if (nd > width) {
+        for (int k = 0; k < width; k++)
+            *p++ = '9';
+        *p = 0;
+        return;
+    }
+    memcpy(p, digits + sizeof digits - nd, size_t(nd));
+    p += nd;
+    if (f != 0) {
+        char frac[3] = {char('0' + f / 100), char('0' + f / 10 % 10), char('0' + f % 10)};
+        int keep = 3;
+        while (keep > 0 && frac[keep - 1] == '0')
+            keep--;
+        *p++ = '.';
+        memcpy(p, frac, size_t(keep));
+        p += keep;
+    }
+    *p = 0;
+    if (negative && i == 0 && f == 0) {
+        buf[0] = '0';
+        buf[1] = 0;
+    }
+}

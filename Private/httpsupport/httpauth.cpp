@@ -1,0 +1,635 @@
+#include "httpsupport/httpauth.h"
+
+#include "httpsupport/format.h"
+#include "hublog.h"
+#include "os_random.h"
+#include "qapi.h"
+#include "qdigest.h"
+
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+const char *const STATUS_TEXTS[HTTP_STATUS_COUNT] = {
+    "200 OK", "200 OK", "400 Bad Request", "404 Not found", "414 Bad URI", "503 Unavailable", "302 Found",
+    "304 Not Modified", "401 Unauthorized",
+};
+
+struct ContentTypeEntry {
+    const char *extension;
+    const char *value;
+};
+
+const ContentTypeEntry CONTENT_TYPES[HTTP_CONTENT_TYPES] = {
+    {"json", "application/json; charset=iso-8859-1"},
+    {"html", "text/html"},
+    {"js", "application/javascript"},
+    {"json", "application/json; charset=iso-8859-1"}, // never matched: the JSON-array output type
+    {"xml", "text/xml"},
+    {"txt", "text/plain"},
+    {"png", "image/png"},
+    {"gif", "image/gif"},
+    {"css", "text/css"},
+    {"csv", "application/csv"},
+    {"jpg", "image/jpeg"},
+    {"svg", "image/svg+xml"},
+    {"zqb", "text/plain; charset=x-user-defined"},
+    {"bin", "text/plain; charset=x-user-defined"},
+};
+
+const char *const HEADER_NAMES[HTTP_HDR_COUNT] = {
+    "Content-Length", "Authorization", "Connection", "If-None-Match", "Sec-WebSocket-Key", "Content-Type",
+};
+
+constexpr const char WEBSOCKET_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr uint32_t NONCE_LIFETIME_MS = 7200001;
+constexpr uint32_t NOTIF_WINDOW_MAX = 32512;
+constexpr uint16_t NOTIF_BUDGET_MIN = 84;
+constexpr uint16_t HEADER_MIN_ROOM = 32;
+// The longest header block: a Location of a 198-character path with every
+// byte escaped is the largest piece.
+constexpr size_t HEADER_BUF = 1200;
+// Longest header value the parsers look at (the whole receive buffering).
+constexpr size_t VALUE_BUF = 600;
+
+const CredentialHash *userRecord = nullptr;
+const CredentialHash *adminRecord = nullptr;
+
+// Seals nonces: a nonce this process did not make fails its check.
+uint8_t nonceSecret[16];
+
+const uint8_t *ha1Of(const CredentialHash *rec) { return rec && rec->length == 16 ? rec->hash : nullptr; }
+
+bool isTcpChannel(int n) { return n >= 0 && n < NIC_CHAN_COUNT; }
+
+// The value of the header line at the read position: from valueOffset to
+// the line's CR (or its end), NUL-terminated. The length, or -1 when the
+// line is not complete.
+int peekValue(StrymHandle h, uint16_t valueOffset, char *buf, size_t size)
+{
+    uint16_t at = StrymFindByte(h, '\n', 0, 0);
+    if (at == STRYM_NOT_FOUND)
+        return -1;
+    size_t want = at > valueOffset ? at - valueOffset : 0;
+    if (want > size - 1)
+        want = size - 1;
+    uint16_t got = StrymPeek(h, buf, uint16_t(want), valueOffset);
+    buf[got] = 0;
+    char *cr = static_cast<char *>(memchr(buf, '\r', got));
+    if (cr)
+        *cr = 0;
+    return int(strlen(buf));
+}
+
+// The client's IPv4 address bytes a0..a3 as the nonce binds them.
+void clientAddress(const HttpReq *req, uint8_t a[4])
+{
+    int n = StrymChannel(req->handle.load());
+    memset(a, 0, 4);
+    if (!isTcpChannel(n)) {
+        a[0] = 127;
+        a[3] = 1;
+        return;
+    }
+    if (NicNetReadiness() <= -69)
+        return;
+    NicChan *c = NicChanLock(n);
+    if (c)
+        memcpy(a, c->peer.bytes + 12, 4);
+    NicChanUnlock(c);
+}
+
+void sealNonce(const uint8_t m[12], uint8_t out16[16])
+{
+    qMd5Context ctx;
+    qMd5Start(&ctx);
+    qMd5Feed(&ctx, nonceSecret, sizeof nonceSecret);
+    qMd5Feed(&ctx, m, 12);
+    qMd5Finish(&ctx, out16);
+}
+
+// Whether the response matches the one expected for ha1.
+bool responseMatches(const HttpReq *req, const uint8_t *ha1, const char *nonce, const char *nc, const char *cnonce,
+                     const char *response)
+{
+    char expected[33];
+    qDigestResponse(expected, ha1, nonce, nc ? nc : "", cnonce ? cnonce : "", req->ha2);
+    return strlen(response) == 32 && qDigestEqual(expected, response, 32);
+}
+
+// Appends to a header block being built; a piece that does not fit marks
+// the whole block as failed.
+class HeaderBlock {
+public:
+    explicit HeaderBlock(const HttpReq *req) : req_(req) {}
+    template <typename... Args> void line(ReqFmt<Args...> format, const Args &...args)
+    {
+        if (failed_)
+            return;
+        int n = ReqFormatToBuffer(req_, buf_ + len_, sizeof buf_ - len_, format, args...);
+        if (n < 0)
+            failed_ = true;
+        else
+            len_ += size_t(n);
+    }
+    void raw(const void *data, size_t n)
+    {
+        if (failed_ || len_ + n > sizeof buf_) {
+            failed_ = true;
+            return;
+        }
+        memcpy(buf_ + len_, data, n);
+        len_ += n;
+    }
+    bool failed() const { return failed_; }
+    size_t length() const { return len_; }
+    const char *data() const { return buf_; }
+
+private:
+    const HttpReq *req_;
+    char buf_[HEADER_BUF];
+    size_t len_ = 0;
+    bool failed_ = false;
+};
+
+// The redirect target with blanks, control bytes, bytes above 0x7E and
+// '%' percent-encoded, so that the header cannot be split.
+void encodeLocation(const char *path, char *out, size_t size)
+{
+    static const char HEX[] = "0123456789ABCDEF";
+    size_t n = 0;
+    for (; *path && n + 4 < size; path++) {
+        uint8_t c = uint8_t(*path);
+        if (c < 0x21 || c >= 0x7F || c == '%') {
+            out[n++] = '%';
+            out[n++] = HEX[c >> 4];
+            out[n++] = HEX[c & 15];
+        } else {
+            out[n++] = char(c);
+        }
+    }
+    out[n] = 0;
+}
+
+// The value of a decoded query item (a list of name, value, ... strings),
+// or null.
+const char *queryItem(const char *list, const char *name)
+{
+    for (const char *p = list; *p;) {
+        const char *value = p + strlen(p) + 1;
+        if (strcmp(p, name) == 0)
+            return value;
+        if (!*value)
+            return nullptr;
+        p = value + strlen(value) + 1;
+    }
+    return nullptr;
+}
+
+uint32_t notifContentLength(HttpReq *req)
+{
+    uint32_t total = httpHooks.notifTotal ? httpHooks.notifTotal() : 0;
+    uint32_t position = total;
+    uint32_t budget = 0;
+    if (const char *abs = queryItem(req->text, "abs"))
+        position = ParseUint(abs);
+    if (const char *len = queryItem(req->text, "len")) {
+        budget = ParseUint(len);
+        if (budget > 65535)
+            budget = 65535;
+    }
+    if (budget) {
+        req->notifFlags = 2;
+        if (budget < NOTIF_BUDGET_MIN)
+            budget = NOTIF_BUDGET_MIN;
+    }
+    req->notifPosition = position;
+    if (position != total && httpHooks.notifWindow) {
+        uint16_t max = uint16_t(budget ? (budget < NOTIF_WINDOW_MAX ? budget : NOTIF_WINDOW_MAX) : NOTIF_WINDOW_MAX);
+        budget += httpHooks.notifWindow(req, max);
+        if (budget > NOTIF_WINDOW_MAX)
+            budget = NOTIF_WINDOW_MAX;
+    }
+    req->notifBudget = uint16_t(budget);
+    if (budget == 0)
+        req->flags &= uint16_t(~REQ_F_KEEPALIVE);
+    return budget;
+}
+
+void websocketKey(HttpReq *req, const char *value, int len)
+{
+    // Only a local page can be upgraded, and only when a WebSocket layer
+    // exists to take the connection over; elsewhere the key means nothing
+    // (a relayed request goes to its device before any upgrade).
+    if (req->proxySlot >= 0 || !StrymGetWsOps())
+        return;
+    if (len >= 44 || req->status != HTTP_ST_GET) {
+        LogPrintf("Bad WebSocket header (%d)\n", len);
+        req->status = HTTP_ST_BAD_REQUEST;
+        return;
+    }
+    char keyed[44 + sizeof WEBSOCKET_GUID];
+    memcpy(keyed, value, size_t(len));
+    memcpy(keyed + len, WEBSOCKET_GUID, sizeof WEBSOCKET_GUID);
+    uint8_t sha[20];
+    qSha1(keyed, size_t(len) + sizeof WEBSOCKET_GUID - 1, sha);
+    size_t n = Base64Encode(sha, sizeof sha, req->extra, HTTP_EXTRA_SIZE - 1);
+    req->extra[n] = 0;
+    req->flags |= REQ_F_UPGRADE | REQ_F_USER;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- tables
+
+const char *HttpStatusText(int status)
+{
+    return status >= 0 && status < HTTP_STATUS_COUNT ? STATUS_TEXTS[status] : STATUS_TEXTS[HTTP_ST_BAD_REQUEST];
+}
+
+const char *HttpContentTypeValue(int contentType)
+{
+    return contentType >= 0 && contentType < HTTP_CONTENT_TYPES ? CONTENT_TYPES[contentType].value : nullptr;
+}
+
+int HttpContentTypeOfExtension(const char *extension)
+{
+    for (int i = 0; i < HTTP_CONTENT_TYPES; i++)
+        if (strcasecmp(extension, CONTENT_TYPES[i].extension) == 0)
+            return i;
+    return HTTP_CT_NONE;
+}
+
+const char *HttpHeaderName(int index) { return index >= 0 && index < HTTP_HDR_COUNT ? HEADER_NAMES[index] : ""; }
+
+// ---------------------------------------------------------------- credentials
+
+const uint8_t *HttpAuthUserHa1() { return ha1Of(userRecord); }
+
+const uint8_t *HttpAuthAdminHa1() { return ha1Of(adminRecord); }
+
+void HttpAuthLink(const CredentialHash *userPassword, const CredentialHash *adminPassword)
+{
+    userRecord = userPassword;
+    adminRecord = adminPassword;
+}
+
+void HttpAuthInit()
+{
+    if (osRandomBytes(nonceSecret, sizeof nonceSecret) != 0) {
+        // Without the kernel's generator the secret still differs per
+        // process and per start.
+        for (size_t i = 0; i < sizeof nonceSecret; i += 4) {
+            uint32_t v = PrngNext() ^ uint32_t(qTickMs());
+            memcpy(nonceSecret + i, &v, 4);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- digest
+
+void DigestMakeNonce(const HttpReq *req, char out[33])
+{
+    uint32_t r = PrngNext();
+    uint32_t t = uint32_t(qTickMs()) ^ r;
+    uint8_t a[4];
+    clientAddress(req, a);
+    auto rb = [r](int k) { return uint8_t(r >> (8 * k)); };
+    auto tb = [t](int k) { return uint8_t(t >> (8 * k)); };
+    uint8_t raw[24];
+    uint8_t *m = raw + 16;
+    uint8_t msg[12] = {rb(0), tb(1), rb(2), rb(1), tb(3), tb(0), rb(3), tb(2), a[2], a[1], a[3], a[0]};
+    sealNonce(msg, raw);
+    memcpy(m, msg, 8);
+    size_t n = Base64Encode(raw, sizeof raw, out, 32);
+    out[n] = 0;
+}
+
+int DigestCheckNonce(const HttpReq *req, const char *nonce)
+{
+    if (strlen(nonce) != 32)
+        return -1;
+    uint8_t raw[24];
+    if (Base64Decode(nonce, 32, raw, sizeof raw) != sizeof raw)
+        return -1;
+    uint8_t a[4];
+    clientAddress(req, a);
+    uint8_t msg[12];
+    memcpy(msg, raw + 16, 8);
+    msg[8] = a[2];
+    msg[9] = a[1];
+    msg[10] = a[3];
+    msg[11] = a[0];
+    uint8_t seal[16];
+    sealNonce(msg, seal);
+    if (!qDigestEqual(seal, raw, 16))
+        return -1;
+    uint32_t created = uint32_t(msg[0] ^ msg[5]) | uint32_t(msg[1] ^ msg[3]) << 8 | uint32_t(msg[2] ^ msg[7]) << 16 |
+                       uint32_t(msg[4] ^ msg[6]) << 24;
+    return uint32_t(uint32_t(qTickMs()) - created) < NONCE_LIFETIME_MS ? 1 : 0;
+}
+
+void DigestCheckAuth(HttpReq *req, char *value)
+{
+    if (strncasecmp(value, "digest ", 7) != 0)
+        return;
+    size_t len = strlen(value);
+    // The terminating zero counts as the text's last byte: a value that
+    // ends the header has room for its own terminator.
+    char *end = value + len + 1;
+    char *pos = value + 7;
+    const char *nonce = nullptr, *nc = nullptr, *cnonce = nullptr, *response = nullptr;
+    char *name, *v;
+    while (qAuthParamNext(&pos, end, &name, &v)) {
+        if (strcmp(name, "nonce") == 0) {
+            if (!v || strlen(v) != 32 || DigestCheckNonce(req, v) != 1)
+                return;
+            nonce = v;
+        } else if (strcmp(name, "qop") == 0) {
+            if (!v || strcmp(v, "auth") != 0)
+                return;
+        } else if (strcmp(name, "cnonce") == 0) {
+            if (!v)
+                return;
+            cnonce = v;
+        } else if (strcmp(name, "response") == 0) {
+            if (!v)
+                return;
+            response = v;
+        } else if (strcmp(name, "nc") == 0) {
+            if (!v)
+                return;
+            nc = v;
+        }
+    }
+    if (!nonce || !response)
+        return;
+    if (const uint8_t *admin = HttpAuthAdminHa1()) {
+        if (responseMatches(req, admin, nonce, nc, cnonce, response)) {
+            req->flags |= REQ_F_ADMIN;
+            return;
+        }
+        // A write needs the admin password when there is one.
+        if (req->flags & REQ_F_WRITE)
+            return;
+    }
+    if (const uint8_t *user = HttpAuthUserHa1())
+        if (responseMatches(req, user, nonce, nc, cnonce, response))
+            req->flags |= REQ_F_USER;
+}
+
+void ReqCheckEtag(HttpReq *req, const char *value)
+{
+    if (strlen(value) > 15 || req->page > PAGE_FILE_LAST || StrymIsLoop(req->handle.load()))
+        return;
+    const char *p = value;
+    while (*p == ' ' || *p == '"')
+        p++;
+    uint32_t tag = 0;
+    int digits = 0;
+    for (;; p++, digits++) {
+        if (*p >= '0' && *p <= '9')
+            tag = tag << 4 | uint32_t(*p - '0');
+        else if (*p >= 'A' && *p <= 'F')
+            tag = tag << 4 | uint32_t(*p - 'A' + 10);
+        else
+            break;
+    }
+    if (digits == 0 || (*p != 0 && *p != ' ' && *p != '"'))
+        return;
+    uint32_t fileTag = httpHooks.fileTag ? httpHooks.fileTag(req->page) : 0;
+    if (tag == fileTag)
+        req->status = HTTP_ST_NOT_MODIFIED;
+}
+
+int ReqHandleHeader(HttpReq *req, int index, uint16_t valueOffset)
+{
+    StrymHandle h = req->handle.load();
+    if (index == HTTP_HDR_CONTENT_TYPE) {
+        if ((req->page == PAGE_UPLOAD || req->proxySlot >= 0) && httpHooks.parseBoundary)
+            return httpHooks.parseBoundary(req, valueOffset);
+        return 0;
+    }
+    char value[VALUE_BUF];
+    int len = peekValue(h, valueOffset, value, sizeof value);
+    if (len < 0)
+        return 0;
+    switch (index) {
+    case HTTP_HDR_CONTENT_LENGTH:
+        if (len >= 10) {
+            LogStr("Bad content length\n");
+            req->status = HTTP_ST_BAD_REQUEST;
+            req->resume = 0;
+        } else {
+            req->resume = ParseUint(value);
+        }
+        break;
+    case HTTP_HDR_AUTHORIZATION:
+        DigestCheckAuth(req, value);
+        break;
+    case HTTP_HDR_CONNECTION:
+        if (len >= 24) {
+            LogStr("Bad connection header\n");
+            req->status = HTTP_ST_BAD_REQUEST;
+        } else if (strcmp(value, "close") == 0) {
+            req->flags &= uint16_t(~REQ_F_KEEPALIVE);
+        }
+        break;
+    case HTTP_HDR_IF_NONE_MATCH:
+        ReqCheckEtag(req, value);
+        break;
+    case HTTP_HDR_WEBSOCKET_KEY:
+        websocketKey(req, value, len);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+uint32_t ReqContentLength(HttpReq *req)
+{
+    if (req->page <= PAGE_FILE_LAST)
+        return httpHooks.fileSize ? httpHooks.fileSize(req->page) : 0;
+    switch (req->page) {
+    case PAGE_NOTIF:
+        return notifContentLength(req);
+    case PAGE_XDBG:
+        return 0;
+    case PAGE_TESTCB:
+        if (req->text[0] == 'w' && httpHooks.callbackWatchClear)
+            httpHooks.callbackWatchClear();
+        req->flags &= uint16_t(~REQ_F_KEEPALIVE);
+        return 0;
+    default:
+        req->flags &= uint16_t(~REQ_F_KEEPALIVE);
+        return 0;
+    }
+}
+
+// ---------------------------------------------------------------- rights
+
+void ReqCheckRights(HttpReq *req)
+{
+    StrymHandle h = req->handle.load();
+    if (!StrymIsPlain(h)) {
+        // A sub-stream has the rights its connection proved.
+        const StrymWsOps *ops = StrymGetWsOps();
+        int rights = ops && ops->getRights ? ops->getRights(h) : 0;
+        if (rights == 2)
+            req->flags |= REQ_F_ADMIN;
+        else if (rights == 1 && !(req->flags & REQ_F_WRITE))
+            req->flags |= REQ_F_USER;
+    }
+    // An answer that is already an error stays that error.
+    if (req->status > HTTP_ST_POST)
+        return;
+    bool userOk = req->flags & REQ_F_USER;
+    if ((HttpAuthUserHa1() && !userOk) || (HttpAuthAdminHa1() && (req->flags & REQ_F_WRITE) && !userOk))
+        req->status = HTTP_ST_UNAUTHORIZED;
+}
+
+// ---------------------------------------------------------------- response header
+
+int ReqWriteResponseHeader(HttpReq *req)
+{
+    StrymHandle h = req->handle.load();
+    int channel = StrymChannel(h);
+    bool tcp = isTcpChannel(channel);
+    bool simple = req->flags & REQ_F_SIMPLE;
+    bool capture = req->flags & REQ_F_CAPTURE;
+    bool upgrade = (req->flags & REQ_F_UPGRADE) && req->status <= HTTP_ST_POST && !simple;
+    bool relayed = req->proxySlot >= 0;
+    bool file = req->page <= PAGE_FILE_LAST;
+    if (file && httpHooks.flashReady && !httpHooks.flashReady())
+        return 2;
+    uint16_t room = StrymTxFree(h);
+    if (room < HEADER_MIN_ROOM)
+        return 2;
+
+    uint16_t flags = req->flags;
+    HeaderBlock b(req);
+    if (simple && req->status <= HTTP_ST_POST) {
+        if (req->contentType == HTTP_CT_TERSE && StrymIsPlain(h)) {
+            b.line("0K\r\n\r\n");
+            flags |= REQ_F_KEEPALIVE;
+        } else if (!capture) {
+            b.line("OK\r\n");
+        }
+    } else {
+        b.line("%s", (flags & REQ_F_HTTP10) ? "HTTP/1.0 " : "HTTP/1.1 ");
+        if (upgrade)
+            b.line("101 WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\nUpgrade: websocket\r\n",
+                   static_cast<const char *>(req->extra));
+        else
+            b.line("%s\r\n", HttpStatusText(req->status));
+    }
+    if (!simple)
+        b.line("Access-Control-Allow-Origin: *\r\n");
+    if (tcp && req->status == HTTP_ST_FOUND) {
+        char location[3 * HTTP_TEXT_SIZE + 1];
+        encodeLocation(req->text, location, sizeof location);
+        b.line("Location: %s\r\n", static_cast<const char *>(location));
+    } else if (tcp && req->status == HTTP_ST_UNAUTHORIZED) {
+        char nonce[33];
+        DigestMakeNonce(req, nonce);
+        b.line("WWW-Authenticate: Digest realm=\"%s\", qop=\"auth\", nonce=\"%s\", opaque=\"dGVzc2FsaW5l\"\r\n",
+               static_cast<const char *>(hubSerialNumber), static_cast<const char *>(nonce));
+    }
+
+    int next;
+    uint32_t length = 0;
+    bool headerless = false;
+    if (req->status > HTTP_ST_POST) {
+        if (req->status != HTTP_ST_NOT_MODIFIED)
+            flags &= uint16_t(~REQ_F_KEEPALIVE);
+        if (!capture) {
+            if (req->status != HTTP_ST_NOT_MODIFIED)
+                b.line("Connection: close\r\n");
+            b.line("\r\n");
+        }
+        next = REQ_CLOSE;
+    } else {
+        if (!simple && !upgrade) {
+            if (req->node || (flags & REQ_F_NO_CACHE))
+                b.line("Cache-Control: no-cache\r\n");
+            else if ((req->page >= PAGE_LOGS && req->page != PAGE_NONE) || !tcp)
+                b.line("Cache-Control: max-age=600\r\n");
+            else if (file)
+                b.line("Cache-Control: no-cache\r\n%s %X\r\n", "ETag:",
+                       httpHooks.fileTag ? httpHooks.fileTag(req->page) : 0u);
+            if (const char *type = HttpContentTypeValue(req->contentType))
+                b.line("Content-Type: %s\r\n", type);
+        }
+        if (relayed) {
+            if (!simple) {
+                if ((req->bodyLength < 0 && req->contentType != HTTP_CT_TERSE) || (flags & REQ_F_HTTP10)) {
+                    flags &= uint16_t(~REQ_F_KEEPALIVE);
+                    b.line("Connection: close\r\n");
+                } else {
+                    uint32_t n = req->contentType == HTTP_CT_TERSE ? 0 : uint32_t(req->bodyLength);
+                    b.line("%s %U\r\n", "Content-Length:", n);
+                    flags |= REQ_F_KEEPALIVE;
+                }
+            }
+            b.line("%s", static_cast<const char *>(req->text));
+            next = REQ_RELAY;
+        } else {
+            if (upgrade) {
+                next = REQ_WS_HANDOVER;
+            } else {
+                if (file && httpHooks.fileFsState && httpHooks.fileFsState(req->page) == 8) {
+                    headerless = true;
+                    flags |= REQ_F_GZIP;
+                }
+                if (flags & REQ_F_GZIP)
+                    b.line("Content-Encoding: gzip\r\n");
+                uint16_t saved = req->flags;
+                req->flags = flags;
+                length = ReqContentLength(req);
+                flags = req->flags;
+                req->flags = saved;
+                if (flags & REQ_F_KEEPALIVE) {
+                    b.line("%s %U\r\n", "Content-Length:", length + (headerless ? 8u : 0u));
+                } else if (req->contentType == HTTP_CT_TERSE && !(flags & REQ_F_HTTP10)) {
+                    if (!simple)
+                        b.line("%s %U\r\n", "Content-Length:", 0u);
+                    flags |= REQ_F_KEEPALIVE;
+                } else if (!simple) {
+                    b.line("Connection: close\r\n");
+                }
+                next = req->node ? REQ_QUERY : REQ_BODY;
+            }
+            b.line("\r\n");
+            if (headerless && !req->node) {
+                static const uint8_t GZIP_HEAD[8] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};
+                b.raw(GZIP_HEAD, sizeof GZIP_HEAD);
+            }
+        }
+    }
+    if (b.failed()) {
+        LogStr("header too long\n");
+        req->flags = uint16_t(flags & ~REQ_F_KEEPALIVE);
+        req->state = REQ_CLOSE;
+        return 0;
+    }
+    if (room < b.length()) {
+        // The notification stream's fields were set by the length: they
+        // are set again when the header is written.
+        return 2;
+    }
+    StrymWrite(h, b.data(), uint16_t(b.length()));
+    req->flags = flags;
+    if (next == REQ_WS_HANDOVER) {
+        req->handle.store(StrymWithKind(h, STRYM_KIND_META));
+        if (tcp) {
+            wsChans[channel].wsFlags |= WS_F_WEBSOCKET;
+            wsChans[channel].wsState = 0;
+        }
+    } else if (next == REQ_BODY && req->page == PAGE_NOTIF) {
+        req->streamHandle.store(h);
+    }
+    req->state = next;
+    return 0;
+}

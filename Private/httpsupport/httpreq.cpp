@@ -1,0 +1,1041 @@
+#include "httpsupport/httpreq.h"
+
+#include "httpsupport/httpauth.h"
+#include "hublog.h"
+#include "qdigest.h"
+#include "qhash.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+HttpReq httpReqs[HTTP_SLOT_COUNT];
+HttpServerHooks httpHooks{};
+
+namespace {
+
+constexpr int STEP_ROUNDS = 64; // bound of the state loop of one step
+constexpr uint16_t DROP_ALL = 0xFFFF;
+
+// Slots inside a step, so that a nested single-slot poll never re-enters
+// the slot whose step it was called from.
+bool stepping[HTTP_SLOT_COUNT];
+
+const char *const PUBLIC_PAGES[] = {"/iframe.html", "/webapp.html", "/info.json", "/index.html", "/ssdp.xml"};
+
+struct SpecialPage {
+    const char *name;
+    uint8_t code;
+    bool noCache;
+};
+
+const SpecialPage SPECIAL_PAGES[] = {
+    {"logs.txt", PAGE_LOGS, true},      {"upload.html", PAGE_UPLOAD, false}, {"flash.json", PAGE_FLASH, true},
+    {"firmware.zqb", PAGE_FIRMWARE, false}, {"not.zqb", PAGE_NOTIF, true},   {"ping.txt", PAGE_PING, true},
+    {"testcb.txt", PAGE_TESTCB, true},  {"cbdata.txt", PAGE_CBDATA, true},   {"files.json", PAGE_FILES, true},
+    {"ssdp.xml", PAGE_SSDP, false},     {"xdbg.txt", PAGE_XDBG, false},      {"info.json", PAGE_INFO, false},
+};
+
+const char *const READ_ONLY_ITEMS[] = {"abs=", "ctx=", "dir=", "fw=", "hub=", "len=",
+                                       "pos=", "rnd=", "scr=", "url=", "logUrl="};
+
+bool isTcpChannel(int n) { return n >= 0 && n < NIC_CHAN_COUNT; }
+
+bool passwordSet() { return HttpAuthUserHa1() || HttpAuthAdminHa1(); }
+
+// The request's receive side cannot take more: its buffer, and for a plain
+// TCP handle the channel FIFO behind it, are full.
+bool rxFull(StrymHandle h)
+{
+    if (StrymRxFree(h) != 0)
+        return false;
+    if (!StrymIsPlain(h) || !isTcpChannel(StrymChannel(h)))
+        return true;
+    NicChan *c = NicChanLock(StrymChannel(h));
+    bool full = !c || qFifoFreeSpace(&c->rxFifo) == 0;
+    NicChanUnlock(c);
+    return full;
+}
+
+// Everything readable now, the channel FIFO behind a plain TCP handle's
+// buffer included.
+uint32_t readableAll(StrymHandle h)
+{
+    uint32_t n = StrymRxAvail(h);
+    if (StrymIsPlain(h) && isTcpChannel(StrymChannel(h)))
+        n += NicChanRxAvail(StrymChannel(h));
+    return n;
+}
+
+// Drops the receive data through the next line feed (all of it when none).
+void consumeLine(StrymHandle h)
+{
+    uint16_t at = StrymFindByte(h, '\n', 0, 0);
+    StrymRead(h, nullptr, at == STRYM_NOT_FOUND ? DROP_ALL : uint16_t(at + 1));
+}
+
+void renewDeadline(HttpReq *r) { r->deadline = HttpNow() + HTTP_REQUEST_TIMEOUT_MS; }
+
+bool slotIsFree(const HttpReq &r) { return r.handle.load() == STRYM_NONE && r.streamHandle.load() == STRYM_NONE; }
+
+// Tells the network server when a slot of 2-19 has become free, so that a
+// connection waiting in the backlog is taken at once.
+void wakeIfFree(const HttpReq *r)
+{
+    if (ReqSlotIndex(r) >= HTTP_FIRST_TCP_SLOT && slotIsFree(*r))
+        NicServerWake();
+}
+
+// The network server's question, asked on its own thread: atomics only.
+bool requestSlotFree()
+{
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+        if (slotIsFree(httpReqs[i]))
+            return true;
+    return false;
+}
+
+void claimSlot(HttpReq *r, StrymHandle handle)
+{
+    r->handle.store(handle);
+    r->state = REQ_NEW;
+    r->node = nullptr;
+    r->deadline = 0;
+    r->page = PAGE_NONE;
+    r->extra[0] = 0;
+    r->proxySlot = -1;
+    r->deviceOpen = REQ_DEVICE_NONE;
+    if (StrymKindOf(handle) == STRYM_KIND_META) {
+        r->state = REQ_WS_HANDOVER;
+        r->contentType = 12;
+        r->page = PAGE_NOTIF;
+        r->flags = REQ_F_UPGRADE | REQ_F_KEEP_STREAM;
+        r->notifPosition = httpHooks.notifTotal ? httpHooks.notifTotal() : 0;
+        r->notifBudget = 0;
+        r->notifFlags = 0;
+        renewDeadline(r);
+    }
+}
+
+// The slot ReqAlloc would take, or -1.
+int findSlot(StrymHandle handle)
+{
+    if (StrymByte2(handle) != 0)
+        for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
+            StrymHandle s = httpReqs[i].streamHandle.load();
+            if (httpReqs[i].handle.load() == STRYM_NONE && s != STRYM_NONE &&
+                StrymChannel(s) == StrymChannel(handle))
+                return i;
+        }
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+        if (slotIsFree(httpReqs[i]))
+            return i;
+    return -1;
+}
+
+bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+bool endsWith(const char *text, size_t n, const char *suffix)
+{
+    size_t k = strlen(suffix);
+    return n >= k && memcmp(text + n - k, suffix, k) == 0;
+}
+
+// ---------------------------------------------------------------- states
+// Each returns true when the request moved on and the step should go on,
+// false when it must wait for a later turn.
+
+bool stateNew(HttpReq *r)
+{
+    StrymHandle h = r->handle.load();
+    if (StrymRxAvail(h) == 0)
+        return false;
+    uint32_t now = HttpNow();
+    r->deadline = now + HTTP_REQUEST_TIMEOUT_MS;
+    r->bodyLength = -1;
+    r->resume = 0;
+    r->formPhase = 0;
+    r->deviceOpen = REQ_DEVICE_NONE;
+    r->proxySlot = -1;
+    r->node = nullptr;
+    r->page = PAGE_NONE;
+    PrngMix(now);
+    uint8_t first = 0;
+    StrymPeek(h, &first, 1, 0);
+    if (first == 0x80 && httpHooks.vxiRpcDispatch) {
+        int rc = httpHooks.vxiRpcDispatch(r);
+        if (rc < 0) {
+            r->state = REQ_CLOSE;
+            r->flags = 0;
+            return true;
+        }
+        if (rc > 0 && r->proxySlot >= 0) {
+            r->state = REQ_DEVICE_OPEN;
+            r->flags = REQ_F_KEEPALIVE | REQ_F_CAPTURE | REQ_F_SIMPLE;
+            r->status = HTTP_ST_GET;
+            r->contentType = HTTP_CT_TXT;
+            return true;
+        }
+        StrymFlush(h);
+        r->flags = 0;
+        r->deadline = now;
+        return false;
+    }
+    r->flags = 0;
+    r->state = REQ_LINE;
+    return true;
+}
+
+// Logs the method of a refused request line, up to its first byte that is
+// not printable.
+void logBadMethod(const char *method)
+{
+    char shown[10];
+    size_t n = 0;
+    while (method[n] && isprint(uint8_t(method[n])) && n < sizeof shown - 1) {
+        shown[n] = method[n];
+        n++;
+    }
+    shown[n] = 0;
+    if (n > 0)
+        LogPrintf("%s?\n", shown);
+    LogStr("Bad request\n");
+}
+
+// The request is for a device: the rest of its line goes to the relay.
+bool startRelay(HttpReq *r, StrymHandle h, int slot, char *rest, uint16_t queryLen)
+{
+    // The device must get exactly what was judged: a decoded path with
+    // blanks, control bytes or a '?' would change its request line.
+    for (const char *p = r->text; *p; p++)
+        if (uint8_t(*p) < 0x21 || uint8_t(*p) >= 0x7F || *p == '?') {
+            r->status = HTTP_ST_BAD_REQUEST;
+            r->state = REQ_HEADER_OUT;
+            consumeLine(h);
+            return true;
+        }
+    r->proxySlot = int16_t(slot);
+    r->rest = rest;
+    size_t n = strlen(rest);
+    size_t room = size_t(r->text + HTTP_TEXT_SIZE - (rest + n)) - 2;
+    if (queryLen > 0) {
+        r->flags |= REQ_F_NO_CACHE;
+        uint16_t want = queryLen < room ? queryLen : uint16_t(room);
+        n += StrymRead(h, rest + n, want);
+    }
+    rest[n++] = ' ';
+    rest[n] = 0;
+    consumeLine(h);
+    if (r->contentType == HTTP_CT_NONE)
+        r->contentType = HTTP_CT_HTML;
+    if (ReqIsPost(r))
+        r->flags |= REQ_F_WRITE;
+    r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+    r->state = REQ_DEVICE_OPEN;
+    return true;
+}
+
+bool stateLine(HttpReq *r)
+{
+    StrymHandle h = r->handle.load();
+    uint16_t at = StrymFindByte(h, '\n', 0, 0);
+    if (at == STRYM_NOT_FOUND) {
+        if (rxFull(h)) {
+            LogStr("R1!");
+            r->status = HTTP_ST_BAD_URI;
+            r->state = REQ_HEADER_OUT;
+            return true;
+        }
+        if (ReqPastDeadline(r)) {
+            r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+            r->state = REQ_CLOSE;
+            return true;
+        }
+        return false;
+    }
+    renewDeadline(r);
+
+    // The method and its blank; a method of ten or more characters keeps
+    // only eight of the nine consumed and fails below.
+    char method[11] = {0};
+    uint16_t lineLen = uint16_t(at + 1);
+    uint16_t blank = StrymFindByte(h, ' ', 0, lineLen < 10 ? lineLen : 10);
+    if (blank != STRYM_NOT_FOUND && blank <= 9) {
+        StrymRead(h, method, blank);
+        StrymRead(h, nullptr, 1);
+        lineLen = uint16_t(lineLen - blank - 1);
+    } else {
+        uint16_t k = lineLen < 9 ? lineLen : 9;
+        StrymRead(h, method, k);
+        method[8] = 0;
+        lineLen = uint16_t(lineLen - k);
+    }
+    uint16_t cr = lineLen ? StrymFindByte(h, '\r', 0, lineLen) : STRYM_NOT_FOUND;
+    if (cr != 0 && startsWith(method, "GET"))
+        r->status = HTTP_ST_GET;
+    else if (cr != 0 && startsWith(method, "POST"))
+        r->status = HTTP_ST_POST;
+    else {
+        logBadMethod(method);
+        r->status = HTTP_ST_BAD_REQUEST;
+        r->state = REQ_HEADER_OUT;
+        return true;
+    }
+    if (cr == STRYM_NOT_FOUND || cr > HTTP_LINE_MAX) {
+        LogStr("R2!");
+        r->status = HTTP_ST_BAD_URI;
+        r->state = REQ_HEADER_OUT;
+        return true;
+    }
+
+    char *text = r->text;
+    size_t n = StrymPeek(h, text, cr, 0);
+    text[n] = 0;
+    if (n >= 8 && memcmp(text + n - 8, "HTTP/1.", 7) == 0 && isdigit(uint8_t(text[n - 1]))) {
+        if (text[n - 1] == '0')
+            r->flags |= REQ_F_HTTP10;
+        n -= 8;
+    } else {
+        r->flags |= REQ_F_SIMPLE;
+    }
+    while (n > 0 && text[n - 1] == ' ')
+        n--;
+    text[n] = 0;
+    r->contentType = HTTP_CT_NONE;
+
+    int channel = StrymChannel(h);
+    if (!isTcpChannel(channel))
+        r->flags |= REQ_F_ADMIN;
+    else if (passwordSet())
+        qDigestHA2(r->ha2, r->status == HTTP_ST_POST ? "POST" : "GET", text);
+
+    if (n > 2 && endsWith(text, n, "&.")) {
+        n -= 2;
+        text[n] = 0;
+        r->contentType = HTTP_CT_TERSE;
+    }
+    char *q = strchr(text, '?');
+    size_t pathLen = q ? size_t(q - text) : n;
+    uint16_t queryLen = uint16_t(n - pathLen);
+    text[pathLen] = 0;
+    StrymRead(h, nullptr, uint16_t(pathLen));
+    UrlDecodeArgs(text, HTTP_TEXT_SIZE);
+
+    if (passwordSet())
+        for (const char *page : PUBLIC_PAGES)
+            if (strcmp(text, page) == 0)
+                r->flags |= REQ_F_USER;
+
+    if (isTcpChannel(channel)) {
+        if (strcmp(text, "/") == 0) {
+            const char *page = httpHooks.defaultPage ? httpHooks.defaultPage() : nullptr;
+            // A default page is a name on this hub: leading slashes would
+            // make "//host" redirect elsewhere.
+            while (page && (*page == '/' || *page == '\\'))
+                page++;
+            if (!page || !*page)
+                page = "index.html";
+            snprintf(text, HTTP_TEXT_SIZE - 2, "/%s/", page);
+        }
+        size_t len = strlen(text);
+        if (len > 0 && text[len - 1] == '/') {
+            text[len - 1] = 0;
+            r->status = HTTP_ST_FOUND;
+            r->state = REQ_HEADER_OUT;
+            return true;
+        }
+    }
+
+    if (r->contentType == HTTP_CT_NONE) {
+        const char *dot = strrchr(text, '.');
+        if (dot)
+            r->contentType = HttpContentTypeOfExtension(dot + 1);
+    }
+
+    r->page = PAGE_NONE;
+    if (httpHooks.proxySlotFromUrl) {
+        char *rest = nullptr;
+        const char *path = text[0] == '/' ? text + 1 : text;
+        int slot = httpHooks.proxySlotFromUrl(const_cast<char *>(path), &rest);
+        if (slot >= 0 && rest)
+            return startRelay(r, h, slot, rest, queryLen);
+    }
+    r->bodyLength = queryLen;
+    r->state = REQ_LOOKUP;
+    return true;
+}
+
+bool stateLookup(HttpReq *r)
+{
+    StrymHandle h = r->handle.load();
+    const char *path = r->text[0] == '/' ? r->text + 1 : r->text;
+    if (httpHooks.apiResolvePath && !r->node) {
+        ApiNode *node = nullptr;
+        uint16_t attr = 0xFFFF;
+        httpHooks.apiResolvePath(path, &node, &attr);
+        if (node) {
+            r->node = node;
+            r->attrId = attr;
+            qWhitePagesHold();
+        }
+    }
+    if (!r->node) {
+        if (httpHooks.flashReady && !httpHooks.flashReady())
+            return false;
+        ReqLookupPage(r, path);
+    } else {
+        r->curNode = r->node;
+        if (r->contentType == HTTP_CT_NONE)
+            r->contentType = HTTP_CT_HTML;
+        if (ReqIsPost(r))
+            r->flags |= REQ_F_WRITE;
+        r->flags |= REQ_F_NO_CACHE;
+    }
+    // An upload adds files or replaces the firmware image.
+    if (r->page == PAGE_UPLOAD && ReqIsPost(r))
+        r->flags |= REQ_F_WRITE;
+    uint16_t queryLen = uint16_t(r->bodyLength);
+    if (queryLen >= 2) {
+        StrymRead(h, nullptr, 1);
+        uint16_t got = StrymRead(h, r->text, uint16_t(queryLen - 1));
+        r->text[got] = 0;
+    } else {
+        r->text[0] = 0;
+    }
+    if (isTcpChannel(StrymChannel(h)) && r->page != PAGE_UPLOAD)
+        ReqClassifyQuery(r, r->text);
+    UrlDecodeArgs(r->text, HTTP_TEXT_SIZE);
+    consumeLine(h);
+    r->bodyLength = -1;
+    r->state = REQ_HEADERS;
+    return true;
+}
+
+int headerIndex(const char *name, size_t n)
+{
+    for (int i = 0; i < HTTP_HDR_COUNT; i++) {
+        const char *known = HttpHeaderName(i);
+        if (strlen(known) == n && strncasecmp(name, known, n) == 0)
+            return i;
+    }
+    return -1;
+}
+
+bool stateHeaders(HttpReq *r)
+{
+    if (r->flags & REQ_F_CAPTURE) {
+        r->state = REQ_HEADER_OUT;
+        return true;
+    }
+    StrymHandle h = r->handle.load();
+    bool tcp = isTcpChannel(StrymChannel(h));
+    for (;;) {
+        uint16_t at = StrymFindByte(h, '\n', 0, 0);
+        if (at == STRYM_NOT_FOUND) {
+            if (rxFull(h)) {
+                // A header line longer than all the buffering is dropped.
+                StrymRead(h, nullptr, DROP_ALL);
+                continue;
+            }
+            if (ReqPastDeadline(r)) {
+                r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+                r->state = REQ_CLOSE;
+                return true;
+            }
+            return false;
+        }
+        renewDeadline(r);
+        if (at < 2) {
+            StrymRead(h, nullptr, uint16_t(at + 1));
+            if (r->status <= HTTP_ST_POST && !r->node && r->page == PAGE_NONE && r->proxySlot < 0) {
+                r->status = HTTP_ST_NOT_FOUND;
+            } else if (r->status <= HTTP_ST_POST && r->page == PAGE_UPLOAD && r->extra[0] == 0) {
+                LogStr("POST!\n");
+                r->status = HTTP_ST_BAD_REQUEST;
+            }
+            r->state = tcp ? REQ_RIGHTS : REQ_HEADER_OUT;
+            return true;
+        }
+        if (ReqIsPost(r) || tcp) {
+            char name[34];
+            uint16_t n = StrymPeek(h, name, uint16_t(at < 33 ? at : 33), 0);
+            const char *colon = static_cast<const char *>(memchr(name, ':', n));
+            int ci = colon ? int(colon - name) : -1;
+            if (ci >= 0 && ci <= 31 && ci + 1 < n) {
+                int idx = headerIndex(name, size_t(ci));
+                if (idx >= 0) {
+                    // The value starts past the colon and its blank; a
+                    // value written right after the colon keeps its first
+                    // character.
+                    uint16_t valueOffset = uint16_t(ci + 2);
+                    if (name[ci + 1] != ' ' && name[ci + 1] != '\t')
+                        valueOffset = uint16_t(ci + 1);
+                    if (ReqHandleHeader(r, idx, valueOffset) == 2)
+                        return false;
+                }
+            }
+        }
+        StrymRead(h, nullptr, uint16_t(at + 1));
+    }
+}
+
+bool stateWsHandover(HttpReq *r)
+{
+    StrymHandle h = r->handle.load();
+    const StrymWsOps *ops = StrymGetWsOps();
+    int ws = ops && ops->getState ? ops->getState(StrymChannel(h)) : 9;
+    if (ws == 6 || ws == 7) {
+        r->streamHandle.store(StrymWithKind(h, STRYM_KIND_NOTIF));
+        r->handle.store(STRYM_NONE);
+        r->state = REQ_NEW;
+        return false;
+    }
+    if (ReqPastDeadline(r)) {
+        r->state = REQ_CLOSE;
+        return true;
+    }
+    return false;
+}
+
+bool stateQuery(HttpReq *r)
+{
+    StrymHandle h = r->handle.load();
+    if (httpHooks.apiApplyQuery) {
+        if (r->formPhase == 0) {
+            httpHooks.apiApplyQuery(r, r->text);
+            if (ReqIsPost(r) && r->resume > 0)
+                r->formPhase = 1;
+        }
+        while (ReqIsPost(r) && r->resume > 0 && r->formPhase != 0) {
+            int rc = httpHooks.apiApplyQuery(r, r->text);
+            if (rc == 1) {
+                int32_t avail = int32_t(readableAll(h));
+                if (rxFull(h)) {
+                    r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+                    r->state = REQ_CLOSE;
+                    return true;
+                }
+                if (avail != r->bodyLength)
+                    renewDeadline(r);
+                else if (ReqPastDeadline(r)) {
+                    r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+                    r->state = REQ_CLOSE;
+                    return true;
+                }
+                r->bodyLength = avail;
+                return false;
+            }
+            if (rc == 2) {
+                r->bodyLength = int32_t(readableAll(h)) - 1;
+                return false;
+            }
+        }
+    }
+    if (r->contentType == HTTP_CT_TERSE) {
+        r->state = REQ_CLOSE;
+        return true;
+    }
+    r->bodyLength = -1;
+    r->resume = 0;
+    r->state = REQ_BODY;
+    return true;
+}
+
+bool stateHeaderOut(HttpReq *r)
+{
+    if (r->proxySlot >= 0 && r->status <= HTTP_ST_POST && r->rest == r->text) {
+        if (!httpHooks.relayStep) {
+            r->status = HTTP_ST_NOT_FOUND;
+        } else {
+            return httpHooks.relayStep(r) == 0;
+        }
+    }
+    if (ReqWriteResponseHeader(r) == 0)
+        return true;
+    if (ReqPastDeadline(r)) {
+        r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+        r->state = REQ_CLOSE;
+        return true;
+    }
+    return false;
+}
+
+bool stateBody(HttpReq *r)
+{
+    StrymHandle h = r->handle.load();
+    uint16_t roomBefore = StrymTxFree(h);
+    int rc;
+    if (r->node) {
+        char name[HTTP_TEXT_SIZE];
+        rc = httpHooks.apiRenderPage ? httpHooks.apiRenderPage(r, name) : 0;
+    } else if (r->page <= PAGE_FILE_LAST && httpHooks.fileBody) {
+        rc = httpHooks.fileBody(r);
+    } else {
+        rc = httpHooks.specialPageBody ? httpHooks.specialPageBody(r) : 0;
+    }
+    if (rc == 0) {
+        r->state = REQ_CLOSE;
+        return true;
+    }
+    if (r->state == REQ_BODY && rc == 2) {
+        // A client that stops reading holds its slot only as long as any
+        // other waiting state.
+        if (roomBefore > 0)
+            renewDeadline(r);
+        else if (ReqPastDeadline(r)) {
+            r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+            r->state = REQ_CLOSE;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool stateClose(HttpReq *r)
+{
+    if (r->proxySlot >= 0 && r->deviceOpen == REQ_DEVICE_OPENED && httpHooks.proxySlotClose)
+        httpHooks.proxySlotClose(r->proxySlot);
+    r->deviceOpen = REQ_DEVICE_NONE;
+    r->proxySlot = -1;
+    if (r->node) {
+        qWhitePagesRelease();
+        r->node = nullptr;
+    }
+    if (httpHooks.reqEnd)
+        httpHooks.reqEnd(r);
+    else if (r->page <= PAGE_FILE_LAST && httpHooks.fileClose)
+        httpHooks.fileClose(r->page);
+    r->page = PAGE_NONE;
+    StrymHandle h = r->handle.load();
+    int channel = StrymChannel(h);
+    if (r->flags & REQ_F_CAPTURE) {
+        // The answer of a VXI-11 device_write waits here for its
+        // device_read instead of going out.
+        char *kept = r->text + HTTP_TEXT_SIZE - 128;
+        uint16_t got = 0;
+        if (h != STRYM_NONE && StrymIsPlain(h) && isTcpChannel(channel))
+            got = NicChanTakeTx(channel, kept);
+        kept[got] = 0;
+    } else if (h != STRYM_NONE && StrymIsPlain(h) && isTcpChannel(channel) && (r->flags & REQ_F_KEEPALIVE)) {
+        StrymFlush(h);
+    } else {
+        ReqCloseConn(r);
+    }
+    ReqReset(r);
+    return true;
+}
+
+bool stateMultipart(HttpReq *r)
+{
+    if (httpHooks.multipartStep && httpHooks.multipartStep(r) != 0)
+        return false;
+    r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+    r->state = REQ_CLOSE;
+    return true;
+}
+
+bool stateRelay(HttpReq *r)
+{
+    if (httpHooks.relayStep)
+        return httpHooks.relayStep(r) == 0;
+    if (r->state == REQ_DEVICE_OPEN) {
+        r->proxySlot = -1;
+        r->status = HTTP_ST_NOT_FOUND;
+        r->state = REQ_HEADERS;
+    } else {
+        r->state = REQ_CLOSE;
+    }
+    return true;
+}
+
+void HttpReqStep(int slot)
+{
+    HttpReq *r = &httpReqs[slot];
+    stepping[slot] = true;
+    for (int round = 0; round < STEP_ROUNDS; round++) {
+        bool more;
+        switch (r->state) {
+        case REQ_NEW:
+            more = stateNew(r);
+            break;
+        case REQ_LINE:
+            more = stateLine(r);
+            break;
+        case REQ_HEADERS:
+            more = stateHeaders(r);
+            break;
+        case REQ_LOOKUP:
+            more = stateLookup(r);
+            break;
+        case REQ_RIGHTS:
+            ReqCheckRights(r);
+            r->state = REQ_HEADER_OUT;
+            more = true;
+            break;
+        case REQ_WS_HANDOVER:
+            more = stateWsHandover(r);
+            break;
+        case REQ_QUERY:
+            more = stateQuery(r);
+            break;
+        case REQ_HEADER_OUT:
+            more = stateHeaderOut(r);
+            break;
+        case REQ_BODY:
+            more = stateBody(r);
+            break;
+        case REQ_CLOSE:
+            more = stateClose(r);
+            break;
+        case REQ_MULTIPART:
+            more = stateMultipart(r);
+            break;
+        case REQ_DEVICE_OPEN:
+        case REQ_DEVICE_REPLY:
+        case REQ_RELAY:
+            more = stateRelay(r);
+            break;
+        default:
+            r->state = REQ_CLOSE;
+            more = true;
+            break;
+        }
+        if (!more || r->handle.load() == STRYM_NONE)
+            break;
+    }
+    stepping[slot] = false;
+}
+
+// Hands every newly opened channel its stream buffer and a request slot.
+void takeNewConnections()
+{
+    for (;;) {
+        int n = NicChanTakeNext();
+        if (n < 0)
+            return;
+        StrymLockGuard guard;
+        StrymHandle h = StrymAlloc(n);
+        if (h == STRYM_NONE) {
+            // Not served: closed at once rather than left open for ever.
+            NicChanClose(n);
+            continue;
+        }
+        if (ReqAlloc(h) < 0)
+            StrymCloseChan(h);
+    }
+}
+
+// A sub-stream whose peer has only ended its direction is still served.
+bool streamAborted(StrymHandle h)
+{
+    if (!StrymIsClosed(h))
+        return false;
+    return !(StrymKindOf(h) == STRYM_KIND_DATA && StrymIsOpen(h));
+}
+
+void pollSlot(int slot)
+{
+    HttpReq *r = &httpReqs[slot];
+    StrymLockGuard guard;
+    StrymHandle sh = r->streamHandle.load();
+    if (sh != STRYM_NONE) {
+        bool own = r->handle.load() == sh;
+        if (StrymIsClosed(sh)) {
+            if (own) {
+                r->streamHandle.store(STRYM_NONE);
+                ReqCloseConn(r);
+                r->state = REQ_CLOSE;
+                HttpReqStep(slot);
+                return;
+            }
+            ReqCloseStrym(sh, 1);
+            r->streamHandle.store(STRYM_NONE);
+            wakeIfFree(r);
+        } else if (!httpHooks.notifStreamServe || httpHooks.notifStreamServe(r) == 0) {
+            r->streamHandle.store(STRYM_NONE);
+            if (own) {
+                r->state = REQ_CLOSE;
+                HttpReqStep(slot);
+                return;
+            }
+            ReqCloseStrym(sh, 1);
+            wakeIfFree(r);
+        }
+        if (own)
+            return;
+    }
+    StrymHandle h = r->handle.load();
+    if (h == STRYM_NONE)
+        return;
+    if (streamAborted(h)) {
+        if (r->state != REQ_NEW || (slot >= HTTP_FIRST_TCP_SLOT && !StrymIsOpen(h))) {
+            r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+            r->state = REQ_CLOSE;
+            HttpReqStep(slot);
+            return;
+        }
+        r->deadline = 0;
+    }
+    if (r->state == REQ_NEW) {
+        if (!StrymIsOpen(h))
+            return;
+        uint32_t now = HttpNow();
+        if (r->deadline == 0) {
+            r->deadline = now;
+        } else if (now - r->deadline >= HTTP_IDLE_TIMEOUT_MS) {
+            ReqCloseConn(r);
+            ReqReset(r);
+            return;
+        }
+    }
+    HttpReqStep(slot);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- interface
+
+uint32_t HttpNow() { return uint32_t(qTickMs()); }
+
+int ReqPastDeadline(const HttpReq *req) { return int32_t(HttpNow() - req->deadline) >= 0; }
+
+void HttpServerInit()
+{
+    StrymInit();
+    HttpAuthInit();
+    for (HttpReq &r : httpReqs) {
+        r.handle.store(STRYM_NONE);
+        r.streamHandle.store(STRYM_NONE);
+        r.notifPosition = 0;
+        r.notifBudget = 0;
+        r.notifFlags = 0;
+        r.notifLastSend = 0;
+        r.status = 0;
+        r.contentType = HTTP_CT_NONE;
+        r.curNode = nullptr;
+        r.resume = 0;
+        r.bodyLength = -1;
+        r.text[0] = 0;
+        r.attrId = 0xFFFF;
+        r.flags = 0;
+        r.formPhase = 0;
+        r.rest = nullptr;
+        memset(r.ha2, 0, sizeof r.ha2);
+        ReqReset(&r);
+    }
+    memset(stepping, 0, sizeof stepping);
+    httpReqs[HTTP_VLO0_SLOT].handle.store(StrymAlloc(NIC_VLO0));
+    httpReqs[HTTP_LO0_SLOT].handle.store(StrymAlloc(NIC_LO0));
+    NicSetRequestSlotFreeHook(requestSlotFree);
+}
+
+void HttpServerPoll()
+{
+    takeNewConnections();
+    for (int slot = 0; slot < HTTP_SLOT_COUNT; slot++)
+        if (!stepping[slot])
+            pollSlot(slot);
+}
+
+int HttpServerPollSlot(int slot)
+{
+    if (slot < 0 || slot >= HTTP_SLOT_COUNT || stepping[slot])
+        return 0;
+    pollSlot(slot);
+    return 1;
+}
+
+int ReqAlloc(StrymHandle handle)
+{
+    StrymLockGuard guard;
+    int i = findSlot(handle);
+    if (i < 0)
+        return -1;
+    claimSlot(&httpReqs[i], handle);
+    return 0;
+}
+
+int ReqSlotAvailable(StrymHandle handle)
+{
+    StrymLockGuard guard;
+    return findSlot(handle) >= 0 ? 1 : 0;
+}
+
+void ReqReset(HttpReq *req)
+{
+    req->state = REQ_NEW;
+    req->node = nullptr;
+    req->deadline = 0;
+    req->page = PAGE_NONE;
+    req->proxySlot = -1;
+    req->deviceOpen = REQ_DEVICE_NONE;
+    req->extra[0] = 0;
+}
+
+void ReqCloseConn(HttpReq *req)
+{
+    StrymHandle h = req->handle.load();
+    if (h == STRYM_NONE)
+        return;
+    if (StrymIsPlain(h) && StrymIsLoop(h)) {
+        NicChanClose(StrymChannel(h));
+        return;
+    }
+    StrymLockGuard guard;
+    req->handle.store(STRYM_NONE);
+    ReqCloseStrym(h, !(req->flags & REQ_F_KEEP_STREAM));
+    wakeIfFree(req);
+}
+
+void ReqCloseStrym(StrymHandle handle, int close)
+{
+    StrymLockGuard guard;
+    if (close)
+        StrymClose(handle);
+    int kind = StrymKindOf(handle);
+    if (kind != STRYM_KIND_META && kind != STRYM_KIND_NOTIF)
+        return;
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
+        StrymHandle o = httpReqs[i].handle.load();
+        if (o != STRYM_NONE && StrymChannel(o) == StrymChannel(handle) && StrymByte2(o) != StrymByte2(handle))
+            httpReqs[i].handle.store(StrymWithKind(o, STRYM_KIND_ORPHAN));
+    }
+}
+
+uint16_t ReqFindCr(HttpReq *req) { return StrymFindByte(req->handle.load(), '\r', 0, 0); }
+
+void UrlDecodeArgs(char *text) { UrlDecodeArgs(text, 0); }
+
+void UrlDecodeArgs(char *text, size_t size)
+{
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    char *w = text;
+    for (const char *p = text; *p;) {
+        char c = *p;
+        if (c == '%') {
+            if (!p[1] || !p[2])
+                break;
+            int hi = hex(p[1]), lo = hex(p[2]);
+            if (hi >= 0 && lo >= 0) {
+                *w++ = char(hi * 16 + lo);
+                p += 3;
+                continue;
+            }
+            *w++ = c;
+        } else if (c == '&' || c == '=') {
+            *w++ = 0;
+        } else if (c == '+') {
+            *w++ = ' ';
+        } else {
+            *w++ = c;
+        }
+        p++;
+    }
+    char *end = size ? text + size : w + 3;
+    for (int k = 0; k < 3 && w < end; k++)
+        *w++ = 0;
+}
+
+void ReqClassifyQuery(HttpReq *req, const char *query)
+{
+    for (const char *item = query; *item;) {
+        const char *next = strchr(item, '&');
+        size_t len = next ? size_t(next - item) : strlen(item);
+        bool readOnly = len == 0 || (len >= 3 && item[0] == 'a' && item[1] == '=' && item[2] == 'l');
+        for (const char *prefix : READ_ONLY_ITEMS)
+            if (!readOnly && len >= strlen(prefix) && startsWith(item, prefix))
+                readOnly = true;
+        // url=devlist_... is read-only, and so is it alone: a relayed
+        // device would apply the items after it too.
+        if (!readOnly) {
+            req->flags |= REQ_F_WRITE;
+            return;
+        }
+        if (!next)
+            return;
+        item = next + 1;
+    }
+}
+
+int ReqReadFormField(HttpReq *req, char separator, char *buffer, int size)
+{
+    StrymHandle h = req->handle.load();
+    uint16_t at = StrymFindByte(h, uint8_t(separator), 0, 0);
+    bool found = at != STRYM_NOT_FOUND;
+    if (!found)
+        at = StrymFindByte(h, '\r', 0, 0);
+    uint64_t field;
+    bool terminated;
+    if (at != STRYM_NOT_FOUND && at < req->resume) {
+        field = at;
+        terminated = true;
+    } else if (readableAll(h) >= req->resume) {
+        // The body ends the last field.
+        field = req->resume;
+        terminated = false;
+    } else {
+        return 1;
+    }
+    uint16_t keep = uint16_t(field < uint64_t(size - 2) ? field : uint64_t(size - 2));
+    uint16_t got = StrymRead(h, buffer, keep);
+    uint64_t taken = got + StrymRead(h, nullptr, uint16_t(field - keep));
+    if (terminated) {
+        uint8_t end = 0;
+        StrymPeek(h, &end, 1, 0);
+        taken += StrymRead(h, nullptr, 1);
+        // A CR ending a line takes its LF with it.
+        uint8_t lf = 0;
+        if (!found && end == '\r' && taken < req->resume && StrymPeek(h, &lf, 1, 0) == 1 && lf == '\n')
+            taken += StrymRead(h, nullptr, 1);
+    }
+    req->resume = taken < req->resume ? req->resume - taken : 0;
+    buffer[got] = 0;
+    UrlDecodeArgs(buffer, size_t(size));
+    return 0;
+}
+
+int ReqLookupPage(HttpReq *req, const char *name)
+{
+    req->page = PAGE_NONE;
+    for (const SpecialPage &p : SPECIAL_PAGES) {
+        if (!httpHooks.specialPageBody)
+            break;
+        if (strcmp(name, p.name) == 0) {
+            req->page = p.code;
+            if (p.noCache)
+                req->flags |= REQ_F_NO_CACHE;
+            if (p.code == PAGE_NOTIF && !(req->flags & REQ_F_HTTP10))
+                req->flags |= REQ_F_KEEPALIVE;
+            if (p.code == PAGE_UPLOAD)
+                req->text[0] = 0;
+            return 0;
+        }
+    }
+    if (!httpHooks.fileOpen || !(httpHooks.fileBody || httpHooks.specialPageBody))
+        return 0;
+    uint8_t slot = httpHooks.fileOpen(name);
+    size_t n = strlen(name);
+    if (slot > PAGE_FILE_LAST && n < 60) {
+        char gz[64];
+        memcpy(gz, name, n);
+        memcpy(gz + n, ".gz", 4);
+        slot = httpHooks.fileOpen(gz);
+        if (slot <= PAGE_FILE_LAST)
+            req->flags |= REQ_F_GZIP;
+    }
+    if (slot <= PAGE_FILE_LAST) {
+        req->page = slot;
+        if (!(req->flags & REQ_F_HTTP10))
+            req->flags |= REQ_F_KEEPALIVE;
+    }
+    return 0;
+}

@@ -1,0 +1,290 @@
+// The hub's HTTP server: 20 request slots driven by one poll that the main
+// loop calls once per turn. Each slot runs a resumable state machine that
+// never blocks: a state makes progress with what its stream offers now or
+// returns, and is resumed on a later turn. Slot 0 is bound to vlo0 (the
+// settings file's internal requests), slot 1 to lo0 (the callback client's
+// requests); slots 2-19 serve TCP connections and WebSocket sub-streams.
+//
+// The pages that other modules own (the /api tree, special pages and
+// files, uploads, the device relay, the notification stream, VXI-11) plug
+// in through httpHooks; a hook left null makes its pages answer as an
+// unknown path does (404).
+//
+// Threads: the poll and every state run on the main thread. ReqAlloc and
+// ReqSlotAvailable are also called by the callback thread under StrymLock;
+// the network-server thread reads the slots' handle words (atomics) to
+// decide whether a connection can be accepted.
+#pragma once
+
+#include "httpsupport/strym.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct ApiNode; // a node of the /api tree (the tree's module)
+
+constexpr int HTTP_SLOT_COUNT = 20;
+constexpr int HTTP_VLO0_SLOT = 0;
+constexpr int HTTP_LO0_SLOT = 1;
+constexpr int HTTP_FIRST_TCP_SLOT = 2;
+constexpr uint32_t HTTP_REQUEST_TIMEOUT_MS = 45000; // from the last progress of a waiting state
+constexpr uint32_t HTTP_IDLE_TIMEOUT_MS = 8000;     // a kept connection waiting for its next request
+constexpr int HTTP_TEXT_SIZE = 200;
+constexpr int HTTP_EXTRA_SIZE = 128;
+// Longest rest of a request line after the method (to its CR).
+constexpr uint16_t HTTP_LINE_MAX = 198;
+
+enum HttpReqState : int32_t {
+    REQ_NEW = 0,
+    REQ_LINE = 1,
+    REQ_HEADERS = 2,
+    REQ_LOOKUP = 3,
+    REQ_RIGHTS = 4,
+    REQ_WS_HANDOVER = 5,
+    REQ_QUERY = 6,
+    REQ_HEADER_OUT = 7,
+    REQ_BODY = 8,
+    REQ_CLOSE = 9,
+    REQ_MULTIPART = 10,
+    REQ_DEVICE_OPEN = 11,
+    REQ_DEVICE_REPLY = 12,
+    REQ_RELAY = 13,
+};
+
+// Index into the status table (httpauth.h). While the request line is
+// parsed it holds the method: 0 GET, 1 POST.
+enum HttpStatus : int32_t {
+    HTTP_ST_GET = 0,
+    HTTP_ST_POST = 1,
+    HTTP_ST_BAD_REQUEST = 2,
+    HTTP_ST_NOT_FOUND = 3,
+    HTTP_ST_BAD_URI = 4,
+    HTTP_ST_UNAVAILABLE = 5,
+    HTTP_ST_FOUND = 6,
+    HTTP_ST_NOT_MODIFIED = 7,
+    HTTP_ST_UNAUTHORIZED = 8,
+};
+
+// Index into the content-type table (httpauth.h); 0-5 double as the
+// renderer's output forms.
+enum HttpContentType : int32_t {
+    HTTP_CT_JSON = 0,
+    HTTP_CT_HTML = 1,
+    HTTP_CT_JS = 2,
+    HTTP_CT_JSON_ARRAY = 3,
+    HTTP_CT_XML = 4,
+    HTTP_CT_TXT = 5,
+    HTTP_CT_NONE = 14,  // no extension, unknown extension: no Content-Type
+    HTTP_CT_TERSE = 15, // a request ending "&.": no body, short answer
+};
+
+enum HttpReqFlags : uint16_t {
+    REQ_F_NO_CACHE = 0x0001,
+    REQ_F_SIMPLE = 0x0002,    // no protocol version: "OK\r\n" instead of a status line
+    REQ_F_MULTIPART = 0x0004, // inside a named part of an upload
+    REQ_F_CAPTURE = 0x0008,   // the reply is kept in the second half of text (VXI-11)
+    REQ_F_HTTP10 = 0x0010,
+    REQ_F_WRITE = 0x0020,     // the request asks to write
+    REQ_F_USER = 0x0040,      // user rights
+    REQ_F_ADMIN = 0x0060,     // both bits: admin rights
+    REQ_F_KEEPALIVE = 0x0080, // length-delimited answer, connection kept
+    REQ_F_UPGRADE = 0x0100,   // WebSocket upgrade asked (valid Sec-WebSocket-Key)
+    REQ_F_KEEP_STREAM = 0x0200, // closing the slot does not close its stream handle
+    REQ_F_GZIP = 0x0400,      // "Content-Encoding: gzip"
+};
+
+enum HttpPage : uint8_t {
+    // 0-19: an open file slot
+    PAGE_FILE_LAST = 19,
+    PAGE_LOGS = 128,
+    PAGE_UPLOAD = 129,
+    PAGE_FLASH = 130,
+    PAGE_FIRMWARE = 131,
+    PAGE_NOTIF = 132,
+    PAGE_PING = 136,
+    PAGE_TESTCB = 137,
+    PAGE_CBDATA = 138,
+    PAGE_FILES = 141,
+    PAGE_SSDP = 142,
+    PAGE_XDBG = 151,
+    PAGE_INFO = 155,
+    PAGE_NONE = 255,
+};
+
+enum : uint8_t {
+    REQ_DEVICE_OPENED = 0,
+    REQ_DEVICE_BUSY = 1,
+    REQ_DEVICE_NONE = 2,
+};
+
+// One request slot.
+struct HttpReq {
+    int32_t state;
+    std::atomic<StrymHandle> handle;       // the request's stream; -1 = slot free
+    std::atomic<StrymHandle> streamHandle; // notification stream served by this slot; -1 none
+    uint32_t notifPosition;                // absolute position of the stream client
+    uint16_t notifBudget;                  // bytes left of a length-limited stream (0 unlimited)
+    uint8_t notifFlags;
+    uint8_t notifLastSend;                 // time of the last stream output, 1024-ms units
+    int32_t status;                        // HttpStatus
+    int32_t contentType;                   // HttpContentType; the renderer's output form
+    ApiNode *node;                         // /api node of the path, or null
+    ApiNode *curNode;                      // node the query setter addresses ("ctx")
+    uint64_t resume;                       // body writers' resume word; a POST's remaining Content-Length
+    uint32_t deadline;                     // low 32 bits of qTickMs; in state 0 when waiting began (0 unset)
+    int32_t bodyLength;                    // body length when known, -1; the query length in states 1-3
+    char text[HTTP_TEXT_SIZE];             // request line, path, query, device reply lines, RPC record
+    uint8_t page;                          // HttpPage or file slot
+    uint16_t attrId;                       // attribute of the path, 0xFFFF none
+    uint16_t flags;                        // HttpReqFlags
+    uint8_t formPhase;                     // form-field reader of the query setter; 0 at each request
+    uint8_t deviceOpen;                    // REQ_DEVICE_*
+    int16_t proxySlot;                     // device request slot of a relayed request, -1 none
+    char *rest;                            // path after the device prefix, inside text
+    char extra[HTTP_EXTRA_SIZE];           // multipart boundary line, or the WebSocket accept value
+    uint8_t ha2[16];                       // digest HA2: MD5 of method ":" URI
+};
+
+extern HttpReq httpReqs[HTTP_SLOT_COUNT];
+
+inline int ReqSlotIndex(const HttpReq *req) { return int(req - httpReqs); }
+inline bool ReqHasAdminRights(const HttpReq *req) { return (req->flags & REQ_F_ADMIN) == REQ_F_ADMIN; }
+inline bool ReqIsPost(const HttpReq *req) { return req->status == HTTP_ST_POST; }
+
+// ---------------------------------------------------------------- hooks
+
+// What other modules plug in. Set at start-up before the first poll, on the
+// main thread. Results follow the resumable-writer convention unless said:
+// 0 done, 1 moved the request to another state, 2 call again later.
+struct HttpServerHooks {
+    // ---- the /api tree
+    // Resolves a path without its leading '/' ("api/module.json"): 0xFF00
+    // no node (*node null); 0xFF01 a node and no attribute (*attrId
+    // 0xFFFF); low byte 1 otherwise (*attrId the attribute, 0xFFFF when the
+    // rest names none).
+    uint16_t (*apiResolvePath)(const char *path, ApiNode **node, uint16_t *attrId);
+    // Applies the decoded query in text (formPhase 0), or with formPhase
+    // set reads and applies form fields of a POST body through
+    // ReqReadFormField: 1 a field is not complete yet, 2 call again, 0 done.
+    int (*apiApplyQuery)(HttpReq *req, char *text);
+    // Writes the body of an /api answer: 0 complete, 2 call again.
+    int (*apiRenderPage)(HttpReq *req, char *nameBuffer);
+
+    // ---- special pages and files
+    // The body of a special page (page code 128 or more), and of an open
+    // file when fileBody is null: 0, 1, 2. Null: special pages are unknown.
+    int (*specialPageBody)(HttpReq *req);
+    // The body of an open file (page 0-19): 0, 1, 2.
+    int (*fileBody)(HttpReq *req);
+    // End-of-request clean-up by page code (closes an open file).
+    void (*reqEnd)(HttpReq *req);
+    // File slots: open for reading (slot 0-19, 255 none), close, size, tag
+    // (the entity tag), and the filesystem flags (8: a gzip member stored
+    // without its first 8 bytes).
+    uint8_t (*fileOpen)(const char *name);
+    void (*fileClose)(uint8_t slot);
+    uint32_t (*fileSize)(uint8_t slot);
+    uint32_t (*fileTag)(uint8_t slot);
+    uint8_t (*fileFsState)(uint8_t slot);
+    // 1 when the emulated flash is ready, 0 while it is busy.
+    int (*flashReady)();
+
+    // ---- multipart upload (page upload.html)
+    // The Content-Type header of upload.html and of relayed requests, its
+    // value at valueOffset in the stream: 0, or 2 not now (the line stays).
+    int (*parseBoundary)(HttpReq *req, uint16_t valueOffset);
+    // State 10: 0 finished, non-zero call again.
+    int (*multipartStep)(HttpReq *req);
+
+    // ---- the device relay
+    // Whether path (without its leading '/') names a device; the device
+    // request slot and *rest (the rest of the path, inside path), or -1.
+    int (*proxySlotFromUrl)(const char *path, char **rest);
+    // States 11, 12 and 13, and the sending of the request in state 7 (a
+    // relayed request whose rest is still text): 0 the request moved to
+    // another state, 2 wait.
+    int (*relayStep)(HttpReq *req);
+    void (*proxySlotClose)(int16_t slot);
+
+    // ---- the notification stream
+    // One turn of a stream client: 2 keep serving, 0 complete.
+    int (*notifStreamServe)(HttpReq *req);
+    // The stream's current total (absolute position of its end).
+    uint32_t (*notifTotal)();
+    // Bytes from the client's position to send, at most max (under the
+    // stream's lock).
+    uint16_t (*notifWindow)(HttpReq *req, uint16_t max);
+
+    // ---- VXI-11 and the portmapper (a record starting with 0x80)
+    // 0 waiting or answered, negative refused, positive: a device request
+    // was put into text/rest with proxySlot set.
+    int (*vxiRpcDispatch)(HttpReq *req);
+
+    // ---- callback test page
+    // testcb.txt with a query starting 'w': clears the watch mark.
+    void (*callbackWatchClear)();
+
+    // ---- settings
+    // The defaultPage setting ("" or null: index.html).
+    const char *(*defaultPage)();
+};
+
+extern HttpServerHooks httpHooks;
+
+// ---------------------------------------------------------------- server
+
+// Before the first poll: slots 0 and 1 bound to vlo0 and lo0, the stream
+// records cleared, the other handles none, the network server's slot hook
+// set.
+void HttpServerInit();
+// One turn: takes new connections, then steps every slot once.
+void HttpServerPoll();
+// One turn of a single slot only (the settings file's internal request on
+// vlo0 while a client request is in the middle of a step). Nested calls for
+// the same slot do nothing. 1 when it stepped, 0 when refused.
+int HttpServerPollSlot(int slot);
+
+// Claims a slot of 2-19 for a handle: 0, or -1 when none is free. A
+// WebSocket handle first takes the slot serving its connection's
+// notification stream; a kind-5 handle is preset to serve that stream.
+// Caller holds StrymLock when not on the main thread.
+int ReqAlloc(StrymHandle handle);
+// 1 when ReqAlloc would succeed for the handle.
+int ReqSlotAvailable(StrymHandle handle);
+// Back to idle (state 0); the handle is kept.
+void ReqReset(HttpReq *req);
+// Closes the slot's stream: a TCP-channel or WebSocket handle is cleared
+// from the slot and closed; a loopback handle is closed and stays.
+void ReqCloseConn(HttpReq *req);
+// With close set closes the handle; a kind-5 or kind-8 handle also turns
+// every other slot's handle on its channel into an orphan (kind 2).
+void ReqCloseStrym(StrymHandle handle, int close);
+// Offset of the first CR in the request's receive data, or 0xFFFF.
+uint16_t ReqFindCr(HttpReq *req);
+
+// Decodes in place: %XX (either case) to its byte, '+' to a blank, '&'
+// and '=' to NUL; a '%' with fewer than two characters left ends the text.
+// The result ends with three NULs: "a=1&b=2" reads as "a", "1", "b", "2", "".
+// The buffer needs two bytes of room beyond the text's NUL.
+void UrlDecodeArgs(char *text);
+// The same within a buffer of size bytes (the closing NULs that do not fit
+// are left out).
+void UrlDecodeArgs(char *text, size_t size);
+// Sets REQ_F_WRITE unless every item of the raw query is read-only (abs,
+// ctx, dir, fw, hub, len, pos, rnd, scr, url, logUrl followed by '=', and
+// "a=l..."). An item url=devlist_... is read-only.
+void ReqClassifyQuery(HttpReq *req, const char *query);
+// Reads one form field of a POST body up to separator (or a CR, or the end
+// of the body) into buffer (size bytes; the excess of a longer field is
+// dropped), decoded: 0 done, 1 wait for more bytes.
+int ReqReadFormField(HttpReq *req, char separator, char *buffer, int size);
+// Sets page for a path without its leading '/': special page code, file
+// slot, or PAGE_NONE. Always 0.
+int ReqLookupPage(HttpReq *req, const char *name);
+
+// The low 32 bits of qTickMs, the clock of the slots' deadlines.
+uint32_t HttpNow();
+// 1 when the deadline has passed (now - deadline as a signed difference is
+// 0 or more).
+int ReqPastDeadline(const HttpReq *req);

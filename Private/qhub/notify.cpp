@@ -13,6 +13,7 @@ std::atomic<uint32_t> callbackStateFlags{0};
 std::atomic<uint16_t> mqttChangeMap[256];
 void (*notifValueRingPush)(int, int, int, uint32_t, const uint8_t *, int, uint32_t *) = nullptr;
 OwnModuleAccess ownModule = {};
+std::atomic<uint8_t> pendingOwnNotifications{0};
 
 namespace {
 
@@ -525,6 +526,25 @@ int hubNotifyOwnFunctions()
         }
     }
     return 0;
+}
+
+void hubPushOwnNotifications(int (*push)(int kind))
+{
+    static const struct {
+        uint8_t bit;
+        int kind; // -1: the function walk
+    } ORDER[] = {{0x01, 0}, {0x02, 1}, {0x08, 3}, {0x04, 9}, {0x20, -1}, {0x10, 7}, {0x80, 10}};
+    if (!push)
+        push = hubNotifyOwnModule;
+    for (const auto &o : ORDER) {
+        if (!(pendingOwnNotifications.load(std::memory_order_relaxed) & o.bit))
+            continue;
+        if (o.kind < 0)
+            hubNotifyOwnFunctions();
+        else if (push(o.kind) == 0)
+            return;
+        pendingOwnNotifications.fetch_and(uint8_t(~o.bit), std::memory_order_relaxed);
+    }
 }
 
 namespace {

@@ -57,6 +57,15 @@ int hubNotifyOwnModule(int kind);
 // Pushes the changes marked in the hub's own functions; returns 0.
 int hubNotifyOwnFunctions();
 
+// Bits of the hub's own notifications still to emit, raised by the code of
+// its attributes: 0x01 name and beacon, 0x02 product name, 0x04 kind 9,
+// 0x08 firmware, 0x10 log, 0x20 function changes, 0x80 configuration.
+extern std::atomic<uint8_t> pendingOwnNotifications;
+// One main-loop pass over them in their fixed order (0x01, 0x02, 0x08,
+// 0x04, 0x20, 0x10, 0x80); a push that is refused keeps its bit and stops
+// the pass. push (null: hubNotifyOwnModule) is the seam for tests.
+void hubPushOwnNotifications(int (*push)(int kind) = nullptr);
+
 // ---------------------------------------------------------------- seams
 // What the stream needs from the callback engine and the hub's own module,
 // which live elsewhere; the defaults describe an idle engine and a module

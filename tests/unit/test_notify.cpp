@@ -387,3 +387,181 @@ TEST_F(Notify, OverwrittenClientResumesAtALineStart)
 }
 
 } // namespace
+
+// ---- serving a client over the lo0 loopback channel
+
+#include "httpsupport/strym.h"
+#include "nic_os.h"
+#include "os_clock.h"
+
+namespace {
+
+std::atomic<uint64_t> fakeNow{1000000};
+uint64_t fakeMonotonic() { return fakeNow.load(); }
+
+class NotifyServe : public Notify {
+protected:
+    static constexpr int LO0 = 20;
+    void SetUp() override
+    {
+        Notify::SetUp();
+        qLockCreate(&ctx->eventLock);
+        osClockSetTestHooks(fakeMonotonic, nullptr);
+        NicChanInit();
+        StrymInit();
+        ASSERT_EQ(NicLoopOpen(LO0, 0), 0);
+        client.streamHandle = StrymMake(LO0, 0, STRYM_KIND_PLAIN);
+        client.notifPosition = notificationTotal();
+    }
+    void TearDown() override
+    {
+        NicLoopRelease(LO0);
+        osClockSetTestHooks(nullptr, nullptr);
+        qLockDelete(&ctx->eventLock);
+        Notify::TearDown();
+    }
+    std::string received()
+    {
+        std::string out;
+        char buf[512];
+        uint16_t n;
+        while ((n = NicLoopClientRead(LO0, buf, sizeof buf)) > 0)
+            out.append(buf, n);
+        return out;
+    }
+    void value(const char *text, int f = 1)
+    {
+        qNotificationRecord r = compact(0, f, 1, bytes(text));
+        hubRawNotificationCallback(&r);
+    }
+    HttpReq client{};
+};
+
+TEST_F(NotifyServe, GreetingLinesAndKeepAlive)
+{
+    value("1");
+    uint32_t start = notificationTotal();
+    client.notifPosition = start;
+    EXPECT_EQ(notifStreamServe(&client), 2);
+    EXPECT_EQ(received(), "QN01@" + std::to_string(start) + "\n\n");
+    value("2.5");
+    value("3");
+    EXPECT_EQ(notifStreamServe(&client), 2);
+    EXPECT_EQ(received(), "yB12.5\nyB13\n");
+    EXPECT_EQ(client.notifPosition, notificationTotal());
+
+    // Silence: a bare line feed once four units of 1024 ms have passed.
+    fakeNow += 3 * 1024;
+    EXPECT_EQ(notifStreamServe(&client), 2);
+    EXPECT_EQ(received(), "");
+    fakeNow += 1024;
+    EXPECT_EQ(notifStreamServe(&client), 2);
+    EXPECT_EQ(received(), "\n");
+    EXPECT_EQ(notifStreamServe(&client), 2);
+    EXPECT_EQ(received(), "");
+}
+
+TEST_F(NotifyServe, ClientBehindTheRingIsGreetedAgainAtALineStart)
+{
+    client.notifPosition = notificationTotal();
+    EXPECT_EQ(notifStreamServe(&client), 2);
+    received();
+    for (int i = 0; i < 3000; i++) { // about twice the ring
+        char t[8];
+        snprintf(t, sizeof t, "%d", i);
+        value(t);
+    }
+    ASSERT_GT(notificationTotal() - client.notifPosition, uint32_t(NOTIF_RING_SIZE));
+    EXPECT_EQ(notifStreamServe(&client), 2);
+    std::string got = received();
+    ASSERT_EQ(got.compare(0, 5, "QN01@"), 0) << got.substr(0, 40);
+    size_t blank = got.find("\n\n");
+    ASSERT_NE(blank, std::string::npos);
+    uint32_t pos = uint32_t(std::stoul(got.substr(5, blank - 5)));
+    EXPECT_GE(pos, notificationTotal() - NOTIF_RESYNC_BYTES);
+    std::string lines = got.substr(blank + 2);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], 'y');
+    EXPECT_EQ(lines.back(), '\n');
+    EXPECT_LE(lines.size(), NOTIF_TURN_MAX);
+}
+
+TEST_F(NotifyServe, LengthLimitedStreamEndsExactlyAtItsBudget)
+{
+    struct Case {
+        const char *what;
+        uint16_t budget;
+        bool longLine; // a 72-byte line follows the short ones
+    } cases[] = {
+        {"padding once 68 or fewer bytes are left", 100, false},
+        {"padding when the next line (72 bytes) does not fit in 71", 89, true},
+    };
+    for (const Case &c : cases) {
+        hubNotifyInit();
+        client.notifPosition = 0;
+        client.notifFlags = NOTIF_F_LIMITED;
+        client.notifBudget = c.budget;
+        received();
+        value("1"); // 5 bytes
+        value("2");
+        if (c.longLine) {
+            qNotificationRecord r = full(8, "SERIAL-0123456789ABC", "function-id-0123456", "logical-name-0123456",
+                                         12, 1);
+            hubRawNotificationCallback(&r);
+        }
+        int rc = 2;
+        for (int turn = 0; turn < 5 && rc == 2; turn++) {
+            rc = notifStreamServe(&client);
+            if (rc == 2 && !c.longLine)
+                value("3");
+        }
+        EXPECT_EQ(rc, 0) << c.what;
+        std::string got = received();
+        EXPECT_EQ(got.size(), c.budget) << c.what;
+        EXPECT_EQ(got.compare(0, 10, "QN01@0\n\nyB"), 0) << c.what;
+        size_t end = got.find_last_not_of('\n');
+        EXPECT_GT(got.size() - end - 2, 0u) << "padded: " << c.what;
+        EXPECT_EQ(got.find("QN018"), std::string::npos) << c.what;
+    }
+}
+
+TEST_F(NotifyServe, NoGreetingWithoutRoomForIt)
+{
+    StrymHandle h = client.streamHandle.load();
+    std::string fill(StrymTxFree(h) - (NOTIF_GREETING_ROOM - 1), 'f');
+    StrymWrite(h, fill.data(), uint16_t(fill.size()));
+    value("1");
+    EXPECT_EQ(notifStreamServe(&client), 2);
+    EXPECT_EQ(received(), fill);
+    EXPECT_EQ(notifStreamServe(&client), 2);
+    EXPECT_EQ(received().compare(0, 5, "QN01@"), 0);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<int> pushedKinds;
+int refuseKind = -1;
+int recordingPush(int kind)
+{
+    pushedKinds.push_back(kind);
+    return kind == refuseKind ? 0 : 1;
+}
+
+TEST_F(Notify, OwnNotificationsRunInTheirOrderAndStopAtARefusal)
+{
+    pushedKinds.clear();
+    refuseKind = 9;
+    pendingOwnNotifications = 0xFF & ~0x40;
+    hubPushOwnNotifications(recordingPush);
+    EXPECT_EQ(pushedKinds, (std::vector<int>{0, 1, 3, 9}));
+    EXPECT_EQ(pendingOwnNotifications.load(), 0x04 | 0x20 | 0x10 | 0x80);
+    pushedKinds.clear();
+    refuseKind = -1;
+    hubPushOwnNotifications(recordingPush);
+    EXPECT_EQ(pushedKinds, (std::vector<int>{9, 7, 10}));
+    EXPECT_EQ(pendingOwnNotifications.load(), 0);
+}
+
+} // namespace

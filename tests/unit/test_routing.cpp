@@ -212,3 +212,43 @@ TEST_F(Routing, RemovedDevicesRequestCannotReachTheNextDevice)
 }
 
 } // namespace
+
+#include "httpsupport/webroot.h"
+
+#include <fstream>
+
+namespace {
+
+TEST_F(Routing, WebRootPagesAreServedInsteadOfTheDevice)
+{
+    const std::string serial = "SIMROUT6-00001";
+    rig->plugAndStart(serial);
+    rig->pumpFor(100);
+    char tmpl[] = "/tmp/nhroot.XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    std::ofstream(root + "/index.html") << "<html></html>";
+    static std::string rootText;
+    rootText = root;
+    static const char *roots[] = {rootText.c_str()};
+    WebRootInstall(roots, 1);
+    struct Case {
+        bool webRoots;
+        std::string file;
+        bool device;
+    } cases[] = {
+        {false, "/index.html", true},
+        {true, "/index.html", false},
+        {true, "/missing.html", true},
+        {true, "/api.json", true},
+    };
+    for (const Case &c : cases) {
+        proxySetWebRoots(c.webRoots);
+        uint16_t slot = slotOf("bySerial/" + serial + c.file);
+        EXPECT_EQ(slot != PROXY_NONE, c.device) << c.webRoots << c.file;
+    }
+    proxySetWebRoots(false);
+    std::string cmd = "rm -rf '" + root + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+} // namespace

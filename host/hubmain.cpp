@@ -10,6 +10,8 @@
 #include "httpsupport/webroot.h"
 #include "options.h"
 #include "httpsupport/parsers.h"
+#include "qhub/notify.h"
+#include "qhub/routing.h"
 #include "os_console.h"
 #include "os_event.h"
 #include "os_host.h"
@@ -296,7 +298,7 @@ int hubPeriodicTask()
         runOnceASecondWork();
     // The SSDP step runs here while the hub is discoverable.
     pumpLibraryEvents();
-    // The hub's own notifications are pushed here.
+    hubPushOwnNotifications();
     HttpServerPoll();
     return 0;
 }
@@ -349,6 +351,16 @@ int hubMainLoop(char *err)
     HttpServerInit();
     if (ProgramOptions.webRootCount > 0)
         WebRootInstall(&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount));
+    // hubInit takes over the following set-up and the callbacks when it lands.
+    hubNotifyInit();
+    proxySlotsReset();
+    proxySetWebRoots(ProgramOptions.webRootCount > 0);
+    hubNotifyInstallHttpHooks();
+    qApiSetDeviceArrivalCallback(hubDeviceArrivalCallback);
+    qApiSetDeviceRemovalCallback(hubDeviceRemovalCallback);
+    qApiSetRawNotificationCallback(hubRawNotificationCallback);
+    qApiSetRawTimedReportCallback(hubTimedReportCallback);
+    qApiSetRawTimedReportV2Callback(hubTimedReportV2Callback);
     // The firmware-update state and the hub's own registration with its
     // settings file are set up here.
     if (qNetListInterfaces(ProgramOptions.interfaceAddress) == 1) {

@@ -1,0 +1,107 @@
+// The hub's notification stream: one 8192-byte ring of text lines that
+// every change the hub learns about is written into, and the serving of
+// those lines to each stream client from its own absolute position.
+//
+// All writers and the server run on the main thread; the ring has its own
+// lock so that positions read from other threads stay consistent.
+#pragma once
+
+#include "httpsupport/httpreq.h"
+#include "qapi.h"
+
+#include <atomic>
+#include <cstdint>
+
+constexpr uint16_t NOTIF_RING_SIZE = 8192;
+// A client that fell behind resumes at the first line start within this
+// many bytes of the ring's end.
+constexpr uint16_t NOTIF_RESYNC_BYTES = 4096;
+// Bytes sent to one client in one turn, at most.
+constexpr uint16_t NOTIF_TURN_MAX = 2000;
+// Room a client needs for its greeting ("QN01@" + 10 digits + "\n\n" and slack).
+constexpr uint16_t NOTIF_GREETING_ROOM = 19;
+
+// notifFlags of a stream client.
+enum : uint8_t {
+    NOTIF_F_GREETED = 1,
+    NOTIF_F_LIMITED = 2,
+};
+
+// Callback-engine flag set by value changes and device notices.
+constexpr uint32_t CBF_PENDING = 1;
+
+extern qFifo notificationFifo;
+
+// Empties the ring and sets the total to 0 (hub start-up; tests).
+void hubNotifyInit();
+// Bytes ever written into the ring (wraps at 2^32).
+uint32_t notificationTotal();
+
+// The library's raw callbacks.
+void hubRawNotificationCallback(const qNotificationRecord *record);
+void hubTimedReportCallback(qDeviceHandle device, const uint8_t *data, int length);
+void hubTimedReportV2Callback(qDeviceHandle device, const uint8_t *data, int length);
+
+// Ring offset (*offset) and count of the whole lines to send to a client,
+// at most n bytes; moves an overwritten client forward (and clears its
+// greeting flag). Caller holds the ring lock.
+uint16_t notifStreamWindow(HttpReq *client, uint16_t n, uint16_t *offset);
+// Same, taking the ring lock itself; the offset is dropped.
+uint16_t notifStreamWindowLocked(HttpReq *client, uint16_t n);
+// One turn of a stream client: 2 keep serving, 0 the stream is complete.
+int notifStreamServe(HttpReq *client);
+
+// Notifications of the hub's own module: 1 when a record was pushed, 0 for
+// an unsupported kind.
+int hubNotifyOwnModule(int kind);
+// Pushes the changes marked in the hub's own functions; returns 0.
+int hubNotifyOwnFunctions();
+
+// Bits of the hub's own notifications still to emit, raised by the code of
+// its attributes: 0x01 name and beacon, 0x02 product name, 0x04 kind 9,
+// 0x08 firmware, 0x10 log, 0x20 function changes, 0x80 configuration.
+extern std::atomic<uint8_t> pendingOwnNotifications;
+// One main-loop pass over them in their fixed order (0x01, 0x02, 0x08,
+// 0x04, 0x20, 0x10, 0x80); a push that is refused keeps its bit and stops
+// the pass. push (null: hubNotifyOwnModule) is the seam for tests.
+void hubPushOwnNotifications(int (*push)(int kind) = nullptr);
+
+// ---------------------------------------------------------------- seams
+// What the stream needs from the callback engine and the hub's own module,
+// which live elsewhere; the defaults describe an idle engine and a module
+// without functions.
+
+// Callback engine: its state (7 = MQTT publishing), its flags word, the
+// per-device bitmaps of changed functions while publishing, and the value
+// ring fed by timed reports while publishing (null: none).
+extern std::atomic<int> notifCallbackState;
+extern std::atomic<uint32_t> callbackStateFlags;
+extern std::atomic<uint16_t> mqttChangeMap[256];
+extern void (*notifValueRingPush)(int deviceIndex, int functionIndex, int kind, uint32_t base, const uint8_t *bytes,
+                                  int count, uint32_t *result);
+
+// One of the hub's own functions as the change walk sees it.
+struct OwnFunctionView {
+    const char *functionId;  // empty: the node is skipped
+    const char *logicalName;
+    uint8_t flags;           // 0x10 description changed, 0x20 value changed, 0x40 binary value, 0-1: base type
+    bool binaryKind1;        // the class's bit in the per-class value-kind mask
+    uint8_t value[6];        // the published value
+};
+
+struct OwnModuleAccess {
+    const char *(*logicalName)();
+    int (*beacon)();
+    const char *(*firmware)();
+    int (*functionCount)();
+    // Fills the view of the node at that chain position; false past the end.
+    bool (*function)(int index, OwnFunctionView *view);
+    void (*clearFlags)(int index, uint8_t bits);
+    // Registers the node again in the yellow pages.
+    void (*registerFunction)(int index);
+};
+extern OwnModuleAccess ownModule;
+
+// Installs the stream's hooks in the HTTP server (and a special-page body
+// for not.zqb when none is set).
+void hubNotifyInstallHttpHooks();

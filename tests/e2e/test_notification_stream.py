@@ -1,0 +1,82 @@
+"""The hub's notification stream over plain HTTP: a client following
+/not.zqb sees the greeting, a simulated device's arrival, its value
+changes and its removal; a length-limited stream from position 0 ends
+exactly at its announced length."""
+import re
+import signal
+import subprocess
+import time
+
+
+def read_until(sock, buf, pattern, timeout=15):
+    """Reads from sock until the bytes received match pattern."""
+    end = time.monotonic() + timeout
+    rx = re.compile(pattern)
+    while not rx.search(buf[0]):
+        left = end - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"{pattern!r} not seen in {buf[0]!r}")
+        sock.settimeout(left)
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise AssertionError(f"stream ended before {pattern!r}: {buf[0]!r}")
+        buf[0] += chunk.decode("latin-1")
+    return rx.search(buf[0])
+
+
+def test_stream_follows_a_device(hub_factory, sim):
+    serial = "E2ENOT01-00001"
+    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
+    hub.wait_for(r"Using simulated USB devices in ")
+    s = hub.connect(4444)
+    s.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\n\r\n")
+    buf = [""]
+    read_until(s, buf, r"\r\n\r\nQN01@\d+\n\n")
+    assert buf[0].startswith("HTTP/1.1 200")
+
+    assert sim.command(f"plug serial={serial} name=bench") == "ok"
+    assert sim.command(f"func serial={serial} id=temperature1 name=outside value=21.5") == "ok"
+    m = read_until(s, buf, r"QN012(NODEHBR2-[0-9a-f]{10}),E2ENOT01-00001,1\n")
+    hub_serial = m.group(1)
+    hub.wait_for(rf"Device {serial} plugged\n")
+    sim.wait_for(f"{serial} clock ")
+    assert sim.command(f"value serial={serial} id=temperature1 value=22.75") == "ok"
+    # A compact text value: 'y', the device and function characters, the text.
+    read_until(s, buf, r"\ny[A-Z\[-\x7f][0-9]22\.75\n")
+
+    assert sim.command(f"unplug serial={serial}") == "ok"
+    read_until(s, buf, rf"QN012{hub_serial},{serial},0\n")
+    body = buf[0].split("\r\n\r\n", 1)[1]
+    # Whole lines only, each one ending in a line feed.
+    assert body.endswith("\n")
+    s.close()
+    hub.signal(signal.SIGINT)
+    assert hub.wait(15) == 0
+
+
+def test_length_limited_stream_from_the_start(hub_factory, sim):
+    serial = "E2ENOT02-00001"
+    assert sim.command(f"plug serial={serial}") == "ok"
+    assert sim.command(f"func serial={serial} id=voltage1 value=1") == "ok"
+    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
+    hub.wait_for(rf"Device {serial} plugged\n")
+    sim.wait_for(f"{serial} clock ")
+    curl = subprocess.Popen(["nsenter", f"--net=/proc/{hub.pid}/ns/net", "curl", "-s", "-i", "--max-time", "30",
+                             "http://127.0.0.1:4444/not.zqb?abs=0&len=100"], stdout=subprocess.PIPE)
+    # The stream fills its budget with the lines that come, then pads.
+    n = 0
+    while curl.poll() is None and n < 200:
+        assert sim.command(f"value serial={serial} id=voltage1 value={n % 1000}") == "ok"
+        n += 1
+        time.sleep(0.05)
+    out, _ = curl.communicate(timeout=30)
+    assert curl.returncode == 0
+    head, body = out.split(b"\r\n\r\n", 1)
+    length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+    assert len(body) == length >= 100
+    text = body.decode("latin-1")
+    assert text.startswith("QN01@0\n\n")
+    assert f",{serial},1\n" in text
+    lines = text[len("QN01@0\n\n"):].rstrip("\n").split("\n")
+    assert all(line.startswith("QN01") or line[:1] in "stuvwxyz" for line in lines), lines
+    assert any(line.startswith("y") for line in lines)

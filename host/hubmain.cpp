@@ -6,7 +6,10 @@
 #include "qssl.h"
 #include "qtcp.h"
 #include "httposstub.h"
+#include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
+#include "httpsupport/render.h"
+#include "httpsupport/settings.h"
 #include "httpsupport/webroot.h"
 #include "options.h"
 #include "httpsupport/parsers.h"
@@ -17,6 +20,7 @@
 #include "os_thread.h"
 #include "qapi.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -343,17 +347,23 @@ int hubMainLoop(char *err)
         apiInitFailedBanner(rc, libErr);
         return -1;
     }
-    // Storage (emulated flash, web image, files) is prepared here.
+    // Storage (emulated flash, web image, files) is prepared here; of it,
+    // the persisted settings: block offsets, empty log, restore.
+    SettingsInit();
     NicChanInit();
     HttpServerInit();
+    ApiServerInstall();
     if (ProgramOptions.webRootCount > 0)
         WebRootInstall(&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount));
-    // The firmware-update state and the hub's own registration with its
-    // settings file are set up here.
-    if (qNetListInterfaces(ProgramOptions.interfaceAddress) == 1) {
-        // The one interface's address and mask become the network
-        // function's address and mask here.
-    }
+    // The firmware-update state is set up here, then hubInit registers the
+    // hub's own device and functions and runs, in this order, the settings
+    // part below (until it lands, that part runs here on its own).
+    OwnAttrsApplyDefaults();
+    SettingsFileLoad();
+    OwnAttrsSetPorts(ProgramOptions.httpPort, ProgramOptions.httpsPort);
+    SettingsCommit();
+    if (qNetListInterfaces(ProgramOptions.interfaceAddress) == 1)
+        NetStateSetInterface(ntohl(qNetInterfaces[0].address), ntohl(qNetInterfaces[0].mask));
     NicUdpInit(ProgramOptions.interfaceAddress);
     // The SSDP announcer is set up here.
 

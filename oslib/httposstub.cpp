@@ -277,7 +277,7 @@ void SettingsFileSave()
     const char *path = settingsPath();
     if (!path)
         return;
-    qLockEnter(&PersistedSettings.lock);
+    SettingsLockEnter();
     std::string out = std::string("{ \"") + FILE_KEY + "\":\"" + FILE_TITLE + "\",\n";
     out += std::string("  \"") + DATE_KEY + "\":\"" + dateText() + "\"";
     bool complete = true;
@@ -294,7 +294,7 @@ void SettingsFileSave()
     out += "\n}\n";
     if (!complete || osWriteFileAtomic(path, out.data(), out.size(), 0600) != 0)
         LogStr("Failed to rewrite settings file\n");
-    qLockLeave(&PersistedSettings.lock);
+    SettingsLockLeave();
 }
 
 void SettingsFileLoad()

@@ -18,10 +18,12 @@ static_assert(offsetof(OsControlAttrs, p) == sizeof(AttrBlock));
 static_assert(offsetof(NetworkAttrs, p) == sizeof(AttrBlock));
 static_assert(offsetof(FilesAttrs, p) == sizeof(AttrBlock));
 
+// The offsets are those of the whole chain (module, files, network,
+// osControl); SettingsInit recomputes them for the functions kept.
 ModuleAttrs moduleAttrs = {{ATTR_CLASS_MODULE, 0}, {}, 0, 0, 0, 0};
-OsControlAttrs osControlAttrs = {{ATTR_CLASS_OSCONTROL, 0}, {}, {}};
-NetworkAttrs networkAttrs = {{ATTR_CLASS_NETWORK, 0}, {}, {}, {}, {0}, {0}, 0};
-FilesAttrs filesAttrs = {{ATTR_CLASS_FILES, 0}, {}, {}};
+FilesAttrs filesAttrs = {{ATTR_CLASS_FILES, 24}, {}, {}};
+NetworkAttrs networkAttrs = {{ATTR_CLASS_NETWORK, 44}, {}, {}, {}, {0}, {0}, 0};
+OsControlAttrs osControlAttrs = {{ATTR_CLASS_OSCONTROL, 408}, {}, {}};
 AttrBlock whitePageEntryBlock = {ATTR_CLASS_WHITE_PAGE, 0};
 AttrBlock yellowPageEntryBlock = {ATTR_CLASS_YELLOW_PAGE, 0};
 

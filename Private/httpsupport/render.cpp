@@ -149,6 +149,31 @@ bool levelItem(const Level &L, int pos, Level *child, uint16_t *id)
     }
 }
 
+// An entry whose page went away while a reply was inside it: it is
+// finished with what a missing record reads (255), so the reply stays well
+// formed. No block has this number.
+constexpr qBlockRef GONE_ENTRY = 0xFFFF;
+
+bool ghostItem(const Level &L, int pos, Level *child)
+{
+    switch (L.kind) {
+    case K_WP_LIST:
+        *child = {K_WP_ENTRY, L.node, GONE_ENTRY, 0, pos};
+        return true;
+    case K_DEV_FOLDER:
+        *child = {K_DEV_ENTRY, L.node, GONE_ENTRY, 0, pos};
+        return true;
+    case K_YP_FOLDER:
+        *child = {K_YP_CATEGORY, L.node, GONE_ENTRY, 0, pos};
+        return true;
+    case K_YP_CATEGORY:
+        *child = {K_YP_ENTRY, &apiYpEntryNode, GONE_ENTRY, L.block, pos};
+        return true;
+    default:
+        return false;
+    }
+}
+
 void categoryName(qBlockRef category, char *buf, size_t size)
 {
     const qBlock *cat = qHashBlock(category);
@@ -380,7 +405,7 @@ int renderLevel(HttpReq *req, int out, const Level &L, int phase, int depth, uin
     if (depth > 1) {
         Level child;
         uint16_t id;
-        if (!attrs && levelItem(L, pos, &child, &id)) {
+        if (!attrs && (levelItem(L, pos, &child, &id) || ghostItem(L, pos, &child))) {
             if (renderLevel(req, out, child, phase, depth - 1, codes, s) == 255)
                 return pushPosition(s, pos);
             pos++;
@@ -571,6 +596,8 @@ uint16_t ApiGetListAttr(HttpReq *req, ApiNode *node, uint16_t entry, uint16_t id
             case ATTR_WP_NETWORK_URL:
                 v.a.u = valid ? b->wp.location : none;
                 v.word = valid ? b->wp.serial : none;
+                if (!valid)
+                    type = ATYPE_INT; // no location to make a URL of: the number
                 break;
             case ATTR_WP_BEACON:
                 v.a.u = valid ? (b->wp.flags & Q_WP_BEACON) : none;

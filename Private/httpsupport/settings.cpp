@@ -14,6 +14,15 @@ uint8_t *copyBytes() { return reinterpret_cast<uint8_t *>(PersistedSettings.copy
 
 void clearLog() { memset(PersistedSettings.log, 0xFF, sizeof PersistedSettings.log); }
 
+// The lock and an empty log, for a use before SettingsInit.
+void ensureReady()
+{
+    if (PersistedSettings.lock)
+        return;
+    qLockCreate(&PersistedSettings.lock);
+    clearLog();
+}
+
 bool entryFree(uint32_t e) { return ((e >> 16) & 0xFF) == SETTINGS_LOG_FREE; }
 
 // Appends one word; false when all entries are used.
@@ -56,8 +65,7 @@ void commitWords()
 
 void SettingsInit()
 {
-    if (!PersistedSettings.lock)
-        qLockCreate(&PersistedSettings.lock);
+    ensureReady();
     memset(PersistedSettings.copy, 0, sizeof PersistedSettings.copy);
     memset(PersistedSettings.bitmap, 0, sizeof PersistedSettings.bitmap);
     clearLog();
@@ -71,6 +79,7 @@ void SettingsInit()
 
 int SettingsCompare(int update)
 {
+    ensureReady();
     memset(PersistedSettings.bitmap, 0, sizeof PersistedSettings.bitmap);
     int any = 0;
     uint8_t *copy = copyBytes();
@@ -98,6 +107,7 @@ void SettingsCommit()
 
 void SettingsRestore()
 {
+    ensureReady();
     memset(PersistedSettings.copy, 0, sizeof PersistedSettings.copy);
     moduleAttrs.hdr.classId = ATTR_CLASS_MODULE;
     osControlAttrs.hdr.classId = ATTR_CLASS_OSCONTROL;
@@ -126,8 +136,17 @@ void SettingsRestore()
 
 int SettingsLogUsed()
 {
+    ensureReady();
     int n = 0;
     while (n < SETTINGS_LOG_ENTRIES && !entryFree(PersistedSettings.log[n]))
         n++;
     return n;
 }
+
+void SettingsLockEnter()
+{
+    ensureReady();
+    qLockEnter(&PersistedSettings.lock);
+}
+
+void SettingsLockLeave() { qLockLeave(&PersistedSettings.lock); }

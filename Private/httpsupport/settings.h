@@ -40,5 +40,8 @@ int SettingsCompare(int update);
 void SettingsCommit();
 // Rebuilds the copy from the log and loads it into the blocks.
 void SettingsRestore();
+// The settings lock (recursive), also held across a settings-file save.
+void SettingsLockEnter();
+void SettingsLockLeave();
 // Entries of the log in use (for tests and diagnostics).
 int SettingsLogUsed();

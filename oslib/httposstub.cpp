@@ -178,11 +178,15 @@ char *LoopbackGet(const char *path)
                 NicLoopClientWrite(NIC_VLO0, request.data(), uint16_t(request.size())) == request.size();
     uint64_t deadline = qTickMs() + LOOPBACK_TIMEOUT_MS;
     char buf[512];
+    bool overflow = false;
     auto drain = [&] {
         uint16_t n;
-        while ((n = NicLoopClientRead(NIC_VLO0, buf, sizeof buf)) > 0)
+        while ((n = NicLoopClientRead(NIC_VLO0, buf, sizeof buf)) > 0) {
             if (reply.size() + n <= REPLY_MAX)
                 reply.append(buf, n);
+            else
+                overflow = true;
+        }
     };
     while (sent) {
         // Only the loopback's own slot is stepped, so a client request
@@ -201,7 +205,7 @@ char *LoopbackGet(const char *path)
     Vlo0Close();
     loopbackActive = false;
     size_t ok = sizeof REPLY_OK - 1;
-    if (reply.size() <= 5 || reply.compare(0, ok, REPLY_OK) != 0)
+    if (overflow || reply.size() <= 5 || reply.compare(0, ok, REPLY_OK) != 0)
         return nullptr;
     return heapCopy(reply.data() + ok, reply.size() - ok);
 }

@@ -151,8 +151,9 @@ TEST_F(Render, TheSameBytesWhateverTheRoomPerTurn)
             EXPECT_EQ(pieces, whole) << node->name;
             EXPECT_GT(calls, int(whole.size() / most)) << node->name;
             // A steady 64 bytes as well, for the forms whose pieces all fit.
-            if (form != 1)
+            if (form != 1) {
                 EXPECT_EQ(render(node, form, 0xFFFF, [] { return uint16_t(64); }), whole) << node->name;
+            }
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "qssl.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -143,6 +144,20 @@ void nicDropSocket(NicChan *c)
     qSocketClose(c->socket);
     c->socket = nullptr;
     c->flags |= NIC_F_SOCKET_GONE;
+}
+
+void nicFinishClose(NicChan *c, uint64_t now)
+{
+    if (c->flags & NIC_F_LINGER)
+        return;
+    if (c->socket && !c->socket->secure && shutdown(c->socket->fd, SHUT_WR) == 0) {
+        c->flags |= NIC_F_LINGER;
+        c->lingerDeadline = now + NIC_LINGER_MS;
+        qFifoClear(&c->rxFifo);
+        return;
+    }
+    nicDropSocket(c);
+    c->state = NIC_CLOSED; // the owner is done with it: purge it
 }
 
 void nicAssertFailed(int line)
@@ -517,6 +532,17 @@ int NicChanService(const OsPollSet *set)
             qLockLeave(&c->lock);
             continue;
         }
+        if ((c->flags & NIC_F_LINGER) && c->socket && !(c->flags & NIC_F_SOCKET_GONE) &&
+            qSocketIsSet(c->socket, set)) {
+            int got = qSocketRead(c->socket, staging, sizeof staging, err);
+            if (got < 0) {
+                nicDropSocket(c);
+                c->state = NIC_CLOSED;
+            }
+            qLockLeave(&c->lock);
+            events++;
+            continue;
+        }
         if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && qSocketIsSet(c->socket, set)) {
             uint8_t stamp = uint8_t(qTickMs());
             if ((c->flags & NIC_F_READ_STAMP) != stamp) {
@@ -538,10 +564,8 @@ int NicChanService(const OsPollSet *set)
         }
         if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && osPollWritable(set, qSocketDescriptor(c->socket))) {
             NicChanSend(c);
-            if (c->state == NIC_CLOSING && c->socket && qFifoUsedBytes(&c->txFifo) == 0) {
-                nicDropSocket(c);
-                c->state = NIC_CLOSED; // the owner is done with it: purge it
-            }
+            if (c->state == NIC_CLOSING && c->socket && qFifoUsedBytes(&c->txFifo) == 0)
+                nicFinishClose(c, qTickMs());
             nicSetWakeEvents();
             events++;
         }

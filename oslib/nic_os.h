@@ -51,7 +51,13 @@ enum NicChanFlags : uint16_t {
     NIC_F_SOCKET_GONE = 0x1000,     // closed, failed or never opened
     NIC_F_TLS_ACCEPT = 0x2000,      // server-role handshake in progress (server thread)
     NIC_F_TLS_WANT_WRITE = 0x4000,  // that handshake waits for the socket to take bytes
+    NIC_F_LINGER = 0x8000,          // closed, all sent, our side shut: discarding what still arrives
 };
+
+// How long a closed plain connection keeps reading (and dropping) what its
+// peer still sends, so that unread request bytes do not turn the close into
+// a reset that destroys the answer before the peer has read it.
+constexpr uint64_t NIC_LINGER_MS = 2000;
 
 struct NicChan {
     qSocket *socket; // owned; null while connecting and once gone
@@ -67,6 +73,7 @@ struct NicChan {
     qIpAddress peer; // IPv4 peer as ::ffff:a.b.c.d; ::ffff:0.0.0.0 otherwise
     qLock lock;
     uint64_t handshakeDeadline; // qTickMs bound of a server-role TLS handshake
+    uint64_t lingerDeadline;    // qTickMs bound of a lingering close
 };
 
 // The table; a record is valid only when its number is at most nicHighest

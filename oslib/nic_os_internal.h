@@ -35,6 +35,11 @@ void nicSetWakeEvents();
 void nicSendWakeByte();
 // Closes a locked channel's socket and marks it gone.
 void nicDropSocket(NicChan *chan);
+// Server thread: the owner of a locked channel has closed it and all its
+// output is sent. A plain socket shuts its sending side and lingers (see
+// NIC_LINGER_MS); a TLS socket is dropped. Either way the channel is
+// closed (purged) once the socket is gone.
+void nicFinishClose(NicChan *chan, uint64_t now);
 // Server thread: a locked channel whose server-role handshake failed or
 // timed out is logged, its socket dropped and the channel closed.
 void nicFailAccept(NicChan *chan, int code, const char *text);

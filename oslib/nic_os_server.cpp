@@ -167,6 +167,16 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
         if (c->state == NIC_FREE)
             continue;
         qLockEnter(&c->lock);
+        if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && (c->flags & NIC_F_LINGER)) {
+            if (now >= c->lingerDeadline) {
+                nicDropSocket(c);
+                c->state = NIC_CLOSED;
+            } else {
+                qSocketAddToSet(c->socket, set, OS_POLL_READ);
+            }
+            qLockLeave(&c->lock);
+            continue;
+        }
         if (c->socket && !(c->flags & NIC_F_SOCKET_GONE)) {
             if (c->flags & NIC_F_TLS_ACCEPT) {
                 if (now >= c->handshakeDeadline) {
@@ -186,9 +196,16 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
                     c->txPending = 0;
                 nicSetWakeEvents();
             } else if (c->flags & NIC_F_CLOSE_WHEN_SENT) {
-                nicDropSocket(c);
-                if (c->state == NIC_CLOSING)
-                    c->state = NIC_CLOSED; // the owner is done with it: purge it
+                if (c->state == NIC_CLOSING) {
+                    nicFinishClose(c, now);
+                    if (c->flags & NIC_F_LINGER) {
+                        qSocketAddToSet(c->socket, set, OS_POLL_READ);
+                        qLockLeave(&c->lock);
+                        continue;
+                    }
+                } else {
+                    nicDropSocket(c);
+                }
             }
             if (c->socket && c->state == NIC_OPEN && !(c->flags & NIC_F_CLOSE_WHEN_SENT)) {
                 // A full receive FIFO is left out of the wait: readable data

@@ -6,6 +6,7 @@
 #include "qapi.h"
 #include "qdigest.h"
 
+#include <atomic>
 #include <cstring>
 #include <strings.h>
 
@@ -53,8 +54,10 @@ constexpr size_t HEADER_BUF = 1200;
 // Longest header value the parsers look at (the whole receive buffering).
 constexpr size_t VALUE_BUF = 600;
 
-const CredentialHash *userRecord = nullptr;
-const CredentialHash *adminRecord = nullptr;
+// Linked on the main thread; the WebSocket layer may read them on the
+// callback thread.
+std::atomic<const CredentialHash *> userRecord{nullptr};
+std::atomic<const CredentialHash *> adminRecord{nullptr};
 
 // Seals nonces: a nonce this process did not make fails its check.
 uint8_t nonceSecret[16];
@@ -265,14 +268,14 @@ const char *HttpHeaderName(int index) { return index >= 0 && index < HTTP_HDR_CO
 
 // ---------------------------------------------------------------- credentials
 
-const uint8_t *HttpAuthUserHa1() { return ha1Of(userRecord); }
+const uint8_t *HttpAuthUserHa1() { return ha1Of(userRecord.load()); }
 
-const uint8_t *HttpAuthAdminHa1() { return ha1Of(adminRecord); }
+const uint8_t *HttpAuthAdminHa1() { return ha1Of(adminRecord.load()); }
 
 void HttpAuthLink(const CredentialHash *userPassword, const CredentialHash *adminPassword)
 {
-    userRecord = userPassword;
-    adminRecord = adminPassword;
+    userRecord.store(userPassword);
+    adminRecord.store(adminPassword);
 }
 
 void HttpAuthInit()

@@ -48,6 +48,7 @@ bool passwordSet() { return HttpAuthUserHa1() || HttpAuthAdminHa1(); }
 // TCP handle the channel FIFO behind it, are full.
 bool rxFull(StrymHandle h)
 {
+    StrymRxAvail(h); // fills the buffer from the FIFO behind it first
     if (StrymRxFree(h) != 0)
         return false;
     if (!StrymIsPlain(h) || !isTcpChannel(StrymChannel(h)))

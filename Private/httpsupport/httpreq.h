@@ -164,9 +164,12 @@ struct HttpServerHooks {
     // 0xFFFF); low byte 1 otherwise (*attrId the attribute, 0xFFFF when the
     // rest names none).
     uint16_t (*apiResolvePath)(const char *path, ApiNode **node, uint16_t *attrId);
-    // Applies the decoded query in text (formPhase 0), or with formPhase
-    // set reads and applies form fields of a POST body through
-    // ReqReadFormField: 1 a field is not complete yet, 2 call again, 0 done.
+    // Applies the decoded query in text (formPhase 0; called once, after
+    // the answer's header is written). For a POST with a body the server
+    // then sets formPhase 1 and calls again while resume (the body bytes
+    // left) is not 0: each call reads and applies form fields through
+    // ReqReadFormField, keeping its place in formPhase. 1 a field is not
+    // complete yet (called again when bytes arrive), 2 call again, 0 done.
     int (*apiApplyQuery)(HttpReq *req, char *text);
     // Writes the body of an /api answer: 0 complete, 2 call again.
     int (*apiRenderPage)(HttpReq *req, char *nameBuffer);

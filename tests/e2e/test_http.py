@@ -1,0 +1,156 @@
+"""The HTTP server of the real binary with curl and raw sockets: redirect,
+unknown paths, kept connections, clients that leave or stall, bad input."""
+import hashlib
+import re
+import socket
+import struct
+import time
+
+import pytest
+
+BIG_SIZE = 3 * 1024 * 1024
+
+
+@pytest.fixture
+def web(hub_factory, tmp_path):
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "a.txt").write_bytes(b"hello\n")
+    (root / "index.html").write_bytes(b"<p>index</p>")
+    big = bytes((i * 7 + i // 251) & 0xFF for i in range(BIG_SIZE))
+    (root / "big.bin").write_bytes(big)
+    hub = hub_factory("-y", "--no_https", "-r", str(root))
+    hub.wait_for(r"Listening port 4444 \(IPv4 / non secure\)\n")
+    hub.big = big
+    return hub
+
+
+def curl(hub, *args):
+    r = hub.ns_run(["curl", "-s", "-m", "20", *args], timeout=30)
+    return r
+
+
+def raw(hub, request, timeout=5.0):
+    """Sends request bytes on a new connection; returns all the hub sends
+    until it closes (or the timeout passes)."""
+    s = hub.connect(4444)
+    s.settimeout(timeout)
+    s.sendall(request)
+    out = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+    except socket.timeout:
+        pass
+    s.close()
+    return out
+
+
+def read_reply(s, timeout=20.0):
+    """Reads one length-delimited reply: (head, body)."""
+    s.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        assert chunk, data
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+    while len(body) < length:
+        chunk = s.recv(1 << 20)
+        assert chunk
+        body += chunk
+    return head.decode(), body
+
+
+def test_root_redirects_and_unknown_paths_are_404(web):
+    r = curl(web, "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "http://127.0.0.1:4444/")
+    assert r.stdout.decode() == "302 http://127.0.0.1:4444/index.html"
+    r = curl(web, "-L", "http://127.0.0.1:4444/")
+    assert r.stdout == b"<p>index</p>"
+    r = curl(web, "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:4444/no/such.html")
+    assert r.stdout == b"404"
+    assert raw(web, b"GET /no/such.html HTTP/1.1\r\nHost: h\r\n\r\n") == (
+        b"HTTP/1.1 404 Not found\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n")
+
+
+def test_curl_reuses_a_kept_connection(web):
+    r = curl(web, "-v", "http://127.0.0.1:4444/a.txt", "http://127.0.0.1:4444/index.html")
+    err = r.stderr.decode()
+    assert r.stdout == b"hello\n<p>index</p>"
+    assert "Re-using existing connection" in err, err
+    assert err.count("Connected to 127.0.0.1") == 1, err
+    assert "Content-Length: 6" in err and "ETag: 363A3020" in err
+
+
+def test_big_file_arrives_whole(web):
+    r = curl(web, "http://127.0.0.1:4444/big.bin")
+    assert hashlib.sha256(r.stdout).digest() == hashlib.sha256(web.big).digest()
+
+
+def test_client_that_leaves_mid_reply_does_not_hurt_the_hub(web):
+    for linger in (False, True):
+        for _ in range(5):
+            s = web.connect(4444)
+            s.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
+            assert s.recv(1000).startswith(b"HTTP/1.1 200 OK")
+            if linger:  # leave with a reset instead of a close
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+    r = curl(web, "http://127.0.0.1:4444/a.txt")
+    assert r.stdout == b"hello\n"
+    assert web.proc.poll() is None
+
+
+def test_slow_client_holds_up_nobody(web):
+    slow = web.connect(4444)
+    slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    slow.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
+    time.sleep(0.5)  # its window and the hub's send FIFO fill up
+    started = time.monotonic()
+    for _ in range(3):
+        r = curl(web, "http://127.0.0.1:4444/a.txt")
+        assert r.stdout == b"hello\n"
+    assert time.monotonic() - started < 5
+    # The stalled reply goes on where it stopped.
+    slow.settimeout(20)
+    got = b""
+    while len(got) < 70000:
+        chunk = slow.recv(65536)
+        assert chunk
+        got += chunk
+    head, body = got.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200 OK") and f"Content-Length: {BIG_SIZE}".encode() in head
+    assert body == web.big[:len(body)]
+    slow.close()
+
+
+def test_stalled_request_does_not_block_others(web):
+    stalled = [web.connect(4444) for _ in range(4)]
+    for s in stalled:
+        s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: h")  # headers never end
+    r = curl(web, "http://127.0.0.1:4444/index.html")
+    assert r.stdout == b"<p>index</p>"
+    for s in stalled:
+        s.close()
+
+
+@pytest.mark.parametrize("request_bytes, status", [
+    (b"GET /" + b"a" * 700 + b" HTTP/1.1\r\n\r\n", b"414 Bad URI"),
+    (b"GET /" + b"a" * 198 + b" HTTP/1.1\r\n\r\n", b"414 Bad URI"),
+    (b"BREW /a.txt HTTP/1.1\r\n\r\n", b"400 Bad Request"),
+    (b"POST /a.txt HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", b"400 Bad Request"),
+    (b"GET /a.txt HTTP/1.1\r\nConnection: " + b"x" * 40 + b"\r\n\r\n", b"400 Bad Request"),
+])
+def test_bad_input_gets_its_error(web, request_bytes, status):
+    out = raw(web, request_bytes)
+    assert out.startswith(b"HTTP/1.1 " + status + b"\r\n"), out
+    assert out.endswith(b"Connection: close\r\n\r\n")
+
+
+def test_oversized_headers_are_skipped(web):
+    out = raw(web, b"GET /a.txt HTTP/1.1\r\nX-Junk: " + b"j" * 5000 + b"\r\nConnection: close\r\n\r\n")
+    assert out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(b"\r\n\r\nhello\n"), out

@@ -1,0 +1,242 @@
+// The formatter writing into the loopback channel vlo0: conversions, the
+// all-or-nothing room check, secrets, device URLs, and the companions.
+#include "http_support.h"
+#include "httpsupport/format.h"
+#include "hublog.h"
+#include "qdigest.h"
+#include "qhash_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace httptest;
+
+namespace {
+
+class FormatTest : public qhashtest::HashFixture {
+protected:
+    void SetUp() override
+    {
+        qhashtest::HashFixture::SetUp();
+        resetServer();
+        ASSERT_EQ(NicLoopOpen(NIC_VLO0, 1), 0);
+        req = &httpReqs[HTTP_VLO0_SLOT];
+        req->flags = 0;
+    }
+    // Leaves exactly room bytes free in the reply FIFO.
+    void leaveRoom(uint16_t room)
+    {
+        qFifo *f = &NicLoop(NIC_VLO0)->replyFifo;
+        std::string fill(qFifoFreeSpace(f) - room, '#');
+        qFifoPut(f, fill.data(), uint16_t(fill.size()));
+    }
+    std::string written()
+    {
+        std::string out;
+        char buf[512];
+        for (uint16_t n; (n = NicLoopClientRead(NIC_VLO0, buf, sizeof buf)) > 0;)
+            out.append(buf, n);
+        out.erase(0, out.find_first_not_of('#'));
+        return out;
+    }
+    std::string format(const char *fmt, std::vector<FmtArg> args)
+    {
+        written();
+        uint16_t n = ReqVFormat(req, 0, fmt, args.data(), int(args.size()));
+        std::string out = written();
+        EXPECT_EQ(n, out.size()) << fmt;
+        return out;
+    }
+    HttpReq *req = nullptr;
+};
+
+} // namespace
+
+TEST_F(FormatTest, Conversions)
+{
+    struct Case {
+        const char *format;
+        std::vector<FmtArg> args;
+        const char *out;
+    } cases[] = {
+        {"%05u", {42}, "00042"},
+        {"%5s", {"ab"}, "   ab"},
+        {"%3s", {"abcdef"}, "abcdef"},
+        {"%x", {0}, "0"},
+        {"%x %X", {0xBE, 0xBE}, "BE BE"},
+        {"%d %d", {-5, 70000}, "-5 4464"},
+        {"%u %D %U", {65537, -70000, 4000000000u}, "1 -70000 4000000000"},
+        {"%4d|", {-5}, "  -5|"},
+        {"%p", {0xC0A80102u}, "192.168.1.2"},
+        {"%c%c", {'O', 'K'}, "OK"},
+        {"100%% %s", {nullptr}, "100% "},
+        {"%q", {"a<b"}, "a&#060;b"},
+        {"%q", {"\xE9\"'&>"}, "&#233;&#034;&#039;&#038;&#062;"},
+        {"%5q|", {"<"}, "    &#060;|"},
+        {"%k%d", {7}, "7"},
+        {"%.s", {"t"}, "t"},
+        {"end%", {}, "end"},
+        {"%f %.0f %.2f", {1500, 2500, 1005}, "1.5 3 1.01"},
+        {"%f %.1f %f", {-1, -20, -250}, "-0.001 0 -0.25"},
+        {"%6.1f|", {1999}, "     2|"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(format(c.format, c.args), c.out) << c.format;
+
+    qIpAddress ip = nettest::ipv4(10, 1, 2, 3);
+    EXPECT_EQ(format("[%P]", {&ip}), "[10.1.2.3]");
+    qHashRef name = qHashInternString("a<b>");
+    EXPECT_EQ(format("%h", {name}), "a&#060;b&#062;");
+}
+
+TEST_F(FormatTest, ArgumentsOfTheWrongKindPrintNothing)
+{
+    EXPECT_EQ(format("[%s|%d]", {5, "x"}), "[|]");
+    EXPECT_EQ(format("[%d|%s]", {}), "[|]");
+}
+
+TEST_F(FormatTest, AllOrNothingCountsBothQuotes)
+{
+    const FmtArg args[] = {FmtArg("abc"), FmtArg(12)};
+    // "abc-12" quoted is 8 bytes.
+    leaveRoom(7);
+    EXPECT_EQ(ReqVFormat(req, 1, "%s-%d", args, 2), REQ_NO_ROOM);
+    EXPECT_EQ(written(), "");
+    leaveRoom(8);
+    EXPECT_EQ(ReqVFormat(req, 1, "%s-%d", args, 2), 8);
+    EXPECT_EQ(written(), "\"abc-12\"");
+    EXPECT_EQ(ReqPrintfQuoted(req, 0, "%s=%U", "a", 5u), 3);
+    EXPECT_EQ(written(), "a=5");
+
+    leaveRoom(5);
+    EXPECT_EQ(ReqPuts(req, "abcd", 1), REQ_NO_ROOM);
+    EXPECT_EQ(ReqPutCrlf(req), 0);
+    EXPECT_EQ(ReqPutChar(req, 'x'), 0);
+    EXPECT_EQ(ReqPutStr(req, "abc"), REQ_NO_ROOM);
+    EXPECT_EQ(ReqPutStr(req, "ab"), 0);
+    EXPECT_EQ(ReqPutChar(req, 'y'), -1);
+    EXPECT_EQ(written(), "\r\nxab");
+    ReqPad(req, '-', 40);
+    EXPECT_EQ(written(), std::string(40, '-'));
+}
+
+TEST_F(FormatTest, SecretsAreScrambledOnlyForAdminRights)
+{
+    CredentialHash empty{};
+    CredentialHash set = credential("admin", "s3cret");
+    const FmtArg e[] = {FmtArg(&empty)};
+    const FmtArg s[] = {FmtArg(static_cast<const CredentialHash *>(&set))};
+
+    EXPECT_EQ(ReqVFormat(req, 0, "[%y]", e, 1), 2);
+    EXPECT_EQ(written(), "[]");
+    EXPECT_EQ(ReqVFormat(req, 0, "[%y]", s, 1), 7) << "no admin rights";
+    EXPECT_EQ(written(), "[*****]");
+
+    req->flags = REQ_F_ADMIN;
+    EXPECT_EQ(ReqVFormat(req, 0, "%y", s, 1), 24);
+    std::string shown = written();
+    EXPECT_TRUE(std::regex_match(shown, std::regex("[A-Za-z0-9+/]{22}==")));
+    const CredentialHash *back = SetPasswordHash("admin", shown.c_str());
+    ASSERT_EQ(back->length, 16);
+    EXPECT_EQ(memcmp(back->hash, set.hash, 16), 0) << "the setter takes the shown form back";
+
+    // lo0 without show-secrets keeps them masked even for admin rights.
+    ASSERT_EQ(NicLoopOpen(NIC_LO0, 0), 0);
+    HttpReq *lo = &httpReqs[HTTP_LO0_SLOT];
+    lo->flags = REQ_F_ADMIN;
+    EXPECT_EQ(ReqVFormat(lo, 0, "%y", s, 1), 5);
+    char buf[8] = {};
+    NicLoopClientRead(NIC_LO0, buf, 7);
+    EXPECT_STREQ(buf, "*****");
+}
+
+TEST_F(FormatTest, DeviceUrls)
+{
+    qHashRef hub = qHubSerialRef.load();
+    qHashRef dev = qHashInternString("RELAYLO1-12345");
+    qHashedUrl local = qHashLocalUrl(0xFFFF);
+    qHashedUrl remote = qHashParseUrl("http://server.example.org:4444", 0, nullptr);
+    ASSERT_GE(remote, 0);
+    const FmtArg own[] = {FmtArg(local), FmtArg(hub)};
+    const FmtArg usb[] = {FmtArg(qHashLocalUrl(uint16_t(dev))), FmtArg(dev)};
+    const FmtArg net[] = {FmtArg(remote), FmtArg(dev)};
+    ReqVFormat(req, 0, "%a", own, 2);
+    EXPECT_EQ(written(), "/api");
+    ReqVFormat(req, 0, "%a", usb, 2);
+    EXPECT_EQ(written(), "/bySerial/RELAYLO1-12345/api");
+    ReqVFormat(req, 0, "%a", net, 2);
+    EXPECT_EQ(written(), "http://server.example.org:4444/bySerial/RELAYLO1-12345/api");
+}
+
+TEST_F(FormatTest, MilliToTextAndU32ToText)
+{
+    struct Case {
+        int32_t value;
+        int width;
+        int step;
+        const char *out;
+    } cases[] = {
+        {1500, 27, 1, "1.5"},     {-250, 27, 1, "-0.25"},  {2000, 27, 1, "2"},      {1999, 27, 100, "2"},
+        {2500, 27, 1000, "3"},    {1005, 27, 10, "1.01"},  {-1, 27, 1, "-0.001"},   {-20, 27, 100, "0"},
+        {123456, 4, 1, "123"},    {123456, 5, 1, "123.5"}, {123456, 6, 1, "123.46"}, {123456, 3, 1, "123"},  {123456, 2, 1, "99"},
+        {-123456, 3, 1, "-99"},   {999600, 4, 1, "1000"},  {999960, 6, 1, "999.96"}, {9999, 3, 1, "10"},
+        {0, 27, 1, "0"},          {-2147483647 - 1, 27, 1, "-2147483.648"},
+    };
+    for (const Case &c : cases) {
+        char buf[40];
+        MilliToText(c.value, buf, c.width, c.step);
+        EXPECT_STREQ(buf, c.out) << c.value << " w" << c.width << " s" << c.step;
+    }
+    for (uint32_t v : {0u, 7u, 65535u, 65536u, 100000u, 100001u, 4294967295u}) {
+        char buf[12];
+        char *end = U32ToText(v, buf);
+        EXPECT_EQ(std::string(buf), std::to_string(v));
+        EXPECT_EQ(end, buf + std::to_string(v).size());
+    }
+}
+
+TEST_F(FormatTest, JsonStringsScheduleAndAddresses)
+{
+    EXPECT_EQ(ReqPutJsonStr(req, "a\"b\\c\nd\r\t\x01", 0, '\\'), 0);
+    EXPECT_EQ(written(), "\"a\\\"b\\\\c\\nd\\r\\t\\u0001\"");
+    EXPECT_EQ(ReqPutJsonStr(req, "line\n", 0, '\\'), 0);
+    EXPECT_EQ(written(), "\"line\\n\"");
+    EXPECT_EQ(ReqPutJsonStr(req, nullptr, 0, '\\'), 0);
+    EXPECT_EQ(written(), "\"\"");
+    EXPECT_EQ(ReqPutJsonStr(req, "abcdef", 3, 0), 0);
+    EXPECT_EQ(written(), "\"abc\"");
+    std::string longText(5000, 'x');
+    EXPECT_EQ(ReqPutJsonStr(req, longText.c_str(), 0, '\\'), 0);
+    EXPECT_EQ(written().size(), size_t(FMT_JSON_MAX) + 2);
+    leaveRoom(4);
+    EXPECT_EQ(ReqPutJsonStr(req, "a\"", 0, '\\'), -1) << "needs 5";
+    EXPECT_EQ(written(), "");
+
+    struct Case {
+        const char *text;
+        const char *out;
+    } schedules[] = {
+        {"every 5m+2", "every 5m+2m"}, {"after 30", "after 30s"}, {"every 5m/1h", "every 5m/1h"},
+        {"every 30s", "every 30s"},    {"after 3s/600s", "after 3s/600s"},
+    };
+    for (const Case &c : schedules) {
+        ScheduleRecord rec;
+        ParseSchedule(c.text, &rec);
+        EXPECT_NE(ReqPutSchedule(req, 1, &rec) & REQ_NO_ROOM_BIT, REQ_NO_ROOM_BIT);
+        EXPECT_EQ(written(), std::string("\"") + c.out + "\"") << c.text;
+    }
+
+    qIpAddress ip = nettest::ipv4(192, 168, 0, 1);
+    EXPECT_EQ(ReqPutIp(req, 1, &ip), 0);
+    EXPECT_EQ(written(), "\"192.168.0.1\"");
+    leaveRoom(12);
+    EXPECT_EQ(ReqPutIp(req, 0, &ip), -1) << "room for the quotes is needed unquoted too";
+    written();
+    leaveRoom(13);
+    EXPECT_EQ(ReqPutIp(req, 0, &ip), 0);
+    EXPECT_EQ(written(), "192.168.0.1");
+}

@@ -1,0 +1,406 @@
+// The request machine against raw request bytes: exact answers, limits,
+// keep-alive, time-outs on a frozen clock, resumable output under any
+// drain size, and the query and form helpers.
+#include "http_support.h"
+#include "httpsupport/webroot.h"
+#include "hublog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+using namespace httptest;
+
+namespace {
+
+uint32_t crc32Of(const std::string &s)
+{
+    uint32_t reg = 0xFFFFFFFF;
+    for (unsigned char c : s) {
+        reg ^= c;
+        for (int k = 0; k < 8; k++)
+            reg = (reg >> 1) ^ (0xEDB88320u & (0u - (reg & 1)));
+    }
+    return ~reg;
+}
+
+std::string hex(uint32_t v)
+{
+    char buf[12];
+    snprintf(buf, sizeof buf, "%X", v);
+    return buf;
+}
+
+const std::string HELLO = "hello\n";
+const std::string INDEX = "<p>index</p>";
+
+std::string bigBody()
+{
+    std::string s;
+    for (int i = 0; s.size() < 5001; i++)
+        s += std::to_string(i) + ",";
+    return s.substr(0, 5001);
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetServer();
+        installFakeApi();
+        put("a.txt", HELLO);
+        put("index.html", INDEX);
+        put("big.bin", bigBody());
+        put("pic.png.gz", "GZ");
+        root = dir.path();
+        const char *roots[] = {root.c_str()};
+        WebRootInstall(roots, 1);
+    }
+    void put(const std::string &name, const std::string &content)
+    {
+        FILE *f = fopen(dir.file(name).c_str(), "wb");
+        fwrite(content.data(), 1, content.size(), f);
+        fclose(f);
+    }
+    static std::string fileHead(const std::string &body, const char *type, const char *version = "HTTP/1.1")
+    {
+        std::string h = std::string(version) + " 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-cache\r\n"
+                        "ETag: " + hex(crc32Of(body)) + "\r\n";
+        if (type)
+            h += std::string("Content-Type: ") + type + "\r\n";
+        return h;
+    }
+    nettest::TempDir dir;
+    std::string root;
+};
+
+const char CLOSE_404[] = "HTTP/1.1 404 Not found\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+const char CLOSE_400[] = "HTTP/1.1 400 Bad Request\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+const char CLOSE_414[] = "HTTP/1.1 414 Bad URI\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+
+} // namespace
+
+TEST_F(HttpServerTest, RawRequestsGetTheirExactAnswers)
+{
+    const std::string text = "Content-Type: text/plain\r\n";
+    const std::string json = "Content-Type: application/json; charset=iso-8859-1\r\n";
+    const std::string api = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-cache\r\n";
+    struct Case {
+        const char *what;
+        std::string request;
+        std::string answer;
+        bool kept;
+    } cases[] = {
+        {"root redirects to the default page", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 302 Found\r\nAccess-Control-Allow-Origin: *\r\nLocation: /index.html\r\nConnection: close\r\n\r\n",
+         false},
+        {"a trailing slash is dropped", "GET /api/ HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 302 Found\r\nAccess-Control-Allow-Origin: *\r\nLocation: /api\r\nConnection: close\r\n\r\n", false},
+        {"the redirect target cannot split the header", "GET /a%0d%0aSet-Cookie:x/ HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 302 Found\r\nAccess-Control-Allow-Origin: *\r\nLocation: /a%0D%0ASet-Cookie:x\r\n"
+         "Connection: close\r\n\r\n",
+         false},
+        {"unknown path", "GET /nothing.html HTTP/1.1\r\nHost: h\r\n\r\n", CLOSE_404, false},
+        {"unknown method", "PUT /a.txt HTTP/1.1\r\n\r\n", CLOSE_400, false},
+        {"a file, kept alive",
+         "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", fileHead(HELLO, "text/plain") + "Content-Length: 6\r\n\r\n" + HELLO,
+         true},
+        {"a file in HTTP/1.0", "GET /a.txt HTTP/1.0\r\n\r\n",
+         fileHead(HELLO, "text/plain", "HTTP/1.0") + "Connection: close\r\n\r\n" + HELLO, false},
+        {"Connection: close", "GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n",
+         fileHead(HELLO, "text/plain") + "Connection: close\r\n\r\n" + HELLO, false},
+        {"a stored .gz twin", "GET /pic.png HTTP/1.1\r\n\r\n",
+         fileHead("GZ", "image/png") + "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\nGZ", true},
+        {"simple mode has no status line", "GET /a.txt\r\n\r\n", "OK\r\nContent-Length: 6\r\n\r\n" + HELLO, true},
+        {"simple-mode terse request", "GET /api/module.json&.\r\n\r\n", "0K\r\n\r\n\r\n", true},
+        {"terse request over HTTP/1.1", "GET /api/module.json&. HTTP/1.1\r\n\r\n",
+         api + "Content-Length: 0\r\n\r\n", true},
+        {"an /api node", "GET /api/module.json?x=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+         api + json + "Connection: close\r\n\r\n{\"ok\":1}", false},
+        {"header names are compared without case", "GET /a.txt HTTP/1.1\r\nCONNECTION: close\r\n\r\n",
+         fileHead(HELLO, "text/plain") + "Connection: close\r\n\r\n" + HELLO, false},
+        {"no blank after the colon", "GET /a.txt HTTP/1.1\r\nConnection:close\r\n\r\n",
+         fileHead(HELLO, "text/plain") + "Connection: close\r\n\r\n" + HELLO, false},
+        {"Content-Length of ten digits", "POST /api/x HTTP/1.1\r\nContent-Length: 1234567890\r\n\r\n", CLOSE_400,
+         false},
+        {"Connection value of 24 characters", "GET /a.txt HTTP/1.1\r\nConnection: 123456789012345678901234\r\n\r\n",
+         CLOSE_400, false},
+    };
+    for (const Case &c : cases) {
+        resetServer();
+        installFakeApi();
+        const char *roots[] = {root.c_str()};
+        WebRootInstall(roots, 1);
+        Client client;
+        EXPECT_EQ(talk(client, c.request), c.answer) << c.what;
+        EXPECT_EQ(client.closedByServer(), !c.kept) << c.what;
+    }
+}
+
+TEST_F(HttpServerTest, BadRequestsAreLoggedWithTheirTexts)
+{
+    struct Case {
+        std::string request;
+        std::string answer;
+        std::string logged;
+    } cases[] = {
+        {"DELETE /x HTTP/1.1\r\n\r\n", CLOSE_400, "DELETE?\nBad request\n"},
+        {"VERYLONGMETHOD /x HTTP/1.1\r\n\r\n", CLOSE_400, "VERYLONG?\nBad request\n"},
+        {"\x01\x02 /x HTTP/1.1\r\n\r\n", CLOSE_400, "Bad request\n"},
+        {"GET " + std::string(199, 'p') + "\r\n\r\n", CLOSE_414, "R2!"},
+        {"GET /" + std::string(700, 'p'), CLOSE_414, "R1!"},
+        {"GET /a HTTP/1.1\r\nContent-Length: 12345678901\r\n\r\n", CLOSE_400, "Bad content length\n"},
+        {"GET /a HTTP/1.1\r\nConnection: " + std::string(30, 'c') + "\r\n\r\n", CLOSE_400,
+         "Bad connection header\n"},
+    };
+    for (const Case &c : cases) {
+        resetServer();
+        Client client;
+        std::string before = logText();
+        EXPECT_EQ(talk(client, c.request), c.answer) << c.logged;
+        EXPECT_EQ(logText().substr(before.size()), c.logged);
+    }
+}
+
+TEST_F(HttpServerTest, LineLimitsAre198CharactersAfterTheMethod)
+{
+    // "/a.txt?" + padding + " HTTP/1.1" of exactly 198 characters.
+    std::string target = "/a.txt?" + std::string(198 - 7 - 9, 'q');
+    std::string line = target + " HTTP/1.1";
+    ASSERT_EQ(line.size(), 198u);
+    Client ok;
+    EXPECT_EQ(talk(ok, "GET " + line + "\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+    resetServer();
+    Client refused;
+    EXPECT_EQ(talk(refused, "GET " + target + "q HTTP/1.1\r\n\r\n"), CLOSE_414);
+}
+
+TEST_F(HttpServerTest, OverLongHeaderLinesAreDroppedAndTheRequestGoesOn)
+{
+    Client client;
+    std::string answer = talk(client, "GET /a.txt HTTP/1.1\r\nX-Big: " + std::string(2000, 'z') +
+                                              "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer, fileHead(HELLO, "text/plain") + "Connection: close\r\n\r\n" + HELLO);
+}
+
+TEST_F(HttpServerTest, KeptConnectionsServePipelinedRequestsInOrder)
+{
+    Client client;
+    std::string one = fileHead(HELLO, "text/plain") + "Content-Length: 6\r\n\r\n" + HELLO;
+    std::string two = fileHead(INDEX, "text/html") + "Content-Length: 12\r\n\r\n" + INDEX;
+    EXPECT_EQ(talk(client, "GET /a.txt HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\n\r\n"),
+              one + two + CLOSE_404);
+}
+
+TEST_F(HttpServerTest, SameBytesWhateverTheClientDrainsPerTurn)
+{
+    apiBody = std::string(3000, 'j') + "end";
+    const std::string requests[] = {
+        "GET /big.bin HTTP/1.1\r\n\r\nGET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n",
+        "GET /api.json HTTP/1.1\r\n\r\n",
+        "GET /nothing HTTP/1.1\r\n\r\n",
+    };
+    for (const std::string &request : requests) {
+        resetServer();
+        installFakeApi();
+        apiBody = std::string(3000, 'j') + "end";
+        const char *roots[] = {root.c_str()};
+        WebRootInstall(roots, 1);
+        Client whole;
+        std::string reference = talk(whole, request);
+        ASSERT_GT(reference.size(), 60u);
+        for (size_t k : {1, 7, 64, 127, 333}) {
+            resetServer();
+            installFakeApi();
+            apiBody = std::string(3000, 'j') + "end";
+            WebRootInstall(roots, 1);
+            Client slow;
+            EXPECT_EQ(talk(slow, request, k, 8), reference) << "k=" << k << " " << request.substr(0, 20);
+        }
+    }
+}
+
+TEST_F(HttpServerTest, KeptConnectionIdleFor8000msIsClosed)
+{
+    Client client;
+    talk(client, "GET /a.txt HTTP/1.1\r\n\r\n");
+    ASSERT_FALSE(client.closedByServer());
+    nettest::advanceClockMs(7999);
+    HttpServerPoll();
+    ASSERT_FALSE(client.closedByServer());
+    EXPECT_EQ(talk(client, "GET /x HTTP/1.1\r\n\r\n"), CLOSE_404) << "served after 7999 ms";
+
+    resetServer();
+    const char *roots[] = {root.c_str()};
+    WebRootInstall(roots, 1);
+    Client idle;
+    talk(idle, "GET /a.txt HTTP/1.1\r\n\r\n");
+    nettest::advanceClockMs(8000);
+    HttpServerPoll();
+    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_EQ(idle.take(), "");
+}
+
+TEST_F(HttpServerTest, StalledRequestIsClosedUnansweredAfter45s)
+{
+    Client client;
+    EXPECT_EQ(talk(client, "GET /a.txt HTTP/1.1\r\nHost: h"), "");
+    nettest::advanceClockMs(44999);
+    HttpServerPoll();
+    EXPECT_FALSE(client.closedByServer());
+    nettest::advanceClockMs(1);
+    HttpServerPoll();
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_EQ(client.take(), "");
+}
+
+TEST_F(HttpServerTest, ClientThatLeavesMidReplyFreesItsSlot)
+{
+    Client leaving;
+    leaving.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    leaving.feed();
+    for (int i = 0; i < 3; i++)
+        HttpServerPoll();
+    EXPECT_EQ(leaving.take(200).substr(0, 15), "HTTP/1.1 200 OK");
+    HttpServerPoll();
+    HttpReq *busy = nullptr;
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+        if (httpReqs[i].handle.load() != STRYM_NONE)
+            busy = &httpReqs[i];
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(busy->state, REQ_BODY);
+    leaving.hangUp();
+    HttpServerPoll();
+    EXPECT_EQ(busy->handle.load(), STRYM_NONE);
+    EXPECT_EQ(busy->state, REQ_NEW);
+    Client next;
+    EXPECT_EQ(talk(next, "GET /x HTTP/1.1\r\n\r\n"), CLOSE_404);
+}
+
+TEST_F(HttpServerTest, SlowReaderHoldsUpNobody)
+{
+    Client slow;
+    slow.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    slow.feed();
+    for (int i = 0; i < 5; i++)
+        HttpServerPoll();
+    Client quick;
+    EXPECT_EQ(talk(quick, "GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n"),
+              fileHead(HELLO, "text/plain") + "Connection: close\r\n\r\n" + HELLO);
+    // The stalled reader is let go once its deadline has passed.
+    nettest::advanceClockMs(45000);
+    HttpServerPoll();
+    EXPECT_TRUE(slow.closedByServer());
+}
+
+TEST_F(HttpServerTest, FormFieldsEndAtTheirSeparatorOrTheEndOfTheBody)
+{
+    Client client;
+    client.send("POST /api/network HTTP/1.1\r\nContent-Length: 17\r\n\r\n");
+    client.feed();
+    HttpServerPoll();
+    // The body arrives a byte per turn.
+    std::string out;
+    for (char c : std::string("a=1&name=x%20y+z")) {
+        client.send(std::string(1, c));
+        client.feed();
+        HttpServerPoll();
+        out += client.take();
+    }
+    ASSERT_TRUE(apiCalls.size() >= 2);
+    EXPECT_FALSE(client.closedByServer()) << "the last field waits for the 17th byte";
+    client.send("!");
+    out += talk(client, "");
+    ASSERT_EQ(apiCalls.size(), 3u);
+    EXPECT_EQ(apiCalls[0].query, "");
+    EXPECT_EQ(apiCalls[1].query, "a=1");
+    EXPECT_EQ(apiCalls[2].query, "name=x y z!");
+    EXPECT_NE(out.find("{\"ok\":1}"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, UrlDecodeAndQueryClassification)
+{
+    struct Decode {
+        std::string in;
+        std::string out; // with the closing NULs
+    } decodes[] = {
+        {"a=1&b=2", std::string("a\0" "1\0b\0" "2\0\0\0", 10)},
+        {"x%41%6a+y", std::string("xAj y\0\0\0", 8)},
+        {"p%4", std::string("p\0\0\0", 4)},
+        {"p%zz", std::string("p%zz\0\0\0", 7)},
+    };
+    for (const Decode &d : decodes) {
+        char buf[32];
+        memset(buf, 'X', sizeof buf);
+        memcpy(buf, d.in.c_str(), d.in.size() + 1);
+        UrlDecodeArgs(buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, d.out.size()), d.out) << d.in;
+    }
+    char edge[4] = {'a', 'b', 'c', 0};
+    UrlDecodeArgs(edge, sizeof edge);
+    EXPECT_EQ(std::string(edge, 4), std::string("abc\0", 4)) << "closing NULs stay inside the buffer";
+
+    struct Query {
+        const char *query;
+        bool write;
+    } queries[] = {
+        {"", false},
+        {"ctx=network&pos=3&abs=1&len=5&dir=x&fw=1&hub=1&rnd=2&scr=0&url=y&logUrl=z", false},
+        {"a=list", false},
+        {"a=del&f=x", true},
+        {"userPassword=x", true},
+        {"pos=1&luminosity=5", true},
+        {"url=devlist_&state=1", true},
+        {"abs", true},
+    };
+    for (const Query &q : queries) {
+        HttpReq *r = &httpReqs[2];
+        r->flags = 0;
+        ReqClassifyQuery(r, q.query);
+        EXPECT_EQ((r->flags & REQ_F_WRITE) != 0, q.write) << q.query;
+    }
+}
+
+TEST_F(HttpServerTest, LoopbackRequestsHaveAdminRightsAndSimpleAnswers)
+{
+    CredentialHash admin = credential("admin", "pw");
+    HttpAuthLink(nullptr, &admin);
+    ASSERT_EQ(NicLoopOpen(NIC_VLO0, 1), 0);
+    const char request[] = "GET /api/module.json?luminosity=5 \r\n\r\n";
+    NicLoopClientWrite(NIC_VLO0, request, sizeof request - 1);
+    for (int i = 0; i < 10 && NicLoop(NIC_VLO0)->state.load() == LOOP_OPEN; i++)
+        HttpServerPollSlot(HTTP_VLO0_SLOT);
+    char reply[64] = {};
+    NicLoopClientRead(NIC_VLO0, reply, sizeof reply - 1);
+    EXPECT_STREQ(reply, "OK\r\n\r\n{\"ok\":1}");
+    EXPECT_EQ(NicLoop(NIC_VLO0)->state.load(), LOOP_COMPLETE);
+    ASSERT_EQ(apiCalls.size(), 1u);
+    EXPECT_EQ(apiCalls[0].query, "luminosity=5");
+    EXPECT_EQ(apiCalls[0].flags & REQ_F_ADMIN, REQ_F_ADMIN);
+}
+
+TEST_F(HttpServerTest, SlotHookTellsTheNetworkServerWhenSlotsAreFree)
+{
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 18; i++) {
+        clients.push_back(std::make_unique<Client>());
+        clients.back()->send("GET /a.txt HTTP/1.1\r\n");
+        clients.back()->feed();
+    }
+    HttpServerPoll();
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+        EXPECT_NE(httpReqs[i].handle.load(), STRYM_NONE);
+    // A 19th channel finds no slot: it is closed rather than left hanging.
+    Client extra;
+    HttpServerPoll();
+    EXPECT_TRUE(extra.closedByServer());
+    clients[5]->hangUp();
+    HttpServerPoll();
+    int freeSlots = 0;
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+        freeSlots += httpReqs[i].handle.load() == STRYM_NONE;
+    EXPECT_EQ(freeSlots, 1);
+}

@@ -6,7 +6,10 @@
 #include "qssl.h"
 #include "qtcp.h"
 #include "httposstub.h"
+#include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
+#include "httpsupport/render.h"
+#include "httpsupport/settings.h"
 #include "httpsupport/webroot.h"
 #include "options.h"
 #include "httpsupport/parsers.h"
@@ -20,6 +23,7 @@
 #include "qapi.h"
 #include "qstream_list.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -346,12 +350,18 @@ int hubMainLoop(char *err)
         apiInitFailedBanner(rc, libErr);
         return -1;
     }
-    // Storage (emulated flash, web image, files) is prepared here.
+    // Storage (emulated flash, web image, files) is prepared here; of it,
+    // the persisted settings: block offsets, empty log, restore.
+    SettingsInit();
     NicChanInit();
     HttpServerInit();
+    ApiServerInstall();
     if (ProgramOptions.webRootCount > 0)
         WebRootInstall(&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount));
-    // hubInit takes over the following set-up and the callbacks when it lands.
+    // hubInit takes over the following set-up and the callbacks when it
+    // lands: notification ring, device request slots, library callbacks,
+    // then the settings (defaults, settings file, command-line ports,
+    // commit).
     hubNotifyInit();
     proxySlotsReset();
     proxySetWebRoots(ProgramOptions.webRootCount > 0);
@@ -361,12 +371,13 @@ int hubMainLoop(char *err)
     qApiSetRawNotificationCallback(hubRawNotificationCallback);
     qApiSetRawTimedReportCallback(hubTimedReportCallback);
     qApiSetRawTimedReportV2Callback(hubTimedReportV2Callback);
-    // The firmware-update state and the hub's own registration with its
-    // settings file are set up here.
-    if (qNetListInterfaces(ProgramOptions.interfaceAddress) == 1) {
-        // The one interface's address and mask become the network
-        // function's address and mask here.
-    }
+    // The firmware-update state is set up here.
+    OwnAttrsApplyDefaults();
+    SettingsFileLoad();
+    OwnAttrsSetPorts(ProgramOptions.httpPort, ProgramOptions.httpsPort);
+    SettingsCommit();
+    if (qNetListInterfaces(ProgramOptions.interfaceAddress) == 1)
+        NetStateSetInterface(ntohl(qNetInterfaces[0].address), ntohl(qNetInterfaces[0].mask));
     NicUdpInit(ProgramOptions.interfaceAddress);
     // The SSDP announcer is set up here.
 

@@ -1,0 +1,202 @@
+// The attributes of the hub's own functions (module, network, files and,
+// with remote shutdown enabled, osControl): their storage blocks, the
+// parse of client text into typed values by type code, the store with its
+// side effects, the read by attribute id, and the text of a typed value in
+// each output form.
+//
+// Threads: main thread only. The callback engine reads the network
+// settings that concern it from its own thread: the delays in seconds are
+// atomics; the rest it reads as the settings stand.
+#pragma once
+
+#include "httpsupport/apitree.h"
+#include "httpsupport/parsers.h"
+#include "qaddr.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct HttpReq;
+
+// ---------------------------------------------------------------- blocks
+
+constexpr int ATTR_NAME_SIZE = 20; // logical names; a 20-character name has no zero
+constexpr int NETWORK_NAME_MAX = 15;
+constexpr int CALLBACK_URL_SIZE = 128;
+constexpr int CALLBACK_USER_SIZE = 32;
+constexpr int CALLBACK_SECRET_SIZE = 32;
+constexpr int DEFAULT_PAGE_SIZE = 32;
+constexpr int ADV_VALUE_SIZE = 6;
+constexpr uint32_t ADV_PLAIN_TEXT = 0xFFFF;
+
+#pragma pack(push, 1)
+struct ModulePersist {
+    char logicalName[ATTR_NAME_SIZE];
+    uint16_t hiddenMask; // bit n: the advertised value of class n is hidden
+    uint8_t luminosity;  // 0-100
+    uint8_t luminosityInit; // 1 once the hub initialisation set the default
+};
+
+struct NamePersist {
+    char logicalName[ATTR_NAME_SIZE];
+};
+
+struct NetworkPersist {
+    char networkName[ATTR_NAME_SIZE];
+    IpConfig ipConfig;
+    qIpAddress primaryDns;
+    qIpAddress secondaryDns;
+    qIpAddress ntpServer;
+    CredentialHash adminPassword;
+    CredentialHash userPassword;
+    uint16_t wwwWatchdogDelay;
+    uint8_t notDiscoverable;
+    char callbackUrl[CALLBACK_URL_SIZE];
+    uint8_t callbackMethod;
+    uint8_t callbackEncoding;
+    char callbackUser[CALLBACK_USER_SIZE];
+    CredentialHash callbackHash;
+    uint32_t scheduleWords01; // word 0 low, word 1 high
+    uint16_t scheduleWord2;
+    uint16_t callbackInitialDelay;
+    uint16_t httpPort;
+    uint16_t httpsPort;
+    char defaultPage[DEFAULT_PAGE_SIZE];
+};
+#pragma pack(pop)
+static_assert(sizeof(ModulePersist) == 24);
+static_assert(sizeof(NamePersist) == 20);
+static_assert(sizeof(NetworkPersist) == 364);
+
+struct ModuleAttrs {
+    AttrBlock hdr;
+    ModulePersist p;
+    uint8_t beacon;
+    uint8_t persistState; // 0 LOADED, 1 SAVED
+    uint16_t usbCurrent;
+    int32_t userVar;
+};
+
+struct OsControlAttrs {
+    AttrBlock hdr;
+    NamePersist p;
+    uint8_t value[ADV_VALUE_SIZE];
+};
+
+struct NetworkAttrs {
+    AttrBlock hdr;
+    NetworkPersist p;
+    uint8_t value[ADV_VALUE_SIZE];
+    char callbackSecret[CALLBACK_SECRET_SIZE]; // plain secret, never persisted
+    std::atomic<uint32_t> callbackMinDelaySec;
+    std::atomic<uint32_t> callbackMaxDelaySec;
+    uint16_t poeCurrent;
+};
+
+struct FilesAttrs {
+    AttrBlock hdr;
+    NamePersist p;
+    uint8_t value[ADV_VALUE_SIZE];
+};
+
+extern ModuleAttrs moduleAttrs;
+extern OsControlAttrs osControlAttrs;
+extern NetworkAttrs networkAttrs;
+extern FilesAttrs filesAttrs;
+extern AttrBlock whitePageEntryBlock;
+extern AttrBlock yellowPageEntryBlock;
+
+// The network function's runtime state. The two readiness words are kept
+// by the network server (NicNetReadiness, NicNetReadiness2); the address
+// and mask come from the single interface found at start-up.
+struct NetStateRecord {
+    uint8_t mac[6]; // nothing sets it
+    qIpAddress address;
+    qIpAddress mask;
+    qIpAddress router;
+    std::atomic<uint8_t> flags; // NETSTATE_ADDRESS_KNOWN; the other bits are the callback engine's
+};
+extern NetStateRecord NetState;
+enum : uint8_t { NETSTATE_ADDRESS_KNOWN = 0x04 };
+int16_t NetStateReadiness();
+int16_t NetStateReadiness2();
+// Address and mask (host-order IPv4) of the one interface found at start-up.
+void NetStateSetInterface(uint32_t address, uint32_t mask);
+
+// Texts outside the blocks.
+extern const char hubProductName[];
+extern char hubFirmwareRelease[22];
+// Bit n set: an advertised value of class n carries kind 16, clear: 32
+// (only for nodes whose flags have API_VALUE_KIND).
+extern uint16_t advertisedKindMask;
+
+// What other modules do when an attribute changes; each may be null.
+struct AttrHooks {
+    void (*networkChanged)(uint64_t nowMs);  // SSDP: announce the new address or name
+    void (*callbackMethodChanged)();         // callback engine: error flag, next try in 5 s
+    void (*callbackEncodingChanged)();       // callback engine: body and reply cache reset
+    uint32_t (*filesCount)();                // flash filesystem: files held
+    uint32_t (*filesFreePages)();            // flash filesystem: free 4096-byte pages
+};
+extern AttrHooks attrHooks;
+
+// ---------------------------------------------------------------- enumerations
+
+extern const EnumTable persistStateNames; // LOADED, SAVED, MODIFIED
+extern const EnumTable readinessNames;    // DOWN .. WWW_OK
+extern const EnumTable callbackMethodNames;
+extern const EnumTable callbackEncodingNames;
+extern const EnumTable baseTypeNames; // FUNCTION, SENSOR
+
+// ---------------------------------------------------------------- typed values
+
+struct AttrValue {
+    union {
+        uint32_t u;
+        int32_t i;
+        const char *text;
+        const void *ptr;
+        qIpAddress ip;
+    } a;
+    union {
+        const void *ptr;
+        qIpAddress ip;
+    } b;
+    // Texts: unused. Advertised values: the value kind (0, 16, 32), or
+    // ADV_PLAIN_TEXT when a.text is a plain text ("SILENT"). Interned texts
+    // and device URLs: the second reference.
+    uint32_t word;
+    char scratch[ATTR_NAME_SIZE + 1]; // a bounded copy of a text that may lack its zero
+};
+
+// Typed value from client text for parse type = type code - 1. 0, or -1
+// for a type without a parser and for the masked text "*****" of a
+// credential (writing back what a masked view showed changes nothing).
+int AttrParse(const char *text, AttrValue *out, int parseType);
+// Stores attribute id of block with its side effects; ids that are not
+// stored are ignored.
+void AttrSet(AttrBlock *block, uint16_t id, const AttrValue *value);
+// Reads attribute index + 1 of node; 0 (indexes 0 to 43), -1 otherwise.
+int AttrGet(const ApiNode *node, uint16_t index, AttrValue *out);
+// Writes value of type code in output type (0 JSON, 1 HTML, 2 JS, 3 JZON,
+// 4 XML, 5 text) into the request's stream: 0, or bit 15 set when nothing
+// was written for lack of room.
+uint16_t AttrFormat(HttpReq *req, uint16_t type, const AttrValue *value, int outType);
+
+// Recomputes the delays in seconds from schedule words 0 and 1.
+void CbDelaysToSeconds();
+// Sets the network name from at most 15 letters, digits, '-' and '_' of
+// text, or of hubSerialNumber when text is empty.
+void HubSetNetworkName(const char *text);
+
+// The settings were replaced wholesale (restore): recompute what is
+// derived from them.
+void AttrsAfterRestore();
+
+// The parts of the hub initialisation that set attribute defaults: the
+// luminosity default, DHCP when no ipConfig, the network name from the
+// serial, the callback delays, the watchdog reload, the not-discoverable
+// flag, the files value; the network function marked changed.
+void OwnAttrsApplyDefaults();
+// The command line's ports win over the stored ones.
+void OwnAttrsSetPorts(uint16_t httpPort, uint16_t httpsPort);

@@ -1,7 +1,0 @@
-#include "ownfunc.h"
-
-int apiRemoveOwnFunction(const char *functionId)
-{
-    (void)functionId;
-    return 0;
-}

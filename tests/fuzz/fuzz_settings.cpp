@@ -1,0 +1,92 @@
+// The settings file and client assignments over any bytes: an input that
+// begins with '?' is a query applied to the network function, anything
+// else is a settings file loaded at start-up. Either way the own functions
+// must still render afterwards, and a restore brings back the saved state.
+#include "httposstub.h"
+#include "httpsupport/attrs.h"
+#include "httpsupport/httpreq.h"
+#include "httpsupport/render.h"
+#include "httpsupport/settings.h"
+#include "hublog.h"
+#include "hubmain.h"
+#include "nic_os.h"
+#include "options.h"
+#include "qapi.h"
+#include "qhash.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+char settingsPath[] = "/tmp/fuzz-settings-XXXXXX";
+
+void setUp()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    if (!freopen("/dev/null", "w", stdout))
+        abort();
+    strcpy(hubSerialNumber, "NODEHBR2-0123456789");
+    const uint8_t id[4] = {0x91, 0x4A, 0x33, 0x44};
+    memcpy(HubLocalId, id, 4);
+    int fd = mkstemp(settingsPath);
+    if (fd < 0)
+        abort();
+    close(fd);
+    ProgramOptions.paths[PATH_SETTINGS] = settingsPath;
+    LogInit();
+    qHashSetup();
+    NicChanInit();
+    HttpServerInit();
+    ApiServerInstall();
+    SettingsInit();
+    OwnAttrsApplyDefaults();
+    OwnAttrsSetPorts(4444, 4443);
+    SettingsCommit();
+}
+
+void mustRender(const char *path)
+{
+    char *body = LoopbackFetch(path);
+    if (!body || body[0] != '{')
+        abort();
+    free(body);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    setUp();
+    if (size > 0 && data[0] == '?') {
+        HttpReq req{};
+        req.handle.store(STRYM_NONE);
+        req.node = req.curNode = &apiNetworkNode;
+        req.flags = REQ_F_ADMIN;
+        size_t n = size - 1 < HTTP_TEXT_SIZE - 3 ? size - 1 : HTTP_TEXT_SIZE - 3;
+        char text[HTTP_TEXT_SIZE] = {};
+        memcpy(text, data + 1, n);
+        UrlDecodeArgs(text, sizeof text);
+        ApiApplyQuery(&req, text);
+        rebootSecondsLeft = 0;
+        osShutdownSecondsLeft = 0;
+    } else {
+        FILE *f = fopen(settingsPath, "wb");
+        if (!f)
+            abort();
+        fwrite(data, 1, size, f);
+        fclose(f);
+        SettingsFileLoad();
+    }
+    mustRender("api/module.json");
+    mustRender("api/network.json");
+    SettingsRestore();
+    return 0;
+}

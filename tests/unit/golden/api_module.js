@@ -1,0 +1,1 @@
+{productName:"Nodeharbor",serialNumber:"NODEHBR2-0123456789",logicalName:"bench",productId:0x0000,productRelease:0x0001,firmwareRelease:"45343",persistentSettings:2,luminosity:50,beacon:1,upTime:0,usbCurrent:0,rebootCountdown:0,userVar:-7}

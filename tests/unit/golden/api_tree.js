@@ -1,0 +1,22 @@
+{
+module:{productName:"Nodeharbor",serialNumber:"NODEHBR2-0123456789",logicalName:"bench",productId:0x0000,productRelease:0x0001,firmwareRelease:"45343",persistentSettings:2,luminosity:50,beacon:1,upTime:0,usbCurrent:0,rebootCountdown:0,userVar:-7},
+osControl:{logicalName:"",advertisedValue:"",shutdownCountdown:0},
+network:{logicalName:"NODEHBR2-012345",advertisedValue:"5",readiness:0,macAddress:"00:00:00:00:00:00",ipAddress:"0.0.0.0",subnetMask:"0.0.0.0",router:"0.0.0.0",ipConfig:"STATIC:192.168.1.10/24/192.168.1.1",primaryDNS:"9.9.9.9",secondaryDNS:"::",ntpServer:"::",userPassword:"",adminPassword:"Ji8Ht8p2JV5TiubnYMkotg==",httpPort:4444,httpsPort:4443,defaultPage:"x.html",discoverable:1,wwwWatchdogDelay:0,callbackUrl:"http://collector/in?a=1&b=<2>",callbackMethod:1,callbackEncoding:8,callbackCredentials:"md5:zKaMWBhnI1YuBBi5ERnStQ==",callbackInitialDelay:3,callbackSchedule:"every 5m/1h",callbackMinDelay:300,callbackMaxDelay:3600,poeCurrent:0},
+files:{logicalName:"",advertisedValue:"0",filesCount:0,freeSpace:0},
+services:{
+whitePages:[
+{serialNumber:"NODEHBR2-0123456789",logicalName:"",productName:"Nodeharbor",productId:0x0000,networkUrl:"/api",beacon:0,index:0},
+{serialNumber:"TEMPER01-12345",logicalName:"lab",productName:"Temper-X",productId:0x002B,networkUrl:"/bySerial/TEMPER01-12345/api",beacon:0,index:1},
+{serialNumber:"RELAYHI1-00042",logicalName:"",productName:"Temper-X",productId:0x002B,networkUrl:"/bySerial/RELAYHI1-00042/api",beacon:1,index:2}],
+yellowPages:{
+Files:[
+{baseType:0,hardwareId:"NODEHBR2-0123456789.files",logicalName:"",advertisedValue:"",index:1}],
+Network:[
+{baseType:0,hardwareId:"NODEHBR2-0123456789.network",logicalName:"",advertisedValue:"",index:2}],
+OsControl:[
+{baseType:0,hardwareId:"NODEHBR2-0123456789.osControl",logicalName:"",advertisedValue:"",index:3}],
+Temperature:[
+{baseType:1,hardwareId:"TEMPER01-12345.temperature1",logicalName:"room",advertisedValue:"21.5",index:1},
+{baseType:1,hardwareId:"TEMPER01-12345.temperature2",logicalName:"",advertisedValue:"",index:2}],
+Relay:[
+{baseType:0,hardwareId:"RELAYHI1-00042.relay1",logicalName:"pump",advertisedValue:"",index:1}]}}}

@@ -1,5 +1,7 @@
 #include "qssl.h"
 
+#include "os_file.h"
+
 #include "os_clock.h"
 
 #include <mbedtls/ctr_drbg.h>
@@ -95,46 +97,6 @@ int formatPlain(int code, char *errbuf, int line, const char *format, const char
     char text[Q_ERRMSG_SIZE];
     snprintf(text, sizeof text, format, path);
     return qApiFormatError(code, errbuf, text, TAG, line);
-}
-
-// Writes data to a temporary file beside path, flushes it to the disk and
-// renames it over path, so a crash never leaves a partial file. Returns 0,
-// -1 when the file could not be created, -2 when writing failed.
-int writeFileAtomic(const char *path, const void *data, size_t len, mode_t mode)
-{
-    std::string tmp = std::string(path) + ".XXXXXX";
-    int fd = mkstemp(tmp.data()); // created with mode 0600
-    if (fd < 0)
-        return -1;
-    bool ok = fchmod(fd, mode) == 0;
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    size_t done = 0;
-    while (ok && done < len) {
-        ssize_t n = write(fd, p + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += size_t(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(tmp.c_str(), path) == 0;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return -2;
-    }
-    // The rename itself is made durable through the folder.
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 0;
 }
 
 enum FileCheck { FILE_MISSING, FILE_NOT_REGULAR, FILE_OK };
@@ -296,7 +258,7 @@ int qTlsGenerateKeyFile(const char *path, char *errbuf)
         mbedtls_platform_zeroize(pem.data(), pem.size());
         return qTlsFormatError(LINE_KEY_GENERATE, rc, errbuf);
     }
-    int w = writeFileAtomic(path, pem.data(), strlen(reinterpret_cast<char *>(pem.data())), 0600);
+    int w = osWriteFileAtomic(path, pem.data(), strlen(reinterpret_cast<char *>(pem.data())), 0600);
     mbedtls_platform_zeroize(pem.data(), pem.size());
     if (w == -1)
         return formatPlain(QERR_IO, errbuf, __LINE__, "Unable to save private key to file %s", path);
@@ -372,7 +334,7 @@ int qTlsGenerateCertFile(const char *keyPath, const char *certPath, char *errbuf
     mbedtls_pk_free(&key);
     if (line)
         return qTlsFormatError(line, rc, errbuf);
-    int w = writeFileAtomic(certPath, pem.data(), strlen(reinterpret_cast<char *>(pem.data())), 0644);
+    int w = osWriteFileAtomic(certPath, pem.data(), strlen(reinterpret_cast<char *>(pem.data())), 0644);
     if (w == -1)
         return formatPlain(QERR_IO, errbuf, __LINE__, "Unable to save certificate in file %s", certPath);
     if (w != 0)

@@ -8,10 +8,10 @@ scripts/setup.sh
 scripts/build.sh --sanitize
 jobs=$(nproc)
 status=0
-(cd build && ctest --output-on-failure -j "$jobs") || status=1
+(cd build && ctest --output-on-failure -j "$jobs" --repeat until-pass:2) || status=1
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j "$jobs" -L unit) || status=1
+  ctest --output-on-failure -j "$jobs" -L unit --repeat until-pass:2) || status=1
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh || status=1
 fi

@@ -73,14 +73,14 @@ void setIndexUsed(int i, bool used)
         pg.indexUsed[i >> 3] &= uint8_t(~(1u << (i & 7)));
 }
 
-// Calls fn(ref, block) for each white page in list order until fn returns
+// Calls fn(ref, block) for each block of a list in order until fn returns
 // true; a block of another type ends the walk (and is reported). Under the
-// white-pages lock.
-template <class Fn> void eachWhitePage(Fn fn)
+// list's pages lock.
+template <class Fn> void eachBlockOfType(qBlockRef head, uint8_t type, Fn fn)
 {
-    qBlockRef ref = pg.whiteHead;
+    qBlockRef ref = head;
     for (int steps = 0; ref && steps < MAX_WALK; steps++) {
-        qBlock *b = typed(ref, Q_BLOCK_WHITE_PAGE);
+        qBlock *b = typed(ref, type);
         if (!b) {
             assertFailed(__LINE__);
             return;
@@ -92,21 +92,9 @@ template <class Fn> void eachWhitePage(Fn fn)
     }
 }
 
-template <class Fn> void eachCategory(Fn fn)
-{
-    qBlockRef ref = pg.categoryHead;
-    for (int steps = 0; ref && steps < MAX_WALK; steps++) {
-        qBlock *b = typed(ref, Q_BLOCK_CATEGORY);
-        if (!b) {
-            assertFailed(__LINE__);
-            return;
-        }
-        qBlockRef next = b->next;
-        if (fn(ref, b))
-            return;
-        ref = next;
-    }
-}
+template <class Fn> void eachWhitePage(Fn fn) { eachBlockOfType(pg.whiteHead, Q_BLOCK_WHITE_PAGE, fn); }
+
+template <class Fn> void eachCategory(Fn fn) { eachBlockOfType(pg.categoryHead, Q_BLOCK_CATEGORY, fn); }
 
 template <class Fn> void eachEntry(qBlock *category, Fn fn)
 {

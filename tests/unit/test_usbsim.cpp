@@ -3,12 +3,16 @@
 #include "sim_control.h"
 #include "sim_device.h"
 #include "sim_hub.h"
+#include "sim_link.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -301,6 +305,128 @@ TEST(SimControl, CommandsDriveTheDevicesSockets)
         EXPECT_EQ(usbsim::runCommand(hub, "unplug serial=CTRLDEV1-00001"), "ok");
         EXPECT_NE(stat((folder + "/f055-0042-0100-00-4-CTRLDEV1-00001").c_str(), &st), 0);
         EXPECT_EQ(usbsim::runCommand(hub, "quit"), "bye");
+    }
+    rmdir(folder.c_str());
+}
+
+// The pace on a made-up clock: a caller that asks often gets one report per
+// frame, one that wakes late keeps its frames, and no window ever holds
+// more than its length in frames plus two.
+TEST(SimLink, PacerKeepsOneReportPerFrame)
+{
+    usbsim::LinkPacer unlimited;
+    for (uint64_t t = 0; t < 10; t++) {
+        EXPECT_TRUE(unlimited.ready(t));
+        unlimited.take(t);
+    }
+
+    struct Case {
+        const char *name;
+        uint64_t stepUs;   // how often the caller asks
+        uint64_t jitterUs; // how late each wake-up may be, pseudo-randomly
+    };
+    const Case cases[] = {{"eager", 50, 0}, {"late", 200, 900}, {"sleepy", 1000, 3000}};
+    for (const Case &c : cases) {
+        usbsim::LinkPacer pacer(usbsim::FULL_SPEED_FRAME_US);
+        std::vector<uint64_t> passed;
+        uint32_t seed = 12345;
+        for (uint64_t t = 1000; t < 1001000;) {
+            if (pacer.ready(t)) {
+                pacer.take(t);
+                passed.push_back(t);
+            } else {
+                EXPECT_GT(pacer.waitUs(t), 0u);
+                EXPECT_LE(pacer.waitUs(t), usbsim::FULL_SPEED_FRAME_US);
+            }
+            seed = seed * 1103515245u + 12345u;
+            t += c.stepUs + (c.jitterUs ? (seed >> 8) % c.jitterUs : 0);
+        }
+        // Any window [passed[i], passed[j]] of T us holds j - i + 1 reports.
+        for (size_t i = 0; i < passed.size(); i++)
+            for (size_t j = i + 1; j < passed.size() && j < i + 50; j++)
+                ASSERT_LE(j - i + 1, (passed[j] - passed[i]) / usbsim::FULL_SPEED_FRAME_US + 2) << c.name;
+        EXPECT_LE(passed.size(), 1002u) << c.name;
+        if (c.jitterUs < usbsim::FULL_SPEED_FRAME_US) {
+            EXPECT_GE(passed.size(), 990u) << c.name << ": a caller that wakes in time loses no frame";
+        }
+    }
+}
+
+namespace {
+
+uint64_t counterOf(const std::string &line, const std::string &key)
+{
+    size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? ~0ull : std::stoull(line.substr(at + key.size() + 2));
+}
+
+int connectTo(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// The simulator's sockets at full-speed pace, counted against the clock:
+// by any moment after the reports were queued, no more have passed either
+// way than the frames elapsed plus two. Only an upper bound is checked, so
+// a slow or busy machine cannot make it fail.
+TEST(SimLink, FullSpeedDeviceSocketHoldsThePace)
+{
+    char tmpl[] = "/tmp/nhsimlink.XXXXXX";
+    std::string folder = mkdtemp(tmpl);
+    const std::string serial = "LINKDEV1-00001";
+    {
+        usbsim::Hub hub(folder, nullptr);
+        std::string err;
+        ASSERT_TRUE(hub.start(&err)) << err;
+        EXPECT_EQ(usbsim::runCommand(hub, "plug serial=X link=usb3"), "error link= takes fs or none");
+        ASSERT_EQ(usbsim::runCommand(hub, "plug serial=" + serial + " link=fs"), "ok");
+        EXPECT_NE(usbsim::runCommand(hub, "list").find(" link=1000us rx=0 tx=0"), std::string::npos);
+        int fd = connectTo(folder + "/f055-0042-0100-00-1-" + serial);
+        ASSERT_GE(fd, 0);
+        timeval tv = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        for (int i = 0; i < 50 && counterOf(hub.describe()[0], "connections") == 0; i++)
+            usleep(10000);
+
+        const int REPORTS = 150;
+        uint64_t t0 = usbsim::monotonicUs();
+        hub.withDevice(serial, [&](usbsim::Device &d) {
+            for (int i = 0; i < REPORTS; i++)
+                d.queueRawPacket(Packet(64, uint8_t(i)));
+        });
+        for (int got = 1; got <= REPORTS; got++) {
+            uint8_t buf[128];
+            ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 64) << "report " << got;
+            uint64_t elapsed = usbsim::monotonicUs() - t0;
+            ASSERT_LE(uint64_t(got), elapsed / usbsim::FULL_SPEED_FRAME_US + 2) << "after " << elapsed << " us";
+        }
+
+        // Towards the device: the host writes ahead into the socket, the
+        // device takes one report per frame (padding only, which it ignores).
+        t0 = usbsim::monotonicUs();
+        uint8_t report[65] = {};
+        for (int i = 0; i < REPORTS; i++)
+            ASSERT_EQ(send(fd, report, sizeof report, MSG_NOSIGNAL), 65);
+        uint64_t rx = 0;
+        while (rx < uint64_t(REPORTS)) {
+            rx = counterOf(hub.describe()[0], "rx");
+            uint64_t elapsed = usbsim::monotonicUs() - t0;
+            ASSERT_LE(rx, elapsed / usbsim::FULL_SPEED_FRAME_US + 2) << "after " << elapsed << " us";
+            ASSERT_LT(elapsed, 20000000u) << "the device stopped reading at " << rx;
+            usleep(2000);
+        }
+        EXPECT_EQ(counterOf(hub.describe()[0], "tx"), uint64_t(REPORTS));
+        close(fd);
     }
     rmdir(folder.c_str());
 }

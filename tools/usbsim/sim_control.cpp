@@ -14,7 +14,8 @@ using Args = std::map<std::string, std::string>;
 const char *const HELP =
     "commands (key=value arguments; serial= names the device):\n"
     "  plug serial=S [vid= pid= rel= mi= port= version= product= name= firmware= beacon=\n"
-    "       start-number= simple=0|1 names-first=0|1|2 ready-delay=MS timed-period=MS]\n"
+    "       start-number= simple=0|1 names-first=0|1|2 ready-delay=MS timed-period=MS\n"
+    "       link=fs|none]   (fs: one 64-byte report per ms each way, as a full-speed HID device)\n"
     "  unplug serial=S | move serial=S port=N | list\n"
     "  func serial=S id=ID [name= base= index= value= timed=0|1]   (add or change a function)\n"
     "  value serial=S id=ID value=V [form=compact|full]              (set and notify a value)\n"
@@ -73,7 +74,7 @@ std::string unknownKeys(const Args &args, const std::set<std::string> &allowed)
 std::string plug(Hub &hub, const Args &args)
 {
     Config c;
-    std::set<std::string> used = {"serial", "product", "name", "firmware"};
+    std::set<std::string> used = {"serial", "product", "name", "firmware", "link"};
     auto get = [&](const char *k, std::string *out) {
         auto it = args.find(k);
         if (it != args.end())
@@ -83,6 +84,12 @@ std::string plug(Hub &hub, const Args &args)
     get("product", &c.product);
     get("name", &c.logicalName);
     get("firmware", &c.firmware);
+    std::string link = "none";
+    get("link", &link);
+    if (link == "fs")
+        c.linkPeriodUs = FULL_SPEED_FRAME_US;
+    else if (link != "none")
+        return "link= takes fs or none";
     std::string err = applyNumbers(args,
                                    {{"vid", [&](long v) { c.vid = uint16_t(v); }},
                                     {"pid", [&](long v) { c.pid = uint16_t(v); }},

@@ -75,6 +75,9 @@ struct Config {
     int namesFirst = 0;
     int readyDelayMs = 0;
     int timedPeriodMs = 0;      // periodic timed reports; 0 none
+    // Microseconds per report on the link, each direction; 0 unlimited,
+    // FULL_SPEED_FRAME_US for a full-speed HID device.
+    uint64_t linkPeriodUs = 0;
     std::vector<Function> functions;
     std::string deviceLog; // lines, each ending "\n"; served as /logs.txt
     Faults faults;

@@ -15,7 +15,7 @@ namespace usbsim {
 
 namespace {
 
-constexpr int POLL_MS = 10;
+constexpr uint64_t POLL_US = 10000;
 
 struct Watch {
     std::string serial;
@@ -25,11 +25,13 @@ struct Watch {
 
 } // namespace
 
-uint64_t monotonicMs()
+uint64_t monotonicMs() { return monotonicUs() / 1000; }
+
+uint64_t monotonicUs()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec / 1000000);
+    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec / 1000);
 }
 
 Hub::Hub(std::string folder, LogFn log) : folder_(std::move(folder)), log_(std::move(log)) {}
@@ -118,6 +120,8 @@ std::string Hub::plug(const Config &config)
     slot.device = std::make_unique<Device>(config, [this](const std::string &line) { logLine(line); }, monotonicMs());
     slot.path = path;
     slot.listenFd = fd;
+    slot.toHost = LinkPacer(config.linkPeriodUs);
+    slot.fromHost = LinkPacer(config.linkPeriodUs);
     slots_.emplace(config.serial, std::move(slot));
     logLine(config.serial + " plugged as " + socketName(config));
     wake();
@@ -184,15 +188,18 @@ std::vector<std::string> Hub::describe()
     std::vector<std::string> out;
     for (auto &entry : slots_) {
         const Slot &s = entry.second;
+        std::string link = s.toHost.limited() ? std::to_string(s.toHost.periodUs()) + "us" : "unlimited";
         out.push_back(entry.first + " " + s.path + " connections=" + std::to_string(s.connections.size()) +
-                      (s.device->started() ? " started" : ""));
+                      (s.device->started() ? " started" : "") + " link=" + link + " rx=" + std::to_string(s.rxCount) +
+                      " tx=" + std::to_string(s.txCount));
     }
     return out;
 }
 
-void Hub::readFrom(Slot &slot, int fd, uint64_t nowMs)
+void Hub::readFrom(Slot &slot, int fd, uint64_t nowUs, bool hungUp)
 {
-    for (;;) {
+    // A host that has gone needs no pacing: what it left is read at once.
+    while (hungUp || slot.fromHost.ready(nowUs)) {
         uint8_t buf[128];
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
@@ -213,14 +220,17 @@ void Hub::readFrom(Slot &slot, int fd, uint64_t nowMs)
                     toHex(buf, size_t(std::min<ssize_t>(n, ssize_t(sizeof buf)))));
             continue;
         }
+        slot.fromHost.take(nowUs);
+        slot.rxCount++;
         logLine(serial + " rx " + toHex(buf + 1, 64));
-        slot.device->hostPacket(buf + 1, nowMs);
+        slot.device->hostPacket(buf + 1, nowUs / 1000);
     }
 }
 
-void Hub::service(Slot &slot, uint64_t nowMs)
+void Hub::service(Slot &slot, uint64_t nowUs)
 {
     Device &dev = *slot.device;
+    uint64_t nowMs = nowUs / 1000;
     dev.tick(nowMs);
     if (slot.connections.empty())
         return;
@@ -228,6 +238,8 @@ void Hub::service(Slot &slot, uint64_t nowMs)
     auto sendOne = [&](const Packet &p) -> int {
         ssize_t n = send(fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n == ssize_t(p.size())) {
+            slot.toHost.take(nowUs);
+            slot.txCount++;
             logLine(dev.config().serial + " tx " + toHex(p.data(), p.size()));
             return 1;
         }
@@ -236,13 +248,15 @@ void Hub::service(Slot &slot, uint64_t nowMs)
         return -1;
     };
     while (!slot.pending.empty()) {
+        if (!slot.toHost.ready(nowUs))
+            return;
         int rc = sendOne(slot.pending.front());
         if (rc <= 0)
             return; // a broken connection shows as hang-up at the next poll
         slot.pending.erase(slot.pending.begin());
     }
     Packet p;
-    while (dev.nextOutput(&p, nowMs)) {
+    while (slot.toHost.ready(nowUs) && dev.nextOutput(&p, nowMs)) {
         int rc = sendOne(p);
         if (rc == 0)
             slot.pending.push_back(p);
@@ -256,8 +270,10 @@ void Hub::loop()
     for (;;) {
         std::vector<pollfd> fds;
         std::vector<Watch> watches;
+        uint64_t waitUs = POLL_US;
         {
             std::lock_guard<std::mutex> g(mutex_);
+            uint64_t before = monotonicUs();
             if (stopping_)
                 return;
             fds.push_back({wakePipe_[0], POLLIN, 0});
@@ -267,21 +283,30 @@ void Hub::loop()
                 fds.push_back({s.listenFd, POLLIN, 0});
                 watches.push_back({entry.first, s.listenFd, true});
                 bool reading = !s.device->config().faults.stopReading;
+                // A paced link waits for its next frame instead of polling.
+                if (!s.connections.empty() && !s.toHost.ready(before))
+                    waitUs = std::min(waitUs, s.toHost.waitUs(before));
+                if (reading && !s.fromHost.ready(before)) {
+                    reading = false;
+                    waitUs = std::min(waitUs, s.fromHost.waitUs(before));
+                }
+                bool sending = !s.pending.empty() && s.toHost.ready(before);
                 for (int fd : s.connections) {
-                    short events = short((reading ? POLLIN : 0) | (s.pending.empty() ? 0 : POLLOUT));
+                    short events = short((reading ? POLLIN : 0) | (sending ? POLLOUT : 0));
                     fds.push_back({fd, events, 0});
                     watches.push_back({entry.first, fd, false});
                 }
             }
         }
-        poll(fds.data(), fds.size(), POLL_MS);
+        timespec timeout = {time_t(waitUs / 1000000), long(waitUs % 1000000) * 1000};
+        ppoll(fds.data(), fds.size(), &timeout, nullptr);
         std::lock_guard<std::mutex> g(mutex_);
         if (stopping_)
             return;
         char drain[64];
         while (read(wakePipe_[0], drain, sizeof drain) > 0) {
         }
-        uint64_t now = monotonicMs();
+        uint64_t now = monotonicUs();
         for (size_t i = 1; i < fds.size(); i++) {
             if (!fds[i].revents)
                 continue;
@@ -303,8 +328,9 @@ void Hub::loop()
             if (std::find(s.connections.begin(), s.connections.end(), watches[i].fd) == s.connections.end())
                 continue;
             bool reading = !s.device->config().faults.stopReading;
-            if (reading || (fds[i].revents & (POLLHUP | POLLERR)))
-                readFrom(s, watches[i].fd, now);
+            bool hungUp = fds[i].revents & (POLLHUP | POLLERR);
+            if (reading || hungUp)
+                readFrom(s, watches[i].fd, now, hungUp);
         }
         std::vector<std::string> leaving;
         for (auto &entry : slots_) {

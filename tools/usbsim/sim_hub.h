@@ -8,6 +8,7 @@
 #pragma once
 
 #include "sim_device.h"
+#include "sim_link.h"
 
 #include <functional>
 #include <map>
@@ -40,6 +41,8 @@ public:
     std::string move(const std::string &serial, unsigned port);
     // Runs fn on the device under the hub's lock, then wakes the thread.
     std::string withDevice(const std::string &serial, const std::function<void(Device &)> &fn);
+    // One line per device: serial, socket path, connections, "started",
+    // the link's pace and the reports each way ("rx=N tx=N").
     std::vector<std::string> describe();
 
     // The socket name of a device with this configuration.
@@ -52,12 +55,14 @@ private:
         int listenFd = -1;
         std::vector<int> connections; // the newest one receives our packets
         std::vector<Packet> pending;  // packets the socket did not take yet
+        LinkPacer toHost, fromHost;
+        uint64_t txCount = 0, rxCount = 0; // reports sent and taken
     };
 
     void loop();
     void closeSlot(Slot &slot);
-    void service(Slot &slot, uint64_t nowMs);
-    void readFrom(Slot &slot, int fd, uint64_t nowMs);
+    void service(Slot &slot, uint64_t nowUs);
+    void readFrom(Slot &slot, int fd, uint64_t nowUs, bool hungUp);
     void wake();
     void logLine(const std::string &line);
 
@@ -71,5 +76,6 @@ private:
 };
 
 uint64_t monotonicMs();
+uint64_t monotonicUs();
 
 } // namespace usbsim

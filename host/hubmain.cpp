@@ -8,6 +8,7 @@
 #include "httposstub.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
+#include "httpsupport/relay.h"
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
 #include "httpsupport/webroot.h"
@@ -366,6 +367,7 @@ int hubMainLoop(char *err)
     proxySlotsReset();
     proxySetWebRoots(ProgramOptions.webRootCount > 0);
     hubNotifyInstallHttpHooks();
+    RelayInstallHttpHooks();
     qApiSetDeviceArrivalCallback(hubDeviceArrivalCallback);
     qApiSetDeviceRemovalCallback(hubDeviceRemovalCallback);
     qApiSetRawNotificationCallback(hubRawNotificationCallback);

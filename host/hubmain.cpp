@@ -8,11 +8,13 @@
 #include "httposstub.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
+#include "httpsupport/relay.h"
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
 #include "httpsupport/webroot.h"
 #include "options.h"
 #include "httpsupport/parsers.h"
+#include "qhub/hubinit.h"
 #include "qhub/notify.h"
 #include "qhub/routing.h"
 #include "os_console.h"
@@ -358,24 +360,13 @@ int hubMainLoop(char *err)
     ApiServerInstall();
     if (ProgramOptions.webRootCount > 0)
         WebRootInstall(&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount));
-    // hubInit takes over the following set-up and the callbacks when it
-    // lands: notification ring, device request slots, library callbacks,
-    // then the settings (defaults, settings file, command-line ports,
-    // commit).
-    hubNotifyInit();
-    proxySlotsReset();
     proxySetWebRoots(ProgramOptions.webRootCount > 0);
     hubNotifyInstallHttpHooks();
-    qApiSetDeviceArrivalCallback(hubDeviceArrivalCallback);
-    qApiSetDeviceRemovalCallback(hubDeviceRemovalCallback);
-    qApiSetRawNotificationCallback(hubRawNotificationCallback);
-    qApiSetRawTimedReportCallback(hubTimedReportCallback);
-    qApiSetRawTimedReportV2Callback(hubTimedReportV2Callback);
+    RelayInstallHttpHooks();
     // The firmware-update state is set up here.
-    OwnAttrsApplyDefaults();
-    SettingsFileLoad();
-    OwnAttrsSetPorts(ProgramOptions.httpPort, ProgramOptions.httpsPort);
-    SettingsCommit();
+    hubInit();
+    LogPrintf("NetworkName is %.20s\n", networkAttrs.p.networkName);
+    LogPrintf("LogicalName is %.20s\n", moduleAttrs.p.logicalName[0] ? moduleAttrs.p.logicalName : "not set");
     if (qNetListInterfaces(ProgramOptions.interfaceAddress) == 1)
         NetStateSetInterface(ntohl(qNetInterfaces[0].address), ntohl(qNetInterfaces[0].mask));
     NicUdpInit(ProgramOptions.interfaceAddress);

@@ -636,7 +636,6 @@ void OwnAttrsApplyDefaults()
     if (net.callbackInitialDelay == 0)
         net.callbackInitialDelay = 3;
     wwwWatchdogDelay = net.wwwWatchdogDelay;
-    watchdogSecondsLeft = net.wwwWatchdogDelay;
     uint16_t w0 = scheduleWord(0), w1 = scheduleWord(1);
     if ((w0 & SCHEDULE_VALUE_MASK) == 0)
         setScheduleWord(0, uint16_t(w0 | 3));

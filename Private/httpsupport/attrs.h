@@ -194,9 +194,14 @@ void HubSetNetworkName(const char *text);
 void AttrsAfterRestore();
 
 // The parts of the hub initialisation that set attribute defaults: the
-// luminosity default, DHCP when no ipConfig, the network name from the
-// serial, the callback delays, the watchdog reload, the not-discoverable
-// flag, the files value; the network function marked changed.
+// luminosity default (50, once), DHCP when no ipConfig, the network name
+// from the serial, callbackInitialDelay 3 when 0, the callback delays (a
+// word whose value is 0 gets 3 for the minimum and 600 for the maximum,
+// its unit bits kept; then the delays in seconds), the network function
+// marked changed, the files value, and the not-discoverable flag set (only
+// a settings file that sets discoverable makes the hub announce itself).
+// The watchdog countdown is left to the caller: it starts from the delay
+// the settings file sets.
 void OwnAttrsApplyDefaults();
 // The command line's ports win over the stored ones.
 void OwnAttrsSetPorts(uint16_t httpPort, uint16_t httpsPort);

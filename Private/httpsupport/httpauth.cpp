@@ -576,7 +576,11 @@ int ReqWriteResponseHeader(HttpReq *req)
                     flags |= REQ_F_KEEPALIVE;
                 }
             }
-            b.line("%s", static_cast<const char *>(req->text));
+            // The short "0K" answer already ended its header: the device's
+            // lines would reach the client as a stray line.
+            bool terseOk = simple && req->contentType == HTTP_CT_TERSE && StrymIsPlain(h);
+            if (!terseOk)
+                b.line("%s", static_cast<const char *>(req->text));
             next = REQ_RELAY;
         } else {
             if (upgrade) {

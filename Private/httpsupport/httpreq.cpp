@@ -106,6 +106,7 @@ void claimSlot(HttpReq *r, StrymHandle handle)
     r->page = PAGE_NONE;
     r->extra[0] = 0;
     r->proxySlot = -1;
+    r->proxyTicket = 0;
     r->deviceOpen = REQ_DEVICE_NONE;
     if (StrymKindOf(handle) == STRYM_KIND_META) {
         r->state = REQ_WS_HANDOVER;
@@ -159,6 +160,7 @@ bool stateNew(HttpReq *r)
     r->formPhase = 0;
     r->deviceOpen = REQ_DEVICE_NONE;
     r->proxySlot = -1;
+    r->proxyTicket = 0;
     r->node = nullptr;
     r->page = PAGE_NONE;
     PrngMix(now);
@@ -596,9 +598,10 @@ bool stateBody(HttpReq *r)
 bool stateClose(HttpReq *r)
 {
     if (r->proxySlot >= 0 && r->deviceOpen == REQ_DEVICE_OPENED && httpHooks.proxySlotClose)
-        httpHooks.proxySlotClose(r->proxySlot);
+        httpHooks.proxySlotClose(r->proxySlot, r->proxyTicket);
     r->deviceOpen = REQ_DEVICE_NONE;
     r->proxySlot = -1;
+    r->proxyTicket = 0;
     if (r->node) {
         qWhitePagesRelease();
         r->node = nullptr;
@@ -870,6 +873,7 @@ void ReqReset(HttpReq *req)
     req->deadline = 0;
     req->page = PAGE_NONE;
     req->proxySlot = -1;
+    req->proxyTicket = 0;
     req->deviceOpen = REQ_DEVICE_NONE;
     req->extra[0] = 0;
 }

@@ -141,6 +141,8 @@ struct HttpReq {
     uint8_t formPhase;                     // form-field reader of the query setter; 0 at each request
     uint8_t deviceOpen;                    // REQ_DEVICE_*
     int16_t proxySlot;                     // device request slot of a relayed request, -1 none
+    uint32_t proxyTicket;                  // the device request's ticket (valid while deviceOpen is 0)
+    uint8_t replyLines;                    // device reply lines read so far (saturating)
     char *rest;                            // path after the device prefix, inside text
     char extra[HTTP_EXTRA_SIZE];           // multipart boundary line, or the WebSocket accept value
     uint8_t ha2[16];                       // digest HA2: MD5 of method ":" URI
@@ -208,7 +210,7 @@ struct HttpServerHooks {
     // relayed request whose rest is still text): 0 the request moved to
     // another state, 2 wait.
     int (*relayStep)(HttpReq *req);
-    void (*proxySlotClose)(int16_t slot);
+    void (*proxySlotClose)(int16_t slot, uint32_t ticket);
 
     // ---- the notification stream
     // One turn of a stream client: 2 keep serving, 0 complete.

@@ -80,3 +80,38 @@ def test_length_limited_stream_from_the_start(hub_factory, sim):
     lines = text[len("QN01@0\n\n"):].rstrip("\n").split("\n")
     assert all(line.startswith("QN01") or line[:1] in "stuvwxyz" for line in lines), lines
     assert any(line.startswith("y") for line in lines)
+
+
+def test_timed_reports_and_a_reader_left_behind(hub_factory, sim):
+    serial = "E2ENOT03-00001"
+    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
+    hub.wait_for(r"Using simulated USB devices in ")
+    s = hub.connect(4444)
+    s.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\n\r\n")
+    buf = [""]
+    start = int(read_until(s, buf, r"\r\n\r\nQN01@(\d+)\n\n").group(1))
+    assert sim.command(f"plug serial={serial}") == "ok"
+    assert sim.command(f"func serial={serial} id=voltage1 value=1 timed=1") == "ok"
+    hub.wait_for(rf"Device {serial} plugged\n")
+    sim.wait_for(f"{serial} clock ")
+    # Timed reports of both versions: one line per entry.
+    assert sim.command(f"timed serial={serial} now=1") == "ok"
+    read_until(s, buf, r"\n[xz][^\n]{3,}\n")
+    assert sim.command(f"timed serial={serial} now=2") == "ok"
+    read_until(s, buf, r"\nv[^\n]{3,}\n")
+
+    # Write well over the ring's 8192 bytes; a reader still at the first
+    # position is taken up again at a line start near the end.
+    for n in range(1500):
+        assert sim.command(f"value serial={serial} id=voltage1 value={100000 + n}") == "ok"
+    read_until(s, buf, r"\ny[^\n]*101499\n", timeout=30)
+    s.close()
+    r = hub.ns_run(["curl", "-s", "--max-time", "10", f"http://127.0.0.1:4444/not.zqb?abs={start}&len=300"])
+    text = r.stdout.decode("latin-1")
+    m = re.match(r"QN01@(\d+)\n\n", text)
+    assert m, text[:80]
+    assert int(m.group(1)) > start + 8192
+    rest = text[m.end():]
+    assert rest[:1] == "y", rest[:40]
+    hub.signal(signal.SIGINT)
+    assert hub.wait(15) == 0

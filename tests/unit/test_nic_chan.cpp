@@ -128,8 +128,9 @@ TEST_F(NicChanTest, PeerCloseReadsAsGoneWhileReceivedBytesRemain)
     ASSERT_TRUE(sendText(ch.peer, "aBc"));
     close(ch.peer);
     ch.peer = -1;
-    ch.pass(OS_POLL_READ); // the bytes
-    ch.pass(OS_POLL_READ); // the end
+    // The bytes, then the end; a loaded machine may need more passes.
+    for (int i = 0; i < 50 && !NicChanIsGone(ch.n); i++)
+        ch.pass(OS_POLL_READ);
     EXPECT_EQ(NicChanRxAvail(ch.n), 3);
     EXPECT_EQ(NicChanIsGone(ch.n), 1);
     EXPECT_EQ(NicChanIsOpen(ch.n), 0);

@@ -22,10 +22,11 @@ const char *const HELP =
     "  name serial=S name=N | beacon serial=S on=0|1                 (logical name notification)\n"
     "  notify serial=S type=N [hex=FIELDS]                           (full-form notification)\n"
     "  log serial=S line=TEXT                                        (device log line, log pending)\n"
+    "  header serial=S [line=TEXT]                                   (one more reply header line)\n"
     "  timed serial=S [period=MS] [now=1|2]                          (timed reports v1/v2)\n"
     "  stream serial=S type=N hex=DATA | packet serial=S hex=BYTES   (raw stream or packet)\n"
     "  fault serial=S [ignore-reset=N byte5=N interfaces=N start-status=N grant-delay=N\n"
-    "       never-ready=0|1 duplicate=N skip=N stop-reading=0|1 disconnect-after=N\n"
+    "       never-ready=0|1 duplicate=N skip=N stop-reading=0|1 disconnect-after=N short-body=N\n"
     "       answer-every-close=0|1 no-close-answer=0|1 version=V]\n"
     "  help | quit";
 
@@ -127,6 +128,7 @@ std::string faults(Device &d, const Args &args)
                       {"skip", [&](long v) { f.skip = int(v); }},
                       {"stop-reading", [&](long v) { f.stopReading = v != 0; }},
                       {"disconnect-after", [&](long v) { f.disconnectAfter = int(v); }},
+                      {"short-body", [&](long v) { f.shortBody = int(v < 0 ? 0 : v); }},
                       {"answer-every-close", [&](long v) { f.answerEveryClose = v != 0; }},
                       {"no-close-answer", [&](long v) { f.noCloseAnswer = v != 0; }},
                       {"version", [&](long v) { d.config().version = uint16_t(v); }}},
@@ -272,6 +274,14 @@ std::string runCommand(Hub &hub, const std::string &line)
             else
                 d.config().beacon = args.count("on") && args.at("on") != "0" ? 1 : 0;
             d.notifyLogicalName();
+            return {};
+        });
+    } else if (word == "header") {
+        err = onDevice(hub, args, [&](Device &d) -> std::string {
+            std::string line = args.count("line") ? args.at("line") : "";
+            if (line.find_first_of("\r\n") != std::string::npos)
+                return "line= is one header line";
+            d.config().extraHeader = line;
             return {};
         });
     } else if (word == "log") {

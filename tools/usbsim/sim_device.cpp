@@ -282,6 +282,7 @@ void Device::hostData(const uint8_t *data, int size, uint64_t nowMs)
     if (channel_ == Channel::Idle) {
         channel_ = Channel::Receiving;
         request_.clear();
+        postHeadAnswered_ = false;
     }
     if (channel_ != Channel::Receiving) {
         log("request data after the reply was sent, dropped");
@@ -300,6 +301,7 @@ void Device::hostClose(const uint8_t *data, int size, uint64_t nowMs)
     bool answer = ownSideOpen ? !config_.faults.noCloseAnswer : config_.faults.answerEveryClose;
     channel_ = Channel::Idle;
     request_.clear();
+    postHeadAnswered_ = false;
     if (answer) {
         queueStream(ST_TCP_CLOSE, {});
         log(ownSideOpen ? "close from host, answered" : "close from host, answered although already closed");
@@ -351,11 +353,51 @@ void Device::tryServe(uint64_t nowMs, bool idle)
         size_t sp2 = line.find(' ', sp1 + 1);
         target = line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
     }
-    // A POST body has no length on this channel: it is taken as complete
-    // once the host has paused.
-    if (method == "POST" && !idle)
+    if (method == "POST") {
+        // A POST body has no length on this channel: the device answers
+        // with its reply header at once (the host sends the body only after
+        // it), then takes the body as complete once the host has paused,
+        // and echoes it as the reply's body.
+        if (!postHeadAnswered_) {
+            log("request " + method + " " + target);
+            log("request head " + escapeText(request_.substr(0, end + 4)));
+            postHeadAnswered_ = true;
+            queueData(config_.simpleReplies ? "OK\r\nContent-Type: text/plain\r\n\r\n"
+                                            : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+        }
+        if (!idle)
+            return;
+        std::string body = request_.substr(end + 4);
+        log("request body " + std::to_string(body.size()) + " bytes");
+        postHeadAnswered_ = false;
+        channel_ = Channel::Replying;
+        queueReplyText(body);
         return;
+    }
+    log("request head " + escapeText(request_.substr(0, end + 4)));
     serve(method, target, request_.substr(end + 4), nowMs);
+}
+
+// Request text as one printable line: CR, LF, backslash and bytes outside
+// 0x20-0x7E as C escapes.
+std::string escapeText(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\\' || c == '"')
+            out += std::string("\\") + char(c);
+        else if (c < 0x20 || c > 0x7E) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else
+            out += char(c);
+    }
+    return out + "\"";
 }
 
 Attributes moduleAttributes(const Config &c, uint64_t upMs)
@@ -455,6 +497,16 @@ void Device::serve(const std::string &method, const std::string &target, const s
         queueReply(200, "text/plain", text);
         return;
     }
+    if (path == "/slow.txt") {
+        // A reply without an end: a line every period until the host
+        // closes the request.
+        long period = query.rfind("period=", 0) == 0 ? strtol(query.c_str() + 7, nullptr, 10) : 500;
+        slowPeriodMs_ = int(std::clamp(period, 10L, 60000L));
+        slowNextAt_ = nowMs + uint64_t(slowPeriodMs_);
+        slowCount_ = 0;
+        queueData(config_.simpleReplies ? "OK\r\n\r\n" : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+        return;
+    }
     if (path == "/logs.txt") {
         // The simple reply form: the log from the asked position, then the
         // position to ask for next behind an at sign.
@@ -522,11 +574,24 @@ void Device::queueReply(int status, const std::string &contentType, const std::s
         text = "OK\r\nContent-Type: " + contentType + "\r\n\r\n" + body;
     } else {
         char head[160];
-        snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n\r\n", status,
+        snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n", status,
                  reasonOf(status), contentType.c_str(), body.size());
-        text = head + body;
+        text = head;
+        if (!config_.extraHeader.empty())
+            text += config_.extraHeader + "\r\n";
+        size_t cut = std::min<size_t>(size_t(config_.faults.shortBody), body.size());
+        config_.faults.shortBody = 0;
+        text += "\r\n" + body.substr(0, body.size() - cut);
     }
     queueReplyText(text);
+}
+
+void Device::queueData(const std::string &text)
+{
+    for (size_t pos = 0; pos < text.size(); pos += MAX_STREAM) {
+        std::string part = text.substr(pos, MAX_STREAM);
+        queueStream(ST_TCP_DATA, std::vector<uint8_t>(part.begin(), part.end()));
+    }
 }
 
 void Device::queueReplyText(const std::string &text)
@@ -714,6 +779,12 @@ void Device::tick(uint64_t nowMs)
     }
     if (channel_ == Channel::Receiving && nowMs - lastDataAt_ >= POST_IDLE_MS)
         tryServe(nowMs, true);
+    if (slowPeriodMs_ > 0 && channel_ != Channel::Replying)
+        slowPeriodMs_ = 0;
+    if (slowPeriodMs_ > 0 && nowMs >= slowNextAt_) {
+        queueData("tick " + std::to_string(++slowCount_) + "\r\n");
+        slowNextAt_ = nowMs + uint64_t(slowPeriodMs_);
+    }
 }
 
 Packet Device::buildDataPacket()

@@ -50,6 +50,7 @@ struct Faults {
     int skip = 0;                 // the next n data packets skip a number
     bool stopReading = false;     // the adapter stops reading host packets
     int disconnectAfter = -1;     // the next reply: unplug after n data streams
+    int shortBody = 0;            // the next reply: n bytes fewer than its Content-Length says
     bool answerEveryClose = false; // answer a host close even after our own
     bool noCloseAnswer = false;   // never answer a host close
 };
@@ -80,10 +81,12 @@ struct Config {
     uint64_t linkPeriodUs = 0;
     std::vector<Function> functions;
     std::string deviceLog; // lines, each ending "\n"; served as /logs.txt
+    std::string extraHeader; // one more header line in HTTP replies ("" none)
     Faults faults;
 };
 
 std::string toHex(const uint8_t *data, size_t size);
+std::string escapeText(const std::string &text);
 // Hex digits (blanks allowed between bytes) to bytes; false when malformed.
 bool fromHex(const std::string &text, std::vector<uint8_t> *bytes);
 
@@ -134,6 +137,7 @@ private:
     void hostClose(const uint8_t *data, int size, uint64_t nowMs);
     void hostMeta(const uint8_t *data, int size);
     void tryServe(uint64_t nowMs, bool idle);
+    void queueData(const std::string &text);
     void serve(const std::string &method, const std::string &target, const std::string &body, uint64_t nowMs);
     void queueReply(int status, const std::string &contentType, const std::string &body);
     void queueReplyText(const std::string &text);
@@ -165,6 +169,10 @@ private:
     // Request channel.
     Channel channel_ = Channel::Idle;
     std::string request_;
+    int slowPeriodMs_ = 0;      // /slow.txt: a line every period until the host closes (0 none)
+    uint64_t slowNextAt_ = 0;
+    unsigned slowCount_ = 0;
+    bool postHeadAnswered_ = false; // a POST's reply header went out; its body is still coming
     uint64_t lastDataAt_ = 0;
     bool unplugRequested_ = false;
 };

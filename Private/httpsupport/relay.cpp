@@ -1,0 +1,387 @@
+#include "httpsupport/relay.h"
+
+#include "httpsupport/httpauth.h"
+#include "hublog.h"
+#include "nic_os.h"
+#include "qhub/routing.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+constexpr uint16_t RELAY_PIECE = 200;
+
+bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+void renewDeadline(HttpReq *r) { r->deadline = HttpNow() + HTTP_REQUEST_TIMEOUT_MS; }
+
+bool isTcpChannel(StrymHandle h)
+{
+    int n = StrymChannel(h);
+    return n >= 0 && n < NIC_CHAN_COUNT;
+}
+
+uint16_t slotOf(const HttpReq *r) { return uint16_t(r->proxySlot); }
+
+void toClose(HttpReq *r) { r->state = REQ_CLOSE; }
+
+// A path segment that names a device behind the addressed one: not empty,
+// ending at a '/', without a blank or a '.' before it.
+bool namesChildDevice(const char *rest)
+{
+    const char *p = rest[0] == '/' ? rest + 1 : rest;
+    const char *q = p;
+    while (*q && *q != '/' && *q != ' ' && *q != '.' && *q != '?')
+        q++;
+    return q > p && *q == '/';
+}
+
+// The client's first path segment ("/bySerial" or "/byName").
+size_t firstSegmentLength(const char *clientPath)
+{
+    const char *p = clientPath[0] == '/' ? clientPath + 1 : clientPath;
+    const char *slash = strchr(p, '/');
+    return slash ? size_t(slash - clientPath) : strlen(clientPath);
+}
+
+// A query in the device's request line asks for write rights unless every
+// item is one that only reads; the device's log reader is exempt.
+void classifyDeviceQuery(HttpReq *r, const char *line)
+{
+    const char *path = strchr(line, ' ');
+    if (!path)
+        return;
+    path++;
+    const char *q = strchr(path, '?');
+    if (!q)
+        return;
+    const char *afterSlash = path[0] == '/' ? path + 1 : path;
+    if (startsWith(afterSlash, "logger.json"))
+        return;
+    char query[HTTP_TEXT_SIZE];
+    size_t n = strlen(q + 1);
+    if (n > 0 && q[n] == ' ')
+        n--;
+    if (n >= sizeof query)
+        n = sizeof query - 1;
+    memcpy(query, q + 1, n);
+    query[n] = 0;
+    ReqClassifyQuery(r, query);
+}
+
+// State 11.
+int stepOpen(HttpReq *r)
+{
+    uint32_t ticket = 0;
+    int rc = proxySlotOpen(slotOf(r), &ticket);
+    r->deviceOpen = uint8_t(rc);
+    if (rc == REQ_DEVICE_NONE) {
+        r->status = HTTP_ST_NOT_FOUND;
+        r->state = REQ_HEADER_OUT;
+        return 0;
+    }
+    if (rc == REQ_DEVICE_BUSY) {
+        if (!ReqPastDeadline(r))
+            return 2;
+        r->status = HTTP_ST_UNAVAILABLE;
+        r->state = REQ_HEADER_OUT;
+        return 0;
+    }
+    r->proxyTicket = ticket;
+    char line[HTTP_TEXT_SIZE];
+    int n = RelayBuildRequestLine(ReqIsPost(r), r->text, r->rest, line, sizeof line);
+    if (n < 0) {
+        r->status = HTTP_ST_BAD_URI;
+        r->state = REQ_HEADER_OUT;
+        return 0;
+    }
+    memcpy(r->text, line, size_t(n) + 1);
+    if (isTcpChannel(r->handle.load()))
+        classifyDeviceQuery(r, r->text);
+    r->rest = r->text;
+    r->replyLines = 0;
+    renewDeadline(r);
+    r->state = REQ_HEADERS;
+    return 0;
+}
+
+// State 7 before the request went out: the request line and the empty line
+// go to the device in one piece.
+int stepSend(HttpReq *r)
+{
+    uint16_t slot = slotOf(r);
+    size_t n = strlen(r->text);
+    if (proxySlotTxFree(slot, r->proxyTicket) < n + 4) {
+        if (!proxySlotTicketValid(slot, r->proxyTicket) || ReqPastDeadline(r)) {
+            r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+            toClose(r);
+            return 0;
+        }
+        return 2;
+    }
+    char line[HTTP_TEXT_SIZE + 4];
+    memcpy(line, r->text, n);
+    memcpy(line + n, "\r\n\r\n", 4);
+    proxySlotWrite(slot, r->proxyTicket, line, uint16_t(n + 4));
+    r->text[0] = 0;
+    r->rest = nullptr;
+    if (proxySlotPump(slot, r->proxyTicket) <= 0) {
+        r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+        toClose(r);
+        return 0;
+    }
+    if (r->contentType < 6)
+        r->flags |= REQ_F_NO_CACHE;
+    r->bodyLength = -1;
+    renewDeadline(r);
+    r->state = REQ_DEVICE_REPLY;
+    return 0;
+}
+
+// State 12.
+int stepReplyHeader(HttpReq *r)
+{
+    uint16_t slot = slotOf(r);
+    if (proxySlotPump(slot, r->proxyTicket) <= 0) {
+        r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+        toClose(r);
+        return 0;
+    }
+    for (;;) {
+        size_t used = strlen(r->text);
+        size_t room = HTTP_TEXT_SIZE - 1 - used;
+        if (room < 2) {
+            // A header that does not fit cannot be relayed faithfully.
+            r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+            toClose(r);
+            return 0;
+        }
+        char *at = r->text + used;
+        int got = proxySlotReadLine(slot, r->proxyTicket, at, uint16_t(room));
+        if (got <= 0) {
+            at[0] = 0;
+            if (ReqPastDeadline(r)) {
+                r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+                toClose(r);
+                return 0;
+            }
+            return 2;
+        }
+        renewDeadline(r);
+        at[got] = 0;
+        if (got < 2 || at[got - 2] != '\r' || at[got - 1] != '\n') {
+            // Cut to the room left: the header is longer than it may be.
+            at[0] = 0;
+            r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+            toClose(r);
+            return 0;
+        }
+        bool first = r->replyLines == 0;
+        if (r->replyLines < 255)
+            r->replyLines++;
+        int action = RelayFilterReplyLine(r, at, size_t(got), first);
+        if (action == RELAY_LINE_DROP) {
+            at[0] = 0;
+            continue;
+        }
+        if (action == RELAY_LINE_END) {
+            r->state = REQ_HEADER_OUT;
+            return 0;
+        }
+    }
+}
+
+// The end of a relayed answer. A connection is kept only when the client
+// got the whole announced body and sent the whole of its own: otherwise
+// the next request or answer would start in the middle of this one.
+int endRelay(HttpReq *r)
+{
+    if (r->resume != 0 || (r->contentType != HTTP_CT_TERSE && r->bodyLength > 0))
+        r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+    toClose(r);
+    return 0;
+}
+
+// State 13.
+int stepRelayBody(HttpReq *r)
+{
+    StrymHandle h = r->handle.load();
+    uint16_t slot = slotOf(r);
+    bool keepAlive = r->flags & REQ_F_KEEPALIVE;
+    bool moved = false;
+    uint8_t buf[RELAY_PIECE];
+
+    if (r->resume != 0 || !keepAlive) {
+        uint32_t n = StrymRxAvail(h);
+        if (keepAlive && n > r->resume)
+            n = uint32_t(r->resume);
+        uint16_t room = proxySlotTxFree(slot, r->proxyTicket);
+        if (n > room)
+            n = room;
+        if (n > RELAY_PIECE)
+            n = RELAY_PIECE;
+        if (n > 0) {
+            uint16_t got = StrymRead(h, buf, uint16_t(n));
+            proxySlotWrite(slot, r->proxyTicket, buf, got);
+            if (keepAlive)
+                r->resume -= got;
+            moved = got > 0;
+        }
+    }
+    if (proxySlotPump(slot, r->proxyTicket) <= 0)
+        return endRelay(r);
+    uint16_t room = StrymTxFree(h);
+    if (room > RELAY_PIECE)
+        room = RELAY_PIECE;
+    // Under keep-alive the client reads exactly the announced length:
+    // anything the device sends beyond it would become the start of the
+    // next answer.
+    if (keepAlive && r->contentType != HTTP_CT_TERSE && r->bodyLength >= 0 && room > uint32_t(r->bodyLength))
+        room = uint16_t(r->bodyLength);
+    if (room > 0) {
+        int got = proxySlotRead(slot, r->proxyTicket, buf, room);
+        if (got > 0) {
+            moved = true;
+            if (r->contentType != HTTP_CT_TERSE) {
+                // Sent at once: the client follows the device as it
+                // answers, and the network thread's wake-up after sending
+                // brings the next turn of this request.
+                StrymWrite(h, buf, uint16_t(got));
+                StrymFlush(h);
+                if (r->bodyLength > 0)
+                    r->bodyLength -= got;
+            }
+        }
+    } else if (keepAlive && r->bodyLength == 0 && r->contentType != HTTP_CT_TERSE) {
+        // The announced body is complete: what else comes is dropped.
+        int got = proxySlotRead(slot, r->proxyTicket, buf, RELAY_PIECE);
+        moved = got > 0;
+    }
+    if (moved) {
+        renewDeadline(r);
+        return 2;
+    }
+    if (ReqPastDeadline(r))
+        return endRelay(r);
+    return 2;
+}
+
+} // namespace
+
+int RelayBuildRequestLine(bool post, const char *clientPath, const char *rest, char *out, size_t size)
+{
+    static const char *const KEPT[] = {"/api", "/img/", "/css/", "/js/"};
+    bool kept = false;
+    for (const char *k : KEPT)
+        if (startsWith(rest, k))
+            kept = true;
+    size_t prefix = 0;
+    if (!kept && namesChildDevice(rest))
+        prefix = firstSegmentLength(clientPath);
+    const char *method = post ? "POST " : "GET ";
+    size_t m = strlen(method);
+    size_t n = strlen(rest);
+    if (m + prefix + n + 1 > size)
+        return -1;
+    memcpy(out, method, m);
+    memcpy(out + m, clientPath, prefix);
+    memcpy(out + m + prefix, rest, n);
+    out[m + prefix + n] = 0;
+    return int(m + prefix + n);
+}
+
+int RelayFilterReplyLine(HttpReq *req, const char *line, size_t n, bool first)
+{
+    if (n == 2 && line[0] == '\r' && line[1] == '\n')
+        return RELAY_LINE_END;
+    if (first) {
+        if (n == 4 && memcmp(line, "OK\r\n", 4) == 0)
+            return RELAY_LINE_DROP;
+        if (n >= 9 && memcmp(line, "HTTP/1.", 7) == 0 && line[8] == ' ') {
+            const char *status = line + 9;
+            if (status[0] == '2')
+                return RELAY_LINE_DROP;
+            for (int i = HTTP_ST_BAD_REQUEST; i <= HTTP_ST_UNAVAILABLE; i++) {
+                if (n >= 12 && strncmp(status, HttpStatusText(i), 3) == 0) {
+                    req->status = i;
+                    return RELAY_LINE_DROP;
+                }
+            }
+            LogStr("Bad status\n");
+            req->status = HTTP_ST_BAD_REQUEST;
+            return RELAY_LINE_DROP;
+        }
+    }
+    if (n < 14)
+        return RELAY_LINE_KEEP;
+    if (n == 24 && strncasecmp(line, "Content-Encoding: gzip\r\n", 24) == 0) {
+        req->flags &= uint16_t(~REQ_F_NO_CACHE);
+        return RELAY_LINE_KEEP;
+    }
+    if (n >= 17 && strncasecmp(line, "Content-Length:", 15) == 0) {
+        const char *p = line + 15;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        long long v = 0;
+        int digits = 0;
+        while (isdigit(uint8_t(*p)) && digits < 10) {
+            v = v * 10 + (*p++ - '0');
+            digits++;
+        }
+        // A length that cannot be read relays as a body of unknown length.
+        req->bodyLength = (digits > 0 && (*p == '\r' || *p == ' ') && v <= 0x7FFFFFFF) ? int32_t(v) : -1;
+        return RELAY_LINE_DROP;
+    }
+    static const char *const OWN[] = {"Access-Cont", "Connection:", "Cache-Contr", "Content-Typ"};
+    for (const char *own : OWN)
+        if (strncasecmp(line, own, 11) == 0)
+            return RELAY_LINE_DROP;
+    return RELAY_LINE_KEEP;
+}
+
+int RelayStep(HttpReq *req)
+{
+    if (req->proxySlot < 0) {
+        toClose(req);
+        return 0;
+    }
+    switch (req->state) {
+    case REQ_DEVICE_OPEN:
+        return stepOpen(req);
+    case REQ_HEADER_OUT:
+        return stepSend(req);
+    case REQ_DEVICE_REPLY:
+        return stepReplyHeader(req);
+    case REQ_RELAY:
+        return stepRelayBody(req);
+    default:
+        toClose(req);
+        return 0;
+    }
+}
+
+namespace {
+
+int proxySlotFromUrlHook(const char *path, char **rest)
+{
+    uint16_t slot = proxySlotFromUrl(path, rest);
+    return slot == PROXY_NONE ? -1 : int(slot);
+}
+
+void proxySlotCloseHook(int16_t slot, uint32_t ticket)
+{
+    if (slot >= 0)
+        proxySlotClose(uint16_t(slot), ticket);
+}
+
+} // namespace
+
+void RelayInstallHttpHooks()
+{
+    httpHooks.proxySlotFromUrl = proxySlotFromUrlHook;
+    httpHooks.relayStep = RelayStep;
+    httpHooks.proxySlotClose = proxySlotCloseHook;
+}

@@ -1,0 +1,217 @@
+"""Requests relayed through the hub to a simulated device: what the device
+receives, what the client gets back, and how the hub copes with unknown,
+busy and vanishing devices."""
+import concurrent.futures
+import re
+import socket
+import time
+
+import pytest
+
+SERIAL = "RELAYSIM-00001"
+
+
+@pytest.fixture
+def relay(hub_factory, sim):
+    """A hub with one simulated device named "bench"."""
+    assert sim.command(f"plug serial={SERIAL} name=bench") == "ok"
+    assert sim.command(f"func serial={SERIAL} id=temperature1 name=outside value=21.5") == "ok"
+    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
+    hub.wait_for(rf"Device {SERIAL} plugged\n")
+    sim.wait_for(f"{SERIAL} clock ")
+    return hub
+
+
+def curl(hub, *args, timeout=60):
+    """curl inside the hub's namespace: (status line, headers dict, body)."""
+    r = hub.ns_run(["curl", "-s", "-i", "--max-time", str(timeout), *args], timeout=timeout + 10)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return lines[0], headers, body, r.returncode
+
+
+def device_heads(sim):
+    """The request heads the device received, in order."""
+    return [l.split(" request head ", 1)[1] for l in sim.lines if " request head " in l]
+
+
+def wait_heads(sim, count, timeout=10):
+    end = time.monotonic() + timeout
+    while len(device_heads(sim)) < count and time.monotonic() < end:
+        try:
+            sim.read_line(0.2)
+        except AssertionError:
+            pass
+    return device_heads(sim)
+
+
+def test_get_reaches_the_device_in_its_plain_form(relay, sim):
+    assert sim.command(f'header serial={SERIAL} line="X-Sim-Extra: kept"') == "ok"
+    status, headers, body, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json?x=1")
+    assert wait_heads(sim, 1)[-1] == r'"GET /api/module.json?x=1 \r\n\r\n"'
+    assert status == "HTTP/1.1 200 OK"
+    assert headers["access-control-allow-origin"] == "*"
+    assert headers["content-type"] == "application/json; charset=iso-8859-1"
+    assert headers["cache-control"] == "no-cache"
+    assert headers["x-sim-extra"] == "kept"
+    assert int(headers["content-length"]) == len(body)
+    assert re.fullmatch(rb'\{"productName":"SimModule","serialNumber":"RELAYSIM-00001","logicalName":"bench",.*\}', body)
+
+    # The same device by its logical name; a device behind it keeps the
+    # client's routing prefix.
+    status, _, body2, _ = curl(relay, "http://127.0.0.1:4444/byName/bench/api/temperature1.json")
+    assert status == "HTTP/1.1 200 OK"
+    assert b'"logicalName":"outside"' in body2
+    curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/CHILD-1/api.json")
+    heads = wait_heads(sim, 3)
+    assert heads[-2] == r'"GET /api/temperature1.json \r\n\r\n"'
+    assert heads[-1] == r'"GET /bySerial/CHILD-1/api.json \r\n\r\n"'
+
+
+def test_post_body_is_forwarded_whole(relay, sim):
+    payload = bytes((b"0123456789abcdef" * 20)[:300])
+    status, headers, body, rc = curl(relay, "--data-binary", payload.decode(), "-H", "Content-Type: text/plain",
+                                     f"http://127.0.0.1:4444/byName/bench/upload.txt")
+    assert rc == 0
+    assert status == "HTTP/1.1 200 OK"
+    # The device's reply has no length: the connection carries the end.
+    assert headers["connection"] == "close"
+    assert body == payload
+    assert wait_heads(sim, 1)[-1] == r'"POST /upload.txt \r\n\r\n"'
+    sim.wait_for(f"{SERIAL} request body 300 bytes")
+
+
+def test_device_errors_and_unknown_devices(relay, sim):
+    status, headers, _, _ = curl(relay, "http://127.0.0.1:4444/bySerial/NOSUCH-00001/api/module.json")
+    assert status == "HTTP/1.1 404 Not found"
+    status, _, _, _ = curl(relay, "http://127.0.0.1:4444/byName/nobody/api.json")
+    assert status == "HTTP/1.1 404 Not found"
+    # A 404 of the device itself.
+    status, headers, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/nothing.json")
+    assert status == "HTTP/1.1 404 Not found"
+    assert headers["connection"] == "close"
+    # A decoded path that would change the device's request line.
+    status, _, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module%3Fbeacon%3D1")
+    assert status == "HTTP/1.1 400 Bad Request"
+
+
+def test_clients_of_one_device_take_turns(relay, sim):
+    sizes = [3000 + 17 * i for i in range(8)]
+
+    def fetch(size):
+        return curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/big.txt?size={size}")
+
+    with concurrent.futures.ThreadPoolExecutor(len(sizes)) as pool:
+        results = list(pool.map(fetch, sizes))
+    for size, (status, headers, body, rc) in zip(sizes, results):
+        assert rc == 0 and status == "HTTP/1.1 200 OK"
+        assert body == bytes(ord("0") + i % 10 for i in range(size))
+
+    # One kept connection, several relayed answers one after the other.
+    s = relay.connect(4444)
+    for size in (10, 700, 1):
+        s.sendall(f"GET /bySerial/{SERIAL}/big.txt?size={size} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += s.recv(4096)
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        while len(body) < length:
+            body += s.recv(4096)
+        assert length == size and body == bytes(ord("0") + i % 10 for i in range(size))
+    s.close()
+
+
+def test_terse_request_in_simple_mode(relay, sim):
+    s = relay.connect(4444)
+    s.sendall(f"GET /bySerial/{SERIAL}/api/module.json?logicalName=renamed&.\r\n\r\n".encode())
+    s.settimeout(10)
+    data = s.recv(4096)
+    assert data == b"0K\r\n\r\n"
+    s.close()
+    sim.wait_for(f"{SERIAL} close from host")
+    status, _, body, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json")
+    assert b'"logicalName":"renamed"' in body
+
+
+def test_busy_device_gives_503_and_a_closed_client_frees_it(relay, sim):
+    holder = relay.connect(4444)
+    holder.sendall(f"GET /bySerial/{SERIAL}/slow.txt?period=300 HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+    holder.settimeout(10)
+    data = b""
+    while b"tick 1\r\n" not in data:
+        data += holder.recv(4096)
+    start = time.monotonic()
+    status, _, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json", timeout=120)
+    waited = time.monotonic() - start
+    assert status == "HTTP/1.1 503 Unavailable"
+    assert waited >= 40
+    # The holder's reply kept flowing all along.
+    holder.settimeout(2)
+    data += holder.recv(65536)
+    assert re.search(rb"tick (1[0-9][0-9]|[5-9][0-9])\r\n", data)
+    holder.close()
+    sim.wait_for(f"{SERIAL} close from host")
+    status, _, body, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json")
+    assert status == "HTTP/1.1 200 OK" and b"SimModule" in body
+
+
+def test_unplug_mid_reply_ends_it_and_the_hub_goes_on(relay, sim):
+    # An endless reply: the device goes away under it.
+    s = relay.connect(4444)
+    s.sendall(f"GET /bySerial/{SERIAL}/slow.txt?period=50 HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+    s.settimeout(10)
+    data = b""
+    while b"tick 3\r\n" not in data:
+        data += s.recv(4096)
+    assert sim.command(f"unplug serial={SERIAL}") == "ok"
+    relay.wait_for(rf"Device {SERIAL} unplugged")
+    s.settimeout(15)
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+    s.close()
+
+    # Unplugged while the reply is under way: the client gets what came
+    # before, or nothing, and never a complete-looking answer.
+    clocks = sum(f"{SERIAL} clock " in l for l in sim.lines)
+    assert sim.command(f"plug serial={SERIAL} name=bench") == "ok"
+    relay.wait_for(rf"Device {SERIAL} plugged\n(.|\n)*Device {SERIAL} plugged\n")
+    end = time.monotonic() + 10
+    while sum(f"{SERIAL} clock " in l for l in sim.lines) == clocks and time.monotonic() < end:
+        try:
+            sim.read_line(0.2)
+        except AssertionError:
+            pass
+    assert sim.command(f"fault serial={SERIAL} disconnect-after=10") == "ok"
+    status, headers, body, rc = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/big.txt?size=5000", timeout=30)
+    assert rc in (18, 52), (rc, status)  # cut short, or nothing at all
+    if status:
+        assert int(headers["content-length"]) == 5000 and len(body) < 5000
+
+    status, _, body, _ = curl(relay, "http://127.0.0.1:4444/api/module.json")
+    assert status == "HTTP/1.1 200 OK" and b"Nodeharbor" in body
+
+
+def test_a_short_device_body_does_not_leave_a_kept_connection_waiting(relay, sim):
+    assert sim.command(f"fault serial={SERIAL} short-body=100") == "ok"
+    s = relay.connect(4444)
+    s.sendall(f"GET /bySerial/{SERIAL}/big.txt?size=1000 HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+    # Well below the 8 s a kept idle connection lives.
+    s.settimeout(5)
+    data = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    assert b"Content-Length: 1000" in head
+    # The hub closes the connection: the client knows the body is short.
+    assert len(body) == 900
+    s.close()

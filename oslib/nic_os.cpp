@@ -269,6 +269,7 @@ int NicChanRefresh(NicChan *c)
 int NicChanTakeNext()
 {
     int found = -1;
+    bool freed = false;
     qLockEnter(&tableLock);
     for (int n = 0; n <= nicHighest; n++) {
         NicChan *c = &nicChans[n];
@@ -280,9 +281,20 @@ int NicChanTakeNext()
             c->taken = 1;
             found = n;
         }
+        // A connection whose peer left before any request slot took it (a
+        // port probe, a client that gave up) has no owner to close it: left
+        // as it is, it would hold its channel for good, and once all are
+        // held nothing is accepted any more.
+        bool orphan = c->state == NIC_PEER_CLOSED && !c->taken;
         qLockLeave(&c->lock);
+        if (orphan) {
+            freeRecord(n);
+            freed = true;
+        }
     }
     qLockLeave(&tableLock);
+    if (freed)
+        nicSendWakeByte(); // the listeners may be waited on again
     return found;
 }
 

@@ -294,6 +294,33 @@ TEST_F(NicServerTest, TlsHandshakesNeverHoldUpOtherConnections)
     EXPECT_TRUE(log().waitFor("Unable to accept new connection (-15:qssl:422:SSL - The operation timed out)", 2000));
 }
 
+// Connections that end before the HTTP server takes them (port probes, wrk
+// reconnecting) must not hold their channels: more of them than there are
+// channels, and the next real client is still served.
+TEST_F(NicServerTest, ConnectionsGoneBeforeBeingTakenFreeTheirChannels)
+{
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    for (int i = 0; i < NIC_CHAN_COUNT + 3; i++) {
+        int fd = connectTcp("127.0.0.1", HTTP);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    auto gone = [] {
+        int count = 0;
+        for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+            NicChan *c = NicChanLock(n);
+            count += c && (c->flags & NIC_F_SOCKET_GONE);
+            NicChanUnlock(c);
+        }
+        return count;
+    };
+    for (int i = 0; i < 500 && gone() < NIC_CHAN_COUNT; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(gone(), NIC_CHAN_COUNT) << "every channel holds a connection that has ended";
+    startEcho();
+    EXPECT_EQ(roundTrip("127.0.0.1", HTTP, "after the probes", 5000), "after the probes");
+}
+
 TEST_F(NicServerTest, FullSlotsOrChannelsKeepTheNextConnectionWaiting)
 {
     struct Case {

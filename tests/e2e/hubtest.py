@@ -182,11 +182,12 @@ class Hub:
 
 
 class Sim:
-    """The usbsim program on a fresh folder, driven by its line commands."""
+    """The usbsim program on a fresh folder, driven by its line commands.
+    args: more options for it (["-q"] leaves out the packet lines)."""
 
-    def __init__(self):
+    def __init__(self, args=()):
         self.folder = tempfile.mkdtemp(prefix="nhsim-", dir="/tmp")
-        self.proc = subprocess.Popen([USBSIM_BIN, "-d", self.folder], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([USBSIM_BIN, "-d", self.folder, *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, bufsize=1)
         self.lines = []
         self.queue = queue.Queue()

@@ -1,0 +1,689 @@
+#!/usr/bin/python3
+"""The hub's benchmarks, run on demand (bench/run.sh builds and calls this).
+
+One hub runs in its own network namespace (the approach of tests/e2e:
+hubtest.Hub) with simulated devices from usbsim; wrk and nginx run inside
+the same namespace, so every figure of one run comes from the same machine
+at the same time:
+
+  relay   requests through the hub to one and to four simulated devices,
+          on a full-speed HID link (usbsim link=fs) and on an unlimited one
+  serve   the hub's own /api/module.json (and the same bytes as a file of
+          its web root) beside nginx serving those bytes
+  notify  a device's value change to the line on a GET /not.zqb stream
+  idle    the hub's CPU with no clients and four devices; its memory at
+          start and after each benchmark
+
+Run as root (network namespaces). Standard library only.
+"""
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+os.environ.setdefault("NODEHARBOR_BIN", os.path.join(ROOT, "build", "nodeharbor"))
+os.environ.setdefault("USBSIM_BIN", os.path.join(ROOT, "build", "usbsim"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import hubtest  # noqa: E402  (reads the binaries' paths from the environment)
+
+WRK_SCRIPT = os.path.join(ROOT, "bench", "wrk_report.lua")
+HUB_PORT = 4444
+NGINX_KEEP_PORT = 8080   # nginx keeping connections, as clients expect
+NGINX_CLOSE_PORT = 8081  # nginx closing after each reply, as the hub does for /api
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+FS_SERIALS = [f"BENCHFS{i}-00001" for i in range(1, 5)]
+UL_SERIALS = [f"BENCHUL{i}-00001" for i in range(1, 5)]
+FS_REPORTS_PER_SECOND = 1000  # one 64-byte report per 1 ms frame
+
+# Hub log lines worth a look after a benchmark.
+SUSPICIOUS = re.compile(r"error|fail|assert|overflow|busy|refus|R1!|time.?out|unable|cannot|lost|missing",
+                        re.IGNORECASE)
+
+
+# ---------------------------------------------------------------- processes
+
+def cpu_ticks(pid):
+    """utime + stime of a process (all its threads), in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def memory(pid):
+    """VmRSS and VmHWM in KiB, threads and open file descriptors."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                out[key] = int(value.split()[0])
+            elif key == "Threads":
+                out["Threads"] = int(value)
+    out["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
+    return out
+
+
+def context_switches(pid):
+    """{tid: voluntary + involuntary context switches}: how often each
+    thread went to sleep or was put aside, near enough how often it woke."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        out[int(tid)] = out.get(int(tid), 0) + int(line.split(":")[1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return out
+
+
+def thread_roles(pid):
+    """{tid: role} for the hub's threads, told apart by what each waits in
+    while the hub is idle (x86-64 system call numbers): the main thread,
+    the network server (poll, 1000 ms), the USB I/O threads (poll, 50 ms),
+    the console thread (sigwait) and the callback thread (the other futex
+    waiter). Anything else, or a thread caught running, is "other"."""
+    roles = {}
+    for _ in range(5):
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            if roles.get(int(tid), "other") != "other":
+                continue
+            try:
+                with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                    call = f.read().split()
+            except OSError:
+                continue
+            role = "other"
+            if int(tid) == pid:
+                role = "main"
+            elif call and call[0] == "7" and len(call) > 3:
+                role = {"0x3e8": "network", "0x32": "usb"}.get(call[3], "other")
+            elif call and call[0] == "128":
+                role = "console"
+            elif call and call[0] == "202":
+                role = "callback"
+            roles[int(tid)] = role
+        time.sleep(0.02)
+    return roles
+
+
+def thread_ticks(pid):
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            out[int(tid)] = cpu_ticks(f"{pid}/task/{tid}")
+        except OSError:
+            pass
+    return out
+
+
+class CpuMeter:
+    """CPU spent by a set of processes between start() and stop(), in percent
+    of one core; with roles ({tid: role} of the first process) also split by
+    thread role."""
+
+    def __init__(self, pids, roles=None):
+        self.pids = list(pids)
+        self.roles = roles
+
+    def _now(self):
+        total = 0
+        for p in self.pids:
+            try:
+                total += cpu_ticks(p)
+            except OSError:
+                pass
+        threads = thread_ticks(self.pids[0]) if self.roles and self.pids else {}
+        return total, threads
+
+    def start(self):
+        self.t0, (self.c0, self.th0) = time.monotonic(), self._now()
+        return self
+
+    def stop(self):
+        elapsed = time.monotonic() - self.t0
+        total, threads = self._now()
+        self.percent = (total - self.c0) / CLK_TCK / elapsed * 100.0
+        self.by_role = {}
+        for tid, ticks in threads.items():
+            role = self.roles.get(tid, "other")
+            share = (ticks - self.th0.get(tid, 0)) / CLK_TCK / elapsed * 100.0
+            self.by_role[role] = self.by_role.get(role, 0.0) + share
+        return self.percent
+
+    def split(self):
+        """"network 85 main 38 ..." for the roles that used at least 1%."""
+        parts = sorted(((v, k) for k, v in self.by_role.items() if v >= 1.0), reverse=True)
+        return " ".join(f"{k} {v:.0f}" for v, k in parts)
+
+
+# ---------------------------------------------------------------- the rig
+
+class Rig:
+    """One hub, one simulator with eight devices (four on a full-speed link,
+    four unlimited), a web root holding the hub's own module.json."""
+
+    def __init__(self):
+        self.workdir = tempfile.mkdtemp(prefix="nhbench-")
+        self.webroot = os.path.join(self.workdir, "www")
+        os.makedirs(self.webroot)
+        os.chmod(self.workdir, 0o755)
+        os.chmod(self.webroot, 0o755)
+        self.sim = hubtest.Sim(["-q"])
+        self.plugged = []
+        for serial in FS_SERIALS + UL_SERIALS:
+            self.plug(serial)
+        self.hub = hubtest.Hub(["-y", "-r", self.webroot], env={"NODEHARBOR_USB_SIM": self.sim.folder},
+                               workdir=os.path.join(self.workdir, "hub"))
+        self.hub.wait_for(rf"Listening port {HUB_PORT} ")
+        for serial in self.plugged:
+            self.hub.wait_for(rf"Device {serial} plugged\n")
+            self.sim.wait_for(f"{serial} clock ")
+        time.sleep(1.0)  # let the arrivals and first values settle
+        self.roles = thread_roles(self.hub.pid)
+        self.nginx = None
+        self.log_mark = 0
+
+    def plug(self, serial):
+        link = "fs" if serial in FS_SERIALS else "none"
+        assert self.sim.command(f"plug serial={serial} link={link}") == "ok"
+        assert self.sim.command(f"func serial={serial} id=temperature1 name=t{serial[7]} value=20.5") == "ok"
+        self.plugged.append(serial)
+
+    def unplug(self, serial):
+        assert self.sim.command(f"unplug serial={serial}") == "ok"
+        self.plugged.remove(serial)
+        self.hub.wait_for(rf"Device {serial} unplugged\n")
+
+    def counters(self):
+        """{serial: (rx, tx)} reports the simulator's links have carried."""
+        self.sim.proc.stdin.write("list\n")
+        self.sim.proc.stdin.flush()
+        while self.sim.read_line() != "ok":
+            pass
+        out = {}
+        for _ in self.plugged:
+            line = self.sim.read_line()
+            m = re.match(r"(\S+) .* rx=(\d+) tx=(\d+)$", line)
+            assert m, line
+            out[m.group(1)] = (int(m.group(2)), int(m.group(3)))
+        return out
+
+    def ns(self, argv):
+        return ["nsenter", f"--net=/proc/{self.hub.pid}/ns/net", *argv]
+
+    def get(self, path, port=HUB_PORT):
+        """One GET with Connection: close; (status, head, body)."""
+        s = self.hub.connect(port)
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+        return status, head.decode("latin-1"), body
+
+    def new_log(self):
+        """Hub log text since the last call."""
+        text = self.hub.stdout
+        new, self.log_mark = text[self.log_mark:], len(text)
+        return new
+
+    def start_nginx(self, body):
+        folder = os.path.join(self.workdir, "nginx")
+        www = os.path.join(folder, "www")
+        os.makedirs(www, exist_ok=True)
+        for d in (folder, www):
+            os.chmod(d, 0o755)
+        with open(os.path.join(www, "module.json"), "wb") as f:
+            f.write(body)
+        conf = os.path.join(folder, "nginx.conf")
+        temp = "".join(f"    {k}_temp_path {folder}/{k};\n" for k in ("client_body", "proxy", "fastcgi"))
+        with open(conf, "w") as f:
+            f.write(f"""worker_processes 1;
+user root root;
+daemon off;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    default_type application/json;
+    keepalive_requests 100000000;
+{temp}    server {{ listen 127.0.0.1:{NGINX_KEEP_PORT}; root {www}; }}
+    server {{ listen 127.0.0.1:{NGINX_CLOSE_PORT}; root {www}; keepalive_timeout 0; }}
+}}
+""")
+        self.nginx = subprocess.Popen(self.ns(["nginx", "-p", folder, "-e", f"{folder}/error.log", "-c", conf]),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.hub.connect(NGINX_KEEP_PORT, timeout=0.2).close()
+                self.hub.connect(NGINX_CLOSE_PORT, timeout=0.2).close()
+                break
+            except OSError:
+                if self.nginx.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("nginx did not start: " + self.nginx.stderr.read().decode())
+                time.sleep(0.05)
+
+    def stop_nginx(self):
+        if self.nginx and self.nginx.poll() is None:
+            self.nginx.terminate()
+            self.nginx.wait(10)
+        self.nginx = None
+
+    def close(self):
+        self.stop_nginx()
+        self.hub.stop()
+        self.sim.close()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- wrk
+
+def wrk(rig, url, connections, threads, seconds, paths=(), meter_pids=(), roles=None):
+    """Runs wrk inside the hub's namespace; its figures plus the CPU of the
+    processes in meter_pids (percent of one core) while it ran, split by
+    thread role when roles are given."""
+    argv = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--timeout", "5s",
+            "-s", WRK_SCRIPT, url]
+    if paths:
+        argv += ["--", *paths]
+    meter = CpuMeter(meter_pids, roles).start()
+    out = subprocess.run(rig.ns(argv), capture_output=True, text=True, timeout=seconds + 60)
+    cpu = meter.stop()
+    m = re.search(r"^WRKJSON (\{.*\})$", out.stdout, re.M)
+    if out.returncode != 0 or not m:
+        raise RuntimeError(f"wrk failed ({out.returncode}): {out.stdout}\n{out.stderr}")
+    r = json.loads(m.group(1))
+    r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
+    r["errors"] = sum(r[k] for k in ("connect_errors", "read_errors", "write_errors", "status_errors", "timeouts"))
+    r["cpu"] = cpu
+    r["cpu_by_role"] = meter.by_role
+    r["cpu_split"] = meter.split()
+    return r
+
+
+def ms(us):
+    return us / 1000.0
+
+
+def error_text(r, close_ended=False):
+    """wrk's error counts. A reply that ends with the connection (no
+    Content-Length) is counted by wrk as a read error each time, and wrk
+    then opens one connection too many that it closes unused; close_ended
+    marks those as expected."""
+    if not r["errors"]:
+        return ""
+    parts = []
+    for k in ("connect_errors", "read_errors", "write_errors", "status_errors", "timeouts"):
+        if r[k]:
+            expected = close_ended and k == "read_errors" and r[k] <= r["requests"] + r["connections"]
+            parts.append(f"{k.split('_')[0]} {r[k]}" + (" (close-ended replies)" if expected else ""))
+    return ", ".join(parts)
+
+
+def print_table(headers, rows):
+    widths = [max(len(str(h)), *(len(str(row[i])) for row in rows)) for i, h in enumerate(headers)]
+    line = "  ".join(str(h).ljust(w) for h, w in zip(headers, widths))
+    print(line)
+    print("  ".join("-" * w for w in widths))
+    for row in rows:
+        print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)))
+    sys.stdout.flush()
+
+
+def report_log(rig, name, results):
+    """Prints what the hub logged during a benchmark; keeps it in results."""
+    text = rig.new_log()
+    lines = [l for l in text.splitlines() if l.strip()]
+    kinds = {}
+    for l in lines:
+        if SUSPICIOUS.search(l):
+            # One entry per message, whatever the time, thread and serial.
+            key = re.sub(r"^\[[^]]*\] \(\w+\) ", "", l)
+            key = re.sub(r"BENCH\w+-\d+", "<serial>", key)
+            key = re.sub(r"^\[\d+\]", "", key)
+            kinds[key] = kinds.get(key, 0) + 1
+    odd = sum(kinds.values())
+    results.setdefault("log", {})[name] = {"lines": len(lines), "suspicious": kinds}
+    print(f"hub log during {name}: {len(lines)} lines" + (f", {odd} that look like trouble:" if odd else ""))
+    for key, count in sorted(kinds.items(), key=lambda kv: -kv[1])[:8]:
+        print(f"    {count:>5} x {key}")
+
+
+# ---------------------------------------------------------------- benchmarks
+
+def bench_relay(rig, opts, results):
+    print("\n== relay: GET /bySerial/<serial>/api/module.json through the hub ==")
+    status, _, body = rig.get(f"/bySerial/{FS_SERIALS[0]}/api/module.json")
+    if status != 200 or FS_SERIALS[0].encode() not in body:
+        print(f"relay not available: the hub answered {status} ({body[:80]!r}); not measured")
+        results["relay"] = {"available": False, "status": status}
+        return
+    url = f"http://127.0.0.1:{HUB_PORT}"
+    cases = [("fs", "1 device", FS_SERIALS[:1], 1), ("fs", "4 devices", FS_SERIALS, 4),
+             ("fs", "1 device, 4 connections", FS_SERIALS[:1] * 4, 4),
+             ("unlimited", "1 device", UL_SERIALS[:1], 1), ("unlimited", "4 devices", UL_SERIALS, 4)]
+    rows, out = [], []
+    for link, label, serials, conns in cases:
+        paths = [f"/bySerial/{s}/api/module.json" for s in serials]
+        devices = sorted(set(serials))
+        before = rig.counters()
+        r = wrk(rig, url, conns, conns, opts.seconds, paths, meter_pids=[rig.hub.pid], roles=rig.roles)
+        after = rig.counters()
+        rx = sum(after[s][0] - before[s][0] for s in devices)
+        tx = sum(after[s][1] - before[s][1] for s in devices)
+        seconds = r["duration_us"] / 1e6
+        r.update(link=link, case=label, devices=len(devices), connections=conns,
+                 rx_per_request=rx / max(1, r["requests"]), tx_per_request=tx / max(1, r["requests"]),
+                 tx_per_second_per_device=tx / seconds / len(devices))
+        if link == "fs":
+            # The device-to-host endpoint carries the reply: its limit in
+            # requests per second per device is one report per ms over the
+            # reports a reply takes.
+            r["link_limit_rps"] = FS_REPORTS_PER_SECOND / max(r["tx_per_request"], 1e-9)
+            r["fraction"] = r["rps"] / len(devices) / r["link_limit_rps"]
+            share = f"{r['fraction']:.0%} of {r['link_limit_rps']:.0f}"
+        else:
+            share = f"{r['tx_per_second_per_device']:.0f} reports/s per device"
+        out.append(r)
+        rows.append([link, label, f"{r['rps']:.0f}", f"{r['rps'] / len(devices):.0f}", f"{ms(r['p50_us']):.2f}",
+                     f"{ms(r['p99_us']):.2f}", f"{ms(r['max_us']):.1f}", f"{r['tx_per_request']:.1f}/{r['rx_per_request']:.1f}",
+                     share, f"{r['cpu']:.0f}% ({r['cpu_split']})", error_text(r)])
+    print_table(["link", "case", "req/s", "req/s/dev", "p50 ms", "p99 ms", "max ms", "tx/rx per req",
+                 "of link limit", "hub CPU (by thread)", "errors"], rows)
+    results["relay"] = {"available": True, "runs": out}
+    report_log(rig, "relay", results)
+
+
+def bench_serve(rig, opts, results):
+    print("\n== serve: /api/module.json from the hub beside nginx serving the same bytes ==")
+    status, head, body = rig.get("/api/module.json")
+    assert status == 200, head
+    with open(os.path.join(rig.webroot, "module.json"), "wb") as f:
+        f.write(body)
+    fstatus, fhead, fbody = rig.get("/module.json")
+    file_ok = fstatus == 200 and fbody == body
+    if not file_ok:
+        print(f"the hub's web root does not serve module.json ({fstatus}); that row is left out")
+    rig.start_nginx(body)
+    nginx_pids = [rig.nginx.pid, *children(rig.nginx.pid)]
+    print(f"{len(body)} bytes of JSON; the hub answers /api with "
+          f"{'Connection: close' if 'connection: close' in head.lower() else 'a kept connection'}")
+    api_close = "connection: close" in head.lower() and "content-length" not in head.lower()
+    targets = [("hub /api/module.json", HUB_PORT, "/api/module.json", [rig.hub.pid], api_close)]
+    if file_ok:
+        targets.append(("hub web-root file", HUB_PORT, "/module.json", [rig.hub.pid], False))
+    targets += [("nginx, kept connections", NGINX_KEEP_PORT, "/module.json", nginx_pids, False),
+                ("nginx, closing each", NGINX_CLOSE_PORT, "/module.json", nginx_pids, False)]
+    # A short warm-up so that first-touch costs stay out of the figures.
+    for _, port, path, _, _ in targets:
+        wrk(rig, f"http://127.0.0.1:{port}", 4, 1, 1, [path])
+    out, rows = [], []
+    for conns, threads in ((1, 1), (16, 2)):
+        for label, port, path, pids, close_ended in targets:
+            hub = port == HUB_PORT
+            r = wrk(rig, f"http://127.0.0.1:{port}", conns, threads, opts.seconds, [path], meter_pids=pids,
+                    roles=rig.roles if hub else None)
+            r.update(case=label, connections=conns)
+            out.append(r)
+            cpu = f"{r['cpu']:.0f}%" + (f" ({r['cpu_split']})" if hub else "")
+            rows.append([conns, label, f"{r['rps']:.0f}", f"{ms(r['p50_us']):.3f}", f"{ms(r['p99_us']):.3f}",
+                         f"{ms(r['max_us']):.1f}", cpu, error_text(r, close_ended)])
+    print_table(["conns", "server", "req/s", "p50 ms", "p99 ms", "max ms", "server CPU (by thread)", "errors"], rows)
+    ratios = []
+    for conns in (1, 16):
+        by = {r["case"]: r for r in out if r["connections"] == conns}
+        api, keep, close = by["hub /api/module.json"], by["nginx, kept connections"], by["nginx, closing each"]
+        ratio = {"connections": conns, "api_vs_nginx_kept": api["rps"] / keep["rps"],
+                 "api_vs_nginx_closing": api["rps"] / close["rps"]}
+        if "hub web-root file" in by:
+            ratio["file_vs_nginx_kept"] = by["hub web-root file"]["rps"] / keep["rps"]
+        ratios.append(ratio)
+        print(f"{conns:>2} conns: hub/nginx  /api vs nginx kept {ratio['api_vs_nginx_kept']:.2f},"
+              f"  /api vs nginx closing {ratio['api_vs_nginx_closing']:.2f}" +
+              (f",  file vs nginx kept {ratio['file_vs_nginx_kept']:.2f}" if "file_vs_nginx_kept" in ratio else ""))
+    rig.stop_nginx()
+    results["serve"] = {"bytes": len(body), "runs": out, "ratios": ratios}
+    report_log(rig, "serve", results)
+
+
+class NotificationStream:
+    """A client following GET /not.zqb on a plain socket."""
+
+    def __init__(self, rig):
+        self.sock = rig.hub.connect(HUB_PORT)
+        self.sock.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: bench\r\n\r\n")
+        self.buf = b""
+        self.pos = 0
+        self.wait_for(re.compile(rb"\r\n\r\nQN01@\d+\n"), 15)
+        self.pos = len(self.buf)
+
+    def wait_for(self, pattern, timeout):
+        """Reads until pattern (bytes or regex) shows after the read position;
+        the end of the match becomes the read position."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if isinstance(pattern, bytes):
+                at = self.buf.find(pattern, self.pos)
+                if at >= 0:
+                    self.pos = at + len(pattern)
+                    return True
+            else:
+                m = pattern.search(self.buf, self.pos)
+                if m:
+                    self.pos = m.end()
+                    return True
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return False
+            if not chunk:
+                raise RuntimeError("the notification stream ended")
+            self.buf += chunk
+
+    def close(self):
+        self.sock.close()
+
+
+def bench_notify(rig, opts, results):
+    print("\n== notify: usbsim value change -> line on a GET /not.zqb stream ==")
+    stream = NotificationStream(rig)
+    rows, out = [], {}
+    value = 100000
+    rng = random.Random(1)
+    for serial in (UL_SERIALS[0], FS_SERIALS[0]):
+        link = "fs" if serial in FS_SERIALS else "unlimited"
+        samples, missed = [], 0
+        for _ in range(opts.changes):
+            value += 1
+            text = str(value)  # six characters, unique in the run
+            t0 = time.perf_counter()
+            rig.sim.proc.stdin.write(f"value serial={serial} id=temperature1 value={text}\n")
+            rig.sim.proc.stdin.flush()
+            # A compact value line: 'y', the device and function characters, the value.
+            if stream.wait_for(f"{text}\n".encode(), 5):
+                samples.append((time.perf_counter() - t0) * 1000.0)
+            else:
+                missed += 1
+            while rig.sim.read_line() != "ok":
+                pass
+            time.sleep(rng.uniform(0.005, 0.025))  # changes apart, not a burst
+        samples.sort()
+        q = statistics.quantiles(samples, n=100, method="inclusive") if len(samples) > 1 else samples * 99
+        entry = {"changes": opts.changes, "missed": missed, "median_ms": statistics.median(samples),
+                 "p90_ms": q[89], "p99_ms": q[98], "max_ms": samples[-1], "min_ms": samples[0]}
+        out[link] = entry
+        rows.append([link, len(samples), f"{entry['min_ms']:.2f}", f"{entry['median_ms']:.2f}",
+                     f"{entry['p90_ms']:.2f}", f"{entry['p99_ms']:.2f}", f"{entry['max_ms']:.2f}", missed])
+    stream.close()
+    print_table(["link", "changes", "min ms", "median ms", "p90 ms", "p99 ms", "max ms", "missed"], rows)
+    results["notify"] = out
+    report_log(rig, "notify", results)
+
+
+def bench_idle(rig, opts, results):
+    print(f"\n== idle: {opts.idle_seconds} s with no clients and four devices plugged ==")
+    for serial in [s for s in UL_SERIALS if s in rig.plugged]:
+        rig.unplug(serial)
+    time.sleep(3)
+    pid = rig.hub.pid
+    sim_pid = rig.sim.proc.pid
+    t0, c0, s0, w0 = time.monotonic(), cpu_ticks(pid), cpu_ticks(sim_pid), context_switches(pid)
+    time.sleep(opts.idle_seconds)
+    elapsed = time.monotonic() - t0
+    cpu = (cpu_ticks(pid) - c0) / CLK_TCK
+    w1 = context_switches(pid)
+    wakeups = {}
+    for tid, n in w1.items():
+        role = rig.roles.get(tid, "other")
+        wakeups[role] = wakeups.get(role, 0) + (n - w0.get(tid, 0)) / elapsed
+    entry = {"seconds": elapsed, "devices": len(rig.plugged), "cpu_seconds": cpu,
+             "cpu_percent": cpu / elapsed * 100.0, "wakeups_per_second": sum(wakeups.values()),
+             "wakeups_by_role": wakeups,
+             "usbsim_cpu_percent": (cpu_ticks(sim_pid) - s0) / CLK_TCK / elapsed * 100.0}
+    split = ", ".join(f"{k} {v:.0f}" for k, v in sorted(wakeups.items(), key=lambda kv: -kv[1]) if v >= 0.5)
+    print(f"hub CPU {entry['cpu_seconds']:.2f} s in {elapsed:.0f} s = {entry['cpu_percent']:.2f}% of one core; "
+          f"{entry['wakeups_per_second']:.0f} context switches/s ({split}); "
+          f"usbsim itself {entry['usbsim_cpu_percent']:.2f}%")
+    results["idle"] = entry
+    report_log(rig, "idle", results)
+
+
+BENCHMARKS = {"relay": bench_relay, "serve": bench_serve, "notify": bench_notify, "idle": bench_idle}
+
+
+# ---------------------------------------------------------------- main
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return {"nproc": os.cpu_count(), "cpu": model, "date": time.strftime("%Y-%m-%d %H:%M:%S %Z"),
+            "load_at_start": load, "kernel": os.uname().release}
+
+
+def summary(results):
+    print("\n== summary ==")
+    rows = []
+    relay = results.get("relay")
+    if relay and relay.get("available"):
+        for r in relay["runs"]:
+            share = f"{r['fraction']:.0%} of the link's limit" if r["link"] == "fs" else "-"
+            rows.append(["relay", f"{r['link']}, {r['case']}", f"{r['rps']:.0f}", f"{ms(r['p50_us']):.2f}",
+                         f"{ms(r['p99_us']):.2f}", share])
+    elif relay:
+        rows.append(["relay", "not measured", "-", "-", "-", f"hub answered {relay['status']}"])
+    serve = results.get("serve")
+    if serve:
+        ratio = {x["connections"]: x for x in serve["ratios"]}
+        for r in serve["runs"]:
+            note = ""
+            if r["case"] == "hub /api/module.json":
+                x = ratio[r["connections"]]
+                note = f"hub/nginx {x['api_vs_nginx_kept']:.2f} (kept), {x['api_vs_nginx_closing']:.2f} (closing)"
+            elif r["case"] == "hub web-root file":
+                note = f"hub/nginx {ratio[r['connections']]['file_vs_nginx_kept']:.2f} (kept)"
+            rows.append(["serve", f"{r['case']}, {r['connections']} conn", f"{r['rps']:.0f}",
+                         f"{ms(r['p50_us']):.3f}", f"{ms(r['p99_us']):.3f}", note])
+    for link, n in (results.get("notify") or {}).items():
+        rows.append(["notify", f"{link} device, {n['changes']} changes", "-", f"{n['median_ms']:.2f}",
+                     f"{n['p99_ms']:.2f}", f"max {n['max_ms']:.1f} ms, missed {n['missed']}"])
+    idle = results.get("idle")
+    if idle:
+        rows.append(["idle", f"{idle['devices']} devices, {idle['seconds']:.0f} s", "-", "-", "-",
+                     f"CPU {idle['cpu_percent']:.2f}%, {idle['wakeups_per_second']:.0f} wakeups/s"])
+    mem = results["memory"]
+    first, last = mem[0], mem[-1]
+    rows.append(["memory", f"VmRSS {first['when']} -> {last['when']}", "-", "-", "-",
+                 f"{first['VmRSS']} -> {last['VmRSS']} KiB (peak {last['VmHWM']}), "
+                 f"fds {first['fds']} -> {last['fds']}"])
+    print_table(["benchmark", "case", "req/s", "p50 ms", "p99 ms", "notes"], rows)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("only", nargs="*", metavar="BENCHMARK",
+                    help=f"benchmarks to run, of {', '.join(BENCHMARKS)} (default: all, in that order)")
+    ap.add_argument("--quick", action="store_true", help="short runs, for a check that everything works")
+    ap.add_argument("--json", metavar="FILE", help="also write every figure to FILE")
+    opts = ap.parse_args()
+    unknown = [n for n in opts.only if n not in BENCHMARKS]
+    if unknown:
+        ap.error(f"unknown benchmark {', '.join(unknown)}; there are {', '.join(BENCHMARKS)}")
+    names = [n for n in BENCHMARKS if not opts.only or n in opts.only]
+    opts.seconds = 3 if opts.quick else 10
+    opts.changes = 50 if opts.quick else 300
+    opts.idle_seconds = 10 if opts.quick else 60
+    if os.geteuid() != 0:
+        sys.exit("the benchmarks need root: the hub runs in its own network namespace")
+    for tool in ("wrk", "nginx", "nsenter", "unshare"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing: run bench/setup.sh")
+
+    results = {"machine": machine(), "quick": opts.quick, "memory": []}
+    m = results["machine"]
+    print(f"machine: {m['nproc']} CPUs, {m['cpu']}, load {m['load_at_start']}, {m['date']}")
+    print(f"hub: {os.environ['NODEHARBOR_BIN']}  runs: {opts.seconds} s each  mode: {'quick' if opts.quick else 'full'}")
+    rig = Rig()
+    try:
+        def remember(when):
+            entry = dict(memory(rig.hub.pid), when=when)
+            results["memory"].append(entry)
+            print(f"memory {when}: VmRSS {entry['VmRSS']} KiB, peak {entry['VmHWM']} KiB, "
+                  f"{entry['Threads']} threads, {entry['fds']} fds")
+
+        rig.new_log()
+        remember("start")
+        for name in names:
+            BENCHMARKS[name](rig, opts, results)
+            remember(f"after {name}")
+            if rig.hub.proc.poll() is not None:
+                raise RuntimeError(f"the hub ended during {name}: {rig.hub.stderr}")
+        with open("/proc/loadavg") as f:
+            results["machine"]["load_at_end"] = " ".join(f.read().split()[:3])
+        summary(results)
+        print(f"load average at start {m['load_at_start']}, at end {m['load_at_end']}")
+    finally:
+        rig.close()
+    if opts.json:
+        with open(opts.json, "w") as f:
+            json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs the hub's benchmarks: relay, serve, notify and idle, in that order,
+# then prints a summary table. Not part of the test suite: run it on
+# demand, as root (the hub runs in its own network namespace).
+#
+#   bench/run.sh                  every benchmark, full length (about 4 min)
+#   bench/run.sh --quick          short runs, to check that everything works
+#   bench/run.sh serve notify     only these
+#   bench/run.sh --json out.json  also write every figure to out.json
+#
+# NODEHARBOR_BIN and USBSIM_BIN name other binaries than build/'s.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
+  bench/setup.sh
+fi
+if [ -z "${NODEHARBOR_BIN:-}" ]; then
+  scripts/build.sh >/dev/null
+fi
+exec /usr/bin/python3 bench/nhbench.py "$@"

@@ -28,6 +28,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -174,6 +175,40 @@ class CpuMeter:
         """"network 85 main 38 ..." for the roles that used at least 1%."""
         parts = sorted(((v, k) for k, v in self.by_role.items() if v >= 1.0), reverse=True)
         return " ".join(f"{k} {v:.0f}" for v, k in parts)
+
+
+class LatenessProbe:
+    """Sleeps 1 ms over and over on a thread of its own and records how late
+    it wakes: the machine's own share of the tail latencies measured
+    meanwhile (on a virtual machine under load it can be milliseconds)."""
+
+    def __init__(self):
+        self.late = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.stopping.is_set():
+            t0 = time.perf_counter()
+            time.sleep(0.001)
+            self.late.append((time.perf_counter() - t0) * 1000.0 - 1.0)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join()
+
+    def summary(self):
+        late = sorted(self.late) or [0.0]
+        return {"p50_ms": late[len(late) // 2], "p99_ms": late[int(len(late) * 0.99)], "max_ms": late[-1]}
+
+    def text(self):
+        s = self.summary()
+        return (f"meanwhile a 1 ms sleep woke {s['p50_ms']:.2f} ms late (p50), {s['p99_ms']:.2f} ms (p99), "
+                f"{s['max_ms']:.1f} ms at most")
 
 
 # ---------------------------------------------------------------- the rig
@@ -390,6 +425,7 @@ def bench_relay(rig, opts, results):
              ("fs", "1 device, 4 connections", FS_SERIALS[:1] * 4, 4),
              ("unlimited", "1 device", UL_SERIALS[:1], 1), ("unlimited", "4 devices", UL_SERIALS, 4)]
     rows, out = [], []
+    probe = LatenessProbe().__enter__()
     for link, label, serials, conns in cases:
         paths = [f"/bySerial/{s}/api/module.json" for s in serials]
         devices = sorted(set(serials))
@@ -415,9 +451,11 @@ def bench_relay(rig, opts, results):
         rows.append([link, label, f"{r['rps']:.0f}", f"{r['rps'] / len(devices):.0f}", f"{ms(r['p50_us']):.2f}",
                      f"{ms(r['p99_us']):.2f}", f"{ms(r['max_us']):.1f}", f"{r['tx_per_request']:.1f}/{r['rx_per_request']:.1f}",
                      share, f"{r['cpu']:.0f}% ({r['cpu_split']})", error_text(r)])
+    probe.__exit__()
     print_table(["link", "case", "req/s", "req/s/dev", "p50 ms", "p99 ms", "max ms", "tx/rx per req",
                  "of link limit", "hub CPU (by thread)", "errors"], rows)
-    results["relay"] = {"available": True, "runs": out}
+    print(probe.text())
+    results["relay"] = {"available": True, "runs": out, "sleep_lateness": probe.summary()}
     report_log(rig, "relay", results)
 
 
@@ -445,6 +483,7 @@ def bench_serve(rig, opts, results):
     for _, port, path, _, _ in targets:
         wrk(rig, f"http://127.0.0.1:{port}", 4, 1, 1, [path])
     out, rows = [], []
+    probe = LatenessProbe().__enter__()
     for conns, threads in ((1, 1), (16, 2)):
         for label, port, path, pids, close_ended in targets:
             hub = port == HUB_PORT
@@ -455,7 +494,9 @@ def bench_serve(rig, opts, results):
             cpu = f"{r['cpu']:.0f}%" + (f" ({r['cpu_split']})" if hub else "")
             rows.append([conns, label, f"{r['rps']:.0f}", f"{ms(r['p50_us']):.3f}", f"{ms(r['p99_us']):.3f}",
                          f"{ms(r['max_us']):.1f}", cpu, error_text(r, close_ended)])
+    probe.__exit__()
     print_table(["conns", "server", "req/s", "p50 ms", "p99 ms", "max ms", "server CPU (by thread)", "errors"], rows)
+    print(probe.text())
     ratios = []
     for conns in (1, 16):
         by = {r["case"]: r for r in out if r["connections"] == conns}
@@ -469,7 +510,7 @@ def bench_serve(rig, opts, results):
               f"  /api vs nginx closing {ratio['api_vs_nginx_closing']:.2f}" +
               (f",  file vs nginx kept {ratio['file_vs_nginx_kept']:.2f}" if "file_vs_nginx_kept" in ratio else ""))
     rig.stop_nginx()
-    results["serve"] = {"bytes": len(body), "runs": out, "ratios": ratios}
+    results["serve"] = {"bytes": len(body), "runs": out, "ratios": ratios, "sleep_lateness": probe.summary()}
     report_log(rig, "serve", results)
 
 
@@ -593,8 +634,17 @@ def machine():
                 break
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
+    # How late a 1 ms sleep wakes up: every paced or waiting thread here
+    # (usbsim's frames, the hub's waits, wrk) pays that in its tail.
+    late = []
+    for _ in range(500):
+        t0 = time.perf_counter()
+        time.sleep(0.001)
+        late.append((time.perf_counter() - t0) * 1000.0 - 1.0)
+    late.sort()
     return {"nproc": os.cpu_count(), "cpu": model, "date": time.strftime("%Y-%m-%d %H:%M:%S %Z"),
-            "load_at_start": load, "kernel": os.uname().release}
+            "load_at_start": load, "kernel": os.uname().release,
+            "sleep_1ms_late_p50_ms": late[len(late) // 2], "sleep_1ms_late_p99_ms": late[int(len(late) * 0.99)]}
 
 
 def summary(results):
@@ -657,7 +707,8 @@ def main():
 
     results = {"machine": machine(), "quick": opts.quick, "memory": []}
     m = results["machine"]
-    print(f"machine: {m['nproc']} CPUs, {m['cpu']}, load {m['load_at_start']}, {m['date']}")
+    print(f"machine: {m['nproc']} CPUs, {m['cpu']}, load {m['load_at_start']}, {m['date']}; a 1 ms sleep wakes "
+          f"{m['sleep_1ms_late_p50_ms']:.2f} ms late (p50), {m['sleep_1ms_late_p99_ms']:.2f} ms (p99)")
     print(f"hub: {os.environ['NODEHARBOR_BIN']}  runs: {opts.seconds} s each  mode: {'quick' if opts.quick else 'full'}")
     rig = Rig()
     try:

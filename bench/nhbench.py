@@ -413,6 +413,84 @@ def report_log(rig, name, results):
 
 # ---------------------------------------------------------------- benchmarks
 
+def _report(*values):
+    """A 65-byte output report: report id 0, then the packet, zero-padded."""
+    return b"\x00" + bytes(values) + bytes(64 - len(values))
+
+
+def _request_report(text):
+    data = text.encode()
+    packet = bytes([0x08, len(data) << 2]) + data
+    packet += bytes([0x00, (64 - len(packet) - 2) << 2])
+    return b"\x00" + packet + bytes(64 - len(packet))
+
+
+def _closes(packet):
+    """True when a device packet carries the end of the request stream."""
+    pos = 0
+    while pos + 2 <= 64:
+        kind, size = packet[pos] >> 3, packet[pos + 1] >> 2
+        if kind == 0:
+            return False
+        if kind == 2:
+            return True
+        pos += 2 + size
+    return False
+
+
+def direct_baseline(link, seconds):
+    """The same request straight to a simulated device, no hub: a Python
+    host on the device's socket, one request at a time. What the link and
+    the simulator allow by themselves."""
+    sim = hubtest.Sim(["-q"])
+    serial = "BENCHDIR-00001"
+    try:
+        assert sim.command(f"plug serial={serial} link={link}") == "ok"
+        host = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        host.settimeout(5)
+        host.connect(os.path.join(sim.folder, f"f055-0042-0100-00-1-{serial}"))
+        host.send(_report(0x00, 0xF9, 0x09, 0x02, 0x01))  # reset
+        host.recv(128)
+        host.send(_report(0x08, 0xF9, 0x01, 0x00))  # start, no acknowledgements
+        sim.wait_for(f"{serial} start")
+        time.sleep(0.3)
+        host.setblocking(False)
+        try:
+            while host.recv(128):
+                pass
+        except BlockingIOError:
+            pass
+        host.setblocking(True)
+        request = _request_report("GET /api/module.json \r\n\r\n")
+        close = _report(0x10, 0x00, 0x00, 0xF0)
+        lat = []
+        start = time.perf_counter()
+        while time.perf_counter() - start < seconds:
+            t0 = time.perf_counter()
+            host.send(request)
+            while not _closes(host.recv(128)):
+                pass
+            lat.append((time.perf_counter() - t0) * 1e6)
+            host.send(close)
+        elapsed = time.perf_counter() - start
+        sim.proc.stdin.write("list\n")
+        sim.proc.stdin.flush()
+        while sim.read_line() != "ok":
+            pass
+        tx = int(re.search(r" tx=(\d+)$", sim.read_line()).group(1))
+        host.close()
+    finally:
+        sim.close()
+    lat.sort()
+    r = {"link": link, "case": "direct, no hub", "devices": 1, "connections": 1, "requests": len(lat),
+         "rps": len(lat) / elapsed, "p50_us": lat[len(lat) // 2], "p99_us": lat[int(len(lat) * 0.99)],
+         "max_us": lat[-1], "errors": 0, "tx_per_request": tx / max(1, len(lat))}
+    if link == "fs":
+        r["link_limit_rps"] = FS_REPORTS_PER_SECOND / max(r["tx_per_request"], 1e-9)
+        r["fraction"] = r["rps"] / r["link_limit_rps"]
+    return r
+
+
 def bench_relay(rig, opts, results):
     print("\n== relay: GET /bySerial/<serial>/api/module.json through the hub ==")
     status, _, body = rig.get(f"/bySerial/{FS_SERIALS[0]}/api/module.json")
@@ -426,6 +504,14 @@ def bench_relay(rig, opts, results):
              ("unlimited", "1 device", UL_SERIALS[:1], 1), ("unlimited", "4 devices", UL_SERIALS, 4)]
     rows, out = [], []
     probe = LatenessProbe().__enter__()
+    for link in ("fs", "none"):
+        b = direct_baseline(link, opts.seconds)
+        b["link"] = "fs" if link == "fs" else "unlimited"
+        out.append(b)
+        share = f"{b['fraction']:.0%} of {b['link_limit_rps']:.0f}" if "fraction" in b else ""
+        rows.append([b["link"], b["case"], f"{b['rps']:.0f}", f"{b['rps']:.0f}", f"{ms(b['p50_us']):.2f}",
+                     f"{ms(b['p99_us']):.2f}", f"{ms(b['max_us']):.1f}", f"{b['tx_per_request']:.1f}/2.0", share,
+                     "(Python host)", ""])
     for link, label, serials, conns in cases:
         paths = [f"/bySerial/{s}/api/module.json" for s in serials]
         devices = sorted(set(serials))
@@ -653,7 +739,7 @@ def summary(results):
     relay = results.get("relay")
     if relay and relay.get("available"):
         for r in relay["runs"]:
-            share = f"{r['fraction']:.0%} of the link's limit" if r["link"] == "fs" else "-"
+            share = f"{r['fraction']:.0%} of the link's limit" if "fraction" in r else "-"
             rows.append(["relay", f"{r['link']}, {r['case']}", f"{r['rps']:.0f}", f"{ms(r['p50_us']):.2f}",
                          f"{ms(r['p99_us']):.2f}", share])
     elif relay:

@@ -817,6 +817,10 @@ def main():
         print(f"load average at start {m['load_at_start']}, at end {m['load_at_end']}")
     finally:
         rig.close()
+        # A sanitizer build of the hub (NODEHARBOR_BIN) reports here at exit.
+        err = rig.hub.stderr.strip()
+        if err:
+            print("\nhub's standard error:\n" + err[-6000:])
     if opts.json:
         with open(opts.json, "w") as f:
             json.dump(results, f, indent=1)

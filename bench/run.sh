@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the hub's benchmarks: relay, serve, notify and idle, in that order,
-# then prints a summary table. Not part of the test suite: run it on
+# then prints a summary table. Not in the test suite: run it on
 # demand, as root (the hub runs in its own network namespace).
 #
 #   bench/run.sh                  every benchmark, full length (about 4 min)

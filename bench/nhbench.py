@@ -336,6 +336,8 @@ http {{
         self.hub.stop()
         self.sim.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
+        if hubtest._session_tls:  # the key and certificate made for this run
+            shutil.rmtree(os.path.dirname(hubtest._session_tls[0]), ignore_errors=True)
 
 
 # ---------------------------------------------------------------- wrk

@@ -570,8 +570,8 @@ int NicChanService(const OsPollSet *set)
                     }
                 }
                 c->flags = uint16_t((c->flags & ~NIC_F_READ_STAMP) | stamp);
+                nicSetWakeEvents();
             }
-            nicSetWakeEvents();
             events++;
         }
         if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && osPollWritable(set, qSocketDescriptor(c->socket))) {

@@ -211,9 +211,18 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
                 // A full receive FIFO is left out of the wait: readable data
                 // would end every wait at once. Its reader wakes the loop.
                 if (qFifoFreeSpace(&c->rxFifo) > 0) {
-                    qSocketAddToSet(c->socket, set, OS_POLL_READ);
-                    if (c->socket->secure && qTlsPending(c->socket->tls))
-                        *timeoutMs = 0;
+                    if ((c->flags & NIC_F_READ_STAMP) == uint8_t(now)) {
+                        // Read once in this clock value already: waiting
+                        // on it would end every wait at once and spin the
+                        // loop (and the threads it wakes) until the clock
+                        // moves on. Its turn comes in a millisecond.
+                        if (*timeoutMs > 1)
+                            *timeoutMs = 1;
+                    } else {
+                        qSocketAddToSet(c->socket, set, OS_POLL_READ);
+                        if (c->socket->secure && qTlsPending(c->socket->tls))
+                            *timeoutMs = 0;
+                    }
                 }
             }
         }

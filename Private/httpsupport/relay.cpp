@@ -1,6 +1,7 @@
 #include "httpsupport/relay.h"
 
 #include "httpsupport/httpauth.h"
+#include "httpsupport/multipart.h"
 #include "hublog.h"
 #include "nic_os.h"
 #include "qhub/routing.h"
@@ -384,4 +385,6 @@ void RelayInstallHttpHooks()
     httpHooks.proxySlotFromUrl = proxySlotFromUrlHook;
     httpHooks.relayStep = RelayStep;
     httpHooks.proxySlotClose = proxySlotCloseHook;
+    if (!httpHooks.parseBoundary)
+        httpHooks.parseBoundary = ReqParseBoundary;
 }

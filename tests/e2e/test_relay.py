@@ -97,6 +97,12 @@ def test_device_errors_and_unknown_devices(relay, sim):
     # A decoded path that would change the device's request line.
     status, _, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module%3Fbeacon%3D1")
     assert status == "HTTP/1.1 400 Bad Request"
+    # A multipart boundary longer than the hub can pass on.
+    status, _, _, _ = curl(relay, "--data-binary", "x", "-H",
+                           "Content-Type: multipart/form-data; boundary=" + "b" * 124,
+                           f"http://127.0.0.1:4444/bySerial/{SERIAL}/upload.html")
+    assert status == "HTTP/1.1 400 Bad Request"
+    assert relay.wait_for(r"Bad boundary\n")
 
 
 def test_clients_of_one_device_take_turns(relay, sim):
@@ -215,3 +221,20 @@ def test_a_short_device_body_does_not_leave_a_kept_connection_waiting(relay, sim
     # The hub closes the connection: the client knows the body is short.
     assert len(body) == 900
     s.close()
+
+
+def test_multipart_upload_reaches_the_device_with_its_boundary(relay, sim, tmp_path):
+    part = tmp_path / "data.txt"
+    part.write_bytes(b"line one\nline two\n" * 20)
+    r = relay.ns_run(["curl", "-s", "-i", "--max-time", "30", "-F", f"file=@{part}",
+                      f"http://127.0.0.1:4444/bySerial/{SERIAL}/upload.html"], timeout=40)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK")
+    m = re.fullmatch(r'"POST /upload.html \\r\\nContent-Type: multipart/form-data; '
+                     r'boundary=(-+[0-9a-f]+)\\r\\n\\r\\n"', wait_heads(sim, 1)[-1])
+    assert m, device_heads(sim)[-1]
+    boundary = m.group(1).encode()
+    # The device got the whole body, parts and boundaries as sent.
+    assert body.startswith(b"--" + boundary + b"\r\n")
+    assert b"line one\nline two\n" * 20 in body
+    assert body.rstrip().endswith(b"--" + boundary + b"--")

@@ -270,12 +270,7 @@ class Rig:
         """One GET with Connection: close; (status, head, body)."""
         s = self.hub.connect(port)
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = hubtest.read_to_end(s)
         s.close()
         head, _, body = data.partition(b"\r\n\r\n")
         status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0

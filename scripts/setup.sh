@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need.
+# Installs every Debian package the build and the tests need, and the
+# extra packages named as arguments (bench/setup.sh names its own).
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -8,6 +9,7 @@ packages=(
   python3 python3-pytest python3-pytest-xdist python3-pytest-timeout
   curl openssl iproute2 util-linux procps
   mosquitto mosquitto-clients
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -68,6 +68,32 @@ def settings_folder(appdata):
     return os.path.join(appdata, "Tessaline", "NodeharborV2")
 
 
+
+def read_until(sock, buf, pattern, timeout=15):
+    """Reads from sock into buf[0] (text) until it matches pattern; the match."""
+    end = time.monotonic() + timeout
+    rx = re.compile(pattern)
+    while not rx.search(buf[0]):
+        left = end - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"{pattern!r} not seen in {buf[0]!r}")
+        sock.settimeout(left)
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise AssertionError(f"stream ended before {pattern!r}: {buf[0]!r}")
+        buf[0] += chunk.decode("latin-1")
+    return rx.search(buf[0])
+
+
+def read_to_end(sock):
+    """Everything sock delivers until the peer closes (the socket's time-out applies)."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
 class Hub:
     """A running nodeharbor process with its captured output.
 
@@ -217,6 +243,17 @@ class Sim:
     def wait_for(self, text, timeout=10):
         end = time.monotonic() + timeout
         while not any(text in l for l in self.lines):
+            self.read_line(max(0.01, end - time.monotonic()))
+        return True
+
+    def count(self, text):
+        """How many lines so far contain text."""
+        return sum(text in l for l in self.lines)
+
+    def wait_count(self, text, count, timeout=10):
+        """Waits until more than count lines contain text."""
+        end = time.monotonic() + timeout
+        while self.count(text) <= count:
             self.read_line(max(0.01, end - time.monotonic()))
         return True
 

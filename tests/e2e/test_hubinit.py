@@ -10,7 +10,7 @@ import signal
 import socket
 import time
 
-from hubtest import settings_folder
+from hubtest import read_until, settings_folder
 
 SERIAL = "NODEHBR2-" + hashlib.md5(socket.gethostname().encode()).hexdigest()[:10]
 
@@ -54,21 +54,6 @@ def test_first_start_and_the_command_line_ports(hub_factory):
     n = get(hub, "/api/network.json", 8082)
     assert (n["httpPort"], n["httpsPort"]) == (8082, 4443)
     assert get(hub, "/api/module.json", 8082)["luminosity"] == 20
-
-
-def read_until(sock, buf, pattern, timeout=15):
-    end = time.monotonic() + timeout
-    rx = re.compile(pattern)
-    while not rx.search(buf[0]):
-        left = end - time.monotonic()
-        if left <= 0:
-            raise AssertionError(f"{pattern!r} not seen in {buf[0]!r}")
-        sock.settimeout(left)
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise AssertionError(f"stream ended before {pattern!r}: {buf[0]!r}")
-        buf[0] += chunk.decode("latin-1")
-    return rx.search(buf[0])
 
 
 def test_hub_in_the_pages_and_its_name_changes_on_the_stream(hub_factory):

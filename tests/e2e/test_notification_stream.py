@@ -7,32 +7,24 @@ import signal
 import subprocess
 import time
 
+from hubtest import read_until
 
-def read_until(sock, buf, pattern, timeout=15):
-    """Reads from sock until the bytes received match pattern."""
-    end = time.monotonic() + timeout
-    rx = re.compile(pattern)
-    while not rx.search(buf[0]):
-        left = end - time.monotonic()
-        if left <= 0:
-            raise AssertionError(f"{pattern!r} not seen in {buf[0]!r}")
-        sock.settimeout(left)
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise AssertionError(f"stream ended before {pattern!r}: {buf[0]!r}")
-        buf[0] += chunk.decode("latin-1")
-    return rx.search(buf[0])
+
+def follow(hub):
+    """A client of GET /not.zqb once greeted: (socket, buffer, greeting position)."""
+    s = hub.connect(4444)
+    s.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\n\r\n")
+    buf = [""]
+    start = int(read_until(s, buf, r"\r\n\r\nQN01@(\d+)\n\n").group(1))
+    assert buf[0].startswith("HTTP/1.1 200")
+    return s, buf, start
 
 
 def test_stream_follows_a_device(hub_factory, sim):
     serial = "E2ENOT01-00001"
     hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
     hub.wait_for(r"Using simulated USB devices in ")
-    s = hub.connect(4444)
-    s.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\n\r\n")
-    buf = [""]
-    read_until(s, buf, r"\r\n\r\nQN01@\d+\n\n")
-    assert buf[0].startswith("HTTP/1.1 200")
+    s, buf, _ = follow(hub)
 
     assert sim.command(f"plug serial={serial} name=bench") == "ok"
     assert sim.command(f"func serial={serial} id=temperature1 name=outside value=21.5") == "ok"
@@ -86,10 +78,7 @@ def test_timed_reports_and_a_reader_left_behind(hub_factory, sim):
     serial = "E2ENOT03-00001"
     hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
     hub.wait_for(r"Using simulated USB devices in ")
-    s = hub.connect(4444)
-    s.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\n\r\n")
-    buf = [""]
-    start = int(read_until(s, buf, r"\r\n\r\nQN01@(\d+)\n\n").group(1))
+    s, buf, start = follow(hub)
     assert sim.command(f"plug serial={serial}") == "ok"
     assert sim.command(f"func serial={serial} id=voltage1 value=1 timed=1") == "ok"
     hub.wait_for(rf"Device {serial} plugged\n")

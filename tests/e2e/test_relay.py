@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from hubtest import read_to_end
+
 SERIAL = "RELAYSIM-00001"
 
 
@@ -47,6 +49,26 @@ def wait_heads(sim, count, timeout=10):
         except AssertionError:
             pass
     return device_heads(sim)
+
+
+
+def start_endless(hub, period_ms, ticks):
+    """A client reading the device's endless /slow.txt, once ticks lines came."""
+    s = hub.connect(4444)
+    s.sendall(f"GET /bySerial/{SERIAL}/slow.txt?period={period_ms} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+    s.settimeout(10)
+    data = b""
+    while f"tick {ticks}\r\n".encode() not in data:
+        data += s.recv(4096)
+    return s, data
+
+
+def replug(hub, sim):
+    """Plugs the device again and waits until it runs."""
+    clocks = sim.count(f"{SERIAL} clock ")
+    assert sim.command(f"plug serial={SERIAL} name=bench") == "ok"
+    hub.wait_for(rf"Device {SERIAL} plugged\n(.|\n)*Device {SERIAL} plugged\n")
+    sim.wait_count(f"{SERIAL} clock ", clocks)
 
 
 def test_get_reaches_the_device_in_its_plain_form(relay, sim):
@@ -145,12 +167,7 @@ def test_terse_request_in_simple_mode(relay, sim):
 
 
 def test_busy_device_gives_503_and_a_closed_client_frees_it(relay, sim):
-    holder = relay.connect(4444)
-    holder.sendall(f"GET /bySerial/{SERIAL}/slow.txt?period=300 HTTP/1.1\r\nHost: h\r\n\r\n".encode())
-    holder.settimeout(10)
-    data = b""
-    while b"tick 1\r\n" not in data:
-        data += holder.recv(4096)
+    holder, data = start_endless(relay, 300, 1)
     start = time.monotonic()
     status, _, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json", timeout=120)
     waited = time.monotonic() - start
@@ -168,32 +185,16 @@ def test_busy_device_gives_503_and_a_closed_client_frees_it(relay, sim):
 
 def test_unplug_mid_reply_ends_it_and_the_hub_goes_on(relay, sim):
     # An endless reply: the device goes away under it.
-    s = relay.connect(4444)
-    s.sendall(f"GET /bySerial/{SERIAL}/slow.txt?period=50 HTTP/1.1\r\nHost: h\r\n\r\n".encode())
-    s.settimeout(10)
-    data = b""
-    while b"tick 3\r\n" not in data:
-        data += s.recv(4096)
+    s, _ = start_endless(relay, 50, 3)
     assert sim.command(f"unplug serial={SERIAL}") == "ok"
     relay.wait_for(rf"Device {SERIAL} unplugged")
     s.settimeout(15)
-    while True:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
+    read_to_end(s)
     s.close()
 
     # Unplugged while the reply is under way: the client gets what came
     # before, or nothing, and never a complete-looking answer.
-    clocks = sum(f"{SERIAL} clock " in l for l in sim.lines)
-    assert sim.command(f"plug serial={SERIAL} name=bench") == "ok"
-    relay.wait_for(rf"Device {SERIAL} plugged\n(.|\n)*Device {SERIAL} plugged\n")
-    end = time.monotonic() + 10
-    while sum(f"{SERIAL} clock " in l for l in sim.lines) == clocks and time.monotonic() < end:
-        try:
-            sim.read_line(0.2)
-        except AssertionError:
-            pass
+    replug(relay, sim)
     assert sim.command(f"fault serial={SERIAL} disconnect-after=10") == "ok"
     status, headers, body, rc = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/big.txt?size=5000", timeout=30)
     assert rc in (18, 52), (rc, status)  # cut short, or nothing at all
@@ -210,13 +211,7 @@ def test_a_short_device_body_does_not_leave_a_kept_connection_waiting(relay, sim
     s.sendall(f"GET /bySerial/{SERIAL}/big.txt?size=1000 HTTP/1.1\r\nHost: h\r\n\r\n".encode())
     # Well below the 8 s a kept idle connection lives.
     s.settimeout(5)
-    data = b""
-    while True:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    head, body = data.split(b"\r\n\r\n", 1)
+    head, body = read_to_end(s).split(b"\r\n\r\n", 1)
     assert b"Content-Length: 1000" in head
     # The hub closes the connection: the client knows the body is short.
     assert len(body) == 900

@@ -255,12 +255,19 @@ TEST(UsbWithSimulator, DeviceUnpluggedInTheMiddleOfAReply)
     EXPECT_TRUE(std::regex_match(rig.err, std::regex(serial + R"(:0\(qpkt_win:\d+\): \(\d+\).+)"))) << rig.err;
     EXPECT_EQ(dev->streamState, Q_STREAM_DATA_SENT) << "the device never closed its side";
     EXPECT_LE(rig.rxText(dev).size(), 62u) << "at most the one chunk sent before (a stored error hides what is queued)";
-    EXPECT_TRUE(rig.simLogged(serial + " unplugged"));
-    qHidInterface *list = nullptr;
+    // The simulator closes the connection first, then removes the socket
+    // and says so: on a loaded machine the hub can see the end before that.
     int count = -1;
-    ASSERT_EQ(qHidListInterfaces(&list, &count, rig.err), 0);
+    for (int i = 0; i < 200; i++) {
+        qHidInterface *list = nullptr;
+        ASSERT_EQ(qHidListInterfaces(&list, &count, rig.err), 0);
+        qHidFreeInterfaces(list);
+        if (count == 0 && rig.simLogged(serial + " unplugged"))
+            break;
+        osSleepMs(10);
+    }
+    EXPECT_TRUE(rig.simLogged(serial + " unplugged"));
     EXPECT_EQ(count, 0);
-    qHidFreeInterfaces(list);
 }
 
 TEST(UsbWithSimulator, RefusedStarts)

@@ -4,6 +4,7 @@
 #include "hubinfo.h"
 #include "os_host.h"
 #include "os_process.h"
+#include "qutil.h"
 #include "ownfunc.h"
 #include "qapi.h"
 #include "service.h"
@@ -236,14 +237,8 @@ uint32_t parseUintText(const char **text)
     if (*p == 'x') {
         p++;
         for (;;) {
-            int digit;
-            if (*p >= '0' && *p <= '9')
-                digit = *p - '0';
-            else if (*p >= 'a' && *p <= 'f')
-                digit = *p - 'a' + 10;
-            else if (*p >= 'A' && *p <= 'F')
-                digit = *p - 'A' + 10;
-            else
+            int digit = qHexDigit(*p);
+            if (digit < 0)
                 break;
             value = value * 16 + uint32_t(digit);
             p++;

@@ -19,14 +19,6 @@ NicUdpSlot udpSlots[NIC_UDP_SLOTS];
 NicUdpSlot *selected = nullptr;
 uint32_t udpBindAddress = 0; // network order; 0 any
 
-class UdpGuard {
-public:
-    UdpGuard() { qLockEnter(&udpLock); }
-    ~UdpGuard() { qLockLeave(&udpLock); }
-    UdpGuard(const UdpGuard &) = delete;
-    UdpGuard &operator=(const UdpGuard &) = delete;
-};
-
 // The selected slot, or null after reporting the missing selection.
 NicUdpSlot *current(int line)
 {
@@ -66,7 +58,7 @@ void NicUdpInit(uint32_t bindAddress)
 {
     if (!udpLock)
         qLockCreate(&udpLock);
-    UdpGuard guard;
+    qLockGuard guard(udpLock);
     for (NicUdpSlot &s : udpSlots) {
         if (s.inUse && s.socket >= 0)
             close(s.socket);
@@ -78,7 +70,7 @@ void NicUdpInit(uint32_t bindAddress)
 
 uint8_t NicUdpOpen()
 {
-    UdpGuard guard;
+    qLockGuard guard(udpLock);
     LogPrintf("UDP opend with %d interfaces\n", qNetInterfaceCount);
     int i = 0;
     while (i < NIC_UDP_SLOTS && udpSlots[i].inUse)
@@ -123,7 +115,7 @@ uint8_t NicUdpOpen()
 
 uint32_t NicUdpSelectRx(uint8_t slot)
 {
-    UdpGuard guard;
+    qLockGuard guard(udpLock);
     if (slot >= NIC_UDP_SLOTS)
         return 0;
     selected = &udpSlots[slot];
@@ -133,7 +125,7 @@ uint32_t NicUdpSelectRx(uint8_t slot)
 
 uint32_t NicUdpRead(void *dst, uint32_t len)
 {
-    UdpGuard guard;
+    qLockGuard guard(udpLock);
     NicUdpSlot *s = current(__LINE__);
     if (!s || !s->inUse)
         return 0;
@@ -146,7 +138,7 @@ uint32_t NicUdpRead(void *dst, uint32_t len)
 
 void NicUdpDiscard()
 {
-    UdpGuard guard;
+    qLockGuard guard(udpLock);
     NicUdpSlot *s = current(__LINE__);
     if (!s || !s->inUse)
         return;
@@ -156,7 +148,7 @@ void NicUdpDiscard()
 
 uint32_t NicUdpSelectTx(uint8_t slot)
 {
-    UdpGuard guard;
+    qLockGuard guard(udpLock);
     if (slot >= NIC_UDP_SLOTS)
         return 0;
     selected = &udpSlots[slot];
@@ -165,7 +157,7 @@ uint32_t NicUdpSelectTx(uint8_t slot)
 
 int NicUdpPutByte(uint8_t byte)
 {
-    UdpGuard guard;
+    qLockGuard guard(udpLock);
     NicUdpSlot *s = current(__LINE__);
     if (!s || !s->inUse || s->txCount >= NIC_UDP_BUFFER)
         return 0;
@@ -176,7 +168,7 @@ int NicUdpPutByte(uint8_t byte)
 
 const char *NicUdpPutStr(const char *text)
 {
-    UdpGuard guard;
+    qLockGuard guard(udpLock);
     NicUdpSlot *s = current(__LINE__);
     if (!s || !s->inUse)
         return text;
@@ -190,7 +182,7 @@ const char *NicUdpPutStr(const char *text)
 
 void NicUdpSetDest(uint32_t address, uint16_t port)
 {
-    UdpGuard guard;
+    qLockGuard guard(udpLock);
     NicUdpSlot *s = current(__LINE__);
     if (!s || !s->inUse)
         return;
@@ -200,7 +192,7 @@ void NicUdpSetDest(uint32_t address, uint16_t port)
 
 void NicUdpSend()
 {
-    UdpGuard guard;
+    qLockGuard guard(udpLock);
     NicUdpSlot *s = current(__LINE__);
     if (!s || !s->inUse || s->txCount == 0)
         return;
@@ -215,14 +207,14 @@ void NicUdpSend()
 
 qSocketFd NicUdpSocket()
 {
-    UdpGuard guard;
+    qLockGuard guard(udpLock);
     NicUdpSlot *s = current(__LINE__);
     return s && s->inUse ? s->socket : Q_INVALID_SOCKET;
 }
 
 void NicUdpRxSender(uint32_t *address, uint16_t *port)
 {
-    UdpGuard guard;
+    qLockGuard guard(udpLock);
     NicUdpSlot *s = current(__LINE__);
     bool open = s && s->inUse;
     *address = open ? s->rxFromAddress : 0;

@@ -64,8 +64,6 @@ uint8_t nonceSecret[16];
 
 const uint8_t *ha1Of(const CredentialHash *rec) { return rec && rec->length == 16 ? rec->hash : nullptr; }
 
-bool isTcpChannel(int n) { return n >= 0 && n < NIC_CHAN_COUNT; }
-
 // The value of the header line at the read position: from valueOffset to
 // the line's CR (or its end), NUL-terminated. The length, or -1 when the
 // line is not complete.
@@ -90,7 +88,7 @@ void clientAddress(const HttpReq *req, uint8_t a[4])
 {
     int n = StrymChannel(req->handle.load());
     memset(a, 0, 4);
-    if (!isTcpChannel(n)) {
+    if (!StrymChannelIsTcp(n)) {
         a[0] = 127;
         a[3] = 1;
         return;
@@ -409,15 +407,15 @@ void ReqCheckEtag(HttpReq *req, const char *value)
 int ReqHandleHeader(HttpReq *req, int index, uint16_t valueOffset)
 {
     StrymHandle h = req->handle.load();
-    if (index == HTTP_HDR_CONTENT_TYPE) {
-        if ((req->page == PAGE_UPLOAD || req->proxySlot >= 0) && httpHooks.parseBoundary)
-            return httpHooks.parseBoundary(req, valueOffset);
-        return 0;
-    }
     char value[VALUE_BUF];
     int len = peekValue(h, valueOffset, value, sizeof value);
     if (len < 0)
         return 0;
+    if (index == HTTP_HDR_CONTENT_TYPE) {
+        if ((req->page == PAGE_UPLOAD || req->proxySlot >= 0) && httpHooks.parseBoundary)
+            return httpHooks.parseBoundary(req, value);
+        return 0;
+    }
     switch (index) {
     case HTTP_HDR_CONTENT_LENGTH:
         if (len >= 10) {
@@ -499,7 +497,7 @@ int ReqWriteResponseHeader(HttpReq *req)
 {
     StrymHandle h = req->handle.load();
     int channel = StrymChannel(h);
-    bool tcp = isTcpChannel(channel);
+    bool tcp = StrymChannelIsTcp(channel);
     bool simple = req->flags & REQ_F_SIMPLE;
     bool capture = req->flags & REQ_F_CAPTURE;
     bool upgrade = (req->flags & REQ_F_UPGRADE) && req->status <= HTTP_ST_POST && !simple;

@@ -40,8 +40,6 @@ const SpecialPage SPECIAL_PAGES[] = {
 const char *const READ_ONLY_ITEMS[] = {"abs=", "ctx=", "dir=", "fw=", "hub=", "len=",
                                        "pos=", "rnd=", "scr=", "url=", "logUrl="};
 
-bool isTcpChannel(int n) { return n >= 0 && n < NIC_CHAN_COUNT; }
-
 bool passwordSet() { return HttpAuthUserHa1() || HttpAuthAdminHa1(); }
 
 // The request's receive side cannot take more: its buffer, and for a plain
@@ -51,7 +49,7 @@ bool rxFull(StrymHandle h)
     StrymRxAvail(h); // fills the buffer from the FIFO behind it first
     if (StrymRxFree(h) != 0)
         return false;
-    if (!StrymIsPlain(h) || !isTcpChannel(StrymChannel(h)))
+    if (!StrymIsPlain(h) || !StrymChannelIsTcp(StrymChannel(h)))
         return true;
     NicChan *c = NicChanLock(StrymChannel(h));
     bool full = !c || qFifoFreeSpace(&c->rxFifo) == 0;
@@ -64,7 +62,7 @@ bool rxFull(StrymHandle h)
 uint32_t readableAll(StrymHandle h)
 {
     uint32_t n = StrymRxAvail(h);
-    if (StrymIsPlain(h) && isTcpChannel(StrymChannel(h)))
+    if (StrymIsPlain(h) && StrymChannelIsTcp(StrymChannel(h)))
         n += NicChanRxAvail(StrymChannel(h));
     return n;
 }
@@ -75,8 +73,6 @@ void consumeLine(StrymHandle h)
     uint16_t at = StrymFindByte(h, '\n', 0, 0);
     StrymRead(h, nullptr, at == STRYM_NOT_FOUND ? DROP_ALL : uint16_t(at + 1));
 }
-
-void renewDeadline(HttpReq *r) { r->deadline = HttpNow() + HTTP_REQUEST_TIMEOUT_MS; }
 
 bool slotIsFree(const HttpReq &r) { return r.handle.load() == STRYM_NONE && r.streamHandle.load() == STRYM_NONE; }
 
@@ -116,7 +112,7 @@ void claimSlot(HttpReq *r, StrymHandle handle)
         r->notifPosition = httpHooks.notifTotal ? httpHooks.notifTotal() : 0;
         r->notifBudget = 0;
         r->notifFlags = 0;
-        renewDeadline(r);
+        ReqRenewDeadline(r);
     }
 }
 
@@ -257,7 +253,7 @@ bool stateLine(HttpReq *r)
         }
         return false;
     }
-    renewDeadline(r);
+    ReqRenewDeadline(r);
 
     // The method and its blank; a method of ten or more characters keeps
     // only eight of the nine consumed and fails below.
@@ -308,7 +304,7 @@ bool stateLine(HttpReq *r)
     r->contentType = HTTP_CT_NONE;
 
     int channel = StrymChannel(h);
-    if (!isTcpChannel(channel))
+    if (!StrymChannelIsTcp(channel))
         r->flags |= REQ_F_ADMIN;
     else if (passwordSet())
         qDigestHA2(r->ha2, r->status == HTTP_ST_POST ? "POST" : "GET", text);
@@ -330,7 +326,7 @@ bool stateLine(HttpReq *r)
             if (strcmp(text, page) == 0)
                 r->flags |= REQ_F_USER;
 
-    if (isTcpChannel(channel)) {
+    if (StrymChannelIsTcp(channel)) {
         if (strcmp(text, "/") == 0) {
             const char *page = httpHooks.defaultPage ? httpHooks.defaultPage() : nullptr;
             // A default page is a name on this hub: leading slashes would
@@ -406,7 +402,7 @@ bool stateLookup(HttpReq *r)
     } else {
         r->text[0] = 0;
     }
-    if (isTcpChannel(StrymChannel(h)) && r->page != PAGE_UPLOAD)
+    if (StrymChannelIsTcp(StrymChannel(h)) && r->page != PAGE_UPLOAD)
         ReqClassifyQuery(r, r->text);
     UrlDecodeArgs(r->text, HTTP_TEXT_SIZE);
     consumeLine(h);
@@ -432,7 +428,7 @@ bool stateHeaders(HttpReq *r)
         return true;
     }
     StrymHandle h = r->handle.load();
-    bool tcp = isTcpChannel(StrymChannel(h));
+    bool tcp = StrymChannelIsTcp(StrymChannel(h));
     for (;;) {
         uint16_t at = StrymFindByte(h, '\n', 0, 0);
         if (at == STRYM_NOT_FOUND) {
@@ -448,7 +444,7 @@ bool stateHeaders(HttpReq *r)
             }
             return false;
         }
-        renewDeadline(r);
+        ReqRenewDeadline(r);
         if (at < 2) {
             StrymRead(h, nullptr, uint16_t(at + 1));
             if (r->status <= HTTP_ST_POST && !r->node && r->page == PAGE_NONE && r->proxySlot < 0) {
@@ -520,7 +516,7 @@ bool stateQuery(HttpReq *r)
                     return true;
                 }
                 if (avail != r->bodyLength)
-                    renewDeadline(r);
+                    ReqRenewDeadline(r);
                 else if (ReqPastDeadline(r)) {
                     r->flags &= uint16_t(~REQ_F_KEEPALIVE);
                     r->state = REQ_CLOSE;
@@ -585,7 +581,7 @@ bool stateBody(HttpReq *r)
         // A client that stops reading holds its slot only as long as any
         // other waiting state.
         if (roomBefore > 0)
-            renewDeadline(r);
+            ReqRenewDeadline(r);
         else if (ReqPastDeadline(r)) {
             r->flags &= uint16_t(~REQ_F_KEEPALIVE);
             r->state = REQ_CLOSE;
@@ -618,10 +614,10 @@ bool stateClose(HttpReq *r)
         // device_read instead of going out.
         char *kept = r->text + HTTP_TEXT_SIZE - 128;
         uint16_t got = 0;
-        if (h != STRYM_NONE && StrymIsPlain(h) && isTcpChannel(channel))
+        if (h != STRYM_NONE && StrymIsPlain(h) && StrymChannelIsTcp(channel))
             got = NicChanTakeTx(channel, kept);
         kept[got] = 0;
-    } else if (h != STRYM_NONE && StrymIsPlain(h) && isTcpChannel(channel) && (r->flags & REQ_F_KEEPALIVE)) {
+    } else if (h != STRYM_NONE && StrymIsPlain(h) && StrymChannelIsTcp(channel) && (r->flags & REQ_F_KEEPALIVE)) {
         StrymFlush(h);
     } else {
         ReqCloseConn(r);
@@ -802,6 +798,8 @@ void pollSlot(int slot)
 
 uint32_t HttpNow() { return uint32_t(qTickMs()); }
 
+void ReqRenewDeadline(HttpReq *req) { req->deadline = HttpNow() + HTTP_REQUEST_TIMEOUT_MS; }
+
 int ReqPastDeadline(const HttpReq *req) { return int32_t(HttpNow() - req->deadline) >= 0; }
 
 void HttpServerInit()
@@ -914,22 +912,13 @@ void UrlDecodeArgs(char *text) { UrlDecodeArgs(text, 0); }
 
 void UrlDecodeArgs(char *text, size_t size)
 {
-    auto hex = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     char *w = text;
     for (const char *p = text; *p;) {
         char c = *p;
         if (c == '%') {
             if (!p[1] || !p[2])
                 break;
-            int hi = hex(p[1]), lo = hex(p[2]);
+            int hi = qHexDigit(p[1]), lo = qHexDigit(p[2]);
             if (hi >= 0 && lo >= 0) {
                 *w++ = char(hi * 16 + lo);
                 p += 3;

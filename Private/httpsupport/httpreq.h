@@ -142,7 +142,7 @@ struct HttpReq {
     uint8_t deviceOpen;                    // REQ_DEVICE_*
     int16_t proxySlot;                     // device request slot of a relayed request, -1 none
     uint32_t proxyTicket;                  // the device request's ticket (valid while deviceOpen is 0)
-    uint8_t replyLines;                    // device reply lines read so far (saturating)
+    bool replyStarted;                     // the device's first reply line has been read
     char *rest;                            // path after the device prefix, inside text
     char extra[HTTP_EXTRA_SIZE];           // multipart boundary line, or the WebSocket accept value
     uint8_t ha2[16];                       // digest HA2: MD5 of method ":" URI
@@ -197,8 +197,8 @@ struct HttpServerHooks {
 
     // ---- multipart upload (page upload.html)
     // The Content-Type header of upload.html and of relayed requests, its
-    // value at valueOffset in the stream: 0, or 2 not now (the line stays).
-    int (*parseBoundary)(HttpReq *req, uint16_t valueOffset);
+    // value up to the line's end: 0, or 2 not now (the line stays).
+    int (*parseBoundary)(HttpReq *req, const char *value);
     // State 10: 0 finished, non-zero call again.
     int (*multipartStep)(HttpReq *req);
 
@@ -290,6 +290,8 @@ int ReqLookupPage(HttpReq *req, const char *name);
 
 // The low 32 bits of qTickMs, the clock of the slots' deadlines.
 uint32_t HttpNow();
+// Sets the deadline HTTP_REQUEST_TIMEOUT_MS from now (progress was made).
+void ReqRenewDeadline(HttpReq *req);
 // 1 when the deadline has passed (now - deadline as a signed difference is
 // 0 or more).
 int ReqPastDeadline(const HttpReq *req);

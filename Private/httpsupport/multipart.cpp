@@ -37,17 +37,8 @@ int sendDeviceHead(HttpReq *req, const char *boundary, size_t n)
 
 } // namespace
 
-int ReqParseBoundary(HttpReq *req, uint16_t valueOffset)
+int ReqParseBoundary(HttpReq *req, const char *value)
 {
-    StrymHandle h = req->handle.load();
-    uint16_t at = StrymFindByte(h, '\n', 0, 0);
-    if (at == STRYM_NOT_FOUND || at <= valueOffset)
-        return 0;
-    char value[STRYM_BUF_SIZE + 1];
-    uint16_t got = StrymPeek(h, value, uint16_t(at - valueOffset), valueOffset);
-    value[got] = 0;
-    if (char *cr = strchr(value, '\r'))
-        *cr = 0;
     const char *b = strstr(value, "boundary=");
     if (!b)
         return 0;

@@ -16,17 +16,6 @@ thread_local CredentialHash credentialRecord;
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // ParseUint from p, leaving p after the digits it took.
 uint32_t readUint(const char *&p)
 {
@@ -35,7 +24,7 @@ uint32_t readUint(const char *&p)
         v = v * 10 + uint32_t(*p++ - '0');
     if (*p == 'x') {
         p++;
-        for (int d; (d = hexDigit(*p)) >= 0; p++)
+        for (int d; (d = qHexDigit(*p)) >= 0; p++)
             v = v * 16 + uint32_t(d);
     }
     return v;
@@ -197,7 +186,7 @@ const char *ParseIPv6(const char *text, qIpAddress *out)
     while (count < 8) {
         const char *groupStart = p;
         uint32_t v = 0;
-        for (int d; (d = hexDigit(*p)) >= 0; p++)
+        for (int d; (d = qHexDigit(*p)) >= 0; p++)
             v = v * 16 + uint32_t(d);
         if (*p == '.' && p > groupStart &&
             (count == 0 || (count >= 2 && groups[0] == 0 && groups[count - 1] == 0xFFFF)))

@@ -17,17 +17,17 @@ constexpr uint16_t RELAY_PIECE = 200;
 
 bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-void renewDeadline(HttpReq *r) { r->deadline = HttpNow() + HTTP_REQUEST_TIMEOUT_MS; }
-
-bool isTcpChannel(StrymHandle h)
-{
-    int n = StrymChannel(h);
-    return n >= 0 && n < NIC_CHAN_COUNT;
-}
-
 uint16_t slotOf(const HttpReq *r) { return uint16_t(r->proxySlot); }
 
 void toClose(HttpReq *r) { r->state = REQ_CLOSE; }
+
+// Ends a request whose answer cannot be completed: the connection goes with it.
+int abandon(HttpReq *r)
+{
+    r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+    toClose(r);
+    return 0;
+}
 
 // A path segment that names a device behind the addressed one: not empty,
 // ending at a '/', without a blank or a '.' before it.
@@ -100,11 +100,11 @@ int stepOpen(HttpReq *r)
         return 0;
     }
     memcpy(r->text, line, size_t(n) + 1);
-    if (isTcpChannel(r->handle.load()))
+    if (StrymChannelIsTcp(StrymChannel(r->handle.load())))
         classifyDeviceQuery(r, r->text);
     r->rest = r->text;
-    r->replyLines = 0;
-    renewDeadline(r);
+    r->replyStarted = false;
+    ReqRenewDeadline(r);
     r->state = REQ_HEADERS;
     return 0;
 }
@@ -116,11 +116,8 @@ int stepSend(HttpReq *r)
     uint16_t slot = slotOf(r);
     size_t n = strlen(r->text);
     if (proxySlotTxFree(slot, r->proxyTicket) < n + 4) {
-        if (!proxySlotTicketValid(slot, r->proxyTicket) || ReqPastDeadline(r)) {
-            r->flags &= uint16_t(~REQ_F_KEEPALIVE);
-            toClose(r);
-            return 0;
-        }
+        if (!proxySlotTicketValid(slot, r->proxyTicket) || ReqPastDeadline(r))
+            return abandon(r);
         return 2;
     }
     char line[HTTP_TEXT_SIZE + 4];
@@ -129,15 +126,12 @@ int stepSend(HttpReq *r)
     proxySlotWrite(slot, r->proxyTicket, line, uint16_t(n + 4));
     r->text[0] = 0;
     r->rest = nullptr;
-    if (proxySlotPump(slot, r->proxyTicket) <= 0) {
-        r->flags &= uint16_t(~REQ_F_KEEPALIVE);
-        toClose(r);
-        return 0;
-    }
+    if (proxySlotPump(slot, r->proxyTicket) <= 0)
+        return abandon(r);
     if (r->contentType < 6)
         r->flags |= REQ_F_NO_CACHE;
     r->bodyLength = -1;
-    renewDeadline(r);
+    ReqRenewDeadline(r);
     r->state = REQ_DEVICE_REPLY;
     return 0;
 }
@@ -146,43 +140,32 @@ int stepSend(HttpReq *r)
 int stepReplyHeader(HttpReq *r)
 {
     uint16_t slot = slotOf(r);
-    if (proxySlotPump(slot, r->proxyTicket) <= 0) {
-        r->flags &= uint16_t(~REQ_F_KEEPALIVE);
-        toClose(r);
-        return 0;
-    }
+    if (proxySlotPump(slot, r->proxyTicket) <= 0)
+        return abandon(r);
     for (;;) {
         size_t used = strlen(r->text);
         size_t room = HTTP_TEXT_SIZE - 1 - used;
         if (room < 2) {
             // A header that does not fit cannot be relayed faithfully.
-            r->flags &= uint16_t(~REQ_F_KEEPALIVE);
-            toClose(r);
-            return 0;
+            return abandon(r);
         }
         char *at = r->text + used;
         int got = proxySlotReadLine(slot, r->proxyTicket, at, uint16_t(room));
         if (got <= 0) {
             at[0] = 0;
-            if (ReqPastDeadline(r)) {
-                r->flags &= uint16_t(~REQ_F_KEEPALIVE);
-                toClose(r);
-                return 0;
-            }
+            if (ReqPastDeadline(r))
+                return abandon(r);
             return 2;
         }
-        renewDeadline(r);
+        ReqRenewDeadline(r);
         at[got] = 0;
         if (got < 2 || at[got - 2] != '\r' || at[got - 1] != '\n') {
             // Cut to the room left: the header is longer than it may be.
             at[0] = 0;
-            r->flags &= uint16_t(~REQ_F_KEEPALIVE);
-            toClose(r);
-            return 0;
+            return abandon(r);
         }
-        bool first = r->replyLines == 0;
-        if (r->replyLines < 255)
-            r->replyLines++;
+        bool first = !r->replyStarted;
+        r->replyStarted = true;
         int action = RelayFilterReplyLine(r, at, size_t(got), first);
         if (action == RELAY_LINE_DROP) {
             at[0] = 0;
@@ -201,7 +184,7 @@ int stepReplyHeader(HttpReq *r)
 int endRelay(HttpReq *r)
 {
     if (r->resume != 0 || (r->contentType != HTTP_CT_TERSE && r->bodyLength > 0))
-        r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+        return abandon(r);
     toClose(r);
     return 0;
 }
@@ -262,7 +245,7 @@ int stepRelayBody(HttpReq *r)
         moved = got > 0;
     }
     if (moved) {
-        renewDeadline(r);
+        ReqRenewDeadline(r);
         return 2;
     }
     if (ReqPastDeadline(r))

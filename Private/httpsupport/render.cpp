@@ -71,25 +71,6 @@ Level nodeLevel(ApiNode *n, int index)
     return l;
 }
 
-class PagesLock {
-  public:
-    explicit PagesLock(qLock *lock) : lock_(*lock ? lock : nullptr)
-    {
-        if (lock_)
-            qLockEnter(lock_);
-    }
-    ~PagesLock()
-    {
-        if (lock_)
-            qLockLeave(lock_);
-    }
-    PagesLock(const PagesLock &) = delete;
-    PagesLock &operator=(const PagesLock &) = delete;
-
-  private:
-    qLock *lock_;
-};
-
 bool isYellowPage(const qBlock *b) { return b && (b->type == Q_BLOCK_FUNCTION || b->type == Q_BLOCK_SENSOR); }
 
 // Item pos of a level: a child level, or for attribute levels the id.
@@ -193,7 +174,7 @@ void levelName(const Level &L, int out, char *buf, size_t size)
     case K_DEV_ENTRY: {
         qHashRef ref = -1;
         {
-            PagesLock w(&qWhitePagesLock);
+            qLockGuard w(qWhitePagesLock);
             const qBlock *b = qHashBlock(L.block);
             if (b && b->type == Q_BLOCK_WHITE_PAGE)
                 ref = qHashRef(L.node == &apiByNameNode ? b->wp.logicalName : b->wp.serial);
@@ -576,7 +557,7 @@ uint16_t ApiGetListAttr(HttpReq *req, ApiNode *node, uint16_t entry, uint16_t id
     }
     if (node == &apiWhitePagesNode) {
         {
-            PagesLock w(&qWhitePagesLock);
+            qLockGuard w(qWhitePagesLock);
             const qBlock *b = qHashBlock(entry);
             bool valid = b && b->type == Q_BLOCK_WHITE_PAGE;
             uint32_t none = 255;
@@ -613,7 +594,7 @@ uint16_t ApiGetListAttr(HttpReq *req, ApiNode *node, uint16_t entry, uint16_t id
     }
     if (node == &apiYpEntryNode) {
         {
-            PagesLock y(&qYellowPagesLock);
+            qLockGuard y(qYellowPagesLock);
             const qBlock *b = qHashBlock(entry);
             bool valid = isYellowPage(b);
             uint32_t none = 255;

@@ -59,6 +59,8 @@ constexpr StrymHandle StrymWithKind(StrymHandle h, int kind)
     return StrymMake(StrymChannel(h), StrymTcpchan(h), kind);
 }
 // A plain handle (byte 2 zero) names a whole channel.
+// Channel 0-18: a network connection (not a loopback).
+constexpr bool StrymChannelIsTcp(int channel) { return channel >= 0 && channel < NIC_CHAN_COUNT; }
 constexpr bool StrymIsPlain(StrymHandle h) { return h != STRYM_NONE && StrymByte2(h) == 0; }
 constexpr bool StrymIsLoop(StrymHandle h)
 {
@@ -114,11 +116,8 @@ extern WsChan wsChans[NIC_CHAN_COUNT];
 extern qLock StrymLock;
 
 // RAII holder of StrymLock.
-struct StrymLockGuard {
-    StrymLockGuard() { qLockEnter(&StrymLock); }
-    ~StrymLockGuard() { qLockLeave(&StrymLock); }
-    StrymLockGuard(const StrymLockGuard &) = delete;
-    StrymLockGuard &operator=(const StrymLockGuard &) = delete;
+struct StrymLockGuard : qLockGuard {
+    StrymLockGuard() : qLockGuard(StrymLock) {}
 };
 
 // ---------------------------------------------------------------- the WebSocket layer's part

@@ -19,12 +19,6 @@ uint32_t lastTicket = 0;
 
 void assertFailed(int line) { printf("ASSERT FAILED:%s:%d\n", TAG, line); }
 
-struct SlotGuard {
-    explicit SlotGuard(ProxySlot *s) : slot(s) { qLockEnter(&slot->lock); }
-    ~SlotGuard() { qLockLeave(&slot->lock); }
-    ProxySlot *slot;
-};
-
 ProxySlot *slotAt(uint16_t slot) { return slot < PROXY_SLOTS ? proxySlots[slot] : nullptr; }
 
 // The slot when the ticket names its open request.
@@ -33,7 +27,7 @@ ProxySlot *owned(uint16_t slot, uint32_t ticket)
     ProxySlot *s = slotAt(slot);
     if (!s || ticket == 0)
         return nullptr;
-    SlotGuard g(s);
+    qLockGuard g(s->lock);
     return s->ticket == ticket && s->state == PROXY_BUSY ? s : nullptr;
 }
 
@@ -56,7 +50,7 @@ void serialText(uint32_t key, char *buf20)
 
 uint32_t stepClose(ProxySlot *s, bool *closeStream)
 {
-    SlotGuard g(s);
+    qLockGuard g(s->lock);
     *closeStream = s->state == PROXY_BUSY;
     if (*closeStream)
         s->state = PROXY_CLOSING;
@@ -65,7 +59,7 @@ uint32_t stepClose(ProxySlot *s, bool *closeStream)
 
 uint32_t stepDone(ProxySlot *s, int line)
 {
-    SlotGuard g(s);
+    qLockGuard g(s->lock);
     if (s->state == PROXY_CLOSING) {
         s->state = PROXY_IDLE;
         s->ticket = 0;
@@ -81,7 +75,7 @@ void proxySlotsReset()
 {
     for (ProxySlot *s : proxySlots)
         if (s) {
-            SlotGuard g(s);
+            qLockGuard g(s->lock);
             s->state = PROXY_ABSENT;
             s->ticket = 0;
             s->orphanTicket = 0;
@@ -102,7 +96,7 @@ void hubDeviceArrivalCallback(qDeviceHandle serial)
             proxySlots[i] = s;
         }
         ProxySlot *s = proxySlots[i];
-        SlotGuard g(s);
+        qLockGuard g(s->lock);
         if (s->state != PROXY_ABSENT)
             continue;
         s->state = PROXY_IDLE;
@@ -127,7 +121,7 @@ void hubDeviceRemovalCallback(qDeviceHandle serial)
     for (ProxySlot *s : proxySlots) {
         if (!s)
             continue;
-        SlotGuard g(s);
+        qLockGuard g(s->lock);
         if (s->state == PROXY_ABSENT || s->deviceKey != uint32_t(uint16_t(serial)))
             continue;
         char child[20];
@@ -178,7 +172,7 @@ uint16_t proxySlotFind(const char *name, int length, bool bySerial)
         ProxySlot *s = proxySlots[i];
         if (!s)
             continue;
-        SlotGuard g(s);
+        qLockGuard g(s->lock);
         if (s->state != PROXY_ABSENT && s->deviceKey == uint32_t(uint16_t(serial)))
             return uint16_t(i);
     }
@@ -224,7 +218,7 @@ int proxySlotOpen(uint16_t slot, uint32_t *ticket)
         return 2;
     }
     {
-        SlotGuard g(s);
+        qLockGuard g(s->lock);
         if (s->state == PROXY_ABSENT)
             return 2;
         if (s->state != PROXY_IDLE)
@@ -237,7 +231,7 @@ int proxySlotOpen(uint16_t slot, uint32_t *ticket)
     char err[Q_ERRMSG_SIZE];
     qRequestHandle h = {};
     int rc = qUSBStartRequest(&h, serial, err);
-    SlotGuard g(s);
+    qLockGuard g(s->lock);
     if (rc < 0) {
         bool closeStream;
         stepClose(s, &closeStream);
@@ -264,7 +258,7 @@ void proxySlotClose(uint16_t slot, uint32_t ticket)
         return;
     char err[Q_ERRMSG_SIZE];
     {
-        SlotGuard g(s);
+        qLockGuard g(s->lock);
         if (s->orphanTicket == ticket) {
             qRequestHandle h = s->orphan;
             s->orphanTicket = 0;

@@ -1,6 +1,7 @@
 // Address text: the printed forms, and agreement with Python's ipaddress
 // over many random addresses (inet_ntop is no reference: it prints
 // ::1.2.3.4 and ::ffff:0.0.0.0 where the hub prints ::102:304 and 0.0.0.0).
+#include "addr_samples.h"
 #include "pyref.h"
 #include "qaddr.h"
 
@@ -98,27 +99,8 @@ TEST(AddrText, DecimalAndV4Helpers)
 
 TEST(AddrText, MatchesPythonIpaddress)
 {
-    // Random addresses, biased towards zero groups so that runs of every
-    // length and position occur, plus mapped ones.
-    std::mt19937 rng(11);
-    std::vector<qIpAddress> addresses;
-    for (int i = 0; i < 3000; i++) {
-        qIpAddress a{};
-        int zeroBias = int(rng() % 4);
-        for (int g = 0; g < 8; g++) {
-            uint16_t v = int(rng() % 4) < zeroBias ? 0 : uint16_t(rng() >> (rng() % 16));
-            a.bytes[2 * g] = uint8_t(v >> 8);
-            a.bytes[2 * g + 1] = uint8_t(v);
-        }
-        if (i % 7 == 0) {
-            memset(a.bytes, 0, 10);
-            a.bytes[10] = a.bytes[11] = 0xff;
-        }
-        addresses.push_back(a);
-    }
-    std::string input;
-    for (const auto &a : addresses)
-        input += pyref::hex(a.bytes, 16) + "\n";
+    std::vector<qIpAddress> addresses = sampleIpv6Addresses(11, 3000);
+    std::string input = hexLines(addresses);
     std::vector<std::string> ref = pyref::lines(pyref::run(
         "import sys, ipaddress\n"
         "for line in sys.stdin:\n"

@@ -356,7 +356,7 @@ int fakeRelayStep(HttpReq *r)
 }
 
 int uploadBody(HttpReq *) { return 0; }
-int uploadBoundary(HttpReq *r, uint16_t)
+int uploadBoundary(HttpReq *r, const char *)
 {
     strcpy(r->extra, "\r\n--b");
     return 0;

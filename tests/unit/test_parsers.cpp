@@ -2,6 +2,7 @@
 // the values they give (garbage and partial texts included), address
 // round trips against Python's ipaddress, and the hub identity.
 #include "httpsupport/parsers.h"
+#include "addr_samples.h"
 #include "pyref.h"
 #include "qapi.h"
 #include "qdigest.h"
@@ -189,24 +190,8 @@ TEST_F(Parsers, IPv6ReadsWhatPythonAndQIpToTextWrite)
     // Python prints random addresses in its compressed, exploded and (for
     // mapped ones) dotted forms; each parses back to the same 16 bytes, and
     // so does our own text.
-    std::mt19937 rng(9);
-    std::vector<qIpAddress> addresses;
-    for (int i = 0; i < 2000; i++) {
-        qIpAddress a{};
-        for (int g = 0; g < 8; g++) {
-            uint16_t v = rng() % 3 == 0 ? 0 : uint16_t(rng() >> (rng() % 16));
-            a.bytes[2 * g] = uint8_t(v >> 8);
-            a.bytes[2 * g + 1] = uint8_t(v);
-        }
-        if (i % 5 == 0) {
-            memset(a.bytes, 0, 10);
-            a.bytes[10] = a.bytes[11] = 0xff;
-        }
-        addresses.push_back(a);
-    }
-    std::string input;
-    for (const auto &a : addresses)
-        input += pyref::hex(a.bytes, 16) + "\n";
+    std::vector<qIpAddress> addresses = sampleIpv6Addresses(9, 2000);
+    std::string input = hexLines(addresses);
     std::vector<std::string> ref = pyref::lines(pyref::run(
         "import sys, ipaddress\n"
         "for line in sys.stdin:\n"

@@ -25,17 +25,6 @@ constexpr int MAX_REWRITTEN_REQUEST = 512;
 const char SIMPLE_TAIL[] = "&. \r\n\r\n"; // a request for the simple reply form
 const char PLAIN_TAIL[] = " \r\n\r\n";
 
-class Locked {
-public:
-    explicit Locked(qLock &lock) : lock_(lock) { qLockEnter(&lock_); }
-    ~Locked() { qLockLeave(&lock_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    qLock &lock_;
-};
-
 void deviceCallback(std::atomic<qDeviceCallback> qApiContext::*slot, qHashRef serial)
 {
     qApiContext *ctx = qApiCtx.load();
@@ -44,7 +33,7 @@ void deviceCallback(std::atomic<qDeviceCallback> qApiContext::*slot, qHashRef se
     qDeviceCallback cb = (ctx->*slot).load();
     if (!cb)
         return;
-    Locked g(ctx->deviceCallbackLock);
+    qLockGuard g(ctx->deviceCallbackLock);
     cb(serial);
 }
 
@@ -71,7 +60,7 @@ void hubMapIndex(qHub *, int, qHashRef) {}
 
 void forgetHubRequest(qApiContext *ctx, int deviceIndex)
 {
-    Locked g(ctx->requestLock);
+    qLockGuard g(ctx->requestLock);
     // Only the hub client creates these; none can exist without it.
     QASSERT(TAG, ctx->hubRequests[deviceIndex] == nullptr);
 }
@@ -145,7 +134,7 @@ void qApiDeviceUpdated(qHub *hub, int hubIndex, qHashRef serial, qHashRef logica
     }
     if (rc & 2) {
         if (qBeaconCallback cb = ctx->onBeaconChange.load()) {
-            Locked g(ctx->functionCallbackLock);
+            qLockGuard g(ctx->functionCallbackLock);
             cb(serial, beacon > 0 ? 1 : 0);
         }
     }
@@ -181,7 +170,7 @@ void qApiEmitTimedReport(qFunctionHandle function, uint64_t timeRefMs, uint64_t 
     qTimedReportCallback cb = ctx->onTimedReport.load();
     if (!cb)
         return;
-    Locked g(ctx->functionCallbackLock);
+    qLockGuard g(ctx->functionCallbackLock);
     cb(function, double(timeRefMs) / 1000.0, data, length, double(durationMs) / 1000.0);
 }
 
@@ -199,7 +188,7 @@ int qDeviceLogPull(int deviceIndex)
     int32_t position;
     qHashRef serial;
     {
-        Locked g(ctx->deviceSlotLock);
+        qLockGuard g(ctx->deviceSlotLock);
         if ((slot->flags & (SLOT_LOG_WANTED | SLOT_LOG_PENDING | SLOT_LOG_RUNNING)) ==
             (SLOT_LOG_WANTED | SLOT_LOG_PENDING)) {
             slot->flags |= SLOT_LOG_RUNNING;
@@ -235,7 +224,7 @@ int qDeviceLogPull(int deviceIndex)
         rc = QERR_AT(QERR_NO_DEVICE, err, "Device not found", TAG);
     }
     if (rc < 0) {
-        Locked g(ctx->deviceSlotLock);
+        qLockGuard g(ctx->deviceSlotLock);
         slot->flags &= ~SLOT_LOG_RUNNING;
         return rc;
     }
@@ -292,7 +281,7 @@ void qDeviceLogReceived(void *context, const uint8_t *reply, int length)
     }
     qHashRef serial;
     {
-        Locked g(ctx->deviceSlotLock);
+        qLockGuard g(ctx->deviceSlotLock);
         slot->logPosition = int32_t(position);
         serial = slot->serial;
     }
@@ -304,7 +293,7 @@ void qDeviceLogReceived(void *context, const uint8_t *reply, int length)
         cb(serial, line.c_str());
         start = i + 1;
     }
-    Locked g(ctx->deviceSlotLock);
+    qLockGuard g(ctx->deviceSlotLock);
     slot->flags &= ~(SLOT_LOG_PENDING | SLOT_LOG_RUNNING);
 }
 

@@ -32,27 +32,6 @@ struct HashState {
 };
 HashState hs;
 
-// Holds a lock for a scope. A lock that does not exist (before the set-up
-// or after the stop, when one thread is left) is skipped.
-class Guard {
-public:
-    explicit Guard(qLock &lock) : lock_(lock ? &lock : nullptr)
-    {
-        if (lock_)
-            qLockEnter(lock_);
-    }
-    ~Guard()
-    {
-        if (lock_)
-            qLockLeave(lock_);
-    }
-    Guard(const Guard &) = delete;
-    Guard &operator=(const Guard &) = delete;
-
-private:
-    qLock *lock_;
-};
-
 // `next` is read without the hash lock by the validity check while an
 // insertion may extend the same chain, so every store and that read are
 // atomic.
@@ -211,7 +190,7 @@ qHashRef qHashInternBytes(const void *text, int length, int lookupOnly)
     uint16_t key = qHashKey(t, length);
     int bucket = key & 0xFF;
 
-    Guard g(hs.hashLock);
+    qLockGuard g(hs.hashLock);
     qHashEntry &head = table[bucket].entry;
     if (head.next == 0) {
         if (lookupOnly)
@@ -305,14 +284,14 @@ qBlock *qHashBlock(qBlockRef ref)
 
 qBlockRef qHashAllocBlock()
 {
-    Guard g(hs.blockLock);
+    qLockGuard g(hs.blockLock);
     qBlockRef ref = hs.freeHead;
     if (ref) {
         hs.freeHead = table[ref >> 1].block[ref & 1].next;
     } else {
         int entry;
         {
-            Guard h(hs.hashLock);
+            qLockGuard h(hs.hashLock);
             entry = takeEntry();
         }
         if (entry < 0)
@@ -336,7 +315,7 @@ void qHashFreeBlock(qBlockRef ref)
         QASSERT(TAG, false);
         return;
     }
-    Guard g(hs.blockLock);
+    qLockGuard g(hs.blockLock);
     b->info = 0;
     b->type = Q_BLOCK_FREE;
     b->next = hs.freeHead;

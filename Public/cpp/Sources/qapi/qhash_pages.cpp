@@ -34,25 +34,6 @@ struct PagesState {
 };
 PagesState pg;
 
-class Guard {
-public:
-    explicit Guard(qLock &lock) : lock_(lock ? &lock : nullptr)
-    {
-        if (lock_)
-            qLockEnter(lock_);
-    }
-    ~Guard()
-    {
-        if (lock_)
-            qLockLeave(lock_);
-    }
-    Guard(const Guard &) = delete;
-    Guard &operator=(const Guard &) = delete;
-
-private:
-    qLock *lock_;
-};
-
 void assertFailed(int line) { dbglogf(TAG, line, "ASSERT FAILED:%s:%d\n", TAG, line); }
 
 // The block when it has that type, else null.
@@ -232,7 +213,7 @@ void setDeviceSlot(int index, uint16_t serial, bool fresh)
     qApiContext *ctx = qApiCtx.load();
     if (!ctx)
         return;
-    Guard s(ctx->deviceSlotLock);
+    qLockGuard s(ctx->deviceSlotLock);
     if (fresh)
         ctx->deviceSlots[index] = qDeviceSlot{};
     ctx->deviceSlots[index].serial = qHashRef(serial);
@@ -312,7 +293,7 @@ int qWhitePagesRegister(int deviceIndex, qHashRef serial, qHashRef logicalName, 
         assertFailed(__LINE__);
         return QERR_BAD_ARGUMENT;
     }
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     if (location == -1)
         assertFailed(__LINE__);
     uint16_t ser = uint16_t(serial);
@@ -353,7 +334,7 @@ int qWhitePagesRegister(int deviceIndex, qHashRef serial, qHashRef logicalName, 
         b->wp = qWhitePage{ser, EMPTY, EMPTY, 0, uint16_t(location), 0};
         appendToList(&pg.whiteHead, ref);
         {
-            Guard y(qYellowPagesLock);
+            qLockGuard y(qYellowPagesLock);
             relinkFunctions(ser, deviceIndex);
         }
         result = 3;
@@ -382,7 +363,7 @@ int qWhitePagesMarkRemoved(qHashRef serial)
 {
     if (serial < 0)
         return -1;
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     qBlock *b = findWhitePage(uint16_t(serial));
     if (!b)
         return -1;
@@ -395,7 +376,7 @@ int qWhitePagesMarkRemoved(qHashRef serial)
 
 void qWhitePagesHold()
 {
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     if (pg.holdCount >= MAX_HOLDS)
         assertFailed(__LINE__);
     pg.holdCount++;
@@ -403,7 +384,7 @@ void qWhitePagesHold()
 
 void qWhitePagesRelease()
 {
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     if (pg.holdCount <= 0) {
         assertFailed(__LINE__);
         return;
@@ -416,7 +397,7 @@ void qWhitePagesRelease()
 
 void qWhitePagesPurge()
 {
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     qBlockRef prev = 0;
     qBlockRef ref = pg.whiteHead;
     for (int steps = 0; ref && steps < MAX_WALK; steps++) {
@@ -434,7 +415,7 @@ void qWhitePagesPurge()
         uint16_t serial = b->wp.serial;
         int index = b->info;
         {
-            Guard y(qYellowPagesLock);
+            qLockGuard y(qYellowPagesLock);
             eachCategory([&](qBlockRef, qBlock *cat) {
                 qBlockRef *link = &cat->cat.first;
                 eachEntry(cat, [&](qBlockRef e, qBlock *page) {
@@ -471,7 +452,7 @@ void qWhitePagesPurge()
 
 uint16_t qWhitePageField(qBlockRef page, int selector)
 {
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     const qBlock *b = typed(page, Q_BLOCK_WHITE_PAGE);
     if (!b)
         return 255;
@@ -509,13 +490,13 @@ int qWhitePageSerialAndName(qBlockRef page, char *buf20, qHashRef *logicalName)
 
 void qWhitePageSerial(qBlockRef page, char *buf20)
 {
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     qWhitePageSerialAndName(page, buf20, nullptr);
 }
 
 void qWhitePageLogicalName(qBlockRef page, char *buf20)
 {
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     const qBlock *b = typed(page, Q_BLOCK_WHITE_PAGE);
     if (b && buf20)
         qHashCopyTextZ(qHashRef(b->wp.logicalName), buf20, 20);
@@ -525,7 +506,7 @@ int qWhitePagesIndexOf(qHashRef serial)
 {
     if (serial < 0)
         return -1;
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     return whiteIndexOf(uint16_t(serial));
 }
 
@@ -534,7 +515,7 @@ qHashRef qWhitePagesResolve(qHashRef serialOrName)
     if (serialOrName < 0)
         return -1;
     uint16_t ref = uint16_t(serialOrName);
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     int found = -1;
     eachWhitePage([&](qBlockRef, qBlock *b) {
         if (b->wp.serial == ref) {
@@ -553,7 +534,7 @@ int qWhitePagesListByHub(qHashedUrl hubUrl, qHashRef *out)
 {
     if (!out || !qHashRefValid(hubUrl))
         return 0;
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     int n = 0;
     eachWhitePage([&](qBlockRef, qBlock *b) {
         if (qHashUrlsShareHost(qHashedUrl(b->wp.location), hubUrl))
@@ -567,7 +548,7 @@ uint16_t qWhitePagesLocationOf(qHashRef serial)
 {
     if (serial < 0)
         return NONE16;
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     const qBlock *b = findWhitePage(uint16_t(serial));
     return b ? b->wp.location : NONE16;
 }
@@ -576,7 +557,7 @@ int qWhitePagesRootUrl(qHashRef serial, char *serial20, char *path507)
 {
     if (serial < 0)
         return -1;
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     const qBlock *b = findWhitePage(uint16_t(serial));
     if (!b)
         return -1;
@@ -631,7 +612,7 @@ int qWhitePagesGetDevice(qHashRef serial, uint16_t *productId, char *productName
 {
     if (serial < 0)
         return -1;
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     const qBlock *b = findWhitePage(uint16_t(serial));
     if (!b)
         return -1;
@@ -660,9 +641,9 @@ int qYellowPagesRegister(qHashRef functionClass, qHashRef serial, qHashRef funct
     uint16_t cls = uint16_t(functionClass), ser = uint16_t(serial), fid = uint16_t(functionId);
     // The white-pages lock is held throughout so that the device's index
     // and its chain cannot change under the registration.
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     int deviceIndex = whiteIndexOf(ser);
-    Guard y(qYellowPagesLock);
+    qLockGuard y(qYellowPagesLock);
 
     qBlock *cat = nullptr;
     eachCategory([&](qBlockRef, qBlock *c) {
@@ -737,10 +718,10 @@ int qYellowPagesUpdateValue(int deviceIndex, uint8_t info, const uint8_t *value6
 {
     if (deviceIndex < 0 || deviceIndex >= Q_DEVICE_INDEXES)
         return 0;
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     if (!pg.pageByIndex[deviceIndex])
         return 0;
-    Guard y(qYellowPagesLock);
+    qLockGuard y(qYellowPagesLock);
     qBlock *page = pageAtIndex(deviceIndex, info & 0x0F);
     if (!page)
         return 0;
@@ -761,13 +742,13 @@ int qYellowPagesGet(int deviceIndex, int functionIndex, qHashRef *serial, qHashR
 {
     if (deviceIndex < 0 || deviceIndex >= Q_DEVICE_INDEXES)
         return -1;
-    Guard w(qWhitePagesLock);
+    qLockGuard w(qWhitePagesLock);
     const qBlock *device = typed(pg.pageByIndex[deviceIndex], Q_BLOCK_WHITE_PAGE);
     if (!device)
         return -1;
     if (deviceLogicalName)
         *deviceLogicalName = qHashRef(device->wp.logicalName);
-    Guard y(qYellowPagesLock);
+    qLockGuard y(qYellowPagesLock);
     const qBlock *page = pageAtIndex(deviceIndex, functionIndex);
     if (!page)
         return -1;
@@ -786,7 +767,7 @@ int qYellowPagesGet(int deviceIndex, int functionIndex, qHashRef *serial, qHashR
 
 int qYellowPageKind(qBlockRef block)
 {
-    Guard y(qYellowPagesLock);
+    qLockGuard y(qYellowPagesLock);
     const qBlock *b = qHashBlock(block);
     if (!isYellowPage(b))
         return -1;
@@ -795,7 +776,7 @@ int qYellowPageKind(qBlockRef block)
 
 int qYellowPagesListFunctions(qHashRef serial, int *size)
 {
-    Guard y(qYellowPagesLock);
+    qLockGuard y(qYellowPagesLock);
     int count = 0;
     eachCategory([&](qBlockRef, qBlock *cat) {
         if (cat->cat.functionClass == uint16_t(Q_REF_MODULE_CLASS))

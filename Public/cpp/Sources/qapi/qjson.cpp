@@ -1,5 +1,7 @@
 #include "qjson.h"
 
+#include "qutil.h"
+
 #include <cstring>
 
 namespace {
@@ -11,17 +13,6 @@ inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // Letters only: the range 'A'..'z' would take in "[\]^_`", and a word
 // would then swallow the ']' that closes "[true]".
 inline bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 void tokenClear(qJsonTokenizer *t)
 {
@@ -282,7 +273,7 @@ int rawStep(qJsonTokenizer *t)
                     break;
                 }
             } else {
-                int d = hexValue(c);
+                int d = qHexDigit(c);
                 if (d < 0) {
                     fail();
                     break;

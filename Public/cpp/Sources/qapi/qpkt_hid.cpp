@@ -77,17 +77,6 @@ void notifyActivity()
 
 // ------------------------------------------------------------ I/O thread
 
-class SessionGuard {
-public:
-    explicit SessionGuard(qHidIoSession *io) : io_(io) { qLockEnter(&io_->lock); }
-    ~SessionGuard() { qLockLeave(&io_->lock); }
-    SessionGuard(const SessionGuard &) = delete;
-    SessionGuard &operator=(const SessionGuard &) = delete;
-
-private:
-    qHidIoSession *io_;
-};
-
 void freeSession(qHidIoSession *io)
 {
     osHidWakerDestroy(io->waker);
@@ -97,7 +86,7 @@ void freeSession(qHidIoSession *io)
 
 bool sessionRunning(qHidIoSession *io)
 {
-    SessionGuard g(io);
+    qLockGuard g(io->lock);
     return !io->abandoned && io->hid->ioThread.state.load() == Q_THREAD_RUNNING;
 }
 
@@ -105,7 +94,7 @@ void storeError(qHidIoSession *io, int line, int err, bool bothQueues)
 {
     char text[Q_ERRMSG_SIZE];
     systemErrorText(text, io->serial, io->interfaceNumber, line, err);
-    SessionGuard g(io);
+    qLockGuard g(io->lock);
     if (io->abandoned)
         return;
     qPacketQueueSetError(&io->hid->rxQueue, QERR_IO, text);
@@ -128,7 +117,7 @@ int writePending(qHidIoSession *io, bool *wantWrite)
     for (;;) {
         uint8_t report[USB_REPORT_SIZE];
         {
-            SessionGuard g(io);
+            qLockGuard g(io->lock);
             if (io->abandoned)
                 return -1;
             qPacketQueue *tx = &io->hid->txQueue;
@@ -162,7 +151,7 @@ int writePending(qHidIoSession *io, bool *wantWrite)
             *wantWrite = true;
             return 0;
         }
-        SessionGuard g(io);
+        qLockGuard g(io->lock);
         if (io->abandoned)
             return -1;
         qPacketNode *node = nullptr;
@@ -184,7 +173,7 @@ int pollReads(qHidIoSession *io)
         if (rc == 0)
             return 0;
         if (rc > 0) {
-            SessionGuard g(io);
+            qLockGuard g(io->lock);
             if (io->abandoned)
                 return -1;
             qHidInterface *hid = io->hid;

@@ -21,17 +21,6 @@ constexpr uint32_t CLOCK_REPEAT_S = 60;
 // its stream-ready notification.
 constexpr uint16_t SILENT_READY_VERSION = 0x0202;
 
-class DeviceLock {
-public:
-    explicit DeviceLock(qUSBDevice *dev) : dev_(dev) { qLockEnter(&dev_->lock); }
-    ~DeviceLock() { qLockLeave(&dev_->lock); }
-    DeviceLock(const DeviceLock &) = delete;
-    DeviceLock &operator=(const DeviceLock &) = delete;
-
-private:
-    qUSBDevice *dev_;
-};
-
 qHashRef internSerial(const qUSBDevice *dev)
 {
     return qHashInternBytes(dev->identity.serial, int(strnlen(dev->identity.serial, sizeof dev->identity.serial - 1)),
@@ -133,7 +122,7 @@ qUSBDevice *createRecord(qApiContext *ctx, const qHidInterface *iface)
 // The merge's decision for a known device seen in this listing.
 void mergeInterface(qUSBDevice *dev, const qHidInterface *iface)
 {
-    DeviceLock g(dev);
+    qLockGuard g(dev->lock);
     if (dev->presence == Q_PRESENCE_PLUGGED) {
         if (qHidSamePath(dev, iface)) {
             dev->pendingAction = dev->ioState == Q_IO_ERROR ? Q_ACTION_RESTART : Q_ACTION_NONE;
@@ -274,7 +263,7 @@ void serviceIdle(qUSBDevice *dev)
 
 bool asyncPending(qUSBDevice *dev)
 {
-    DeviceLock g(dev);
+    qLockGuard g(dev->lock);
     return dev->presence == Q_PRESENCE_PLUGGED && dev->streamState != Q_STREAM_CLOSED && dev->completion;
 }
 
@@ -292,7 +281,7 @@ void completeAsync(qUSBDevice *dev)
     qUSBCompletion completion;
     void *context;
     {
-        DeviceLock g(dev);
+        qLockGuard g(dev->lock);
         completion = dev->completion;
         context = dev->completionContext;
         dev->completion = nullptr;
@@ -304,7 +293,7 @@ void completeAsync(qUSBDevice *dev)
     uint16_t length = qFifoPeek(&dev->rxFifo, reply, sizeof reply, 0);
     if (completion)
         completion(context, reply, length);
-    DeviceLock g(dev);
+    qLockGuard g(dev->lock);
     qFifoClear(&dev->rxFifo);
     dev->streamState = Q_STREAM_CLOSED;
 }
@@ -324,7 +313,7 @@ void serviceAsync(qUSBDevice *dev)
     int32_t state, number;
     uint64_t deadline;
     {
-        DeviceLock g(dev);
+        qLockGuard g(dev->lock);
         state = dev->streamState;
         number = dev->requestNumber;
         deadline = dev->requestDeadline;
@@ -337,7 +326,7 @@ void serviceAsync(qUSBDevice *dev)
     }
     bool open;
     {
-        DeviceLock g(dev);
+        qLockGuard g(dev->lock);
         open = dev->streamState != Q_STREAM_CLOSED;
     }
     if (open) {
@@ -405,7 +394,7 @@ int qUSBRefreshDeviceList(char *errbuf)
         return rc;
     qLockEnter(&ctx->registrationLock);
     for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
-        DeviceLock g(dev);
+        qLockGuard g(dev->lock);
         dev->pendingAction = dev->presence == Q_PRESENCE_PLUGGED ? Q_ACTION_UNPLUG : Q_ACTION_NONE;
     }
     for (int i = 0; i < count; i++) {
@@ -422,7 +411,7 @@ int qUSBRefreshDeviceList(char *errbuf)
         if (duplicate) {
             bool report = false;
             if (dev) {
-                DeviceLock g(dev);
+                qLockGuard g(dev->lock);
                 report = !(dev->flags & Q_USBDEV_DUPLICATE_LOGGED);
                 dev->flags |= Q_USBDEV_DUPLICATE_LOGGED;
             }
@@ -450,7 +439,7 @@ void qUSBApplyEnumeration()
         int32_t action;
         uint64_t retryAt;
         {
-            DeviceLock g(dev);
+            qLockGuard g(dev->lock);
             action = dev->pendingAction;
             retryAt = dev->retryAt;
             dev->pendingAction = Q_ACTION_NONE;
@@ -485,7 +474,7 @@ qUSBDevice *qUSBFindDevice(const char *text, int mode)
         if (!(mode & (pass == 0 ? Q_FIND_BY_SERIAL : Q_FIND_BY_NAME)))
             continue;
         for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
-            DeviceLock g(dev);
+            qLockGuard g(dev->lock);
             const char *field = pass == 0 ? dev->identity.serial : dev->identity.logicalName;
             if (dev->presence != Q_PRESENCE_ABSENT && strncmp(field, text, 20) == 0)
                 return dev;

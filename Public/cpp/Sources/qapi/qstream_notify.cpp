@@ -42,17 +42,6 @@ constexpr int MAX_ENTRY = 17; // version 2: (15) + 2
 constexpr uint32_t SLOT_LOG_WANTED = 1;
 constexpr uint32_t SLOT_LOG_PENDING = 2;
 
-class Locked {
-public:
-    explicit Locked(qLock &lock) : lock_(lock) { qLockEnter(&lock_); }
-    ~Locked() { qLockLeave(&lock_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    qLock &lock_;
-};
-
 // The zero-filled record a stream is decoded from.
 qNotificationRecord recordOf(const uint8_t *data, int size)
 {
@@ -76,7 +65,7 @@ qHashRef intern(const char *text) { return qHashInternBytes(text, int(strnlen(te
 
 qHashRef serialRefOf(qUSBDevice *dev)
 {
-    Locked g(dev->lock);
+    qLockGuard g(dev->lock);
     return qHashInternBytes(dev->identity.serial, int(strnlen(dev->identity.serial, sizeof dev->identity.serial - 1)),
                             0);
 }
@@ -109,7 +98,7 @@ void setChild(qUSBDevice *dev, const qNotificationRecord &rec)
         if (found >= 0 && found < Q_DEVICE_INDEX_UNKNOWN)
             index = uint8_t(found);
     }
-    Locked g(dev->lock);
+    qLockGuard g(dev->lock);
     if (!dev->childMap) {
         dev->childMap = new uint8_t[256];
         memset(dev->childMap, Q_DEVICE_INDEX_UNKNOWN, 256);
@@ -123,7 +112,7 @@ void logPending(qUSBDevice *dev)
     int index = qWhitePagesIndexOf(serialRefOf(dev));
     if (!ctx || index < 0)
         return;
-    Locked g(ctx->deviceSlotLock);
+    qLockGuard g(ctx->deviceSlotLock);
     qDeviceSlot &slot = ctx->deviceSlots[index];
     if (slot.flags & SLOT_LOG_WANTED)
         slot.flags |= SLOT_LOG_PENDING;
@@ -138,7 +127,7 @@ void configChanged(qUSBDevice *dev)
     if (!cb)
         return;
     qHashRef serial = serialRefOf(dev);
-    Locked g(ctx->deviceCallbackLock);
+    qLockGuard g(ctx->deviceCallbackLock);
     cb(serial);
 }
 
@@ -162,7 +151,7 @@ void decodeFull(qUSBDevice *dev, const qNotificationRecord &rec)
         fieldText(rec.bytes + OFF_TEXT, 20, 19, text);
         int beacon = rec.bytes[OFF_DATA] ? 1 : 0;
         {
-            Locked g(target->lock);
+            qLockGuard g(target->lock);
             qStrCopy(target->identity.logicalName, sizeof target->identity.logicalName, text);
             target->identity.beacon = uint8_t(beacon);
         }
@@ -174,7 +163,7 @@ void decodeFull(qUSBDevice *dev, const qNotificationRecord &rec)
     }
     case NOTE_PRODUCT_NAME: {
         fieldText(rec.bytes + OFF_TEXT, 28, 27, text);
-        Locked g(target->lock);
+        qLockGuard g(target->lock);
         qStrCopy(target->identity.productName, sizeof target->identity.productName, text);
         break;
     }
@@ -184,7 +173,7 @@ void decodeFull(qUSBDevice *dev, const qNotificationRecord &rec)
         break;
     case NOTE_FIRMWARE: {
         fieldText(rec.bytes + OFF_TEXT, 22, 21, text);
-        Locked g(target->lock);
+        qLockGuard g(target->lock);
         qStrCopy(target->identity.firmware, sizeof target->identity.firmware, text);
         QASSERT(TAG, le16(rec.bytes + OFF_VENDOR) == target->identity.vendorId &&
                          le16(rec.bytes + OFF_DEVICE_ID) == target->identity.deviceId);
@@ -210,7 +199,7 @@ void decodeFull(qUSBDevice *dev, const qNotificationRecord &rec)
         // Only the device's own readiness, and only while it is being
         // started: at any other time the I/O belongs to someone.
         if (own) {
-            Locked g(dev->lock);
+            qLockGuard g(dev->lock);
             if (dev->ioState == Q_IO_UNAVAILABLE)
                 dev->ioState = Q_IO_IDLE;
         }
@@ -242,7 +231,7 @@ void decodeCompact(qUSBDevice *dev, const qNotificationRecord &rec)
         value = rec.bytes + 1;
         qHashRef serial;
         {
-            Locked g(dev->lock);
+            qLockGuard g(dev->lock);
             serial = qHashInternBytes(dev->identity.serial,
                                       int(strnlen(dev->identity.serial, sizeof dev->identity.serial - 1)), 1);
         }
@@ -254,7 +243,7 @@ void decodeCompact(qUSBDevice *dev, const qNotificationRecord &rec)
         value = rec.bytes + 2;
         bool report = false;
         {
-            Locked g(dev->lock);
+            qLockGuard g(dev->lock);
             if (!dev->childMap)
                 return;
             deviceIndex = dev->childMap[rec.bytes[1]];
@@ -320,7 +309,7 @@ void qUSBDecodeTimedReport(qUSBDevice *dev, const uint8_t *data, int size, int v
             if (length < TIME_REFERENCE_MIN)
                 break;
             uint64_t seconds = le32(entry + 1);
-            Locked g(ctx->deviceSlotLock);
+            qLockGuard g(ctx->deviceSlotLock);
             qDeviceSlot &slot = ctx->deviceSlots[index];
             if (version == 1) {
                 slot.timeRefMs = seconds * 1000 + entry[5];
@@ -345,7 +334,7 @@ void qUSBDecodeTimedReport(qUSBDevice *dev, const uint8_t *data, int size, int v
                 value[0] = version == 1 ? uint8_t(header >> 7) : 2;
                 uint64_t timeRef, duration;
                 {
-                    Locked g(ctx->deviceSlotLock);
+                    qLockGuard g(ctx->deviceSlotLock);
                     timeRef = ctx->deviceSlots[index].timeRefMs;
                     duration = ctx->deviceSlots[index].durationMs;
                 }
@@ -407,7 +396,7 @@ void qApiFunctionNotice(const char *serial, const char *functionId, const char *
     if (value6)
         memcpy(value, value6, 6);
     qFunctionHandle handle = int(uint32_t(uint16_t(serialRef)) | uint32_t(uint16_t(idRef)) << 16);
-    Locked g(ctx->functionCallbackLock);
+    qLockGuard g(ctx->functionCallbackLock);
     cb(handle, value6 ? value : nullptr);
 }
 
@@ -424,6 +413,6 @@ void qApiCompactValueNotice(int deviceIndex, uint8_t kind, const uint8_t *value6
         return;
     char text[32];
     qAdvertisedValueToText(kind, value6, text);
-    Locked g(ctx->functionCallbackLock);
+    qLockGuard g(ctx->functionCallbackLock);
     cb(handle, text);
 }

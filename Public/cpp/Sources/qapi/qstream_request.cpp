@@ -13,17 +13,6 @@ constexpr uint64_t CLOSE_ACK_WAIT_MS = 100;
 constexpr int FORCE_STOP_ROUNDS = 52; // of 100 ms: about 5200 ms
 constexpr uint32_t FORCE_STOP_SLEEP_MS = 100;
 
-class DeviceLock {
-public:
-    explicit DeviceLock(qUSBDevice *dev) : dev_(dev) { qLockEnter(&dev_->lock); }
-    ~DeviceLock() { qLockLeave(&dev_->lock); }
-    DeviceLock(const DeviceLock &) = delete;
-    DeviceLock &operator=(const DeviceLock &) = delete;
-
-private:
-    qUSBDevice *dev_;
-};
-
 // The text a device in error answers with. Under the device lock.
 int storedError(qUSBDevice *dev, char *errbuf)
 {
@@ -66,19 +55,19 @@ void clearRequestFields(qUSBDevice *dev)
 
 bool isAsync(qUSBDevice *dev)
 {
-    DeviceLock g(dev);
+    qLockGuard g(dev->lock);
     return dev->completion != nullptr;
 }
 
 int32_t streamStateOf(qUSBDevice *dev)
 {
-    DeviceLock g(dev);
+    qLockGuard g(dev->lock);
     return dev->streamState;
 }
 
 void setStreamState(qUSBDevice *dev, int32_t state)
 {
-    DeviceLock g(dev);
+    qLockGuard g(dev->lock);
     dev->streamState = state;
 }
 
@@ -107,9 +96,13 @@ int sendFailed(qUSBDevice *dev, int rc, char *errbuf)
 
 // ------------------------------------------------------------ claims
 
-int devClaimIO(qUSBDevice *dev, const qRequestHandle *handle, char *errbuf)
+namespace {
+
+// Request open -> in a call, when owns() says the caller holds the open
+// request (under the device lock); invalidText names the refusal.
+template <class Owns> int claimIO(qUSBDevice *dev, Owns owns, const char *invalidText, char *errbuf)
 {
-    DeviceLock g(dev);
+    qLockGuard g(dev->lock);
     if (dev->presence != Q_PRESENCE_PLUGGED)
         return QERR_AT(QERR_NO_DEVICE, errbuf, "Device not found", TAG);
     switch (dev->ioState) {
@@ -118,8 +111,8 @@ int devClaimIO(qUSBDevice *dev, const qRequestHandle *handle, char *errbuf)
     case Q_IO_IDLE:
         return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "No IO started", TAG);
     case Q_IO_REQUEST_OPEN:
-        if (!handle || handle->kind != Q_REQUEST_USB || handle->requestNumber != dev->requestNumber)
-            return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Invalid  IO Handle", TAG);
+        if (!owns())
+            return QERR_AT(QERR_BAD_ARGUMENT, errbuf, invalidText, TAG);
         dev->ioState = Q_IO_IN_CALL;
         return 0;
     case Q_IO_IN_CALL:
@@ -129,35 +122,26 @@ int devClaimIO(qUSBDevice *dev, const qRequestHandle *handle, char *errbuf)
     default:
         return storedError(dev, errbuf);
     }
+}
+
+} // namespace
+
+int devClaimIO(qUSBDevice *dev, const qRequestHandle *handle, char *errbuf)
+{
+    return claimIO(
+        dev,
+        [&] { return handle && handle->kind == Q_REQUEST_USB && handle->requestNumber == dev->requestNumber; },
+        "Invalid  IO Handle", errbuf);
 }
 
 int devClaimAsyncIO(qUSBDevice *dev, char *errbuf)
 {
-    DeviceLock g(dev);
-    if (dev->presence != Q_PRESENCE_PLUGGED)
-        return QERR_AT(QERR_NO_DEVICE, errbuf, "Device not found", TAG);
-    switch (dev->ioState) {
-    case Q_IO_UNAVAILABLE:
-        return QERR_AT(QERR_NO_DEVICE, errbuf, "This device is not available", TAG);
-    case Q_IO_IDLE:
-        return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "No IO started", TAG);
-    case Q_IO_REQUEST_OPEN:
-        if (!dev->completion)
-            return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Invalid IO Handle", TAG);
-        dev->ioState = Q_IO_IN_CALL;
-        return 0;
-    case Q_IO_IN_CALL:
-        return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Access violation", TAG);
-    case Q_IO_SERVICE_BUSY:
-        return QERR_AT(QERR_BUSY, errbuf, "Device busy", TAG);
-    default:
-        return storedError(dev, errbuf);
-    }
+    return claimIO(dev, [&] { return dev->completion != nullptr; }, "Invalid IO Handle", errbuf);
 }
 
 int devYieldIO(qUSBDevice *dev, char *errbuf)
 {
-    DeviceLock g(dev);
+    qLockGuard g(dev->lock);
     switch (dev->ioState) {
     case Q_IO_UNAVAILABLE:
         return QERR_AT(QERR_NO_DEVICE, errbuf, "This device is not available", TAG);
@@ -176,7 +160,7 @@ int devYieldIO(qUSBDevice *dev, char *errbuf)
 
 int devStopIO(qUSBDevice *dev, char *errbuf)
 {
-    DeviceLock g(dev);
+    qLockGuard g(dev->lock);
     switch (dev->ioState) {
     case Q_IO_UNAVAILABLE:
         return QERR_AT(QERR_NO_DEVICE, errbuf, "This device is not available", TAG);
@@ -216,7 +200,7 @@ void devForceStop(qUSBDevice *dev)
 
 void devSetError(qUSBDevice *dev, const char *text)
 {
-    DeviceLock g(dev);
+    qLockGuard g(dev->lock);
     if (dev->ioState == Q_IO_SERVICE_BUSY)
         return;
     dbglogf(TAG, __LINE__, "Error %s(%d) : %s\n", dev->identity.serial, dev->ioState, text);
@@ -232,7 +216,7 @@ qUSBDevice *qUSBFindDeviceByRequest(int32_t requestNumber)
     if (!ctx || requestNumber <= 0)
         return nullptr;
     for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
-        DeviceLock g(dev);
+        qLockGuard g(dev->lock);
         if (dev->requestNumber == requestNumber)
             return dev;
     }
@@ -253,7 +237,7 @@ int qUSBStartRequest(qRequestHandle *handle, const char *serialOrName, char *err
         return QERR_AT(QERR_NO_DEVICE, errbuf, "Device not found", TAG);
     *handle = qRequestHandle{};
     {
-        DeviceLock g(dev);
+        qLockGuard g(dev->lock);
         if (dev->presence != Q_PRESENCE_PLUGGED)
             return QERR_AT(QERR_NO_DEVICE, errbuf, "Device not found", TAG);
         switch (dev->ioState) {
@@ -274,7 +258,7 @@ int qUSBStartRequest(qRequestHandle *handle, const char *serialOrName, char *err
     if (rc != 0)
         return rc;
     {
-        DeviceLock g(dev);
+        qLockGuard g(dev->lock);
         dev->streamState = Q_STREAM_OPENED;
         qFifoClear(&dev->rxFifo);
         clearRequestFields(dev);
@@ -371,7 +355,7 @@ int qUSBReplyEnded(qRequestHandle *handle, char *errbuf)
         return rc;
     int ended = 0;
     {
-        DeviceLock g(dev);
+        qLockGuard g(dev->lock);
         if (qFifoUsedBytes(&dev->rxFifo) == 0 && dev->streamState == Q_STREAM_DEVICE_CLOSED) {
             dev->requestFlags |= Q_REQUEST_REPLY_ENDED;
             ended = 1;
@@ -433,7 +417,7 @@ int qUSBClose(qRequestHandle *handle, char *errbuf)
         setStreamState(dev, Q_STREAM_CLOSED);
     }
     {
-        DeviceLock g(dev);
+        qLockGuard g(dev->lock);
         qFifoClear(&dev->rxFifo);
         clearRequestFields(dev);
     }
@@ -441,7 +425,7 @@ int qUSBClose(qRequestHandle *handle, char *errbuf)
     rc = devStopIO(dev, errbuf);
     char serial[sizeof dev->identity.serial];
     {
-        DeviceLock g(dev);
+        qLockGuard g(dev->lock);
         memcpy(serial, dev->identity.serial, sizeof serial);
     }
     qDeviceLogPullBySerial(serial);

@@ -45,18 +45,7 @@ bool sameName(std::string_view a, const char *b)
     return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool isHex(char c) { return hexValue(c) >= 0; }
+bool isHex(char c) { return qHexDigit(c) >= 0; }
 
 void closeSockets(qSsdpClient *c)
 {
@@ -366,8 +355,8 @@ int qSsdpSerialFromUuid(const char *uuid, qSsdpHubEntry *entry)
         return -1;
     char serial[20];
     for (int i = 0; i < 8; i++) {
-        int hi = hexValue(uuid[pairs[i]]);
-        int lo = hexValue(uuid[pairs[i] + 1]);
+        int hi = qHexDigit(uuid[pairs[i]]);
+        int lo = qHexDigit(uuid[pairs[i] + 1]);
         int byte = hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
         if (byte < 0x21 || byte > 0x7E) // only printable serial texts
             return -1;

@@ -192,17 +192,6 @@ void fifoDrop(qFifo *fifo, uint16_t n)
     fifo->used = uint16_t(fifo->used - n);
 }
 
-class FifoGuard {
-public:
-    explicit FifoGuard(qFifo *fifo) : fifo_(fifo) { qLockEnter(&fifo_->lock); }
-    ~FifoGuard() { qLockLeave(&fifo_->lock); }
-    FifoGuard(const FifoGuard &) = delete;
-    FifoGuard &operator=(const FifoGuard &) = delete;
-
-private:
-    qFifo *fifo_;
-};
-
 } // namespace
 
 uint16_t qFifoPutUnlocked(qFifo *fifo, const void *data, uint16_t len)
@@ -215,7 +204,7 @@ uint16_t qFifoPutUnlocked(qFifo *fifo, const void *data, uint16_t len)
 
 uint16_t qFifoPut(qFifo *fifo, const void *data, uint16_t len)
 {
-    FifoGuard guard(fifo);
+    qLockGuard guard(fifo->lock);
     return qFifoPutUnlocked(fifo, data, len);
 }
 
@@ -230,13 +219,13 @@ uint16_t qFifoTakeUnlocked(qFifo *fifo, void *dst, uint16_t len)
 
 uint16_t qFifoTake(qFifo *fifo, void *dst, uint16_t len)
 {
-    FifoGuard guard(fifo);
+    qLockGuard guard(fifo->lock);
     return qFifoTakeUnlocked(fifo, dst, len);
 }
 
 uint16_t qFifoPutOverwrite(qFifo *fifo, const void *data, uint16_t len, uint32_t *total)
 {
-    FifoGuard guard(fifo);
+    qLockGuard guard(fifo->lock);
     if (len > fifo->size)
         return 0;
     uint16_t room = uint16_t(fifo->size - fifo->used);
@@ -252,7 +241,7 @@ uint16_t qFifoPutOverwrite(qFifo *fifo, const void *data, uint16_t len, uint32_t
 
 uint16_t qFifoPeek(qFifo *fifo, void *dst, uint16_t len, uint16_t offset)
 {
-    FifoGuard guard(fifo);
+    qLockGuard guard(fifo->lock);
     if (offset > fifo->used)
         return 0;
     uint16_t avail = uint16_t(fifo->used - offset);
@@ -302,19 +291,19 @@ uint16_t qFifoFindUnlocked(qFifo *fifo, const void *pattern, uint16_t patternLen
 
 uint16_t qFifoFind(qFifo *fifo, const void *pattern, uint16_t patternLen, uint16_t offset, uint16_t limit, bool fold)
 {
-    FifoGuard guard(fifo);
+    qLockGuard guard(fifo->lock);
     return qFifoFindUnlocked(fifo, pattern, patternLen, offset, limit, fold);
 }
 
 uint16_t qFifoUsedBytes(qFifo *fifo)
 {
-    FifoGuard guard(fifo);
+    qLockGuard guard(fifo->lock);
     return fifo->used;
 }
 
 uint16_t qFifoFreeSpace(qFifo *fifo)
 {
-    FifoGuard guard(fifo);
+    qLockGuard guard(fifo->lock);
     return uint16_t(fifo->size - fifo->used);
 }
 

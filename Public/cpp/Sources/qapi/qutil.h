@@ -27,6 +27,40 @@ void qLockLeave(qLock *lock);
 // Takes the lock when free or owned by the caller; false at once otherwise.
 bool qLockTryEnter(qLock *lock);
 
+// Holds a lock for a scope. A lock not created yet, or already deleted, is
+// skipped: the hash table and the pages are used before their set-up and
+// after their stop, when only one thread is left.
+class qLockGuard {
+public:
+    explicit qLockGuard(qLock &lock) : lock_(lock ? &lock : nullptr)
+    {
+        if (lock_)
+            qLockEnter(lock_);
+    }
+    ~qLockGuard()
+    {
+        if (lock_)
+            qLockLeave(lock_);
+    }
+    qLockGuard(const qLockGuard &) = delete;
+    qLockGuard &operator=(const qLockGuard &) = delete;
+
+private:
+    qLock *lock_;
+};
+
+// The value of a hexadecimal digit of either case, or -1.
+inline int qHexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // ---------------------------------------------------------------- error codes
 enum {
     QERR_OK = 0,

@@ -414,6 +414,23 @@ TEST(HidIo, DeviceThatGoesAwayLeavesAnErrorInTheReceiveQueue)
     qUSBDeviceFree(dev);
 }
 
+TEST(HidIo, DeviceGoneBeforeItsThreadOpensItFailsSendsAtOnce)
+{
+    UsbLibrary lib;
+    auto peer = std::make_unique<ScriptedPeer>(lib.folder, "GONEDEV2-00001");
+    qUSBDevice *dev = lib.deviceFor("GONEDEV2-00001");
+    ASSERT_NE(dev, nullptr);
+    peer->unplug();
+    char err[Q_ERRMSG_SIZE] = "";
+    ASSERT_EQ(qHidStartIO(&dev->hid, err), 0) << err;
+    qUSBPacket p = usbPacket(packet("00 f9 09 02 01"));
+    // The open's failure, not a send that waited for nothing.
+    EXPECT_EQ(qUSBSendPacket(&dev->hid, &p, err), QERR_IO);
+    EXPECT_TRUE(std::regex_match(err, std::regex(R"(GONEDEV2-00001:0\(qpkt_win:\d+\): \(\d+\).+)"))) << err;
+    qHidStopIO(&dev->hid);
+    qUSBDeviceFree(dev);
+}
+
 TEST(HidIo, SendTimesOutWhenTheDeviceStopsReading)
 {
     UsbLibrary lib;

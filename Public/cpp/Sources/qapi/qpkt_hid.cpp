@@ -227,6 +227,10 @@ void qHidIoThread(qThreadRecord *record)
     if (!io->device) {
         char sys[160];
         dbglogf(TAG, __LINE__, "Unable to open %s for USB IO: %s\n", io->path, osErrorText(err, sys, sizeof sys));
+        // Senders and waiters learn it at once: a device unplugged during
+        // a restart would otherwise hold every start attempt for its full
+        // wait, and the device list with it.
+        storeError(io, __LINE__, err, true);
         qThreadSignalStarted(record);
         finishThread(io, record);
         return;

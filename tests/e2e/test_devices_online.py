@@ -30,6 +30,16 @@ def test_plugged_device_is_started_and_unplugged_one_goes(hub_factory, sim):
     hub.wait_for(rf"Error from idle {serial}\(4\) : Missing Packet")
     wait_count(sim, f"{serial} reset (", 2)
     wait_count(sim, f"{serial} clock ", 2)
+    # Restarted when the device answers through the hub again: an unplug
+    # before that would end as a failed restart, not as an unplug.
+    end = time.monotonic() + 15
+    while True:
+        r = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                        f"http://127.0.0.1:4444/bySerial/{serial}/api/module.json"])
+        if r.stdout == b"200":
+            break
+        assert time.monotonic() < end, "the device never answered again after its restart"
+        time.sleep(0.2)
     assert hub.stdout.count(f"Device {serial} plugged") == 1
 
     assert sim.command(f"unplug serial={serial}") == "ok"

@@ -11,7 +11,9 @@
 #include "httpsupport/relay.h"
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
-#include "httpsupport/webroot.h"
+#include "oslib/qflash.h"
+#include "qfs/osfile.h"
+#include "qfs/storage.h"
 #include "options.h"
 #include "httpsupport/parsers.h"
 #include "qhub/hubinit.h"
@@ -72,7 +74,7 @@ void stopWatchdogThread(void *)
 // exist; idle until they land.
 int callbackEngineState() { return 0; }
 int firmwareUploadState() { return 0; }
-uint16_t flashBusyStamp() { return 0; }
+uint16_t flashBusyStamp() { return Flash_busyStamp(); }
 int networkReadiness() { return NicNetReadiness(); }
 
 bool callbackStateIsActive(int state) { return state == 1 || state == 6 || (state >= 8 && state <= 26); }
@@ -352,14 +354,15 @@ int hubMainLoop(char *err)
         apiInitFailedBanner(rc, libErr);
         return -1;
     }
-    // Storage (emulated flash, web image, files) is prepared here; of it,
-    // the persisted settings: block offsets, empty log, restore.
-    SettingsInit();
+    // Storage: the emulated flash with the web image, the file slots over
+    // the web roots, the flash filesystem, the user-files container, then
+    // the persisted settings.
+    HubOsInit(HubStorageOptions{&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount),
+                                ProgramOptions.paths[PATH_CONTAINER]});
     NicChanInit();
     HttpServerInit();
     ApiServerInstall();
-    if (ProgramOptions.webRootCount > 0)
-        WebRootInstall(&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount));
+    OsFileInstallHttpHooks();
     proxySetWebRoots(ProgramOptions.webRootCount > 0);
     hubNotifyInstallHttpHooks();
     RelayInstallHttpHooks();

@@ -20,7 +20,10 @@ constexpr int ASSERT_LINE_READ = 349;
 
 uint16_t clock16() { return uint16_t(qTickMs()); }
 
-uint16_t ageOf(uint16_t stamp) { return uint16_t(clock16() - stamp); }
+// The stamp carries bit 0 set, so on an even millisecond it lies one ahead
+// of the clock; the clock is read the same way, so that a fresh stamp has
+// age 0 rather than 65535.
+uint16_t ageOf(uint16_t stamp) { return uint16_t((clock16() | 1) - stamp); }
 
 void assertFailed(int line)
 {

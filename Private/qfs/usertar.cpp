@@ -442,6 +442,12 @@ void TarMirrorFile(const char *path, const char *name)
         TarRefreshHeader(rec);
         appendRecord(rec);
     }
+    // A layout that an import left with gaps (a dropped duplicate) is
+    // rewritten from its first record out of place.
+    uint32_t pos = 0;
+    for (TarRecord *r = TarRecords; r && pos < start; pos += r->allocated + TAR_BLOCK, r = r->next)
+        if (r->offset != pos)
+            start = pos;
     if (start > 0)
         checkUnchanged(path, start);
     keepBackup(path);

@@ -74,7 +74,14 @@ void stopWatchdogThread(void *)
 // exist; idle until they land.
 int callbackEngineState() { return 0; }
 int firmwareUploadState() { return 0; }
-uint16_t flashBusyStamp() { return Flash_busyStamp(); }
+// A stamp older than the busy time is cleared here too: otherwise the
+// last erase of a format or deletion would keep the loop on its short wait
+// until the next flash access.
+uint16_t flashBusyStamp()
+{
+    Flash_clearStaleBusy();
+    return Flash_busyStamp();
+}
 int networkReadiness() { return NicNetReadiness(); }
 
 bool callbackStateIsActive(int state) { return state == 1 || state == 6 || (state >= 8 && state <= 26); }

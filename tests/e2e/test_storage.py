@@ -116,6 +116,7 @@ def test_image_files_are_served_gzip_encoded_with_their_crc_as_tag(hub_factory):
         image = f.read()
     files = parse_image(image)
     url = "http://127.0.0.1:4444/"
+    assert curl(hub, url + "files.json").stdout == b"[]"  # no -F: nothing writable
     for name in ("index.html", "js/long.js"):
         r = curl(hub, "--compressed", url + name)
         assert r.stdout == source_files(FIXTURE)[name], name

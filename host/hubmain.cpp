@@ -6,9 +6,10 @@
 #include "qssl.h"
 #include "qtcp.h"
 #include "httposstub.h"
+#include "httpsupport/settingsfile.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
-#include "httpsupport/relay.h"
+#include "qhub/relay.h"
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
 #include "httpsupport/webroot.h"
@@ -37,10 +38,6 @@ std::atomic<int> ctrlCCount{1};
 std::atomic<uint32_t> callbackThreadRunning{0};
 std::atomic<uint32_t> serverThreadRunning{0};
 
-std::atomic<uint8_t> rebootSecondsLeft{0};
-std::atomic<uint16_t> osShutdownSecondsLeft{0};
-std::atomic<uint16_t> watchdogSecondsLeft{0};
-std::atomic<uint16_t> wwwWatchdogDelay{0};
 
 namespace {
 
@@ -364,7 +361,8 @@ int hubMainLoop(char *err)
     hubNotifyInstallHttpHooks();
     RelayInstallHttpHooks();
     // The firmware-update state is set up here.
-    hubInit();
+    settingsFilePaths = {ProgramOptions.paths[PATH_SETTINGS], ProgramOptions.paths[PATH_TEMPLATE]};
+    hubInit(ProgramOptions.httpPort, ProgramOptions.httpsPort);
     LogPrintf("NetworkName is %.20s\n", networkAttrs.p.networkName);
     LogPrintf("LogicalName is %.20s\n", moduleAttrs.p.logicalName[0] ? moduleAttrs.p.logicalName : "not set");
     if (qNetListInterfaces(ProgramOptions.interfaceAddress) == 1)

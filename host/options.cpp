@@ -5,7 +5,7 @@
 #include "os_host.h"
 #include "os_process.h"
 #include "qutil.h"
-#include "ownfunc.h"
+#include "httpsupport/apitree.h"
 #include "qapi.h"
 #include "service.h"
 #include "udevrule.h"

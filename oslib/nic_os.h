@@ -15,7 +15,7 @@
 #include "os_event.h"
 #include "os_poll.h"
 #include "qaddr.h"
-#include "qtcp.h"
+#include "qsocket.h"
 #include "qutil.h"
 
 #include <atomic>

@@ -1,7 +1,6 @@
 #include "httpsupport/apitree.h"
 
 #include "httpsupport/attrs.h"
-#include "ownfunc.h"
 
 #include <array>
 #include <cstdio>

@@ -199,6 +199,10 @@ struct HttpServerHooks {
     // The Content-Type header of upload.html and of relayed requests, its
     // value up to the line's end: 0, or 2 not now (the line stays).
     int (*parseBoundary)(HttpReq *req, const char *value);
+    // A relayed request's head up to its boundary (the request line, then
+    // the multipart Content-Type header with boundary, n bytes) into its
+    // device request: 0 done (status set when refused), 2 no room yet.
+    int (*relayBoundaryHead)(HttpReq *req, const char *boundary, size_t n);
     // State 10: 0 finished, non-zero call again.
     int (*multipartStep)(HttpReq *req);
 

@@ -2,7 +2,7 @@
 // begins with '?' is a query applied to the network function, anything
 // else is a settings file loaded at start-up. Either way the own functions
 // must still render afterwards, and a restore brings back the saved state.
-#include "httposstub.h"
+#include "httpsupport/settingsfile.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
 #include "httpsupport/render.h"
@@ -40,7 +40,7 @@ void setUp()
     if (fd < 0)
         abort();
     close(fd);
-    ProgramOptions.paths[PATH_SETTINGS] = settingsPath;
+    settingsFilePaths.settings = settingsPath;
     LogInit();
     qHashSetup();
     NicChanInit();

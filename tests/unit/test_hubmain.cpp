@@ -1,5 +1,6 @@
 // The main loop's rules: waits, once-a-second catch-up, watchdog, stop
 // time-out, banner.
+#include "httpsupport/attrs.h"
 #include "hublog.h"
 #include "hubmain.h"
 #include "options.h"

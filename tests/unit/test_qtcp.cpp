@@ -1,5 +1,6 @@
 // The library's TCP layer on real loopback sockets.
 #include "net_support.h"
+#include "qsocket.h"
 #include "qtcp.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "httposstub.h"
+#include "oslib/httposstub.h"
 
-#include "os_process.h"
+#include "platform/os_process.h"
 
 #include <cstdio>
 

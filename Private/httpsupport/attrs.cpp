@@ -2,10 +2,10 @@
 
 #include "hubinfo.h"
 #include "httpsupport/format.h"
-#include "qhash.h"
+#include "qapi/qhash.h"
 #include "hublog.h"
-#include "nic_os.h"
-#include "qapi.h"
+#include "oslib/nic_os.h"
+#include "qapi/qapi.h"
 
 #include <cstddef>
 #include <cstdio>

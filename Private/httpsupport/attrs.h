@@ -11,7 +11,7 @@
 
 #include "httpsupport/apitree.h"
 #include "httpsupport/parsers.h"
-#include "qaddr.h"
+#include "qapi/qaddr.h"
 
 #include <atomic>
 #include <cstdint>

@@ -6,9 +6,9 @@
 #include "httpsupport/httpreq.h"
 #include "httpsupport/settings.h"
 #include "httpsupport/strym.h"
-#include "nic_os.h"
-#include "os_clock.h"
-#include "os_file.h"
+#include "oslib/nic_os.h"
+#include "platform/os_clock.h"
+#include "platform/os_file.h"
 
 #include <cstdio>
 #include <cstdlib>

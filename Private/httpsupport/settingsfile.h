@@ -9,7 +9,7 @@
 // Threads: main thread only; the save holds the settings lock.
 #pragma once
 
-#include "qjson.h"
+#include "qapi/qjson.h"
 
 #include <cstddef>
 

@@ -4,8 +4,8 @@
 #include "httpsupport/attrs.h"
 #include "httpsupport/settings.h"
 #include "hubinfo.h"
-#include "qapi.h"
-#include "qhash.h"
+#include "qapi/qapi.h"
+#include "qapi/qhash.h"
 #include "qhub/notify.h"
 #include "qhub/routing.h"
 

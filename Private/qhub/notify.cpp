@@ -1,8 +1,8 @@
 #include "qhub/notify.h"
 
 #include "httpsupport/strym.h"
-#include "qhash.h"
-#include "qstream_list.h"
+#include "qapi/qhash.h"
+#include "qapi/qstream_list.h"
 
 #include <cstdio>
 #include <cstring>

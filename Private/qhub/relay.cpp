@@ -3,7 +3,7 @@
 #include "httpsupport/httpauth.h"
 #include "httpsupport/multipart.h"
 #include "hublog.h"
-#include "nic_os.h"
+#include "oslib/nic_os.h"
 #include "qhub/routing.h"
 
 #include <cctype>

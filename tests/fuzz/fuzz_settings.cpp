@@ -8,11 +8,11 @@
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
 #include "hublog.h"
-#include "hubmain.h"
-#include "nic_os.h"
-#include "options.h"
-#include "qapi.h"
-#include "qhash.h"
+#include "host/hubmain.h"
+#include "oslib/nic_os.h"
+#include "host/options.h"
+#include "qapi/qapi.h"
+#include "qapi/qhash.h"
 
 #include <cstdint>
 #include <cstdio>

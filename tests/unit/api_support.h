@@ -13,8 +13,8 @@
 #include "httpsupport/settings.h"
 #include "hublog.h"
 #include "net_support.h"
-#include "nic_os.h"
-#include "options.h"
+#include "oslib/nic_os.h"
+#include "host/options.h"
 #include "qhash_fixture.h"
 
 #include <gtest/gtest.h>

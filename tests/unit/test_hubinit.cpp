@@ -5,7 +5,7 @@
 // of its names announced in the notification stream.
 #include "api_support.h"
 
-#include "hubmain.h"
+#include "host/hubmain.h"
 #include "httpsupport/apitree.h"
 #include "qhub/hubinit.h"
 #include "qhub/notify.h"

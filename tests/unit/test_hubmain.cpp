@@ -2,8 +2,8 @@
 // time-out, banner.
 #include "httpsupport/attrs.h"
 #include "hublog.h"
-#include "hubmain.h"
-#include "options.h"
+#include "host/hubmain.h"
+#include "host/options.h"
 
 #include <gtest/gtest.h>
 

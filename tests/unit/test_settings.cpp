@@ -4,9 +4,9 @@
 // are malformed, too large, truncated or missing.
 #include "api_support.h"
 
-#include "hubmain.h"
+#include "host/hubmain.h"
 #include "httpsupport/apitree.h"
-#include "qdigest.h"
+#include "qapi/qdigest.h"
 
 #include <regex>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "qsocket.h"
+#include "qapi/qsocket.h"
 
 #include <cstring>
 

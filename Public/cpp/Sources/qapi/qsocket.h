@@ -5,8 +5,8 @@
 // Error texts as in qtcp.h and qssl.h.
 #pragma once
 
-#include "qssl.h"
-#include "qtcp.h"
+#include "qapi/qssl.h"
+#include "qapi/qtcp.h"
 
 #include <cstdint>
 

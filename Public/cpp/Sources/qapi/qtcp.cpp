@@ -1,6 +1,6 @@
-#include "qtcp.h"
+#include "qapi/qtcp.h"
 
-#include "os_error.h"
+#include "platform/os_error.h"
 
 #include <atomic>
 #include <cerrno>

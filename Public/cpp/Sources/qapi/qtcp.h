@@ -10,9 +10,9 @@
 // or the socket-error form "<tag>:<line>:tcp(<n>):<system text>".
 #pragma once
 
-#include "os_poll.h"
-#include "qaddr.h"
-#include "qutil.h"
+#include "platform/os_poll.h"
+#include "qapi/qaddr.h"
+#include "qapi/qutil.h"
 
 #include <cstdint>
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-// pendingOwnNotifications is defined with the notification stream.
+// Raised here by the own attributes, emitted by the notification stream
+// above: defined in this layer so that the /api tree links on its own.
+std::atomic<uint8_t> pendingOwnNotifications{0};
 
 // ---------------------------------------------------------------- dictionary
 

@@ -14,6 +14,7 @@
 #include "httpsupport/settings.h"
 #include "httpsupport/webroot.h"
 #include "host/options.h"
+#include "host/service.h"
 #include "httpsupport/parsers.h"
 #include "qhub/hubinit.h"
 #include "qhub/notify.h"
@@ -37,6 +38,7 @@ std::atomic<uint32_t> stopTimeoutMs{20000};
 std::atomic<int> ctrlCCount{1};
 std::atomic<uint32_t> callbackThreadRunning{0};
 std::atomic<uint32_t> serverThreadRunning{0};
+std::atomic<uint32_t> serverThreadEnded{0};
 
 
 namespace {
@@ -105,6 +107,7 @@ void serverThread(void *)
     }
     NicServerLoop(count);
     serverThreadRunning = 0;
+    serverThreadEnded = 1;
 }
 
 // Generates a missing key or certificate when both paths are set. Only a
@@ -147,7 +150,7 @@ void runOnceASecondWork()
         osShutdownSecondsLeft = --shutdown;
         if (shutdown == 0) {
             LogStr("Initiating OS shutdown\n");
-            // The OS shutdown itself comes with the service layer.
+            osShutdown();
         }
     }
     if (wwwWatchdogDelay.load() != 0 && watchdogTick(networkReadiness()))
@@ -268,6 +271,11 @@ void consoleStopRequest()
     int old = ctrlCCount.fetch_sub(1);
     if (old <= 0)
         osExitProcess(1);
+    hubRequestStop();
+}
+
+void hubRequestStop()
+{
     stopRequested = 1;
     OsThread *watchdog = osThreadCreate(stopWatchdogThread, nullptr);
     if (!watchdog) {
@@ -387,7 +395,7 @@ int hubMainLoop(char *err)
         hubPeriodicTask();
         uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(),
                                   firmwareUploadState());
-        osEventWait(mainWakeEvent, w);
+        osEventWait(mainWakeEvent, serviceLoopTurn(w));
     }
     teardown();
     return 0;
@@ -408,9 +416,7 @@ int hubProgramMain(int argc, char **argv)
     osConsoleBlockSignals();
     stopTimeoutMs = parseStopTimeout(getenv("WaitToKillServiceTimeout"), stopTimeoutMs.load());
     parseCommandLine(argc, argv);
-    if (ProgramOptions.flags & OPT_SERVICE) {
-        // Service mode comes with the service layer; until then -d runs the
-        // hub as in the console.
-    }
+    if (ProgramOptions.flags & OPT_SERVICE)
+        return serviceMain();
     return runHub() == 0 ? 0 : 1;
 }

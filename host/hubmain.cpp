@@ -1,31 +1,33 @@
-#include "hubmain.h"
+#include "host/hubmain.h"
 
 #include "hubinfo.h"
 #include "hublog.h"
-#include "nic_os.h"
-#include "qssl.h"
-#include "qtcp.h"
-#include "httposstub.h"
+#include "oslib/nic_os.h"
+#include "qapi/qssl.h"
+#include "qapi/qtcp.h"
+#include "oslib/httposstub.h"
+#include "httpsupport/settingsfile.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
-#include "httpsupport/relay.h"
+#include "qhub/relay.h"
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
 #include "oslib/qflash.h"
 #include "qfs/osfile.h"
 #include "qfs/storage.h"
-#include "options.h"
+#include "host/options.h"
+#include "host/service.h"
 #include "httpsupport/parsers.h"
 #include "qhub/hubinit.h"
 #include "qhub/notify.h"
 #include "qhub/routing.h"
-#include "os_console.h"
-#include "os_event.h"
-#include "os_host.h"
-#include "os_process.h"
-#include "os_thread.h"
-#include "qapi.h"
-#include "qstream_list.h"
+#include "platform/os_console.h"
+#include "platform/os_event.h"
+#include "platform/os_host.h"
+#include "platform/os_process.h"
+#include "platform/os_thread.h"
+#include "qapi/qapi.h"
+#include "qapi/qstream_list.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -38,11 +40,8 @@ std::atomic<uint32_t> stopTimeoutMs{20000};
 std::atomic<int> ctrlCCount{1};
 std::atomic<uint32_t> callbackThreadRunning{0};
 std::atomic<uint32_t> serverThreadRunning{0};
+std::atomic<uint32_t> serverThreadEnded{0};
 
-std::atomic<uint8_t> rebootSecondsLeft{0};
-std::atomic<uint16_t> osShutdownSecondsLeft{0};
-std::atomic<uint16_t> watchdogSecondsLeft{0};
-std::atomic<uint16_t> wwwWatchdogDelay{0};
 
 namespace {
 
@@ -117,6 +116,7 @@ void serverThread(void *)
     }
     NicServerLoop(count);
     serverThreadRunning = 0;
+    serverThreadEnded = 1;
 }
 
 // Generates a missing key or certificate when both paths are set. Only a
@@ -159,7 +159,7 @@ void runOnceASecondWork()
         osShutdownSecondsLeft = --shutdown;
         if (shutdown == 0) {
             LogStr("Initiating OS shutdown\n");
-            // The OS shutdown itself comes with the service layer.
+            osShutdown();
         }
     }
     if (wwwWatchdogDelay.load() != 0 && watchdogTick(networkReadiness()))
@@ -280,6 +280,11 @@ void consoleStopRequest()
     int old = ctrlCCount.fetch_sub(1);
     if (old <= 0)
         osExitProcess(1);
+    hubRequestStop();
+}
+
+void hubRequestStop()
+{
     stopRequested = 1;
     OsThread *watchdog = osThreadCreate(stopWatchdogThread, nullptr);
     if (!watchdog) {
@@ -374,7 +379,8 @@ int hubMainLoop(char *err)
     hubNotifyInstallHttpHooks();
     RelayInstallHttpHooks();
     // The firmware-update state is set up here.
-    hubInit();
+    settingsFilePaths = {ProgramOptions.paths[PATH_SETTINGS], ProgramOptions.paths[PATH_TEMPLATE]};
+    hubInit(ProgramOptions.httpPort, ProgramOptions.httpsPort);
     LogPrintf("NetworkName is %.20s\n", networkAttrs.p.networkName);
     LogPrintf("LogicalName is %.20s\n", moduleAttrs.p.logicalName[0] ? moduleAttrs.p.logicalName : "not set");
     if (qNetListInterfaces(ProgramOptions.interfaceAddress) == 1)
@@ -399,7 +405,7 @@ int hubMainLoop(char *err)
         hubPeriodicTask();
         uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(),
                                   firmwareUploadState());
-        osEventWait(mainWakeEvent, w);
+        osEventWait(mainWakeEvent, serviceLoopTurn(w));
     }
     teardown();
     return 0;
@@ -420,9 +426,7 @@ int hubProgramMain(int argc, char **argv)
     osConsoleBlockSignals();
     stopTimeoutMs = parseStopTimeout(getenv("WaitToKillServiceTimeout"), stopTimeoutMs.load());
     parseCommandLine(argc, argv);
-    if (ProgramOptions.flags & OPT_SERVICE) {
-        // Service mode comes with the service layer; until then -d runs the
-        // hub as in the console.
-    }
+    if (ProgramOptions.flags & OPT_SERVICE)
+        return serviceMain();
     return runHub() == 0 ? 0 : 1;
 }

@@ -1,7 +1,7 @@
-#include "qflash.h"
+#include "oslib/qflash.h"
 
 #include "hublog.h"
-#include "qutil.h"
+#include "qapi/qutil.h"
 
 #include <atomic>
 #include <cstdio>

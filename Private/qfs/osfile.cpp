@@ -6,7 +6,7 @@
 #include "oslib/qflash.h"
 #include "qfs/qfs.h"
 #include "qfs/usertar.h"
-#include "qutil.h"
+#include "qapi/qutil.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,9 +1,9 @@
 #include "qfs/usertar.h"
 
 #include "hublog.h"
-#include "os_clock.h"
-#include "os_file.h"
-#include "os_thread.h"
+#include "platform/os_clock.h"
+#include "platform/os_file.h"
+#include "platform/os_thread.h"
 #include "qfs/qfs.h"
 
 #include <cstdio>

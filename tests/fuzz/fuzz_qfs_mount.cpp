@@ -2,7 +2,7 @@
 // raw stream, walking the directory, creating, writing and formatting never
 // reach outside the flash or the caller's buffers.
 #include "hublog.h"
-#include "os_clock.h"
+#include "platform/os_clock.h"
 #include "oslib/qflash.h"
 #include "qfs/qfs.h"
 #include "qfs/storage.h"

@@ -5,7 +5,7 @@
 #include "qfs/osfile.h"
 #include "hublog.h"
 #include "pyref.h"
-#include "qdigest.h"
+#include "qapi/qdigest.h"
 
 #include <gtest/gtest.h>
 

@@ -100,8 +100,9 @@ TEST_F(Fs, ImageFilesReadBackWithTheirStoredFormAndCrc)
         std::string got;
         ASSERT_TRUE(readAll(c.name, &got, 31)) << c.name;
         EXPECT_EQ(crcOf(got), stored) << c.name;
-        if (!c.gzip)
+        if (!c.gzip) {
             EXPECT_EQ(got, fixture(c.name)) << c.name;
+        }
     }
     // The two names share a hash: each opens its own file.
     ASSERT_EQ(FsNameHash("ac.txt", 6), FsNameHash("ba.txt", 6));
@@ -316,8 +317,9 @@ TEST(FsBank, TheBankWithTheExpectedVersionIsMounted)
         else
             EXPECT_EQ(log.find("QFS@"), std::string::npos) << c.what;
         std::string back;
-        if (c.bank0Version >= 0 || c.rotation)
+        if (c.bank0Version >= 0 || c.rotation) {
             EXPECT_TRUE(readAll("ac.txt", &back) && back == fixture("ac.txt")) << c.what;
+        }
         // The second bank wraps around the filesystem's flash pages.
         ASSERT_TRUE(put("w", std::string(9000, 'w'))) << c.what;
         ASSERT_TRUE(readAll("w", &back) && back == std::string(9000, 'w')) << c.what;

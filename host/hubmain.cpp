@@ -12,7 +12,9 @@
 #include "qhub/relay.h"
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
-#include "httpsupport/webroot.h"
+#include "oslib/qflash.h"
+#include "qfs/osfile.h"
+#include "qfs/storage.h"
 #include "host/options.h"
 #include "host/service.h"
 #include "httpsupport/parsers.h"
@@ -71,7 +73,14 @@ void stopWatchdogThread(void *)
 // exist; idle until they land.
 int callbackEngineState() { return 0; }
 int firmwareUploadState() { return 0; }
-uint16_t flashBusyStamp() { return 0; }
+// A stamp older than the busy time is cleared here too: otherwise the
+// last erase of a format or deletion would keep the loop on its short wait
+// until the next flash access.
+uint16_t flashBusyStamp()
+{
+    Flash_clearStaleBusy();
+    return Flash_busyStamp();
+}
 int networkReadiness() { return NicNetReadiness(); }
 
 bool callbackStateIsActive(int state) { return state == 1 || state == 6 || (state >= 8 && state <= 26); }
@@ -357,14 +366,15 @@ int hubMainLoop(char *err)
         apiInitFailedBanner(rc, libErr);
         return -1;
     }
-    // Storage (emulated flash, web image, files) is prepared here; of it,
-    // the persisted settings: block offsets, empty log, restore.
-    SettingsInit();
+    // Storage: the emulated flash with the web image, the file slots over
+    // the web roots, the flash filesystem, the user-files container, then
+    // the persisted settings.
+    HubOsInit(HubStorageOptions{&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount),
+                                ProgramOptions.paths[PATH_CONTAINER]});
     NicChanInit();
     HttpServerInit();
     ApiServerInstall();
-    if (ProgramOptions.webRootCount > 0)
-        WebRootInstall(&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount));
+    OsFileInstallHttpHooks();
     proxySetWebRoots(ProgramOptions.webRootCount > 0);
     hubNotifyInstallHttpHooks();
     RelayInstallHttpHooks();

@@ -12,6 +12,7 @@
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
 #include "httpsupport/webroot.h"
+#include "qhttpsrv/specialpages.h"
 #include "options.h"
 #include "httpsupport/parsers.h"
 #include "qhub/hubinit.h"
@@ -358,6 +359,7 @@ int hubMainLoop(char *err)
     NicChanInit();
     HttpServerInit();
     ApiServerInstall();
+    SpecialPagesInstall();
     if (ProgramOptions.webRootCount > 0)
         WebRootInstall(&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount));
     proxySetWebRoots(ProgramOptions.webRootCount > 0);

@@ -2,6 +2,7 @@
 
 #include "httpsupport/httpreq.h"
 #include "hublog.h"
+#include "qhttpsrv/specialpages.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -89,35 +90,22 @@ uint32_t fileTag(uint8_t slot) { return slot < WEBROOT_SLOTS && files[slot].fd >
 
 uint8_t fileFsState(uint8_t) { return 0; }
 
-// Fills the free room, rounded down to an even count, in pieces of at most
-// 64 bytes; a short piece is the end of the file.
-int fileBody(HttpReq *req)
+int fileRead(uint8_t slot, void *buf, uint16_t len)
 {
-    uint8_t slot = req->page;
     if (slot >= WEBROOT_SLOTS || files[slot].fd < 0)
-        return 0;
-    StrymHandle h = req->handle.load();
-    uint16_t room = uint16_t(StrymTxFree(h) & ~1u);
-    while (room > 0) {
-        uint16_t want = room < WEBROOT_PIECE ? room : WEBROOT_PIECE;
-        uint8_t piece[WEBROOT_PIECE];
-        ssize_t got = read(files[slot].fd, piece, want);
-        if (got < 0 && errno == EINTR)
+        return -1;
+    uint16_t got = 0;
+    while (got < len) {
+        ssize_t n = read(files[slot].fd, static_cast<uint8_t *>(buf) + got, len - got);
+        if (n < 0 && errno == EINTR)
             continue;
-        if (got > 0) {
-            StrymWrite(h, piece, uint16_t(got));
-            req->resume += uint64_t(got);
-        }
-        if (got < want) {
-            // A file that ended before the length announced for it: the
-            // closing connection tells the client.
-            if (req->resume < files[slot].size)
-                req->flags &= uint16_t(~REQ_F_KEEPALIVE);
-            return 0;
-        }
-        room = uint16_t(room - got);
+        if (n < 0)
+            return got > 0 ? int(got) : -1;
+        if (n == 0)
+            break;
+        got = uint16_t(got + n);
     }
-    return 2;
+    return got;
 }
 
 } // namespace
@@ -175,7 +163,8 @@ void WebRootInstall(const char *const *list, int count)
         httpHooks.fileSize = fileSize;
         httpHooks.fileTag = fileTag;
         httpHooks.fileFsState = fileFsState;
+        httpHooks.fileRead = fileRead;
     }
-    if (!httpHooks.fileBody)
-        httpHooks.fileBody = fileBody;
+    // The special pages' dispatcher writes the file bodies.
+    SpecialPagesInstall();
 }

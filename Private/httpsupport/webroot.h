@@ -8,11 +8,11 @@
 #include <cstdint>
 
 constexpr int WEBROOT_SLOTS = 20;
-constexpr uint16_t WEBROOT_PIECE = 64;
 
-// Sets the file hooks of httpHooks (open, close, size, tag, body) over the
-// given roots (at most 8 are used; the texts must stay valid). Hooks that
-// are already set are kept.
+// Sets the file hooks of httpHooks (open, close, size, tag, read) over the
+// given roots (at most 8 are used; the texts must stay valid), and installs
+// the special pages' dispatcher, which writes the bodies. Hooks that are
+// already set are kept.
 void WebRootInstall(const char *const *roots, int count);
 
 // The join of a root and a request name as the file slots do it: both '/'

@@ -391,7 +391,9 @@ void SpecialPageRegister(uint8_t page, SpecialBodyFn body, SpecialEndFn end)
     SpecialPagesInstall();
     if (page <= PAGE_FILE_LAST || page == PAGE_NONE)
         return;
-    owners[page] = {body, end};
+    if (body)
+        owners[page].body = body;
+    owners[page].end = end;
 }
 
 int WriteInfoJson(HttpReq *req)

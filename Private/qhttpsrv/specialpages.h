@@ -39,9 +39,11 @@ using SpecialBodyFn = int (*)(HttpReq *req);
 using SpecialEndFn = void (*)(HttpReq *req);
 
 // Sets the owner of a special page code (128-254): its body writer replaces
-// the built-in empty-state answer, end (or null) runs when the request
-// ends. Registering again replaces the earlier owner. Also installs the
-// dispatcher (SpecialPagesInstall). Call at start-up on the main thread.
+// the built-in one (null keeps it: upload.html's built-in body hands the
+// slot to the multipart reader, whose owner only needs the clean-up), and
+// end (or null) runs when the request ends. Registering again replaces the
+// earlier owner. Also installs the dispatcher (SpecialPagesInstall). Call
+// at start-up on the main thread.
 void SpecialPageRegister(uint8_t page, SpecialBodyFn body, SpecialEndFn end);
 
 // Installs SpecialPageBody and ReqEnd as httpHooks.specialPageBody and

@@ -60,7 +60,10 @@ const Hub = (() => {
     async function request(url, options) {
         let r;
         try {
-            r = await fetch(url, Object.assign({cache: "no-store"}, options || {}));
+            // From the origin: a page opened as http://user:password@hub/
+            // has a base URL that fetch() refuses to use.
+            const target = new URL(url, location.origin + location.pathname + location.search);
+            r = await fetch(target, Object.assign({cache: "no-store"}, options || {}));
         } catch (e) {
             throw new Error(`The hub does not answer (${url})`);
         }

@@ -3,6 +3,7 @@ logs.txt by absolute position (also over a ring that has wrapped),
 info.json, xdbg.txt's pattern, ping.txt, files of odd length, and the
 answers of pages whose owners are not installed."""
 import concurrent.futures
+import os
 import json
 import re
 
@@ -166,3 +167,26 @@ def test_pages_of_subjects_in_their_empty_state(hub, path, body):
     head, got = get(hub, path)
     assert "200 OK" in head
     assert got == body
+
+
+WEB_ROOT = os.path.join(os.path.dirname(__file__), "..", "..", "web")
+SPECIAL_NAMES = {"logs.txt", "upload.html", "flash.json", "firmware.zqb", "not.zqb", "ping.txt", "testcb.txt",
+                 "cbdata.txt", "files.json", "ssdp.xml", "xdbg.txt", "info.json"}
+
+
+def test_no_web_file_is_hidden_by_a_special_page():
+    names = {os.path.relpath(os.path.join(d, f), WEB_ROOT) for d, _, fs in os.walk(WEB_ROOT) for f in fs}
+    assert not names & SPECIAL_NAMES
+    assert {"index.html", "iframe.html", "webapp.html", "edithtml.css", "edithtml.js", "js/edit.js"} <= names
+
+
+def test_web_pages_behind_a_password(hub_factory):
+    h = hub_factory("-y", "-r", os.path.abspath(WEB_ROOT))
+    h.wait_for("Listening port 4444")
+    get(h, "/api/network.json?userPassword=u53r")
+    # The pages other sites embed or a phone starts from need no password;
+    # the others, and the data, do.
+    for name, status in [("index.html", "200"), ("iframe.html", "200"), ("webapp.html", "200"),
+                         ("settings.html", "401"), ("js/edit.js", "401"), ("api.json", "401")]:
+        head, _ = get(h, f"/{name}")
+        assert head.split("\r\n")[0].split(" ")[1] == status, name

@@ -31,10 +31,21 @@ const Settings = (() => {
         $("callbackSecret").value = "";
     }
 
+    let loaded = {module: {}, network: {}};
+
     async function load() {
         const [module, network] = await Promise.all([Hub.getJson("/api/module.json"), Hub.getJson("/api/network.json")]);
         fill(module, network);
-        return {module, network};
+        loaded = {module, network};
+        return loaded;
+    }
+
+    // Only what the person changed is sent: a value read back in another
+    // form than it is written (a port of 0 reads as 0 but is stored as the
+    // default) is not rewritten by saving its neighbours.
+    function changed(form, pairs) {
+        const node = loaded[form.dataset.node] || {};
+        return pairs.filter(([name, value]) => !(name in node) || String(node[name]) !== String(value));
     }
 
     // The [name, value] pairs a form sends.
@@ -77,7 +88,7 @@ const Settings = (() => {
     }
 
     async function save(form) {
-        const pairs = pairsOf(form);
+        const pairs = changed(form, pairsOf(form));
         if (!pairs.length) {
             status(form, "Nothing to change.", true);
             return;

@@ -5,7 +5,7 @@
 #include "httpsupport/httpauth.h"
 #include "httpsupport/parsers.h"
 #include "hublog.h"
-#include "qapi.h"
+#include "qapi/qapi.h"
 
 #include <cstdio>
 #include <cstring>

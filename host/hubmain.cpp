@@ -15,6 +15,7 @@
 #include "httpsupport/webroot.h"
 #include "qhttpsrv/specialpages.h"
 #include "host/options.h"
+#include "host/service.h"
 #include "httpsupport/parsers.h"
 #include "qhub/hubinit.h"
 #include "qhub/notify.h"
@@ -38,6 +39,7 @@ std::atomic<uint32_t> stopTimeoutMs{20000};
 std::atomic<int> ctrlCCount{1};
 std::atomic<uint32_t> callbackThreadRunning{0};
 std::atomic<uint32_t> serverThreadRunning{0};
+std::atomic<uint32_t> serverThreadEnded{0};
 
 
 namespace {
@@ -106,6 +108,7 @@ void serverThread(void *)
     }
     NicServerLoop(count);
     serverThreadRunning = 0;
+    serverThreadEnded = 1;
 }
 
 // Generates a missing key or certificate when both paths are set. Only a
@@ -148,7 +151,7 @@ void runOnceASecondWork()
         osShutdownSecondsLeft = --shutdown;
         if (shutdown == 0) {
             LogStr("Initiating OS shutdown\n");
-            // The OS shutdown itself comes with the service layer.
+            osShutdown();
         }
     }
     if (wwwWatchdogDelay.load() != 0 && watchdogTick(networkReadiness()))
@@ -269,6 +272,11 @@ void consoleStopRequest()
     int old = ctrlCCount.fetch_sub(1);
     if (old <= 0)
         osExitProcess(1);
+    hubRequestStop();
+}
+
+void hubRequestStop()
+{
     stopRequested = 1;
     OsThread *watchdog = osThreadCreate(stopWatchdogThread, nullptr);
     if (!watchdog) {
@@ -389,7 +397,7 @@ int hubMainLoop(char *err)
         hubPeriodicTask();
         uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(),
                                   firmwareUploadState());
-        osEventWait(mainWakeEvent, w);
+        osEventWait(mainWakeEvent, serviceLoopTurn(w));
     }
     teardown();
     return 0;
@@ -410,9 +418,7 @@ int hubProgramMain(int argc, char **argv)
     osConsoleBlockSignals();
     stopTimeoutMs = parseStopTimeout(getenv("WaitToKillServiceTimeout"), stopTimeoutMs.load());
     parseCommandLine(argc, argv);
-    if (ProgramOptions.flags & OPT_SERVICE) {
-        // Service mode comes with the service layer; until then -d runs the
-        // hub as in the console.
-    }
+    if (ProgramOptions.flags & OPT_SERVICE)
+        return serviceMain();
     return runHub() == 0 ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include "oslib/qflash.h"
 #include "qfs/osfile.h"
 #include "qfs/storage.h"
+#include "qhttpsrv/specialpages.h"
 #include "host/options.h"
 #include "host/service.h"
 #include "httpsupport/parsers.h"
@@ -374,6 +375,7 @@ int hubMainLoop(char *err)
     NicChanInit();
     HttpServerInit();
     ApiServerInstall();
+    SpecialPagesInstall();
     OsFileInstallHttpHooks();
     proxySetWebRoots(ProgramOptions.webRootCount > 0);
     hubNotifyInstallHttpHooks();

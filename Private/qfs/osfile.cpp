@@ -6,6 +6,7 @@
 #include "oslib/qflash.h"
 #include "qfs/qfs.h"
 #include "qfs/usertar.h"
+#include "qhttpsrv/specialpages.h"
 #include "qapi/qutil.h"
 
 #include <cerrno>
@@ -180,15 +181,6 @@ int fileBody(HttpReq *req)
         room = uint16_t(room - got);
     }
     return 2;
-}
-
-int (*chainedSpecialPageBody)(HttpReq *) = nullptr;
-
-int specialPageBody(HttpReq *req)
-{
-    if (req->page == PAGE_FILES)
-        return OsFileFilesPage(req);
-    return chainedSpecialPageBody ? chainedSpecialPageBody(req) : 0;
 }
 
 } // namespace
@@ -387,8 +379,5 @@ void OsFileInstallHttpHooks()
     httpHooks.fileFsState = OsFileFsState;
     httpHooks.fileBody = fileBody;
     httpHooks.flashReady = Flash_ready;
-    if (httpHooks.specialPageBody != specialPageBody) {
-        chainedSpecialPageBody = httpHooks.specialPageBody;
-        httpHooks.specialPageBody = specialPageBody;
-    }
+    SpecialPageRegister(PAGE_FILES, OsFileFilesPage, nullptr);
 }

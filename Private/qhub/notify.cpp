@@ -1,6 +1,7 @@
 #include "qhub/notify.h"
 
 #include "httpsupport/strym.h"
+#include "qhttpsrv/specialpages.h"
 #include "qapi/qhash.h"
 #include "qapi/qstream_list.h"
 
@@ -546,27 +547,13 @@ void hubPushOwnNotifications(int (*push)(int kind))
     }
 }
 
-namespace {
-int (*chainedSpecialPageBody)(HttpReq *) = nullptr;
-
-// The body of not.zqb is served by the stream step; other special pages go
-// to whoever serves them.
-int specialPageBody(HttpReq *req)
-{
-    if (req->page == PAGE_NOTIF)
-        return 2;
-    return chainedSpecialPageBody ? chainedSpecialPageBody(req) : 0;
-}
-} // namespace
-
 void hubNotifyInstallHttpHooks()
 {
     ensureRing();
     httpHooks.notifStreamServe = notifStreamServe;
     httpHooks.notifTotal = notificationTotal;
     httpHooks.notifWindow = notifStreamWindowLocked;
-    if (httpHooks.specialPageBody != specialPageBody) {
-        chainedSpecialPageBody = httpHooks.specialPageBody;
-        httpHooks.specialPageBody = specialPageBody;
-    }
+    // The stream step serves not.zqb's body; the special pages' dispatcher
+    // answers "call again" for it meanwhile.
+    SpecialPagesInstall();
 }

@@ -97,6 +97,6 @@ struct OwnModuleAccess {
 };
 extern OwnModuleAccess ownModule;
 
-// Installs the stream's hooks in the HTTP server (and a special-page body
-// for not.zqb when none is set).
+// Installs the stream's hooks in the HTTP server (and the special pages'
+// dispatcher, whose not.zqb body waits while the stream step serves it).
 void hubNotifyInstallHttpHooks();

@@ -1,0 +1,63 @@
+// The bodies of every answer that is not an /api node: the hub's special
+// pages (selected by the page code that ReqLookupPage gave) and the files
+// of the web interface (page 0-19, an open file slot).
+//
+// One dispatcher, SpecialPageBody, serves them all. The pages this module
+// writes itself are logs.txt, info.json, ping.txt and xdbg.txt, and the
+// files. The other pages belong to the modules that own their subject
+// (notification stream, file listing, firmware update, callbacks, SSDP
+// description, uploads): each owner registers its body and its clean-up
+// at install time with SpecialPageRegister. Until an owner registers, its
+// page answers as that subject does in its empty state (no files, no
+// firmware uploaded, no callback URL, ...).
+//
+// Every body writer is resumable: it writes what fits now, keeps its
+// place in the slot (resume, bodyLength) and answers 2 (call again), 0
+// (finished) or 1 (it moved the slot to another state).
+//
+// Threads: main thread only (the HTTP server's poll). The log ring is read
+// under its own lock.
+#pragma once
+
+#include "httpsupport/httpreq.h"
+
+#include <cstdint>
+
+// Longest piece a body writer copies at once.
+constexpr uint16_t SPECIAL_PIECE = 64;
+// Room below which logs.txt does not start its "[...]" line.
+constexpr uint16_t LOGS_SKIP_ROOM = 6;
+// ping.txt: how long the page lasts and the step between its lines.
+constexpr uint32_t PING_DURATION_MS = 1500;
+constexpr uint32_t PING_STEP_MS = 1000;
+// Longest host text that ping.txt repeats.
+constexpr int PING_HOST_MAX = 64;
+
+// A page's body writer (0, 1, 2 as above) and its end-of-request clean-up
+// (may be null).
+using SpecialBodyFn = int (*)(HttpReq *req);
+using SpecialEndFn = void (*)(HttpReq *req);
+
+// Sets the owner of a special page code (128-254): its body writer replaces
+// the built-in one (null keeps it: upload.html's built-in body hands the
+// slot to the multipart reader, whose owner only needs the clean-up), and
+// end (or null) runs when the request ends. Registering again replaces the
+// earlier owner. Also installs the dispatcher (SpecialPagesInstall). Call
+// at start-up on the main thread.
+void SpecialPageRegister(uint8_t page, SpecialBodyFn body, SpecialEndFn end);
+
+// Installs SpecialPageBody and ReqEnd as httpHooks.specialPageBody and
+// httpHooks.reqEnd. Idempotent.
+void SpecialPagesInstall();
+
+// The body of the slot's page: dispatch by page code. A slot without a
+// page (255) is an internal error ("ASSERT FAILED" on standard output);
+// it answers 0.
+int SpecialPageBody(HttpReq *req);
+
+// The info.json body, line by line through resume: 0 done, 1 call again.
+int WriteInfoJson(HttpReq *req);
+
+// End-of-request clean-up by page code (the owner's end, closing an open
+// file); sets page to 255.
+void ReqEnd(HttpReq *req);

@@ -1,0 +1,63 @@
+// Editing one attribute of the /api HTML form: the value becomes an input
+// field; Enter (or OK) sends name=value through the page's form, with ctx
+// naming the function when the page shows a folder and scr keeping the
+// scroll position; Escape (or Cancel) puts the value back.
+"use strict";
+
+function edit(link, typeCode) {
+    const row = link.parentNode;
+    const name = row.getAttribute("name");
+    const dd = row.querySelector("dd");
+    if (!dd || row.querySelector("input.edit")) return false;
+    const shown = dd.textContent;
+    const input = document.createElement("input");
+    input.className = "edit";
+    input.type = /password|credentials/i.test(name) ? "password" : "text";
+    input.value = shown === "*****" ? "" : shown.replace(/ \[[^\]]*\]$/, "").replace(/%$/, "");
+    input.dataset.type = String(typeCode);
+    const ok = document.createElement("a");
+    ok.href = "javascript:";
+    ok.textContent = "OK";
+    const cancel = document.createElement("a");
+    cancel.href = "javascript:";
+    cancel.textContent = "cancel";
+
+    function send() {
+        const form = document.forms[0];
+        const fn = row.closest("dl.interface");
+        const action = form.getAttribute("action");
+        form.elements.scr.value = String(Math.round(window.scrollY));
+        form.elements.ctx.value = fn && fn.getAttribute("name") !== action ? fn.getAttribute("name") : "";
+        if (!form.elements.ctx.value) form.elements.ctx.disabled = true;
+        const field = document.createElement("input");
+        field.type = "hidden";
+        field.name = name;
+        field.value = input.value;
+        form.append(field);
+        form.submit();
+    }
+
+    function restore() {
+        dd.textContent = shown;
+        ok.remove();
+        cancel.remove();
+        link.style.display = "";
+    }
+
+    input.addEventListener("keydown", ev => {
+        if (ev.key === "Enter") {
+            ev.preventDefault();
+            send();
+        } else if (ev.key === "Escape") {
+            restore();
+        }
+    });
+    ok.addEventListener("click", send);
+    cancel.addEventListener("click", restore);
+    dd.textContent = "";
+    dd.append(input);
+    link.style.display = "none";
+    row.append(ok, document.createTextNode(" "), cancel);
+    input.focus();
+    return false;
+}

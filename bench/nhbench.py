@@ -368,9 +368,20 @@ def wrk(rig, url, connections, threads, seconds, paths=(), meter_pids=(), roles=
             "-s", WRK_SCRIPT, url]
     if paths:
         argv += ["--", *paths]
+    def wakeups():
+        total = 0
+        for p in meter_pids:
+            try:
+                total += sum(context_switches(p, voluntary_only=True).values())
+            except OSError:
+                pass
+        return total
+
+    w0 = wakeups()
     meter = CpuMeter(meter_pids, roles).start()
     out = subprocess.run(rig.ns(argv), capture_output=True, text=True, timeout=seconds + 60)
     cpu = meter.stop()
+    woken = wakeups() - w0
     m = re.search(r"^WRKJSON (\{.*\})$", out.stdout, re.M)
     if out.returncode != 0 or not m:
         raise RuntimeError(f"wrk failed ({out.returncode}): {out.stdout}\n{out.stderr}")
@@ -382,6 +393,9 @@ def wrk(rig, url, connections, threads, seconds, paths=(), meter_pids=(), roles=
     # in microseconds: unlike the rate, it hardly depends on how busy the
     # rest of the machine is.
     r["cpu_us_per_request"] = meter.cpu_seconds * 1e6 / max(1, r["requests"])
+    # Times the measured threads went to sleep, per request: the hand-offs
+    # between them, whatever the load.
+    r["wakeups_per_request"] = woken / max(1, r["requests"])
     r["cpu_by_role"] = meter.by_role
     r["cpu_split"] = meter.split()
     return r
@@ -535,7 +549,7 @@ def bench_relay(rig, opts, results):
         share = f"{b['fraction']:.0%} of {b['link_limit_rps']:.0f}" if "fraction" in b else ""
         rows.append([b["link"], b["case"], f"{b['rps']:.0f}", f"{b['rps']:.0f}", f"{ms(b['p50_us']):.2f}",
                      f"{ms(b['p99_us']):.2f}", f"{ms(b['max_us']):.1f}", f"{b['tx_per_request']:.1f}/2.0", share,
-                     "(Python host)", "", ""])
+                     "(Python host)", "", "", ""])
     for link, label, serials, conns in cases:
         paths = [f"/bySerial/{s}/api/module.json" for s in serials]
         devices = sorted(set(serials))
@@ -561,10 +575,10 @@ def bench_relay(rig, opts, results):
         rows.append([link, label, f"{r['rps']:.0f}", f"{r['rps'] / len(devices):.0f}", f"{ms(r['p50_us']):.2f}",
                      f"{ms(r['p99_us']):.2f}", f"{ms(r['max_us']):.1f}", f"{r['tx_per_request']:.1f}/{r['rx_per_request']:.1f}",
                      share, f"{r['cpu']:.0f}% ({r['cpu_split']})", f"{r['cpu_us_per_request']:.0f}",
-                     error_text(r)])
+                     f"{r['wakeups_per_request']:.1f}", error_text(r)])
     probe.__exit__()
     print_table(["link", "case", "req/s", "req/s/dev", "p50 ms", "p99 ms", "max ms", "tx/rx per req",
-                 "of link limit", "hub CPU (by thread)", "CPU us/req", "errors"], rows)
+                 "of link limit", "hub CPU (by thread)", "CPU us/req", "wake-ups/req", "errors"], rows)
     print(probe.text())
     results["relay"] = {"available": True, "runs": out, "sleep_lateness": probe.summary()}
     report_log(rig, "relay", results)
@@ -581,6 +595,11 @@ def bench_serve(rig, opts, results):
     if not file_ok:
         print(f"the hub's web root does not serve module.json ({fstatus}); that row is left out")
     rig.start_nginx(body)
+    # nginx answers from its worker, a child of the master: wait for it, or
+    # the worker's CPU would be missed.
+    deadline = time.monotonic() + 5
+    while not children(rig.nginx.pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
     nginx_pids = [rig.nginx.pid, *children(rig.nginx.pid)]
     print(f"{len(body)} bytes of JSON; the hub answers /api with "
           f"{'Connection: close' if 'connection: close' in head.lower() else 'a kept connection'}")
@@ -605,10 +624,10 @@ def bench_serve(rig, opts, results):
             cpu = f"{r['cpu']:.0f}%" + (f" ({r['cpu_split']})" if hub else "")
             rows.append([conns, label, f"{r['rps']:.0f}", f"{ms(r['p50_us']):.3f}", f"{ms(r['p99_us']):.3f}",
                          f"{ms(r['max_us']):.1f}", cpu, f"{r['cpu_us_per_request']:.0f}",
-                         error_text(r, close_ended)])
+                         f"{r['wakeups_per_request']:.1f}", error_text(r, close_ended)])
     probe.__exit__()
     print_table(["conns", "server", "req/s", "p50 ms", "p99 ms", "max ms", "server CPU (by thread)",
-                 "CPU us/req", "errors"], rows)
+                 "CPU us/req", "wake-ups/req", "errors"], rows)
     print(probe.text())
     ratios = []
     for conns in (1, 16):
@@ -817,6 +836,7 @@ def key_figures(res):
                 out[f"serve {c:>2} conn: file / nginx kept"] = x["file_vs_nginx_kept"]
         for r in serve["runs"]:
             out[f"serve {r['connections']:>2} conn: {r['case']}, CPU us/req"] = r["cpu_us_per_request"]
+            out[f"serve {r['connections']:>2} conn: {r['case']}, wake-ups/req"] = r["wakeups_per_request"]
             if r["connections"] == 16 and r["case"].startswith("hub"):
                 out[f"serve 16 conn: {r['case']}, max ms"] = ms(r["max_us"])
     relay = res.get("relay")
@@ -832,6 +852,7 @@ def key_figures(res):
                 out[f"{name}: added p50 ms"] = ms(r["p50_us"] - direct[r["link"]]["p50_us"])
                 out[f"{name}: added p99 ms"] = ms(r["p99_us"] - direct[r["link"]]["p99_us"])
             out[f"{name}: CPU us/req"] = r["cpu_us_per_request"]
+            out[f"{name}: wake-ups/req"] = r["wakeups_per_request"]
     for link, n in (res.get("notify") or {}).items():
         out[f"notify {link}: p99 ms"] = n["p99_ms"]
     idle = res.get("idle")

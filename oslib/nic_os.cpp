@@ -563,11 +563,11 @@ void NicChanSend(NicChan *c)
 
 namespace {
 
-// Server thread, channel locked and its socket readable. Reads at most once
-// per millisecond while the previous read is still in the receive FIFO;
-// an emptied FIFO is filled again at once.
-void serviceRead(NicChan *c, NicTurnWakes *wakes, char *err)
+} // namespace
+
+void nicReadSome(NicChan *c, NicTurnWakes *wakes)
 {
+    char err[Q_ERRMSG_SIZE];
     uint64_t now = qTickMs();
     if (c->readStampMs == now && qFifoUsedBytes(&c->rxFifo) > 0)
         return;
@@ -586,6 +586,8 @@ void serviceRead(NicChan *c, NicTurnWakes *wakes, char *err)
         nicNoteWork(wakes, c);
     }
 }
+
+namespace {
 
 // Server thread, channel locked and its socket writable.
 void serviceSend(NicChan *c, NicTurnWakes *wakes)
@@ -637,7 +639,7 @@ int nicServiceChannels(const OsPollSet *set, NicTurnWakes *wakes)
             continue;
         }
         if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && qSocketIsSet(c->socket, set)) {
-            serviceRead(c, wakes, err);
+            nicReadSome(c, wakes);
             events++;
         }
         if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && osPollWritable(set, qSocketDescriptor(c->socket))) {

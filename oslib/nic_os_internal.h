@@ -45,6 +45,11 @@ void nicSetWakeEvents(NicTurnWakes *wakes);
 // The service pass of NicChanService, noting the work it finds in wakes
 // instead of setting the events.
 int nicServiceChannels(const OsPollSet *set, NicTurnWakes *wakes);
+// Server thread, channel locked and its socket readable (or just accepted:
+// a read that finds nothing is harmless). Reads what fits into the receive
+// FIFO, at most once per millisecond while the previous read is still
+// there (an emptied FIFO is filled again at once); notes the work.
+void nicReadSome(NicChan *chan, NicTurnWakes *wakes);
 // Sends one wake-up byte to the server loop (nothing when it is not open,
 // nor while an earlier byte is still unread: one byte brings the turn that
 // sees every change made before it is read).

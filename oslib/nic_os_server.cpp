@@ -306,10 +306,19 @@ void acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
         n = NicChanAlloc(s, &peer);
     }
     NicChanTableUnlock();
-    if (n == NIC_NO_CHANNEL)
+    if (n == NIC_NO_CHANNEL) {
         qSocketClose(s); // cannot happen while the table lock covers check and take
-    else if (!secure)
-        wakes->main = true; // a TLS channel is the HTTP server's once its handshake is done
+        return;
+    }
+    if (secure)
+        return; // the HTTP server's once its handshake is done
+    wakes->main = true;
+    // A client's request usually arrives with its connection: read it now,
+    // so that the HTTP server gets both with one wake-up.
+    if (NicChan *c = NicChanLock(n)) {
+        nicReadSome(c, wakes);
+        NicChanUnlock(c);
+    }
 }
 
 // Reads every wake-up byte, then lets the next one be sent: a change made

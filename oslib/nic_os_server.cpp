@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -39,6 +40,9 @@ struct ServerState {
     std::atomic<bool> callbackRunning{false};
     // A wake-up byte was sent and the loop has not read it yet.
     std::atomic<bool> wakeBytePending{false};
+    // Keeps a stopping loop from closing the sender while a byte is sent
+    // on it (the descriptor could already name another socket).
+    std::mutex wakeSendLock;
     std::atomic<NicRequestSlotFreeHook> slotFree{nullptr};
     std::atomic<NicResolverFn> resolver{nullptr};
 };
@@ -119,8 +123,12 @@ void openWakePair()
 
 void closeWakePair()
 {
-    server.wakeBytePending.store(false);
-    int tx = server.wakeTx.exchange(-1);
+    int tx;
+    {
+        std::lock_guard<std::mutex> guard(server.wakeSendLock);
+        server.wakeBytePending.store(false);
+        tx = server.wakeTx.exchange(-1);
+    }
     int rx = server.wakeRx.exchange(-1);
     if (tx >= 0)
         close(tx);
@@ -363,8 +371,11 @@ void nicSetWakeEvents(NicTurnWakes *wakes)
 
 void nicSendWakeByte()
 {
+    if (server.wakeTx.load() < 0 || server.wakeBytePending.exchange(true))
+        return;
+    std::lock_guard<std::mutex> guard(server.wakeSendLock);
     int fd = server.wakeTx.load();
-    if (fd < 0 || server.wakeBytePending.exchange(true))
+    if (fd < 0)
         return;
     uint8_t one = 1;
     if (send(fd, &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -1,6 +1,6 @@
 #include "platform/os_hid_backend.h"
 
-#include "os_event.h"
+#include "platform/os_event.h"
 
 #include <cerrno>
 #include <cstdio>

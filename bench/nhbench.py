@@ -82,15 +82,19 @@ def memory(pid):
     return out
 
 
-def context_switches(pid):
+def context_switches(pid, voluntary_only=False):
     """{tid: voluntary + involuntary context switches}: how often each
-    thread went to sleep or was put aside, near enough how often it woke."""
+    thread went to sleep or was put aside, near enough how often it woke.
+    voluntary_only counts only the times a thread went to sleep itself:
+    its wake-ups, whatever the load of the machine."""
+    keys = ("voluntary_ctxt_switches",) if voluntary_only else ("voluntary_ctxt_switches",
+                                                                  "nonvoluntary_ctxt_switches")
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    if line.startswith(keys):
                         out[int(tid)] = out.get(int(tid), 0) + int(line.split(":")[1])
         except OSError:
             pass  # a thread that ended meanwhile
@@ -100,7 +104,8 @@ def context_switches(pid):
 def thread_roles(pid):
     """{tid: role} for the hub's threads, told apart by what each waits in
     while the hub is idle (x86-64 system call numbers): the main thread,
-    the network server (poll, 1000 ms), the USB I/O threads (poll, 50 ms),
+    the network server (poll, 1000 ms), the USB I/O threads (poll, 50 ms
+    in older builds, without a time-out now),
     the console thread (sigwait) and the callback thread (the other futex
     waiter). Anything else, or a thread caught running, is "other"."""
     roles = {}
@@ -117,7 +122,7 @@ def thread_roles(pid):
             if int(tid) == pid:
                 role = "main"
             elif call and call[0] == "7" and len(call) > 3:
-                role = {"0x3e8": "network", "0x32": "usb"}.get(call[3], "other")
+                role = {"0x3e8": "network", "0x32": "usb", "0xffffffff": "usb"}.get(call[3], "other")
             elif call and call[0] == "128":
                 role = "console"
             elif call and call[0] == "202":
@@ -163,7 +168,8 @@ class CpuMeter:
     def stop(self):
         elapsed = time.monotonic() - self.t0
         total, threads = self._now()
-        self.percent = (total - self.c0) / CLK_TCK / elapsed * 100.0
+        self.cpu_seconds = (total - self.c0) / CLK_TCK
+        self.percent = self.cpu_seconds / elapsed * 100.0
         self.by_role = {}
         for tid, ticks in threads.items():
             role = self.roles.get(tid, "other")
@@ -243,6 +249,23 @@ class Rig:
         assert self.sim.command(f"plug serial={serial} link={link}") == "ok"
         assert self.sim.command(f"func serial={serial} id=temperature1 name=t{serial[7]} value=20.5") == "ok"
         self.plugged.append(serial)
+
+    def replug_missing(self):
+        """Plugs the devices that the idle benchmark unplugged again (a next
+        round of --repeat) and names the hub's threads anew."""
+        missing = [s for s in FS_SERIALS + UL_SERIALS if s not in self.plugged]
+        if not missing:
+            return
+        text = b"".join(self.hub._out).decode("utf-8", "replace")
+        seen = {s: text.count(f"Device {s} plugged\n") for s in missing}
+        clocks = {s: self.sim.count(f"{s} clock ") for s in missing}
+        for serial in missing:
+            self.plug(serial)
+        for serial in missing:
+            self.hub.wait_for(rf"(?s)(?:.*?Device {serial} plugged\n){{{seen[serial] + 1}}}")
+            self.sim.wait_count(f"{serial} clock ", clocks[serial])
+        time.sleep(1.0)
+        self.roles = thread_roles(self.hub.pid)
 
     def unplug(self, serial):
         assert self.sim.command(f"unplug serial={serial}") == "ok"
@@ -345,9 +368,20 @@ def wrk(rig, url, connections, threads, seconds, paths=(), meter_pids=(), roles=
             "-s", WRK_SCRIPT, url]
     if paths:
         argv += ["--", *paths]
+    def wakeups():
+        total = 0
+        for p in meter_pids:
+            try:
+                total += sum(context_switches(p, voluntary_only=True).values())
+            except OSError:
+                pass
+        return total
+
+    w0 = wakeups()
     meter = CpuMeter(meter_pids, roles).start()
     out = subprocess.run(rig.ns(argv), capture_output=True, text=True, timeout=seconds + 60)
     cpu = meter.stop()
+    woken = wakeups() - w0
     m = re.search(r"^WRKJSON (\{.*\})$", out.stdout, re.M)
     if out.returncode != 0 or not m:
         raise RuntimeError(f"wrk failed ({out.returncode}): {out.stdout}\n{out.stderr}")
@@ -355,6 +389,13 @@ def wrk(rig, url, connections, threads, seconds, paths=(), meter_pids=(), roles=
     r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
     r["errors"] = sum(r[k] for k in ("connect_errors", "read_errors", "write_errors", "status_errors", "timeouts"))
     r["cpu"] = cpu
+    # CPU time of the measured processes (all their threads) per request,
+    # in microseconds: unlike the rate, it hardly depends on how busy the
+    # rest of the machine is.
+    r["cpu_us_per_request"] = meter.cpu_seconds * 1e6 / max(1, r["requests"])
+    # Times the measured threads went to sleep, per request: the hand-offs
+    # between them, whatever the load.
+    r["wakeups_per_request"] = woken / max(1, r["requests"])
     r["cpu_by_role"] = meter.by_role
     r["cpu_split"] = meter.split()
     return r
@@ -508,7 +549,7 @@ def bench_relay(rig, opts, results):
         share = f"{b['fraction']:.0%} of {b['link_limit_rps']:.0f}" if "fraction" in b else ""
         rows.append([b["link"], b["case"], f"{b['rps']:.0f}", f"{b['rps']:.0f}", f"{ms(b['p50_us']):.2f}",
                      f"{ms(b['p99_us']):.2f}", f"{ms(b['max_us']):.1f}", f"{b['tx_per_request']:.1f}/2.0", share,
-                     "(Python host)", ""])
+                     "(Python host)", "", "", ""])
     for link, label, serials, conns in cases:
         paths = [f"/bySerial/{s}/api/module.json" for s in serials]
         devices = sorted(set(serials))
@@ -533,10 +574,11 @@ def bench_relay(rig, opts, results):
         out.append(r)
         rows.append([link, label, f"{r['rps']:.0f}", f"{r['rps'] / len(devices):.0f}", f"{ms(r['p50_us']):.2f}",
                      f"{ms(r['p99_us']):.2f}", f"{ms(r['max_us']):.1f}", f"{r['tx_per_request']:.1f}/{r['rx_per_request']:.1f}",
-                     share, f"{r['cpu']:.0f}% ({r['cpu_split']})", error_text(r)])
+                     share, f"{r['cpu']:.0f}% ({r['cpu_split']})", f"{r['cpu_us_per_request']:.0f}",
+                     f"{r['wakeups_per_request']:.1f}", error_text(r)])
     probe.__exit__()
     print_table(["link", "case", "req/s", "req/s/dev", "p50 ms", "p99 ms", "max ms", "tx/rx per req",
-                 "of link limit", "hub CPU (by thread)", "errors"], rows)
+                 "of link limit", "hub CPU (by thread)", "CPU us/req", "wake-ups/req", "errors"], rows)
     print(probe.text())
     results["relay"] = {"available": True, "runs": out, "sleep_lateness": probe.summary()}
     report_log(rig, "relay", results)
@@ -553,6 +595,11 @@ def bench_serve(rig, opts, results):
     if not file_ok:
         print(f"the hub's web root does not serve module.json ({fstatus}); that row is left out")
     rig.start_nginx(body)
+    # nginx answers from its worker, a child of the master: wait for it, or
+    # the worker's CPU would be missed.
+    deadline = time.monotonic() + 5
+    while not children(rig.nginx.pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
     nginx_pids = [rig.nginx.pid, *children(rig.nginx.pid)]
     print(f"{len(body)} bytes of JSON; the hub answers /api with "
           f"{'Connection: close' if 'connection: close' in head.lower() else 'a kept connection'}")
@@ -576,9 +623,11 @@ def bench_serve(rig, opts, results):
             out.append(r)
             cpu = f"{r['cpu']:.0f}%" + (f" ({r['cpu_split']})" if hub else "")
             rows.append([conns, label, f"{r['rps']:.0f}", f"{ms(r['p50_us']):.3f}", f"{ms(r['p99_us']):.3f}",
-                         f"{ms(r['max_us']):.1f}", cpu, error_text(r, close_ended)])
+                         f"{ms(r['max_us']):.1f}", cpu, f"{r['cpu_us_per_request']:.0f}",
+                         f"{r['wakeups_per_request']:.1f}", error_text(r, close_ended)])
     probe.__exit__()
-    print_table(["conns", "server", "req/s", "p50 ms", "p99 ms", "max ms", "server CPU (by thread)", "errors"], rows)
+    print_table(["conns", "server", "req/s", "p50 ms", "p99 ms", "max ms", "server CPU (by thread)",
+                 "CPU us/req", "wake-ups/req", "errors"], rows)
     print(probe.text())
     ratios = []
     for conns in (1, 16):
@@ -682,22 +731,29 @@ def bench_idle(rig, opts, results):
     time.sleep(3)
     pid = rig.hub.pid
     sim_pid = rig.sim.proc.pid
-    t0, c0, s0, w0 = time.monotonic(), cpu_ticks(pid), cpu_ticks(sim_pid), context_switches(pid)
+    t0, c0, s0 = time.monotonic(), cpu_ticks(pid), cpu_ticks(sim_pid)
+    w0, v0 = context_switches(pid), context_switches(pid, voluntary_only=True)
     time.sleep(opts.idle_seconds)
     elapsed = time.monotonic() - t0
     cpu = (cpu_ticks(pid) - c0) / CLK_TCK
-    w1 = context_switches(pid)
-    wakeups = {}
-    for tid, n in w1.items():
-        role = rig.roles.get(tid, "other")
-        wakeups[role] = wakeups.get(role, 0) + (n - w0.get(tid, 0)) / elapsed
+    w1, v1 = context_switches(pid), context_switches(pid, voluntary_only=True)
+
+    def by_role(before, after):
+        out = {}
+        for tid, n in after.items():
+            role = rig.roles.get(tid, "other")
+            out[role] = out.get(role, 0) + (n - before.get(tid, 0)) / elapsed
+        return out
+
+    wakeups, switches = by_role(v0, v1), by_role(w0, w1)
     entry = {"seconds": elapsed, "devices": len(rig.plugged), "cpu_seconds": cpu,
              "cpu_percent": cpu / elapsed * 100.0, "wakeups_per_second": sum(wakeups.values()),
-             "wakeups_by_role": wakeups,
+             "wakeups_by_role": wakeups, "switches_per_second": sum(switches.values()),
              "usbsim_cpu_percent": (cpu_ticks(sim_pid) - s0) / CLK_TCK / elapsed * 100.0}
-    split = ", ".join(f"{k} {v:.0f}" for k, v in sorted(wakeups.items(), key=lambda kv: -kv[1]) if v >= 0.5)
+    split = ", ".join(f"{k} {v:.1f}" for k, v in sorted(wakeups.items(), key=lambda kv: -kv[1]) if v >= 0.05)
     print(f"hub CPU {entry['cpu_seconds']:.2f} s in {elapsed:.0f} s = {entry['cpu_percent']:.2f}% of one core; "
-          f"{entry['wakeups_per_second']:.0f} context switches/s ({split}); "
+          f"{entry['wakeups_per_second']:.1f} wake-ups/s ({split}), "
+          f"{entry['switches_per_second']:.1f} context switches/s in all; "
           f"usbsim itself {entry['usbsim_cpu_percent']:.2f}%")
     results["idle"] = entry
     report_log(rig, "idle", results)
@@ -759,7 +815,7 @@ def summary(results):
     idle = results.get("idle")
     if idle:
         rows.append(["idle", f"{idle['devices']} devices, {idle['seconds']:.0f} s", "-", "-", "-",
-                     f"CPU {idle['cpu_percent']:.2f}%, {idle['wakeups_per_second']:.0f} wakeups/s"])
+                     f"CPU {idle['cpu_percent']:.2f}%, {idle['wakeups_per_second']:.1f} wake-ups/s"])
     mem = results["memory"]
     first, last = mem[0], mem[-1]
     rows.append(["memory", f"VmRSS {first['when']} -> {last['when']}", "-", "-", "-",
@@ -768,12 +824,66 @@ def summary(results):
     print_table(["benchmark", "case", "req/s", "p50 ms", "p99 ms", "notes"], rows)
 
 
+def key_figures(res):
+    """The figures the targets are set in, of one round: {name: value}."""
+    out = {}
+    serve = res.get("serve")
+    if serve:
+        for x in serve["ratios"]:
+            c = x["connections"]
+            out[f"serve {c:>2} conn: /api / nginx closing"] = x["api_vs_nginx_closing"]
+            if "file_vs_nginx_kept" in x:
+                out[f"serve {c:>2} conn: file / nginx kept"] = x["file_vs_nginx_kept"]
+        for r in serve["runs"]:
+            out[f"serve {r['connections']:>2} conn: {r['case']}, CPU us/req"] = r["cpu_us_per_request"]
+            out[f"serve {r['connections']:>2} conn: {r['case']}, wake-ups/req"] = r["wakeups_per_request"]
+            if r["connections"] == 16 and r["case"].startswith("hub"):
+                out[f"serve 16 conn: {r['case']}, max ms"] = ms(r["max_us"])
+    relay = res.get("relay")
+    if relay and relay.get("available"):
+        direct = {r["link"]: r for r in relay["runs"] if r["case"] == "direct, no hub"}
+        for r in relay["runs"]:
+            if r["case"] == "direct, no hub":
+                continue
+            name = f"relay {r['link']}, {r['case']}"
+            if r["link"] == "fs":
+                out[f"{name}: of the link"] = r["fraction"]
+            else:
+                out[f"{name}: added p50 ms"] = ms(r["p50_us"] - direct[r["link"]]["p50_us"])
+                out[f"{name}: added p99 ms"] = ms(r["p99_us"] - direct[r["link"]]["p99_us"])
+            out[f"{name}: CPU us/req"] = r["cpu_us_per_request"]
+            out[f"{name}: wake-ups/req"] = r["wakeups_per_request"]
+    for link, n in (res.get("notify") or {}).items():
+        out[f"notify {link}: p99 ms"] = n["p99_ms"]
+    idle = res.get("idle")
+    if idle:
+        out["idle: CPU % of a core"] = idle["cpu_percent"]
+        out["idle: wake-ups/s"] = idle["wakeups_per_second"]
+    return out
+
+
+def spread(rounds):
+    """Median and range of each key figure over the rounds."""
+    figures = [key_figures(r) for r in rounds]
+    names = [n for n in figures[0] if all(n in f for f in figures)]
+    rows = []
+    for n in names:
+        values = sorted(f[n] for f in figures)
+        rows.append([n, f"{statistics.median(values):.3g}", f"{values[0]:.3g}", f"{values[-1]:.3g}",
+                     " ".join(f"{f[n]:.3g}" for f in figures)])
+    print(f"\n== spread over {len(rounds)} rounds ==")
+    print_table(["figure", "median", "min", "max", "rounds in order"], rows)
+    return {n: [f[n] for f in figures] for n in names}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("only", nargs="*", metavar="BENCHMARK",
                     help=f"benchmarks to run, of {', '.join(BENCHMARKS)} (default: all, in that order)")
     ap.add_argument("--quick", action="store_true", help="short runs, for a check that everything works")
     ap.add_argument("--json", metavar="FILE", help="also write every figure to FILE")
+    ap.add_argument("--repeat", type=int, default=1, metavar="N",
+                    help="run the benchmarks N times on the same hub and give the spread of the key figures")
     opts = ap.parse_args()
     unknown = [n for n in opts.only if n not in BENCHMARKS]
     if unknown:
@@ -803,11 +913,22 @@ def main():
 
         rig.new_log()
         remember("start")
-        for name in names:
-            BENCHMARKS[name](rig, opts, results)
-            remember(f"after {name}")
-            if rig.hub.proc.poll() is not None:
-                raise RuntimeError(f"the hub ended during {name}: {rig.hub.stderr}")
+        rounds = []
+        for i in range(max(1, opts.repeat)):
+            if opts.repeat > 1:
+                print(f"\n######## round {i + 1} of {opts.repeat}")
+            res = {}
+            rig.replug_missing()
+            for name in names:
+                BENCHMARKS[name](rig, opts, res)
+                remember(f"after {name}" + (f" ({i + 1})" if opts.repeat > 1 else ""))
+                if rig.hub.proc.poll() is not None:
+                    raise RuntimeError(f"the hub ended during {name}: {rig.hub.stderr}")
+            rounds.append(res)
+        results.update(rounds[-1])
+        if len(rounds) > 1:
+            results["rounds"] = rounds
+            results["spread"] = spread(rounds)
         with open("/proc/loadavg") as f:
             results["machine"]["load_at_end"] = " ".join(f.read().split()[:3])
         summary(results)

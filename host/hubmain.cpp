@@ -267,7 +267,10 @@ bool onceASecondDue(uint64_t nowMs, uint64_t *lastMs)
 void mainUsbActivityCallback()
 {
     osEventSet(mainWakeEvent);
-    osEventSet(callbackWakeEvent);
+    // The callback thread has nothing to do with a device's packets unless
+    // a callback is under way.
+    if (NicCallbackRunning())
+        osEventSet(callbackWakeEvent);
 }
 
 void mainLogCallback(const char *text, int length)

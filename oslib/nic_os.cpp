@@ -50,34 +50,47 @@ const qIpAddress NO_PEER = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 
 
 bool isLoop(int n) { return n == NIC_VLO0 || n == NIC_LO0; }
 
-// Zeroes a record and gives it its FIFOs and locks.
+// Record lock held: every field back to a fresh channel's, but the locks
+// and the FIFOs' set-up, which live as long as the table.
+void resetFields(NicChan *c, int n)
+{
+    c->socket = nullptr;
+    c->index = uint16_t(n);
+    c->txPending = 0;
+    c->flags = 0;
+    c->readStampMs = 0;
+    c->taken = 0;
+    c->peer = NO_PEER;
+    c->handshakeDeadline = 0;
+    c->lingerDeadline = 0;
+    qFifoClear(&c->rxFifo);
+    qFifoClear(&c->txFifo);
+}
+
+// Table lock held. The state is stored last: a walker that glances at it
+// without the table lock then finds a complete record under its lock.
 void setUpRecord(int n, qSocket *socket, const qIpAddress *peer, uint32_t state)
 {
     NicChan *c = &nicChans[n];
-    memset(static_cast<void *>(c), 0, sizeof *c);
-    c->index = uint16_t(n);
+    qLockEnter(&c->lock);
+    resetFields(c, n);
     c->socket = socket;
-    c->state = state;
     c->peer = peer ? *peer : NO_PEER;
-    qFifoSetup(&c->rxFifo, chanBuffers[n], NIC_RX_FIFO_SIZE);
-    qFifoSetup(&c->txFifo, chanBuffers[n] + NIC_RX_FIFO_SIZE, NIC_TX_FIFO_SIZE);
-    qLockCreate(&c->lock);
+    c->state.store(state);
+    qLockLeave(&c->lock);
 }
 
-// Table lock held. Frees a record; no other thread can reach its lock then:
-// NicChanLock takes record locks only under the table lock.
+// Table lock held. Frees a record; a thread that locked it meanwhile (or
+// locks it later) finds it free.
 void freeRecord(int n)
 {
     NicChan *c = &nicChans[n];
-    qLockEnter(&c->lock); // waits for a holder that got it before the table lock
+    qLockEnter(&c->lock); // waits for a holder that got it first
     qSocket *s = c->socket;
-    c->socket = nullptr;
+    resetFields(c, n);
+    c->state.store(NIC_FREE);
     qLockLeave(&c->lock);
     qSocketClose(s);
-    qFifoCleanup(&c->rxFifo);
-    qFifoCleanup(&c->txFifo);
-    qLockDelete(&c->lock);
-    memset(static_cast<void *>(c), 0, sizeof *c);
     if (n < nicFirstFree)
         nicFirstFree = n;
 }
@@ -173,7 +186,7 @@ void NicChanInit()
     if (tableLock) {
         // Set up again (tests): whatever the previous run left goes first.
         qLockEnter(&tableLock);
-        for (int n = 0; n <= nicHighest; n++)
+        for (int n = 0; n < NIC_CHAN_COUNT; n++)
             if (nicChans[n].state != NIC_FREE)
                 freeRecord(n);
         qLockLeave(&tableLock);
@@ -183,6 +196,14 @@ void NicChanInit()
         }
     } else {
         qLockCreate(&tableLock);
+        for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+            NicChan *c = &nicChans[n];
+            qLockCreate(&c->lock);
+            qFifoSetup(&c->rxFifo, chanBuffers[n], NIC_RX_FIFO_SIZE);
+            qFifoSetup(&c->txFifo, chanBuffers[n] + NIC_RX_FIFO_SIZE, NIC_TX_FIFO_SIZE);
+            resetFields(c, n);
+            c->state.store(NIC_FREE);
+        }
     }
     for (LoopChan &l : loopChans) {
         l.state.store(LOOP_FREE);
@@ -197,9 +218,10 @@ void NicChanInit()
             e = DnsCacheEntry{};
         dnsCursor = 0;
     }
-    memset(static_cast<void *>(nicChans), 0, sizeof nicChans);
+    qLockEnter(&tableLock);
     nicFirstFree = 0;
     nicHighest = -1;
+    qLockLeave(&tableLock);
 }
 
 void NicChanTableLock() { qLockEnter(&tableLock); }
@@ -236,13 +258,17 @@ void NicChanFree(int n)
 
 NicChan *NicChanLock(int n)
 {
-    NicChan *c = nullptr;
-    qLockEnter(&tableLock);
-    if (n >= 0 && n <= nicHighest && n < NIC_CHAN_COUNT && nicChans[n].state != NIC_FREE) {
-        c = &nicChans[n];
-        qLockEnter(&c->lock);
+    if (n < 0 || n >= NIC_CHAN_COUNT || !tableLock)
+        return nullptr;
+    NicChan *c = &nicChans[n];
+    if (c->state.load() == NIC_FREE)
+        return nullptr; // a glance saves the lock for numbers nobody holds
+    qLockEnter(&c->lock);
+    // Checked again under the lock: the record may have been freed between.
+    if (c->state.load() == NIC_FREE) {
+        qLockLeave(&c->lock);
+        return nullptr;
     }
-    qLockLeave(&tableLock);
     return c;
 }
 
@@ -269,13 +295,12 @@ int NicChanRefresh(NicChan *c)
 int NicChanTakeNext()
 {
     int found = -1;
-    bool freed = false;
-    qLockEnter(&tableLock);
-    for (int n = 0; n <= nicHighest; n++) {
-        NicChan *c = &nicChans[n];
-        if (c->state == NIC_FREE)
+    bool orphans[NIC_CHAN_COUNT] = {};
+    bool anyOrphan = false;
+    for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+        NicChan *c = NicChanLock(n);
+        if (!c)
             continue;
-        qLockEnter(&c->lock);
         NicChanRefresh(c);
         if (found < 0 && c->state == NIC_OPEN && !c->taken) {
             c->taken = 1;
@@ -285,8 +310,22 @@ int NicChanTakeNext()
         // port probe, a client that gave up) has no owner to close it: left
         // as it is, it would hold its channel for good, and once all are
         // held nothing is accepted any more.
-        bool orphan = c->state == NIC_PEER_CLOSED && !c->taken;
-        qLockLeave(&c->lock);
+        orphans[n] = c->state == NIC_PEER_CLOSED && !c->taken;
+        anyOrphan = anyOrphan || orphans[n];
+        NicChanUnlock(c);
+    }
+    if (!anyOrphan)
+        return found;
+    bool freed = false;
+    qLockEnter(&tableLock);
+    for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+        if (!orphans[n])
+            continue;
+        // Checked again under both locks: nobody takes a peer-closed
+        // channel, but it may have been freed and taken anew meanwhile.
+        NicChan *c = NicChanLock(n);
+        bool orphan = c && c->state == NIC_PEER_CLOSED && !c->taken;
+        NicChanUnlock(c);
         if (orphan) {
             freeRecord(n);
             freed = true;
@@ -522,26 +561,70 @@ void NicChanSend(NicChan *c)
     c->txPending = uint16_t(c->txPending - sent);
 }
 
-int NicChanService(const OsPollSet *set)
+namespace {
+
+} // namespace
+
+void nicReadSome(NicChan *c, NicTurnWakes *wakes)
+{
+    char err[Q_ERRMSG_SIZE];
+    uint64_t now = qTickMs();
+    if (c->readStampMs == now && qFifoUsedBytes(&c->rxFifo) > 0)
+        return;
+    c->readStampMs = now;
+    uint16_t room = qFifoFreeSpace(&c->rxFifo);
+    if (!room)
+        return;
+    int got = qSocketRead(c->socket, staging, room < NIC_IO_PIECE ? room : NIC_IO_PIECE, err);
+    if (got < 0) {
+        if (got != QERR_END_OF_DATA)
+            LogPrintf("read error:%s\n", err);
+        nicDropSocket(c);
+        nicNoteWork(wakes, c);
+    } else if (got > 0) {
+        qFifoPut(&c->rxFifo, staging, uint16_t(got));
+        nicNoteWork(wakes, c);
+    }
+}
+
+namespace {
+
+// Server thread, channel locked and its socket writable.
+void serviceSend(NicChan *c, NicTurnWakes *wakes)
+{
+    uint16_t before = qFifoUsedBytes(&c->txFifo);
+    NicChanSend(c);
+    bool gone = (c->flags & NIC_F_SOCKET_GONE) != 0;
+    if (c->state == NIC_CLOSING && c->socket && qFifoUsedBytes(&c->txFifo) == 0)
+        nicFinishClose(c, qTickMs());
+    // Room in the send FIFO is work for a writer that is still there; a
+    // closing channel has none left.
+    if (gone || (c->state != NIC_CLOSING && qFifoUsedBytes(&c->txFifo) < before))
+        nicNoteWork(wakes, c);
+}
+
+} // namespace
+
+int nicServiceChannels(const OsPollSet *set, NicTurnWakes *wakes)
 {
     int events = 0;
     char err[Q_ERRMSG_SIZE];
     int handshakes[NIC_CHAN_COUNT];
     qTlsSession *sessions[NIC_CHAN_COUNT];
     int handshakeCount = 0;
-    qLockEnter(&tableLock);
-    for (int n = 0; n <= nicHighest; n++) {
-        NicChan *c = &nicChans[n];
-        if (c->state == NIC_FREE)
+    // One record lock at a time and no table lock: the HTTP server's calls
+    // on other channels go on meanwhile.
+    for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+        NicChan *c = NicChanLock(n);
+        if (!c)
             continue;
-        qLockEnter(&c->lock);
         if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && (c->flags & NIC_F_TLS_ACCEPT)) {
             int fd = qSocketDescriptor(c->socket);
             if ((c->flags & NIC_F_TLS_WANT_WRITE) ? osPollWritable(set, fd) : osPollReadable(set, fd)) {
                 handshakes[handshakeCount] = n;
                 sessions[handshakeCount++] = c->socket->tls;
             }
-            qLockLeave(&c->lock);
+            NicChanUnlock(c);
             continue;
         }
         if ((c->flags & NIC_F_LINGER) && c->socket && !(c->flags & NIC_F_SOCKET_GONE) &&
@@ -551,39 +634,20 @@ int NicChanService(const OsPollSet *set)
                 nicDropSocket(c);
                 c->state = NIC_CLOSED;
             }
-            qLockLeave(&c->lock);
+            NicChanUnlock(c);
             events++;
             continue;
         }
         if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && qSocketIsSet(c->socket, set)) {
-            uint8_t stamp = uint8_t(qTickMs());
-            if ((c->flags & NIC_F_READ_STAMP) != stamp) {
-                uint16_t room = qFifoFreeSpace(&c->rxFifo);
-                if (room) {
-                    int got = qSocketRead(c->socket, staging, room < NIC_IO_PIECE ? room : NIC_IO_PIECE, err);
-                    if (got < 0) {
-                        if (got != QERR_END_OF_DATA)
-                            LogPrintf("read error:%s\n", err);
-                        nicDropSocket(c);
-                    } else if (got > 0) {
-                        qFifoPut(&c->rxFifo, staging, uint16_t(got));
-                    }
-                }
-                c->flags = uint16_t((c->flags & ~NIC_F_READ_STAMP) | stamp);
-                nicSetWakeEvents();
-            }
+            nicReadSome(c, wakes);
             events++;
         }
         if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && osPollWritable(set, qSocketDescriptor(c->socket))) {
-            NicChanSend(c);
-            if (c->state == NIC_CLOSING && c->socket && qFifoUsedBytes(&c->txFifo) == 0)
-                nicFinishClose(c, qTickMs());
-            nicSetWakeEvents();
+            serviceSend(c, wakes);
             events++;
         }
-        qLockLeave(&c->lock);
+        NicChanUnlock(c);
     }
-    qLockLeave(&tableLock);
     // A handshake step may be an RSA signature: it runs with no lock held, so
     // that the HTTP server's poll is not kept waiting. A channel whose
     // handshake is under way belongs to this thread alone (no request slot
@@ -596,6 +660,7 @@ int NicChanService(const OsPollSet *set)
         if (rc == 0) {
             c->flags &= uint16_t(~(NIC_F_TLS_ACCEPT | NIC_F_TLS_WANT_WRITE));
             c->state = NIC_OPEN;
+            nicNoteWork(wakes, c); // a new connection for the HTTP server
         } else if (rc == Q_TLS_WANT_WRITE) {
             c->flags |= NIC_F_TLS_WANT_WRITE;
         } else if (rc == Q_TLS_WANT_READ) {
@@ -604,9 +669,16 @@ int NicChanService(const OsPollSet *set)
             nicFailAccept(c, rc, err);
         }
         NicChanUnlock(c);
-        nicSetWakeEvents();
         events++;
     }
+    return events;
+}
+
+int NicChanService(const OsPollSet *set)
+{
+    NicTurnWakes wakes{};
+    int events = nicServiceChannels(set, &wakes);
+    nicSetWakeEvents(&wakes);
     return events;
 }
 
@@ -642,7 +714,7 @@ int NicChanConnect(const char *host, uint16_t port, int secure)
     NicChan *c = NicChanLock(n);
     if (c) {
         c->socket = s;
-        c->flags |= s ? NIC_F_CONNECTED : NIC_F_SOCKET_GONE;
+        c->flags |= uint16_t(NIC_F_OUTGOING | (s ? NIC_F_CONNECTED : NIC_F_SOCKET_GONE));
         NicChanUnlock(c);
     } else {
         qSocketClose(s);

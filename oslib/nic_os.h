@@ -9,7 +9,10 @@
 // server) and the callback thread only touch the FIFOs through the
 // operations below. Lock order: the channel table lock, then a channel's
 // record lock, then a FIFO's own lock. The server thread never waits for
-// I/O while it holds any of them.
+// I/O while it holds any of them. The table lock guards only the taking and
+// freeing of records (and the walk of the HTTP server's poll); the
+// operations on one channel and the server thread's passes take the record
+// locks alone, which live as long as the table.
 #pragma once
 
 #include "oslib/hub_limits.h"
@@ -39,7 +42,7 @@ enum NicChanState : uint32_t {
 };
 
 enum NicChanFlags : uint16_t {
-    NIC_F_READ_STAMP = 0x00FF,      // low 8 bits of the clock at the last read attempt
+    NIC_F_OUTGOING = 0x0100,        // opened by NicChanConnect: the callback client's
     NIC_F_CONNECTED = 0x0400,       // the outgoing connection succeeded
     NIC_F_CLOSE_WHEN_SENT = 0x0800, // close the socket once nothing is pending
     NIC_F_SOCKET_GONE = 0x1000,     // closed, failed or never opened
@@ -61,6 +64,9 @@ struct NicChan {
     std::atomic<uint32_t> state;
     uint16_t txPending; // bytes at the head of txFifo released for sending
     uint16_t flags;
+    // qTickMs of the last read attempt: while what it read is still in
+    // rxFifo, the socket is read at most once per millisecond.
+    uint64_t readStampMs;
     uint16_t taken; // 1 once the HTTP server bound a request slot, or an outgoing connection
     qFifo rxFifo;
     qFifo txFifo;
@@ -71,7 +77,10 @@ struct NicChan {
 };
 
 // The table; a record is valid only when its number is at most nicHighest
-// and its state is not NIC_FREE, and only under the table lock or its own.
+// and its state is not NIC_FREE, and only under its own lock (or the table
+// lock, for the state, index and taken). The record and FIFO locks are
+// created once by NicChanInit and never deleted, so a record may be locked
+// without the table lock and then checked for "free".
 extern NicChan nicChans[NIC_CHAN_COUNT];
 extern int nicFirstFree; // lowest number that may be free (>= 19: all taken)
 extern int nicHighest;   // highest number ever taken, -1 at start; never decreases
@@ -89,7 +98,7 @@ void NicChanTableUnlock();
 uint8_t NicChanAlloc(qSocket *socket, const qIpAddress *peer);
 // Caller holds the table lock: frees every channel in state closed.
 void NicChanPurge();
-// Caller holds the table lock: frees channel n (locks, socket, record).
+// Caller holds the table lock: frees channel n (socket, FIFOs, record).
 void NicChanFree(int n);
 
 // The record of channel n with its lock held, or null. Release with
@@ -228,10 +237,19 @@ uint32_t NicRcvBufSize(qSocket *socket);
 
 // ---- what the host and the HTTP server plug in
 
-// The main-loop and callback wake events (auto-reset, owned by the host):
-// set after every piece of network I/O. Set before the server thread starts;
-// null events are skipped.
+// The main-loop and callback wake events (auto-reset, owned by the host).
+// Set before the server thread starts; null events are skipped. Each turn
+// of the server loop sets each event at most once, and only when the turn
+// brought that thread work: the main thread for bytes read, a peer that
+// left, bytes sent (room in a send FIFO), an accepted connection or a
+// finished handshake; the callback thread only for such I/O on an outgoing
+// channel (NicChanConnect) or, while NicSetCallbackRunning says so, for any.
 void NicSetWakeEvents(OsEvent *mainWake, OsEvent *callbackWake);
+
+// Set by the callback engine while a callback is under way (it then follows
+// the hub's own channels as well); false again when it is done.
+void NicSetCallbackRunning(bool running);
+bool NicCallbackRunning();
 
 // Whether one of the HTTP request slots 2-19 is free (its channel handle and
 // its notification-stream handle both none). The network server accepts a

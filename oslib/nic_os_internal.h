@@ -29,9 +29,30 @@ enum : int {
 // connecting until its handshake is done. NIC_NO_CHANNEL when none is free.
 uint8_t nicAllocHandshaking(qSocket *socket, const qIpAddress *peer);
 
-// Sets the main-loop and callback wake events.
-void nicSetWakeEvents();
-// Sends one wake-up byte to the server loop (nothing when it is not open).
+// What one turn of the server loop owes the other threads: each event is
+// set once at the end of the turn, and only when the turn gave that thread
+// work.
+struct NicTurnWakes {
+    bool main;
+    bool callback;
+};
+// Locked channel c's I/O gave its owner work: the main thread's for an
+// accepted channel, the callback thread's for an outgoing one, and the
+// callback thread's too while a callback runs.
+void nicNoteWork(NicTurnWakes *wakes, const NicChan *chan);
+// Sets the events that wakes owes, then clears it.
+void nicSetWakeEvents(NicTurnWakes *wakes);
+// The service pass of NicChanService, noting the work it finds in wakes
+// instead of setting the events.
+int nicServiceChannels(const OsPollSet *set, NicTurnWakes *wakes);
+// Server thread, channel locked and its socket readable (or just accepted:
+// a read that finds nothing is harmless). Reads what fits into the receive
+// FIFO, at most once per millisecond while the previous read is still
+// there (an emptied FIFO is filled again at once); notes the work.
+void nicReadSome(NicChan *chan, NicTurnWakes *wakes);
+// Sends one wake-up byte to the server loop (nothing when it is not open,
+// nor while an earlier byte is still unread: one byte brings the turn that
+// sees every change made before it is read).
 void nicSendWakeByte();
 // Closes a locked channel's socket and marks it gone.
 void nicDropSocket(NicChan *chan);
@@ -41,7 +62,8 @@ void nicDropSocket(NicChan *chan);
 // closed (purged) once the socket is gone.
 void nicFinishClose(NicChan *chan, uint64_t now);
 // Server thread: a locked channel whose server-role handshake failed or
-// timed out is logged, its socket dropped and the channel closed.
+// timed out is logged, its socket dropped and the channel closed (no
+// thread has work from it: nobody has taken it yet).
 void nicFailAccept(NicChan *chan, int code, const char *text);
 
 // Prints "ASSERT FAILED:../oslib/nic_os:<line>" on standard output.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -23,7 +24,10 @@ NicListenSpec nicListenSpecs[NIC_MAX_LISTENERS];
 namespace {
 
 constexpr int TURN_WAIT_MS = 1000;
-constexpr int LISTEN_BACKLOG = 5;
+// Deep enough for a burst of reconnecting clients while all channels are
+// held: a connection the kernel has to refuse waits for its SYN to be sent
+// again, which takes a second or more.
+constexpr int LISTEN_BACKLOG = 64;
 
 struct ServerState {
     std::atomic<int> wakeRx{-1};
@@ -33,6 +37,12 @@ struct ServerState {
     std::atomic<int16_t> ready2{0};
     std::atomic<OsEvent *> mainWake{nullptr};
     std::atomic<OsEvent *> callbackWake{nullptr};
+    std::atomic<bool> callbackRunning{false};
+    // A wake-up byte was sent and the loop has not read it yet.
+    std::atomic<bool> wakeBytePending{false};
+    // Keeps a stopping loop from closing the sender while a byte is sent
+    // on it (the descriptor could already name another socket).
+    std::mutex wakeSendLock;
     std::atomic<NicRequestSlotFreeHook> slotFree{nullptr};
     std::atomic<NicResolverFn> resolver{nullptr};
 };
@@ -106,13 +116,19 @@ void openWakePair()
         close(tx);
         tx = Q_INVALID_SOCKET;
     }
+    server.wakeBytePending.store(false);
     server.wakeRx.store(rx);
     server.wakeTx.store(tx);
 }
 
 void closeWakePair()
 {
-    int tx = server.wakeTx.exchange(-1);
+    int tx;
+    {
+        std::lock_guard<std::mutex> guard(server.wakeSendLock);
+        server.wakeBytePending.store(false);
+        tx = server.wakeTx.exchange(-1);
+    }
     int rx = server.wakeRx.exchange(-1);
     if (tx >= 0)
         close(tx);
@@ -152,83 +168,97 @@ qSocketFd openRpcListener(uint16_t port, uint32_t addressNet, const char *bindFa
     return fd;
 }
 
-// Builds the wait set under the channel locks; *timeoutMs becomes 0 when a
-// TLS session already holds bytes for a FIFO with room.
+// Table lock held only while something is to be purged: the walk takes
+// one record lock at a time.
+bool purgeAndCheckRoom()
+{
+    bool closed = false, room = false;
+    for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+        uint32_t st = nicChans[n].state.load();
+        closed = closed || st == NIC_CLOSED;
+        room = room || st == NIC_FREE;
+    }
+    if (!closed)
+        return room;
+    NicChanTableLock();
+    NicChanPurge();
+    room = nicFirstFree < NIC_CHAN_COUNT;
+    NicChanTableUnlock();
+    return room;
+}
+
+// Adds a locked channel's socket to the wait set (or closes what is due);
+// *timeoutMs becomes 0 when a TLS session already holds bytes for a FIFO
+// with room, and at most 1 while a read is paced.
+void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
+{
+    if (!c->socket || (c->flags & NIC_F_SOCKET_GONE))
+        return;
+    if (c->flags & NIC_F_LINGER) {
+        if (now >= c->lingerDeadline) {
+            nicDropSocket(c);
+            c->state = NIC_CLOSED;
+        } else {
+            qSocketAddToSet(c->socket, set, OS_POLL_READ);
+        }
+        return;
+    }
+    if (c->flags & NIC_F_TLS_ACCEPT) {
+        if (now >= c->handshakeDeadline) {
+            char err[Q_ERRMSG_SIZE];
+            qTlsFormatError(422, -0x6800, err); // MBEDTLS_ERR_SSL_TIMEOUT
+            nicFailAccept(c, QERR_TLS, err);
+        } else {
+            qSocketAddToSet(c->socket, set, (c->flags & NIC_F_TLS_WANT_WRITE) ? OS_POLL_WRITE : OS_POLL_READ);
+        }
+        return;
+    }
+    if (c->txPending) {
+        if (qFifoUsedBytes(&c->txFifo) > 0)
+            qSocketAddToSet(c->socket, set, OS_POLL_WRITE);
+        else
+            c->txPending = 0;
+    } else if (c->flags & NIC_F_CLOSE_WHEN_SENT) {
+        if (c->state == NIC_CLOSING) {
+            nicFinishClose(c, now);
+            if (c->flags & NIC_F_LINGER) {
+                qSocketAddToSet(c->socket, set, OS_POLL_READ);
+                return;
+            }
+        } else {
+            nicDropSocket(c);
+        }
+    }
+    if (!c->socket || c->state != NIC_OPEN || (c->flags & NIC_F_CLOSE_WHEN_SENT))
+        return;
+    // A full receive FIFO is left out of the wait: readable data would end
+    // every wait at once. Its reader wakes the loop.
+    if (qFifoFreeSpace(&c->rxFifo) == 0)
+        return;
+    if (c->readStampMs == now && qFifoUsedBytes(&c->rxFifo) > 0) {
+        // Read in this millisecond already and not yet taken: waiting on
+        // it would end every wait at once and spin the loop until the
+        // clock moves on. Its turn comes in a millisecond.
+        if (*timeoutMs > 1)
+            *timeoutMs = 1;
+        return;
+    }
+    qSocketAddToSet(c->socket, set, OS_POLL_READ);
+    if (c->socket->secure && qTlsPending(c->socket->tls))
+        *timeoutMs = 0;
+}
+
 void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
 {
     osPollClear(set);
-    bool canAccept;
-    NicChanTableLock();
-    NicChanPurge();
-    canAccept = nicFirstFree < NIC_CHAN_COUNT;
+    bool canAccept = purgeAndCheckRoom();
     uint64_t now = qTickMs();
-    for (int n = 0; n <= nicHighest; n++) {
-        NicChan *c = &nicChans[n];
-        if (c->state == NIC_FREE)
-            continue;
-        qLockEnter(&c->lock);
-        if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && (c->flags & NIC_F_LINGER)) {
-            if (now >= c->lingerDeadline) {
-                nicDropSocket(c);
-                c->state = NIC_CLOSED;
-            } else {
-                qSocketAddToSet(c->socket, set, OS_POLL_READ);
-            }
-            qLockLeave(&c->lock);
-            continue;
+    for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+        if (NicChan *c = NicChanLock(n)) {
+            addChannel(c, set, now, timeoutMs);
+            NicChanUnlock(c);
         }
-        if (c->socket && !(c->flags & NIC_F_SOCKET_GONE)) {
-            if (c->flags & NIC_F_TLS_ACCEPT) {
-                if (now >= c->handshakeDeadline) {
-                    char err[Q_ERRMSG_SIZE];
-                    qTlsFormatError(422, -0x6800, err); // MBEDTLS_ERR_SSL_TIMEOUT
-                    nicFailAccept(c, QERR_TLS, err);
-                } else {
-                    qSocketAddToSet(c->socket, set, (c->flags & NIC_F_TLS_WANT_WRITE) ? OS_POLL_WRITE : OS_POLL_READ);
-                }
-                qLockLeave(&c->lock);
-                continue;
-            }
-            if (c->txPending) {
-                if (qFifoUsedBytes(&c->txFifo) > 0)
-                    qSocketAddToSet(c->socket, set, OS_POLL_WRITE);
-                else
-                    c->txPending = 0;
-                nicSetWakeEvents();
-            } else if (c->flags & NIC_F_CLOSE_WHEN_SENT) {
-                if (c->state == NIC_CLOSING) {
-                    nicFinishClose(c, now);
-                    if (c->flags & NIC_F_LINGER) {
-                        qSocketAddToSet(c->socket, set, OS_POLL_READ);
-                        qLockLeave(&c->lock);
-                        continue;
-                    }
-                } else {
-                    nicDropSocket(c);
-                }
-            }
-            if (c->socket && c->state == NIC_OPEN && !(c->flags & NIC_F_CLOSE_WHEN_SENT)) {
-                // A full receive FIFO is left out of the wait: readable data
-                // would end every wait at once. Its reader wakes the loop.
-                if (qFifoFreeSpace(&c->rxFifo) > 0) {
-                    if ((c->flags & NIC_F_READ_STAMP) == uint8_t(now)) {
-                        // Read once in this clock value already: waiting
-                        // on it would end every wait at once and spin the
-                        // loop (and the threads it wakes) until the clock
-                        // moves on. Its turn comes in a millisecond.
-                        if (*timeoutMs > 1)
-                            *timeoutMs = 1;
-                    } else {
-                        qSocketAddToSet(c->socket, set, OS_POLL_READ);
-                        if (c->socket->secure && qTlsPending(c->socket->tls))
-                            *timeoutMs = 0;
-                    }
-                }
-            }
-        }
-        qLockLeave(&c->lock);
     }
-    NicChanTableUnlock();
     // Likewise a listener with a waiting connection that cannot be taken.
     if (canAccept && slotIsFree()) {
         for (int i = 0; i < ls->count; i++)
@@ -239,7 +269,7 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
     osPollAdd(set, server.wakeRx.load(), OS_POLL_READ);
 }
 
-void acceptOne(qSocketFd listener, bool secure)
+void acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
 {
     char err[Q_ERRMSG_SIZE];
     NicChanTableLock();
@@ -269,7 +299,6 @@ void acceptOne(qSocketFd listener, bool secure)
             NicChanTableUnlock();
             qTlsSessionClose(tls);
             LogPrintf("Unable to accept new connection (%d:%s)\n", rc, err);
-            nicSetWakeEvents();
             return;
         }
         // The handshake runs step by step in the service pass, as the socket
@@ -285,31 +314,74 @@ void acceptOne(qSocketFd listener, bool secure)
         n = NicChanAlloc(s, &peer);
     }
     NicChanTableUnlock();
-    if (n == NIC_NO_CHANNEL)
+    if (n == NIC_NO_CHANNEL) {
         qSocketClose(s); // cannot happen while the table lock covers check and take
-    nicSetWakeEvents();
+        return;
+    }
+    if (secure)
+        return; // the HTTP server's once its handshake is done
+    wakes->main = true;
+    // A client's request usually arrives with its connection: read it now,
+    // so that the HTTP server gets both with one wake-up.
+    if (NicChan *c = NicChanLock(n)) {
+        nicReadSome(c, wakes);
+        NicChanUnlock(c);
+    }
+}
+
+// Reads every wake-up byte, then lets the next one be sent: a change made
+// after this turn's reading of the flag sends a byte that ends the next wait.
+void drainWakeBytes()
+{
+    int wakeRx = server.wakeRx.load();
+    uint8_t bytes[64];
+    for (;;) {
+        ssize_t got = recv(wakeRx, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (got > 0)
+            continue;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            NicLogSockError(NIC_LINE_WAKE_RECV, errno);
+        break;
+    }
+    server.wakeBytePending.exchange(false);
 }
 
 } // namespace
 
 // ---------------------------------------------------------------- shared helpers
 
-void nicSetWakeEvents()
+void nicNoteWork(NicTurnWakes *wakes, const NicChan *c)
 {
-    if (OsEvent *e = server.mainWake.load())
+    if (c->flags & NIC_F_OUTGOING)
+        wakes->callback = true;
+    else
+        wakes->main = true;
+    if (server.callbackRunning.load())
+        wakes->callback = true;
+}
+
+void nicSetWakeEvents(NicTurnWakes *wakes)
+{
+    if (OsEvent *e = server.mainWake.load(); e && wakes->main)
         osEventSet(e);
-    if (OsEvent *e = server.callbackWake.load())
+    if (OsEvent *e = server.callbackWake.load(); e && wakes->callback)
         osEventSet(e);
+    *wakes = NicTurnWakes{};
 }
 
 void nicSendWakeByte()
 {
+    if (server.wakeTx.load() < 0 || server.wakeBytePending.exchange(true))
+        return;
+    std::lock_guard<std::mutex> guard(server.wakeSendLock);
     int fd = server.wakeTx.load();
     if (fd < 0)
         return;
     uint8_t one = 1;
-    if (send(fd, &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    if (send(fd, &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         NicLogSockError(NIC_LINE_WAKE_SEND, errno);
+        server.wakeBytePending.store(false); // no byte is on its way
+    }
 }
 
 void nicFailAccept(NicChan *c, int code, const char *text)
@@ -318,7 +390,6 @@ void nicFailAccept(NicChan *c, int code, const char *text)
     nicDropSocket(c);
     c->flags &= uint16_t(~(NIC_F_TLS_ACCEPT | NIC_F_TLS_WANT_WRITE));
     c->state = NIC_CLOSED;
-    nicSetWakeEvents();
 }
 
 // ---------------------------------------------------------------- hooks
@@ -328,6 +399,10 @@ void NicSetWakeEvents(OsEvent *mainWake, OsEvent *callbackWake)
     server.mainWake.store(mainWake);
     server.callbackWake.store(callbackWake);
 }
+
+void NicSetCallbackRunning(bool running) { server.callbackRunning.store(running); }
+
+bool NicCallbackRunning() { return server.callbackRunning.load(); }
 
 void NicSetRequestSlotFreeHook(NicRequestSlotFreeHook hook) { server.slotFree.store(hook); }
 
@@ -494,19 +569,18 @@ int NicServerLoop(int count)
             continue;
         }
         int wakeRx = server.wakeRx.load();
-        if (wakeRx >= 0 && osPollReadable(&set, wakeRx)) {
-            uint8_t byte;
-            if (recv(wakeRx, &byte, 1, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                NicLogSockError(NIC_LINE_WAKE_RECV, errno);
-        }
-        NicChanService(&set);
+        if (wakeRx >= 0 && osPollReadable(&set, wakeRx))
+            drainWakeBytes();
+        NicTurnWakes wakes{};
+        nicServiceChannels(&set, &wakes);
         for (int i = 0; i < ls.count; i++)
             if (osPollReadable(&set, ls.fds[i]))
-                acceptOne(ls.fds[i], (ls.kinds[i] & NIC_LISTEN_TLS) != 0);
+                acceptOne(ls.fds[i], (ls.kinds[i] & NIC_LISTEN_TLS) != 0, &wakes);
         if (ls.vxi >= 0 && osPollReadable(&set, ls.vxi))
-            acceptOne(ls.vxi, false);
+            acceptOne(ls.vxi, false, &wakes);
         if (ls.portmap >= 0 && osPollReadable(&set, ls.portmap))
-            acceptOne(ls.portmap, false);
+            acceptOne(ls.portmap, false, &wakes);
+        nicSetWakeEvents(&wakes);
     }
     closeWakePair();
     server.ready.store(0);

@@ -1,5 +1,7 @@
 #include "platform/os_hid_backend.h"
 
+#include "platform/os_event.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -91,9 +93,10 @@ int osHidWait(OsHidDevice *device, OsHidWaker *waker, bool wantWrite, uint32_t t
     fds[0].events = short(POLLIN | (wantWrite ? POLLOUT : 0));
     fds[1].fd = waker ? waker->fd : -1;
     fds[1].events = POLLIN;
+    int wait = timeoutMs == OS_WAIT_INFINITE || timeoutMs > INT32_MAX ? -1 : int(timeoutMs);
     int n;
     do
-        n = poll(fds, 2, int(timeoutMs));
+        n = poll(fds, 2, wait);
     while (n < 0 && errno == EINTR);
     if (n < 0)
         return -1;

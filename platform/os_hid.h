@@ -81,9 +81,10 @@ enum : int {
     OS_HID_WOKEN = 4,    // the waker was set (and is now clear again)
 };
 
-// Waits up to timeoutMs for the device to become readable (or writable,
-// when wantWrite) or for the waker to be set. Returns a mask of OS_HID_*,
-// 0 on time-out, or -1 with errno set when the wait itself failed.
+// Waits up to timeoutMs (OS_WAIT_INFINITE: no limit) for the device to
+// become readable (or writable, when wantWrite) or for the waker to be set.
+// Returns a mask of OS_HID_*, 0 on time-out, or -1 with errno set when the
+// wait itself failed.
 int osHidWait(OsHidDevice *device, OsHidWaker *waker, bool wantWrite, uint32_t timeoutMs);
 
 // An auto-reset event that osHidWait can wait on together with a device.

@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -335,4 +337,132 @@ TEST_F(NicChanTest, DnsCacheAgesAndFallbacks)
     NicDnsResolve("a.example", &a);
     EXPECT_EQ(lookups["b.example"], 1) << "still cached";
     EXPECT_EQ(lookups["a.example"], 2) << "the oldest was replaced";
+}
+
+TEST_F(NicChanTest, ReadsAgainAtOnceOnlyWhenThePreviousReadWasTaken)
+{
+    freezeClock(); // every pass falls in the same millisecond
+    PairChannel ch;
+    ASSERT_TRUE(sendText(ch.peer, "first"));
+    ch.pass(OS_POLL_READ);
+    ASSERT_EQ(NicChanRxAvail(ch.n), 5);
+    ASSERT_TRUE(sendText(ch.peer, "second"));
+    ch.pass(OS_POLL_READ);
+    EXPECT_EQ(NicChanRxAvail(ch.n), 5) << "still unconsumed: paced";
+    char buf[16];
+    ASSERT_EQ(NicChanRead(ch.n, buf, sizeof buf), 5);
+    ch.pass(OS_POLL_READ);
+    ASSERT_EQ(NicChanRead(ch.n, buf, sizeof buf), 6) << "taken: read again in the same millisecond";
+    EXPECT_EQ(std::string(buf, 6), "second");
+}
+
+namespace {
+
+// An outgoing channel (NicChanConnect) to a listener of our own, with the
+// far end accepted.
+struct OutgoingChannel {
+    int n = -1;
+    int peer = -1;
+    int listener = -1;
+    OutgoingChannel()
+    {
+        uint16_t port = freePort();
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || listen(listener, 1) != 0)
+            return;
+        n = NicChanConnect("127.0.0.1", port, 0);
+        peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    ~OutgoingChannel()
+    {
+        close(peer);
+        close(listener);
+    }
+    int pass(unsigned events)
+    {
+        NicChan *c = NicChanLock(n);
+        int fd = c && c->socket ? c->socket->fd : -1;
+        NicChanUnlock(c);
+        OsPollSet set;
+        osPollClear(&set);
+        osPollAdd(&set, fd, events);
+        osPollWait(&set, 200);
+        return NicChanService(&set);
+    }
+};
+
+struct WakeEvents {
+    OsEvent *main = osEventCreate(false, false);
+    OsEvent *callback = osEventCreate(false, false);
+    WakeEvents() { NicSetWakeEvents(main, callback); }
+    ~WakeEvents()
+    {
+        NicSetWakeEvents(nullptr, nullptr);
+        NicSetCallbackRunning(false);
+        osEventDestroy(main);
+        osEventDestroy(callback);
+    }
+    // Which were set since the last look ("main", "callback", both or "").
+    std::string taken()
+    {
+        std::string out;
+        if (osEventWait(main, 0))
+            out += "main";
+        if (osEventWait(callback, 0))
+            out += out.empty() ? "callback" : " callback";
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(NicChanTest, IoWakesOnlyTheThreadThatOwnsTheChannel)
+{
+    struct Case {
+        const char *what;
+        bool outgoing;
+        bool callbackRunning;
+        const char *woken;
+    } cases[] = {
+        {"accepted channel", false, false, "main"},
+        {"accepted channel while a callback runs", false, true, "main callback"},
+        {"the callback client's outgoing channel", true, false, "callback"},
+    };
+    for (const Case &c : cases) {
+        NicChanInit();
+        WakeEvents wakes;
+        NicSetCallbackRunning(c.callbackRunning);
+        PairChannel accepted;
+        OutgoingChannel outgoing;
+        ASSERT_GE(outgoing.n, 0);
+        int n = c.outgoing ? outgoing.n : accepted.n;
+        int peer = c.outgoing ? outgoing.peer : accepted.peer;
+        auto pass = [&](unsigned events) { return c.outgoing ? outgoing.pass(events) : accepted.pass(events); };
+
+        pass(OS_POLL_WRITE);
+        EXPECT_EQ(wakes.taken(), "") << c.what << ": writable with nothing to send";
+        ASSERT_TRUE(sendText(peer, "GET"));
+        pass(OS_POLL_READ);
+        EXPECT_EQ(wakes.taken(), c.woken) << c.what << ": bytes read";
+        NicChanWrite(n, "reply", 5);
+        NicChanFlush(n);
+        pass(OS_POLL_WRITE);
+        EXPECT_EQ(wakes.taken(), c.woken) << c.what << ": room made in the send FIFO";
+        EXPECT_EQ(readFor(peer, 5, 1000), "reply") << c.what;
+    }
+}
+
+TEST_F(NicChanTest, OutputOfAClosedChannelIsSentWithoutWakingItsFormerOwner)
+{
+    WakeEvents wakes;
+    PairChannel ch;
+    NicChanWrite(ch.n, "last words", 10);
+    NicChanClose(ch.n);
+    ch.pass(OS_POLL_WRITE);
+    EXPECT_EQ(readFor(ch.peer, 10, 1000), "last words");
+    EXPECT_EQ(wakes.taken(), "");
 }

@@ -42,17 +42,26 @@ class EchoServer {
 public:
     EchoServer()
     {
-        wake_ = osEventCreate(false, false);
+        // As in the hub, the event lives as long as the process: a running
+        // server loop may still set it after the echo server is gone.
+        static OsEvent *const wake = osEventCreate(false, false);
+        wake_ = wake;
         NicSetWakeEvents(wake_, nullptr);
         thread_ = std::thread([this] { loop(); });
     }
     ~EchoServer()
     {
+        halt();
+        NicSetWakeEvents(nullptr, nullptr);
+    }
+    // Stops serving.
+    void halt()
+    {
+        if (!thread_.joinable())
+            return;
         stop_.store(true);
         osEventSet(wake_);
         thread_.join();
-        NicSetWakeEvents(nullptr, nullptr);
-        osEventDestroy(wake_);
     }
     int taken() const { return taken_.load(); }
 
@@ -144,11 +153,15 @@ protected:
     }
     void TearDown() override
     {
-        echo_.reset();
+        // The echo server stops sending wake-up bytes before the loop closes
+        // its pair.
+        if (echo_)
+            echo_->halt();
         if (loop_.joinable()) {
             NicServerStop();
             loop_.join();
         }
+        echo_.reset();
         NicSetRequestSlotFreeHook(nullptr);
         resetClock();
         log_.reset();
@@ -232,7 +245,7 @@ TEST_F(NicServerTest, PortsInUseGiveTheBindTexts)
     EXPECT_NE(text.find("Port mapper server is listening port 111\n", bindText), std::string::npos) << text;
     startEcho();
     EXPECT_EQ(roundTrip("127.0.0.1", HTTP, "still serving"), "still serving");
-    echo_.reset();
+    echo_.reset(); // no more wake-up bytes while the loop closes its pair
     NicServerStop();
     loop_.join();
     close(blocker);

@@ -379,8 +379,9 @@ TEST(HidIo, WritesReportsWithReportIdZeroAndQueuesWhatArrives)
     int activity = hooks.load();
     peer.send(packet("09 08 01 02"));
     ASSERT_TRUE(waitUntil([&] { return queuedCount(&dev->hid.rxQueue) == 1; }));
-    EXPECT_TRUE(osEventWait(lib.ctx->usbEvent, 0));
-    EXPECT_GT(hooks.load(), activity);
+    // The I/O thread queues the packet first and tells of it after.
+    EXPECT_TRUE(osEventWait(lib.ctx->usbEvent, 2000));
+    EXPECT_TRUE(waitUntil([&] { return hooks.load() > activity; }));
     qPacketNode *node = nullptr;
     EXPECT_EQ(qPacketQueuePop(&dev->hid.rxQueue, &node, err), 0);
     ASSERT_NE(node, nullptr);

@@ -17,9 +17,6 @@ namespace {
 
 const char *const TAG = "qpkt_win";
 
-// The I/O thread polls at least this often for packets to write and for
-// the request to stop.
-constexpr uint32_t IO_WAIT_MS = 50;
 constexpr uint32_t SEND_WAIT_MS = 5000;
 constexpr uint32_t STOP_POLL_MS = 2000;
 constexpr uint32_t STOP_GRACE_MS = 1000;
@@ -244,7 +241,9 @@ void qHidIoThread(qThreadRecord *record)
         bool wantWrite = false;
         if (writePending(io, &wantWrite) < 0)
             break;
-        int seen = osHidWait(io->device, io->waker, wantWrite, IO_WAIT_MS);
+        // No time-out: senders and the stop request set the waker, so an
+        // idle device costs no wake-ups at all.
+        int seen = osHidWait(io->device, io->waker, wantWrite, OS_WAIT_INFINITE);
         if (seen < 0) {
             storeError(io, __LINE__, errno, true);
             osSleepMs(2);
@@ -568,6 +567,8 @@ void qHidStopIO(qHidInterface *hid)
         return;
     int expected = Q_THREAD_RUNNING;
     hid->ioThread.state.compare_exchange_strong(expected, Q_THREAD_STOP_REQUESTED);
+    if (hid->sendEvent)
+        osHidWakerSet(hid->sendEvent); // the thread waits without a time-out
     for (uint32_t waited = 0; waited < STOP_POLL_MS; waited += 10) {
         int s = hid->ioThread.state.load();
         if (s != Q_THREAD_RUNNING && s != Q_THREAD_STOP_REQUESTED)

@@ -116,15 +116,19 @@ def test_device_errors_and_unknown_devices(relay, sim):
     status, headers, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/nothing.json")
     assert status == "HTTP/1.1 404 Not found"
     assert headers["connection"] == "close"
-    # A decoded path that would change the device's request line.
-    status, _, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module%3Fbeacon%3D1")
-    assert status == "HTTP/1.1 400 Bad Request"
+    # Decoded paths that would change the device's request line, or reach
+    # it cut at a NUL; the device sees none of them.
+    heads = len(device_heads(sim))
+    for smuggled in ("module%3Fbeacon%3D1", "module%00.json"):
+        status, _, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/{smuggled}")
+        assert status == "HTTP/1.1 400 Bad Request", smuggled
     # A multipart boundary longer than the hub can pass on.
     status, _, _, _ = curl(relay, "--data-binary", "x", "-H",
                            "Content-Type: multipart/form-data; boundary=" + "b" * 124,
                            f"http://127.0.0.1:4444/bySerial/{SERIAL}/upload.html")
     assert status == "HTTP/1.1 400 Bad Request"
     assert relay.wait_for(r"Bad boundary\n")
+    assert len(device_heads(sim)) == heads
 
 
 def test_clients_of_one_device_take_turns(relay, sim):

@@ -116,6 +116,11 @@ def test_device_errors_and_unknown_devices(relay, sim):
     status, headers, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/nothing.json")
     assert status == "HTTP/1.1 404 Not found"
     assert headers["connection"] == "close"
+    # A path naming no function, then the device still answers.
+    status, _, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api//x/y")
+    assert status == "HTTP/1.1 404 Not found"
+    status, _, body, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module/serialNumber")
+    assert (status, body) == ("HTTP/1.1 200 OK", SERIAL.encode())
     # Decoded paths that would change the device's request line, or reach
     # it cut at a NUL; the device sees none of them.
     heads = len(device_heads(sim))

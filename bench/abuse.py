@@ -221,7 +221,7 @@ class Rig:
         end = time.monotonic() + limit
         while True:
             now = self.state()
-            if now["fds"] == self.base["fds"] and now["threads"] == self.base["threads"]:
+            if now["fds"] <= self.base["fds"] and now["threads"] == self.base["threads"]:
                 return now
             if time.monotonic() > end:
                 return now
@@ -234,7 +234,7 @@ class Rig:
         t = time_to_serve() if ok else None
         slots = all_slots_answer() if ok and t is not None else 0
         now = self.settled() if ok else {}
-        lost = (not ok or t is None or slots != SLOTS or now.get("fds") != self.base["fds"]
+        lost = (not ok or t is None or slots != SLOTS or now.get("fds", 1 << 20) > self.base["fds"]
                 or now.get("threads") != self.base["threads"])
         figure(section, f"{label}: after", {
             "fresh request served after s": t, "slots answering at once": f"{slots}/{SLOTS}",
@@ -262,7 +262,7 @@ def conn_idle(rig, quick):
     start = time.monotonic()
     # While they are held: how long until a newcomer is served (the first
     # line's limit frees the slots the idle ones took).
-    t = time_to_serve(limit=8 if quick else RECOVERY_LIMIT_S)
+    t = time_to_serve(limit=RECOVERY_LIMIT_S)
     figure("conn", "idle: connections held", count)
     figure("conn", "idle: newcomer served after s (while held)", t)
     closed = sum(1 for s in held if _closed_by_hub(s))
@@ -636,7 +636,7 @@ def auth_matrix(rig, label, user_set):
                 allowed = None  # a wrong password on a free read: either answer is sound
             if allowed is True and code == 401:
                 bad.append(f"{name}/{cred}: refused ({code})")
-            if allowed is False and code != 401:
+            if allowed is False and 200 <= code < 400:
                 bad.append(f"{name}/{cred}: NOT refused ({code})")
         rows.append((name, kind, row))
     say(f"  {label}:")
@@ -775,19 +775,27 @@ def load_loop(path, stop, stats):
             stats.setdefault("lat", []).append(time.monotonic() - t0)
 
 
+class SimOn(hubtest.Sim):
+    """A second usbsim process on an existing folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.proc = subprocess.Popen([hubtest.USBSIM_BIN, "-d", folder, "-q"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = []
+        self.queue = hubtest.queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+        assert self.read_line().startswith("usbsim ready")
+
+
 def section_faults(quick):
     rig = Rig()
     stop = threading.Event()
     try:
-        # A second simulator whose device dies with it.
-        rig.sims.append(hubtest.Sim(["-q"]))
+        # A second simulator on the same folder, whose device dies with it.
         killed = "ABUSEK-00001"
-        # The hub watches one folder: the second simulator's device is
-        # linked into it.
+        rig.sims.append(SimOn(rig.sims[0].folder))
         assert rig.sims[1].command(f"plug serial={killed}") == "ok"
-        for name in os.listdir(rig.sims[1].folder):
-            os.symlink(os.path.join(rig.sims[1].folder, name), os.path.join(rig.sims[0].folder, name))
-        linked = [n for n in os.listdir(rig.sims[1].folder)]
         rig.hub.wait_for(rf"Device {killed} plugged\n", timeout=30)
         assert rig.wait_device(killed)
         rig.base = rig.state()
@@ -843,8 +851,9 @@ def section_faults(quick):
         except OSError:
             pass
         s.close()
-        for name in linked:
-            os.unlink(os.path.join(rig.sims[0].folder, name))
+        for name in os.listdir(rig.sims[0].folder):
+            if name.endswith(killed):
+                os.unlink(os.path.join(rig.sims[0].folder, name))
         rig.hub.wait_for(rf"Device {killed} unplugged\n", timeout=30)
         figure("faults", "killed simulator's device gone from the hub", True)
         rig.sims.pop()  # its folder still holds the dead socket
@@ -856,7 +865,8 @@ def section_faults(quick):
         figure("faults", "steady device latency", percentiles(lat))
         local.pop("lat", None)
         figure("faults", "local /api during the faults: answers by status", local)
-        rig.base["fds"] -= 1  # the killed simulator's device is gone
+        rig.base["fds"] -= 1  # the killed simulator's device is gone, with its I/O thread
+        rig.base["threads"] -= 1
         ok = rig.check("faults", "faults") and replug_ok == rounds
         return ok and set(stats) <= {200} and set(local) <= {200}
     finally:

@@ -242,3 +242,17 @@ def test_multipart_upload_reaches_the_device_with_its_boundary(relay, sim, tmp_p
     assert body.startswith(b"--" + boundary + b"\r\n")
     assert b"line one\nline two\n" * 20 in body
     assert body.rstrip().endswith(b"--" + boundary + b"--")
+
+
+def test_a_client_asking_to_close_gets_the_connection_closed_after_the_reply(relay, sim):
+    # Such a client reads to the end of the connection: kept open, it would
+    # wait out the hub's idle limit (8 s) for every request.
+    s = relay.connect(4444)
+    s.sendall(f"GET /bySerial/{SERIAL}/api/module.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n".encode())
+    s.settimeout(5)
+    data = read_to_end(s)
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert b"\r\nConnection: close" in head
+    length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
+    assert len(body) == length and body.startswith(b"{")

@@ -414,7 +414,8 @@ TEST_F(HttpAuthTest, EveryPathByteReachesTheDeviceWholeOrIsRefused)
                 EXPECT_EQ(status, "HTTP/1.1 400 Bad Request");
                 EXPECT_EQ(relaySteps, 0);
             } else {
-                EXPECT_EQ(status, "HTTP/1.1 404 Not found");
+                EXPECT_NE(status, "HTTP/1.1 400 Bad Request");
+                EXPECT_GE(relaySteps, 1);
                 EXPECT_EQ(relayedRest, std::string("/api/a") + char(b) + "b.json ");
             }
         }

@@ -435,6 +435,7 @@ int ReqHandleHeader(HttpReq *req, int index, uint16_t valueOffset)
             req->status = HTTP_ST_BAD_REQUEST;
         } else if (strcmp(value, "close") == 0) {
             req->flags &= uint16_t(~REQ_F_KEEPALIVE);
+            req->flags |= REQ_F_CLIENT_CLOSE;
         }
         break;
     case HTTP_HDR_IF_NONE_MATCH:
@@ -571,7 +572,12 @@ int ReqWriteResponseHeader(HttpReq *req)
                 } else {
                     uint32_t n = req->contentType == HTTP_CT_TERSE ? 0 : uint32_t(req->bodyLength);
                     b.line("%s %U\r\n", "Content-Length:", n);
-                    flags |= REQ_F_KEEPALIVE;
+                    // A client that asked to close reads to the end of
+                    // the connection: keeping it would leave it waiting.
+                    if (flags & REQ_F_CLIENT_CLOSE)
+                        b.line("Connection: close\r\n");
+                    else
+                        flags |= REQ_F_KEEPALIVE;
                 }
             }
             // The short "0K" answer already ended its header: the device's

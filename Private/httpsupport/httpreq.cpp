@@ -202,18 +202,33 @@ void logBadMethod(const char *method)
     LogStr("Bad request\n");
 }
 
+// True when the raw path (n bytes) holds a NUL or decodes to one: a
+// decoded NUL would end the text early and hide whatever follows it.
+bool pathHoldsNul(const char *raw, size_t n)
+{
+    if (memchr(raw, 0, n))
+        return true;
+    for (size_t i = 0; i + 2 < n; i++)
+        if (raw[i] == '%' && raw[i + 1] == '0' && raw[i + 2] == '0')
+            return true;
+    return false;
+}
+
 // The request is for a device: the rest of its line goes to the relay.
-bool startRelay(HttpReq *r, StrymHandle h, int slot, char *rest, uint16_t queryLen)
+bool startRelay(HttpReq *r, StrymHandle h, int slot, char *rest, uint16_t queryLen, bool nulInPath)
 {
     // The device must get exactly what was judged: a decoded path with
-    // blanks, control bytes or a '?' would change its request line.
-    for (const char *p = r->text; *p; p++)
-        if (uint8_t(*p) < 0x21 || uint8_t(*p) >= 0x7F || *p == '?') {
-            r->status = HTTP_ST_BAD_REQUEST;
-            r->state = REQ_HEADER_OUT;
-            consumeLine(h);
-            return true;
-        }
+    // blanks, control bytes or a '?' would change its request line, and
+    // one with a NUL would reach it cut short.
+    bool bad = nulInPath;
+    for (const char *p = r->text; *p && !bad; p++)
+        bad = uint8_t(*p) < 0x21 || uint8_t(*p) >= 0x7F || *p == '?';
+    if (bad) {
+        r->status = HTTP_ST_BAD_REQUEST;
+        r->state = REQ_HEADER_OUT;
+        consumeLine(h);
+        return true;
+    }
     r->proxySlot = int16_t(slot);
     r->rest = rest;
     size_t n = strlen(rest);
@@ -319,6 +334,7 @@ bool stateLine(HttpReq *r)
     uint16_t queryLen = uint16_t(n - pathLen);
     text[pathLen] = 0;
     StrymRead(h, nullptr, uint16_t(pathLen));
+    bool nulInPath = pathHoldsNul(text, pathLen);
     UrlDecodeArgs(text, HTTP_TEXT_SIZE);
 
     if (passwordSet())
@@ -358,7 +374,7 @@ bool stateLine(HttpReq *r)
         const char *path = text[0] == '/' ? text + 1 : text;
         int slot = httpHooks.proxySlotFromUrl(const_cast<char *>(path), &rest);
         if (slot >= 0 && rest)
-            return startRelay(r, h, slot, rest, queryLen);
+            return startRelay(r, h, slot, rest, queryLen, nulInPath);
     }
     r->bodyLength = queryLen;
     r->state = REQ_LOOKUP;

@@ -116,15 +116,24 @@ def test_device_errors_and_unknown_devices(relay, sim):
     status, headers, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/nothing.json")
     assert status == "HTTP/1.1 404 Not found"
     assert headers["connection"] == "close"
-    # A decoded path that would change the device's request line.
-    status, _, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module%3Fbeacon%3D1")
-    assert status == "HTTP/1.1 400 Bad Request"
+    # A path naming no function, then the device still answers.
+    status, _, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api//x/y")
+    assert status == "HTTP/1.1 404 Not found"
+    status, _, body, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module/serialNumber")
+    assert (status, body) == ("HTTP/1.1 200 OK", SERIAL.encode())
+    # Decoded paths that would change the device's request line, or reach
+    # it cut at a NUL; the device sees none of them.
+    heads = len(device_heads(sim))
+    for smuggled in ("module%3Fbeacon%3D1", "module%00.json"):
+        status, _, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/{smuggled}")
+        assert status == "HTTP/1.1 400 Bad Request", smuggled
     # A multipart boundary longer than the hub can pass on.
     status, _, _, _ = curl(relay, "--data-binary", "x", "-H",
                            "Content-Type: multipart/form-data; boundary=" + "b" * 124,
                            f"http://127.0.0.1:4444/bySerial/{SERIAL}/upload.html")
     assert status == "HTTP/1.1 400 Bad Request"
     assert relay.wait_for(r"Bad boundary\n")
+    assert len(device_heads(sim)) == heads
 
 
 def test_clients_of_one_device_take_turns(relay, sim):
@@ -233,3 +242,17 @@ def test_multipart_upload_reaches_the_device_with_its_boundary(relay, sim, tmp_p
     assert body.startswith(b"--" + boundary + b"\r\n")
     assert b"line one\nline two\n" * 20 in body
     assert body.rstrip().endswith(b"--" + boundary + b"--")
+
+
+def test_a_client_asking_to_close_gets_the_connection_closed_after_the_reply(relay, sim):
+    # Such a client reads to the end of the connection: kept open, it would
+    # wait out the hub's idle limit (8 s) for every request.
+    s = relay.connect(4444)
+    s.sendall(f"GET /bySerial/{SERIAL}/api/module.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n".encode())
+    s.settimeout(5)
+    data = read_to_end(s)
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert b"\r\nConnection: close" in head
+    length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
+    assert len(body) == length and body.startswith(b"{")

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace httptest;
 
@@ -385,6 +386,40 @@ TEST_F(HttpAuthTest, RelayedPathsAreJudgedAsTheDeviceWillSeeThem)
     Client c;
     std::string answer = talk(c, "GET /bySerial/R/api HTTP/1.1\r\nSec-WebSocket-Key: abc\r\n\r\n");
     EXPECT_EQ(statusOf(answer), "HTTP/1.1 401 Unauthorized");
+}
+
+// Every byte value, escaped and raw, in a relayed path: the device gets
+// the decoded byte in its path, or the client gets 400 and the device
+// nothing.
+TEST_F(HttpAuthTest, EveryPathByteReachesTheDeviceWholeOrIsRefused)
+{
+    for (int b = 0; b < 256; b++) {
+        bool refused = b < 0x21 || b >= 0x7F || b == '?';
+        char escaped[4];
+        snprintf(escaped, sizeof escaped, "%%%02X", b);
+        std::vector<std::pair<std::string, const char *>> forms = {{escaped, "escaped"}};
+        // Raw, except the bytes that delimit a request line or that the
+        // decoder gives a meaning of their own.
+        if (b == 0 || !strchr(" \r\n%+&=?", b))
+            forms.push_back({std::string(1, char(b)), "raw"});
+        for (const auto &[form, kind] : forms) {
+            SCOPED_TRACE("byte " + std::to_string(b) + " " + kind);
+            resetServer(); // a fresh channel table for each client
+            httpHooks.proxySlotFromUrl = fakeProxyFromUrl;
+            httpHooks.relayStep = fakeRelayStep;
+            relaySteps = 0;
+            relayedRest.clear();
+            std::string status = get("/bySerial/R/api/a" + form + "b.json", "");
+            if (refused) {
+                EXPECT_EQ(status, "HTTP/1.1 400 Bad Request");
+                EXPECT_EQ(relaySteps, 0);
+            } else {
+                EXPECT_NE(status, "HTTP/1.1 400 Bad Request");
+                EXPECT_GE(relaySteps, 1);
+                EXPECT_EQ(relayedRest, std::string("/api/a") + char(b) + "b.json ");
+            }
+        }
+    }
 }
 
 TEST_F(HttpAuthTest, AnUploadIsAWrite)

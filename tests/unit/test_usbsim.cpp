@@ -183,6 +183,32 @@ TEST(SimDevice, ServesOneRequestAndClosesExactlyOnce)
     EXPECT_EQ(r.text.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << r.text;
 }
 
+TEST(SimDevice, PathsNamingNoObjectOrAttributeAnswer404)
+{
+    Config c;
+    c.functions.push_back({"temperature1", "outside", 1, 1, "21.5", false});
+    SimFixture f(c);
+    f.start();
+    f.settle();
+    struct Case {
+        const char *target;
+        const char *status;
+    } cases[] = {
+        {"/api//x/y", "404"},     {"/api//x", "404"},
+        {"/api/nothing/x", "404"}, {"/api/module/nothing", "404"},
+        {"/api/temperature1/x", "404"}, {"/api//?a=b", "200"},
+        {"/api/temperature1/logicalName", "200"},
+    };
+    for (const Case &k : cases) {
+        f.device->hostPacket(hostRequest(std::string("GET ") + k.target + " \r\n\r\n").data(), f.now);
+        Reply r = readReply(f.settle());
+        EXPECT_EQ(r.text.substr(0, 12), std::string("HTTP/1.1 ") + k.status) << k.target;
+        EXPECT_EQ(r.closes, 1) << k.target;
+        f.device->hostPacket(bytes("10 00 00 F0").data(), f.now);
+        f.settle();
+    }
+}
+
 TEST(SimDevice, CloseFaultsAndSimpleReplies)
 {
     Config c;

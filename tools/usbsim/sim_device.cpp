@@ -545,13 +545,14 @@ void Device::serve(const std::string &method, const std::string &target, const s
         }
         bool found;
         std::string json = apiObject(object, &found);
-        if (!found) {
+        // An attribute needs a named object: "/api//x" names none.
+        Function *f = object == "module" ? nullptr : findFunction(object);
+        if (!found || (!attr.empty() && object != "module" && !f)) {
             queueReply(404, "text/plain", "not found\r\n");
             return;
         }
         if (!attr.empty()) {
-            Attributes attrs = object == "module" ? moduleAttributes(config_, nowMs - pluggedAt_)
-                                                  : functionAttributes(*findFunction(object));
+            Attributes attrs = f ? functionAttributes(*f) : moduleAttributes(config_, nowMs - pluggedAt_);
             for (auto &a : attrs) {
                 if (a.first == attr) {
                     queueReply(200, "text/plain", a.second);

@@ -610,13 +610,8 @@ bool stateClose(HttpReq *r)
     StrymHandle h = r->handle.load();
     int channel = StrymChannel(h);
     if (r->flags & REQ_F_CAPTURE) {
-        // The answer of a VXI-11 device_write waits here for its
-        // device_read instead of going out.
-        char *kept = r->text + HTTP_TEXT_SIZE - 128;
-        uint16_t got = 0;
-        if (h != STRYM_NONE && StrymIsPlain(h) && StrymChannelIsTcp(channel))
-            got = NicChanTakeTx(channel, kept);
-        kept[got] = 0;
+        // The answer of a VXI-11 device_write waits in capture for its
+        // device_read; the connection stays for it.
     } else if (h != STRYM_NONE && StrymIsPlain(h) && StrymChannelIsTcp(channel) && (r->flags & REQ_F_KEEPALIVE)) {
         StrymFlush(h);
     } else {

@@ -9,6 +9,7 @@ packages=(
   python3 python3-pytest python3-pytest-xdist python3-pytest-timeout
   curl openssl iproute2 util-linux procps
   mosquitto mosquitto-clients
+  tshark gupnp-tools
   "$@"
 )
 missing=()

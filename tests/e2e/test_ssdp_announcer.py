@@ -5,10 +5,7 @@ M-SEARCH, independent clients (gssdp-discover, the library's own SSDP
 client), the description ssdp.xml, and bad datagrams."""
 import ctypes
 import os
-import re
-import shutil
 import socket
-import struct
 import subprocess
 import time
 import uuid
@@ -244,7 +241,6 @@ def test_description_names_the_hub(lan, start_hub):
     }
 
 
-@pytest.mark.skipif(shutil.which("gssdp-discover") is None, reason="gupnp-tools not installed")
 def test_gssdp_discover_sees_the_hub(lan, start_hub):
     hub = start_hub()
     r = lan.client_run(["gssdp-discover", "-i", lan.client_if, "-t", URN, "-n", "6"], timeout=60)

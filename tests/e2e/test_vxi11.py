@@ -211,7 +211,6 @@ def decoded_replies(cap):
     return [line.split("\t") for line in out.stdout.splitlines() if line.strip()]
 
 
-@pytest.mark.skipif(shutil.which("tshark") is None, reason="tshark not installed")
 def test_tshark_decodes_the_replies(vxi):
     folder = tempfile.mkdtemp(prefix="vxicap-")
     cap = os.path.join(folder, "vxi.pcap")

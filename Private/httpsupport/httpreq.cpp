@@ -104,6 +104,10 @@ void claimSlot(HttpReq *r, StrymHandle handle)
     r->proxySlot = -1;
     r->proxyTicket = 0;
     r->deviceOpen = REQ_DEVICE_NONE;
+    // Nothing of the slot's last connection (a captured answer above all)
+    // reaches the next one.
+    r->flags = 0;
+    r->capture[0] = 0;
     if (StrymKindOf(handle) == STRYM_KIND_META) {
         r->state = REQ_WS_HANDOVER;
         r->contentType = 12;

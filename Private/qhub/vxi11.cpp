@@ -185,6 +185,7 @@ int vxiCall(HttpReq *req, Record &rec)
     case VXI_DEVICE_READ:
         return deviceRead(req, rec);
     case VXI_DESTROY_LINK:
+        pendingOf(req).ready = false;
         vxiRpcReply(req, w, 0, 0, VXI_OK);
         return 0;
     default:

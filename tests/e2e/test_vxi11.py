@@ -5,7 +5,6 @@ read and set its attributes, and the refusals of bad calls."""
 import os
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import tempfile

@@ -4,9 +4,9 @@
 #include "httpsupport/format.h"
 #include "httpsupport/strym.h"
 #include "hublog.h"
-#include "nic_os.h"
-#include "qapi.h"
-#include "qtcp.h"
+#include "oslib/nic_os.h"
+#include "qapi/qapi.h"
+#include "qapi/qtcp.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -9,8 +9,9 @@
 // body of ssdp.xml, the attribute hook).
 #pragma once
 
+#include "hubinfo.h"
 #include "httpsupport/httpreq.h"
-#include "qtcp.h"
+#include "qapi/qtcp.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,7 @@
 // The maker's UPnP device type for its hubs; the library's SSDP client
 // searches for and accepts exactly this type.
 #define SSDP_DEVICE_URN Q_SSDP_HUB_URN
-#define SSDP_MAKER_URL "https://www.tessaline.com/"
+#define SSDP_MAKER_URL "https://" HUB_MAKER_WEB_SITE "/"
 
 constexpr size_t SSDP_UDN_SIZE = 48; // at most 47 characters
 constexpr int SSDP_REPLY_SLOTS = 4;

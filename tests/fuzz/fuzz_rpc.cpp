@@ -6,9 +6,9 @@
 #include "httpsupport/httpauth.h"
 #include "httpsupport/httpreq.h"
 #include "hublog.h"
-#include "qapi.h"
-#include "qdigest.h"
-#include "qhash.h"
+#include "qapi/qapi.h"
+#include "qapi/qdigest.h"
+#include "qapi/qhash.h"
 #include "qhub/routing.h"
 #include "qhub/vxi11.h"
 

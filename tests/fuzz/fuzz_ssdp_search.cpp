@@ -1,7 +1,7 @@
 // Any datagram into the SSDP announcer's search reader: it reads inside the
 // datagram only, takes at most the four reply slots, and every slot it
 // takes holds an answerable type, two answers and a delay below 2500 ms.
-#include "qapi.h"
+#include "qapi/qapi.h"
 #include "ssdp/ssdp.h"
 
 #include <cstdint>

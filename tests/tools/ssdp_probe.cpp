@@ -1,8 +1,8 @@
 // Finds network hubs with the library's own SSDP client and prints the
 // first one as "hub <serial> <url>". Exits 0 when one was found, 1 when
 // none answered within the time-out (first argument, seconds; default 10).
-#include "qapi.h"
-#include "qtcp.h"
+#include "qapi/qapi.h"
+#include "qapi/qtcp.h"
 
 #include <atomic>
 #include <chrono>

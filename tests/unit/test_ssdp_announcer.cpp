@@ -5,9 +5,9 @@
 #include "http_support.h"
 #include "httpsupport/attrs.h"
 #include "net_support.h"
-#include "nic_os.h"
-#include "os_clock.h"
-#include "qapi.h"
+#include "oslib/nic_os.h"
+#include "platform/os_clock.h"
+#include "qapi/qapi.h"
 #include "ssdp/ssdp.h"
 
 #include <gtest/gtest.h>
@@ -205,8 +205,8 @@ TEST_F(Ssdp, DescriptionIsTheSameWhateverTheRoomPerTurn)
     std::string body = "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major><minor>0</minor>"
                        "</specVersion><device><deviceType>urn:tessaline-com:device:Hub:1</deviceType>"
                        "<friendlyName>Nodeharbor on lab-hub</friendlyName><manufacturer>Tessaline</manufacturer>"
-                       "<manufacturerURL>https://www.tessaline.com/</manufacturerURL><modelName>Nodeharbor"
-                       "</modelName><modelURL>https://www.tessaline.com/EN/nodeharbor.php</modelURL>"
+                       "<manufacturerURL>https://www.tessaline.example/</manufacturerURL><modelName>Nodeharbor"
+                       "</modelName><modelURL>https://www.tessaline.example/EN/nodeharbor.php</modelURL>"
                        "<serialNumber>NODEHBR2-0123456789</serialNumber>"
                        "<UDN>uuid:4E4F4445-4842-5232-COFF-EE0123456789</UDN><presentationURL>/</presentationURL>"
                        "</device></root>";

@@ -96,7 +96,10 @@ def start_hub(lan, tmp_path):
         h.wait_for(r"VXI-11 server is listening port 4445\n")
         h.serial = h.wait_for(r"Serial is (\S+)\n").group(1)
         if discoverable:
-            set_discoverable(h, port=port)
+            # The first NOTIFY shows the socket open and in the group.
+            with lan.group_listener() as listener:
+                set_discoverable(h, port=port)
+                assert receive(listener, 1, 20, lambda d: d.startswith(b"NOTIFY"))
         return h
 
     yield start

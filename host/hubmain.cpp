@@ -22,6 +22,8 @@
 #include "qhub/hubinit.h"
 #include "qhub/notify.h"
 #include "qhub/routing.h"
+#include "qhub/vxi11.h"
+#include "ssdp/ssdp.h"
 #include "platform/os_console.h"
 #include "platform/os_event.h"
 #include "platform/os_host.h"
@@ -30,6 +32,7 @@
 #include "qapi/qapi.h"
 #include "qapi/qstream_list.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -316,11 +319,26 @@ void apiInitFailedBanner(int code, const char *text)
     fflush(stderr);
 }
 
+static bool hubDiscoverable() { return networkAttrs.p.notDiscoverable == 0; }
+
+// LOCATION names the plain HTTP listener when there is one, else the
+// HTTPS listener.
+static SsdpConfig ssdpConfigFromOptions()
+{
+    SsdpConfig c{};
+    c.interfaceAddress = ProgramOptions.interfaceAddress;
+    bool http = (ProgramOptions.flags & OPT_HTTP) && ProgramOptions.httpPort != 0;
+    c.https = !http;
+    c.port = http ? ProgramOptions.httpPort : ProgramOptions.httpsPort;
+    return c;
+}
+
 int hubPeriodicTask()
 {
     if (onceASecondDue(ClockMs(), &lastSecondMs))
         runOnceASecondWork();
-    // The SSDP step runs here while the hub is discoverable.
+    if (hubDiscoverable())
+        ssdpStep();
     pumpLibraryEvents();
     hubPushOwnNotifications();
     HttpServerPoll();
@@ -383,6 +401,8 @@ int hubMainLoop(char *err)
     proxySetWebRoots(ProgramOptions.webRootCount > 0);
     hubNotifyInstallHttpHooks();
     RelayInstallHttpHooks();
+    vxiInstallHttpHooks();
+    ssdpInstallHooks();
     // The firmware-update state is set up here.
     settingsFilePaths = {ProgramOptions.paths[PATH_SETTINGS], ProgramOptions.paths[PATH_TEMPLATE]};
     hubInit(ProgramOptions.httpPort, ProgramOptions.httpsPort);
@@ -390,8 +410,11 @@ int hubMainLoop(char *err)
     LogPrintf("LogicalName is %.20s\n", moduleAttrs.p.logicalName[0] ? moduleAttrs.p.logicalName : "not set");
     if (qNetListInterfaces(ProgramOptions.interfaceAddress) == 1)
         NetStateSetInterface(ntohl(qNetInterfaces[0].address), ntohl(qNetInterfaces[0].mask));
-    NicUdpInit(ProgramOptions.interfaceAddress);
-    // The SSDP announcer is set up here.
+    // Bound to any address even with -n: Linux delivers multicast only to
+    // sockets bound to the group or to any address. The announcer keeps
+    // to the -n interface through its membership and multicast interface.
+    NicUdpInit(0);
+    ssdpInit(ssdpConfigFromOptions());
 
     if (qApiRefreshDevices(false, libErr) < 0) {
         snprintf(err, 512, "Unable to get device list (%s)\n", libErr);
@@ -410,6 +433,8 @@ int hubMainLoop(char *err)
         hubPeriodicTask();
         uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(),
                                   firmwareUploadState());
+        if (hubDiscoverable())
+            w = std::min(w, ssdpWaitMs());
         osEventWait(mainWakeEvent, serviceLoopTurn(w));
     }
     teardown();

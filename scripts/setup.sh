@@ -10,6 +10,7 @@ packages=(
   curl openssl iproute2 util-linux procps
   mosquitto mosquitto-clients
   chromium chromium-driver python3-selenium
+  tshark gupnp-tools
   "$@"
 )
 missing=()

@@ -380,9 +380,14 @@ void AttrSet(AttrBlock *block, uint16_t id, const AttrValue *v)
     case ATTR_DEFAULT_PAGE:
         storePrintable(net.defaultPage, DEFAULT_PAGE_SIZE, v->a.text, DEFAULT_PAGE_SIZE - 1);
         break;
-    case ATTR_DISCOVERABLE:
+    case ATTR_DISCOVERABLE: {
+        uint8_t was = net.notDiscoverable;
         net.notDiscoverable = v->a.u == 0 ? 1 : 0;
+        // A hub that becomes discoverable announces itself at once.
+        if (was && !net.notDiscoverable)
+            networkChanged();
         break;
+    }
     case ATTR_WWW_WATCHDOG_DELAY:
         net.wwwWatchdogDelay = uint16_t(v->a.u);
         wwwWatchdogDelay = net.wwwWatchdogDelay;

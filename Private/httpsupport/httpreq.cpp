@@ -104,6 +104,10 @@ void claimSlot(HttpReq *r, StrymHandle handle)
     r->proxySlot = -1;
     r->proxyTicket = 0;
     r->deviceOpen = REQ_DEVICE_NONE;
+    // Nothing of the slot's last connection (a captured answer above all)
+    // reaches the next one.
+    r->flags = 0;
+    r->capture[0] = 0;
     if (StrymKindOf(handle) == STRYM_KIND_META) {
         r->state = REQ_WS_HANDOVER;
         r->contentType = 12;
@@ -626,13 +630,8 @@ bool stateClose(HttpReq *r)
     StrymHandle h = r->handle.load();
     int channel = StrymChannel(h);
     if (r->flags & REQ_F_CAPTURE) {
-        // The answer of a VXI-11 device_write waits here for its
-        // device_read instead of going out.
-        char *kept = r->text + HTTP_TEXT_SIZE - 128;
-        uint16_t got = 0;
-        if (h != STRYM_NONE && StrymIsPlain(h) && StrymChannelIsTcp(channel))
-            got = NicChanTakeTx(channel, kept);
-        kept[got] = 0;
+        // The answer of a VXI-11 device_write waits in capture for its
+        // device_read; the connection stays for it.
     } else if (h != STRYM_NONE && StrymIsPlain(h) && StrymChannelIsTcp(channel) && (r->flags & REQ_F_KEEPALIVE)) {
         StrymFlush(h);
     } else {

@@ -76,7 +76,7 @@ enum HttpReqFlags : uint16_t {
     REQ_F_NO_CACHE = 0x0001,
     REQ_F_SIMPLE = 0x0002,    // no protocol version: "OK\r\n" instead of a status line
     REQ_F_MULTIPART = 0x0004, // inside a named part of an upload
-    REQ_F_CAPTURE = 0x0008,   // the reply is kept in the second half of text (VXI-11)
+    REQ_F_CAPTURE = 0x0008,   // the device's answer is kept in capture, not sent (VXI-11)
     REQ_F_HTTP10 = 0x0010,
     REQ_F_WRITE = 0x0020,     // the request asks to write
     REQ_F_USER = 0x0040,      // user rights
@@ -140,6 +140,7 @@ struct HttpReq {
     char *rest;                            // path after the device prefix, inside text
     char extra[HTTP_EXTRA_SIZE];           // multipart boundary line, or the WebSocket accept value
     uint8_t ha2[16];                       // digest HA2: MD5 of method ":" URI
+    char capture[HTTP_CAPTURE_SIZE];       // the captured answer of a REQ_F_CAPTURE request
 };
 
 extern HttpReq httpReqs[HTTP_SLOT_COUNT];

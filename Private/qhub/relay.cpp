@@ -217,6 +217,18 @@ int endRelay(HttpReq *r)
     return 0;
 }
 
+// A captured answer keeps what fits of the device's body; the rest is
+// dropped.
+void captureAppend(HttpReq *r, const uint8_t *bytes, int n)
+{
+    size_t used = strnlen(r->capture, HTTP_CAPTURE_SIZE - 1);
+    size_t take = size_t(n);
+    if (take > size_t(HTTP_CAPTURE_SIZE - 1) - used)
+        take = size_t(HTTP_CAPTURE_SIZE - 1) - used;
+    memcpy(r->capture + used, bytes, take);
+    r->capture[used + take] = 0;
+}
+
 // State 13.
 int stepRelayBody(HttpReq *r)
 {
@@ -257,7 +269,11 @@ int stepRelayBody(HttpReq *r)
         int got = proxySlotRead(slot, r->proxyTicket, buf, room);
         if (got > 0) {
             moved = true;
-            if (r->contentType != HTTP_CT_TERSE) {
+            if (r->flags & REQ_F_CAPTURE) {
+                captureAppend(r, buf, got);
+                if (r->bodyLength > 0)
+                    r->bodyLength -= got;
+            } else if (r->contentType != HTTP_CT_TERSE) {
                 // Sent at once: the client follows the device as it
                 // answers, and the network thread's wake-up after sending
                 // brings the next turn of this request.

@@ -97,6 +97,7 @@ def read_to_end(sock):
 class Hub:
     """A running nodeharbor process with its captured output.
 
+    netns: True runs it in a fresh namespace, a text in that named one.
     seed_tls: put the session's key and certificate where the hub looks for
     them by default (False: the hub generates its own)."""
 
@@ -118,7 +119,10 @@ class Hub:
                         g.write(f.read())
                     os.chmod(dst, 0o600)
         cmd = [HUB_BIN, *args]
-        if netns:
+        if isinstance(netns, str):
+            # A named namespace the test has set up (ip netns add).
+            cmd = ["ip", "netns", "exec", netns, *cmd]
+        elif netns:
             cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", *cmd]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env, cwd=self.workdir)

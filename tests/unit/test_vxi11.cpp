@@ -1,0 +1,124 @@
+// VXI-11 in process: the SCPI-like text to /api path rule, and RPC records
+// reaching the HTTP server whole, in pieces, pipelined and short.
+#include "http_support.h"
+#include "qhub/vxi11.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace httptest;
+
+namespace {
+
+TEST(VxiPath, ScpiTextBecomesAnApiPath)
+{
+    struct {
+        std::string data, path;
+    } cases[] = {
+        {"*IDN?", "/api/module/serialNumber"},
+        {"*RST", ""},
+        {"*idn?", ""},
+        {"module:luminosity", "/api/module/luminosity"},
+        {":module:luminosity", "/api/module/luminosity"},
+        {"module:luminosity 50", "/api/module/luminosity?luminosity=50 "},
+        {"temperature:currentValue?", "/api/temperature/currentValue"},
+        {"a:b c d", "/api/a/b?b=c d "},
+        {" module:beacon ", "/api/module/beacon"},
+        {"module:beacon?junk", "/api/module/beacon"},
+        {"module", "/api/module"},
+    };
+    for (auto &c : cases) {
+        char out[HTTP_TEXT_SIZE];
+        int n = vxiBuildPath(c.data.data(), c.data.size(), out, sizeof out);
+        ASSERT_GE(n, 0) << c.data;
+        EXPECT_EQ(std::string(out, size_t(n)), c.path) << c.data;
+    }
+    // The longest data a record holds, as a write: the path would not fit
+    // behind "GET " in a request line.
+    std::string data = "a:" + std::string(70, 'b') + " " + std::string(63, 'c');
+    char out[HTTP_TEXT_SIZE - 4];
+    EXPECT_EQ(vxiBuildPath(data.data(), data.size(), out, sizeof out), -1);
+    std::string fits = "a:b " + std::string(100, 'c');
+    EXPECT_EQ(vxiBuildPath(fits.data(), fits.size(), out, sizeof out), int(strlen("/api/a/b?b=") + 100 + 1));
+}
+
+std::string word(uint32_t v)
+{
+    uint32_t n = htonl(v);
+    return std::string(reinterpret_cast<const char *>(&n), 4);
+}
+
+std::string record(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, const std::vector<uint32_t> &args)
+{
+    std::string body = word(xid) + word(0) + word(2) + word(prog) + word(vers) + word(proc) + word(0) + word(0) +
+                       word(0) + word(0);
+    for (uint32_t a : args)
+        body += word(a);
+    return word(0x80000000u | uint32_t(body.size())) + body;
+}
+
+std::string getport(uint32_t xid) { return record(xid, PMAP_PROGRAM, PMAP_VERSION, PMAP_PROC_GETPORT, {VXI_CORE_PROGRAM, 1, 6, 0}); }
+
+std::string getportReply(uint32_t xid)
+{
+    return word(0x80000000u + 28) + word(xid) + word(1) + word(0) + word(0) + word(0) + word(0) + word(4445);
+}
+
+class VxiServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetServer();
+        vxiInstallHttpHooks();
+    }
+};
+
+TEST_F(VxiServer, RecordsInPiecesAndPipelinedAreAnsweredInOrder)
+{
+    Client whole;
+    EXPECT_EQ(talk(whole, getport(1) + getport(2) + getport(3)), getportReply(1) + getportReply(2) + getportReply(3));
+    EXPECT_FALSE(whole.closedByServer());
+
+    // One byte per turn: the reader waits for the whole record.
+    Client slow;
+    std::string call = getport(7), out;
+    for (char byte : call) {
+        slow.send(std::string(1, byte));
+        slow.feed();
+        HttpServerPoll();
+        out += slow.take();
+    }
+    for (int i = 0; i < 4; i++) {
+        HttpServerPoll();
+        out += slow.take();
+    }
+    EXPECT_EQ(out, getportReply(7));
+}
+
+TEST_F(VxiServer, ShortAndOverLongRecordsEndTheConnectionAtOnce)
+{
+    // A call with nothing after its header (44 bytes, like a ping).
+    Client ping;
+    EXPECT_EQ(talk(ping, record(5, VXI_CORE_PROGRAM, 1, 0, {})), "");
+    EXPECT_TRUE(ping.closedByServer());
+    EXPECT_NE(logText().find("Unsupported VXI-11 procedure:"), std::string::npos);
+
+    // A mark shorter than a call header.
+    Client runt;
+    EXPECT_EQ(talk(runt, word(0x80000008u) + word(1) + word(0)), "");
+    EXPECT_TRUE(runt.closedByServer());
+    EXPECT_NE(logText().find("Invalid RPCv2 packet:"), std::string::npos);
+
+    Client big;
+    std::string log = logText();
+    EXPECT_EQ(talk(big, word(0x80000000u | 197) + std::string(197, '\0')), "");
+    EXPECT_TRUE(big.closedByServer());
+    EXPECT_EQ(logText(), log) << "refused without a message";
+}
+
+} // namespace

@@ -12,6 +12,7 @@
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
 #include "httpsupport/webroot.h"
+#include "httpsupport/websock.h"
 #include "options.h"
 #include "httpsupport/parsers.h"
 #include "qhub/hubinit.h"
@@ -357,6 +358,7 @@ int hubMainLoop(char *err)
     SettingsInit();
     NicChanInit();
     HttpServerInit();
+    WsInstall();
     ApiServerInstall();
     if (ProgramOptions.webRootCount > 0)
         WebRootInstall(&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount));

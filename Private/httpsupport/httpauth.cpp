@@ -498,6 +498,13 @@ int ReqWriteResponseHeader(HttpReq *req)
     StrymHandle h = req->handle.load();
     int channel = StrymChannel(h);
     bool tcp = StrymChannelIsTcp(channel);
+    // A not.zqb request on a WebSocket sub-stream lands in the slot that
+    // serves its connection's stream: that stream moves to another slot
+    // rather than being lost with the connection's close.
+    StrymHandle held = req->streamHandle.load();
+    if (req->page == PAGE_NOTIF && req->status <= HTTP_ST_POST && held != STRYM_NONE && held != h &&
+        ReqMoveStream(req) < 0)
+        req->status = HTTP_ST_UNAVAILABLE;
     bool simple = req->flags & REQ_F_SIMPLE;
     bool capture = req->flags & REQ_F_CAPTURE;
     bool upgrade = (req->flags & REQ_F_UPGRADE) && req->status <= HTTP_ST_POST && !simple;

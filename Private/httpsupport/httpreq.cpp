@@ -864,6 +864,28 @@ int ReqSlotAvailable(StrymHandle handle)
     return findSlot(handle) >= 0 ? 1 : 0;
 }
 
+int ReqMoveStream(HttpReq *req)
+{
+    StrymLockGuard guard;
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
+        HttpReq &to = httpReqs[i];
+        if (&to == req || !slotIsFree(to))
+            continue;
+        to.notifPosition = req->notifPosition;
+        to.notifBudget = req->notifBudget;
+        to.notifFlags = req->notifFlags;
+        to.notifLastSend = req->notifLastSend;
+        to.flags = REQ_F_KEEP_STREAM;
+        ReqReset(&to);
+        to.streamHandle.store(req->streamHandle.load());
+        req->streamHandle.store(STRYM_NONE);
+        req->notifFlags = 0;
+        req->notifBudget = 0;
+        return 0;
+    }
+    return -1;
+}
+
 void ReqReset(HttpReq *req)
 {
     req->state = REQ_NEW;

@@ -257,6 +257,10 @@ int HttpServerPollSlot(int slot);
 int ReqAlloc(StrymHandle handle);
 // 1 when ReqAlloc would succeed for the handle.
 int ReqSlotAvailable(StrymHandle handle);
+// Hands the notification stream the slot serves (a WebSocket connection's)
+// to a free slot of 2-19, so that the slot's own request can become a
+// stream client too: 0, or -1 when no slot is free.
+int ReqMoveStream(HttpReq *req);
 // Back to idle (state 0); the handle is kept.
 void ReqReset(HttpReq *req);
 // Closes the slot's stream: a TCP-channel or WebSocket handle is cleared

@@ -775,3 +775,35 @@ TEST_F(WebSocketTest, NotificationLinesAreTheSameOverHttpAndTheConnection)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(WebSocketTest, NotZqbOnASubStreamKeepsTheConnectionsStream)
+{
+    Peer p;
+    establish(p);
+    p.send(dataFrame(0x09, "GET /not.zqb HTTP/1.1\r\n\r\n"));
+    p.pollQuiet();
+    qNotificationRecord r{};
+    memcpy(r.full.serial, "SER-B", 5);
+    memcpy(r.full.text, "beta", 4);
+    hubRawNotificationCallback(&r);
+    p.pollQuiet();
+    std::string sub = p.reply(1);
+    EXPECT_EQ(sub.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_NE(sub.find("\r\n\r\nQN01@0\n\nQN010SER-B,beta,0\n"), std::string::npos) << sub;
+    EXPECT_NE(p.stream(0x40).find("QN010SER-B,beta,0\n"), std::string::npos) << "the connection's stream goes on";
+    // The peer ends the sub-stream, then the connection: nothing is left.
+    p.send(dataFrame(0x11, ""));
+    p.pollQuiet();
+    EXPECT_EQ(wsChans[p.client.channel()].open, 0);
+    p.send(std::string("\x88\x00", 2));
+    p.pollQuiet(8);
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
+        EXPECT_EQ(httpReqs[i].handle.load(), STRYM_NONE) << "slot " << i;
+        EXPECT_EQ(httpReqs[i].streamHandle.load(), STRYM_NONE) << "slot " << i;
+    }
+    EXPECT_TRUE(p.client.closedByServer());
+}
+
+} // namespace

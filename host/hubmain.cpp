@@ -8,6 +8,7 @@
 #include "httposstub.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
+#include "httpsupport/multipart.h"
 #include "httpsupport/relay.h"
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
@@ -365,6 +366,9 @@ int hubMainLoop(char *err)
     proxySetWebRoots(ProgramOptions.webRootCount > 0);
     hubNotifyInstallHttpHooks();
     RelayInstallHttpHooks();
+    // Files of uploads have no storage yet: file parts are answered with
+    // an error text.
+    UploadInstallHttpHooks();
     // The firmware-update state is set up here.
     hubInit();
     LogPrintf("NetworkName is %.20s\n", networkAttrs.p.networkName);

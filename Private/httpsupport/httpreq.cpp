@@ -823,6 +823,10 @@ void HttpServerInit()
         r.flags = 0;
         r.formPhase = 0;
         r.rest = nullptr;
+        r.mpState = 0;
+        r.partKind = 0;
+        r.uploadFile = -1;
+        r.uploadPage = 0;
         memset(r.ha2, 0, sizeof r.ha2);
         ReqReset(&r);
     }

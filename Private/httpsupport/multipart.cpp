@@ -166,6 +166,9 @@ int stepBoundary(HttpReq *req)
 // when the request ends.
 int startPart(HttpReq *req, const char *name)
 {
+    // A second Content-Disposition in the same part's headers wins; the
+    // file the first one started is dropped.
+    endFile(req, false);
     req->flags |= REQ_F_MULTIPART;
     snprintf(req->text, HTTP_TEXT_SIZE, "%s", name);
     if (strcmp(name, "firmware") == 0) {

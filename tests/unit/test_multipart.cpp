@@ -177,6 +177,10 @@ TEST_F(Multipart, BodiesInAnyPiecesAreStoredExactly)
          part("xyz", "form-data; filename=\"x\"", "dropped") + part("xyz", "form-data; name=\"kept\"", "k") +
              "--xyz--\r\n",
          {{"kept", "k"}}, nullptr},
+        {"two names in one part's headers: the later wins", "multipart/form-data; boundary=xyz",
+         part("xyz", "form-data; name=\"first\"", "2", "Content-Disposition: form-data; name=\"second\"\r\n") +
+             "--xyz--",
+         {{"second", "2"}}, nullptr},
         {"unquoted name and other headers", "multipart/form-data; boundary=xyz",
          "--xyz\r\nX-Something-Long-Enough-To-Be-Skipped-Entirely: 1\r\ncontent-disposition: form-data; name=plain\r\n"
          "\r\nP\r\n--xyz--",

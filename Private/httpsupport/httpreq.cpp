@@ -21,6 +21,8 @@ constexpr uint16_t DROP_ALL = 0xFFFF;
 // Slots inside a step, so that a nested single-slot poll never re-enters
 // the slot whose step it was called from.
 bool stepping[HTTP_SLOT_COUNT];
+// A sub-stream took a slot during the current pass over the slots.
+std::atomic<bool> claimedDuringPass{false};
 
 const char *const PUBLIC_PAGES[] = {"/iframe.html", "/webapp.html", "/info.json", "/index.html", "/ssdp.xml"};
 
@@ -839,9 +841,16 @@ void HttpServerInit()
 void HttpServerPoll()
 {
     takeNewConnections();
-    for (int slot = 0; slot < HTTP_SLOT_COUNT; slot++)
-        if (!stepping[slot])
-            pollSlot(slot);
+    // A WebSocket sub-stream opened during the pass may have taken a slot
+    // the pass had already gone by: one more pass serves it now.
+    for (int pass = 0; pass < 2; pass++) {
+        claimedDuringPass = false;
+        for (int slot = 0; slot < HTTP_SLOT_COUNT; slot++)
+            if (!stepping[slot])
+                pollSlot(slot);
+        if (!claimedDuringPass)
+            break;
+    }
 }
 
 int HttpServerPollSlot(int slot)
@@ -859,6 +868,8 @@ int ReqAlloc(StrymHandle handle)
     if (i < 0)
         return -1;
     claimSlot(&httpReqs[i], handle);
+    if (StrymKindOf(handle) == STRYM_KIND_DATA)
+        claimedDuringPass = true;
     return 0;
 }
 

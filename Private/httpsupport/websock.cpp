@@ -192,8 +192,11 @@ void write(StrymHandle h, const void *data, uint16_t len)
         outFrame.pendingLen = uint16_t(outFrame.pendingLen + take);
         p += take;
         len = uint16_t(len - take);
-        if (outFrame.pendingLen == WS_FRAME_DATA)
+        if (outFrame.pendingLen == WS_FRAME_DATA) {
             sendPending();
+            if (isClosing(n))
+                return;
+        }
     }
 }
 
@@ -777,6 +780,10 @@ void pump(StrymHandle h)
     if (!isClosing(n))
         stateActions(n);
     readFrames(n);
+    // What the frames made due (an authentication answer, a receive count,
+    // an end frame) goes out now rather than at the next turn.
+    if (!isClosing(n))
+        stateActions(n);
 }
 
 void flushFrame(StrymHandle h) { flushIfOwned(h); }

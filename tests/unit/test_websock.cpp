@@ -807,3 +807,41 @@ TEST_F(WebSocketTest, NotZqbOnASubStreamKeepsTheConnectionsStream)
 }
 
 } // namespace
+
+namespace {
+
+// Without a later wake-up: what a frame makes due goes out in the same
+// turn, and a sub-stream that took a slot the turn had passed is served.
+TEST_F(WebSocketTest, AnswersGoOutInTheTurnThatReadTheFrame)
+{
+    auto early = std::make_unique<Client>();
+    early->send("GET /a");
+    early->feed();
+    HttpServerPoll(); // slot 2 taken by a plain connection
+    Peer p;
+    p.upgrade();
+    EXPECT_EQ(StrymChannel(httpReqs[HTTP_FIRST_TCP_SLOT + 1].handle.load()), p.client.channel());
+    early->hangUp();
+    for (int i = 0; i < 4; i++)
+        HttpServerPoll(); // slot 2 is free again
+    ASSERT_EQ(httpReqs[HTTP_FIRST_TCP_SLOT].handle.load(), STRYM_NONE);
+
+    auto oneTurn = [&p]() {
+        p.client.feed();
+        HttpServerPoll();
+        p.raw += p.client.take();
+        for (Frame &f : parse(p.raw))
+            p.frames.push_back(f);
+    };
+    p.send(dataFrame(0x28, authMessage(2, 0, 9, "")));
+    oneTurn();
+    ASSERT_NE(p.firstOf(0x28), nullptr) << "the authentication answer";
+    oneTurn(); // the connection becomes the slot's stream
+    // tcpchan 1 holds the connection's slot; tcpchan 2 gets the lower one.
+    p.frames.clear();
+    p.send(dataFrame(0x09, "GET /api.json HTTP/1.1\r\nX: y") + dataFrame(0x0A, "GET /api.json HTTP/1.1\r\n\r\n"));
+    oneTurn();
+    EXPECT_NE(p.reply(2).find("200 OK"), std::string::npos);
+}
+
+} // namespace

@@ -1,8 +1,8 @@
 #include "hublog.h"
 
-#include "os_clock.h"
-#include "os_error.h"
-#include "os_thread.h"
+#include "platform/os_clock.h"
+#include "platform/os_error.h"
+#include "platform/os_thread.h"
 
 #include <atomic>
 #include <cerrno>

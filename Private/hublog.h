@@ -5,7 +5,7 @@
 // that live beside it: ClockMs, PrngNext, Crc32Update.
 #pragma once
 
-#include "qutil.h"
+#include "qapi/qutil.h"
 
 #include <cstddef>
 #include <cstdint>

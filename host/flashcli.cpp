@@ -1,8 +1,8 @@
-#include "flashcli.h"
+#include "host/flashcli.h"
 
 #include "hubinfo.h"
-#include "qapi.h"
-#include "qprog.h"
+#include "qapi/qapi.h"
+#include "host/qprog.h"
 
 #include <cstdio>
 #include <memory>

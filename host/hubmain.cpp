@@ -1,31 +1,32 @@
-#include "hubmain.h"
+#include "host/hubmain.h"
 
 #include "hubinfo.h"
 #include "hublog.h"
-#include "nic_os.h"
-#include "qssl.h"
-#include "qtcp.h"
-#include "httposstub.h"
+#include "oslib/nic_os.h"
+#include "qapi/qssl.h"
+#include "qapi/qtcp.h"
+#include "oslib/httposstub.h"
+#include "httpsupport/settingsfile.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
 #include "httpsupport/multipart.h"
-#include "httpsupport/relay.h"
+#include "qhub/relay.h"
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
 #include "httpsupport/webroot.h"
 #include "httpsupport/websock.h"
-#include "options.h"
+#include "host/options.h"
 #include "httpsupport/parsers.h"
 #include "qhub/hubinit.h"
 #include "qhub/notify.h"
 #include "qhub/routing.h"
-#include "os_console.h"
-#include "os_event.h"
-#include "os_host.h"
-#include "os_process.h"
-#include "os_thread.h"
-#include "qapi.h"
-#include "qstream_list.h"
+#include "platform/os_console.h"
+#include "platform/os_event.h"
+#include "platform/os_host.h"
+#include "platform/os_process.h"
+#include "platform/os_thread.h"
+#include "qapi/qapi.h"
+#include "qapi/qstream_list.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -39,10 +40,6 @@ std::atomic<int> ctrlCCount{1};
 std::atomic<uint32_t> callbackThreadRunning{0};
 std::atomic<uint32_t> serverThreadRunning{0};
 
-std::atomic<uint8_t> rebootSecondsLeft{0};
-std::atomic<uint16_t> osShutdownSecondsLeft{0};
-std::atomic<uint16_t> watchdogSecondsLeft{0};
-std::atomic<uint16_t> wwwWatchdogDelay{0};
 
 namespace {
 
@@ -370,7 +367,8 @@ int hubMainLoop(char *err)
     // an error text.
     UploadInstallHttpHooks();
     // The firmware-update state is set up here.
-    hubInit();
+    settingsFilePaths = {ProgramOptions.paths[PATH_SETTINGS], ProgramOptions.paths[PATH_TEMPLATE]};
+    hubInit(ProgramOptions.httpPort, ProgramOptions.httpsPort);
     LogPrintf("NetworkName is %.20s\n", networkAttrs.p.networkName);
     LogPrintf("LogicalName is %.20s\n", moduleAttrs.p.logicalName[0] ? moduleAttrs.p.logicalName : "not set");
     if (qNetListInterfaces(ProgramOptions.interfaceAddress) == 1)

@@ -16,11 +16,8 @@ extern std::atomic<int> ctrlCCount;
 extern std::atomic<uint32_t> callbackThreadRunning;
 extern std::atomic<uint32_t> serverThreadRunning;
 
-// The countdowns of the hub's own module, run by the once-a-second work.
-extern std::atomic<uint8_t> rebootSecondsLeft;
-extern std::atomic<uint16_t> osShutdownSecondsLeft;
-extern std::atomic<uint16_t> watchdogSecondsLeft;
-extern std::atomic<uint16_t> wwwWatchdogDelay;
+// The countdowns of the hub's own module, which the once-a-second work
+// runs, are declared with its attributes (httpsupport/attrs.h).
 
 // Runs the program with the process's command line; returns the exit code.
 int hubProgramMain(int argc, char **argv);

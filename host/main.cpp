@@ -1,3 +1,3 @@
-#include "hubmain.h"
+#include "host/hubmain.h"
 
 int main(int argc, char **argv) { return hubProgramMain(argc, argv); }

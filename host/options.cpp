@@ -1,14 +1,14 @@
-#include "options.h"
+#include "host/options.h"
 
-#include "flashcli.h"
+#include "host/flashcli.h"
 #include "hubinfo.h"
-#include "os_host.h"
-#include "os_process.h"
-#include "qutil.h"
-#include "ownfunc.h"
-#include "qapi.h"
-#include "service.h"
-#include "udevrule.h"
+#include "platform/os_host.h"
+#include "platform/os_process.h"
+#include "qapi/qutil.h"
+#include "httpsupport/apitree.h"
+#include "qapi/qapi.h"
+#include "host/service.h"
+#include "host/udevrule.h"
 
 #include <arpa/inet.h>
 #include <cstdarg>

@@ -1,6 +1,6 @@
-#include "qprog.h"
+#include "host/qprog.h"
 
-#include "qutil.h"
+#include "qapi/qutil.h"
 
 int qprogUpdateDevice(const qprogUpdateRequest *request, char *errbuf)
 {

@@ -1,6 +1,6 @@
-#include "service.h"
+#include "host/service.h"
 
-#include "qutil.h"
+#include "qapi/qutil.h"
 
 int serviceInstall(int install, const char *args)
 {

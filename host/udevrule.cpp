@@ -1,8 +1,8 @@
-#include "udevrule.h"
+#include "host/udevrule.h"
 
-#include "os_error.h"
-#include "os_spawn.h"
-#include "qutil.h"
+#include "platform/os_error.h"
+#include "platform/os_spawn.h"
+#include "qapi/qutil.h"
 
 #include <cerrno>
 #include <cstdio>

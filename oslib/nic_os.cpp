@@ -1,8 +1,8 @@
 // The channel layer: TCP channels, loopback channels and the DNS cache.
-#include "nic_os_internal.h"
+#include "oslib/nic_os_internal.h"
 
 #include "hublog.h"
-#include "qssl.h"
+#include "qapi/qssl.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

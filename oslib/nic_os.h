@@ -12,26 +12,20 @@
 // I/O while it holds any of them.
 #pragma once
 
-#include "os_event.h"
-#include "os_poll.h"
-#include "qaddr.h"
-#include "qtcp.h"
-#include "qutil.h"
+#include "oslib/hub_limits.h"
+#include "platform/os_event.h"
+#include "platform/os_poll.h"
+#include "qapi/qaddr.h"
+#include "qapi/qsocket.h"
+#include "qapi/qutil.h"
 
 #include <atomic>
 #include <cstdint>
 
 // ---------------------------------------------------------------- channels
 
-constexpr int NIC_CHAN_COUNT = 19; // TCP channels 0..18
-constexpr int NIC_VLO0 = 19;       // the settings file's internal requests
-constexpr int NIC_LO0 = 20;        // the callback client's requests
-constexpr uint8_t NIC_NO_CHANNEL = 254;
-constexpr uint16_t NIC_RX_FIFO_SIZE = 384;
-constexpr uint16_t NIC_TX_FIFO_SIZE = 1280;
 // A write that leaves fewer free bytes than this releases the send FIFO.
 constexpr uint16_t NIC_TX_RELEASE_FREE = 256;
-constexpr uint16_t NIC_IO_PIECE = 508; // most bytes moved by one read or send
 constexpr uint16_t NIC_TAKE_TX_MAX = 127;
 constexpr uint16_t NIC_FIND_NONE = 0xFFFF;
 
@@ -147,8 +141,6 @@ int NicDnsResolve(const char *host, qIpAddress *out);
 
 // ---------------------------------------------------------------- loopback channels
 
-constexpr uint16_t NIC_LOOP_REQUEST_SIZE = 192;
-constexpr uint16_t NIC_LOOP_REPLY_SIZE = 4095;
 constexpr uint32_t NIC_LOOP_DEADLINE_MS = 2500;
 
 enum LoopChanState : uint32_t {
@@ -197,7 +189,6 @@ enum : uint16_t {
     NIC_LISTEN_TLS = 2,
 };
 
-constexpr int NIC_MAX_LISTENERS = 4;
 constexpr uint16_t NIC_PORTMAP_PORT = 111;
 constexpr uint16_t NIC_VXI_PORT = 4445;
 
@@ -266,9 +257,6 @@ void NicSetResolverForTest(NicResolverFn resolver);
 
 // ---------------------------------------------------------------- UDP slots
 
-constexpr int NIC_UDP_SLOTS = 6;
-constexpr uint32_t NIC_UDP_BUFFER = 1536;
-constexpr uint8_t NIC_UDP_NONE = 255;
 constexpr uint16_t NIC_UDP_PORT = 1900;
 
 struct NicUdpSlot {

@@ -1,7 +1,7 @@
 // What the channel layer and the network server share inside nic_os.
 #pragma once
 
-#include "nic_os.h"
+#include "oslib/nic_os.h"
 
 constexpr const char *NIC_TAG = "nic_os";
 

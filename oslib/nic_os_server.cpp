@@ -1,11 +1,11 @@
 // The network server: listeners, the wait over every socket, accepts and
 // the wake-up pair, on the network-server thread.
-#include "nic_os_internal.h"
+#include "oslib/nic_os_internal.h"
 
 #include "hublog.h"
-#include "os_error.h"
-#include "os_thread.h"
-#include "qssl.h"
+#include "platform/os_error.h"
+#include "platform/os_thread.h"
+#include "qapi/qssl.h"
 
 #include <atomic>
 #include <cerrno>

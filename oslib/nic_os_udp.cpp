@@ -1,6 +1,6 @@
 // UDP slots: datagram sockets on port 1900 with a send and a receive
 // buffer, built up and read byte by byte by the SSDP announcer.
-#include "nic_os_internal.h"
+#include "oslib/nic_os_internal.h"
 
 #include "hublog.h"
 

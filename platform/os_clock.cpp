@@ -1,4 +1,4 @@
-#include "os_clock.h"
+#include "platform/os_clock.h"
 
 #include <atomic>
 #include <ctime>

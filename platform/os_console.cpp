@@ -1,6 +1,6 @@
-#include "os_console.h"
+#include "platform/os_console.h"
 
-#include "os_thread.h"
+#include "platform/os_thread.h"
 
 #include <csignal>
 #include <pthread.h>

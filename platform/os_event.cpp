@@ -1,4 +1,4 @@
-#include "os_event.h"
+#include "platform/os_event.h"
 
 #include <chrono>
 #include <condition_variable>

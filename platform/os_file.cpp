@@ -1,4 +1,4 @@
-#include "os_file.h"
+#include "platform/os_file.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "os_hid_backend.h"
+#include "platform/os_hid_backend.h"
 
 #include <cerrno>
 #include <cstdio>

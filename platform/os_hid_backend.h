@@ -2,7 +2,7 @@
 // outside it (they use os_hid.h).
 #pragma once
 
-#include "os_hid.h"
+#include "platform/os_hid.h"
 
 struct OsHidBackend {
     const OsHidBackendOps *ops;

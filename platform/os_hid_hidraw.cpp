@@ -8,7 +8,7 @@
 // kernel gives every plug a new HID device, so a serial remembered for a
 // path can never belong to another device that later took the same
 // /dev/hidrawN.
-#include "os_hid_backend.h"
+#include "platform/os_hid_backend.h"
 
 #include <cerrno>
 #include <climits>

@@ -5,7 +5,7 @@
 // every message to the device is one 65-byte output report, every message
 // from it one 64-byte input report. A device that is unplugged closes the
 // connection and removes its socket.
-#include "os_hid_backend.h"
+#include "platform/os_hid_backend.h"
 
 #include <cerrno>
 #include <cstdio>

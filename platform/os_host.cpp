@@ -1,4 +1,4 @@
-#include "os_host.h"
+#include "platform/os_host.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "os_instance.h"
+#include "platform/os_instance.h"
 
 #include <cerrno>
 #include <cstddef>

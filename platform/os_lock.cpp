@@ -1,4 +1,4 @@
-#include "os_lock.h"
+#include "platform/os_lock.h"
 
 #include <mutex>
 

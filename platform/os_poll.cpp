@@ -1,4 +1,4 @@
-#include "os_poll.h"
+#include "platform/os_poll.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "os_process.h"
+#include "platform/os_process.h"
 
 #include <cstdio>
 #include <unistd.h>

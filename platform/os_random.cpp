@@ -1,4 +1,4 @@
-#include "os_random.h"
+#include "platform/os_random.h"
 
 #include <cerrno>
 #include <cstdint>

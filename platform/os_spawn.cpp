@@ -1,4 +1,4 @@
-#include "os_spawn.h"
+#include "platform/os_spawn.h"
 
 #include <cerrno>
 #include <spawn.h>

@@ -1,6 +1,6 @@
-#include "os_thread.h"
+#include "platform/os_thread.h"
 
-#include "os_event.h"
+#include "platform/os_event.h"
 
 #include <atomic>
 #include <cerrno>

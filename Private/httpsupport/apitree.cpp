@@ -1,13 +1,14 @@
 #include "httpsupport/apitree.h"
 
 #include "httpsupport/attrs.h"
-#include "ownfunc.h"
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 
-// pendingOwnNotifications is defined with the notification stream.
+// Raised here by the own attributes, emitted by the notification stream
+// above: defined in this layer so that the /api tree links on its own.
+std::atomic<uint8_t> pendingOwnNotifications{0};
 
 // ---------------------------------------------------------------- dictionary
 

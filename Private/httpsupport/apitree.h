@@ -235,3 +235,10 @@ void ApiMarkModified(const AttrBlock *block);
 // Brings the advertised value of the files function up to date with its
 // file count. Returns 1 when it changed.
 int FilesRefreshValue();
+
+// Removes the function with this id from the hub's /api tree and from the
+// chain of the hub's own functions (dropping one of the optional functions,
+// osControl or files, before start-up when the command line does not ask
+// for it). Returns 0 when it is gone, a negative code when the tree does
+// not have the expected shape.
+int apiRemoveOwnFunction(const char *functionId);

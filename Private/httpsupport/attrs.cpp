@@ -2,12 +2,10 @@
 
 #include "hubinfo.h"
 #include "httpsupport/format.h"
-#include "qhash.h"
+#include "qapi/qhash.h"
 #include "hublog.h"
-#include "hubmain.h"
-#include "httpsupport/settings.h"
-#include "nic_os.h"
-#include "qapi.h"
+#include "oslib/nic_os.h"
+#include "qapi/qapi.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -32,6 +30,11 @@ const char hubProductName[] = HUB_PRODUCT_NAME;
 char hubFirmwareRelease[22] = HUB_BUILD_NUMBER;
 uint16_t advertisedKindMask = 0;
 AttrHooks attrHooks = {};
+std::atomic<uint8_t> rebootSecondsLeft{0};
+std::atomic<uint16_t> osShutdownSecondsLeft{0};
+std::atomic<uint16_t> watchdogSecondsLeft{0};
+std::atomic<uint16_t> wwwWatchdogDelay{0};
+PersistHooks persistHooks = {};
 
 namespace {
 
@@ -289,10 +292,12 @@ void AttrSet(AttrBlock *block, uint16_t id, const AttrValue *v)
         break;
     case ATTR_PERSISTENT_SETTINGS:
         if (v->a.u == 0) {
-            SettingsRestore();
+            if (persistHooks.restore)
+                persistHooks.restore();
             moduleAttrs.persistState = 0;
         } else if (v->a.u == 1) {
-            SettingsCommit();
+            if (persistHooks.commit)
+                persistHooks.commit();
             moduleAttrs.persistState = 1;
         } else {
             pendingOwnNotifications |= OWN_NOTIFY_SETTINGS_CMD;
@@ -466,7 +471,7 @@ int AttrGet(const ApiNode *node, uint16_t index, AttrValue *out)
         out->a.text = hubFirmwareRelease;
         break;
     case ATTR_PERSISTENT_SETTINGS:
-        out->a.u = SettingsCompare(1) ? 2 : moduleAttrs.persistState;
+        out->a.u = persistHooks.compare && persistHooks.compare(1) ? 2 : moduleAttrs.persistState;
         break;
     case ATTR_LUMINOSITY:
         out->a.u = moduleAttrs.p.luminosity;

@@ -11,7 +11,7 @@
 
 #include "httpsupport/apitree.h"
 #include "httpsupport/parsers.h"
-#include "qaddr.h"
+#include "qapi/qaddr.h"
 
 #include <atomic>
 #include <cstdint>
@@ -130,6 +130,14 @@ extern char hubFirmwareRelease[22];
 // (only for nodes whose flags have API_VALUE_KIND).
 extern uint16_t advertisedKindMask;
 
+// The countdowns of the hub's own module: set here by their attributes,
+// run down by the host program's once-a-second work (other threads read
+// them, hence atomics).
+extern std::atomic<uint8_t> rebootSecondsLeft;
+extern std::atomic<uint16_t> osShutdownSecondsLeft;
+extern std::atomic<uint16_t> watchdogSecondsLeft;
+extern std::atomic<uint16_t> wwwWatchdogDelay;
+
 // What other modules do when an attribute changes; each may be null.
 struct AttrHooks {
     void (*networkChanged)(uint64_t nowMs);  // SSDP: announce the new address or name
@@ -139,6 +147,16 @@ struct AttrHooks {
     uint32_t (*filesFreePages)();            // flash filesystem: free 4096-byte pages
 };
 extern AttrHooks attrHooks;
+
+// The persistent settings under the attributes, filled in by SettingsInit
+// (they sit above the attributes and call into them). Until then nothing
+// is saved or restored and nothing reads as modified.
+struct PersistHooks {
+    int (*compare)(int update); // SettingsCompare
+    void (*commit)();           // SettingsCommit
+    void (*restore)();          // SettingsRestore
+};
+extern PersistHooks persistHooks;
 
 // ---------------------------------------------------------------- enumerations
 

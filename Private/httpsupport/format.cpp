@@ -2,8 +2,8 @@
 
 #include "httpsupport/httpauth.h"
 #include "httpsupport/httpreq.h"
-#include "qdigest.h"
-#include "qhash.h"
+#include "qapi/qdigest.h"
+#include "qapi/qhash.h"
 
 #include <cstring>
 

@@ -33,7 +33,7 @@
 #pragma once
 
 #include "httpsupport/parsers.h"
-#include "qaddr.h"
+#include "qapi/qaddr.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 
 #include "httpsupport/format.h"
 #include "hublog.h"
-#include "os_random.h"
-#include "qapi.h"
-#include "qdigest.h"
+#include "platform/os_random.h"
+#include "qapi/qapi.h"
+#include "qapi/qdigest.h"
 
 #include <atomic>
 #include <cstring>

@@ -16,6 +16,7 @@
 // decide whether a connection can be accepted.
 #pragma once
 
+#include "oslib/hub_limits.h"
 #include "httpsupport/strym.h"
 
 #include <atomic>
@@ -24,16 +25,8 @@
 
 struct ApiNode; // a node of the /api tree (the tree's module)
 
-constexpr int HTTP_SLOT_COUNT = 20;
-constexpr int HTTP_VLO0_SLOT = 0;
-constexpr int HTTP_LO0_SLOT = 1;
-constexpr int HTTP_FIRST_TCP_SLOT = 2;
 constexpr uint32_t HTTP_REQUEST_TIMEOUT_MS = 45000; // from the last progress of a waiting state
 constexpr uint32_t HTTP_IDLE_TIMEOUT_MS = 8000;     // a kept connection waiting for its next request
-constexpr int HTTP_TEXT_SIZE = 200;
-constexpr int HTTP_EXTRA_SIZE = 128;
-// Longest rest of a request line after the method (to its CR).
-constexpr uint16_t HTTP_LINE_MAX = 198;
 
 enum HttpReqState : int32_t {
     REQ_NEW = 0,
@@ -205,6 +198,10 @@ struct HttpServerHooks {
     // The Content-Type header of upload.html and of relayed requests, its
     // value up to the line's end: 0, or 2 not now (the line stays).
     int (*parseBoundary)(HttpReq *req, const char *value);
+    // A relayed request's head up to its boundary (the request line, then
+    // the multipart Content-Type header with boundary, n bytes) into its
+    // device request: 0 done (status set when refused), 2 no room yet.
+    int (*relayBoundaryHead)(HttpReq *req, const char *boundary, size_t n);
     // State 10: 0 finished, non-zero call again.
     int (*multipartStep)(HttpReq *req);
 

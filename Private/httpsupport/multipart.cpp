@@ -1,41 +1,12 @@
 #include "httpsupport/multipart.h"
 
 #include "hublog.h"
-#include "qhub/routing.h"
 
 #include <atomic>
 #include <cstring>
 #include <strings.h>
 
 namespace {
-
-constexpr char DEVICE_HEADER[] = "\r\nContent-Type: multipart/form-data; boundary=";
-constexpr size_t DEVICE_HEADER_LEN = sizeof DEVICE_HEADER - 1; // 46
-
-// Sends the relayed request's head up to its boundary: 0 done, 2 no room
-// yet.
-int sendDeviceHead(HttpReq *req, const char *boundary, size_t n)
-{
-    uint16_t slot = uint16_t(req->proxySlot);
-    size_t line = strlen(req->text);
-    size_t need = line + DEVICE_HEADER_LEN + n;
-    if (need + 4 > PROXY_TX_SIZE) {
-        req->status = HTTP_ST_BAD_URI;
-        return 0;
-    }
-    if (proxySlotTxFree(slot, req->proxyTicket) < need) {
-        if (!proxySlotTicketValid(slot, req->proxyTicket))
-            return 0; // the device went away: the relay ends the request
-        return 2;
-    }
-    char head[PROXY_TX_SIZE];
-    memcpy(head, req->text, line);
-    memcpy(head + line, DEVICE_HEADER, DEVICE_HEADER_LEN);
-    memcpy(head + line + DEVICE_HEADER_LEN, boundary, n);
-    proxySlotWrite(slot, req->proxyTicket, head, uint16_t(need));
-    req->text[0] = 0;
-    return 0;
-}
 
 const UploadSink *sink = nullptr;
 
@@ -368,7 +339,7 @@ int ReqParseBoundary(HttpReq *req, const char *value)
         return 0;
     }
     if (relayed) {
-        if (req->text[0] && sendDeviceHead(req, b, n) == 2)
+        if (req->text[0] && httpHooks.relayBoundaryHead && httpHooks.relayBoundaryHead(req, b, n) == 2)
             return 2;
         if (req->status > HTTP_ST_POST)
             return 0;

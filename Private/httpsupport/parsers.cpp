@@ -1,7 +1,7 @@
 #include "httpsupport/parsers.h"
 
-#include "qapi.h"
-#include "qdigest.h"
+#include "qapi/qapi.h"
+#include "qapi/qdigest.h"
 
 #include <cstring>
 #include <strings.h>

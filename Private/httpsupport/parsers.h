@@ -10,7 +10,7 @@
 // scrambling of stored hashes.
 #pragma once
 
-#include "qaddr.h"
+#include "qapi/qaddr.h"
 
 #include <cstdint>
 

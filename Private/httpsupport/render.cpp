@@ -4,7 +4,7 @@
 #include "httpsupport/format.h"
 #include "httpsupport/httpauth.h"
 #include "httpsupport/httpreq.h"
-#include "qhash.h"
+#include "qapi/qhash.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "httpsupport/apitree.h"
 #include "httpsupport/attrs.h"
-#include "httposstub.h"
+#include "httpsupport/settingsfile.h"
 
 #include <cstring>
 
@@ -66,6 +66,7 @@ void commitWords()
 void SettingsInit()
 {
     ensureReady();
+    persistHooks = {SettingsCompare, SettingsCommit, SettingsRestore};
     memset(PersistedSettings.copy, 0, sizeof PersistedSettings.copy);
     memset(PersistedSettings.bitmap, 0, sizeof PersistedSettings.bitmap);
     clearLog();

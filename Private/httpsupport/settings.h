@@ -9,7 +9,7 @@
 // of the settings file (it is recursive: a commit may re-enter it).
 #pragma once
 
-#include "qutil.h"
+#include "qapi/qutil.h"
 
 #include <cstdint>
 

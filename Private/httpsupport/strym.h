@@ -21,16 +21,15 @@
 // own lock for single operations.
 #pragma once
 
-#include "nic_os.h"
-#include "qutil.h"
+#include "oslib/hub_limits.h"
+#include "oslib/nic_os.h"
+#include "qapi/qutil.h"
 
 #include <cstdint>
 
 typedef int32_t StrymHandle;
 constexpr StrymHandle STRYM_NONE = -1;
 
-constexpr int STRYM_BUF_COUNT = 20;
-constexpr uint16_t STRYM_BUF_SIZE = 192;
 constexpr uint8_t STRYM_NO_BUF = 255;
 constexpr uint16_t STRYM_NOT_FOUND = 0xFFFF;
 // Most bytes the pump of a plain channel moves in one piece.

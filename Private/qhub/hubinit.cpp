@@ -1,13 +1,11 @@
 #include "qhub/hubinit.h"
 
-#include "httposstub.h"
+#include "httpsupport/settingsfile.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/settings.h"
 #include "hubinfo.h"
-#include "hubmain.h"
-#include "options.h"
-#include "qapi.h"
-#include "qhash.h"
+#include "qapi/qapi.h"
+#include "qapi/qhash.h"
 #include "qhub/notify.h"
 #include "qhub/routing.h"
 
@@ -155,7 +153,7 @@ int hubRegisterFunction(const ApiNode *node, int index)
                                 nullptr);
 }
 
-void hubInit()
+void hubInit(uint16_t httpPort, uint16_t httpsPort)
 {
     proxySlotsReset();
     // The callback client's cbdata list and reply cache are emptied here
@@ -186,7 +184,7 @@ void hubInit()
     // The countdown starts from the delay the file set, not from the one
     // before it.
     watchdogSecondsLeft = wwwWatchdogDelay.load();
-    OwnAttrsSetPorts(ProgramOptions.httpPort, ProgramOptions.httpsPort);
+    OwnAttrsSetPorts(httpPort, httpsPort);
     SettingsCommit();
 
     callbackStateFlags.fetch_or(CBF_PENDING);

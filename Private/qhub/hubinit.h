@@ -32,10 +32,11 @@ void hubFunctionClassName(const char *functionId, char *out);
 // and index as its function index. The result of qYellowPagesRegister.
 int hubRegisterFunction(const ApiNode *node, int index);
 
-// The start-up described above. No result: a library that cannot be
+// The start-up described above; the ports are the command line's, which
+// win over the settings file. No result: a library that cannot be
 // started leaves the callbacks unregistered, a missing settings file
 // leaves the defaults.
-void hubInit();
+void hubInit(uint16_t httpPort, uint16_t httpsPort);
 
 // When the last callback ran, in seconds of qTickMs, as hubInit leaves it
 // for the callback scheduler: start + callbackInitialDelay - the minimum

@@ -1,8 +1,8 @@
 #include "qhub/notify.h"
 
 #include "httpsupport/strym.h"
-#include "qhash.h"
-#include "qstream_list.h"
+#include "qapi/qhash.h"
+#include "qapi/qstream_list.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,7 +13,6 @@ std::atomic<uint32_t> callbackStateFlags{0};
 std::atomic<uint16_t> mqttChangeMap[256];
 void (*notifValueRingPush)(int, int, int, uint32_t, const uint8_t *, int, uint32_t *) = nullptr;
 OwnModuleAccess ownModule = {};
-std::atomic<uint8_t> pendingOwnNotifications{0};
 
 namespace {
 

@@ -6,18 +6,13 @@
 // lock so that positions read from other threads stay consistent.
 #pragma once
 
+#include "oslib/hub_limits.h"
 #include "httpsupport/httpreq.h"
-#include "qapi.h"
+#include "qapi/qapi.h"
 
 #include <atomic>
 #include <cstdint>
 
-constexpr uint16_t NOTIF_RING_SIZE = 8192;
-// A client that fell behind resumes at the first line start within this
-// many bytes of the ring's end.
-constexpr uint16_t NOTIF_RESYNC_BYTES = 4096;
-// Bytes sent to one client in one turn, at most.
-constexpr uint16_t NOTIF_TURN_MAX = 2000;
 // Room a client needs for its greeting ("QN01@" + 10 digits + "\n\n" and slack).
 constexpr uint16_t NOTIF_GREETING_ROOM = 19;
 

@@ -2,9 +2,9 @@
 
 #include "httpsupport/httpreq.h"
 #include "hublog.h"
-#include "qhash.h"
+#include "qapi/qhash.h"
 #include "qhub/notify.h"
-#include "qstream_request.h"
+#include "qapi/qstream_request.h"
 
 #include <cstdio>
 #include <cstring>

@@ -10,15 +10,12 @@
 // that took the slot next: its calls see an ended request.
 #pragma once
 
-#include "qapi.h"
+#include "oslib/hub_limits.h"
+#include "qapi/qapi.h"
 
 #include <cstdint>
 
-constexpr int PROXY_SLOTS = 128;
 constexpr uint16_t PROXY_NONE = 0xFFFF;
-constexpr uint16_t PROXY_TX_SIZE = 256;
-constexpr uint16_t PROXY_RX_SIZE = 512;
-constexpr int PROXY_PUMP_MAX = 1024;
 
 enum ProxySlotState : uint32_t {
     PROXY_ABSENT = 0,

@@ -3,7 +3,7 @@
 // buffer and be terminated there, and a failed read must change nothing.
 // The found values then go through the header writer, and the input
 // through the lenient Base64 decoder.
-#include "qdigest.h"
+#include "qapi/qdigest.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 #include "httpsupport/httpauth.h"
 #include "httpsupport/httpreq.h"
 #include "hublog.h"
-#include "qapi.h"
-#include "qdigest.h"
+#include "qapi/qapi.h"
+#include "qapi/qdigest.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The tokenizer over any bytes: it must stay inside its windows, keep its
 // record within bounds, and give the same tokens however the input is cut
 // into windows. Byte 0 chooses the start state and the cuts.
-#include "qjson.h"
+#include "qapi/qjson.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include "httpsupport/httpreq.h"
 #include "httpsupport/multipart.h"
 #include "hublog.h"
-#include "qapi.h"
+#include "qapi/qapi.h"
 
 #include <cstdint>
 #include <cstdio>

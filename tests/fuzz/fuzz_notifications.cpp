@@ -10,9 +10,9 @@
 // the rest, at most 62 bytes, is the stream data, handed over in a buffer
 // of exactly its size. Two plugged devices are known: FUZZDEV1-00001 and
 // FUZZDEV2-00002, each with functions at indexes 0 to 3.
-#include "qapi.h"
-#include "qhash.h"
-#include "qstream_notify.h"
+#include "qapi/qapi.h"
+#include "qapi/qhash.h"
+#include "qapi/qstream_notify.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // buffer of exactly its size: nothing may read past the zero, and the
 // returned positions stay inside the text.
 #include "httpsupport/parsers.h"
-#include "qapi.h"
+#include "qapi/qapi.h"
 
 #include <cstdint>
 #include <cstdlib>

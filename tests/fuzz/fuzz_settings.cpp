@@ -2,17 +2,17 @@
 // begins with '?' is a query applied to the network function, anything
 // else is a settings file loaded at start-up. Either way the own functions
 // must still render afterwards, and a restore brings back the saved state.
-#include "httposstub.h"
+#include "httpsupport/settingsfile.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
 #include "hublog.h"
-#include "hubmain.h"
-#include "nic_os.h"
-#include "options.h"
-#include "qapi.h"
-#include "qhash.h"
+#include "host/hubmain.h"
+#include "oslib/nic_os.h"
+#include "host/options.h"
+#include "qapi/qapi.h"
+#include "qapi/qhash.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -40,7 +40,7 @@ void setUp()
     if (fd < 0)
         abort();
     close(fd);
-    ProgramOptions.paths[PATH_SETTINGS] = settingsPath;
+    settingsFilePaths.settings = settingsPath;
     LogInit();
     qHashSetup();
     NicChanInit();

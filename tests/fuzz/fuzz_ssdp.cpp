@@ -1,7 +1,7 @@
 // Any datagram into the SSDP client's reader, and any text as a uuid: the
 // cache entries and the hook's texts stay terminated and inside their
 // fields, whatever arrives.
-#include "qtcp.h"
+#include "qapi/qtcp.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 // number, byte 2 how full the receive FIFO starts (x 32 bytes), byte 3
 // bit 0: wait for a configuration packet first; then 64-byte packets as
 // the device sent them (the last one zero-padded).
-#include "qstream.h"
+#include "qapi/qstream.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,8 +9,8 @@
 #include "httpsupport/httpreq.h"
 #include "httpsupport/websock.h"
 #include "hublog.h"
-#include "qapi.h"
-#include "qdigest.h"
+#include "qapi/qapi.h"
+#include "qapi/qdigest.h"
 #include "qhub/notify.h"
 
 #include <cstdint>

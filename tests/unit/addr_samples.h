@@ -4,7 +4,7 @@
 #pragma once
 
 #include "pyref.h"
-#include "qaddr.h"
+#include "qapi/qaddr.h"
 
 #include <cstring>
 #include <random>

@@ -5,7 +5,7 @@
 // Requests go through vlo0 and request slot 0, as the settings file's do.
 #pragma once
 
-#include "httposstub.h"
+#include "httpsupport/settingsfile.h"
 #include "httpsupport/apitree.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
@@ -13,8 +13,8 @@
 #include "httpsupport/settings.h"
 #include "hublog.h"
 #include "net_support.h"
-#include "nic_os.h"
-#include "options.h"
+#include "oslib/nic_os.h"
+#include "host/options.h"
 #include "qhash_fixture.h"
 
 #include <gtest/gtest.h>
@@ -76,8 +76,8 @@ class ApiHub : public qhashtest::HashFixture {
         char tmpl[] = "/tmp/nhapi-XXXXXX";
         dir = mkdtemp(tmpl);
         settingsPath = dir + "/settings.dat";
-        ProgramOptions.paths[PATH_SETTINGS] = settingsPath.c_str();
-        ProgramOptions.paths[PATH_TEMPLATE] = nullptr;
+        settingsFilePaths.settings = settingsPath.c_str();
+        settingsFilePaths.templ = nullptr;
         LogInit();
         NicChanInit();
         HttpServerInit();
@@ -96,8 +96,8 @@ class ApiHub : public qhashtest::HashFixture {
     }
     void TearDown() override
     {
-        ProgramOptions.paths[PATH_SETTINGS] = nullptr;
-        ProgramOptions.paths[PATH_TEMPLATE] = nullptr;
+        settingsFilePaths.settings = nullptr;
+        settingsFilePaths.templ = nullptr;
         attrHooks = AttrHooks{};
         nettest::resetClock();
         std::string cmd = "rm -rf '" + dir + "'";

@@ -8,11 +8,11 @@
 
 #include "usb_test_support.h"
 
-#include "os_clock.h"
-#include "qapi.h"
-#include "qhash.h"
-#include "qstream_list.h"
-#include "qstream_request.h"
+#include "platform/os_clock.h"
+#include "qapi/qapi.h"
+#include "qapi/qhash.h"
+#include "qapi/qstream_list.h"
+#include "qapi/qstream_request.h"
 #include "sim_control.h"
 #include "sim_hub.h"
 

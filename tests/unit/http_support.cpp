@@ -2,8 +2,8 @@
 
 #include "httpsupport/format.h"
 #include "hublog.h"
-#include "qapi.h"
-#include "qdigest.h"
+#include "qapi/qapi.h"
+#include "qapi/qdigest.h"
 
 #include <cstring>
 #include <sys/socket.h>

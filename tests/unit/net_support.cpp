@@ -1,9 +1,9 @@
 #include "net_support.h"
 
-#include "os_clock.h"
+#include "platform/os_clock.h"
 #include "hublog.h"
-#include "qapi.h"
-#include "qssl.h"
+#include "qapi/qapi.h"
+#include "qapi/qssl.h"
 
 #include <atomic>
 #include <cerrno>

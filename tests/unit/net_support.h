@@ -4,7 +4,7 @@
 // peers.
 #pragma once
 
-#include "qaddr.h"
+#include "qapi/qaddr.h"
 
 #include <cstdint>
 #include <string>

@@ -3,8 +3,8 @@
 // logs, then the table's set-up.
 #pragma once
 
-#include "qapi.h"
-#include "qhash.h"
+#include "qapi/qapi.h"
+#include "qapi/qhash.h"
 
 #include <gtest/gtest.h>
 

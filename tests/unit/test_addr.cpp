@@ -3,7 +3,7 @@
 // ::1.2.3.4 and ::ffff:0.0.0.0 where the hub prints ::102:304 and 0.0.0.0).
 #include "addr_samples.h"
 #include "pyref.h"
-#include "qaddr.h"
+#include "qapi/qaddr.h"
 
 #include <gtest/gtest.h>
 

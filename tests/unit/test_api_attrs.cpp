@@ -3,8 +3,8 @@
 // the side effects on the other modules' hooks and the main loop's words.
 #include "api_support.h"
 
-#include "hubmain.h"
-#include "qdigest.h"
+#include "host/hubmain.h"
+#include "qapi/qdigest.h"
 
 #include <regex>
 

@@ -4,7 +4,6 @@
 #include "httpsupport/apitree.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/settings.h"
-#include "ownfunc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The library context: start, stop, setters and entry points.
-#include "qapi.h"
+#include "qapi/qapi.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +97,7 @@ TEST(LibraryContext, VersionAndDescribeArguments)
     qApiRelease();
 }
 
-#include "qhash.h"
+#include "qapi/qhash.h"
 
 TEST(LibraryContext, StartInternsTheHubSerialAndEmptiesDeviceSlots)
 {

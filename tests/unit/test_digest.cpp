@@ -1,7 +1,7 @@
 // MD5, SHA-1, Base64 and the HTTP digest pieces, against published
 // vectors, Python's hashlib and base64, and curl as a real digest client.
 #include "pyref.h"
-#include "qdigest.h"
+#include "qapi/qdigest.h"
 
 #include <gtest/gtest.h>
 

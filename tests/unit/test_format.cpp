@@ -3,7 +3,7 @@
 #include "http_support.h"
 #include "httpsupport/format.h"
 #include "hublog.h"
-#include "qdigest.h"
+#include "qapi/qdigest.h"
 #include "qhash_fixture.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "httpsupport/webroot.h"
 #include "hublog.h"
 #include "pyref.h"
-#include "qdigest.h"
+#include "qapi/qdigest.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 // of its names announced in the notification stream.
 #include "api_support.h"
 
-#include "hubmain.h"
-#include "ownfunc.h"
+#include "host/hubmain.h"
+#include "httpsupport/apitree.h"
 #include "qhub/hubinit.h"
 #include "qhub/notify.h"
 
@@ -94,7 +94,7 @@ TEST_F(HubInit, HubIsDeviceZeroWithItsFunctionsByChainPosition)
             }
         qHashSetup();
         SettingsInit();
-        hubInit();
+        hubInit(ProgramOptions.httpPort, ProgramOptions.httpsPort);
 
         qBlockRef page = qWhitePagesFirst();
         ASSERT_NE(page, 0);
@@ -148,7 +148,7 @@ TEST_F(HubInit, CallbackDelaysGetDefaultsInTheirUnits)
         unlink(settingsPath.c_str()); // a first start each time
         SettingsInit();
         networkAttrs.p.scheduleWords01 = uint32_t(c.w0) | uint32_t(c.w1) << 16;
-        hubInit();
+        hubInit(ProgramOptions.httpPort, ProgramOptions.httpsPort);
         EXPECT_EQ(networkAttrs.p.scheduleWords01, uint32_t(c.want0) | uint32_t(c.want1) << 16) << c.w0;
         EXPECT_EQ(networkAttrs.callbackMinDelaySec.load(), c.minSec) << c.w0;
         EXPECT_EQ(networkAttrs.callbackMaxDelaySec.load(), c.maxSec) << c.w0;
@@ -160,7 +160,7 @@ TEST_F(HubInit, CallbackDelaysGetDefaultsInTheirUnits)
 
 TEST_F(HubInit, FirstStartDefaults)
 {
-    hubInit();
+    hubInit(ProgramOptions.httpPort, ProgramOptions.httpsPort);
     EXPECT_EQ(attr("module", "luminosity"), "50");
     EXPECT_EQ(attr("network", "logicalName"), "\"NODEHBR2-012345\"");
     EXPECT_EQ(attr("network", "ipConfig").substr(0, 6), "\"DHCP:");
@@ -171,7 +171,7 @@ TEST_F(HubInit, FirstStartDefaults)
     get("api/module.json?luminosity=0");
     SettingsCommit();
     SettingsInit();
-    hubInit();
+    hubInit(ProgramOptions.httpPort, ProgramOptions.httpsPort);
     EXPECT_EQ(attr("module", "luminosity"), "0");
 }
 
@@ -181,7 +181,7 @@ TEST_F(HubInit, SettingsFileCannotOverrideTheCommandLinePorts)
                             "\"wwwWatchdogDelay\":90,\"callbackMinDelay\":120}}");
     ProgramOptions.httpPort = 5000;
     ProgramOptions.httpsPort = 0;
-    hubInit();
+    hubInit(ProgramOptions.httpPort, ProgramOptions.httpsPort);
     EXPECT_EQ(attr("network", "httpPort"), "5000");
     EXPECT_EQ(attr("network", "httpsPort"), "0");
     EXPECT_EQ(attr("network", "discoverable"), "1");
@@ -194,7 +194,7 @@ TEST_F(HubInit, SettingsFileCannotOverrideTheCommandLinePorts)
 
 TEST_F(HubInit, NameChangesOfTheHubAreAnnounced)
 {
-    hubInit();
+    hubInit(ProgramOptions.httpPort, ProgramOptions.httpsPort);
     hubPushOwnNotifications();
     // The defaults: the files value (index 1) and the network name (index 2).
     EXPECT_EQ(newLines(), std::string("yA10\nQN018") + HUB + ",network,NODEHBR2-012345,2,0\n");

@@ -1,8 +1,9 @@
 // The main loop's rules: waits, once-a-second catch-up, watchdog, stop
 // time-out, banner.
+#include "httpsupport/attrs.h"
 #include "hublog.h"
-#include "hubmain.h"
-#include "options.h"
+#include "host/hubmain.h"
+#include "host/options.h"
 
 #include <gtest/gtest.h>
 

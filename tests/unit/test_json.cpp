@@ -1,7 +1,7 @@
 // The resumable JSON tokenizer: a table of inputs and their tokens, every
 // input fed again split at every byte and byte by byte (the tokens must not
 // change), and the skipping of whole values.
-#include "qjson.h"
+#include "qapi/qjson.h"
 
 #include <gtest/gtest.h>
 

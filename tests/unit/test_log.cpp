@@ -2,8 +2,8 @@
 // trace file, the ring, and the utilities beside it.
 #include "hublog.h"
 
-#include "os_event.h"
-#include "os_thread.h"
+#include "platform/os_event.h"
+#include "platform/os_thread.h"
 
 #include <gtest/gtest.h>
 

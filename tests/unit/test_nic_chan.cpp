@@ -2,7 +2,7 @@
 // driven by explicit service passes, the loopback channels and the DNS
 // cache.
 #include "net_support.h"
-#include "nic_os.h"
+#include "oslib/nic_os.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // with test code standing in for the HTTP server: it takes new channels,
 // echoes what they receive and closes them when their peer has gone.
 #include "net_support.h"
-#include "nic_os.h"
-#include "qssl.h"
+#include "oslib/nic_os.h"
+#include "qapi/qssl.h"
 
 #include <gtest/gtest.h>
 

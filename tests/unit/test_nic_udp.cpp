@@ -1,7 +1,7 @@
 // UDP slots on real datagram sockets, in a private network namespace
 // (they bind port 1900).
 #include "net_support.h"
-#include "nic_os.h"
+#include "oslib/nic_os.h"
 
 #include <gtest/gtest.h>
 

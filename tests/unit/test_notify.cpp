@@ -391,8 +391,8 @@ TEST_F(Notify, OverwrittenClientResumesAtALineStart)
 // ---- serving a client over the lo0 loopback channel
 
 #include "httpsupport/strym.h"
-#include "nic_os.h"
-#include "os_clock.h"
+#include "oslib/nic_os.h"
+#include "platform/os_clock.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The command line: option table, usage text, default paths, the service's
 // argument string, the udev rule and the -f file checks.
-#include "flashcli.h"
-#include "options.h"
-#include "qapi.h"
-#include "udevrule.h"
+#include "host/flashcli.h"
+#include "host/options.h"
+#include "qapi/qapi.h"
+#include "host/udevrule.h"
 
 #include <gtest/gtest.h>
 

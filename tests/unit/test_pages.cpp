@@ -2,7 +2,7 @@
 // deferred purge, device indexes, categories, published values, and walks
 // from a second thread under the pages' locks.
 #include "qhash_fixture.h"
-#include "os_thread.h"
+#include "platform/os_thread.h"
 
 #include <atomic>
 #include <map>

@@ -4,8 +4,8 @@
 #include "httpsupport/parsers.h"
 #include "addr_samples.h"
 #include "pyref.h"
-#include "qapi.h"
-#include "qdigest.h"
+#include "qapi/qapi.h"
+#include "qapi/qdigest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The platform layer: the behaviours the rest of the hub leans on.
-#include "os_clock.h"
-#include "os_event.h"
-#include "os_host.h"
-#include "os_instance.h"
-#include "os_lock.h"
-#include "os_thread.h"
+#include "platform/os_clock.h"
+#include "platform/os_event.h"
+#include "platform/os_host.h"
+#include "platform/os_instance.h"
+#include "platform/os_lock.h"
+#include "platform/os_thread.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // fixed texts and the hash itself are interfaces: other modules compare
 // against 32, 163 and 255, so they are pinned here exactly.
 #include "qhash_fixture.h"
-#include "os_thread.h"
+#include "platform/os_thread.h"
 
 #include <random>
 #include <set>

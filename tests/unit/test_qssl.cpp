@@ -1,7 +1,8 @@
 // The TLS wrapper: generated credentials checked with openssl, loading
 // texts, the client role against openssl s_server, and the TLS read rules.
 #include "net_support.h"
-#include "qssl.h"
+#include "qapi/qsocket.h"
+#include "qapi/qssl.h"
 
 #include <gtest/gtest.h>
 

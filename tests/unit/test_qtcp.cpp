@@ -1,6 +1,7 @@
 // The library's TCP layer on real loopback sockets.
 #include "net_support.h"
-#include "qtcp.h"
+#include "qapi/qsocket.h"
+#include "qapi/qtcp.h"
 
 #include <gtest/gtest.h>
 

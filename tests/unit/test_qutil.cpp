@@ -1,7 +1,7 @@
 // The library base: FIFO, bounded strings, error texts, value texts, the
 // debug log and thread start.
-#include "qapi.h"
-#include "qutil.h"
+#include "qapi/qapi.h"
+#include "qapi/qutil.h"
 
 #include <gtest/gtest.h>
 

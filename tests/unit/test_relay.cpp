@@ -1,7 +1,7 @@
 // The relay's two pure pieces: the request line a device gets, and the
 // filter over the device's reply header. The relay as a whole runs end to
 // end against the simulator (tests/e2e/test_relay.py).
-#include "httpsupport/relay.h"
+#include "qhub/relay.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // are malformed, too large, truncated or missing.
 #include "api_support.h"
 
-#include "hubmain.h"
-#include "ownfunc.h"
-#include "qdigest.h"
+#include "host/hubmain.h"
+#include "httpsupport/apitree.h"
+#include "qapi/qdigest.h"
 
 #include <regex>
 #include <sys/stat.h>
@@ -284,7 +284,7 @@ TEST_F(Settings, TheSizeLimitAndTheTemplate)
     // The template is read only when the file cannot be; the next save
     // goes to the settings path.
     std::string templ = dir + "/template.dat";
-    ProgramOptions.paths[PATH_TEMPLATE] = templ.c_str();
+    settingsFilePaths.templ = templ.c_str();
     writeFile(templ, "{\"module\":{\"luminosity\":63}}");
     writeFile(settingsPath, "{\"module\":{\"luminosity\":64}}");
     SettingsFileLoad();
@@ -319,10 +319,10 @@ TEST_F(Settings, AFailedSaveKeepsThePreviousFile)
     NicLoopRelease(NIC_VLO0);
     // An unwritable folder.
     std::string bad = dir + "/missing/settings.dat";
-    ProgramOptions.paths[PATH_SETTINGS] = bad.c_str();
+    settingsFilePaths.settings = bad.c_str();
     SettingsCommit();
     EXPECT_EQ(access(bad.c_str(), F_OK), -1);
-    ProgramOptions.paths[PATH_SETTINGS] = settingsPath.c_str();
+    settingsFilePaths.settings = settingsPath.c_str();
     SettingsCommit();
     EXPECT_NE(readFile(settingsPath).find("\"luminosity\":99"), std::string::npos);
 }

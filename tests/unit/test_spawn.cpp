@@ -1,5 +1,5 @@
 // Running a program without a shell.
-#include "os_spawn.h"
+#include "platform/os_spawn.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // hub cache with its lifetimes, and discovery over multicast between the
 // two ends of a veth pair inside a private network namespace.
 #include "net_support.h"
-#include "qtcp.h"
+#include "qapi/qtcp.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // guard, and the I/O thread's error and stop rules.
 #include "usb_test_support.h"
 
-#include "os_hid.h"
+#include "platform/os_hid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Packet queues: order, the two events, and errors that stick.
-#include "qstream_queue.h"
+#include "qapi/qstream_queue.h"
 
 #include <gtest/gtest.h>
 

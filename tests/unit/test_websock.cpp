@@ -6,7 +6,7 @@
 #include "http_support.h"
 #include "httpsupport/websock.h"
 #include "hublog.h"
-#include "qdigest.h"
+#include "qapi/qdigest.h"
 #include "qhub/notify.h"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,10 @@
 // against the simulator's encoder).
 #pragma once
 
-#include "os_hid.h"
-#include "qapi.h"
-#include "qpkt_hid.h"
-#include "qstream.h"
+#include "platform/os_hid.h"
+#include "qapi/qapi.h"
+#include "qapi/qpkt_hid.h"
+#include "qapi/qstream.h"
 
 #include <gtest/gtest.h>
 

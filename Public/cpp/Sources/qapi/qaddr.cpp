@@ -1,4 +1,4 @@
-#include "qaddr.h"
+#include "qapi/qaddr.h"
 
 namespace {
 

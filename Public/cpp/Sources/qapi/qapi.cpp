@@ -1,11 +1,11 @@
-#include "qapi.h"
+#include "qapi/qapi.h"
 
-#include "qhash.h"
-#include "qpkt_hid.h"
-#include "qssl.h"
-#include "qtcp.h"
-#include "qstream_list.h"
-#include "qstream_notify.h"
+#include "qapi/qhash.h"
+#include "qapi/qpkt_hid.h"
+#include "qapi/qssl.h"
+#include "qapi/qtcp.h"
+#include "qapi/qstream_list.h"
+#include "qapi/qstream_notify.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,8 +3,8 @@
 // hands events to the host, and the entry points the host's loop drives.
 #pragma once
 
-#include "qtcp.h"
-#include "qutil.h"
+#include "qapi/qtcp.h"
+#include "qapi/qutil.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,11 +1,11 @@
 // Device registration (the only way into and out of the white and yellow
 // pages, with the device callbacks), timed-report emission, the device-log
 // pull and the library's own requests to devices.
-#include "qapi.h"
+#include "qapi/qapi.h"
 
-#include "qhash.h"
-#include "qstream_list.h"
-#include "qstream_request.h"
+#include "qapi/qhash.h"
+#include "qapi/qstream_list.h"
+#include "qapi/qstream_request.h"
 
 #include <climits>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "qdigest.h"
+#include "qapi/qdigest.h"
 
-#include "os_clock.h"
-#include "os_random.h"
+#include "platform/os_clock.h"
+#include "platform/os_random.h"
 
 #include <cstring>
 

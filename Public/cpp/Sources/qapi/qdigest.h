@@ -9,7 +9,7 @@
 // main thread and the callback thread can hash at the same time.
 #pragma once
 
-#include "qutil.h"
+#include "qapi/qutil.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The string hash table, the block allocator that shares its overflow
 // entries, and hub URL records.
-#include "qhash.h"
+#include "qapi/qhash.h"
 
 #include <algorithm>
 #include <cstring>

@@ -13,8 +13,8 @@
 // an entry is written once, before its reference is handed out.
 #pragma once
 
-#include "qapi.h"
-#include "qutil.h"
+#include "qapi/qapi.h"
+#include "qapi/qutil.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The white pages (one block per known device) and the yellow pages (one
 // category block per function class, one block per function), with the
 // device indexes and each device's function-index chain.
-#include "qhash.h"
+#include "qapi/qhash.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "qjson.h"
+#include "qapi/qjson.h"
 
-#include "qutil.h"
+#include "qapi/qutil.h"
 
 #include <cstring>
 

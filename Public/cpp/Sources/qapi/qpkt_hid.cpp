@@ -1,10 +1,10 @@
-#include "qpkt_hid.h"
+#include "qapi/qpkt_hid.h"
 
-#include "os_error.h"
-#include "os_hid.h"
-#include "os_instance.h"
-#include "qapi.h"
-#include "qstream.h"
+#include "platform/os_error.h"
+#include "platform/os_hid.h"
+#include "platform/os_instance.h"
+#include "qapi/qapi.h"
+#include "qapi/qstream.h"
 
 #include <atomic>
 #include <cctype>

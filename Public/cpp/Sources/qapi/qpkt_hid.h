@@ -9,8 +9,8 @@
 // Messages carry the file tag "qpkt_win".
 #pragma once
 
-#include "qstream_queue.h"
-#include "qutil.h"
+#include "qapi/qstream_queue.h"
+#include "qapi/qutil.h"
 
 #include <cstdint>
 

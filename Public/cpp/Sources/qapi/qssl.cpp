@@ -1,8 +1,8 @@
-#include "qssl.h"
+#include "qapi/qssl.h"
 
-#include "os_file.h"
+#include "platform/os_file.h"
 
-#include "os_clock.h"
+#include "platform/os_clock.h"
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>

@@ -10,7 +10,7 @@
 // TLS errors read "qssl:<line>:" and mbedtls's text; the result is QERR_TLS.
 #pragma once
 
-#include "qtcp.h"
+#include "qapi/qtcp.h"
 
 #include <cstdint>
 

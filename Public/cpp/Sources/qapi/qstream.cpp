@@ -1,6 +1,6 @@
-#include "qstream.h"
+#include "qapi/qstream.h"
 
-#include "qapi.h"
+#include "qapi/qapi.h"
 
 #include <atomic>
 #include <cstring>

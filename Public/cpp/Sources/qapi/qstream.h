@@ -9,10 +9,10 @@
 // Messages carry the file tag "qstream".
 #pragma once
 
-#include "qapi.h"
-#include "qpkt_hid.h"
-#include "qusb_proto.h"
-#include "qutil.h"
+#include "qapi/qapi.h"
+#include "qapi/qpkt_hid.h"
+#include "qapi/qusb_proto.h"
+#include "qapi/qutil.h"
 
 #include <cstdint>
 

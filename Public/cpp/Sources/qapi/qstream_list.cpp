@@ -1,8 +1,8 @@
-#include "qstream_list.h"
+#include "qapi/qstream_list.h"
 
-#include "os_clock.h"
-#include "qhash.h"
-#include "qstream_request.h"
+#include "platform/os_clock.h"
+#include "qapi/qhash.h"
+#include "qapi/qstream_request.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 // held. Messages carry the file tag "qstream".
 #pragma once
 
-#include "qstream.h"
+#include "qapi/qstream.h"
 
 // qUSBFindDevice modes.
 enum : int {

@@ -1,7 +1,7 @@
-#include "qstream_notify.h"
+#include "qapi/qstream_notify.h"
 
-#include "qhash.h"
-#include "qstream_list.h"
+#include "qapi/qhash.h"
+#include "qapi/qstream_list.h"
 
 #include <cstring>
 

@@ -13,7 +13,7 @@
 // Messages carry the file tag "qstream".
 #pragma once
 
-#include "qstream.h"
+#include "qapi/qstream.h"
 
 #include <cstdint>
 

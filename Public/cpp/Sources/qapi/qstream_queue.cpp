@@ -1,4 +1,4 @@
-#include "qstream_queue.h"
+#include "qapi/qstream_queue.h"
 
 #include <cstring>
 

@@ -5,8 +5,8 @@
 // the device next learns that its I/O broke.
 #pragma once
 
-#include "qusb_proto.h"
-#include "qutil.h"
+#include "qapi/qusb_proto.h"
+#include "qapi/qutil.h"
 
 #include <cstdint>
 

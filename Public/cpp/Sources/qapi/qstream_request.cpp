@@ -1,6 +1,6 @@
-#include "qstream_request.h"
+#include "qapi/qstream_request.h"
 
-#include "qstream_list.h"
+#include "qapi/qstream_list.h"
 
 #include <cstring>
 

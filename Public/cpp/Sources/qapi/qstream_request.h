@@ -16,8 +16,8 @@
 // with the stored text until the next device-list update restarts it.
 #pragma once
 
-#include "qapi.h"
-#include "qstream.h"
+#include "qapi/qapi.h"
+#include "qapi/qstream.h"
 
 #include <cstdint>
 

@@ -1,32 +1,23 @@
 // The library's TCP layer: socket-error texts, the wake-up pair that
 // interrupts a thread blocked in poll, name resolution with the hub-address
-// cache, a non-blocking connect with a time-out, sends and receives, and
-// the qSocket object that hides whether a connection is plain TCP or wrapped
-// in a TLS session. Also the interface list and the SSDP search client.
+// cache, a non-blocking connect with a time-out, sends and receives. Also
+// the interface list and the SSDP search client. The qSocket object that
+// hides whether a connection is plain TCP or TLS sits above this and the
+// TLS wrapper, in qsocket.h.
 //
 // Error texts go into an optional 256-byte buffer (null: no text) in one of
 // three forms: "<text> (qtcp:<line>)", "<text> (qtcp:<line> / errno=<n>)",
 // or the socket-error form "<tag>:<line>:tcp(<n>):<system text>".
 #pragma once
 
-#include "os_poll.h"
-#include "qaddr.h"
-#include "qutil.h"
+#include "platform/os_poll.h"
+#include "qapi/qaddr.h"
+#include "qapi/qutil.h"
 
 #include <cstdint>
 
 typedef int qSocketFd;
 constexpr qSocketFd Q_INVALID_SOCKET = -1;
-
-struct qTlsSession;
-
-// A connection, plain or TLS. Heap object, owned by whoever opened it and
-// freed by qSocketClose.
-struct qSocket {
-    int32_t secure;   // 0 plain TCP, 1 TLS
-    qSocketFd fd;     // the socket when plain
-    qTlsSession *tls; // the session (holding the socket) when secure
-};
 
 // ---------------------------------------------------------------- error texts
 
@@ -99,35 +90,6 @@ int qTcpRecv(qSocketFd fd, void *buf, uint32_t size, char *errbuf);
 
 // Test seam: the bound of each wait in qTcpSendAll (default 60000 ms).
 void qTcpSetSendTimeoutForTest(uint32_t ms);
-
-// ---------------------------------------------------------------- qSocket
-
-// Opens a connection (qTcpConnect, then for secure the client-role TLS
-// handshake, verifying the server against hostName). 0 and the new object
-// in *out; the failing step's code with nothing allocated.
-int qSocketOpen(qSocket **out, const qIpAddress *addr, uint16_t port, int secure, uint32_t timeoutMs,
-                const char *hostName, char *errbuf);
-
-// Closes and frees everything the object holds; null is ignored.
-void qSocketClose(qSocket *s);
-
-// The descriptor (the session's socket for TLS); Q_INVALID_SOCKET for null.
-qSocketFd qSocketDescriptor(const qSocket *s);
-
-// Adds the descriptor to set for events; 1 in the set, 0 set full.
-int qSocketAddToSet(qSocket *s, OsPollSet *set, unsigned events);
-
-// Non-zero when s is readable after a wait on set: a TLS session's
-// received but undelivered bytes count even when the socket is not ready.
-int qSocketIsSet(qSocket *s, const OsPollSet *set);
-
-// Reads what is there: plain as qTcpRecv; TLS: the bytes read (> 0), 0
-// nothing yet, QERR_END_OF_DATA once the peer has closed the session (the
-// bytes before its close come first), QERR_TLS on a TLS error.
-int qSocketRead(qSocket *s, void *buf, uint32_t size, char *errbuf);
-
-// Plain: qTcpSendAll; TLS: qTlsSend (which may take fewer bytes, or 0).
-int qSocketWrite(qSocket *s, const void *data, uint32_t len, char *errbuf);
 
 // ---------------------------------------------------------------- interfaces
 

@@ -1,6 +1,6 @@
 // The interface list and the SSDP search client of the TCP layer.
-#include "qapi.h"
-#include "qtcp.h"
+#include "qapi/qapi.h"
+#include "qapi/qtcp.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "qutil.h"
+#include "qapi/qutil.h"
 
-#include "os_clock.h"
-#include "qapi.h"
+#include "platform/os_clock.h"
+#include "qapi/qapi.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,9 +3,9 @@
 // two value-to-text helpers. Everything else stands on these.
 #pragma once
 
-#include "os_event.h"
-#include "os_lock.h"
-#include "os_thread.h"
+#include "platform/os_event.h"
+#include "platform/os_lock.h"
+#include "platform/os_thread.h"
 
 #include <atomic>
 #include <cstdarg>

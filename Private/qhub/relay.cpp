@@ -1,9 +1,9 @@
-#include "httpsupport/relay.h"
+#include "qhub/relay.h"
 
 #include "httpsupport/httpauth.h"
 #include "httpsupport/multipart.h"
 #include "hublog.h"
-#include "nic_os.h"
+#include "oslib/nic_os.h"
 #include "qhub/routing.h"
 
 #include <cctype>
@@ -14,6 +14,34 @@
 namespace {
 
 constexpr uint16_t RELAY_PIECE = 200;
+
+constexpr char DEVICE_HEADER[] = "\r\nContent-Type: multipart/form-data; boundary=";
+constexpr size_t DEVICE_HEADER_LEN = sizeof DEVICE_HEADER - 1; // 46
+
+// Sends the relayed request's head up to its boundary: 0 done, 2 no room
+// yet.
+int sendDeviceHead(HttpReq *req, const char *boundary, size_t n)
+{
+    uint16_t slot = uint16_t(req->proxySlot);
+    size_t line = strlen(req->text);
+    size_t need = line + DEVICE_HEADER_LEN + n;
+    if (need + 4 > PROXY_TX_SIZE) {
+        req->status = HTTP_ST_BAD_URI;
+        return 0;
+    }
+    if (proxySlotTxFree(slot, req->proxyTicket) < need) {
+        if (!proxySlotTicketValid(slot, req->proxyTicket))
+            return 0; // the device went away: the relay ends the request
+        return 2;
+    }
+    char head[PROXY_TX_SIZE];
+    memcpy(head, req->text, line);
+    memcpy(head + line, DEVICE_HEADER, DEVICE_HEADER_LEN);
+    memcpy(head + line + DEVICE_HEADER_LEN, boundary, n);
+    proxySlotWrite(slot, req->proxyTicket, head, uint16_t(need));
+    req->text[0] = 0;
+    return 0;
+}
 
 bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
@@ -370,4 +398,5 @@ void RelayInstallHttpHooks()
     httpHooks.proxySlotClose = proxySlotCloseHook;
     if (!httpHooks.parseBoundary)
         httpHooks.parseBoundary = ReqParseBoundary;
+    httpHooks.relayBoundaryHead = sendDeviceHead;
 }

@@ -1,0 +1,66 @@
+# The hub's layers, one static library each, every one linking only the
+# layers below it. Shared by the main build and the fuzz build
+# (tests/fuzz), so both compile the same sources.
+#
+# Each layer exposes only its own folders, through a folder of symbolic
+# links under the build tree (<build>/layers/<target>/<folder> -> the source
+# folder), so includes read "qapi/qutil.h", "oslib/nic_os.h",
+# "httpsupport/httpreq.h" and so on, and an include of a layer above does
+# not compile. The *.cpp of each folder are globbed: a new file in a
+# folder lands in that folder's layer by itself.
+#
+# Before including: NH_ROOT (the source tree) and optionally
+# NH_LAYER_OPTIONS (extra compile options for every layer's sources).
+
+set(NH_LAYER_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/layers)
+
+# nh_layer(<target> FOLDERS <folder>... [FILES <stem>...] [LINKS <lib>...])
+# FOLDERS are exposed under their last path component; FILES are single
+# stems (path without .h/.cpp) exposed at the layer's include root.
+function(nh_layer target)
+  cmake_parse_arguments(L "" "" "FOLDERS;FILES;LINKS;EXCLUDE" ${ARGN})
+  set(inc ${NH_LAYER_INCLUDE_ROOT}/${target})
+  file(MAKE_DIRECTORY ${inc})
+  set(sources)
+  foreach(folder ${L_FOLDERS})
+    get_filename_component(name ${folder} NAME)
+    file(CREATE_LINK ${NH_ROOT}/${folder} ${inc}/${name} SYMBOLIC)
+    file(GLOB found CONFIGURE_DEPENDS ${NH_ROOT}/${folder}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(stem ${L_FILES})
+    get_filename_component(name ${stem} NAME)
+    file(CREATE_LINK ${NH_ROOT}/${stem}.h ${inc}/${name}.h SYMBOLIC)
+    if(EXISTS ${NH_ROOT}/${stem}.cpp)
+      list(APPEND sources ${NH_ROOT}/${stem}.cpp)
+    endif()
+  endforeach()
+  foreach(pattern ${L_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${inc})
+  target_compile_options(${target} PRIVATE ${NH_LAYER_OPTIONS})
+  target_link_libraries(${target} PUBLIC ${L_LINKS})
+endfunction()
+
+find_package(Threads REQUIRED)
+find_library(MBEDTLS_LIB mbedtls REQUIRED)
+find_library(MBEDX509_LIB mbedx509 REQUIRED)
+find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
+
+# (1) our Linux layer
+nh_layer(nh_platform FOLDERS platform LINKS Threads::Threads)
+# (2) the device-access library
+nh_layer(nh_qapi FOLDERS Public/cpp/Sources/qapi
+         LINKS nh_platform ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
+# (3) the server's base: channels, network server, UDP slots, emulated
+# flash, and the log with the product texts
+set(NH_BASE_FILES Private/hublog Private/hubinfo)
+nh_layer(nh_base FOLDERS oslib FILES ${NH_BASE_FILES} LINKS nh_qapi)
+# (4) the HTTP server and /api, the flash filesystem, the special pages
+nh_layer(nh_http FOLDERS Private/httpsupport Private/qfs Private/qhttpsrv LINKS nh_base)
+# (5) the hub services
+nh_layer(nh_services FOLDERS Private/qhub Private/ssdp Private/qfirmupd LINKS nh_http)
+# (6) the host program, less its main()
+nh_layer(nh_host FOLDERS host EXCLUDE ".*/host/main\\.cpp$" LINKS nh_services)

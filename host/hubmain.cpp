@@ -14,7 +14,7 @@
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
 #include "httpsupport/webroot.h"
-#include "httpsupport/websock.h"
+#include "qhttpsrv/websock.h"
 #include "host/options.h"
 #include "httpsupport/parsers.h"
 #include "qhub/hubinit.h"

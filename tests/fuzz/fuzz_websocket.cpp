@@ -7,7 +7,7 @@
 #include "httpsupport/format.h"
 #include "httpsupport/httpauth.h"
 #include "httpsupport/httpreq.h"
-#include "httpsupport/websock.h"
+#include "qhttpsrv/websock.h"
 #include "hublog.h"
 #include "qapi/qapi.h"
 #include "qapi/qdigest.h"

@@ -1,4 +1,4 @@
-#include "httpsupport/websock.h"
+#include "qhttpsrv/websock.h"
 
 #include "httpsupport/httpauth.h"
 #include "httpsupport/httpreq.h"

@@ -60,6 +60,10 @@ set(NH_BASE_FILES Private/hublog Private/hubinfo)
 nh_layer(nh_base FOLDERS oslib FILES ${NH_BASE_FILES} LINKS nh_qapi)
 # (4) the HTTP server and /api, the flash filesystem, the special pages
 nh_layer(nh_http FOLDERS Private/httpsupport Private/qfs Private/qhttpsrv LINKS nh_base)
+# with the web image compiled in (cmake/webimage.cmake)
+include(${NH_ROOT}/cmake/webimage.cmake)
+nh_web_image_source(${NH_ROOT} NH_WEB_IMAGE_SOURCE)
+target_sources(nh_http PRIVATE ${NH_WEB_IMAGE_SOURCE})
 # (5) the hub services
 nh_layer(nh_services FOLDERS Private/qhub Private/ssdp Private/qfirmupd LINKS nh_http)
 # (6) the host program, less its main()

@@ -13,9 +13,12 @@
 #include "qhub/relay.h"
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
-#include "httpsupport/webroot.h"
 #include "qhttpsrv/websock.h"
+#include "oslib/qflash.h"
+#include "qfs/osfile.h"
+#include "qfs/storage.h"
 #include "host/options.h"
+#include "host/service.h"
 #include "httpsupport/parsers.h"
 #include "qhub/hubinit.h"
 #include "qhub/notify.h"
@@ -39,6 +42,7 @@ std::atomic<uint32_t> stopTimeoutMs{20000};
 std::atomic<int> ctrlCCount{1};
 std::atomic<uint32_t> callbackThreadRunning{0};
 std::atomic<uint32_t> serverThreadRunning{0};
+std::atomic<uint32_t> serverThreadEnded{0};
 
 
 namespace {
@@ -71,7 +75,14 @@ void stopWatchdogThread(void *)
 // exist; idle until they land.
 int callbackEngineState() { return 0; }
 int firmwareUploadState() { return 0; }
-uint16_t flashBusyStamp() { return 0; }
+// A stamp older than the busy time is cleared here too: otherwise the
+// last erase of a format or deletion would keep the loop on its short wait
+// until the next flash access.
+uint16_t flashBusyStamp()
+{
+    Flash_clearStaleBusy();
+    return Flash_busyStamp();
+}
 int networkReadiness() { return NicNetReadiness(); }
 
 bool callbackStateIsActive(int state) { return state == 1 || state == 6 || (state >= 8 && state <= 26); }
@@ -107,6 +118,7 @@ void serverThread(void *)
     }
     NicServerLoop(count);
     serverThreadRunning = 0;
+    serverThreadEnded = 1;
 }
 
 // Generates a missing key or certificate when both paths are set. Only a
@@ -149,7 +161,7 @@ void runOnceASecondWork()
         osShutdownSecondsLeft = --shutdown;
         if (shutdown == 0) {
             LogStr("Initiating OS shutdown\n");
-            // The OS shutdown itself comes with the service layer.
+            osShutdown();
         }
     }
     if (wwwWatchdogDelay.load() != 0 && watchdogTick(networkReadiness()))
@@ -270,6 +282,11 @@ void consoleStopRequest()
     int old = ctrlCCount.fetch_sub(1);
     if (old <= 0)
         osExitProcess(1);
+    hubRequestStop();
+}
+
+void hubRequestStop()
+{
     stopRequested = 1;
     OsThread *watchdog = osThreadCreate(stopWatchdogThread, nullptr);
     if (!watchdog) {
@@ -351,15 +368,16 @@ int hubMainLoop(char *err)
         apiInitFailedBanner(rc, libErr);
         return -1;
     }
-    // Storage (emulated flash, web image, files) is prepared here; of it,
-    // the persisted settings: block offsets, empty log, restore.
-    SettingsInit();
+    // Storage: the emulated flash with the web image, the file slots over
+    // the web roots, the flash filesystem, the user-files container, then
+    // the persisted settings.
+    HubOsInit(HubStorageOptions{&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount),
+                                ProgramOptions.paths[PATH_CONTAINER]});
     NicChanInit();
     HttpServerInit();
     WsInstall();
     ApiServerInstall();
-    if (ProgramOptions.webRootCount > 0)
-        WebRootInstall(&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount));
+    OsFileInstallHttpHooks();
     proxySetWebRoots(ProgramOptions.webRootCount > 0);
     hubNotifyInstallHttpHooks();
     RelayInstallHttpHooks();
@@ -393,7 +411,7 @@ int hubMainLoop(char *err)
         hubPeriodicTask();
         uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(),
                                   firmwareUploadState());
-        osEventWait(mainWakeEvent, w);
+        osEventWait(mainWakeEvent, serviceLoopTurn(w));
     }
     teardown();
     return 0;
@@ -414,9 +432,7 @@ int hubProgramMain(int argc, char **argv)
     osConsoleBlockSignals();
     stopTimeoutMs = parseStopTimeout(getenv("WaitToKillServiceTimeout"), stopTimeoutMs.load());
     parseCommandLine(argc, argv);
-    if (ProgramOptions.flags & OPT_SERVICE) {
-        // Service mode comes with the service layer; until then -d runs the
-        // hub as in the console.
-    }
+    if (ProgramOptions.flags & OPT_SERVICE)
+        return serviceMain();
     return runHub() == 0 ? 0 : 1;
 }

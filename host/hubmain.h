@@ -15,6 +15,8 @@ extern std::atomic<uint32_t> stopTimeoutMs;
 extern std::atomic<int> ctrlCCount;
 extern std::atomic<uint32_t> callbackThreadRunning;
 extern std::atomic<uint32_t> serverThreadRunning;
+// Set when the network-server thread has returned (its listeners failed).
+extern std::atomic<uint32_t> serverThreadEnded;
 
 // The countdowns of the hub's own module, which the once-a-second work
 // runs, are declared with its attributes (httpsupport/attrs.h).
@@ -40,6 +42,11 @@ void mainLogCallback(const char *text, int length);
 // A Ctrl+C or console close: the first starts an orderly stop bounded by
 // the stop watchdog, the next ends the process at once with exit code 1.
 void consoleStopRequest();
+
+// Starts an orderly stop: sets stopRequested and starts a stop watchdog that
+// ends the process with exit code 1 after stopTimeoutMs (when the watchdog
+// cannot be started, the process ends at once with exit code 1).
+void hubRequestStop();
 
 // The start-up failure banner on standard error.
 void apiInitFailedBanner(int code, const char *text);

@@ -21,7 +21,7 @@ def upload(hub, tmp_path, field, content, *extra):
 
 def test_log_text_part_goes_to_the_log(hub_factory, tmp_path):
     hub = hub_factory("-y")
-    hub.wait_for(r"Serial is ")
+    hub.wait_for(r"Listening port 4444 ")
     text = b"first uploaded line\nsecond one, a little longer than thirty-two bytes\n"
     head, body = upload(hub, tmp_path, "logs.txt", text)
     assert head.startswith("HTTP/1.1 200 OK\r\n") and "Connection: close" in head
@@ -33,7 +33,7 @@ def test_log_text_part_goes_to_the_log(hub_factory, tmp_path):
 @pytest.mark.parametrize("expect", [[], ["-H", "Expect:"]], ids=["expect-100", "no-expect"])
 def test_parts_without_a_taker_are_refused_clearly(hub_factory, tmp_path, expect):
     hub = hub_factory("-y")
-    hub.wait_for(r"Serial is ")
+    hub.wait_for(r"Listening port 4444 ")
     # A megabyte: curl asks for leave to send it unless told not to.
     head, body = upload(hub, tmp_path, "big.bin", os.urandom(1 << 20), *expect)
     assert head.startswith("HTTP/1.1 200 OK\r\n")

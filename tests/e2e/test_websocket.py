@@ -87,7 +87,10 @@ def announce(peer, serial):
 
 
 def hub_serial(hub):
-    return hub.wait_for(r"Serial is (NODEHBR2-[0-9a-f]{10})").group(1)
+    """The hub's serial, once it listens."""
+    serial = hub.wait_for(r"Serial is (NODEHBR2-[0-9a-f]{10})").group(1)
+    hub.wait_for(r"Listening port 4444 ")
+    return serial
 
 
 def curl(hub, path, *args):

@@ -2,7 +2,7 @@
 // nonces bound to the client and to two hours, the rights matrix, entity
 // tags, the WebSocket upgrade block, and the rules for relayed paths.
 #include "http_support.h"
-#include "httpsupport/webroot.h"
+#include "qfs/osfile.h"
 #include "hublog.h"
 #include "pyref.h"
 #include "qapi/qdigest.h"
@@ -36,7 +36,7 @@ protected:
         fclose(f);
         root = dir.path();
         const char *roots[] = {root.c_str()};
-        WebRootInstall(roots, 1);
+        OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
     }
     void passwords(const char *user, const char *admin)
     {

@@ -2,7 +2,7 @@
 // keep-alive, time-outs on a frozen clock, resumable output under any
 // drain size, and the query and form helpers.
 #include "http_support.h"
-#include "httpsupport/webroot.h"
+#include "qfs/osfile.h"
 #include "hublog.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +57,7 @@ protected:
         put("pic.png.gz", "GZ");
         root = dir.path();
         const char *roots[] = {root.c_str()};
-        WebRootInstall(roots, 1);
+        OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
     }
     void put(const std::string &name, const std::string &content)
     {
@@ -133,7 +133,7 @@ TEST_F(HttpServerTest, RawRequestsGetTheirExactAnswers)
         resetServer();
         installFakeApi();
         const char *roots[] = {root.c_str()};
-        WebRootInstall(roots, 1);
+        OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
         Client client;
         EXPECT_EQ(talk(client, c.request), c.answer) << c.what;
         EXPECT_EQ(client.closedByServer(), !c.kept) << c.what;
@@ -208,7 +208,7 @@ TEST_F(HttpServerTest, SameBytesWhateverTheClientDrainsPerTurn)
         installFakeApi();
         apiBody = std::string(3000, 'j') + "end";
         const char *roots[] = {root.c_str()};
-        WebRootInstall(roots, 1);
+        OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
         Client whole;
         std::string reference = talk(whole, request);
         ASSERT_GT(reference.size(), 60u);
@@ -216,7 +216,7 @@ TEST_F(HttpServerTest, SameBytesWhateverTheClientDrainsPerTurn)
             resetServer();
             installFakeApi();
             apiBody = std::string(3000, 'j') + "end";
-            WebRootInstall(roots, 1);
+            OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
             Client slow;
             EXPECT_EQ(talk(slow, request, k, 8), reference) << "k=" << k << " " << request.substr(0, 20);
         }
@@ -235,7 +235,7 @@ TEST_F(HttpServerTest, KeptConnectionIdleFor8000msIsClosed)
 
     resetServer();
     const char *roots[] = {root.c_str()};
-    WebRootInstall(roots, 1);
+    OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
     Client idle;
     talk(idle, "GET /a.txt HTTP/1.1\r\n\r\n");
     nettest::advanceClockMs(8000);

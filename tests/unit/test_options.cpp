@@ -2,6 +2,7 @@
 // argument string, the udev rule and the -f file checks.
 #include "host/flashcli.h"
 #include "host/options.h"
+#include "platform/os_service.h"
 #include "qapi/qapi.h"
 #include "host/udevrule.h"
 
@@ -78,6 +79,10 @@ protected:
         ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
         ASSERT_EQ(chdir(dir.c_str()), 0);
         setenv("APPDATA", dir.c_str(), 1);
+        // An install or uninstall never reaches the machine's own service
+        // manager from here.
+        setenv(OS_SERVICE_UNIT_DIR_ENV, (dir + "/no-units").c_str(), 1);
+        setenv(OS_SERVICE_SYSTEMCTL_ENV, "/bin/false", 1);
     }
     void TearDown() override
     {
@@ -583,12 +588,12 @@ TEST_F(CommandLine, InstallAndUninstallReportTheServiceFailureAndEndWithZero)
     Args i({"-i", "-p", "8080"});
     std::string out;
     EXPECT_EQ(run(i, &out), 0);
-    EXPECT_EQ(out, "install with args [ -d -p 8080  -d ]\nERROR: unable to install service : \n");
+    EXPECT_EQ(out, "install with args [ -d -p 8080  -d ]\nOpenSCManager failed (2)\nERROR: unable to install service : \n");
     EXPECT_EQ(ProgramOptions.paths[PATH_SETTINGS], nullptr); // no defaults for an install
 
     Args u({"-u"});
     EXPECT_EQ(run(u, &out), 0);
-    EXPECT_EQ(out, "ERROR: unable to uninstall service ()\n");
+    EXPECT_EQ(out, "OpenSCManager failed (2)\nERROR: unable to uninstall service ()\n");
 }
 
 // ---------------------------------------------------------------- udev rule

@@ -213,7 +213,7 @@ TEST_F(Routing, RemovedDevicesRequestCannotReachTheNextDevice)
 
 } // namespace
 
-#include "httpsupport/webroot.h"
+#include "qfs/osfile.h"
 
 #include <fstream>
 
@@ -230,7 +230,7 @@ TEST_F(Routing, WebRootPagesAreServedInsteadOfTheDevice)
     static std::string rootText;
     rootText = root;
     static const char *roots[] = {rootText.c_str()};
-    WebRootInstall(roots, 1);
+    OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
     struct Case {
         bool webRoots;
         std::string file;

@@ -1,0 +1,394 @@
+#include "qfs/osfile.h"
+
+#include "httpsupport/httpreq.h"
+#include "httpsupport/strym.h"
+#include "hublog.h"
+#include "oslib/qflash.h"
+#include "qfs/qfs.h"
+#include "qfs/usertar.h"
+#include "qapi/qutil.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+OsFile OsFiles[OSFILE_SLOTS];
+
+namespace {
+
+constexpr size_t SERIAL_PREFIX = 8; // device files live under the model prefix of the serial
+constexpr uint16_t BODY_PIECE = 64;
+constexpr size_t CRC_PIECE = 4096;
+
+qLock slotLock = nullptr;
+const char *roots[OSFILE_MAX_ROOTS];
+int rootCount = 0;
+const char *containerPath = nullptr;
+FilesJsonQuery filesQueries[HTTP_SLOT_COUNT];
+
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
+void freeSlot(OsFile &f) { f = OsFile{OSFILE_FREE, FS_NO_HANDLE, nullptr, 0, 0, {}}; }
+
+int takeSlot()
+{
+    for (int s = 0; s < OSFILE_SLOTS; s++)
+        if (OsFiles[s].state == OSFILE_FREE)
+            return s;
+    return -1;
+}
+
+void keepName(OsFile &f, const char *name)
+{
+    strncpy(f.name, name, OSFILE_NAME_SIZE - 1);
+    f.name[OSFILE_NAME_SIZE - 1] = 0;
+}
+
+// The request name with the serial-number segment after a "bySerial"
+// segment cut to its model prefix: a device's files are looked up in a
+// folder named after the first 8 characters of its serial number.
+void cutSerial(const char *name, char *out, size_t size)
+{
+    size_t n = 0;
+    bool afterBySerial = false;
+    for (const char *p = name; *p && n + 1 < size;) {
+        if (isSep(*p)) {
+            out[n++] = *p++;
+            continue;
+        }
+        const char *seg = p;
+        while (*p && !isSep(*p))
+            p++;
+        size_t len = size_t(p - seg);
+        bool cut = afterBySerial && len > SERIAL_PREFIX;
+        afterBySerial = len == 8 && memcmp(seg, "bySerial", 8) == 0;
+        if (cut)
+            len = SERIAL_PREFIX;
+        if (n + len >= size)
+            len = size - 1 - n;
+        memcpy(out + n, seg, len);
+        n += len;
+    }
+    out[n] = 0;
+}
+
+uint32_t crcOfFile(FILE *f)
+{
+    uint8_t buf[CRC_PIECE];
+    uint32_t reg = 0xFFFFFFFF;
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        reg = Crc32Update(reg, buf, n);
+    rewind(f);
+    return ~reg;
+}
+
+// Opens name below root when it is a regular file whose resolved path stays
+// inside the resolved root (a symbolic link inside the root may not lead
+// elsewhere).
+FILE *openBelowRoot(const char *root, const char *name, uint32_t *size)
+{
+    size_t rootLen = strlen(root);
+    if (rootLen >= OSFILE_PATH_SIZE)
+        return nullptr;
+    char path[OSFILE_PATH_SIZE];
+    memcpy(path, root, rootLen + 1);
+    char rel[OSFILE_PATH_SIZE];
+    cutSerial(name, rel, sizeof rel);
+    if (PathJoin(path, sizeof path, rel) < 0)
+        return nullptr;
+    char realRoot[PATH_MAX], realFile[PATH_MAX];
+    if (!realpath(root, realRoot) || !realpath(path, realFile))
+        return nullptr;
+    size_t n = strlen(realRoot);
+    bool inside = strncmp(realFile, realRoot, n) == 0 && (realFile[n] == '/' || (n == 1 && realRoot[0] == '/'));
+    if (!inside)
+        return nullptr;
+    int fd = open(realFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0xFFFFFFFFLL) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    *size = uint32_t(st.st_size);
+    return f;
+}
+
+uint8_t openDisk(const char *name)
+{
+    for (int i = 0; i < rootCount; i++) {
+        uint32_t size = 0;
+        FILE *f = openBelowRoot(roots[i], name, &size);
+        if (!f)
+            continue;
+        qLockGuard guard(slotLock);
+        int s = takeSlot();
+        if (s < 0) {
+            fclose(f);
+            return OSFILE_NONE;
+        }
+        OsFile &slot = OsFiles[s];
+        slot = OsFile{OSFILE_DISK, FS_NO_HANDLE, f, size, crcOfFile(f), {}};
+        keepName(slot, name);
+        return uint8_t(s);
+    }
+    return OSFILE_NONE;
+}
+
+// ---------------------------------------------------------------- HTTP hooks
+
+uint32_t slotSize(uint8_t s) { return s < OSFILE_SLOTS && OsFiles[s].state != OSFILE_FREE ? OsFiles[s].size : 0; }
+uint32_t slotTag(uint8_t s) { return s < OSFILE_SLOTS && OsFiles[s].state != OSFILE_FREE ? OsFiles[s].tag : 0; }
+
+// Fills the free room, rounded down to an even count, in pieces of at most
+// 64 bytes; a short piece ends the file.
+int fileBody(HttpReq *req)
+{
+    uint8_t s = req->page;
+    if (s >= OSFILE_SLOTS || (OsFiles[s].state != OSFILE_DISK && OsFiles[s].state != OSFILE_FS_READ))
+        return 0;
+    if (OsFiles[s].state == OSFILE_FS_READ && !Flash_ready())
+        return 2;
+    StrymHandle h = req->handle.load();
+    uint16_t room = uint16_t(StrymTxFree(h) & ~1u);
+    while (room > 0) {
+        uint16_t want = room < BODY_PIECE ? room : BODY_PIECE;
+        uint8_t piece[BODY_PIECE];
+        uint32_t got = OsFileRead(s, piece, want);
+        if (got > 0) {
+            StrymWrite(h, piece, uint16_t(got));
+            req->resume += got;
+        }
+        if (got < want) {
+            // A file that ended before the length announced for it: the
+            // closing connection tells the client.
+            if (req->resume < OsFiles[s].size)
+                req->flags &= uint16_t(~REQ_F_KEEPALIVE);
+            return 0;
+        }
+        room = uint16_t(room - got);
+    }
+    return 2;
+}
+
+int (*chainedSpecialPageBody)(HttpReq *) = nullptr;
+
+int specialPageBody(HttpReq *req)
+{
+    if (req->page == PAGE_FILES)
+        return OsFileFilesPage(req);
+    return chainedSpecialPageBody ? chainedSpecialPageBody(req) : 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- public
+
+int PathJoin(char *dir, size_t dirSize, const char *rel)
+{
+    size_t dirLen = strlen(dir);
+    // Room for the separator and the terminating zero as well.
+    if (dirLen + 1 + strlen(rel) + 1 > dirSize)
+        return -1;
+    while (dirLen > 1 && isSep(dir[dirLen - 1]))
+        dirLen--;
+    size_t n = dirLen;
+    dir[n] = 0;
+    size_t starts[OSFILE_PATH_SIZE / 2];
+    size_t added = 0;
+    for (const char *p = rel; *p;) {
+        while (isSep(*p))
+            p++;
+        const char *seg = p;
+        while (*p && !isSep(*p))
+            p++;
+        size_t len = size_t(p - seg);
+        if (len == 0 || (len == 1 && seg[0] == '.'))
+            continue;
+        if (len == 2 && seg[0] == '.' && seg[1] == '.') {
+            if (added > 0)
+                n = starts[--added];
+            dir[n] = 0;
+            continue;
+        }
+        if (added < sizeof starts / sizeof starts[0])
+            starts[added++] = n;
+        if (n > 0 && !isSep(dir[n - 1]))
+            dir[n++] = '/';
+        memcpy(dir + n, seg, len);
+        n += len;
+        dir[n] = 0;
+    }
+    return int(n);
+}
+
+void OsFileInit(const char *const *list, int count, const char *container)
+{
+    for (OsFile &f : OsFiles) {
+        if (f.file)
+            fclose(f.file);
+        freeSlot(f);
+    }
+    if (!slotLock)
+        qLockCreate(&slotLock);
+    rootCount = 0;
+    for (int i = 0; i < count && rootCount < OSFILE_MAX_ROOTS; i++)
+        if (list[i] && *list[i] && strlen(list[i]) < OSFILE_PATH_SIZE)
+            roots[rootCount++] = list[i];
+    containerPath = container && *container ? container : nullptr;
+}
+
+const char *OsFileContainerPath() { return containerPath; }
+
+uint8_t OsFileOpen(const char *name)
+{
+    if (!name || !*name)
+        return OSFILE_NONE;
+    uint8_t s = openDisk(name);
+    if (s != OSFILE_NONE)
+        return s;
+    qLockGuard guard(slotLock);
+    uint8_t h = FsOpen(name);
+    if (h == FS_NO_HANDLE)
+        return OSFILE_NONE;
+    if (FsHandles[h].unclosed) {
+        // Still being uploaded: its size is not known yet.
+        FsClose(h);
+        return OSFILE_NONE;
+    }
+    int slot = takeSlot();
+    if (slot < 0) {
+        FsClose(h);
+        return OSFILE_NONE;
+    }
+    OsFile &f = OsFiles[slot];
+    f = OsFile{OSFILE_FS_READ, h, nullptr, FsSize(h), FsHandles[h].crc, {}};
+    keepName(f, name);
+    return uint8_t(slot);
+}
+
+void OsFileClose(uint8_t s)
+{
+    if (s >= OSFILE_SLOTS)
+        return;
+    qLockGuard guard(slotLock);
+    OsFile &f = OsFiles[s];
+    switch (f.state) {
+    case OSFILE_FS_READ:
+        FsClose(f.fsHandle);
+        break;
+    case OSFILE_FS_WRITE:
+        FsClose(f.fsHandle);
+        if (containerPath)
+            TarMirrorFile(containerPath, f.name);
+        break;
+    case OSFILE_DISK:
+        fclose(f.file);
+        break;
+    default:
+        return;
+    }
+    freeSlot(f);
+}
+
+uint8_t OsFileFsState(uint8_t s)
+{
+    if (s >= OSFILE_SLOTS || OsFiles[s].state != OSFILE_FS_READ)
+        return 0;
+    qLockGuard guard(slotLock);
+    return FsFlags(OsFiles[s].fsHandle);
+}
+
+uint8_t OsFileCreate(const char *name, int32_t *outPage)
+{
+    qLockGuard guard(slotLock);
+    if (outPage)
+        *outPage = -1;
+    if (!name || !*name)
+        return OSFILE_NONE;
+    // A slot first, so that no filesystem file is started without one.
+    int s = takeSlot();
+    if (s < 0)
+        return OSFILE_NONE;
+    uint8_t h = FsCreate(name, outPage);
+    if (h == FS_NO_HANDLE)
+        return OSFILE_NONE;
+    OsFile &f = OsFiles[s];
+    f = OsFile{OSFILE_FS_WRITE, h, nullptr, 0, 0xFFFFFFFF, {}};
+    keepName(f, name);
+    return uint8_t(s);
+}
+
+uint32_t OsFileWrite(uint8_t s, const void *data, uint32_t len)
+{
+    if (s >= OSFILE_SLOTS || OsFiles[s].state != OSFILE_FS_WRITE)
+        return 0;
+    qLockGuard guard(slotLock);
+    uint32_t taken = FsWrite(OsFiles[s].fsHandle, data, len);
+    OsFiles[s].tag = Crc32Update(OsFiles[s].tag, data, taken);
+    return taken;
+}
+
+uint32_t OsFileRead(uint8_t s, void *dst, uint32_t len)
+{
+    if (s >= OSFILE_SLOTS)
+        return 0;
+    qLockGuard guard(slotLock);
+    OsFile &f = OsFiles[s];
+    if (f.state == OSFILE_DISK) {
+        size_t got;
+        do {
+            errno = 0;
+            got = fread(dst, 1, len, f.file);
+        } while (got == 0 && ferror(f.file) && errno == EINTR && (clearerr(f.file), true));
+        return uint32_t(got);
+    }
+    if (f.state == OSFILE_FS_READ)
+        return FsRead(f.fsHandle, dst, len / 2);
+    return 0;
+}
+
+int OsFileFilesPage(HttpReq *req)
+{
+    qLockGuard guard(slotLock);
+    int slot = ReqSlotIndex(req);
+    if (slot < 0 || slot >= HTTP_SLOT_COUNT)
+        return 0;
+    if (req->resume == 0)
+        FilesJsonParseQuery(req->text, &filesQueries[slot]);
+    int rc = FilesJsonBody(req);
+    if (rc == 0 && containerPath) {
+        const FilesJsonQuery &q = filesQueries[slot];
+        if (q.action == 'x')
+            TarMirrorFile(containerPath, q.name);
+        else if (q.action == 'f')
+            TarCreateEmpty(containerPath);
+    }
+    return rc;
+}
+
+void OsFileInstallHttpHooks()
+{
+    httpHooks.fileOpen = OsFileOpen;
+    httpHooks.fileClose = OsFileClose;
+    httpHooks.fileSize = slotSize;
+    httpHooks.fileTag = slotTag;
+    httpHooks.fileFsState = OsFileFsState;
+    httpHooks.fileBody = fileBody;
+    httpHooks.flashReady = Flash_ready;
+    if (httpHooks.specialPageBody != specialPageBody) {
+        chainedSpecialPageBody = httpHooks.specialPageBody;
+        httpHooks.specialPageBody = specialPageBody;
+    }
+}

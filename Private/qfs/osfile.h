@@ -1,0 +1,83 @@
+// The open-file slots of the web server: 20 slots over the extra web roots
+// (-r, searched first, so a folder can override any file of the embedded
+// web interface) and the flash filesystem. Files written through a slot
+// (uploads) go into the flash filesystem and, with a user-files container
+// (-F), are mirrored into it when the slot closes. One table lock guards the
+// slots and the filesystem calls made through them.
+//
+// Uploads: OsFileCreate, OsFileWrite in pieces of any length, OsFileClose.
+// A create that finds an existing file starts its deletion and fails with
+// *outPage set to the next page of its chain: the caller keeps that page in
+// its own field (never in the slot number), finishes it with FsDeleteStep
+// (one step per turn, 0 at the end) and creates again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct HttpReq;
+
+constexpr uint8_t OSFILE_SLOTS = 20;
+constexpr uint8_t OSFILE_NONE = 255;
+constexpr uint8_t OSFILE_MAX_ROOTS = 8;
+constexpr size_t OSFILE_PATH_SIZE = 512;
+constexpr size_t OSFILE_NAME_SIZE = 64;
+
+enum OsFileState : uint32_t {
+    OSFILE_FREE = 0,
+    OSFILE_DISK = 1,     // a file below a web root
+    OSFILE_FS_READ = 2,  // a flash-filesystem file open for reading
+    OSFILE_FS_WRITE = 3, // a flash-filesystem file being written
+};
+
+struct OsFile {
+    uint32_t state;
+    uint8_t fsHandle; // FsHandle number (states 2 and 3), else 255
+    FILE *file;       // state 1
+    uint32_t size;    // disk: its length; reading: FsSize; writing: 0
+    uint32_t tag;     // disk: CRC-32 of the file; reading: the stored CRC; writing: the running register
+    char name[OSFILE_NAME_SIZE];
+};
+extern OsFile OsFiles[OSFILE_SLOTS];
+
+// Start-up: every slot free, the table lock created, the roots (at most 8;
+// texts must stay valid; empty ones and ones of 512 characters or more are
+// left out) and the container path (null: none) kept.
+void OsFileInit(const char *const *roots, int rootCount, const char *containerPath);
+// The container path given to OsFileInit, or null.
+const char *OsFileContainerPath();
+
+// Opens name for reading: slot 0..19, or 255 (not found, no free slot). A
+// disk file is served only when it is a regular file whose resolved path
+// stays inside its resolved root; a flash file still being written is not
+// found.
+uint8_t OsFileOpen(const char *name);
+// Frees the slot (a written file is completed and mirrored). Slots 20 and
+// up and free slots are ignored.
+void OsFileClose(uint8_t slot);
+// The filesystem flags of a slot reading a flash file (8: a gzip member
+// stored without its first 8 bytes); 0 for everything else.
+uint8_t OsFileFsState(uint8_t slot);
+// Creates a flash file for writing: slot, or 255 (see above). *outPage is
+// -1 unless a deletion was started.
+uint8_t OsFileCreate(const char *name, int32_t *outPage);
+// Appends to a slot being written: the bytes the filesystem took; 0 for a
+// slot in another state.
+uint32_t OsFileWrite(uint8_t slot, const void *data, uint32_t len);
+// Reads up to len bytes of a slot open for reading: the bytes read.
+uint32_t OsFileRead(uint8_t slot, void *dst, uint32_t len);
+
+// Joins rel to the path in dir (dirSize bytes): separators '/' and '\',
+// "." dropped, ".." takes back only a segment rel added (it never climbs
+// into dir), leading separators of rel skipped, trailing ones of dir
+// removed (a lone "/" stays). The new length, or -1 with dir unchanged
+// when the result might not fit.
+int PathJoin(char *dir, size_t dirSize, const char *rel);
+
+// Sets the HTTP server's file hooks (open, close, size, tag, flags, body,
+// flash readiness) and chains files.json into its special pages.
+void OsFileInstallHttpHooks();
+// The files.json page: FilesJsonBody under the table lock, with a deletion
+// or format mirrored into the container once it is done.
+int OsFileFilesPage(HttpReq *req);

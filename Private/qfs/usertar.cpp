@@ -1,0 +1,457 @@
+#include "qfs/usertar.h"
+
+#include "hublog.h"
+#include "platform/os_clock.h"
+#include "platform/os_file.h"
+#include "platform/os_thread.h"
+#include "qfs/qfs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+TarRecord *TarRecords = nullptr;
+
+namespace {
+
+constexpr const char *ASSERT_FILE = "../oslib/httposstub";
+constexpr int ASSERT_LINE_SHORT_READ = 698;
+constexpr int ASSERT_LINE_CHECK = 799;
+constexpr size_t NAME_FIELD = 100;
+constexpr size_t MODE_AT = 100, UID_AT = 108, GID_AT = 116, SIZE_AT = 124, MTIME_AT = 136, SUM_AT = 148;
+constexpr size_t TYPE_AT = 156, MAGIC_AT = 257, PREFIX_AT = 345, PREFIX_FIELD = 155;
+constexpr size_t SUM_FIELD = 8;
+constexpr unsigned CONTAINER_MODE = 0644;
+
+// Set when the import did not read the container to its end (or refused a
+// member): the first rewrite then keeps a copy of the old file.
+bool importIncomplete = false;
+bool backupKept = false;
+
+void assertFailed(int line)
+{
+    printf("ASSERT FAILED:%s:%d\n", ASSERT_FILE, line);
+    fflush(stdout);
+}
+
+uint32_t roundUp(uint32_t n) { return (n + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK; }
+
+// Octal digits from the field's start (leading blanks skipped) up to the
+// first character that is not a digit.
+uint64_t readOctal(const uint8_t *field, size_t width)
+{
+    size_t i = 0;
+    while (i < width && field[i] == ' ')
+        i++;
+    uint64_t v = 0;
+    for (; i < width && field[i] >= '0' && field[i] <= '9'; i++)
+        v = v * 8 + uint64_t(field[i] - '0');
+    return v;
+}
+
+void writeOctal(uint8_t *field, size_t digits, uint64_t value)
+{
+    for (size_t i = digits; i-- > 0; value >>= 3)
+        field[i] = uint8_t('0' + (value & 7));
+    field[digits] = 0;
+}
+
+uint32_t checksumOf(const uint8_t *header)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i < TAR_BLOCK; i++)
+        sum += (i >= SUM_AT && i < SUM_AT + SUM_FIELD) ? ' ' : header[i];
+    return sum;
+}
+
+// The member's name, bounded by its 100-byte field.
+std::string nameOf(const uint8_t *header)
+{
+    return std::string(reinterpret_cast<const char *>(header), strnlen(reinterpret_cast<const char *>(header), NAME_FIELD));
+}
+
+// A name that would mean something outside the container as a path: the
+// filesystem never writes to disk, but a container extracted by a user must
+// not be able to reach outside its folder either, and the hub never serves
+// such names.
+const char *unsafeReason(const uint8_t *header, const std::string &name)
+{
+    if (name[0] == '/' || name[0] == '\\')
+        return "absolute path";
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2)
+            return "\"..\" in its path";
+        start = end + 1;
+    }
+    if (header[PREFIX_AT] != 0 && memcmp(header + MAGIC_AT, "ustar", 5) == 0 &&
+        strnlen(reinterpret_cast<const char *>(header + PREFIX_AT), PREFIX_FIELD) > 0)
+        return "name prefix";
+    return nullptr;
+}
+
+void freeRecord(TarRecord *r)
+{
+    free(r->data);
+    delete r;
+}
+
+void appendRecord(TarRecord *rec)
+{
+    rec->next = nullptr;
+    TarRecord **at = &TarRecords;
+    while (*at)
+        at = &(*at)->next;
+    *at = rec;
+}
+
+TarRecord *findRecord(const std::string &name, TarRecord **before)
+{
+    TarRecord *prev = nullptr;
+    for (TarRecord *r = TarRecords; r; prev = r, r = r->next)
+        if (nameOf(r->header) == name) {
+            if (before)
+                *before = prev;
+            return r;
+        }
+    return nullptr;
+}
+
+uint32_t listEnd()
+{
+    uint32_t pos = 0;
+    for (TarRecord *r = TarRecords; r; r = r->next)
+        pos += r->allocated + TAR_BLOCK;
+    return pos;
+}
+
+uint32_t nowSeconds() { return uint32_t(osWallClockMs() / 1000); }
+
+// Creates the file in flash, deleting an older one of that name first.
+uint8_t createInFlash(const std::string &name, uint32_t position)
+{
+    int32_t page = -1;
+    uint8_t h = FsCreate(name.c_str(), &page);
+    if (h != FS_NO_HANDLE)
+        return h;
+    if (page < 0) {
+        LogPrintf("Cannot import file in .tar file at %d (read-only?), ignoring end of file\n", int(position));
+        return FS_NO_HANDLE;
+    }
+    while (page != 0) {
+        uint16_t next = FsDeleteStep(uint16_t(page));
+        if (next == page)
+            osSleepMs(1); // the flash is busy for a few milliseconds after each erase
+        page = next;
+    }
+    h = FsCreate(name.c_str(), &page);
+    if (h == FS_NO_HANDLE)
+        LogPrintf("Cannot import file in .tar file at %d, ignoring end of file\n", int(position));
+    return h;
+}
+
+void writeToFlash(uint8_t h, const TarRecord *rec, uint32_t position)
+{
+    for (uint32_t done = 0; done < rec->size;) {
+        uint32_t piece = rec->size - done < TAR_IO_PIECE ? rec->size - done : TAR_IO_PIECE;
+        if (FsWrite(h, rec->data + done, piece) != piece) {
+            LogPrintf("Fail to import file in .tar file at %d (FS full?), ignoring end of file\n", int(position));
+            break;
+        }
+        done += piece;
+    }
+    FsClose(h);
+}
+
+// A later member of the same name replaces an earlier one: the earlier
+// record goes, so that the next rewrite keeps only what flash holds.
+void dropEarlierRecord(const std::string &name)
+{
+    TarRecord *before = nullptr;
+    TarRecord *old = findRecord(name, &before);
+    if (!old)
+        return;
+    (before ? before->next : TarRecords) = old->next;
+    for (TarRecord *r = old->next; r; r = r->next)
+        r->offset = TAR_REWRITE;
+    freeRecord(old);
+}
+
+enum class Step { Next, End, Skip };
+
+// One regular-file member at position; the header has been read.
+Step importFile(FILE *f, const uint8_t *header, uint32_t position, uint32_t *advance)
+{
+    uint32_t stored = uint32_t(readOctal(header + SUM_AT, SUM_FIELD));
+    if (stored != checksumOf(header)) {
+        LogPrintf("Checksum error in .tar file header at %d, ignoring end of file\n", int(position));
+        return Step::End;
+    }
+    uint64_t size = readOctal(header + SIZE_AT, 12);
+    uint64_t allocated = (size + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK;
+    if (allocated > TAR_MAX_ALLOCATED) {
+        LogPrintf("File in .tar file at %d is too large, ignoring end of file\n", int(position));
+        return Step::End;
+    }
+    std::string name = nameOf(header);
+    *advance = uint32_t(allocated) + TAR_BLOCK;
+    if (const char *why = unsafeReason(header, name)) {
+        LogPrintf("Refused user file in .tar file at %d (%s), skipping it\n", int(position), why);
+        if (fseek(f, long(allocated), SEEK_CUR) != 0)
+            return Step::End;
+        importIncomplete = true;
+        return Step::Skip;
+    }
+    LogPrintf("- Importing user file: %s (size=%d)\n", name.c_str(), int(size));
+    TarRecord *rec = new TarRecord{position, uint32_t(allocated), uint32_t(size),
+                                   uint32_t(readOctal(header + MTIME_AT, 12)), {}, nullptr, nullptr};
+    memcpy(rec->header, header, TAR_BLOCK);
+    rec->data = static_cast<uint8_t *>(calloc(allocated ? allocated : 1, 1));
+    if (allocated && fread(rec->data, 1, allocated, f) != allocated) {
+        LogPrintf("Failed to read from .tar file at %d, ignoring end of file\n", int(position));
+        freeRecord(rec);
+        return Step::End;
+    }
+    uint8_t h = createInFlash(name, position);
+    if (h == FS_NO_HANDLE) {
+        freeRecord(rec);
+        return Step::End;
+    }
+    writeToFlash(h, rec, position);
+    dropEarlierRecord(name);
+    appendRecord(rec);
+    return Step::Next;
+}
+
+// The bytes of the container as the records lay it out, with every offset
+// set; logs each record that moved or must be rewritten.
+std::string layout(uint32_t start)
+{
+    std::string out;
+    uint32_t pos = 0;
+    for (TarRecord *r = TarRecords; r; r = r->next) {
+        if (pos >= start && r->offset != pos) {
+            LogPrintf("Update content of .tar file for %s at %d (write 512+%d bytes)\n", nameOf(r->header).c_str(),
+                      int(pos), int(r->allocated));
+            r->offset = pos;
+        }
+        out.append(reinterpret_cast<const char *>(r->header), TAR_BLOCK);
+        out.append(reinterpret_cast<const char *>(r->data), r->allocated);
+        pos += r->allocated + TAR_BLOCK;
+    }
+    out.append(2 * TAR_BLOCK, '\0');
+    return out;
+}
+
+// The records before start are what the file already holds: each is
+// checked against the file's header at its place.
+void checkUnchanged(const char *path, uint32_t start)
+{
+    FILE *f = fopen(path, "rb");
+    uint32_t pos = 0;
+    for (TarRecord *r = TarRecords; r && pos < start; r = r->next) {
+        uint8_t header[TAR_BLOCK] = {};
+        if (f && fseek(f, long(r->offset), SEEK_SET) == 0 && fread(header, 1, TAR_BLOCK, f) == TAR_BLOCK) {
+            std::string inFile = nameOf(header), inList = nameOf(r->header);
+            LogPrintf("(check:%s vs %s, %d vs %d)\n", inFile.c_str(), inList.c_str(), int(pos), int(r->offset));
+            if (inFile != inList || pos != r->offset)
+                assertFailed(ASSERT_LINE_CHECK);
+        }
+        pos += r->allocated + TAR_BLOCK;
+    }
+    if (f)
+        fclose(f);
+}
+
+unsigned modeOf(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? unsigned(st.st_mode & 07777) : CONTAINER_MODE;
+}
+
+// Before the first rewrite of a container that was not read to its end.
+void keepBackup(const char *path)
+{
+    if (!importIncomplete || backupKept)
+        return;
+    backupKept = true;
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return;
+    std::string old;
+    char buf[TAR_IO_PIECE];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        old.append(buf, n);
+    fclose(f);
+    std::string backup = std::string(path) + ".bak";
+    if (osWriteFileAtomic(backup.c_str(), old.data(), old.size(), modeOf(path)) == 0)
+        LogPrintf("User container file was not read to its end: its old content is kept in %s\n", backup.c_str());
+    else
+        LogPrintf("Fail to keep a copy of the User container file (%s)\n", backup.c_str());
+}
+
+// Reads the writable file name from flash into a zero-padded buffer: false
+// when the filesystem holds no such writable, complete file.
+bool readFromFlash(const char *name, uint8_t **data, uint32_t *size)
+{
+    uint8_t h = FsOpen(name);
+    if (h == FS_NO_HANDLE)
+        return false;
+    if (FsHandles[h].mode != FS_MODE_READ || FsHandles[h].entry < FsState.imageFiles || FsHandles[h].unclosed) {
+        FsClose(h);
+        return false;
+    }
+    *size = FsSize(h);
+    *data = static_cast<uint8_t *>(calloc(roundUp(*size) ? roundUp(*size) : 1, 1));
+    for (uint32_t done = 0; done < *size;) {
+        uint32_t piece = *size - done < TAR_IO_PIECE ? *size - done : TAR_IO_PIECE;
+        uint32_t got = FsRead(h, *data + done, (piece + 1) / 2);
+        if (got != piece) {
+            assertFailed(ASSERT_LINE_SHORT_READ);
+            break;
+        }
+        done += got;
+    }
+    FsClose(h);
+    return true;
+}
+
+void newHeader(TarRecord *rec, const char *name)
+{
+    memset(rec->header, 0, TAR_BLOCK);
+    strncpy(reinterpret_cast<char *>(rec->header), name, NAME_FIELD - 1);
+    memcpy(rec->header + MODE_AT, "0100777", 8);
+    memcpy(rec->header + UID_AT, "0000000", 8);
+    memcpy(rec->header + GID_AT, "0000000", 8);
+    rec->header[TYPE_AT] = '0';
+    memcpy(rec->header + MAGIC_AT, "ustar\0" "00", 8);
+}
+
+} // namespace
+
+void TarRefreshHeader(TarRecord *rec)
+{
+    writeOctal(rec->header + SIZE_AT, 11, rec->size);
+    writeOctal(rec->header + MTIME_AT, 11, rec->mtime);
+    uint32_t sum = checksumOf(rec->header);
+    writeOctal(rec->header + SUM_AT, 7, sum);
+    LogPrintf("Updated record for %s, checksum=%d\n", nameOf(rec->header).c_str(), int(sum));
+}
+
+void TarReset()
+{
+    while (TarRecords) {
+        TarRecord *next = TarRecords->next;
+        freeRecord(TarRecords);
+        TarRecords = next;
+    }
+    importIncomplete = false;
+    backupKept = false;
+}
+
+int TarCreateEmpty(const char *path)
+{
+    static const char zeros[2 * TAR_BLOCK] = {};
+    TarReset();
+    if (osWriteFileAtomic(path, zeros, sizeof zeros, modeOf(path)) != 0) {
+        LogPrintf("Fail to format User container file (%s)\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+void TarImport(const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        LogPrintf("User container file does not yet exist (%s)\n", path);
+        TarCreateEmpty(path);
+        return;
+    }
+    uint32_t position = 0;
+    bool complete = false;
+    while (true) {
+        uint8_t header[TAR_BLOCK];
+        size_t got = fread(header, 1, TAR_BLOCK, f);
+        if (got == 0 || (got == TAR_BLOCK && header[0] == 0)) {
+            complete = true;
+            break;
+        }
+        if (got < TAR_BLOCK) {
+            LogPrintf("Failed to read from .tar file at %d, ignoring end of file\n", int(position));
+            break;
+        }
+        uint32_t advance = TAR_BLOCK;
+        char type = char(header[TYPE_AT]);
+        if (type == '0' || type == 0) {
+            Step s = importFile(f, header, position, &advance);
+            if (s == Step::End)
+                break;
+        } else if (type != '5') {
+            LogPrintf("Unexpected record type in .tar file header at %d, ignoring end of file\n", int(position));
+            break;
+        }
+        position += advance;
+    }
+    fclose(f);
+    if (!complete)
+        importIncomplete = true;
+}
+
+void TarMirrorFile(const char *path, const char *name)
+{
+    uint8_t *data = nullptr;
+    uint32_t size = 0;
+    bool exists = readFromFlash(name, &data, &size);
+    TarRecord *before = nullptr;
+    TarRecord *rec = findRecord(name, &before);
+    uint32_t start = rec ? rec->offset : listEnd();
+    if (!exists && !rec)
+        return;
+    if (!exists) {
+        LogPrintf("- Deleted user file: %s\n", name);
+        (before ? before->next : TarRecords) = rec->next;
+        freeRecord(rec);
+    } else if (rec) {
+        uint32_t allocated = roundUp(size);
+        LogPrintf("- Updated user file: %s (new size=%d/%d)\n", name, int(size), int(allocated));
+        if (allocated != rec->allocated && rec->next) {
+            LogPrintf("  (previously allocated to %d)\n", int(rec->allocated));
+            (before ? before->next : TarRecords) = rec->next;
+            appendRecord(rec);
+        }
+        rec->offset = TAR_REWRITE;
+        free(rec->data);
+        rec->data = data;
+        rec->size = size;
+        rec->allocated = allocated;
+        rec->mtime = nowSeconds();
+        TarRefreshHeader(rec);
+    } else {
+        uint32_t allocated = roundUp(size);
+        LogPrintf("- Add user file: %s (size=%d,allocated=%d)\n", name, int(size), int(allocated));
+        rec = new TarRecord{TAR_REWRITE, allocated, size, nowSeconds(), {}, data, nullptr};
+        newHeader(rec, name);
+        TarRefreshHeader(rec);
+        appendRecord(rec);
+    }
+    // A layout that an import left with gaps (a dropped duplicate) is
+    // rewritten from its first record out of place.
+    uint32_t pos = 0;
+    for (TarRecord *r = TarRecords; r && pos < start; pos += r->allocated + TAR_BLOCK, r = r->next)
+        if (r->offset != pos)
+            start = pos;
+    if (start > 0)
+        checkUnchanged(path, start);
+    keepBackup(path);
+    std::string bytes = layout(start);
+    if (osWriteFileAtomic(path, bytes.data(), bytes.size(), modeOf(path)) != 0)
+        LogPrintf("Fail to open User container file for writing (%s)\n", path);
+}

@@ -1,0 +1,47 @@
+// The user-files container (-F): a POSIX ustar file on disk that keeps the
+// writable files of the flash filesystem across restarts. At start-up every
+// regular file of it is imported into the filesystem; every later change of
+// a writable file (an upload closed, a deletion or format through
+// files.json) is written back. The container is always replaced whole
+// (a new file, then a rename), so a crash never leaves it half written; an
+// import that stopped early first leaves a copy of the old container at
+// "<path>.bak", so nothing that could not be read is lost by the rewrite.
+// Main thread only (under the file-slot lock when called from a slot).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t TAR_BLOCK = 512;
+constexpr uint32_t TAR_MAX_ALLOCATED = 2097151; // larger files stop the import
+constexpr uint32_t TAR_IO_PIECE = 16384;
+constexpr uint32_t TAR_REWRITE = 1;             // offset of a record that must be rewritten
+
+// One file of the container, in file order.
+struct TarRecord {
+    uint32_t offset;    // position of the header in the file; TAR_REWRITE: must be rewritten
+    uint32_t allocated; // size rounded up to 512
+    uint32_t size;
+    uint32_t mtime;
+    uint8_t header[TAR_BLOCK];
+    uint8_t *data;      // allocated bytes (zero-padded)
+    TarRecord *next;
+};
+// Head of the list (null: empty).
+extern TarRecord *TarRecords;
+
+// Start-up: imports every regular file of the container into the flash
+// filesystem; a missing container is created empty. Damaged input ends the
+// import with a log line naming its position; members with unsafe names
+// (absolute, "..", a ustar prefix) are refused with a log line.
+void TarImport(const char *path);
+// Writes an empty container (two zero blocks) and empties the list: 0, or
+// -1 (logged) when it cannot be written.
+int TarCreateEmpty(const char *path);
+// Brings the container in step with the filesystem's writable file name
+// (a name the filesystem no longer holds removes its record).
+void TarMirrorFile(const char *path, const char *name);
+// Writes size, mtime and checksum into the record's header.
+void TarRefreshHeader(TarRecord *record);
+// Frees the list and forgets the import's state (tests, teardown).
+void TarReset();

@@ -1,0 +1,187 @@
+"""Storage of the real binary: the web image read by an independent reader,
+files from the image served with gzip, ETag and 304, "/_FS", web roots that
+no request path can leave, and the user-files container read and written
+with GNU tar and Python's tarfile."""
+import gzip
+import os
+import struct
+import subprocess
+import sys
+import tarfile
+import zlib
+
+import pytest
+
+from hubtest import BUILD_DIR
+
+SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+FIXTURE = os.path.join(SOURCE_DIR, "tests", "fixtures", "webimage")
+TEST_IMAGE = os.path.join(BUILD_DIR, "test_webimage.bin")
+PRODUCT_IMAGE = os.path.join(BUILD_DIR, "generated", "web_image.bin")
+MKQFS = os.path.join(SOURCE_DIR, "tools", "mkqfs", "mkqfs.py")
+GZIP_HEAD = bytes([0x1F, 0x8B, 8, 0, 0, 0, 0, 0])
+
+
+def parse_image(data):
+    """{name: (flags, stored bytes)}, checking the header, hashes and CRCs."""
+    assert data[:4] == b"QFS3"
+    size, version, n = struct.unpack_from("<IHH", data, 4)
+    assert size == len(data) and version == 10224
+    files = {}
+    for i in range(n):
+        (h,) = struct.unpack_from("<H", data, 12 + 2 * i)
+        page, offset = struct.unpack_from("<HH", data, 12 + 2 * n + 4 * i)
+        at = page * 4096 + offset
+        assert at % 2 == 0
+        word, crc = struct.unpack_from("<II", data, at)
+        length = data[at + 8]
+        name = data[at + 9:at + 9 + length]
+        start = at + 10 + (length & ~1)
+        stored = data[start:start + (word & 0x0FFFFFFF)]
+        assert len(stored) == word & 0x0FFFFFFF, name
+        assert zlib.crc32(stored) == crc, name
+        expect = 0
+        for c in name:
+            expect = (2 * expect + c) & 0xFFFF
+        assert h == expect, name
+        files[name.decode()] = (word >> 28, stored)
+    return files
+
+
+def source_files(folder):
+    out = {}
+    for base, _, names in os.walk(folder):
+        for n in names:
+            path = os.path.join(base, n)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, folder).replace(os.sep, "/")] = f.read()
+    return out
+
+
+def unpacked(flags, stored):
+    return gzip.decompress(GZIP_HEAD + stored) if flags == 8 else stored
+
+
+@pytest.mark.parametrize("image,folder", [(TEST_IMAGE, FIXTURE),
+                                          (PRODUCT_IMAGE, os.path.join(SOURCE_DIR, "web"))])
+def test_images_hold_every_source_file_and_inflate_once_the_header_is_back(image, folder):
+    with open(image, "rb") as f:
+        files = parse_image(f.read())
+    sources = source_files(folder) if os.path.isdir(folder) else {}
+    assert sorted(files) == sorted(sources)
+    for name, (flags, stored) in files.items():
+        assert unpacked(flags, stored) == sources[name], name
+    if folder == FIXTURE:
+        assert files["index.html"][0] == 8 and files["img/dot.png"][0] == 0
+        assert len(files["js/long.js"][1]) > 4096
+
+
+def test_the_packer_is_deterministic_and_keeps_names_in_bounds(tmp_path):
+    outs = []
+    for k in range(2):
+        out = tmp_path / f"i{k}.bin"
+        subprocess.run([sys.executable, MKQFS, FIXTURE, str(out)], check=True)
+        outs.append(out.read_bytes())
+    assert outs[0] == outs[1]
+    with open(TEST_IMAGE, "rb") as f:
+        assert f.read() == outs[0]
+    empty = tmp_path / "empty.bin"
+    subprocess.run([sys.executable, MKQFS, str(tmp_path / "missing"), str(empty)], check=True)
+    assert parse_image(empty.read_bytes()) == {}
+    for bad in ("n" * 64 + ".txt", "files.json", "caf\u00e9.txt"):
+        folder = tmp_path / ("bad" + str(len(bad)))
+        folder.mkdir()
+        (folder / bad).write_bytes(b"x")
+        r = subprocess.run([sys.executable, MKQFS, str(folder), str(tmp_path / "bad.bin")], capture_output=True)
+        assert r.returncode != 0 and b"mkqfs:" in r.stderr, bad
+
+
+def curl(hub, *args):
+    return hub.ns_run(["curl", "-s", "-m", "20", *args], timeout=30)
+
+
+def start(hub_factory, *args):
+    hub = hub_factory("-y", "--no_https", *args, env={"NODEHARBOR_WEB_IMAGE": TEST_IMAGE})
+    hub.wait_for(r"Listening port 4444 \(IPv4 / non secure\)\n")
+    return hub
+
+
+def headers(text):
+    return dict(line.split(": ", 1) for line in text.split("\r\n")[1:] if ": " in line)
+
+
+def test_image_files_are_served_gzip_encoded_with_their_crc_as_tag(hub_factory):
+    hub = start(hub_factory)
+    with open(TEST_IMAGE, "rb") as f:
+        image = f.read()
+    files = parse_image(image)
+    url = "http://127.0.0.1:4444/"
+    assert curl(hub, url + "files.json").stdout == b"[]"  # no -F: nothing writable
+    for name in ("index.html", "js/long.js"):
+        r = curl(hub, "--compressed", url + name)
+        assert r.stdout == source_files(FIXTURE)[name], name
+        r = curl(hub, "-D", "-", "-o", "/dev/null", url + name)
+        h = headers(r.stdout.decode())
+        stored = files[name][1]
+        assert h["Content-Encoding"] == "gzip"
+        assert int(h["Content-Length"]) == len(stored) + 8
+        assert h["ETag"] == "%X" % zlib.crc32(stored)
+        r = curl(hub, "-o", "/dev/null", "-w", "%{http_code}", "-H", f'If-None-Match: "{h["ETag"]}"', url + name)
+        assert r.stdout == b"304"
+    r = curl(hub, url + "img/dot.png")
+    assert r.stdout == source_files(FIXTURE)["img/dot.png"]
+
+    raw = curl(hub, url + "_FS").stdout
+    pages = (len(image) + 4095) // 4096
+    assert len(raw) == pages * 4096 - 1
+    assert b"Q" + raw[:len(image) - 1] == image
+    assert set(raw[len(image) - 1:]) <= {0xFF}
+
+
+def test_no_request_path_leaves_a_web_root(hub_factory, tmp_path):
+    root = tmp_path / "www"
+    (root / "sub").mkdir(parents=True)
+    (root / "index.html").write_bytes(b"ROOT\n")
+    (root / "sub" / "in.txt").write_bytes(b"inside\n")
+    (tmp_path / "secret.txt").write_bytes(b"SECRET\n")
+    os.symlink(tmp_path / "secret.txt", root / "out.txt")
+    os.symlink(tmp_path, root / "up")
+    os.symlink("sub/in.txt", root / "alias.txt")
+    hub = start(hub_factory, "-r", str(root))
+    url = "http://127.0.0.1:4444/"
+    r = curl(hub, "-D", "-", url + "index.html")
+    assert r.stdout.endswith(b"\r\n\r\nROOT\n") and b"ETag: 242986E\r\n" in r.stdout
+    assert curl(hub, url + "alias.txt").stdout == b"inside\n"
+    for path in ("../secret.txt", "%2e%2e/secret.txt", "..%5csecret.txt", "sub/..%2f..%2fsecret.txt",
+                 "out.txt", "up/secret.txt", "sub", "%2fetc%2fpasswd"):
+        r = curl(hub, "--path-as-is", "-w", "\n%{http_code}", url + path)
+        assert b"SECRET" not in r.stdout and b"root:" not in r.stdout, path
+        assert r.stdout.endswith(b"\n404"), (path, r.stdout)
+
+
+def test_the_container_is_imported_mirrored_and_readable_by_tar(hub_factory, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "check.txt").write_bytes(b"123456789")
+    (src / "keep.txt").write_bytes(b"kept across restarts")
+    container = tmp_path / "u.tar"
+    subprocess.run(["tar", "--format=ustar", "-cf", str(container), "-C", str(src), "check.txt", "keep.txt"], check=True)
+    hub = start(hub_factory, "-F", str(container))
+    hub.wait_for(r"- Importing user file: check.txt \(size=9\)")
+    url = "http://127.0.0.1:4444/"
+    assert curl(hub, url + "files.json?f=check.txt").stdout == b'[{"name":"check.txt","size":9,"crc":-873187034}\n]'
+    r = curl(hub, "-D", "-", url + "check.txt")
+    assert r.stdout.endswith(b"123456789") and b"ETag: CBF43926\r\n" in r.stdout
+    assert curl(hub, url + "files.json?a=del&f=check.txt").stdout == b'{"res":"ok"}'
+    hub.wait_for(r"- Deleted user file: check.txt\n")
+    assert subprocess.run(["tar", "-tf", str(container)], capture_output=True, check=True).stdout == b"keep.txt\n"
+    with tarfile.open(container) as t:
+        assert t.extractfile("keep.txt").read() == b"kept across restarts"
+    hub.stop()
+
+    hub = start(hub_factory, "-F", str(container))
+    assert curl(hub, url + "keep.txt").stdout == b"kept across restarts"
+    assert curl(hub, url + "check.txt", "-o", "/dev/null", "-w", "%{http_code}").stdout == b"404"
+    assert curl(hub, url + "files.json?a=format").stdout == b'{"res":"ok"}'
+    assert container.read_bytes() == bytes(1024)
+    assert curl(hub, url + "files.json").stdout == b"[]"

@@ -1,0 +1,267 @@
+#include "http_support.h"
+#include "storage_support.h"
+
+#include "httpsupport/httpreq.h"
+#include "qfs/osfile.h"
+#include "qfs/qfs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace storagetest;
+
+namespace {
+
+TEST(PathJoin, NamesNeverClimbOutOfTheFolder)
+{
+    struct Case {
+        const char *dir, *rel, *joined;
+    } cases[] = {
+        {"/srv/www", "a.txt", "/srv/www/a.txt"},
+        {"/srv/www/", "/a.txt", "/srv/www/a.txt"},
+        {"/srv/www//", "\\\\sub\\a.txt", "/srv/www/sub/a.txt"},
+        {"/srv/www", "./sub/./a.txt", "/srv/www/sub/a.txt"},
+        {"/srv/www", "sub/../a.txt", "/srv/www/a.txt"},
+        {"/srv/www", "../secret.txt", "/srv/www/secret.txt"},
+        {"/srv/www", "..\\..\\etc\\passwd", "/srv/www/etc/passwd"},
+        {"/srv/www", "a/b/../../../x", "/srv/www/x"},
+        {"/srv/www", "..", "/srv/www"},
+        {"", "a/b", "a/b"},
+        {"/", "etc/x", "/etc/x"},
+        {"/", "../etc/x", "/etc/x"},
+        {"www", "a//b", "www/a/b"},
+    };
+    for (const Case &c : cases) {
+        char dir[64];
+        strcpy(dir, c.dir);
+        EXPECT_EQ(PathJoin(dir, sizeof dir, c.rel), int(strlen(c.joined))) << c.dir << " + " << c.rel;
+        EXPECT_STREQ(dir, c.joined) << c.dir << " + " << c.rel;
+    }
+    // Room for the separator and the terminating zero is needed.
+    char dir[12] = "/srv/www";
+    EXPECT_EQ(PathJoin(dir, sizeof dir, "abc"), -1);
+    EXPECT_STREQ(dir, "/srv/www");
+    EXPECT_EQ(PathJoin(dir, sizeof dir, "ab"), 11);
+}
+
+class Slots : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mountTestImage();
+        rootPath = dir.path() + "/www";
+        mkdir(rootPath.c_str(), 0755);
+        mkdir((rootPath + "/sub").c_str(), 0755);
+        mkdir((rootPath + "/bySerial").c_str(), 0755);
+        mkdir((rootPath + "/bySerial/ABCDEFGH").c_str(), 0755);
+        writeFile(rootPath + "/index.html", "ROOT\n");
+        writeFile(rootPath + "/bySerial/ABCDEFGH/index.html", "DEV\n");
+        writeFile(rootPath + "/sub/in.txt", "inside\n");
+        writeFile(dir.path() + "/secret.txt", "SECRET\n");
+        symlink((dir.path() + "/secret.txt").c_str(), (rootPath + "/out.txt").c_str());
+        symlink(dir.path().c_str(), (rootPath + "/up").c_str());
+        symlink("sub/in.txt", (rootPath + "/alias.txt").c_str());
+        roots[0] = rootPath.c_str();
+        OsFileInit(roots, 1, nullptr);
+    }
+    std::string content(uint8_t slot)
+    {
+        std::string out;
+        char buf[64];
+        uint32_t n;
+        while ((n = OsFileRead(slot, buf, sizeof buf)) > 0)
+            out.append(buf, n);
+        return out;
+    }
+    nettest::TempDir dir;
+    std::string rootPath;
+    const char *roots[1];
+};
+
+TEST_F(Slots, WebRootFilesOverrideTheImageAndDeviceFoldersUseTheModelPrefix)
+{
+    uint8_t s = OsFileOpen("index.html");
+    ASSERT_NE(s, OSFILE_NONE);
+    EXPECT_EQ(OsFiles[s].state, OSFILE_DISK);
+    EXPECT_EQ(OsFiles[s].tag, 0x242986Eu); // CRC-32 of "ROOT\n"
+    EXPECT_EQ(OsFiles[s].size, 5u);
+    EXPECT_EQ(OsFileFsState(s), 0);
+    EXPECT_EQ(content(s), "ROOT\n");
+    OsFileClose(s);
+
+    s = OsFileOpen("bySerial/ABCDEFGH-12345/index.html");
+    ASSERT_NE(s, OSFILE_NONE);
+    EXPECT_EQ(content(s), "DEV\n");
+    OsFileClose(s);
+
+    // Not in the root: the flash filesystem's file.
+    s = OsFileOpen("js/long.js");
+    ASSERT_NE(s, OSFILE_NONE);
+    EXPECT_EQ(OsFiles[s].state, OSFILE_FS_READ);
+    EXPECT_EQ(OsFileFsState(s), FS_FLAG_HEADERLESS_GZIP);
+    OsFileClose(s);
+}
+
+TEST_F(Slots, NoNameReachesOutsideTheRoot)
+{
+    for (const char *name : {"../secret.txt", "..\\secret.txt", "/../secret.txt", "sub/../../secret.txt",
+                             "out.txt", "up/secret.txt", "sub", "bySerial", "", "bySerial/../../secret.txt"})
+        EXPECT_EQ(OsFileOpen(name), OSFILE_NONE) << name;
+    // A link that stays inside the root is followed.
+    uint8_t s = OsFileOpen("alias.txt");
+    ASSERT_NE(s, OSFILE_NONE);
+    EXPECT_EQ(content(s), "inside\n");
+    OsFileClose(s);
+    // ".." segments are dropped, never climbed: this is the root's own file.
+    s = OsFileOpen("../../index.html");
+    ASSERT_NE(s, OSFILE_NONE);
+    EXPECT_EQ(content(s), "ROOT\n");
+    OsFileClose(s);
+}
+
+TEST_F(Slots, OpensRunOutAtTheSlotsOrTheFilesystemHandles)
+{
+    std::vector<uint8_t> open;
+    for (int i = 0; i < OSFILE_SLOTS; i++) {
+        open.push_back(OsFileOpen("index.html"));
+        ASSERT_NE(open.back(), OSFILE_NONE);
+    }
+    EXPECT_EQ(OsFileOpen("index.html"), OSFILE_NONE);
+    EXPECT_EQ(OsFileOpen("ac.txt"), OSFILE_NONE);
+    for (uint8_t s : open)
+        OsFileClose(s);
+    open.clear();
+
+    // Flash files also need a filesystem handle: 19 of them.
+    for (int i = 0; i < FS_LAST_USER_HANDLE; i++) {
+        open.push_back(OsFileOpen("ac.txt"));
+        ASSERT_NE(open.back(), OSFILE_NONE);
+    }
+    EXPECT_EQ(OsFileOpen("ac.txt"), OSFILE_NONE);
+    uint8_t disk = OsFileOpen("index.html"); // the 20th slot still serves a disk file
+    EXPECT_NE(disk, OSFILE_NONE);
+    int32_t page;
+    EXPECT_EQ(OsFileCreate("new.txt", &page), OSFILE_NONE);
+    for (uint8_t s : open)
+        OsFileClose(s);
+    OsFileClose(disk);
+    for (int h = FS_FIRST_USER_HANDLE; h <= FS_LAST_USER_HANDLE; h++)
+        EXPECT_EQ(FsHandles[h].mode, FS_MODE_FREE);
+}
+
+TEST_F(Slots, AFileBeingUploadedIsNotServedUntilItIsClosed)
+{
+    int32_t page = 7;
+    uint8_t w = OsFileCreate("up.txt", &page);
+    ASSERT_NE(w, OSFILE_NONE);
+    EXPECT_EQ(page, -1);
+    EXPECT_EQ(OsFileWrite(w, "abc", 3), 3u);
+    EXPECT_EQ(OsFileOpen("up.txt"), OSFILE_NONE);
+    EXPECT_EQ(OsFileWrite(OsFileOpen("ac.txt"), "x", 1), 0u);
+    OsFileClose(w);
+    uint8_t r = OsFileOpen("up.txt");
+    ASSERT_NE(r, OSFILE_NONE);
+    EXPECT_EQ(OsFiles[r].tag, 0x352441C2u); // CRC-32 of "abc"
+    EXPECT_EQ(content(r), "abc");
+    OsFileClose(r);
+}
+
+// ---------------------------------------------------------------- over HTTP
+
+class SlotPages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mountTestImage();
+        httptest::resetServer();
+        OsFileInit(nullptr, 0, nullptr);
+        OsFileInstallHttpHooks();
+    }
+    // Polls with the clock moving, so that the flash's busy time passes.
+    std::string ask(const std::string &request)
+    {
+        httptest::Client c;
+        c.send(request);
+        std::string out;
+        for (int i = 0; i < 2000 && !c.closedByServer(); i++) {
+            c.feed();
+            HttpServerPoll();
+            out += c.take();
+            nettest::advanceClockMs(2);
+        }
+        return out + c.take();
+    }
+    static std::string body(const std::string &reply)
+    {
+        size_t at = reply.find("\r\n\r\n");
+        return at == std::string::npos ? "" : reply.substr(at + 4);
+    }
+};
+
+TEST_F(SlotPages, ImageFilesGoOutAsGzipWithTheirHeaderPutBack)
+{
+    uint8_t h = FsOpen("index.html");
+    uint32_t stored = FsSize(h), crc = FsHandles[h].crc;
+    FsClose(h);
+    std::string reply = ask("GET /index.html HTTP/1.0\r\n\r\n");
+    EXPECT_NE(reply.find("Content-Encoding: gzip\r\n"), std::string::npos) << reply;
+    char tag[32];
+    snprintf(tag, sizeof tag, "ETag: %X\r\n", crc);
+    EXPECT_NE(reply.find(tag), std::string::npos) << reply;
+    std::string b = body(reply);
+    ASSERT_EQ(b.size(), stored + 8);
+    EXPECT_EQ(b.substr(0, 8), std::string("\x1f\x8b\x08\0\0\0\0\0", 8));
+    EXPECT_EQ(~Crc32Update(0xFFFFFFFF, b.data() + 8, stored), crc);
+
+    httptest::Client keep;
+    std::string kept = httptest::talk(keep, "GET /index.html HTTP/1.1\r\n\r\n");
+    char length[40];
+    snprintf(length, sizeof length, "Content-Length: %u\r\n", stored + 8);
+    EXPECT_NE(kept.find(length), std::string::npos) << kept;
+
+    std::string again = ask(std::string("GET /index.html HTTP/1.1\r\nIf-None-Match: \"") + std::string(tag + 6, strlen(tag) - 8) + "\"\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(again.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << again;
+
+    std::string plain = ask("GET /img/dot.png HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(plain.find("Content-Encoding"), std::string::npos);
+    EXPECT_EQ(body(plain), fixture("img/dot.png"));
+}
+
+TEST_F(SlotPages, FilesJsonListsStatsDeletesAndFormats)
+{
+    EXPECT_EQ(body(ask("GET /files.json HTTP/1.0\r\n\r\n")), "[]");
+    ASSERT_NE(OsFileCreate("check.txt", nullptr), OSFILE_NONE);
+    OsFileWrite(0, "123456789", 9);
+    OsFileClose(0);
+    uint8_t s = OsFileCreate("q\"uote", nullptr);
+    OsFileWrite(s, "abc", 3);
+    OsFileClose(s);
+    EXPECT_EQ(body(ask("GET /files.json?a=dir HTTP/1.0\r\n\r\n")),
+              "[{\"name\":\"check.txt\",\"size\":9,\"crc\":-873187034}\n"
+              ",{\"name\":\"q\\\"uote\",\"size\":3,\"crc\":891568578}\n]");
+    EXPECT_EQ(body(ask("GET /files.json?f=*.txt HTTP/1.0\r\n\r\n")),
+              "[{\"name\":\"check.txt\",\"size\":9,\"crc\":-873187034}\n]");
+    EXPECT_EQ(body(ask("GET /files.json?a=stat&f=check.txt HTTP/1.0\r\n\r\n")),
+              "{\"stat\":\"present\",\"size\":9,\"crc\":-873187034}");
+    EXPECT_EQ(body(ask("GET /files.json?a=stat&f=nope HTTP/1.0\r\n\r\n")), "{\"stat\":\"absent\",\"size\":0,\"crc\":0}");
+    uint8_t w = OsFileCreate("busy.txt", nullptr);
+    OsFileWrite(w, "12", 2);
+    EXPECT_EQ(body(ask("GET /files.json?a=stat&f=busy.txt HTTP/1.0\r\n\r\n")),
+              "{\"stat\":\"writing\",\"size\":2,\"crc\":1330857165}");
+    EXPECT_EQ(body(ask("GET /files.json?a=del&f=busy.txt HTTP/1.0\r\n\r\n")), "{\"res\":\"busy\"}");
+    OsFileClose(w);
+    EXPECT_EQ(body(ask("GET /files.json?a=del&f=index.html HTTP/1.0\r\n\r\n")), "{\"res\":\"read-only\"}");
+    EXPECT_EQ(body(ask("GET /files.json?a=del&f=nope HTTP/1.0\r\n\r\n")), "{\"res\":\"not found\"}");
+    EXPECT_EQ(body(ask("GET /files.json?a=del&f=check.txt HTTP/1.0\r\n\r\n")), "{\"res\":\"ok\"}");
+    EXPECT_EQ(FsOpen("check.txt"), FS_NO_HANDLE);
+    EXPECT_EQ(FsState.filesCount, 2);
+    EXPECT_EQ(body(ask("GET /files.json?a=format HTTP/1.0\r\n\r\n")), "{\"res\":\"ok\"}");
+    EXPECT_EQ(FsState.filesCount, 0);
+    EXPECT_EQ(FsState.freePages, FS_PAGE_COUNT - 1 - FsState.readOnlyPages);
+    EXPECT_EQ(body(ask("GET /files.json HTTP/1.0\r\n\r\n")), "[]");
+}
+
+} // namespace

@@ -1,0 +1,236 @@
+#include "storage_support.h"
+
+#include "qfs/osfile.h"
+#include "qfs/qfs.h"
+#include "qfs/usertar.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+using namespace storagetest;
+
+namespace {
+
+std::string run(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int rc = pclose(p);
+    if (rc != 0)
+        out += "[exit " + std::to_string(rc) + "]";
+    return out;
+}
+
+std::string bytes(const std::string &path)
+{
+    std::vector<uint8_t> b = readFile(path);
+    return std::string(b.begin(), b.end());
+}
+
+std::string flashFile(const char *name)
+{
+    std::string out;
+    return readAll(name, &out) ? out : std::string("<absent>");
+}
+
+class Container : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mountTestImage();
+        TarReset();
+        src = dir.path() + "/src";
+        mkdir(src.c_str(), 0755);
+        tar = dir.path() + "/u.tar";
+    }
+    void TearDown() override { TarReset(); }
+    void source(const std::string &name, const std::string &content) { writeFile(src + "/" + name, content); }
+    // Through a file slot, as an upload does; the slot's close mirrors it.
+    void upload(const char *name, const std::string &content)
+    {
+        int32_t page = -1;
+        uint8_t s = OsFileCreate(name, &page);
+        if (s == OSFILE_NONE && page >= 0) {
+            finishDelete(page);
+            s = OsFileCreate(name, &page);
+        }
+        ASSERT_NE(s, OSFILE_NONE) << name;
+        OsFileWrite(s, content.data(), uint32_t(content.size()));
+        OsFileClose(s);
+    }
+    void remove(const char *name)
+    {
+        uint8_t h = FsOpen(name);
+        ASSERT_NE(h, FS_NO_HANDLE);
+        int32_t entry = FsHandles[h].entry;
+        FsClose(h);
+        finishDelete(FsState.readOnlyPages + 1 + (entry - FsState.imageFiles));
+        TarMirrorFile(tar.c_str(), name);
+    }
+    std::string pyRead(const std::string &name)
+    {
+        return run("/usr/bin/python3 -c \"import tarfile,sys; t=tarfile.open('" + tar +
+                   "'); sys.stdout.write(t.extractfile('" + name + "').read().decode())\"");
+    }
+    nettest::TempDir dir;
+    std::string src, tar;
+};
+
+TEST_F(Container, AMissingContainerIsCreatedEmpty)
+{
+    TarImport(tar.c_str());
+    EXPECT_NE(logText().find("User container file does not yet exist (" + tar + ")\n"), std::string::npos);
+    EXPECT_EQ(bytes(tar), std::string(1024, '\0'));
+    EXPECT_EQ(FsState.filesCount, 0);
+}
+
+TEST_F(Container, AGnuTarContainerIsImportedWithoutItsFolders)
+{
+    mkdir((src + "/sub").c_str(), 0755);
+    source("check.txt", "123456789");
+    source("sub/two.bin", std::string(5000, 'x'));
+    for (const char *format : {"ustar", "gnu"}) {
+        mountTestImage();
+        TarReset();
+        ASSERT_EQ(run("tar --format=" + std::string(format) + " -cf " + tar + " -C " + src + " check.txt sub sub/two.bin"), "");
+        TarImport(tar.c_str());
+        EXPECT_EQ(flashFile("check.txt"), "123456789") << format;
+        EXPECT_EQ(flashFile("sub/two.bin"), std::string(5000, 'x')) << format;
+        EXPECT_EQ(FsState.filesCount, 2) << format;
+        EXPECT_NE(logText().find("- Importing user file: check.txt (size=9)\n"), std::string::npos) << format;
+    }
+}
+
+// Damaged or foreign containers: the import stops (or skips) with its text,
+// what was imported before stays, nothing is written outside the flash, and
+// the first rewrite keeps a copy of the old container.
+TEST_F(Container, DamagedAndForeignContainersStopWithTheirText)
+{
+    source("first.txt", "kept");
+    source("second.txt", "later");
+    struct Case {
+        const char *what;
+        std::string make; // shell command writing $T from the files in $S
+        const char *logged;
+        bool firstKept;
+    } cases[] = {
+        {"pax header", "tar --format=posix -cf $T -C $S first.txt",
+         "Unexpected record type in .tar file header at 0, ignoring end of file\n", false},
+        {"bad checksum", "tar --format=ustar -cf $T -C $S first.txt second.txt && printf X | dd of=$T bs=1 seek=1024 conv=notrunc status=none",
+         "Checksum error in .tar file header at 1024, ignoring end of file\n", true},
+        {"truncated data", "tar --format=ustar -cf $T -C $S first.txt second.txt && truncate -s 1200 $T",
+         "Failed to read from .tar file at 1024, ignoring end of file\n", true},
+        {"truncated header", "tar --format=ustar -cf $T -C $S first.txt second.txt && truncate -s 1100 $T",
+         "Failed to read from .tar file at 1024, ignoring end of file\n", true},
+        {"garbage", "yes g | head -c 3000 > $T",
+         "Unexpected record type in .tar file header at 0, ignoring end of file\n", false},
+        {"garbage of a regular type", "yes 0 | head -c 3000 > $T",
+         "Checksum error in .tar file header at 0, ignoring end of file\n", false},
+        {"symbolic link", "ln -s /etc/passwd $S/link && tar --format=ustar -cf $T -C $S first.txt link; rm -f $S/link",
+         "Unexpected record type in .tar file header at 1024, ignoring end of file\n", true},
+        {"absolute path", "tar --format=ustar -P -cf $T -C $S first.txt $S/second.txt",
+         "Refused user file in .tar file at 1024 (absolute path), skipping it\n", true},
+        {"dot-dot", "/usr/bin/python3 -c \"import tarfile;t=tarfile.open('$T','w',format=tarfile.USTAR_FORMAT);"
+                    "t.add('$S/first.txt','first.txt');t.add('$S/second.txt','a/../../second.txt');t.close()\"",
+         "Refused user file in .tar file at 1024 (\"..\" in its path), skipping it\n", true},
+        {"too large", "tar --format=ustar -cf $T -C $S first.txt && truncate -s 2200000 $S/big && "
+                      "tar --format=ustar -rf $T -C $S big; rm -f $S/big",
+         "File in .tar file at 1024 is too large, ignoring end of file\n", true},
+    };
+    for (const Case &c : cases) {
+        mountTestImage();
+        TarReset();
+        std::string cmd = "T=" + tar + " S=" + src + "; " + c.make;
+        ASSERT_EQ(run(cmd), "") << c.what;
+        std::string before = bytes(tar);
+        TarImport(tar.c_str());
+        std::string log = logText();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << "\n" << log;
+        EXPECT_EQ(flashFile("first.txt"), c.firstKept ? "kept" : "<absent>") << c.what;
+        for (const char *never : {"second.txt", "/" , "a/../../second.txt", "link", "big"})
+            EXPECT_EQ(FsOpen(never), FS_NO_HANDLE) << c.what << " " << never;
+        EXPECT_EQ(access((dir.path() + "/second.txt").c_str(), F_OK), -1) << c.what;
+
+        OsFileInit(nullptr, 0, tar.c_str());
+        upload("new.txt", "abc");
+        EXPECT_TRUE(bytes(tar + ".bak") == before) << c.what;
+        EXPECT_EQ(pyRead("new.txt"), "abc") << c.what;
+        unlink((tar + ".bak").c_str());
+    }
+}
+
+TEST_F(Container, ChangesAreWrittenBackAndOnlyMovedRecordsAreRewritten)
+{
+    source("a.txt", "alpha");
+    source("b.txt", "bravo");
+    ASSERT_EQ(run("tar --format=ustar -cf " + tar + " -C " + src + " a.txt b.txt"), "");
+    TarImport(tar.c_str());
+    OsFileInit(nullptr, 0, tar.c_str());
+
+    upload("c.txt", "charlie");
+    std::string log = logText();
+    EXPECT_NE(log.find("- Add user file: c.txt (size=7,allocated=512)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("(check:a.txt vs a.txt, 0 vs 0)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Update content of .tar file for c.txt at 2048 (write 512+512 bytes)\n"), std::string::npos);
+    EXPECT_EQ(run("tar -tf " + tar), "a.txt\nb.txt\nc.txt\n");
+    EXPECT_EQ(pyRead("c.txt"), "charlie");
+    std::string withC = bytes(tar);
+
+    // The same allocation: only b's record changes.
+    upload("b.txt", "BRAVO!");
+    EXPECT_NE(logText().find("- Updated user file: b.txt (new size=6/512)\n"), std::string::npos);
+    std::string now = bytes(tar);
+    ASSERT_EQ(now.size(), withC.size());
+    EXPECT_EQ(now.substr(0, 1024), withC.substr(0, 1024));
+    EXPECT_EQ(now.substr(2048), withC.substr(2048));
+    EXPECT_EQ(run("tar -xOf " + tar + " b.txt"), "BRAVO!");
+
+    // A grown file that is not last moves to the end.
+    upload("a.txt", std::string(700, 'A'));
+    EXPECT_NE(logText().find("  (previously allocated to 512)\n"), std::string::npos);
+    EXPECT_EQ(run("tar -tf " + tar), "b.txt\nc.txt\na.txt\n");
+    EXPECT_EQ(pyRead("a.txt"), std::string(700, 'A'));
+
+    // Deleting the first file shifts the rest; the container stays readable.
+    remove("b.txt");
+    EXPECT_NE(logText().find("- Deleted user file: b.txt\n"), std::string::npos);
+    EXPECT_EQ(run("tar -tf " + tar), "c.txt\na.txt\n");
+    EXPECT_EQ(run("tar -xOf " + tar + " c.txt"), "charlie");
+    EXPECT_NE(run("tar -tvf " + tar).find("-rwxrwxrwx 0/0"), std::string::npos);
+
+    // A fresh start finds exactly what flash held.
+    mountTestImage();
+    TarReset();
+    TarImport(tar.c_str());
+    EXPECT_EQ(flashFile("c.txt"), "charlie");
+    EXPECT_EQ(flashFile("a.txt"), std::string(700, 'A'));
+    EXPECT_EQ(flashFile("b.txt"), "<absent>");
+    EXPECT_EQ(access((tar + ".bak").c_str(), F_OK), -1);
+
+    EXPECT_EQ(TarCreateEmpty(tar.c_str()), 0);
+    EXPECT_EQ(bytes(tar), std::string(1024, '\0'));
+    EXPECT_EQ(TarRecords, nullptr);
+}
+
+TEST_F(Container, ARepeatedNameKeepsOnlyTheLastCopy)
+{
+    source("a.txt", "old");
+    ASSERT_EQ(run("tar --format=ustar -cf " + tar + " -C " + src + " a.txt"), "");
+    source("a.txt", "new!");
+    ASSERT_EQ(run("tar --format=ustar -rf " + tar + " -C " + src + " a.txt"), "");
+    TarImport(tar.c_str());
+    EXPECT_EQ(flashFile("a.txt"), "new!");
+    OsFileInit(nullptr, 0, tar.c_str());
+    upload("z.txt", "z");
+    EXPECT_EQ(run("tar -tf " + tar), "a.txt\nz.txt\n");
+    EXPECT_EQ(run("tar -xOf " + tar + " a.txt"), "new!");
+}
+
+} // namespace

@@ -13,6 +13,8 @@ at the same time:
   notify  a device's value change to the line on a GET /not.zqb stream
   idle    the hub's CPU with no clients and four devices; its memory at
           start and after each benchmark
+  ws      relayed requests over WebSocket sub-streams (1, 4 and 8 at a
+          time) beside the same over plain HTTP keep-alive
 
 Run as root (network namespaces). Standard library only.
 """
@@ -759,7 +761,138 @@ def bench_idle(rig, opts, results):
     report_log(rig, "idle", results)
 
 
-BENCHMARKS = {"relay": bench_relay, "serve": bench_serve, "notify": bench_notify, "idle": bench_idle}
+# ---------------------------------------------------------------- WebSocket
+
+class WsLoad:
+    """One WebSocket connection that keeps a relayed request in flight on
+    each of its first `streams` tcpchans, each ended asynchronously (the
+    stream-header byte, TCP_DATA and TCP_ASYNCCLOSE framing of the hub's
+    sub-protocol). The client masks its frames as a client must."""
+
+    def __init__(self, rig, path, streams):
+        self.sock = rig.hub.connect(HUB_PORT)
+        self.sock.settimeout(10)
+        self.request = f"GET {path} HTTP/1.1\r\n\r\n".encode()
+        self.streams = streams
+        self.buf = b""
+        self.latencies = []
+        self.errors = 0
+        self.sock.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        while b"\r\n\r\n" not in self.buf:
+            self._more()
+        self.buf = self.buf.split(b"\r\n\r\n", 1)[1]
+        self._frame_of(0x28)  # the announce
+        self._send(0x28, bytes([5, 2, 0, 0]) + bytes(24))
+        self._frame_of(0x28)  # the answer
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("the hub closed the WebSocket")
+        self.buf += chunk
+
+    def _send(self, header, data):
+        payload = bytes([header]) + data
+        key = os.urandom(4)
+        masked = bytes(b ^ key[i & 3] for i, b in enumerate(payload))
+        self.sock.sendall(bytes([0x82, 0x80 | len(payload)]) + key + masked)
+
+    def _frame(self):
+        while True:
+            if len(self.buf) >= 2:
+                n = self.buf[1] & 0x7F
+                if len(self.buf) >= 2 + n:
+                    op, payload = self.buf[0], self.buf[2:2 + n]
+                    self.buf = self.buf[2 + n:]
+                    return op, payload
+            self._more()
+
+    def _frame_of(self, header):
+        while True:
+            op, payload = self._frame()
+            if op == 0x82 and payload[:1] == bytes([header]):
+                return payload
+
+    def _start(self, t):
+        self.started[t] = time.perf_counter()
+        self._send(0x48 | t, self.request + bytes([0x31 + t]))
+
+    def run(self, seconds):
+        self.started = {}
+        self.replies = {t: b"" for t in range(self.streams)}
+        end = time.perf_counter() + seconds
+        for t in range(self.streams):
+            self._start(t)
+        while self.started:
+            op, payload = self._frame()
+            if op != 0x82 or not payload:
+                continue
+            kind, t = payload[0] >> 3, payload[0] & 7
+            if t not in self.started or kind not in (1, 9):
+                continue
+            if kind == 1:
+                self.replies[t] += payload[1:]
+                continue
+            self.replies[t] += payload[1:-1]
+            self.latencies.append((time.perf_counter() - self.started.pop(t)) * 1e6)
+            if not self.replies[t].startswith(b"HTTP/1.1 200"):
+                self.errors += 1
+            self.replies[t] = b""
+            if time.perf_counter() < end:
+                self._start(t)
+        self.sock.close()
+
+
+def ws_run(rig, path, streams, seconds):
+    """Relayed requests over ceil(streams / 4) connections of at most four
+    sub-streams each."""
+    loads = []
+    left = streams
+    while left > 0:
+        loads.append(WsLoad(rig, path, min(4, left)))
+        left -= 4
+    meter = CpuMeter([rig.hub.pid], rig.roles).start()
+    t0 = time.perf_counter()
+    threads = [threading.Thread(target=load.run, args=(seconds,)) for load in loads]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    elapsed = time.perf_counter() - t0
+    cpu = meter.stop()
+    split = meter.split()
+    lat = sorted(x for load in loads for x in load.latencies)
+    return {"case": f"WebSocket, {streams} sub-stream{'s' if streams > 1 else ''}", "streams": streams,
+            "connections": len(loads), "requests": len(lat), "errors": sum(load.errors for load in loads),
+            "rps": len(lat) / elapsed, "p50_us": lat[len(lat) // 2], "p99_us": lat[int(len(lat) * 0.99)],
+            "cpu": cpu, "cpu_split": split}
+
+
+def bench_ws(rig, opts, results):
+    print("\n== ws: relayed requests over WebSocket sub-streams beside plain HTTP keep-alive ==")
+    path = f"/bySerial/{UL_SERIALS[0]}/api/module.json"
+    rows, out = [], []
+    for n in (1, 4, 8):
+        r = wrk(rig, f"http://127.0.0.1:{HUB_PORT}", n, min(n, 4), opts.seconds, [path],
+                meter_pids=[rig.hub.pid], roles=rig.roles)
+        r.update(case=f"HTTP keep-alive, {n} connection{'s' if n > 1 else ''}", streams=n)
+        out.append(r)
+        rows.append([r["case"], f"{r['rps']:.0f}", f"{ms(r['p50_us']):.2f}", f"{ms(r['p99_us']):.2f}",
+                     f"{r['cpu']:.0f}% ({r['cpu_split']})", error_text(r)])
+        w = ws_run(rig, path, n, opts.seconds)
+        out.append(w)
+        rows.append([w["case"], f"{w['rps']:.0f}", f"{ms(w['p50_us']):.2f}", f"{ms(w['p99_us']):.2f}",
+                     f"{w['cpu']:.0f}% ({w['cpu_split']})", str(w["errors"]) if w["errors"] else ""])
+    print_table(["case (unlimited link, 1 device)", "req/s", "p50 ms", "p99 ms", "hub CPU (by thread)", "errors"],
+                rows)
+    print("(the WebSocket client is Python, the HTTP client wrk)")
+    results["ws"] = {"runs": out}
+    report_log(rig, "ws", results)
+
+
+BENCHMARKS = {"relay": bench_relay, "serve": bench_serve, "notify": bench_notify, "ws": bench_ws,
+              "idle": bench_idle}
 
 
 # ---------------------------------------------------------------- main
@@ -812,6 +945,8 @@ def summary(results):
     for link, n in (results.get("notify") or {}).items():
         rows.append(["notify", f"{link} device, {n['changes']} changes", "-", f"{n['median_ms']:.2f}",
                      f"{n['p99_ms']:.2f}", f"max {n['max_ms']:.1f} ms, missed {n['missed']}"])
+    for r in (results.get("ws") or {}).get("runs", []):
+        rows.append(["ws", r["case"], f"{r['rps']:.0f}", f"{ms(r['p50_us']):.2f}", f"{ms(r['p99_us']):.2f}", ""])
     idle = results.get("idle")
     if idle:
         rows.append(["idle", f"{idle['devices']} devices, {idle['seconds']:.0f} s", "-", "-", "-",

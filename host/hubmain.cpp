@@ -9,9 +9,11 @@
 #include "httpsupport/settingsfile.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
+#include "httpsupport/multipart.h"
 #include "qhub/relay.h"
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
+#include "qhttpsrv/websock.h"
 #include "oslib/qflash.h"
 #include "qfs/osfile.h"
 #include "qfs/storage.h"
@@ -395,6 +397,7 @@ int hubMainLoop(char *err)
                                 ProgramOptions.paths[PATH_CONTAINER]});
     NicChanInit();
     HttpServerInit();
+    WsInstall();
     ApiServerInstall();
     SpecialPagesInstall();
     OsFileInstallHttpHooks();
@@ -403,6 +406,9 @@ int hubMainLoop(char *err)
     RelayInstallHttpHooks();
     vxiInstallHttpHooks();
     ssdpInstallHooks();
+    // Files of uploads have no storage yet: file parts are answered with
+    // an error text.
+    UploadInstallHttpHooks();
     // The firmware-update state is set up here.
     settingsFilePaths = {ProgramOptions.paths[PATH_SETTINGS], ProgramOptions.paths[PATH_TEMPLATE]};
     hubInit(ProgramOptions.httpPort, ProgramOptions.httpsPort);

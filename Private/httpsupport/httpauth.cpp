@@ -40,8 +40,9 @@ const ContentTypeEntry CONTENT_TYPES[HTTP_CONTENT_TYPES] = {
 };
 
 const char *const HEADER_NAMES[HTTP_HDR_COUNT] = {
-    "Content-Length", "Authorization", "Connection", "If-None-Match", "Sec-WebSocket-Key", "Content-Type",
+    "Content-Length", "Authorization", "Connection", "If-None-Match", "Sec-WebSocket-Key", "Content-Type", "Expect",
 };
+constexpr const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr const char WEBSOCKET_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr uint32_t NONCE_LIFETIME_MS = 7200001;
@@ -444,6 +445,17 @@ int ReqHandleHeader(HttpReq *req, int index, uint16_t valueOffset)
     case HTTP_HDR_WEBSOCKET_KEY:
         websocketKey(req, value, len);
         break;
+    case HTTP_HDR_EXPECT:
+        // A client that waits for leave to send its body (curl does for
+        // large uploads) gets it at once: the answer's header only comes
+        // once the body is being read.
+        if (ReqIsPost(req) && !(req->flags & (REQ_F_HTTP10 | REQ_F_SIMPLE)) && strcasecmp(value, "100-continue") == 0) {
+            if (StrymTxFree(h) < sizeof CONTINUE - 1)
+                return 2;
+            StrymWrite(h, CONTINUE, uint16_t(sizeof CONTINUE - 1));
+            StrymFlush(h);
+        }
+        break;
     default:
         break;
     }
@@ -499,6 +511,13 @@ int ReqWriteResponseHeader(HttpReq *req)
     StrymHandle h = req->handle.load();
     int channel = StrymChannel(h);
     bool tcp = StrymChannelIsTcp(channel);
+    // A not.zqb request on a WebSocket sub-stream lands in the slot that
+    // serves its connection's stream: that stream moves to another slot
+    // rather than being lost with the connection's close.
+    StrymHandle held = req->streamHandle.load();
+    if (req->page == PAGE_NOTIF && req->status <= HTTP_ST_POST && held != STRYM_NONE && held != h &&
+        ReqMoveStream(req) < 0)
+        req->status = HTTP_ST_UNAVAILABLE;
     bool simple = req->flags & REQ_F_SIMPLE;
     bool capture = req->flags & REQ_F_CAPTURE;
     bool upgrade = (req->flags & REQ_F_UPGRADE) && req->status <= HTTP_ST_POST && !simple;

@@ -54,10 +54,11 @@ enum HttpHeaderIndex : int {
     HTTP_HDR_IF_NONE_MATCH = 3,
     HTTP_HDR_WEBSOCKET_KEY = 4,
     HTTP_HDR_CONTENT_TYPE = 5,
-    HTTP_HDR_COUNT = 6,
+    HTTP_HDR_EXPECT = 6,
+    HTTP_HDR_COUNT = 7,
 };
 
-// The header's name without its colon, for index 0-5.
+// The header's name without its colon, for index 0-6.
 const char *HttpHeaderName(int index);
 
 // Handles one recognised header line whose value starts valueOffset bytes

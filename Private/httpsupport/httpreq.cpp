@@ -21,6 +21,8 @@ constexpr uint16_t DROP_ALL = 0xFFFF;
 // Slots inside a step, so that a nested single-slot poll never re-enters
 // the slot whose step it was called from.
 bool stepping[HTTP_SLOT_COUNT];
+// A sub-stream took a slot during the current pass over the slots.
+std::atomic<bool> claimedDuringPass{false};
 
 const char *const PUBLIC_PAGES[] = {"/iframe.html", "/webapp.html", "/info.json", "/index.html", "/ssdp.xml"};
 
@@ -838,6 +840,10 @@ void HttpServerInit()
         r.flags = 0;
         r.formPhase = 0;
         r.rest = nullptr;
+        r.mpState = 0;
+        r.partKind = 0;
+        r.uploadFile = -1;
+        r.uploadPage = 0;
         memset(r.ha2, 0, sizeof r.ha2);
         ReqReset(&r);
     }
@@ -850,9 +856,16 @@ void HttpServerInit()
 void HttpServerPoll()
 {
     takeNewConnections();
-    for (int slot = 0; slot < HTTP_SLOT_COUNT; slot++)
-        if (!stepping[slot])
-            pollSlot(slot);
+    // A WebSocket sub-stream opened during the pass may have taken a slot
+    // the pass had already gone by: one more pass serves it now.
+    for (int pass = 0; pass < 2; pass++) {
+        claimedDuringPass = false;
+        for (int slot = 0; slot < HTTP_SLOT_COUNT; slot++)
+            if (!stepping[slot])
+                pollSlot(slot);
+        if (!claimedDuringPass)
+            break;
+    }
 }
 
 int HttpServerPollSlot(int slot)
@@ -870,6 +883,8 @@ int ReqAlloc(StrymHandle handle)
     if (i < 0)
         return -1;
     claimSlot(&httpReqs[i], handle);
+    if (StrymKindOf(handle) == STRYM_KIND_DATA)
+        claimedDuringPass = true;
     return 0;
 }
 
@@ -877,6 +892,28 @@ int ReqSlotAvailable(StrymHandle handle)
 {
     StrymLockGuard guard;
     return findSlot(handle) >= 0 ? 1 : 0;
+}
+
+int ReqMoveStream(HttpReq *req)
+{
+    StrymLockGuard guard;
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
+        HttpReq &to = httpReqs[i];
+        if (&to == req || !slotIsFree(to))
+            continue;
+        to.notifPosition = req->notifPosition;
+        to.notifBudget = req->notifBudget;
+        to.notifFlags = req->notifFlags;
+        to.notifLastSend = req->notifLastSend;
+        to.flags = REQ_F_KEEP_STREAM;
+        ReqReset(&to);
+        to.streamHandle.store(req->streamHandle.load());
+        req->streamHandle.store(STRYM_NONE);
+        req->notifFlags = 0;
+        req->notifBudget = 0;
+        return 0;
+    }
+    return -1;
 }
 
 void ReqReset(HttpReq *req)

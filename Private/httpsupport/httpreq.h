@@ -139,6 +139,12 @@ struct HttpReq {
     bool replyStarted;                     // the device's first reply line has been read
     char *rest;                            // path after the device prefix, inside text
     char extra[HTTP_EXTRA_SIZE];           // multipart boundary line, or the WebSocket accept value
+    // upload.html: the part reader's place (multipart.h). The file slot and
+    // the page of an old file being removed are separate words.
+    uint8_t mpState;                       // 1 part data, 2 boundary expected, 3 part headers
+    uint8_t partKind;                      // 0 a file, 1 firmware, 6 logs.txt
+    int16_t uploadFile;                    // the file sink's slot, -1 none
+    uint16_t uploadPage;                   // the sink's place while it removes an old file (0 none)
     uint8_t ha2[16];                       // digest HA2: MD5 of method ":" URI
     char capture[HTTP_CAPTURE_SIZE];       // the captured answer of a REQ_F_CAPTURE request
 };
@@ -261,6 +267,10 @@ int HttpServerPollSlot(int slot);
 int ReqAlloc(StrymHandle handle);
 // 1 when ReqAlloc would succeed for the handle.
 int ReqSlotAvailable(StrymHandle handle);
+// Hands the notification stream the slot serves (a WebSocket connection's)
+// to a free slot of 2-19, so that the slot's own request can become a
+// stream client too: 0, or -1 when no slot is free.
+int ReqMoveStream(HttpReq *req);
 // Back to idle (state 0); the handle is kept.
 void ReqReset(HttpReq *req);
 // Closes the slot's stream: a TCP-channel or WebSocket handle is cleared

@@ -1,8 +1,318 @@
 #include "httpsupport/multipart.h"
 
 #include "hublog.h"
+#include "qhttpsrv/specialpages.h"
 
+#include <atomic>
 #include <cstring>
+#include <strings.h>
+
+namespace {
+
+const UploadSink *sink = nullptr;
+
+// The boundary of an upload: quotes removed, other parameters and blanks
+// after it left out. Its length, 0 when there is none.
+size_t uploadBoundary(const char *b, const char **start)
+{
+    if (*b == '"') {
+        b++;
+        const char *q = strchr(b, '"');
+        *start = b;
+        return q ? size_t(q - b) : strlen(b);
+    }
+    *start = b;
+    return strcspn(b, "; \t\r");
+}
+
+// ---------------------------------------------------------------- reading
+
+// The request's receive side cannot take more: its buffer, and for a plain
+// TCP handle the channel FIFO behind it, are full.
+bool rxFull(StrymHandle h)
+{
+    StrymRxAvail(h);
+    if (StrymRxFree(h) != 0)
+        return false;
+    if (!StrymIsPlain(h) || !StrymChannelIsTcp(StrymChannel(h)))
+        return true;
+    NicChan *c = NicChanLock(StrymChannel(h));
+    bool full = !c || qFifoFreeSpace(&c->rxFifo) == 0;
+    NicChanUnlock(c);
+    return full;
+}
+
+// Writes a short text to the client when there is room (the header went
+// out already); the request ends after it.
+void answerText(HttpReq *req, const char *text)
+{
+    StrymHandle h = req->handle.load();
+    uint16_t n = uint16_t(strlen(text));
+    if (StrymTxFree(h) >= n)
+        StrymWrite(h, text, n);
+    StrymFlush(h);
+}
+
+void endFile(HttpReq *req, bool keep)
+{
+    if (req->uploadFile < 0)
+        return;
+    if (sink) {
+        if (keep)
+            sink->commit(req->uploadFile);
+        else
+            sink->abort(req->uploadFile);
+    }
+    req->uploadFile = -1;
+    req->uploadPage = 0;
+}
+
+// The value of parameter "name" of a Content-Disposition value (after the
+// colon), as its own parameter: "filename=" does not count. Its length, or
+// -1 when absent or too long.
+int dispositionName(const char *value, char *out, size_t size)
+{
+    for (const char *p = value; *p;) {
+        while (*p == ' ' || *p == '\t' || *p == ';')
+            p++;
+        const char *param = p;
+        bool quoted = false;
+        // The end of this parameter: a ';' outside quotes.
+        while (*p && (quoted || *p != ';')) {
+            if (*p == '"')
+                quoted = !quoted;
+            p++;
+        }
+        if (strncasecmp(param, "name=", 5) != 0)
+            continue;
+        const char *v = param + 5;
+        size_t n;
+        if (*v == '"') {
+            v++;
+            const char *q = strchr(v, '"');
+            n = q ? size_t(q - v) : strlen(v);
+        } else {
+            n = strcspn(v, "; \t\r");
+        }
+        if (n >= size)
+            return -1;
+        memcpy(out, v, n);
+        out[n] = 0;
+        return int(n);
+    }
+    return -1;
+}
+
+enum StepResult { STEP_DONE = 0, STEP_WAIT = 1, STEP_AGAIN = 2 };
+
+// ---- state 2: the boundary line
+
+int stepBoundary(HttpReq *req)
+{
+    StrymHandle h = req->handle.load();
+    const char *dashes = req->extra + 2; // "--" and the boundary
+    uint16_t len = uint16_t(strlen(dashes));
+    if (StrymRxAvail(h) < len + 2)
+        return ReqRxTimeout(req) ? STEP_WAIT : STEP_DONE;
+    char seen[4 + MULTIPART_BOUNDARY_MAX + 2];
+    StrymPeek(h, seen, uint16_t(len + 2), 0);
+    if (memcmp(seen, dashes, len) != 0) {
+        LogStr("MP?\n");
+        return STEP_DONE;
+    }
+    req->flags &= uint16_t(~REQ_F_MULTIPART);
+    StrymRead(h, nullptr, len);
+    ReqRenewDeadline(req);
+    if (seen[len] == '-' && seen[len + 1] == '-')
+        return STEP_DONE; // the closing boundary
+    StrymRead(h, nullptr, 2);
+    req->resume = 0;
+    req->mpState = MP_HEADERS;
+    return STEP_AGAIN;
+}
+
+// ---- state 3: part headers
+
+// A named part begins: what it is and where it goes. STEP_AGAIN when the
+// part is ready, STEP_WAIT to look at the same line again later, STEP_DONE
+// when the request ends.
+int startPart(HttpReq *req, const char *name)
+{
+    // A second Content-Disposition in the same part's headers wins; the
+    // file the first one started is dropped.
+    endFile(req, false);
+    req->flags |= REQ_F_MULTIPART;
+    snprintf(req->text, HTTP_TEXT_SIZE, "%s", name);
+    if (strcmp(name, "firmware") == 0) {
+        req->partKind = MP_PART_FIRMWARE;
+        // The firmware update is not part of this hub yet: the upload is
+        // refused as a whole rather than half taken.
+        LogStr("fw !rdy\n");
+        answerText(req, "Firmware upload is not available on this hub\n");
+        return STEP_DONE;
+    }
+    if (strcmp(name, "firmwareConf") == 0) {
+        LogStr("fw !rdy\n");
+        return STEP_DONE;
+    }
+    if (strcmp(name, "logs.txt") == 0) {
+        req->partKind = MP_PART_LOG;
+        return STEP_AGAIN;
+    }
+    req->partKind = MP_PART_FILE;
+    if (!sink) {
+        LogPrintf("Upload of %s refused: no file storage\n", name);
+        answerText(req, "File upload is not available on this hub\n");
+        return STEP_DONE;
+    }
+    int slot = sink->create(name, &req->uploadPage);
+    if (slot == UPLOAD_SINK_AGAIN)
+        return STEP_WAIT;
+    req->uploadPage = 0;
+    if (slot < 0) {
+        // Cannot be stored: the part is read and dropped.
+        req->text[0] = 0;
+        req->flags &= uint16_t(~REQ_F_MULTIPART);
+        return STEP_AGAIN;
+    }
+    req->uploadFile = int16_t(slot);
+    return STEP_AGAIN;
+}
+
+int stepHeaders(HttpReq *req)
+{
+    StrymHandle h = req->handle.load();
+    for (;;) {
+        uint16_t at = StrymFindByte(h, '\n', 0, 0);
+        if (at == STRYM_NOT_FOUND)
+            return ReqRxTimeout(req) ? STEP_WAIT : STEP_DONE;
+        ReqRenewDeadline(req);
+        if (at < 2) {
+            StrymRead(h, nullptr, uint16_t(at + 1));
+            req->resume = 0;
+            req->mpState = MP_DATA;
+            return STEP_AGAIN;
+        }
+        char line[MULTIPART_LINE_MAX + 1];
+        uint16_t n = StrymPeek(h, line, uint16_t(at < MULTIPART_LINE_MAX ? at : MULTIPART_LINE_MAX), 0);
+        line[n] = 0;
+        const char *colon = static_cast<const char *>(memchr(line, ':', n));
+        if (at < MULTIPART_LINE_MAX && colon && colon - line < 31 &&
+            strncasecmp(line, "content-disposition", size_t(colon - line)) == 0 && colon - line == 19) {
+            char name[MULTIPART_NAME_MAX + 1];
+            if (char *cr = strchr(line, '\r'))
+                *cr = 0;
+            if (dispositionName(colon + 1, name, sizeof name) >= 0) {
+                int rc = startPart(req, name);
+                if (rc != STEP_AGAIN)
+                    return rc;
+            }
+        }
+        StrymRead(h, nullptr, uint16_t(at + 1));
+        req->resume += uint64_t(at) + 1;
+    }
+}
+
+// ---- state 1: part data
+
+// Takes n bytes of the part (the last ones of the part when ended) to
+// where the part goes: the count taken.
+uint16_t takeData(HttpReq *req, uint16_t n, bool ended)
+{
+    StrymHandle h = req->handle.load();
+    if (!(req->flags & REQ_F_MULTIPART))
+        return StrymRead(h, nullptr, n);
+    uint8_t piece[MULTIPART_PIECE + 1];
+    uint16_t done = 0;
+    if (req->partKind == MP_PART_LOG) {
+        while (done < n) {
+            uint16_t k = uint16_t(n - done < MULTIPART_PIECE ? n - done : MULTIPART_PIECE);
+            k = StrymRead(h, piece, k);
+            piece[k] = 0;
+            LogPrintf("%s", reinterpret_cast<char *>(piece));
+            done = uint16_t(done + k);
+        }
+        return done;
+    }
+    if (req->partKind != MP_PART_FILE || req->uploadFile < 0 || !sink)
+        return StrymRead(h, nullptr, n);
+    // Even pieces only until the part's end: an odd last byte waits.
+    uint16_t usable = ended ? n : uint16_t(n & ~1u);
+    while (done < usable) {
+        uint16_t k = uint16_t(usable - done < MULTIPART_PIECE ? usable - done : MULTIPART_PIECE);
+        k = StrymRead(h, piece, k);
+        if (sink->write(req->uploadFile, piece, k) < 0) {
+            LogPrintf("Upload of %s failed (FS full?)\n", req->text);
+            endFile(req, false);
+            req->flags &= uint16_t(~REQ_F_MULTIPART);
+            done = uint16_t(done + k);
+            return uint16_t(done + StrymRead(h, nullptr, uint16_t(n - done)));
+        }
+        done = uint16_t(done + k);
+        ReqRenewDeadline(req);
+    }
+    return done;
+}
+
+int stepData(HttpReq *req)
+{
+    StrymHandle h = req->handle.load();
+    const char *line = req->extra; // CR LF "--" boundary
+    uint16_t len = uint16_t(strlen(line));
+    for (;;) {
+        uint16_t avail = StrymRxAvail(h);
+        if (avail < len)
+            return ReqRxTimeout(req) ? STEP_WAIT : STEP_DONE;
+        uint16_t at = StrymFind(h, line, len, 0, 0, false);
+        bool ended = at != STRYM_NOT_FOUND;
+        uint16_t n = at;
+        if (!ended) {
+            // Keep back what could be the start of a boundary line.
+            uint16_t from = uint16_t(avail - (len - 1));
+            uint16_t cr = StrymFindByte(h, '\r', from, uint16_t(len - 1));
+            n = cr == STRYM_NOT_FOUND ? avail : cr;
+        }
+        uint16_t taken = takeData(req, n, ended);
+        req->resume += taken;
+        if (ended) {
+            if (req->partKind == MP_PART_FILE && (req->flags & REQ_F_MULTIPART))
+                endFile(req, true);
+            StrymRead(h, nullptr, 2);
+            req->mpState = MP_BOUNDARY;
+            return STEP_AGAIN;
+        }
+        if (taken == 0)
+            return ReqRxTimeout(req) ? STEP_WAIT : STEP_DONE;
+    }
+}
+
+// ---- the page
+
+
+int uploadPageBody(HttpReq *req)
+{
+    req->mpState = MP_BOUNDARY;
+    req->partKind = MP_PART_FILE;
+    req->uploadFile = -1;
+    req->uploadPage = 0;
+    req->resume = 0;
+    req->flags &= uint16_t(~REQ_F_MULTIPART);
+    req->text[0] = 0;
+    ReqRenewDeadline(req);
+    req->state = REQ_MULTIPART;
+    return 1;
+}
+
+void uploadReqEnd(HttpReq *req)
+{
+    // A client that left mid-part leaves no file (an older one stays).
+    endFile(req, false);
+    req->flags &= uint16_t(~REQ_F_MULTIPART);
+}
+
+} // namespace
+
+void UploadSetSink(const UploadSink *s) { sink = s; }
 
 int ReqParseBoundary(HttpReq *req, const char *value)
 {
@@ -10,26 +320,67 @@ int ReqParseBoundary(HttpReq *req, const char *value)
     if (!b)
         return 0;
     b += 9;
-    size_t n = strlen(b);
+    bool relayed = req->proxySlot >= 0 && req->deviceOpen == REQ_DEVICE_OPENED && req->rest == req->text;
+    const char *start = b;
+    size_t n = relayed ? strlen(b) : uploadBoundary(b, &start);
     if (n > MULTIPART_BOUNDARY_MAX) {
         LogStr("Bad boundary\n");
         req->status = HTTP_ST_BAD_REQUEST;
         req->resume = 0;
         return 0;
     }
-    bool relayed = req->proxySlot >= 0 && req->deviceOpen == REQ_DEVICE_OPENED && req->rest == req->text;
     if (relayed) {
         if (req->text[0] && httpHooks.relayBoundaryHead && httpHooks.relayBoundaryHead(req, b, n) == 2)
             return 2;
         if (req->status > HTTP_ST_POST)
             return 0;
-    } else {
-        // An upload's parts are read by the upload reader, which takes
-        // the boundary itself; until then upload.html answers "POST!".
+    } else if (req->page != PAGE_UPLOAD || n == 0) {
         return 0;
     }
     memcpy(req->extra, "\r\n--", 4);
-    memcpy(req->extra + 4, b, n);
+    memcpy(req->extra + 4, start, n);
     req->extra[4 + n] = 0;
     return 0;
+}
+
+int ReqRxTimeout(HttpReq *req)
+{
+    StrymHandle h = req->handle.load();
+    if (rxFull(h)) {
+        LogStr("Rx!\n");
+        return 0;
+    }
+    if (!ReqPastDeadline(req))
+        return 1;
+    LogPrintf("Tout:%02X/%04X;%04X\n", unsigned(req->mpState), unsigned(uint16_t(req->uploadFile)),
+              unsigned(StrymRxAvail(h)));
+    req->state = REQ_CLOSE;
+    return 0;
+}
+
+int ReqMultipartStep(HttpReq *req)
+{
+    for (;;) {
+        int rc;
+        switch (req->mpState) {
+        case MP_DATA:
+            rc = stepData(req);
+            break;
+        case MP_HEADERS:
+            rc = stepHeaders(req);
+            break;
+        default:
+            rc = stepBoundary(req);
+            break;
+        }
+        if (rc != STEP_AGAIN)
+            return rc == STEP_DONE ? 0 : 2;
+    }
+}
+
+void UploadInstallHttpHooks()
+{
+    httpHooks.parseBoundary = ReqParseBoundary;
+    httpHooks.multipartStep = ReqMultipartStep;
+    SpecialPageRegister(PAGE_UPLOAD, uploadPageBody, uploadReqEnd);
 }

@@ -1,6 +1,15 @@
-// Multipart bodies (multipart/form-data). The Content-Type header of an
-// upload and of a relayed request names the boundary that separates the
-// parts; a relayed request passes that header on to its device.
+// Multipart bodies (multipart/form-data, RFC 7578). The Content-Type header
+// of an upload and of a relayed request names the boundary that separates
+// the parts; a relayed request passes that header on to its device.
+//
+// A POST to upload.html is read part by part as it streams in, never
+// buffering a whole part: a part named "logs.txt" is copied into the log, a
+// part named "firmware" goes to the firmware update (refused while the hub
+// has none), "firmwareConf" is refused, and a part of any other name
+// becomes a file of that name through the file sink. The answer's header
+// ("200 OK", "Connection: close") is written before the body is read.
+//
+// Main thread only, like the rest of the request machine.
 #pragma once
 
 #include "httpsupport/httpreq.h"
@@ -8,13 +17,73 @@
 #include <cstdint>
 
 constexpr int MULTIPART_BOUNDARY_MAX = 123;
+// Longest part name kept (a longer one makes the part unnamed).
+constexpr int MULTIPART_NAME_MAX = 199;
+// Part data goes to its file in pieces of at most this many bytes, even
+// until the part's last byte (the emulated flash is written in 16-bit words).
+constexpr uint16_t MULTIPART_PIECE = 32;
+// Longest part header line looked at (longer ones are skipped).
+constexpr uint16_t MULTIPART_LINE_MAX = 576;
+
+// mpState of an upload.
+enum : uint8_t {
+    MP_DATA = 1,
+    MP_BOUNDARY = 2,
+    MP_HEADERS = 3,
+};
+// partKind of an upload.
+enum : uint8_t {
+    MP_PART_FILE = 0,
+    MP_PART_FIRMWARE = 1,
+    MP_PART_LOG = 6,
+};
+
+// Where the files of an upload go. Every call is on the main thread. A file
+// becomes visible only at commit: until then an older file of the same name
+// stays as it was, and an aborted file leaves nothing behind.
+struct UploadSink {
+    // Starts a file: its slot (0 or more); UPLOAD_SINK_AGAIN to be called
+    // again on a later turn (busy, or an old file of the name is being
+    // removed: *place keeps the sink's progress between calls, 0 at the
+    // first); UPLOAD_SINK_REFUSED when it cannot be stored (full, a name
+    // that cannot be written).
+    int (*create)(const char *name, uint16_t *place);
+    // Appends len bytes: 0, or -1 when they could not be stored.
+    int (*write)(int slot, const uint8_t *data, uint16_t len);
+    // Makes the file visible in place of any older one: 0, or -1.
+    int (*commit)(int slot);
+    // Drops an unfinished file and frees its slot.
+    void (*abort)(int slot);
+};
+constexpr int UPLOAD_SINK_AGAIN = -2;
+constexpr int UPLOAD_SINK_REFUSED = -1;
+
+// Sets the file sink (null: none, file parts are answered with an error
+// text). Before the first poll, or in tests.
+void UploadSetSink(const UploadSink *sink);
 
 // The Content-Type header, its value up to the line's end: 0, or 2 not
-// now (the line stays for a later turn). For a relayed
-// request the device gets its request line at once, then
-// "\r\nContent-Type: multipart/form-data; boundary=" and the boundary, and
-// text is emptied so that only the final "\r\n\r\n" follows. extra becomes
-// "\r\n--" and the boundary (relayed requests only, so far). A boundary of more than 123 characters is
-// refused with 400; a relayed head that can never fit the device's buffer
-// with 414.
+// now (the line stays for a later turn). The boundary may be quoted and
+// followed by other parameters. For upload.html extra becomes "\r\n--" and
+// the boundary. For a relayed request the device gets its request line at
+// once, then "\r\nContent-Type: multipart/form-data; boundary=" and the
+// boundary as received, and text is emptied so that only the final
+// "\r\n\r\n" follows. A boundary of more than 123 characters is refused
+// with 400 ("Bad boundary"); a relayed head that can never fit the
+// device's buffer with 414.
 int ReqParseBoundary(HttpReq *req, const char *value);
+
+// State 10, the upload's body: 0 finished (the request closes), non-zero
+// call again on a later turn.
+int ReqMultipartStep(HttpReq *req);
+
+// Whether a step that cannot go on should wait: 1 wait; 0 the request is
+// given up (the deadline passed, logged "Tout:" with the reader's place, or
+// the receive buffer is full, logged "Rx!").
+int ReqRxTimeout(HttpReq *req);
+
+// Installs upload.html in the HTTP server: the boundary reader, the body
+// step, the page's body (moving it to state 10) and its end-of-request
+// clean-up (an unfinished file is aborted), chained in front of whatever
+// serves the other pages.
+void UploadInstallHttpHooks();

@@ -1,0 +1,224 @@
+"""The hub's WebSocket connection, from two independent peers: a codec
+written here from the sub-protocol's wire tables (frames, stream-header
+byte, META messages, signatures with hashlib) and python3-websockets as a
+standard client for the upgrade, ping/pong and close codes."""
+import asyncio
+import base64
+import hashlib
+import os
+import re
+import struct
+import subprocess
+
+import pytest
+
+from hubtest import read_until
+
+SERIAL = "WSRELAY1-00001"
+GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+# ---------------------------------------------------------------- peer codec
+
+class Peer:
+    """One WebSocket connection to the hub at /not.zqb, in the client role
+    (every frame masked)."""
+
+    def __init__(self, hub):
+        self.sock = hub.connect(4444)
+        self.buf = b""
+        key = base64.b64encode(os.urandom(16))
+        self.sock.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        while b"\r\n\r\n" not in self.buf:
+            self._more()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        self.head = head.decode("latin-1")
+        accept = base64.b64encode(hashlib.sha1(key + GUID).digest()).decode()
+        assert self.head.startswith("HTTP/1.1 101 "), self.head
+        assert f"\r\nSec-WebSocket-Accept: {accept}" in self.head, self.head
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.buf += chunk
+
+    def send(self, header, data=b"", opcode=0x82):
+        payload = bytes([header]) + data if header is not None else data
+        key = os.urandom(4)
+        masked = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(bytes([opcode, 0x80 | len(payload)]) + key + masked)
+
+    def frame(self):
+        """(opcode, payload) of the next frame."""
+        while True:
+            if len(self.buf) >= 2:
+                n = self.buf[1] & 0x7F
+                assert n <= 125
+                assert not self.buf[1] & 0x80, "the server role does not mask"
+                if len(self.buf) >= 2 + n:
+                    op, payload = self.buf[0], self.buf[2:2 + n]
+                    self.buf = self.buf[2 + n:]
+                    return op, payload
+            self._more()
+
+    def frame_of(self, want):
+        """The next binary frame whose stream header satisfies want(header)."""
+        while True:
+            op, payload = self.frame()
+            if op == 0x82 and payload and want(payload[0]):
+                return payload
+
+
+def sign(ha1_hex, nonce):
+    return hashlib.sha1((ha1_hex + struct.pack("<I", nonce).hex()).encode()).digest()
+
+
+def ha1(account, serial, password):
+    return hashlib.md5(f"{account}:{serial}:{password}".encode()).hexdigest()
+
+
+def announce(peer, serial):
+    payload = peer.frame_of(lambda h: h == 0x28)
+    assert len(payload) == 29 and payload[1:3] == b"\x04\x02"
+    assert payload[9:] == serial.encode().ljust(20, b"\0")
+    return struct.unpack("<I", payload[5:9])[0]
+
+
+def hub_serial(hub):
+    """The hub's serial, once it listens."""
+    serial = hub.wait_for(r"Serial is (NODEHBR2-[0-9a-f]{10})").group(1)
+    hub.wait_for(r"Listening port 4444 ")
+    return serial
+
+
+def curl(hub, path, *args):
+    r = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", *args, "http://127.0.0.1:4444" + path])
+    return int(r.stdout)
+
+
+# ---------------------------------------------------------------- tests
+
+def test_relayed_request_and_notification_stream(hub_factory, sim):
+    assert sim.command(f"plug serial={SERIAL} name=bench") == "ok"
+    assert sim.command(f"func serial={SERIAL} id=temperature1 name=outside value=21.5") == "ok"
+    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
+    hub.wait_for(rf"Device {SERIAL} plugged\n")
+    sim.wait_for(f"{SERIAL} clock ")
+    serial = hub_serial(hub)
+
+    plain = hub.connect(4444)
+    plain.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\n\r\n")
+    http = [""]
+    read_until(plain, http, r"\r\n\r\nQN01@\d+\n\n")
+
+    peer = Peer(hub)
+    announce(peer, serial)
+    peer.send(0x28, struct.pack("<BBHI", 5, 2, 0, 0) + bytes(20))
+    answer = peer.frame_of(lambda h: h == 0x28)
+    assert answer[1:] == struct.pack("<BBHI", 5, 2, 2, 0) + bytes(20), "no password: unsigned, admin rights"
+
+    # A request to the device over tcpchan 1, ended asynchronously with id
+    # 0x31: the answer's frames end with an asynchronous close carrying it.
+    request = f"GET /bySerial/{SERIAL}/api/module.json HTTP/1.1\r\n\r\n".encode()
+    peer.send(0x09, request[:20])
+    peer.send(0x49, request[20:] + b"\x31")
+    reply = b""
+    notif = b""
+    while True:
+        payload = peer.frame_of(lambda h: h in (0x09, 0x11, 0x49, 0x40))
+        if payload[0] == 0x40:
+            notif += payload[1:]
+            continue
+        if payload[0] == 0x49:
+            assert payload[-1:] == b"\x31"
+            reply += payload[1:-1]
+            break
+        assert payload[0] == 0x09, payload[:1]
+        reply += payload[1:]
+    head, _, body = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK")
+    assert re.fullmatch(rb'\{"productName":"SimModule","serialNumber":"WSRELAY1-00001",.*\}', body), body
+
+    # The stream over the connection shows the same lines as over HTTP.
+    assert sim.command(f"value serial={SERIAL} id=temperature1 value=22.75") == "ok"
+    assert sim.command(f"unplug serial={SERIAL}") == "ok"
+    end = f"QN012{serial},{SERIAL},0\n".encode()
+    while end not in notif:
+        notif += peer.frame_of(lambda h: h == 0x40)[1:]
+    read_until(plain, http, re.escape(end.decode()))
+    over_http = http[0].split("\r\n\r\n", 1)[1].encode("latin-1")
+    ws_lines = notif.split(b"\n\n", 1)[1]
+    http_lines = over_http.split(b"\n\n", 1)[1]
+    assert b"22.75\n" in ws_lines
+    tail = ws_lines[ws_lines.index(b"22.75\n") - 3:]
+    assert tail.rstrip(b"\n") in http_lines, (tail, http_lines)
+
+
+def test_signed_authentication_and_refusal(hub_factory):
+    hub = hub_factory("-y")
+    serial = hub_serial(hub)
+    assert curl(hub, "/api/network?adminPassword=s3cret") == 200
+    admin_ha1 = ha1("admin", serial, "s3cret")
+
+    peer = Peer(hub)
+    hub_nonce = announce(peer, serial)
+    peer.send(0x28, struct.pack("<BBHI", 5, 2, 1, 0xCAFEF00D) + sign(admin_ha1, hub_nonce))
+    answer = peer.frame_of(lambda h: h == 0x28)[1:]
+    assert answer[:8] == struct.pack("<BBHI", 5, 2, 3, 0)
+    assert answer[8:] == sign(admin_ha1, 0xCAFEF00D)
+    # Admin rights: a write over a sub-stream goes through.
+    peer.send(0x08, b"GET /api/module.json?luminosity=42 HTTP/1.1\r\n\r\n")
+    reply = peer.frame_of(lambda h: h & 7 == 0 and h >> 3 in (1, 2))
+    assert reply[1:].startswith(b"HTTP/1.1 200 OK")
+
+    # With a user password too, an unsigned peer is refused with 401.
+    assert curl(hub, "/api/network?userPassword=u1", "--digest", "-u", "admin:s3cret") == 200
+    other = Peer(hub)
+    announce(other, serial)
+    other.send(0x28, struct.pack("<BBHI", 5, 2, 0, 0) + bytes(20))
+    assert other.frame_of(lambda h: h == 0x28)[1:] == struct.pack("<BBH", 6, 0, 401)
+
+
+def test_standard_client_upgrade_ping_and_close_codes(hub_factory):
+    hub = hub_factory("-y")
+    serial = hub_serial(hub)
+    script = r'''
+import asyncio, socket, struct, sys
+import websockets
+
+async def session(sock, big):
+    async with websockets.connect("ws://127.0.0.1:4444/not.zqb", sock=sock, compression=None,
+                                  ping_interval=None, max_size=None) as ws:
+        hello = await ws.recv()
+        assert hello[0] == 0x28 and hello[1] == 4, hello
+        assert hello[9:29].rstrip(b"\0").decode() == sys.argv[1]
+        await ws.send(bytes([0x28]) + struct.pack("<BBHI", 5, 2, 0, 0) + bytes(20))
+        answer = await ws.recv()
+        assert answer[:2] == b"\x28\x05", answer
+        pong = await ws.ping(b"are you there")
+        await asyncio.wait_for(pong, 10)
+        if big:
+            await ws.send(bytes([0x08]) + b"x" * 300)
+            try:
+                while True:
+                    await asyncio.wait_for(ws.recv(), 10)
+            except websockets.ConnectionClosed:
+                pass
+        else:
+            await ws.close()
+        return ws.close_code
+
+def connect():
+    s = socket.socket()
+    s.connect(("127.0.0.1", 4444))
+    return s
+
+print(asyncio.run(session(connect(), False)), asyncio.run(session(connect(), True)))
+'''
+    r = hub.ns_run(["/usr/bin/python3", "-c", script, serial], timeout=60)
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.split() == [b"1000", b"1009"]
+    # The hub goes on.
+    assert curl(hub, "/api/module.json") == 200

@@ -1,0 +1,145 @@
+// The upload reader over any body: the first byte picks the piece size and
+// whether the storage fills up; the body follows a fixed upload head with
+// the boundary "xyz". Whatever arrives, no file is left open once the
+// request has ended, a committed file holds exactly what was written to
+// it, and no slot is left holding the connection.
+#include "httpsupport/httpreq.h"
+#include "httpsupport/multipart.h"
+#include "hublog.h"
+#include "qapi/qapi.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int SLOTS = 4;
+bool slotOpen[SLOTS];
+size_t capacity;
+size_t written[SLOTS];
+
+int create(const char *, uint16_t *place)
+{
+    // A name seen "already existing" every other time: a turn of removal.
+    if (*place == 0 && (capacity & 1)) {
+        *place = 1;
+        return UPLOAD_SINK_AGAIN;
+    }
+    for (int i = 0; i < SLOTS; i++)
+        if (!slotOpen[i]) {
+            slotOpen[i] = true;
+            written[i] = 0;
+            return i;
+        }
+    return UPLOAD_SINK_REFUSED;
+}
+
+int write(int slot, const uint8_t *, uint16_t len)
+{
+    if (slot < 0 || slot >= SLOTS || !slotOpen[slot] || len == 0 || len > MULTIPART_PIECE)
+        abort();
+    if (written[slot] + len > capacity)
+        return -1;
+    written[slot] += len;
+    return 0;
+}
+
+int commit(int slot)
+{
+    if (slot < 0 || slot >= SLOTS || !slotOpen[slot])
+        abort();
+    slotOpen[slot] = false;
+    return 0;
+}
+
+void abortFile(int slot)
+{
+    if (slot < 0 || slot >= SLOTS || !slotOpen[slot])
+        abort();
+    slotOpen[slot] = false;
+}
+
+const UploadSink SINK = {create, write, commit, abortFile};
+
+void setUp()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    if (!freopen("/dev/null", "w", stdout))
+        abort();
+    strcpy(hubSerialNumber, "NODEHBR2-0123456789");
+    LogInit();
+}
+
+int noBody(HttpReq *) { return 0; }
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    setUp();
+    if (size == 0)
+        return 0;
+    NicChanInit();
+    HttpServerInit();
+    httpHooks = HttpServerHooks{};
+    httpHooks.specialPageBody = noBody;
+    UploadInstallHttpHooks();
+    UploadSetSink(&SINK);
+    memset(slotOpen, 0, sizeof slotOpen);
+    size_t piece = (data[0] & 0x7F) + 1;
+    capacity = (data[0] & 0x80) ? 300 + (data[0] & 1) : size_t(1) << 30;
+    data++;
+    size--;
+
+    std::string input = "POST /upload.html HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=xyz\r\n\r\n";
+    input.append(reinterpret_cast<const char *>(data), size);
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+        abort();
+    qIpAddress peer = qIpFromV4(0xC0A80114);
+    NicChanTableLock();
+    int n = NicChanAlloc(new qSocket{0, fds[0], nullptr}, &peer);
+    NicChanTableUnlock();
+    size_t fed = 0;
+    for (int turn = 0; turn < 4000 && (fed < input.size() || turn < 200); turn++) {
+        NicChan *c = NicChanLock(n);
+        if (!c)
+            break;
+        uint16_t room = qFifoFreeSpace(&c->rxFifo);
+        size_t k = input.size() - fed < piece ? input.size() - fed : piece;
+        if (k > room)
+            k = room;
+        qFifoPut(&c->rxFifo, input.data() + fed, uint16_t(k));
+        fed += k;
+        uint8_t out[2048];
+        qFifoTake(&c->txFifo, out, sizeof out);
+        c->txPending = 0;
+        bool closing = c->state != NIC_OPEN;
+        NicChanUnlock(c);
+        if (closing)
+            break;
+        HttpServerPoll();
+    }
+    if (NicChan *c = NicChanLock(n)) {
+        c->flags |= NIC_F_SOCKET_GONE;
+        NicChanUnlock(c);
+    }
+    for (int i = 0; i < 3; i++)
+        HttpServerPoll();
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+        if (httpReqs[i].handle.load() != STRYM_NONE)
+            abort();
+    for (bool open : slotOpen)
+        if (open)
+            abort();
+    close(fds[1]);
+    return 0;
+}

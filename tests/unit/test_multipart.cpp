@@ -1,0 +1,323 @@
+// Uploads to upload.html read part by part into an in-memory file sink:
+// bodies fed in random pieces of 1 to 150 bytes (so boundaries split
+// anywhere), what is stored, what is logged and answered, and that an
+// upload that does not finish leaves no file and the older one intact.
+#include "http_support.h"
+#include "httpsupport/multipart.h"
+#include "hublog.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace httptest;
+
+namespace {
+
+// Files appear at commit; an old file of the name makes create answer
+// "again" for a few turns, as a flash that removes it page by page does.
+struct MemSink {
+    std::map<std::string, std::string> files;
+    struct Open {
+        std::string name, data;
+        bool used;
+    };
+    std::vector<Open> open;
+    int againCalls = 0;
+    size_t capacity = 1 << 22; // bytes a single file may hold
+    bool refuseAll = false;
+} mem;
+
+int memCreate(const char *name, uint16_t *place)
+{
+    if (mem.refuseAll)
+        return UPLOAD_SINK_REFUSED;
+    if (mem.files.count(name)) {
+        if (*place == 0)
+            *place = 3;
+        if (--*place > 0) {
+            mem.againCalls++;
+            return UPLOAD_SINK_AGAIN;
+        }
+    }
+    for (size_t i = 0; i < mem.open.size(); i++)
+        if (!mem.open[i].used) {
+            mem.open[i] = {name, "", true};
+            return int(i);
+        }
+    mem.open.push_back({name, "", true});
+    return int(mem.open.size() - 1);
+}
+
+int memWrite(int slot, const uint8_t *data, uint16_t len)
+{
+    MemSink::Open &o = mem.open.at(size_t(slot));
+    EXPECT_TRUE(o.used);
+    EXPECT_LE(len, MULTIPART_PIECE);
+    if (o.data.size() + len > mem.capacity)
+        return -1;
+    o.data.append(reinterpret_cast<const char *>(data), len);
+    return 0;
+}
+
+int memCommit(int slot)
+{
+    MemSink::Open &o = mem.open.at(size_t(slot));
+    mem.files[o.name] = o.data;
+    o.used = false;
+    return 0;
+}
+
+void memAbort(int slot) { mem.open.at(size_t(slot)).used = false; }
+
+std::string statusOf(const std::string &answer) { return answer.substr(0, answer.find("\r\n")); }
+
+const UploadSink MEM_SINK = {memCreate, memWrite, memCommit, memAbort};
+
+std::string part(const std::string &boundary, const std::string &disposition, const std::string &content,
+                 const std::string &more = "")
+{
+    return "--" + boundary + "\r\nContent-Disposition: " + disposition + "\r\n" + more +
+           "Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+}
+
+std::string binary(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = char(rng());
+    // Boundary-like runs inside the data.
+    if (n > 40)
+        s.replace(10, 11, "\r\n--xy\r\n--x");
+    return s;
+}
+
+class Multipart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetServer();
+        installFakeApi();
+        mem = MemSink{};
+        UploadInstallHttpHooks();
+        UploadSetSink(&MEM_SINK);
+    }
+    // Sends head and body in random pieces of 1..150 bytes, polling after
+    // each; the server's output.
+    std::string run(Client &c, const std::string &request, unsigned seed, bool finish = true)
+    {
+        std::mt19937 rng(seed);
+        std::string out;
+        size_t at = 0;
+        for (int round = 0; round < 200000 && !c.closedByServer(); round++) {
+            if (at < request.size() && c.pendingInput() == 0) {
+                size_t k = 1 + rng() % 150;
+                c.send(request.substr(at, k));
+                at += k;
+            }
+            c.feed();
+            HttpServerPoll();
+            out += c.take();
+            if (!finish && at >= request.size() && c.pendingInput() == 0)
+                break;
+        }
+        for (int i = 0; i < 8 && !c.closedByServer(); i++) {
+            HttpServerPoll();
+            out += c.take();
+        }
+        return out + c.take();
+    }
+    static std::string request(const std::string &contentType, const std::string &body)
+    {
+        return "POST /upload.html HTTP/1.1\r\nContent-Type: " + contentType +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    void expectNothingOpen()
+    {
+        for (const MemSink::Open &o : mem.open)
+            EXPECT_FALSE(o.used) << o.name << " left open";
+        for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+            EXPECT_EQ(httpReqs[i].handle.load(), STRYM_NONE) << "slot " << i;
+    }
+};
+
+const char OK_HEAD[] = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: max-age=600\r\n"
+                       "Content-Type: text/html\r\nConnection: close\r\n\r\n";
+
+TEST_F(Multipart, BodiesInAnyPiecesAreStoredExactly)
+{
+    struct Case {
+        const char *name;
+        std::string contentType;
+        std::string body;
+        std::map<std::string, std::string> files; // expected afterwards
+        const char *logged;
+    };
+    std::string odd = binary(333, 1), big = binary(5001, 2), small = binary(1, 3);
+    std::vector<Case> cases = {
+        {"one file of odd length", "multipart/form-data; boundary=xyz",
+         part("xyz", "form-data; name=\"a.bin\"; filename=\"a.bin\"", odd) + "--xyz--\r\n", {{"a.bin", odd}}, nullptr},
+        {"two files, an empty one and the log text", "multipart/form-data; boundary=xyz",
+         part("xyz", "form-data; name=\"big.bin\"", big) + part("xyz", "form-data; name=\"logs.txt\"",
+                                                                "uploaded log line\n") +
+             part("xyz", "form-data; name=\"empty\"", "") + part("xyz", "form-data; name=\"one\"", small) +
+             "--xyz--\r\n",
+         {{"big.bin", big}, {"empty", ""}, {"one", small}}, "uploaded log line\n"},
+        {"quoted boundary with a parameter after it",
+         "multipart/form-data; boundary=\"b c\"; charset=utf-8",
+         part("b c", "form-data; name=\"q.txt\"", "quoted") + "--b c--", {{"q.txt", "quoted"}}, nullptr},
+        {"filename before name", "multipart/form-data; boundary=xyz",
+         part("xyz", "form-data; filename=\"wrong\"; name=\"right.txt\"", "r") + "--xyz--\r\n", {{"right.txt", "r"}},
+         nullptr},
+        {"a part without a name is dropped", "multipart/form-data; boundary=xyz",
+         part("xyz", "form-data; filename=\"x\"", "dropped") + part("xyz", "form-data; name=\"kept\"", "k") +
+             "--xyz--\r\n",
+         {{"kept", "k"}}, nullptr},
+        {"two names in one part's headers: the later wins", "multipart/form-data; boundary=xyz",
+         part("xyz", "form-data; name=\"first\"", "2", "Content-Disposition: form-data; name=\"second\"\r\n") +
+             "--xyz--",
+         {{"second", "2"}}, nullptr},
+        {"unquoted name and other headers", "multipart/form-data; boundary=xyz",
+         "--xyz\r\nX-Something-Long-Enough-To-Be-Skipped-Entirely: 1\r\ncontent-disposition: form-data; name=plain\r\n"
+         "\r\nP\r\n--xyz--",
+         {{"plain", "P"}}, nullptr},
+    };
+    for (const Case &c : cases) {
+        for (unsigned seed = 1; seed <= 6; seed++) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            SetUp();
+            Client client;
+            std::string out = run(client, request(c.contentType, c.body), seed);
+            EXPECT_EQ(out, OK_HEAD);
+            EXPECT_EQ(mem.files, c.files);
+            if (c.logged) {
+                EXPECT_NE(logText().find(c.logged), std::string::npos);
+            }
+            expectNothingOpen();
+        }
+    }
+}
+
+TEST_F(Multipart, AnExistingFileIsReplacedOnlyWhenTheNewOneIsComplete)
+{
+    std::string body = part("xyz", "form-data; name=\"a.txt\"", "new content") + "--xyz--\r\n";
+    mem.files["a.txt"] = "old";
+    Client c;
+    run(c, request("multipart/form-data; boundary=xyz", body), 9);
+    EXPECT_EQ(mem.files["a.txt"], "new content");
+    EXPECT_GT(mem.againCalls, 0) << "the old file's removal took turns";
+    for (HttpReq &r : httpReqs)
+        EXPECT_EQ(r.uploadPage, 0);
+}
+
+TEST_F(Multipart, AnUnfinishedUploadLeavesTheOldFile)
+{
+    std::string body = part("xyz", "form-data; name=\"a.txt\"", binary(400, 4));
+    body.resize(body.size() - 50); // neither the part's end nor the closing boundary
+    for (int how = 0; how < 2; how++) {
+        SCOPED_TRACE(how == 0 ? "client leaves" : "client falls silent");
+        SetUp();
+        mem.files["a.txt"] = "old";
+        Client c;
+        run(c, request("multipart/form-data; boundary=xyz", body), 5, false);
+        std::string before = logText();
+        if (how == 0) {
+            c.hangUp();
+        } else {
+            nettest::advanceClockMs(HTTP_REQUEST_TIMEOUT_MS + 1);
+        }
+        for (int i = 0; i < 8; i++)
+            HttpServerPoll();
+        EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"a.txt", "old"}}));
+        expectNothingOpen();
+        if (how == 1) {
+            EXPECT_NE(logText().substr(before.size()).find("Tout:01/0000;"), std::string::npos) << logText();
+        }
+    }
+}
+
+TEST_F(Multipart, BadBodiesAreRefusedAndTheHubGoesOn)
+{
+    struct Case {
+        const char *name;
+        std::string contentType;
+        std::string body;
+        std::string answer; // status line, or the body text after the 200 header
+        const char *logged;
+    } cases[] = {
+        {"no boundary", "multipart/form-data", "--xyz--", "HTTP/1.1 400 Bad Request", "POST!\n"},
+        {"boundary too long", "multipart/form-data; boundary=" + std::string(124, 'b'), "",
+         "HTTP/1.1 400 Bad Request", "Bad boundary\n"},
+        {"body not starting with the boundary", "multipart/form-data; boundary=xyz",
+         "preamble\r\n" + part("xyz", "form-data; name=\"a\"", "x"), "", "MP?\n"},
+        {"firmware part", "multipart/form-data; boundary=xyz", part("xyz", "form-data; name=\"firmware\"", "fw"),
+         "Firmware upload is not available on this hub\n", "fw !rdy\n"},
+        {"firmwareConf part", "multipart/form-data; boundary=xyz",
+         part("xyz", "form-data; name=\"firmwareConf\"", "fw"), "", "fw !rdy\n"},
+        {"a header line longer than all buffering", "multipart/form-data; boundary=xyz",
+         "--xyz\r\nContent-Disposition: form-data; name=\"a\"; x=\"" + std::string(700, 'x') + "\"\r\n", "",
+         "Rx!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Client client;
+        std::string out = run(client, request(c.contentType, c.body), 3);
+        if (c.answer.rfind("HTTP/", 0) == 0)
+            EXPECT_EQ(out.substr(0, out.find("\r\n")), c.answer);
+        else
+            EXPECT_EQ(out, OK_HEAD + c.answer);
+        EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
+        EXPECT_TRUE(mem.files.empty());
+        expectNothingOpen();
+        // The next client is served.
+        Client next;
+        EXPECT_EQ(statusOf(talk(next, "GET /api.json HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+    }
+}
+
+TEST_F(Multipart, StorageThatRefusesOrFillsUpDropsOnlyThatPart)
+{
+    std::string body = part("xyz", "form-data; name=\"big\"", binary(3000, 6)) +
+                       part("xyz", "form-data; name=\"small\"", "s") + "--xyz--\r\n";
+    mem.capacity = 1000;
+    Client c;
+    std::string out = run(c, request("multipart/form-data; boundary=xyz", body), 2);
+    EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"small", "s"}}));
+    EXPECT_NE(logText().find("Upload of big failed (FS full?)\n"), std::string::npos);
+    expectNothingOpen();
+
+    SetUp();
+    mem.refuseAll = true;
+    Client d;
+    EXPECT_EQ(run(d, request("multipart/form-data; boundary=xyz", body), 2), OK_HEAD);
+    EXPECT_TRUE(mem.files.empty());
+    expectNothingOpen();
+}
+
+TEST_F(Multipart, WithoutStorageAFilePartIsAnsweredClearly)
+{
+    UploadSetSink(nullptr);
+    Client c;
+    std::string out = run(c, request("multipart/form-data; boundary=xyz",
+                                     part("xyz", "form-data; name=\"a\"", "x") + "--xyz--"), 1);
+    EXPECT_EQ(out, OK_HEAD + std::string("File upload is not available on this hub\n"));
+}
+
+TEST_F(Multipart, ExpectContinueIsAnsweredBeforeTheBody)
+{
+    Client c;
+    std::string head = "POST /upload.html HTTP/1.1\r\nExpect: 100-continue\r\n"
+                       "Content-Type: multipart/form-data; boundary=xyz\r\n\r\n";
+    std::string out = run(c, head, 1, false);
+    EXPECT_EQ(out.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+    out += run(c, part("xyz", "form-data; name=\"a\"", "x") + "--xyz--", 1);
+    EXPECT_EQ(out, "HTTP/1.1 100 Continue\r\n\r\n" + std::string(OK_HEAD));
+    EXPECT_EQ(mem.files["a"], "x");
+}
+
+} // namespace

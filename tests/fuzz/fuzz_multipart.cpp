@@ -3,10 +3,8 @@
 // the boundary "xyz". Whatever arrives, no file is left open once the
 // request has ended, a committed file holds exactly what was written to
 // it, and no slot is left holding the connection.
-#include "httpsupport/httpreq.h"
+#include "http_rig.h"
 #include "httpsupport/multipart.h"
-#include "hublog.h"
-#include "qapi/qapi.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -72,10 +70,7 @@ void setUp()
     if (done)
         return;
     done = true;
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
-    strcpy(hubSerialNumber, "NODEHBR2-0123456789");
-    LogInit();
+    fuzzrig::quietStart();
 }
 
 int noBody(HttpReq *) { return 0; }
@@ -101,45 +96,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::string input = "POST /upload.html HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=xyz\r\n\r\n";
     input.append(reinterpret_cast<const char *>(data), size);
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
-        abort();
-    qIpAddress peer = qIpFromV4(0xC0A80114);
-    NicChanTableLock();
-    int n = NicChanAlloc(new qSocket{0, fds[0], nullptr}, &peer);
-    NicChanTableUnlock();
+    fuzzrig::Client client = fuzzrig::openClient();
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(input.data());
     size_t fed = 0;
     for (int turn = 0; turn < 4000 && (fed < input.size() || turn < 200); turn++) {
-        NicChan *c = NicChanLock(n);
-        if (!c)
-            break;
-        uint16_t room = qFifoFreeSpace(&c->rxFifo);
-        size_t k = input.size() - fed < piece ? input.size() - fed : piece;
-        if (k > room)
-            k = room;
-        qFifoPut(&c->rxFifo, input.data() + fed, uint16_t(k));
-        fed += k;
-        uint8_t out[2048];
-        qFifoTake(&c->txFifo, out, sizeof out);
-        c->txPending = 0;
-        bool closing = c->state != NIC_OPEN;
-        NicChanUnlock(c);
-        if (closing)
+        if (!fuzzrig::clientTurn(client, bytes, input.size(), &fed, piece, 0xFFFF, nullptr))
             break;
         HttpServerPoll();
     }
-    if (NicChan *c = NicChanLock(n)) {
-        c->flags |= NIC_F_SOCKET_GONE;
-        NicChanUnlock(c);
-    }
-    for (int i = 0; i < 3; i++)
-        HttpServerPoll();
-    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
-        if (httpReqs[i].handle.load() != STRYM_NONE)
-            abort();
+    fuzzrig::clientLeaves(client, 3);
+    fuzzrig::requireSlotsFree();
     for (bool open : slotOpen)
         if (open)
             abort();
-    close(fds[1]);
+    close(client.peerFd);
     return 0;
 }

@@ -3,11 +3,7 @@
 // whether passwords are set. Whatever arrives, the reader stays inside the
 // slot's buffers, answers whole replies only, and no slot is left holding a
 // closed channel.
-#include "httpsupport/httpauth.h"
-#include "httpsupport/httpreq.h"
-#include "hublog.h"
-#include "qapi/qapi.h"
-#include "qapi/qdigest.h"
+#include "http_rig.h"
 #include "qapi/qhash.h"
 #include "qhub/routing.h"
 #include "qhub/vxi11.h"
@@ -30,15 +26,10 @@ void setUp()
     if (done)
         return;
     done = true;
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
-    strcpy(hubSerialNumber, "NODEHBR2-0123456789");
-    LogInit();
+    fuzzrig::quietStart();
     qHashSetup();
     proxySlotsReset();
-    userPassword.length = adminPassword.length = 16;
-    qDigestHA1(userPassword.hash, "user", "u", hubSerialNumber);
-    qDigestHA1(adminPassword.hash, "admin", "a", hubSerialNumber);
+    fuzzrig::makePasswords(&userPassword, &adminPassword);
 }
 
 } // namespace
@@ -67,33 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size--;
     std::string input = std::string("\x80", 1) + std::string(reinterpret_cast<const char *>(data), size);
 
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
-        abort();
-    qIpAddress peer = qIpFromV4(0xC0A80114);
-    NicChanTableLock();
-    int n = NicChanAlloc(new qSocket{0, fds[0], nullptr}, &peer);
-    NicChanTableUnlock();
+    fuzzrig::Client client = fuzzrig::openClient();
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(input.data());
 
     std::string replies;
     size_t fed = 0;
     for (int turn = 0; turn < 2000 && (fed < input.size() || turn < 1000); turn++) {
-        NicChan *c = NicChanLock(n);
-        if (!c)
-            break;
-        uint16_t room = qFifoFreeSpace(&c->rxFifo);
-        size_t k = input.size() - fed < piece ? input.size() - fed : piece;
-        if (k > room)
-            k = room;
-        qFifoPut(&c->rxFifo, input.data() + fed, uint16_t(k));
-        fed += k;
-        uint8_t out[2048];
-        uint16_t got = qFifoTake(&c->txFifo, out, sizeof out);
-        replies.append(reinterpret_cast<char *>(out), got);
-        c->txPending = 0;
-        bool closing = c->state != NIC_OPEN;
-        NicChanUnlock(c);
-        if (closing)
+        if (!fuzzrig::clientTurn(client, bytes, input.size(), &fed, piece, 0xFFFF, &replies))
             break;
         HttpServerPoll();
     }
@@ -112,14 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         at += 4 + length;
     }
-    if (NicChan *c = NicChanLock(n)) {
-        c->flags |= NIC_F_SOCKET_GONE;
-        NicChanUnlock(c);
-    }
-    HttpServerPoll();
-    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
-        if (httpReqs[i].handle.load() != STRYM_NONE)
-            abort();
-    close(fds[1]);
+    fuzzrig::clientLeaves(client, 1);
+    fuzzrig::requireSlotsFree();
+    close(client.peerFd);
     return 0;
 }

@@ -145,6 +145,11 @@ def test_bad_calls_are_logged_and_end_the_connection(vxi):
             s.sendall(record)
             assert read_to_end(s) == b""
         if text:
+            # Several calls share a text: wait for this call's own line, not
+            # an earlier one's.
+            deadline = time.monotonic() + 15
+            while vxi.stdout.count(text) < before + 1 and time.monotonic() < deadline:
+                time.sleep(0.05)
             vxi.wait_for(rf"{text}\n.*\) ( [0-9a-f]{{8}}){{4}}\n")
             assert vxi.stdout.count(text) == before + 1
     # Garbage after a valid call: the call is answered, the garbage refused.

@@ -178,11 +178,10 @@ struct HttpServerHooks {
     int (*apiRenderPage)(HttpReq *req, char *nameBuffer);
 
     // ---- special pages and files
-    // The body of a special page (page code 128 or more), and of an open
-    // file when fileBody is null: 0, 1, 2. Null: special pages are unknown.
+    // The body of a special page (page code 128 or more): 0, 1, 2. Null:
+    // special pages are unknown.
     int (*specialPageBody)(HttpReq *req);
-    // The body of an open file (page 0-19): 0, 1, 2. Null: the special
-    // pages' dispatcher writes it through fileRead.
+    // The body of an open file (page 0-19): 0, 1, 2.
     int (*fileBody)(HttpReq *req);
     // End-of-request clean-up by page code (closes an open file).
     void (*reqEnd)(HttpReq *req);
@@ -194,10 +193,6 @@ struct HttpServerHooks {
     uint32_t (*fileSize)(uint8_t slot);
     uint32_t (*fileTag)(uint8_t slot);
     uint8_t (*fileFsState)(uint8_t slot);
-    // Reads up to len bytes of an open file from its read position: the
-    // count (fewer than len at the end of the file), or -1 when it cannot
-    // be read any more.
-    int (*fileRead)(uint8_t slot, void *buf, uint16_t len);
     // 1 when the emulated flash is ready, 0 while it is busy.
     int (*flashReady)();
 

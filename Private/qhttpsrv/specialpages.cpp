@@ -234,38 +234,6 @@ int xdbgBody(HttpReq *req)
     }
 }
 
-// ---------------------------------------------------------------- files
-
-// Pages 0-19: the open file slot, in pieces of at most 64 bytes; resume
-// counts what was sent.
-int fileBody(HttpReq *req)
-{
-    if (!httpHooks.fileRead)
-        return 0;
-    if (httpHooks.flashReady && !httpHooks.flashReady())
-        return 2;
-    uint16_t free = uint16_t(room(req) & ~1u);
-    while (free > 0) {
-        uint16_t want = free < SPECIAL_PIECE ? free : SPECIAL_PIECE;
-        uint8_t piece[SPECIAL_PIECE];
-        int got = httpHooks.fileRead(req->page, piece, want);
-        if (got > 0) {
-            put(req, piece, uint16_t(got));
-            req->resume += uint64_t(got);
-        }
-        if (got < want) {
-            // A file that ended before the length announced for it: the
-            // closing connection tells the client.
-            uint32_t size = httpHooks.fileSize ? httpHooks.fileSize(req->page) : 0;
-            if (req->resume < size)
-                req->flags &= uint16_t(~REQ_F_KEEPALIVE);
-            return 0;
-        }
-        free = uint16_t(free - got);
-    }
-    return 2;
-}
-
 // ---------------------------------------------------------------- pages of other owners, empty
 
 // Not a subject of this module: the stream step serves not.zqb through
@@ -412,8 +380,9 @@ int WriteInfoJson(HttpReq *req)
 int SpecialPageBody(HttpReq *req)
 {
     setDefaults();
+    // Files are written by the file slots' own body writer.
     if (req->page <= PAGE_FILE_LAST)
-        return fileBody(req);
+        return 0;
     if (req->page == PAGE_NONE) {
         printf("ASSERT FAILED:%s:%d\n", TAG, __LINE__);
         return 0;

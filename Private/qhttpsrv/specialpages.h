@@ -1,10 +1,9 @@
-// The bodies of every answer that is not an /api node: the hub's special
-// pages (selected by the page code that ReqLookupPage gave) and the files
-// of the web interface (page 0-19, an open file slot).
+// The bodies of the hub's special pages (selected by the page code that
+// ReqLookupPage gave); the files of the web interface (page 0-19) are
+// written by the file slots' own body writer.
 //
 // One dispatcher, SpecialPageBody, serves them all. The pages this module
-// writes itself are logs.txt, info.json, ping.txt and xdbg.txt, and the
-// files. The other pages belong to the modules that own their subject
+// writes itself are logs.txt, info.json, ping.txt and xdbg.txt. The other pages belong to the modules that own their subject
 // (notification stream, file listing, firmware update, callbacks, SSDP
 // description, uploads): each owner registers its body and its clean-up
 // at install time with SpecialPageRegister. Until an owner registers, its

@@ -275,6 +275,10 @@ void SettingsFileSave()
     const char *path = settingsPath();
     if (!path)
         return;
+    // The stream lock before the settings lock, the order of a request
+    // whose attribute write commits the settings; the loopback fetches
+    // below take the stream lock again.
+    StrymLockGuard streams;
     SettingsLockEnter();
     std::string out = std::string("{ \"") + FILE_KEY + "\":\"" + FILE_TITLE + "\",\n";
     out += std::string("  \"") + DATE_KEY + "\":\"" + dateText() + "\"";

@@ -121,24 +121,34 @@ void hubDeviceRemovalCallback(qDeviceHandle serial)
     for (ProxySlot *s : proxySlots) {
         if (!s)
             continue;
-        qLockGuard g(s->lock);
-        if (s->state == PROXY_ABSENT || s->deviceKey != uint32_t(uint16_t(serial)))
-            continue;
-        char child[20];
-        serialText(s->deviceKey, child);
-        childNotice(child, 0, qWhitePagesIndexOf(qHashRef(serial)));
-        if (s->state == PROXY_BUSY || s->state == PROXY_CLOSING) {
-            // Its owner still holds the ticket and closes it; a second
-            // orphan on the same slot cannot wait for that.
-            if (s->orphanTicket) {
-                char err[Q_ERRMSG_SIZE];
-                qUSBClose(&s->orphan, err);
+        // The library is called only once the slot lock is left: the
+        // library calls in here holding its own locks.
+        qRequestHandle dropped = {};
+        bool drop = false;
+        {
+            qLockGuard g(s->lock);
+            if (s->state == PROXY_ABSENT || s->deviceKey != uint32_t(uint16_t(serial)))
+                continue;
+            char child[20];
+            serialText(s->deviceKey, child);
+            childNotice(child, 0, qWhitePagesIndexOf(qHashRef(serial)));
+            if (s->state == PROXY_BUSY || s->state == PROXY_CLOSING) {
+                // Its owner still holds the ticket and closes it; a second
+                // orphan on the same slot cannot wait for that.
+                if (s->orphanTicket) {
+                    dropped = s->orphan;
+                    drop = true;
+                }
+                s->orphan = s->request;
+                s->orphanTicket = s->ticket;
             }
-            s->orphan = s->request;
-            s->orphanTicket = s->ticket;
+            s->state = PROXY_ABSENT;
+            s->ticket = 0;
         }
-        s->state = PROXY_ABSENT;
-        s->ticket = 0;
+        if (drop) {
+            char err[Q_ERRMSG_SIZE];
+            qUSBClose(&dropped, err);
+        }
         return;
     }
 }
@@ -231,24 +241,27 @@ int proxySlotOpen(uint16_t slot, uint32_t *ticket)
     char err[Q_ERRMSG_SIZE];
     qRequestHandle h = {};
     int rc = qUSBStartRequest(&h, serial, err);
-    qLockGuard g(s->lock);
-    if (rc < 0) {
-        bool closeStream;
-        stepClose(s, &closeStream);
-        stepDone(s, __LINE__);
-        s->ticket = 0;
-        return rc == QERR_BUSY ? 1 : 2;
+    {
+        qLockGuard g(s->lock);
+        if (rc < 0) {
+            bool closeStream;
+            stepClose(s, &closeStream);
+            stepDone(s, __LINE__);
+            s->ticket = 0;
+            return rc == QERR_BUSY ? 1 : 2;
+        }
+        if (s->state == PROXY_BUSY) {
+            s->request = h;
+            qFifoClear(&s->toDevice);
+            qFifoClear(&s->fromDevice);
+            *ticket = s->ticket;
+            return 0;
+        }
     }
-    if (s->state != PROXY_BUSY) {
-        // Removed while the stream was being opened.
-        qUSBClose(&h, err);
-        return 2;
-    }
-    s->request = h;
-    qFifoClear(&s->toDevice);
-    qFifoClear(&s->fromDevice);
-    *ticket = s->ticket;
-    return 0;
+    // Removed while the stream was being opened (closed outside the slot
+    // lock, as every library call here).
+    qUSBClose(&h, err);
+    return 2;
 }
 
 void proxySlotClose(uint16_t slot, uint32_t ticket)
@@ -257,16 +270,21 @@ void proxySlotClose(uint16_t slot, uint32_t ticket)
     if (!s || ticket == 0)
         return;
     char err[Q_ERRMSG_SIZE];
+    qRequestHandle orphan = {};
+    bool orphaned = false;
     {
         qLockGuard g(s->lock);
         if (s->orphanTicket == ticket) {
-            qRequestHandle h = s->orphan;
+            orphan = s->orphan;
             s->orphanTicket = 0;
-            qUSBClose(&h, err);
+            orphaned = true;
+        } else if (s->ticket != ticket) {
             return;
         }
-        if (s->ticket != ticket)
-            return;
+    }
+    if (orphaned) {
+        qUSBClose(&orphan, err);
+        return;
     }
     bool closeStream;
     uint32_t st = stepClose(s, &closeStream);

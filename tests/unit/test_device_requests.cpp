@@ -170,7 +170,9 @@ TEST(DeviceRequests, CloseWaitsForTheDevicesAnswerAndRestartsASilentDevice)
             EXPECT_TRUE(rig.simLogged(serial + " close from host, answered"));
             continue;
         }
-        EXPECT_GE(waited, std::chrono::milliseconds(100));
+        // The library counts the wait in whole-millisecond ticks: a wait of
+        // 100 ticks can take a fraction of a millisecond less.
+        EXPECT_GE(waited, std::chrono::milliseconds(100 - 1));
         EXPECT_STREQ(rig.err, "qUSBClose without device ack");
         EXPECT_EQ(countLogged("Error " + serial + "(3) : qUSBClose without device ack\n"), 1) << allLogged();
         EXPECT_EQ(countLogged("qUSBClose without device ack\n"), 2) << "that line and the close's own";

@@ -248,10 +248,15 @@ public:
             ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
     // Closes the connection and removes the socket: the device is gone.
+    // The peer thread closes its own sockets: closed from here, a socket
+    // could go from under its poll or recv, and a new socket could take
+    // the same number before that thread sees it.
     void unplug()
     {
         unlink(path.c_str());
-        hangUp();
+        hangUpWanted_ = true;
+        if (!waitUntil([this] { return !hangUpWanted_; }))
+            ADD_FAILURE() << "peer thread did not hang up";
     }
     void setReading(bool reading) { reading_ = reading; }
     bool waitConnected()
@@ -295,6 +300,10 @@ private:
     void run()
     {
         while (!stop_) {
+            if (hangUpWanted_) {
+                hangUp();
+                hangUpWanted_ = false;
+            }
             pollfd fds[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
             {
                 std::lock_guard<std::mutex> g(mutex_);
@@ -336,6 +345,7 @@ private:
     int conn_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<bool> reading_{true};
+    std::atomic<bool> hangUpWanted_{false};
     std::mutex mutex_;
     std::vector<Bytes> packets_;
     std::vector<int> sizes_;

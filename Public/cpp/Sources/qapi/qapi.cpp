@@ -254,18 +254,18 @@ int qApiDescribeDevice(qDeviceHandle device, qDeviceInfo *info)
     *info = qDeviceInfo{};
     qHashCopyTextZ(serial, info->serial, sizeof info->serial);
     if (qUSBDevice *dev = qUSBFindDevice(info->serial, Q_FIND_BY_SERIAL | Q_FIND_BY_NAME)) {
-        qLockEnter(&dev->lock);
+        qLockEnter(&dev->identityLock);
         int32_t number = dev->deviceNumber;
         *info = dev->identity;
-        qLockLeave(&dev->lock);
+        qLockLeave(&dev->identityLock);
         // The record that carries the device's number (a device is known
         // by one number for as long as it stays plugged).
         for (qUSBDevice *d = qApiCtx.load()->usbDevices.load(); d && number != 0; d = d->next) {
-            qLockEnter(&d->lock);
+            qLockEnter(&d->identityLock);
             bool same = d->deviceNumber == number;
             if (same)
                 *info = d->identity;
-            qLockLeave(&d->lock);
+            qLockLeave(&d->identityLock);
             if (same)
                 break;
         }

@@ -114,6 +114,7 @@ qUSBDevice *qUSBDeviceCreate()
 {
     auto *dev = new qUSBDevice();
     qLockCreate(&dev->lock);
+    qLockCreate(&dev->identityLock);
     qFifoSetup(&dev->rxFifo, new uint8_t[Q_USB_RX_FIFO_SIZE], Q_USB_RX_FIFO_SIZE);
     qUSBResetPacketState(dev);
     return dev;
@@ -129,8 +130,15 @@ void qUSBDeviceFree(qUSBDevice *dev)
     uint8_t *buffer = dev->rxFifo.buffer;
     qFifoCleanup(&dev->rxFifo);
     delete[] buffer;
+    qLockDelete(&dev->identityLock);
     qLockDelete(&dev->lock);
     delete dev;
+}
+
+void qUSBSetPresence(qUSBDevice *dev, int32_t presence)
+{
+    qLockGuard g(dev->identityLock);
+    dev->presence = presence;
 }
 
 void qUSBResetPacketState(qUSBDevice *dev)

@@ -70,8 +70,19 @@ constexpr uint8_t Q_RX_POSITION_NONE = 255;
 // lock guards presence, ioState, errorText, the request fields and the
 // identity; the packet and stream state belong to whoever holds the I/O
 // (ioState 3 or 4, or the device-list update with ioState 0).
+//
+// The identity lock also guards presence, deviceNumber and the identity,
+// for the lookups that walk the device list (qUSBFindDevice,
+// qApiDescribeDevice): they run under the lock of the device whose packets
+// are being dispatched, so taking every other device's lock there would
+// nest device locks in both orders. Nothing is taken under the identity
+// lock. Writers of these fields hold it, and the device lock too, except a
+// notification's update of a device other than its sender; readers hold
+// either. Every writer runs on the main thread. The serial is set before
+// the record joins the list and never changes.
 struct qUSBDevice {
     qLock lock;
+    qLock identityLock;
     int32_t deviceNumber;
     int32_t presence;
     int32_t pendingAction;
@@ -111,8 +122,10 @@ struct qUSBDevice {
 // A zero-filled record with its lock and an empty 8192-byte rxFifo (over a
 // new buffer, with its own lock), the packet state reset. Never null.
 qUSBDevice *qUSBDeviceCreate();
-// Frees the record, its lock, rxFifo and childMap; its I/O must be stopped.
+// Frees the record, its locks, rxFifo and childMap; its I/O must be stopped.
 void qUSBDeviceFree(qUSBDevice *device);
+// Stores presence under the identity lock; the caller holds the device lock.
+void qUSBSetPresence(qUSBDevice *device, int32_t presence);
 // The packet state after a successful start: no received packet, nothing
 // being assembled.
 void qUSBResetPacketState(qUSBDevice *device);

@@ -138,7 +138,10 @@ void mergeInterface(qUSBDevice *dev, const qHidInterface *iface)
     }
     if (dev->presence == Q_PRESENCE_ABSENT || !qHidSamePath(dev, iface)) {
         dev->pendingAction = Q_ACTION_PLUG;
-        dev->identity.interfaceCount = 1;
+        {
+            qLockGuard identity(dev->identityLock);
+            dev->identity.interfaceCount = 1;
+        }
         qHidCopyInterface(&dev->hid, iface);
         return;
     }
@@ -150,11 +153,14 @@ void mergeInterface(qUSBDevice *dev, const qHidInterface *iface)
 void plugDevice(qApiContext *ctx, qUSBDevice *dev, qHashRef serial)
 {
     devForceStop(dev); // returns holding the device lock
-    dev->presence = Q_PRESENCE_PLUGGED;
+    qUSBSetPresence(dev, Q_PRESENCE_PLUGGED);
     char err[Q_ERRMSG_SIZE] = "";
     int rc = StartDevice(dev, err);
     if (rc == 0) {
-        dev->deviceNumber = ctx->nextDeviceNumber++;
+        {
+            qLockGuard identity(dev->identityLock);
+            dev->deviceNumber = ctx->nextDeviceNumber++;
+        }
         dbglogf(TAG, __LINE__, "Device %s plugged\n", dev->identity.serial);
         qHashRef name = internText(dev->identity.logicalName, sizeof dev->identity.logicalName);
         qHashRef product = internText(dev->identity.productName, sizeof dev->identity.productName);
@@ -167,14 +173,14 @@ void plugDevice(qApiContext *ctx, qUSBDevice *dev, qHashRef serial)
     }
     if (rc == QERR_TIMED_OUT || dev->failedStarts >= FAILED_STARTS_BEFORE_DISABLE) {
         dbglogf(TAG, __LINE__, "Disable device %s (reason:%s)\n", dev->identity.serial, err);
-        dev->presence = Q_PRESENCE_DISABLED;
+        qUSBSetPresence(dev, Q_PRESENCE_DISABLED);
         qLockLeave(&dev->lock);
         qApiDeviceGone(serial);
         return;
     }
     dbglogf(TAG, __LINE__, "Unable to start the device %s correctly (%s). retry later (%d)\n", dev->identity.serial,
             err, int(dev->failedStarts));
-    dev->presence = Q_PRESENCE_ABSENT;
+    qUSBSetPresence(dev, Q_PRESENCE_ABSENT);
     dev->failedStarts++;
     dev->retryAt = qTickMs() + RETRY_DELAY_MS;
     qLockLeave(&dev->lock);
@@ -188,7 +194,7 @@ void unplugDevice(qUSBDevice *dev, qHashRef serial)
 {
     devForceStop(dev);
     freeChildMap(dev);
-    dev->presence = Q_PRESENCE_ABSENT;
+    qUSBSetPresence(dev, Q_PRESENCE_ABSENT);
     dev->ioState = Q_IO_UNAVAILABLE;
     stopIo(dev);
     delete dev->movedTo;
@@ -206,14 +212,17 @@ void restartDevice(qUSBDevice *dev, qHashRef serial)
     stopIo(dev);
     if (dev->movedTo) {
         qHidCopyInterface(&dev->hid, dev->movedTo);
-        dev->identity.interfaceCount = 1;
+        {
+            qLockGuard identity(dev->identityLock);
+            dev->identity.interfaceCount = 1;
+        }
         delete dev->movedTo;
         dev->movedTo = nullptr;
     }
-    dev->presence = Q_PRESENCE_PLUGGED;
+    qUSBSetPresence(dev, Q_PRESENCE_PLUGGED);
     char err[Q_ERRMSG_SIZE] = "";
     if (StartDevice(dev, err) != 0) {
-        dev->presence = Q_PRESENCE_ABSENT;
+        qUSBSetPresence(dev, Q_PRESENCE_ABSENT);
         qLockLeave(&dev->lock);
         qApiDeviceGone(serial);
         return;
@@ -474,7 +483,7 @@ qUSBDevice *qUSBFindDevice(const char *text, int mode)
         if (!(mode & (pass == 0 ? Q_FIND_BY_SERIAL : Q_FIND_BY_NAME)))
             continue;
         for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
-            qLockGuard g(dev->lock);
+            qLockGuard g(dev->identityLock);
             const char *field = pass == 0 ? dev->identity.serial : dev->identity.logicalName;
             if (dev->presence != Q_PRESENCE_ABSENT && strncmp(field, text, 20) == 0)
                 return dev;
@@ -533,7 +542,7 @@ void qUSBReleaseAll()
         qUSBDevice *next = dev->next;
         bool locked = qLockTryEnter(&dev->lock);
         bool plugged = dev->presence == Q_PRESENCE_PLUGGED;
-        dev->presence = Q_PRESENCE_ABSENT;
+        qUSBSetPresence(dev, Q_PRESENCE_ABSENT);
         dev->ioState = Q_IO_UNAVAILABLE;
         freeChildMap(dev);
         stopIo(dev);

@@ -151,7 +151,7 @@ void decodeFull(qUSBDevice *dev, const qNotificationRecord &rec)
         fieldText(rec.bytes + OFF_TEXT, 20, 19, text);
         int beacon = rec.bytes[OFF_DATA] ? 1 : 0;
         {
-            qLockGuard g(target->lock);
+            qLockGuard g(target->identityLock);
             qStrCopy(target->identity.logicalName, sizeof target->identity.logicalName, text);
             target->identity.beacon = uint8_t(beacon);
         }
@@ -163,7 +163,7 @@ void decodeFull(qUSBDevice *dev, const qNotificationRecord &rec)
     }
     case NOTE_PRODUCT_NAME: {
         fieldText(rec.bytes + OFF_TEXT, 28, 27, text);
-        qLockGuard g(target->lock);
+        qLockGuard g(target->identityLock);
         qStrCopy(target->identity.productName, sizeof target->identity.productName, text);
         break;
     }
@@ -173,7 +173,7 @@ void decodeFull(qUSBDevice *dev, const qNotificationRecord &rec)
         break;
     case NOTE_FIRMWARE: {
         fieldText(rec.bytes + OFF_TEXT, 22, 21, text);
-        qLockGuard g(target->lock);
+        qLockGuard g(target->identityLock);
         qStrCopy(target->identity.firmware, sizeof target->identity.firmware, text);
         QASSERT(TAG, le16(rec.bytes + OFF_VENDOR) == target->identity.vendorId &&
                          le16(rec.bytes + OFF_DEVICE_ID) == target->identity.deviceId);

@@ -56,6 +56,346 @@ int utf8Encode(uint16_t v, char out[3])
     return 3;
 }
 
+// One call's walk over the window: the position, the window's end and the
+// call's result. A state step consumes what it can and either changes the
+// state, ends the call with a result, or finds the window used up
+// (waiting) and leaves the state to go on with the next window.
+struct Walk {
+    qJsonTokenizer *t;
+    const char *p;
+    const char *e;
+    int result;
+    bool waiting;
+
+    // Ends the call with a token of the given kind.
+    void emit(int kind, int next)
+    {
+        t->state = int8_t(kind);
+        t->nextState = int8_t(next);
+        result = QJS_TOKEN;
+    }
+    void fail()
+    {
+        t->state = QJS_FAILED;
+        t->nextState = -1;
+        result = QJS_ERROR;
+    }
+    void wait() { waiting = true; }
+    void openContainer(char c)
+    {
+        if (t->depth >= QJS_MAX_DEPTH)
+            return fail();
+        int kind = c == '{' ? QJS_OBJECT : QJS_LIST;
+        t->stack[t->depth++] = uint8_t(kind);
+        p++;
+        tokenSet(t, c == '{' ? "{" : "[");
+        emit(kind, kind == QJS_OBJECT ? QJS_KEY_EXPECT : QJS_VALUE);
+    }
+    void closeContainer()
+    {
+        int kind = t->stack[--t->depth];
+        p++;
+        tokenSet(t, kind == QJS_OBJECT ? "}" : "]");
+        emit(kind, QJS_AFTER_VALUE);
+    }
+    // Skips blanks; false when the window is used up.
+    bool skipSpace()
+    {
+        while (p < e && isSpace(*p))
+            p++;
+        return p < e;
+    }
+};
+
+using StateStep = void (*)(Walk &w);
+
+void stepHttpBegin(Walk &w)
+{
+    while (w.p < w.e && *w.p != '\r' && *w.p != ' ' && *w.p != 'O')
+        w.p++;
+    if (w.p >= w.e)
+        return w.wait();
+    if (*w.p == ' ')
+        w.p++;
+    tokenClear(w.t);
+    w.t->state = QJS_HTTP_CODE;
+}
+
+void stepHttpCode(Walk &w)
+{
+    qJsonTokenizer *t = w.t;
+    while (w.p < w.e && isDigit(*w.p))
+        tokenPut(t, *w.p++);
+    if (w.p >= w.e)
+        return w.wait();
+    if (*w.p == ' ') {
+        w.p++;
+    } else if (*w.p == 'O') {
+        if (t->tokenLen == 0)
+            tokenSet(t, "200");
+    } else if (*w.p != '\r') {
+        return w.fail();
+    }
+    w.emit(QJS_HTTP_CODE, QJS_HTTP_REASON);
+}
+
+void stepHttpReason(Walk &w)
+{
+    while (w.p < w.e && *w.p != '\r' && *w.p != '\n')
+        tokenPut(w.t, *w.p++);
+    if (w.p >= w.e)
+        return w.wait();
+    w.t->lineFeedSeen = 0;
+    w.emit(QJS_HTTP_REASON, QJS_HTTP_HEADERS);
+}
+
+void stepHttpHeaders(Walk &w)
+{
+    qJsonTokenizer *t = w.t;
+    while (w.p < w.e && t->state == QJS_HTTP_HEADERS) {
+        char c = *w.p++;
+        if (c == '\n') {
+            if (t->lineFeedSeen)
+                t->state = QJS_BODY_BEGIN;
+            t->lineFeedSeen = 1;
+        } else if (c != '\r') {
+            t->lineFeedSeen = 0;
+        }
+    }
+    if (t->state == QJS_HTTP_HEADERS)
+        w.wait();
+}
+
+void stepBodyBegin(Walk &w)
+{
+    qJsonTokenizer *t = w.t;
+    t->depth = 0;
+    t->skipCount = 0;
+    t->skipDepth = QJS_NO_SKIP;
+    t->skipText = 0;
+    t->state = QJS_VALUE;
+}
+
+void stepValue(Walk &w)
+{
+    qJsonTokenizer *t = w.t;
+    if (!w.skipSpace())
+        return w.wait();
+    char c = *w.p;
+    tokenClear(t);
+    if (c == '{' || c == '[') {
+        w.openContainer(c);
+    } else if (c == ']' && t->depth > 0 && t->stack[t->depth - 1] == QJS_LIST) {
+        w.closeContainer();
+    } else if (c == '"') {
+        w.p++;
+        t->state = QJS_TEXT;
+    } else if (c == '-' || isDigit(c)) {
+        t->state = QJS_NUMBER;
+    } else if (isLetter(c)) {
+        t->state = QJS_WORD;
+    } else {
+        w.fail();
+    }
+}
+
+// A word of letters or a number.
+void stepWordOrNumber(Walk &w)
+{
+    qJsonTokenizer *t = w.t;
+    bool word = t->state == QJS_WORD;
+    while (w.p < w.e && (word ? isLetter(*w.p) : (isDigit(*w.p) || *w.p == '-'))) {
+        if (t->tokenLen >= QJS_NAME_MAX)
+            return w.fail();
+        tokenPut(t, *w.p++);
+    }
+    if (w.p >= w.e)
+        return w.wait();
+    w.emit(t->state, QJS_AFTER_VALUE);
+}
+
+// The characters of a string or of one of its later pieces.
+void stepText(Walk &w)
+{
+    qJsonTokenizer *t = w.t;
+    int kind = t->state;
+    while (w.p < w.e) {
+        char c = *w.p;
+        if (c == '"') {
+            w.p++;
+            return w.emit(kind, QJS_AFTER_VALUE);
+        }
+        if (c == '\\') {
+            w.p++;
+            t->escapeStep = 0;
+            t->state = kind == QJS_TEXT ? QJS_TEXT_ESCAPE : QJS_TEXT_MORE_ESCAPE;
+            return;
+        }
+        // A full token goes out only when another character must be
+        // added, so a string of exactly 61 characters stays one token.
+        if (t->tokenLen >= TOKEN_MAX)
+            return w.emit(kind, QJS_TEXT_MORE);
+        tokenPut(t, c);
+        w.p++;
+    }
+    w.wait();
+}
+
+// The character after a backslash, or one digit of \uXXXX.
+void stepTextEscape(Walk &w)
+{
+    qJsonTokenizer *t = w.t;
+    int kind = t->state == QJS_TEXT_ESCAPE ? QJS_TEXT : QJS_TEXT_MORE;
+    if (w.p >= w.e)
+        return w.wait();
+    char c = *w.p;
+    char bytes[3];
+    int n = 1;
+    if (t->escapeStep == 0) {
+        switch (c) {
+        case 'n':
+            bytes[0] = '\n';
+            break;
+        case 'r':
+            bytes[0] = '\r';
+            break;
+        case 't':
+            bytes[0] = '\t';
+            break;
+        case 'b':
+            bytes[0] = '\b';
+            break;
+        case 'f':
+            bytes[0] = '\f';
+            break;
+        case 'u':
+            w.p++;
+            t->escapeStep = 1;
+            t->escapeValue = 0;
+            return;
+        default:
+            bytes[0] = c;
+            break;
+        }
+    } else {
+        int d = qHexDigit(c);
+        if (d < 0)
+            return w.fail();
+        if (t->escapeStep < 4) {
+            w.p++;
+            t->escapeValue = uint16_t(t->escapeValue << 4 | d);
+            t->escapeStep++;
+            return;
+        }
+        n = utf8Encode(uint16_t(t->escapeValue << 4 | d), bytes);
+    }
+    if (t->tokenLen + n > TOKEN_MAX) {
+        // The piece is full: send it, and take this escape up again at the
+        // start of the next piece.
+        return w.emit(kind, QJS_TEXT_MORE_ESCAPE);
+    }
+    for (int i = 0; i < n; i++)
+        tokenPut(t, bytes[i]);
+    w.p++;
+    t->escapeStep = 0;
+    t->state = int8_t(kind);
+}
+
+void stepKeyExpect(Walk &w)
+{
+    if (!w.skipSpace())
+        return w.wait();
+    if (*w.p == '"') {
+        w.p++;
+        tokenClear(w.t);
+        w.t->state = QJS_KEY;
+    } else if (*w.p == '}') {
+        w.closeContainer();
+    } else {
+        w.fail();
+    }
+}
+
+void stepKey(Walk &w)
+{
+    qJsonTokenizer *t = w.t;
+    while (w.p < w.e && *w.p != '"') {
+        if (t->tokenLen >= QJS_NAME_MAX)
+            return w.fail();
+        tokenPut(t, *w.p++);
+    }
+    if (w.p >= w.e)
+        return w.wait();
+    w.p++;
+    w.emit(QJS_KEY, QJS_KEY_COLON);
+}
+
+void stepKeyColon(Walk &w)
+{
+    if (!w.skipSpace())
+        return w.wait();
+    if (*w.p != ':')
+        return w.fail();
+    w.p++;
+    w.t->state = QJS_VALUE;
+}
+
+void stepAfterValue(Walk &w)
+{
+    qJsonTokenizer *t = w.t;
+    // Blanks after the top-level value are allowed: files end with a line
+    // feed.
+    if (!w.skipSpace()) {
+        if (t->depth == 0) {
+            tokenClear(t);
+            w.result = QJS_DONE;
+        }
+        return w.wait();
+    }
+    if (t->depth == 0)
+        return w.fail();
+    int top = t->stack[t->depth - 1];
+    if (*w.p == ',') {
+        w.p++;
+        t->state = top == QJS_OBJECT ? QJS_KEY_EXPECT : QJS_VALUE;
+    } else if (*w.p == (top == QJS_OBJECT ? '}' : ']')) {
+        w.closeContainer();
+    } else {
+        w.fail();
+    }
+}
+
+// A token state without a pending next state: the record was changed from
+// outside.
+void stepInvalid(Walk &w) { w.fail(); }
+
+// Indexed by state; QJS_FAILED and anything beyond it fail.
+constexpr StateStep STATE_STEPS[QJS_FAILED] = {
+    stepHttpBegin,    // QJS_HTTP_BEGIN
+    stepHttpCode,     // QJS_HTTP_CODE
+    stepHttpReason,   // QJS_HTTP_REASON
+    stepHttpHeaders,  // QJS_HTTP_HEADERS
+    stepBodyBegin,    // QJS_BODY_BEGIN
+    stepValue,        // QJS_VALUE
+    stepWordOrNumber, // QJS_WORD
+    stepWordOrNumber, // QJS_NUMBER
+    stepText,         // QJS_TEXT
+    stepTextEscape,   // QJS_TEXT_ESCAPE
+    stepText,         // QJS_TEXT_MORE
+    stepTextEscape,   // QJS_TEXT_MORE_ESCAPE
+    stepInvalid,      // QJS_LIST
+    stepInvalid,      // QJS_OBJECT
+    stepKeyExpect,    // QJS_KEY_EXPECT
+    stepKey,          // QJS_KEY
+    stepKeyColon,     // QJS_KEY_COLON
+    stepAfterValue,   // QJS_AFTER_VALUE
+};
+
+StateStep stepOf(int state)
+{
+    return state >= 0 && state < QJS_FAILED ? STATE_STEPS[state] : stepInvalid;
+}
+
 // One raw token (no skipping): QJS_NEED_INPUT, QJS_TOKEN, QJS_DONE or
 // QJS_ERROR. On QJS_TOKEN the state is the token's kind and nextState
 // where the next call goes on.
@@ -70,311 +410,11 @@ int rawStep(qJsonTokenizer *t)
         t->nextState = -1;
         tokenClear(t);
     }
-
-    const char *p = t->src;
-    const char *e = t->end;
-    int result = QJS_NEED_INPUT;
-
-    // Ends the call with a token of the given kind.
-    auto emit = [&](int kind, int next) {
-        t->state = int8_t(kind);
-        t->nextState = int8_t(next);
-        result = QJS_TOKEN;
-    };
-    auto fail = [&]() {
-        t->state = QJS_FAILED;
-        t->nextState = -1;
-        result = QJS_ERROR;
-    };
-    auto openContainer = [&](char c) {
-        if (t->depth >= QJS_MAX_DEPTH)
-            return fail();
-        int kind = c == '{' ? QJS_OBJECT : QJS_LIST;
-        t->stack[t->depth++] = uint8_t(kind);
-        p++;
-        tokenSet(t, c == '{' ? "{" : "[");
-        emit(kind, kind == QJS_OBJECT ? QJS_KEY_EXPECT : QJS_VALUE);
-    };
-    auto closeContainer = [&]() {
-        int kind = t->stack[--t->depth];
-        p++;
-        tokenSet(t, kind == QJS_OBJECT ? "}" : "]");
-        emit(kind, QJS_AFTER_VALUE);
-    };
-    auto skipSpace = [&]() {
-        while (p < e && isSpace(*p))
-            p++;
-        return p < e;
-    };
-
-    while (result == QJS_NEED_INPUT) {
-        switch (t->state) {
-        case QJS_HTTP_BEGIN:
-            while (p < e && *p != '\r' && *p != ' ' && *p != 'O')
-                p++;
-            if (p >= e)
-                goto out;
-            if (*p == ' ')
-                p++;
-            tokenClear(t);
-            t->state = QJS_HTTP_CODE;
-            break;
-
-        case QJS_HTTP_CODE:
-            while (p < e && isDigit(*p))
-                tokenPut(t, *p++);
-            if (p >= e)
-                goto out;
-            if (*p == ' ') {
-                p++;
-            } else if (*p == 'O') {
-                if (t->tokenLen == 0)
-                    tokenSet(t, "200");
-            } else if (*p != '\r') {
-                fail();
-                break;
-            }
-            emit(QJS_HTTP_CODE, QJS_HTTP_REASON);
-            break;
-
-        case QJS_HTTP_REASON:
-            while (p < e && *p != '\r' && *p != '\n')
-                tokenPut(t, *p++);
-            if (p >= e)
-                goto out;
-            t->lineFeedSeen = 0;
-            emit(QJS_HTTP_REASON, QJS_HTTP_HEADERS);
-            break;
-
-        case QJS_HTTP_HEADERS:
-            while (p < e && t->state == QJS_HTTP_HEADERS) {
-                char c = *p++;
-                if (c == '\n') {
-                    if (t->lineFeedSeen)
-                        t->state = QJS_BODY_BEGIN;
-                    t->lineFeedSeen = 1;
-                } else if (c != '\r') {
-                    t->lineFeedSeen = 0;
-                }
-            }
-            if (t->state == QJS_HTTP_HEADERS)
-                goto out;
-            break;
-
-        case QJS_BODY_BEGIN:
-            t->depth = 0;
-            t->skipCount = 0;
-            t->skipDepth = QJS_NO_SKIP;
-            t->skipText = 0;
-            t->state = QJS_VALUE;
-            break;
-
-        case QJS_VALUE: {
-            if (!skipSpace())
-                goto out;
-            char c = *p;
-            tokenClear(t);
-            if (c == '{' || c == '[') {
-                openContainer(c);
-            } else if (c == ']' && t->depth > 0 && t->stack[t->depth - 1] == QJS_LIST) {
-                closeContainer();
-            } else if (c == '"') {
-                p++;
-                t->state = QJS_TEXT;
-            } else if (c == '-' || isDigit(c)) {
-                t->state = QJS_NUMBER;
-            } else if (isLetter(c)) {
-                t->state = QJS_WORD;
-            } else {
-                fail();
-            }
-            break;
-        }
-
-        case QJS_WORD:
-        case QJS_NUMBER: {
-            bool word = t->state == QJS_WORD;
-            while (p < e && (word ? isLetter(*p) : (isDigit(*p) || *p == '-'))) {
-                if (t->tokenLen >= QJS_NAME_MAX) {
-                    fail();
-                    goto out;
-                }
-                tokenPut(t, *p++);
-            }
-            if (p >= e)
-                goto out;
-            emit(t->state, QJS_AFTER_VALUE);
-            break;
-        }
-
-        case QJS_TEXT:
-        case QJS_TEXT_MORE: {
-            int kind = t->state;
-            while (p < e) {
-                char c = *p;
-                if (c == '"') {
-                    p++;
-                    emit(kind, QJS_AFTER_VALUE);
-                    break;
-                }
-                if (c == '\\') {
-                    p++;
-                    t->escapeStep = 0;
-                    t->state = kind == QJS_TEXT ? QJS_TEXT_ESCAPE : QJS_TEXT_MORE_ESCAPE;
-                    break;
-                }
-                // A full token goes out only when another character must
-                // be added, so a string of exactly 61 characters stays one
-                // token.
-                if (t->tokenLen >= TOKEN_MAX) {
-                    emit(kind, QJS_TEXT_MORE);
-                    break;
-                }
-                tokenPut(t, c);
-                p++;
-            }
-            if (p >= e && result == QJS_NEED_INPUT && (t->state == QJS_TEXT || t->state == QJS_TEXT_MORE))
-                goto out;
-            break;
-        }
-
-        case QJS_TEXT_ESCAPE:
-        case QJS_TEXT_MORE_ESCAPE: {
-            int kind = t->state == QJS_TEXT_ESCAPE ? QJS_TEXT : QJS_TEXT_MORE;
-            if (p >= e)
-                goto out;
-            char c = *p;
-            char bytes[3];
-            int n = 1;
-            if (t->escapeStep == 0) {
-                switch (c) {
-                case 'n':
-                    bytes[0] = '\n';
-                    break;
-                case 'r':
-                    bytes[0] = '\r';
-                    break;
-                case 't':
-                    bytes[0] = '\t';
-                    break;
-                case 'b':
-                    bytes[0] = '\b';
-                    break;
-                case 'f':
-                    bytes[0] = '\f';
-                    break;
-                case 'u':
-                    p++;
-                    t->escapeStep = 1;
-                    t->escapeValue = 0;
-                    continue;
-                default:
-                    bytes[0] = c;
-                    break;
-                }
-            } else {
-                int d = qHexDigit(c);
-                if (d < 0) {
-                    fail();
-                    break;
-                }
-                if (t->escapeStep < 4) {
-                    p++;
-                    t->escapeValue = uint16_t(t->escapeValue << 4 | d);
-                    t->escapeStep++;
-                    continue;
-                }
-                n = utf8Encode(uint16_t(t->escapeValue << 4 | d), bytes);
-            }
-            if (t->tokenLen + n > TOKEN_MAX) {
-                // The piece is full: send it, and take this escape up again
-                // at the start of the next piece.
-                emit(kind, QJS_TEXT_MORE_ESCAPE);
-                break;
-            }
-            for (int i = 0; i < n; i++)
-                tokenPut(t, bytes[i]);
-            p++;
-            t->escapeStep = 0;
-            t->state = int8_t(kind);
-            break;
-        }
-
-        case QJS_KEY_EXPECT:
-            if (!skipSpace())
-                goto out;
-            if (*p == '"') {
-                p++;
-                tokenClear(t);
-                t->state = QJS_KEY;
-            } else if (*p == '}') {
-                closeContainer();
-            } else {
-                fail();
-            }
-            break;
-
-        case QJS_KEY:
-            while (p < e && *p != '"') {
-                if (t->tokenLen >= QJS_NAME_MAX) {
-                    fail();
-                    goto out;
-                }
-                tokenPut(t, *p++);
-            }
-            if (p >= e)
-                goto out;
-            p++;
-            emit(QJS_KEY, QJS_KEY_COLON);
-            break;
-
-        case QJS_KEY_COLON:
-            if (!skipSpace())
-                goto out;
-            if (*p != ':') {
-                fail();
-                break;
-            }
-            p++;
-            t->state = QJS_VALUE;
-            break;
-
-        case QJS_AFTER_VALUE: {
-            // Blanks after the top-level value are allowed: files end with
-            // a line feed.
-            if (!skipSpace()) {
-                if (t->depth == 0) {
-                    tokenClear(t);
-                    result = QJS_DONE;
-                }
-                goto out;
-            }
-            if (t->depth == 0) {
-                fail();
-                break;
-            }
-            int top = t->stack[t->depth - 1];
-            if (*p == ',') {
-                p++;
-                t->state = top == QJS_OBJECT ? QJS_KEY_EXPECT : QJS_VALUE;
-            } else if (*p == (top == QJS_OBJECT ? '}' : ']')) {
-                closeContainer();
-            } else {
-                fail();
-            }
-            break;
-        }
-
-        default:
-            // A token state without a pending next state: the record was
-            // changed from outside.
-            fail();
-            break;
-        }
-    }
-out:
-    t->src = p;
-    return result;
+    Walk w = {t, t->src, t->end, QJS_NEED_INPUT, false};
+    while (w.result == QJS_NEED_INPUT && !w.waiting)
+        stepOf(t->state)(w);
+    t->src = w.p;
+    return w.result;
 }
 
 // Whether the token just produced is dropped by the caller's skip request.

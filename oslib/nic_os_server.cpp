@@ -206,7 +206,7 @@ void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
     if (c->flags & NIC_F_TLS_ACCEPT) {
         if (now >= c->handshakeDeadline) {
             char err[Q_ERRMSG_SIZE];
-            qTlsFormatError(422, -0x6800, err); // MBEDTLS_ERR_SSL_TIMEOUT
+            qTlsFormatError(422, Q_TLS_ERR_TIMEOUT, err);
             nicFailAccept(c, QERR_TLS, err);
         } else {
             qSocketAddToSet(c->socket, set, (c->flags & NIC_F_TLS_WANT_WRITE) ? OS_POLL_WRITE : OS_POLL_READ);

@@ -530,7 +530,7 @@ bool stateQuery(HttpReq *r)
         }
         while (ReqIsPost(r) && r->resume > 0 && r->formPhase != 0) {
             int rc = httpHooks.apiApplyQuery(r, r->text);
-            if (rc == 1) {
+            if (rc == REQ_STEP_MOVED) {
                 int32_t avail = int32_t(readableAll(h));
                 if (rxFull(h)) {
                     r->flags &= uint16_t(~REQ_F_KEEPALIVE);
@@ -547,7 +547,7 @@ bool stateQuery(HttpReq *r)
                 r->bodyLength = avail;
                 return false;
             }
-            if (rc == 2) {
+            if (rc == REQ_STEP_AGAIN) {
                 r->bodyLength = int32_t(readableAll(h)) - 1;
                 return false;
             }
@@ -589,17 +589,17 @@ bool stateBody(HttpReq *r)
     int rc;
     if (r->node) {
         char name[HTTP_TEXT_SIZE];
-        rc = httpHooks.apiRenderPage ? httpHooks.apiRenderPage(r, name) : 0;
+        rc = httpHooks.apiRenderPage ? httpHooks.apiRenderPage(r, name) : REQ_STEP_DONE;
     } else if (r->page <= PAGE_FILE_LAST && httpHooks.fileBody) {
         rc = httpHooks.fileBody(r);
     } else {
-        rc = httpHooks.specialPageBody ? httpHooks.specialPageBody(r) : 0;
+        rc = httpHooks.specialPageBody ? httpHooks.specialPageBody(r) : REQ_STEP_DONE;
     }
-    if (rc == 0) {
+    if (rc == REQ_STEP_DONE) {
         r->state = REQ_CLOSE;
         return true;
     }
-    if (r->state == REQ_BODY && rc == 2) {
+    if (r->state == REQ_BODY && rc == REQ_STEP_AGAIN) {
         // A client that stops reading holds its slot only as long as any
         // other waiting state.
         if (roomBefore > 0)
@@ -645,7 +645,7 @@ bool stateClose(HttpReq *r)
 
 bool stateMultipart(HttpReq *r)
 {
-    if (httpHooks.multipartStep && httpHooks.multipartStep(r) != 0)
+    if (httpHooks.multipartStep && httpHooks.multipartStep(r) != REQ_STEP_DONE)
         return false;
     r->flags &= uint16_t(~REQ_F_KEEPALIVE);
     r->state = REQ_CLOSE;

@@ -157,31 +157,39 @@ inline bool ReqIsPost(const HttpReq *req) { return req->status == HTTP_ST_POST; 
 
 // ---------------------------------------------------------------- hooks
 
+// Results of the resumable writers and steps that plug in below, unless
+// a hook says otherwise.
+enum ReqStepResult : int {
+    REQ_STEP_DONE = 0,  // finished
+    REQ_STEP_MOVED = 1, // moved the request to another state
+    REQ_STEP_AGAIN = 2, // call again later
+};
+
 // What other modules plug in. Set at start-up before the first poll, on the
-// main thread. Results follow the resumable-writer convention unless said:
-// 0 done, 1 moved the request to another state, 2 call again later.
+// main thread. Results are ReqStepResult unless said.
 struct HttpServerHooks {
     // ---- the /api tree
-    // Resolves a path without its leading '/' ("api/module.json"): 0xFF00
-    // no node (*node null); 0xFF01 a node and no attribute (*attrId
-    // 0xFFFF); low byte 1 otherwise (*attrId the attribute, 0xFFFF when the
-    // rest names none).
+    // Resolves a path without its leading '/' ("api/module.json"):
+    // API_NO_NODE no node (*node null); API_NODE_ONLY a node and no
+    // attribute (*attrId 0xFFFF); low byte 1 otherwise (*attrId the
+    // attribute, 0xFFFF when the rest names none).
     uint16_t (*apiResolvePath)(const char *path, ApiNode **node, uint16_t *attrId);
     // Applies the decoded query in text (formPhase 0; called once, after
     // the answer's header is written). For a POST with a body the server
     // then sets formPhase 1 and calls again while resume (the body bytes
     // left) is not 0: each call reads and applies form fields through
     // ReqReadFormField, keeping its place in formPhase. 1 a field is not
-    // complete yet (called again when bytes arrive), 2 call again, 0 done.
+    // complete yet (REQ_STEP_MOVED: called again when bytes arrive),
+    // REQ_STEP_AGAIN call again, REQ_STEP_DONE done.
     int (*apiApplyQuery)(HttpReq *req, char *text);
-    // Writes the body of an /api answer: 0 complete, 2 call again.
+    // Writes the body of an /api answer: REQ_STEP_DONE or REQ_STEP_AGAIN.
     int (*apiRenderPage)(HttpReq *req, char *nameBuffer);
 
     // ---- special pages and files
-    // The body of a special page (page code 128 or more): 0, 1, 2. Null:
-    // special pages are unknown.
+    // The body of a special page (page code 128 or more). Null: special
+    // pages are unknown.
     int (*specialPageBody)(HttpReq *req);
-    // The body of an open file (page 0-19): 0, 1, 2.
+    // The body of an open file (page 0-19).
     int (*fileBody)(HttpReq *req);
     // End-of-request clean-up by page code (closes an open file).
     void (*reqEnd)(HttpReq *req);
@@ -198,13 +206,15 @@ struct HttpServerHooks {
 
     // ---- multipart upload (page upload.html)
     // The Content-Type header of upload.html and of relayed requests, its
-    // value up to the line's end: 0, or 2 not now (the line stays).
+    // value up to the line's end: REQ_STEP_DONE, or REQ_STEP_AGAIN not now
+    // (the line stays).
     int (*parseBoundary)(HttpReq *req, const char *value);
     // A relayed request's head up to its boundary (the request line, then
     // the multipart Content-Type header with boundary, n bytes) into its
-    // device request: 0 done (status set when refused), 2 no room yet.
+    // device request: REQ_STEP_DONE (status set when refused), or
+    // REQ_STEP_AGAIN no room yet.
     int (*relayBoundaryHead)(HttpReq *req, const char *boundary, size_t n);
-    // State 10: 0 finished, non-zero call again.
+    // State 10: REQ_STEP_DONE finished, anything else call again.
     int (*multipartStep)(HttpReq *req);
 
     // ---- the device relay

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+static_assert(Q_TLS_ERR_TIMEOUT == MBEDTLS_ERR_SSL_TIMEOUT);
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -104,6 +104,9 @@ int qTlsPending(const qTlsSession *session);
 
 // Writes "qssl:<line>:" and mbedtls's text for code; returns QERR_TLS.
 int qTlsFormatError(int line, int code, char *errbuf);
+// mbedtls's code for a TLS operation that timed out, for callers that
+// bound a handshake themselves (checked against mbedtls's header).
+constexpr int Q_TLS_ERR_TIMEOUT = -0x6800;
 
 // Transport hooks given to mbedtls for each session (context: the session).
 int qTlsSendCallback(void *session, const unsigned char *data, size_t len);

@@ -14,6 +14,18 @@
 
 set(NH_LAYER_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/layers)
 
+# Layers whose sources compile with the strict warnings as errors (a
+# narrowing is fixed with the right type or a checked conversion, not a
+# blanket cast). The tests, tools and fuzz targets are not among them.
+set(NH_STRICT_WARNINGS -Wshadow -Wconversion -Wsign-conversion -Wformat=2 -Werror)
+# GCC's meaning of these flags is the one the code is held to; the fuzz
+# build's clang warns differently under the same names.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(NH_STRICT_LAYERS nh_platform nh_qapi nh_base nh_http nh_services nh_host)
+else()
+  set(NH_STRICT_LAYERS)
+endif()
+
 # nh_layer(<target> FOLDERS <folder>... [FILES <stem>...] [LINKS <lib>...])
 # FOLDERS are exposed under their last path component; FILES are single
 # stems (path without .h/.cpp) exposed at the layer's include root.
@@ -31,8 +43,12 @@ function(nh_layer target)
   foreach(stem ${L_FILES})
     get_filename_component(name ${stem} NAME)
     file(CREATE_LINK ${NH_ROOT}/${stem}.h ${inc}/${name}.h SYMBOLIC)
+    # Compiled through a link in the layer folder: a quoted include looks
+    # first in the folder of the file as named, which then holds only this
+    # layer's links, not the source folder with the layers above.
     if(EXISTS ${NH_ROOT}/${stem}.cpp)
-      list(APPEND sources ${NH_ROOT}/${stem}.cpp)
+      file(CREATE_LINK ${NH_ROOT}/${stem}.cpp ${inc}/${name}.cpp SYMBOLIC)
+      list(APPEND sources ${inc}/${name}.cpp)
     endif()
   endforeach()
   foreach(pattern ${L_EXCLUDE})
@@ -41,6 +57,9 @@ function(nh_layer target)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${inc})
   target_compile_options(${target} PRIVATE ${NH_LAYER_OPTIONS})
+  if(target IN_LIST NH_STRICT_LAYERS)
+    target_compile_options(${target} PRIVATE ${NH_STRICT_WARNINGS})
+  endif()
   target_link_libraries(${target} PUBLIC ${L_LINKS})
 endfunction()
 

@@ -63,6 +63,12 @@ std::string textf(const char *format, ...)
     return big;
 }
 
+// The usage line naming a file's default place in the profile folder.
+std::string inProfile(const char *name)
+{
+    return textf("      By default, it is set to \"%s\" in your profile dir (%%APPDATA%%).\n", name);
+}
+
 CommandLineOutcome exitWith(int code, std::string text)
 {
     CommandLineOutcome o;
@@ -184,7 +190,8 @@ bool needsQuotes(std::string_view word)
 {
     if (word.empty())
         return true;
-    for (unsigned char c : word) {
+    for (char ch : word) {
+        unsigned char c = static_cast<unsigned char>(ch);
         if (c <= ' ' || c == 0x7F || c == '"' || c == '\'' || c == '\\' || c == ';')
             return true;
     }
@@ -198,7 +205,8 @@ std::string serviceWord(std::string_view word)
     if (!needsQuotes(word))
         return std::string(word);
     std::string q = "\"";
-    for (unsigned char c : word) {
+    for (char ch : word) {
+        unsigned char c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             q += '\\';
             q += char(c);
@@ -424,7 +432,6 @@ int parseCommandLine(int argc, char **argv)
 
 std::string usageText()
 {
-    const char *inProfile = "      By default, it is set to \"%s\" in your profile dir (%%APPDATA%%).\n";
     std::string t;
     t += "Usage: Nodeharbor ...\n";
     t += "            -h : display this help message\n";
@@ -436,7 +443,7 @@ std::string usageText()
     t += "            [-i|-u]\n";
     t += "            [--no_https] [--only_https] [--enable_ipv6] [--only_ipv6]\n";
     t += "   -c specify the pathname of <conffile> to store the configuration of the Nodeharbor.\n";
-    t += textf(inProfile, SETTINGS_FILE_NAME);
+    t += inProfile(SETTINGS_FILE_NAME);
     t += "   -g log debug infos into a <tracefile>\n";
     t += "   -F enable Files interface for adding custom files to the Nodeharbor\n";
     t += "   -o enable OsControl interface for remote shutdown through the API\n";
@@ -446,9 +453,9 @@ std::string usageText()
     t += "   -d run in background mode (in windows it start the Nodeharbor in service mode service) \n";
     t += "   -P use a specific <port> for HTTPS connection\n";
     t += "   -k specify the pate of the private key used by the HTTPS server.\n";
-    t += textf(inProfile, KEY_FILE_NAME);
+    t += inProfile(KEY_FILE_NAME);
     t += "   -s specify the path of the SSL certificate to use.\n";
-    t += textf(inProfile, CERT_FILE_NAME);
+    t += inProfile(CERT_FILE_NAME);
     t += "   -i to install the service (with the arguments specified)\n";
     t += "   -u to uninstall the service\n";
     t += "   --no_https disables SSL support\n";

@@ -14,6 +14,7 @@
 #include "qapi/qutil.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -43,9 +44,12 @@ void printFlushed(const char *text)
     fflush(stdout);
 }
 
-void printCode(const char *format, int code)
+__attribute__((format(printf, 1, 2))) void printCode(const char *format, ...)
 {
-    printf(format, code);
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
     fflush(stdout);
 }
 

@@ -36,8 +36,8 @@ bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 bool oneLine(std::string_view text)
 {
-    for (unsigned char c : text)
-        if (isControlByte(c))
+    for (char c : text)
+        if (isControlByte(static_cast<unsigned char>(c)))
             return false;
     return true;
 }
@@ -120,8 +120,8 @@ bool osServiceCommandWord(std::string_view word, std::string *out)
     if (!oneLine(word))
         return false;
     bool plain = !word.empty();
-    for (unsigned char c : word)
-        plain = plain && plainCharacter(c);
+    for (char c : word)
+        plain = plain && plainCharacter(static_cast<unsigned char>(c));
     std::string w = plain ? "" : "\"";
     for (char c : word) {
         if (c == '%' || c == '$')

@@ -117,7 +117,7 @@ constexpr std::array<uint16_t, ATTR_CLASS_COUNT> classPositions()
 {
     std::array<uint16_t, ATTR_CLASS_COUNT> pos{};
     uint16_t p = 0;
-    for (int c = 0; c < ATTR_CLASS_COUNT; c++) {
+    for (size_t c = 0; c < ATTR_CLASS_COUNT; c++) {
         pos[c] = p;
         p = uint16_t(p + 1 + 2 * CLASS_DEFS[c].count);
     }
@@ -128,18 +128,18 @@ constexpr std::array<uint8_t, dictSize()> buildDict()
 {
     std::array<uint8_t, dictSize()> d{};
     std::array<uint16_t, ATTR_CLASS_COUNT> pos = classPositions();
-    for (int c = 0; c < ATTR_CLASS_COUNT; c++) {
+    for (size_t c = 0; c < ATTR_CLASS_COUNT; c++) {
         const ClassDef &cd = CLASS_DEFS[c];
         d[pos[c]] = cd.count;
-        for (int i = 0; i < cd.count; i++) {
-            d[pos[c] + 1 + i] = cd.ids[i];
-            d[pos[c] + 1 + cd.count + i] = nameHash(ATTR_DEFS[cd.ids[i] - 1].name);
+        for (size_t i = 0; i < cd.count; i++) {
+            d[size_t(pos[c]) + 1 + i] = cd.ids[i];
+            d[size_t(pos[c]) + 1 + cd.count + i] = nameHash(ATTR_DEFS[size_t(cd.ids[i]) - 1].name);
         }
     }
     std::array<uint16_t, ATTR_ID_MAX> namePos{};
     size_t p = NAMES_POS;
-    for (int k = 0; k < ATTR_ID_MAX; k++) {
-        int f = firstWithName(k);
+    for (size_t k = 0; k < ATTR_ID_MAX; k++) {
+        size_t f = size_t(firstWithName(int(k)));
         if (f != k) {
             namePos[k] = namePos[f];
             continue;
@@ -149,8 +149,8 @@ constexpr std::array<uint8_t, dictSize()> buildDict()
             d[p++] = uint8_t(*s);
         d[p++] = 0;
     }
-    for (int k = 0; k < ATTR_ID_MAX; k++) {
-        size_t e = size_t(k + 1 + 41) * 3;
+    for (size_t k = 0; k < ATTR_ID_MAX; k++) {
+        size_t e = (k + 1 + 41) * 3;
         uint16_t w = uint16_t(namePos[k] | (ATTR_DEFS[k].writable ? 0x8000 : 0));
         d[e] = uint8_t(w);
         d[e + 1] = uint8_t(w >> 8);
@@ -188,7 +188,7 @@ uint16_t DictClassAttr(uint16_t position, uint16_t n)
     uint8_t count = DICT[position];
     if (n == 0xFFFF)
         return count;
-    return n < count ? DICT[position + 1 + n] : 0;
+    return n < count ? DICT[size_t(position) + 1 + n] : 0;
 }
 
 uint16_t DictFindAttr(uint16_t position, const char *name, uint16_t *type)
@@ -197,10 +197,10 @@ uint16_t DictFindAttr(uint16_t position, const char *name, uint16_t *type)
         return DICT_NONE;
     uint8_t count = DICT[position];
     uint8_t h = nameHash(name);
-    for (int i = 0; i < count; i++) {
-        if (DICT[position + 1 + count + i] != h)
+    for (size_t i = 0; i < count; i++) {
+        if (DICT[size_t(position) + 1 + count + i] != h)
             continue;
-        uint16_t id = DICT[position + 1 + i];
+        uint16_t id = DICT[size_t(position) + 1 + i];
         const char *stored = dictName(id);
         size_t j = 0;
         while (stored[j] && stored[j] == name[j])

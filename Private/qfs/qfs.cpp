@@ -368,7 +368,8 @@ void FsMount(const uint8_t *header)
 {
     uint32_t size = le32(header + 4);
     uint16_t files = le16(header + 10);
-    uint32_t pages = (uint64_t(size) + FS_PAGE_SIZE - 1) / FS_PAGE_SIZE;
+    // Below 2^32 / 4096 + 1: fits.
+    uint32_t pages = uint32_t((uint64_t(size) + FS_PAGE_SIZE - 1) / FS_PAGE_SIZE);
     // At least the directory page and one file page must stay behind the image.
     if (pages > FS_PAGE_COUNT - 3u || FS_HEADER_SIZE + 6u * files > size) {
         LogPrintf("QFS image rejected (size %u, %u files)\n", size, unsigned(files));

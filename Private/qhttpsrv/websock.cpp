@@ -543,12 +543,13 @@ enum FrameResult { FRAME_CONSUMED, FRAME_WAIT };
 enum WaitReason : uint8_t { WAIT_NONE, WAIT_SLOT, WAIT_BUF, WAIT_PREVIOUS };
 uint8_t waitLogged[NIC_CHAN_COUNT];
 
-void logWait(int n, WaitReason why, const char *format, int t)
+// Whether a wait for this reason is new on channel n (and is to be logged).
+bool waitIsNew(int n, WaitReason why)
 {
     if (waitLogged[n] == why)
-        return;
+        return false;
     waitLogged[n] = why;
-    LogPrintf(format, t);
+    return true;
 }
 
 // Opens tcpchan t for a new exchange: false (the frame waits) when no
@@ -558,12 +559,14 @@ bool openTcpchan(int n, int t)
     WsChan &w = wsChans[n];
     StrymHandle h = StrymMake(n, t, STRYM_KIND_DATA);
     if (!ReqSlotAvailable(h)) {
-        logWait(n, WAIT_SLOT, "WS: no more accept slot from tcpchan %d\n", t);
+        if (waitIsNew(n, WAIT_SLOT))
+            LogPrintf("WS: no more accept slot from tcpchan %d\n", t);
         return false;
     }
     StrymBufRelease(h);
     if (strymFirstFree >= STRYM_BUF_COUNT) {
-        logWait(n, WAIT_BUF, "WS: no more strym buff for tcpchan %d\n", t);
+        if (waitIsNew(n, WAIT_BUF))
+            LogPrintf("WS: no more strym buff for tcpchan %d\n", t);
         return false;
     }
     uint8_t bit = uint8_t(1u << t);
@@ -585,7 +588,8 @@ FrameResult tcpData(int n, int t, int type, const uint8_t *data, uint16_t len)
     uint8_t bit = uint8_t(1u << t);
     if (w.open & bit) {
         if (w.peerClosed & bit) {
-            logWait(n, WAIT_PREVIOUS, "WS: Cannot accept tcpchan %d, prev request not completed\n", t);
+            if (waitIsNew(n, WAIT_PREVIOUS))
+                LogPrintf("WS: Cannot accept tcpchan %d, prev request not completed\n", t);
             return FRAME_WAIT;
         }
         if (pendingAck(w, t))

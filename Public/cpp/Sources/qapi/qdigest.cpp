@@ -246,7 +246,7 @@ int qDigestEqual(const void *a, const void *b, size_t n)
     const volatile uint8_t *y = static_cast<const volatile uint8_t *>(b);
     uint8_t diff = 0;
     for (size_t i = 0; i < n; i++)
-        diff |= x[i] ^ y[i];
+        diff = uint8_t(diff | (x[i] ^ y[i]));
     return diff == 0;
 }
 

@@ -15,6 +15,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,10 +95,13 @@ struct TlsState {
 // still hold sessions while the process exits.
 TlsState &tls = *new TlsState;
 
-int formatPlain(int code, char *errbuf, int line, const char *format, const char *path)
+__attribute__((format(printf, 4, 5))) int formatPlain(int code, char *errbuf, int line, const char *format, ...)
 {
     char text[Q_ERRMSG_SIZE];
-    snprintf(text, sizeof text, format, path);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
     return qApiFormatError(code, errbuf, text, TAG, line);
 }
 

@@ -13,7 +13,8 @@ import uuid
 
 import pytest
 
-from hubtest import BUILD_DIR, socket_in_netns
+from hubtest import BUILD_DIR, Hub, socket_in_netns
+from test_ssdp_announcer import HUB_IP, Lan, set_discoverable
 
 HUBCLIENT = os.path.join(BUILD_DIR, "hubclient")
 DEV = "PEERDEV1-00001"
@@ -25,8 +26,10 @@ class Client:
     def __init__(self, netns_pid, *urls, seconds=60, env=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
+        enter = (["ip", "netns", "exec", netns_pid] if isinstance(netns_pid, str)
+                 else ["nsenter", f"--net=/proc/{netns_pid}/ns/net"])
         self.proc = subprocess.Popen(
-            ["nsenter", f"--net=/proc/{netns_pid}/ns/net", HUBCLIENT, "--seconds", str(seconds), *urls],
+            [*enter, HUBCLIENT, "--seconds", str(seconds), *urls],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
         self.lines, self.err = [], []
         self.queue = queue.Queue()
@@ -337,3 +340,23 @@ def test_auto_with_a_bad_info_json(hub_factory, body, text):
         assert text in r.stderr, r
     finally:
         srv.close()
+
+
+def test_hubs_found_by_ssdp_are_followed(tmp_path, clients):
+    """"net" on a small network of two namespaces joined by a veth pair: the
+    client finds the discoverable hub through our SSDP announcer and follows
+    it over WebSocket at the announced address."""
+    lan = Lan()
+    hub = None
+    try:
+        hub = Hub(("-y",), workdir=str(tmp_path), netns=lan.hub_ns, hostname="peerssdp")
+        serial = hub.wait_for(r"Serial is (\S+)\n").group(1)
+        hub.wait_for(r"VXI-11 server is listening port 4445\n")
+        set_discoverable(hub)
+        c = clients(lan.client_ns, "net")
+        c.wait_for(rf"^hub {re.escape(HUB_IP)}:4444 connected -$", timeout=30)
+        c.wait_for(rf"^arrival {serial} -$")
+    finally:
+        if hub:
+            hub.stop()
+        lan.remove()

@@ -5,6 +5,7 @@
 //
 // Input: the stream bytes, handed to the FIFO in pieces of at most 200.
 #include "hubclient_rig.h"
+#include "qapi/qstream_notify.h"
 
 #include <cstddef>
 #include <cstdint>

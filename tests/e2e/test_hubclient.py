@@ -267,6 +267,18 @@ def test_short_answer_is_eight_bytes_and_keeps_the_connection(hub_factory, sim):
         s.close()
 
 
+def test_library_keeps_the_connection_for_relayed_short_answers(hub_factory, sim):
+    plug(sim)
+    peer, serial = start_peer(hub_factory, sim)
+    peer.wait_for(rf"Device {DEV} plugged")
+    paths = [f"/bySerial/{DEV}/api/module.json", "/api/module.json", f"/bySerial/{DEV}/api/module.json"]
+    r = peer.ns_run([os.path.join(BUILD_DIR, "hubreq_probe"), "127.0.0.1:4444", *paths])
+    lines = r.stdout.decode().splitlines()
+    assert r.returncode == 0, r
+    # One connection for all three: each answer is exactly the 8 bytes.
+    assert lines == ["reply 8 OK\\r\\n\\r\\n\\r\\n conn=1 status=1"] * 3, r
+
+
 # ---------------------------------------------------------------- bad peers
 
 def fake_peer(hub, answer):

@@ -442,13 +442,25 @@ void qHubHttpThread(qThreadRecord *record)
             if (hub->state.load() == Q_HUB_CONNECTING)
                 first = false;
         }
-        qHubRequest *watched[Q_MAX_HUBS + 1];
+        qHubRequest *watched[OS_POLL_MAX - 1];
         int count = 0;
         int now = hub->state.load();
         if ((now == Q_HUB_CONNECTING || now == Q_HUB_CONNECTED) && hub->notifRequest) {
             qLockGuard g(hub->notifRequest->lock);
             if (hub->notifRequest->socket)
                 watched[count++] = hub->notifRequest;
+        }
+        // The open requests with a completion (device requests and log
+        // pulls) are read here too: their completion runs when they end.
+        if (qApiContext *c = ctx()) {
+            qLockGuard g(c->requestLock);
+            for (qHubRequest *r : c->hubRequests) {
+                if (!r || r->hub != hub || count >= OS_POLL_MAX - 1)
+                    continue;
+                qLockGuard rg(r->lock);
+                if ((r->flags & Q_HREQ_OPEN) && r->completion && r->socket)
+                    watched[count++] = r;
+            }
         }
         char err[Q_ERRMSG_SIZE] = {};
         if (count == 0) {

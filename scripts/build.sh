@@ -8,5 +8,5 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 if [ "${1:-}" = "--sanitize" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODEHARBOR_SANITIZE=ON >/dev/null
-  cmake --build build-asan -j "$jobs" --target unit_tests nodeharbor usbsim ssdp_probe
+  cmake --build build-asan -j "$jobs" --target unit_tests nodeharbor usbsim ssdp_probe hubclient hubreq_probe
 fi

@@ -104,7 +104,7 @@ def peer_tls(tmp_path_factory):
 
 def start_peer(hub_factory, sim, *args):
     peer = hub_factory("-y", *args, env={"NODEHARBOR_USB_SIM": sim.folder}, hostname="peer" + uuid.uuid4().hex[:6])
-    peer.wait_for(r"Serial is (NODEHBR2-[0-9a-f]{10})")
+    peer.wait_for(r"VXI-11 server is listening port 4445\n")  # the listeners are up
     return peer, peer.wait_for(r"Serial is (NODEHBR2-[0-9a-f]{10})").group(1)
 
 
@@ -236,7 +236,8 @@ def test_compact_enumeration_is_kept(hub_factory, sim, clients):
 
 def test_registration_errors(clients, hub_factory):
     peer = hub_factory("-y")
-    for args, text in ((["ftp://127.0.0.1"], ""), (["auto://127.0.0.1:1"], "Unable to connect")):
+    peer.wait_for(r"VXI-11 server is listening port 4445\n")
+    for args, text in ((["ws://user@127.0.0.1"], "missing authentication parameter"), (["auto://127.0.0.1:1"], "Unable to connect")):
         r = subprocess.run(["nsenter", f"--net=/proc/{peer.pid}/ns/net", HUBCLIENT, "--seconds", "1", *args],
                            capture_output=True, text=True, timeout=60)
         assert r.returncode == 1, (args, r)

@@ -65,5 +65,9 @@ int main(int argc, char **argv)
         printf("reply %d %s conn=%d status=%d\n", int(reply.size()), shown.c_str(), connections, status);
         fflush(stdout);
     }
+    qHubRequestDestroy(req);
+    qLockDelete(&hub->lock);
+    delete hub;
+    qApiTeardown();
     return 0;
 }

@@ -602,9 +602,13 @@ int ReqWriteResponseHeader(HttpReq *req)
             // The short "0K" answer already ended its header: the device's
             // lines would reach the client as a stray line.
             bool terseOk = simple && req->contentType == HTTP_CT_TERSE && StrymIsPlain(h);
-            // A captured answer (VXI-11) goes to the client as its
-            // protocol's reply, without the device's header lines.
-            if (!terseOk && !capture)
+            // Only the device's empty line still follows it, so a relayed
+            // short answer is the same 8 bytes as a local one. A captured
+            // answer (VXI-11) goes to the client as its protocol's reply,
+            // without the device's header lines.
+            if (terseOk)
+                b.line("\r\n");
+            else if (!capture)
                 b.line("%s", static_cast<const char *>(req->text));
             next = REQ_RELAY;
         } else {

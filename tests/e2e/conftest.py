@@ -13,10 +13,10 @@ def hub_factory(tmp_path):
     """Starts hubs, each in its own network namespace; stops them after."""
     hubs = []
 
-    def start(*args, env=None, netns=True, seed_tls=True):
+    def start(*args, env=None, netns=True, seed_tls=True, hostname=None):
         workdir = tmp_path / f"hub{len(hubs)}"
         workdir.mkdir()
-        h = Hub(args, env=env, workdir=str(workdir), netns=netns, seed_tls=seed_tls)
+        h = Hub(args, env=env, workdir=str(workdir), netns=netns, seed_tls=seed_tls, hostname=hostname)
         hubs.append(h)
         return h
 

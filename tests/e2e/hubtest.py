@@ -99,9 +99,10 @@ class Hub:
 
     netns: True runs it in a fresh namespace, a text in that named one.
     seed_tls: put the session's key and certificate where the hub looks for
-    them by default (False: the hub generates its own)."""
+    them by default (False: the hub generates its own).
+    hostname: run it in its own UTS namespace with that host name."""
 
-    def __init__(self, args=(), env=None, workdir=None, netns=True, seed_tls=True):
+    def __init__(self, args=(), env=None, workdir=None, netns=True, seed_tls=True, hostname=None):
         self.workdir = workdir or tempfile.mkdtemp(prefix="nhtest-")
         full_env = dict(os.environ)
         full_env.setdefault("APPDATA", os.path.join(self.workdir, "appdata"))
@@ -119,6 +120,9 @@ class Hub:
                         g.write(f.read())
                     os.chmod(dst, 0o600)
         cmd = [HUB_BIN, *args]
+        if hostname:
+            # Its own UTS namespace: the serial comes from the host name.
+            cmd = ["unshare", "-u", "sh", "-c", 'hostname "$0" && exec "$@"', hostname, *cmd]
         if isinstance(netns, str):
             # A named namespace the test has set up (ip netns add).
             cmd = ["ip", "netns", "exec", netns, *cmd]

@@ -168,7 +168,8 @@ def test_terse_request_in_simple_mode(relay, sim):
     s.sendall(f"GET /bySerial/{SERIAL}/api/module.json?logicalName=renamed&.\r\n\r\n".encode())
     s.settimeout(10)
     data = s.recv(4096)
-    assert data == b"0K\r\n\r\n"
+    # The same 8 bytes as a local short answer, nothing of the device after.
+    assert data == b"0K\r\n\r\n\r\n"
     s.close()
     sim.wait_for(f"{SERIAL} close from host")
     status, _, body, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json")

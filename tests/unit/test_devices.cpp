@@ -274,11 +274,12 @@ TEST(Devices, DeviceKnownOnlyFromThePagesAndOneTakenOverByAHub)
     EXPECT_EQ(info.beacon, 1);
     EXPECT_EQ(qApiDescribeDevice(qHashInternString("NOSUCHDV-00001"), &info), QERR_NO_DEVICE);
 
-    // Requests to it need the network-hub client, which is not built here.
+    // A request to it needs its hub: without a registered hub the device
+    // cannot be reached.
     qRequestHandle h;
     EXPECT_EQ(qApiHubRequest(&h, nullptr, remote, reinterpret_cast<const uint8_t *>("GET / \r\n\r\n"), 10, 1000,
                              nullptr, nullptr, err),
-              QERR_UNSUPPORTED);
+              QERR_NO_DEVICE);
     EXPECT_EQ(qApiHubRequest(&h, nullptr, qHashInternString("NOSUCHDV-00001"), nullptr, 0, 1000, nullptr, nullptr,
                              err),
               QERR_NO_DEVICE);

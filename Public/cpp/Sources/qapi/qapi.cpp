@@ -1,6 +1,7 @@
 #include "qapi/qapi.h"
 
 #include "qapi/qhash.h"
+#include "qapi/qhub.h"
 #include "qapi/qpkt_hid.h"
 #include "qapi/qssl.h"
 #include "qapi/qtcp.h"
@@ -126,8 +127,8 @@ void qApiTeardown()
     if (!ctx)
         return;
     // Asynchronous requests still open get their replies first (each ends
-    // by its own 2000 ms deadline at the latest). Pending hub requests are
-    // waited for here too once the hub client exists.
+    // by its own 2000 ms deadline at the latest); each registered hub waits
+    // for its own requests in flight when it is unregistered.
     uint64_t start = qTickMs();
     while (qUSBHasAsyncPending() && qTickMs() - start < TEARDOWN_ASYNC_WAIT_MS) {
         if (qLockTryEnter(&ctx->eventLock)) {
@@ -138,12 +139,13 @@ void qApiTeardown()
     }
     qLockEnter(&ctx->deviceListLock);
     qLockEnter(&ctx->eventLock);
+    // The SSDP listener may be registering a hub: it is stopped before
+    // the registration lock is taken.
+    qSsdpEnd(&ctx->ssdp);
     qLockEnter(&ctx->registrationLock);
+    qHubUnregisterAll();
     if (ctx->detectFlags & Q_DETECT_USB)
         qUSBReleaseAll(); // the devices, then the transport
-    qSsdpEnd(&ctx->ssdp);
-    // Registered network hubs are unregistered here; this program registers
-    // none.
     qHashFreeLocks();
     qTlsStop();
     osEventDestroy(ctx->usbEvent);
@@ -214,8 +216,7 @@ int qApiRefreshDevices(bool force, char *errbuf)
     int result = 0;
     if (ctx->detectFlags & Q_DETECT_USB)
         result = qUSBRefreshDeviceList(errbuf);
-    // Registered network hubs are enumerated here once the hub client
-    // exists; none can be registered without it.
+    qHubEnumerateAll();
     qLockLeave(&ctx->eventLock);
     qLockLeave(&ctx->deviceListLock);
     return result;

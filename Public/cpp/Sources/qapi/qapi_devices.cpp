@@ -4,6 +4,7 @@
 #include "qapi/qapi.h"
 
 #include "qapi/qhash.h"
+#include "qapi/qhub.h"
 #include "qapi/qstream_list.h"
 #include "qapi/qstream_request.h"
 
@@ -24,6 +25,8 @@ constexpr int MIN_REWRITTEN_REQUEST = 10;
 constexpr int MAX_REWRITTEN_REQUEST = 512;
 const char SIMPLE_TAIL[] = "&. \r\n\r\n"; // a request for the simple reply form
 const char PLAIN_TAIL[] = " \r\n\r\n";
+constexpr uint32_t HUB_LOG_TIMEOUT_MS = 600000;
+constexpr int HUB_BEGIN_WAIT_MS = 40000;
 
 void deviceCallback(std::atomic<qDeviceCallback> qApiContext::*slot, qHashRef serial)
 {
@@ -49,25 +52,59 @@ void registerModule(qHashRef serial, qHashRef logicalName)
 }
 
 // ------------------------------------------------------------ network hubs
-// The network-hub client (hub records with their URLs and index maps, and
-// the hub request objects) is a module of its own that this build does
-// not contain: no hub is ever registered, so these answer as for a hub
-// that is not known. They are the places where that client plugs in.
 
-qHashRef hubUrl(const qHub *) { return Q_REF_NONE; }
+qHashRef hubUrl(const qHub *hub) { return hub ? hub->location : Q_REF_NONE; }
 
-void hubMapIndex(qHub *, int, qHashRef) {}
+void hubMapIndex(qHub *hub, int hubIndex, qHashRef serial)
+{
+    int local = qWhitePagesIndexOf(serial);
+    if (hub && hubIndex >= 0 && hubIndex < Q_DEVICE_INDEX_UNKNOWN && local >= 0)
+        hub->deviceMap[hubIndex].store(uint8_t(local));
+}
 
 void forgetHubRequest(qApiContext *ctx, int deviceIndex)
 {
-    qLockGuard g(ctx->requestLock);
-    // Only the hub client creates these; none can exist without it.
-    QASSERT(TAG, ctx->hubRequests[deviceIndex] == nullptr);
+    qHubRequest *req;
+    {
+        qLockGuard g(ctx->requestLock);
+        req = ctx->hubRequests[deviceIndex];
+        ctx->hubRequests[deviceIndex] = nullptr;
+    }
+    if (!req)
+        return;
+    qHubRequestEnd(req);
+    qHubRequestDestroy(req);
 }
 
-int hubLogRequest(qHub *, const char *, int, void *, char *errbuf)
+// The completion of a device-log pull through a hub.
+void hubLogDone(void *context, const uint8_t *reply, int length, int error, const char *)
 {
-    return QERR_AT(QERR_UNSUPPORTED, errbuf, "Not supported", TAG);
+    if (error == 0)
+        qDeviceLogReceived(context, reply, length);
+}
+
+int hubBegin(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *request, int length,
+             uint32_t timeoutMs, qHubCompletion completion, void *context, char *errbuf);
+
+int hubLogRequest(qHub *hub, const char *request, int length, void *slot, char *errbuf)
+{
+    qRequestHandle handle{};
+    auto *s = static_cast<qDeviceSlot *>(slot);
+    return hubBegin(&handle, hub, s->serial, reinterpret_cast<const uint8_t *>(request), length, HUB_LOG_TIMEOUT_MS,
+                    hubLogDone, slot, errbuf);
+}
+
+// A caller's completion of the USB form, called from the hub's.
+struct UsbCompletionAdapter {
+    qUSBCompletion completion;
+    void *context;
+};
+
+void adaptCompletion(void *context, const uint8_t *reply, int length, int error, const char *)
+{
+    auto *a = static_cast<UsbCompletionAdapter *>(context);
+    a->completion(a->context, reply, error == 0 ? length : 0);
+    delete a;
 }
 
 } // namespace
@@ -364,17 +401,58 @@ int qApiUsbRequest(qRequestHandle *handle, qHashRef serial, const uint8_t *reque
 int qApiHubRequest(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *request, int length,
                    uint32_t timeoutMs, qUSBCompletion completion, void *context, char *errbuf)
 {
-    (void)handle;
-    (void)hub;
-    (void)request;
-    (void)length;
-    (void)timeoutMs;
-    (void)completion;
-    (void)context;
-    if (!qApiCtx.load())
-        return QERR_AT(QERR_NOT_STARTED, errbuf, "API not initialized", TAG);
-    if (qWhitePagesIndexOf(serial) < 0)
-        return QERR_AT(QERR_NO_DEVICE, errbuf, "Device not found", TAG);
-    // The exchange itself belongs to the network-hub client.
-    return QERR_AT(QERR_UNSUPPORTED, errbuf, "Not supported", TAG);
+    if (!completion)
+        return hubBegin(handle, hub, serial, request, length, timeoutMs, nullptr, nullptr, errbuf);
+    auto *a = new UsbCompletionAdapter{completion, context};
+    int rc = hubBegin(handle, hub, serial, request, length, timeoutMs, adaptCompletion, a, errbuf);
+    if (rc < 0)
+        delete a;
+    return rc;
 }
+
+namespace {
+
+int hubBegin(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *request, int length,
+             uint32_t timeoutMs, qHubCompletion completion, void *context, char *errbuf)
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return QERR_AT(QERR_NOT_STARTED, errbuf, "API not initialized", TAG);
+    int index = qWhitePagesIndexOf(serial);
+    if (index < 0 || !hub)
+        return QERR_AT(QERR_NO_DEVICE, errbuf, "Device not found", TAG);
+    if (completion && hub->adminPasswordSet && !hub->adminGranted.load() && !(hub->user && !strcmp(hub->user, "admin")))
+        return QERR_AT(QERR_DENIED, errbuf, "Access denied: admin credentials required", TAG);
+    if (hub->state.load() != Q_HUB_CONNECTED) {
+        char text[Q_ERRMSG_SIZE];
+        qStrFormat(text, sizeof text, "hub %s is not reachable", hub->urlRedacted);
+        return QERR_AT(QERR_IO, errbuf, text, TAG);
+    }
+    qHubRequest *req;
+    {
+        qLockGuard g(ctx->requestLock);
+        if (!ctx->hubRequests[index])
+            ctx->hubRequests[index] = qHubRequestCreate(hub);
+        req = ctx->hubRequests[index];
+    }
+    // A device's path on the hub: the request line names it below its
+    // root there ("/bySerial/<serial>" for a device behind the hub).
+    char root[20], path[Q_ROOT_PATH_SIZE];
+    std::string line(reinterpret_cast<const char *>(request), size_t(length));
+    if (qWhitePagesRootUrl(serial, root, path) == 0 && line.compare(0, 4, "GET ") == 0 && strcmp(path, "/") != 0 &&
+        line.compare(4, strlen(path), path) != 0) {
+        std::string p(path);
+        if (!p.empty() && p.back() == '/')
+            p.pop_back();
+        line.insert(4, p);
+    }
+    int rc = qHubRequestBegin(req, HUB_BEGIN_WAIT_MS, reinterpret_cast<const uint8_t *>(line.data()), int(line.size()),
+                              timeoutMs, completion, context, errbuf);
+    if (rc < 0)
+        return rc;
+    handle->kind = Q_REQUEST_HUB;
+    handle->hubRequest = req;
+    return 0;
+}
+
+} // namespace

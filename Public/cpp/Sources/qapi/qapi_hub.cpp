@@ -1,0 +1,439 @@
+// Hub records and registration: qApiAddHub / qApiRemoveHub, the record's
+// creation (with "auto" through info.json), enumeration of a hub's
+// devices, reconnection back-off and the SSDP hook.
+#include "qapi/qhub.h"
+
+#include "qapi/qpkt_hid.h"
+#include "qapi/qstream_list.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+const char *const TAG = "qapi";
+
+constexpr uint64_t ENUM_PERIOD_MS = 10000;
+constexpr uint64_t ENUM_RETRY_MS = 500;
+constexpr uint64_t UNREGISTER_WAIT_MS = 20000;
+constexpr uint32_t EXTRA_JOIN_MS = 1000;
+constexpr uint64_t MAX_DELAY_MS = 8000;
+constexpr uint64_t FIRST_DELAY_MS = 500;
+
+qApiContext *ctx() { return qApiCtx.load(); }
+
+// The URL without its user and password, for messages and callers.
+char *redact(const char *url)
+{
+    const char *scheme = strstr(url, "://");
+    const char *hostStart = scheme ? scheme + 3 : url;
+    const char *slash = strchr(hostStart, '/');
+    const char *at = strchr(hostStart, '@');
+    if (at && slash && at > slash)
+        at = nullptr;
+    size_t n = strlen(url);
+    auto *out = new char[n + 1];
+    if (!at) {
+        memcpy(out, url, n + 1);
+        return out;
+    }
+    size_t head = size_t(hostStart - url);
+    memcpy(out, url, head);
+    strcpy(out + head, at + 1);
+    return out;
+}
+
+int hubThreadStart(qHub *hub, char *errbuf)
+{
+    qThreadRoutine routine;
+    if (hub->protocol == Q_PROTO_WS || hub->protocol == Q_PROTO_WSS)
+        routine = qHubWsThread;
+    else if (hub->protocol == Q_PROTO_HTTP || hub->protocol == Q_PROTO_HTTPS)
+        routine = qHubHttpThread;
+    else
+        return QERR_AT(QERR_UNSUPPORTED, errbuf, "Unsupported hub proto", TAG);
+    if (qThreadLaunch(&hub->thread, routine, hub) != 1)
+        return QERR_AT(QERR_IO, errbuf, "Unable to start helper thread", TAG);
+    return 0;
+}
+
+void ssdpHook(qSsdpHubEntry *entry, const char *url, const char *previousUrl)
+{
+    qSsdpHubFound(entry->serial, url, previousUrl);
+}
+
+} // namespace
+
+const char *qHubProtocolName(int protocol)
+{
+    static const char *const names[] = {"Legacy", "Auto", "HTTP", "WebSocket", "Secure HTTP", "Secure WebSocket"};
+    return protocol >= 0 && protocol <= 5 ? names[protocol] : "Unknown";
+}
+
+void qHubSetError(qHub *hub, int code, const char *text)
+{
+    qLockGuard g(hub->lock);
+    hub->lastError = code;
+    qStrCopy(hub->lastErrorText, sizeof hub->lastErrorText, text ? text : "");
+}
+
+void qHubBackOff(qHub *hub)
+{
+    uint64_t delay = FIRST_DELAY_MS << std::min(hub->reconnectCount, 5);
+    hub->reconnectDelay = delay > MAX_DELAY_MS ? MAX_DELAY_MS : delay;
+    hub->reconnectCount++;
+}
+
+// ---------------------------------------------------------------- create / destroy
+
+qHub *qHubCreate(const char *url, char *errbuf)
+{
+    char perr[Q_ERRMSG_SIZE] = {};
+    qHashedUrl location = qHashParseUrl(url, 0, perr);
+    if (location < 0) {
+        QERR_AT(QERR_BAD_ARGUMENT, errbuf, perr[0] ? perr : "Invalid argument", TAG);
+        return nullptr;
+    }
+    auto *hub = new qHub{};
+    hub->location = location;
+    for (auto &m : hub->deviceMap)
+        m.store(Q_DEVICE_INDEX_UNKNOWN);
+    hub->wakeup[0] = hub->wakeup[1] = Q_INVALID_SOCKET;
+    hub->urlText = new char[strlen(url) + 1];
+    strcpy(hub->urlText, url);
+    hub->urlRedacted = redact(url);
+    hub->ownSerial.store(Q_REF_NONE);
+    hub->apiBufferSize = Q_HUB_API_BUFFER_MIN;
+    hub->wsUser = hub->wsPassword = Q_REF_NONE;
+    hub->reconnectDelay = FIRST_DELAY_MS;
+    char host[Q_URL_HOST_SIZE] = {};
+    uint16_t port = 0;
+    int protocol = 0;
+    qHashRef user = Q_REF_NONE, password = Q_REF_NONE, sub = Q_REF_NONE;
+    qHashDecodeUrl(location, host, &port, &protocol, &user, &password, &sub);
+    hub->protocol = protocol;
+    hub->port = port;
+    if (protocol == Q_PROTO_AUTO) {
+        char path[64];
+        char subText[32] = {};
+        if (sub >= 0 && sub != Q_REF_EMPTY)
+            qHashCopyTextZ(sub, subText, sizeof subText);
+        qStrFormat(path, sizeof path, "%s%s/info.json", subText[0] ? "/" : "", subText);
+        char *reply = nullptr;
+        int n = qHttpGetSimple(host, port, path, &reply, Q_HUB_INFO_MAX, errbuf);
+        if (n < 0) {
+            qHubDestroy(hub);
+            return nullptr;
+        }
+        char perr2[Q_ERRMSG_SIZE];
+        if (qHubParseInfoJson(hub, reply, n, perr2) < 0) {
+            dbglogf(TAG, __LINE__, "Warning: unable to parse info.json (%s)\n", perr2);
+            hub->protocol = 0;
+        }
+        delete[] reply;
+    }
+    if (hub->infoSerial[0] && protocol == Q_PROTO_AUTO) {
+        bool taken = false;
+        for (; hub->nextProtocol < 4 && !taken; hub->nextProtocol++) {
+            const qHubProto &p = hub->offered[hub->nextProtocol];
+            if (p.protocol >= Q_PROTO_HTTP && p.protocol <= Q_PROTO_WSS) {
+                dbglogf(TAG, __LINE__, "Hub %s will use %s proto on port %d\n", hub->urlRedacted,
+                        qHubProtocolName(p.protocol), p.port);
+                hub->protocol = p.protocol;
+                hub->port = uint16_t(p.port);
+                taken = true;
+            } else if (p.protocol != 0 || p.port != 0) {
+                dbglogf(TAG, __LINE__, "Skip proto %s port %d\n", qHubProtocolName(p.protocol), p.port);
+            }
+        }
+        if (!taken) {
+            QERR_AT(QERR_UNSUPPORTED, errbuf, "No more proto in info.json", TAG);
+            qHubDestroy(hub);
+            return nullptr;
+        }
+    } else if (hub->protocol == 0 || hub->protocol == Q_PROTO_AUTO) {
+        hub->protocol = Q_PROTO_WS;
+    } else if (hub->protocol < Q_PROTO_HTTP || hub->protocol > Q_PROTO_WSS) {
+        QERR_AT(QERR_UNSUPPORTED, errbuf, "Not supported", TAG);
+        qHubDestroy(hub);
+        return nullptr;
+    }
+    qFifoSetup(&hub->notifFifo, hub->notifBuffer, Q_HUB_NOTIF_FIFO_SIZE);
+    qLockCreate(&hub->lock);
+    if (hub->protocol == Q_PROTO_WS || hub->protocol == Q_PROTO_WSS) {
+        hub->nextAsyncId = Q_WS_ASYNC_FIRST;
+        qFifoSetup(&hub->wsRx, hub->wsRxBuffer, Q_WS_RX_FIFO_SIZE);
+        for (qWsChannel &ch : hub->channels)
+            qLockCreate(&ch.lock);
+        hub->lastReceive = qTickMs();
+    } else {
+        char text[32];
+        if (user >= 0 && user != Q_REF_EMPTY) {
+            qHashCopyTextZ(user, text, sizeof text);
+            qStrReplace(&hub->user, text);
+            qHashCopyTextZ(password >= 0 ? password : Q_REF_EMPTY, text, sizeof text);
+            qStrReplace(&hub->password, text);
+        }
+        hub->lastNotifData = qTickMs();
+    }
+    return hub;
+}
+
+void qHubDestroy(qHub *hub)
+{
+    if (!hub)
+        return;
+    qWakeUpSocketClose(hub->wakeup);
+    if (hub->notifRequest) {
+        qHubRequestEnd(hub->notifRequest);
+        qHubRequestDestroy(hub->notifRequest);
+    }
+    for (qWsChannel &ch : hub->channels)
+        qLockDelete(&ch.lock);
+    if (hub->wsRx.lock)
+        qFifoCleanup(&hub->wsRx);
+    if (hub->notifFifo.lock)
+        qFifoCleanup(&hub->notifFifo);
+    qSocketClose(hub->wsSocket);
+    qLockDelete(&hub->lock);
+    delete[] hub->realm;
+    delete[] hub->nonce;
+    delete[] hub->opaque;
+    if (hub->password)
+        memset(hub->password, 0, strlen(hub->password));
+    delete[] hub->user;
+    delete[] hub->password;
+    delete[] hub->reference;
+    delete[] hub->urlText;
+    delete[] hub->urlRedacted;
+    delete hub;
+}
+
+// ---------------------------------------------------------------- registration
+
+int qApiAddHub(const char *url, char *errbuf)
+{
+    if (!url)
+        return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Invalid argument", TAG);
+    if (!ctx()) {
+        char e[Q_ERRMSG_SIZE];
+        qApiStartup(0, e);
+    }
+    qApiContext *c = ctx();
+    if (!c)
+        return QERR_AT(QERR_NOT_STARTED, errbuf, "API not initialized", TAG);
+    if (strcasecmp(url, "usb") == 0) {
+        qLockGuard g(c->registrationLock);
+        if (c->detectFlags & Q_DETECT_USB)
+            return 0;
+        int rc = qHidStartup(c, errbuf);
+        if (rc < 0)
+            return rc;
+        c->detectFlags |= Q_DETECT_USB;
+        return 0;
+    }
+    if (strcasecmp(url, "net") == 0) {
+        qLockGuard g(c->registrationLock);
+        if (c->detectFlags & Q_DISCOVER_HUBS)
+            return 0;
+        c->detectFlags |= Q_DISCOVER_HUBS;
+        int rc = qSsdpBegin(&c->ssdp, ssdpHook, errbuf);
+        if (rc < 0)
+            c->detectFlags &= ~Q_DISCOVER_HUBS;
+        return rc;
+    }
+    const char *text = strlen(url) > size_t(Q_HUB_URL_MAX) ? "" : url;
+    qHub *hub = qHubCreate(text, errbuf);
+    if (!hub)
+        return QERR_BAD_ARGUMENT;
+    qLockGuard g(c->registrationLock);
+    int free = -1;
+    for (int i = 0; i < Q_MAX_HUBS; i++) {
+        qHub *h = c->hubs[i];
+        if (h && qHashUrlsShareHost(h->location, hub->location)) {
+            qHubDestroy(hub);
+            return 0;
+        }
+        if (!h && free < 0)
+            free = i;
+    }
+    if (free < 0) {
+        qHubDestroy(hub);
+        return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Too many network hub registered", TAG);
+    }
+    c->hubs[free] = hub;
+    int rc = qWakeUpSocketOpen(hub->wakeup, errbuf);
+    if (rc >= 0)
+        rc = hubThreadStart(hub, errbuf);
+    if (rc < 0) {
+        c->hubs[free] = nullptr;
+        qHubDestroy(hub);
+        return rc;
+    }
+    qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
+    return 0;
+}
+
+void qHubForgetDevice(qHashRef serial) { qApiForgetDevice(serial); }
+
+void qHubUnregister(qHashedUrl location)
+{
+    qApiContext *c = ctx();
+    if (!c)
+        return;
+    int slot = -1;
+    for (int i = 0; i < Q_MAX_HUBS; i++)
+        if (c->hubs[i] && qHashUrlsShareHost(c->hubs[i]->location, location))
+            slot = i;
+    if (slot < 0)
+        return;
+    qHub *hub = c->hubs[slot];
+    uint64_t start = qTickMs();
+    while (qHubHasPendingRequests(hub) && qTickMs() - start < UNREGISTER_WAIT_MS) {
+        if (qLockTryEnter(&c->eventLock)) {
+            qUSBServiceDevices();
+            qLockLeave(&c->eventLock);
+        }
+        osSleepMs(50);
+    }
+    hub->state.store(Q_HUB_STOP_REQUESTED);
+    int expected = Q_THREAD_RUNNING;
+    hub->thread.state.compare_exchange_strong(expected, Q_THREAD_STOP_REQUESTED);
+    qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
+    bool joined = true;
+    if (hub->thread.handle) {
+        uint64_t waited = qTickMs() - start;
+        uint32_t left = waited < UNREGISTER_WAIT_MS ? uint32_t(UNREGISTER_WAIT_MS - waited) : 0;
+        joined = osThreadJoin(hub->thread.handle, left + EXTRA_JOIN_MS);
+        if (!joined) {
+            // The thread may still use the record: it is left, never freed.
+            osThreadDetach(hub->thread.handle);
+            dbglogf(TAG, __LINE__, "hub %s thread did not stop\n", hub->urlRedacted);
+        }
+        hub->thread.handle = nullptr;
+    }
+    c->hubs[slot] = nullptr;
+    qHashRef serials[Q_LIST_BY_HUB_MAX];
+    int n = qWhitePagesListByHub(hub->location, serials);
+    if (joined)
+        qHubDestroy(hub);
+    for (int i = 0; i < n; i++)
+        qApiForgetDevice(serials[i]);
+}
+
+void qApiRemoveHub(const char *url)
+{
+    qApiContext *c = ctx();
+    if (!c || !url)
+        return;
+    if (strcasecmp(url, "usb") == 0 || strcasecmp(url, "net") == 0) {
+        qLockGuard g(c->registrationLock);
+        if (strcasecmp(url, "net") == 0)
+            c->detectFlags &= ~Q_DISCOVER_HUBS;
+        // USB detection stays as it is for the program's life: the hub
+        // program never removes it.
+        return;
+    }
+    qHashedUrl location = qHashParseUrl(url, 1, nullptr);
+    if (location < 0)
+        return;
+    qLockGuard g(c->registrationLock);
+    qHubUnregister(location);
+}
+
+void qHubUnregisterAll()
+{
+    qApiContext *c = ctx();
+    if (!c)
+        return;
+    for (qHub *h : c->hubs)
+        if (h)
+            qHubUnregister(h->location);
+}
+
+// ---------------------------------------------------------------- enumeration
+
+int qHubEnumerate(qHub *hub, bool force, char *errbuf)
+{
+    uint64_t now = qTickMs();
+    bool connected = hub->state.load() == Q_HUB_CONNECTED;
+    if (!force && connected && now < hub->nextEnumeration.load())
+        return 0;
+    if (!force && !connected && now < hub->nextEnumeration.load())
+        return 0;
+    qHubEntryList known{};
+    known.count = qWhitePagesListByHub(hub->location, known.serials);
+    if (known.count >= Q_LIST_BY_HUB_MAX)
+        return QERR_AT(QERR_IO, errbuf, "too many device on this Net hub", TAG);
+    if (connected) {
+        char err[Q_ERRMSG_SIZE] = {};
+        if (qHubFetchApi(hub, &known, err) < 0) {
+            dbglogf(TAG, __LINE__, "error with hub %s : %s\n", hub->urlRedacted, err);
+            // What was not read is not known to be gone.
+            known.count = 0;
+        }
+    }
+    for (int i = 0; i < known.count; i++)
+        if (known.serials[i] >= 0)
+            qApiForgetDevice(known.serials[i]);
+    hub->nextEnumeration.store(qTickMs() + (connected ? ENUM_PERIOD_MS : ENUM_RETRY_MS));
+    return 0;
+}
+
+void qHubEnumerateAll()
+{
+    qApiContext *c = ctx();
+    if (!c)
+        return;
+    qHub *hubs[Q_MAX_HUBS];
+    {
+        qLockGuard g(c->registrationLock);
+        memcpy(hubs, c->hubs, sizeof hubs);
+    }
+    // Registration changes wait on the device-list lock this runs under.
+    for (qHub *h : hubs)
+        if (h) {
+            char err[Q_ERRMSG_SIZE];
+            qHubEnumerate(h, false, err);
+        }
+}
+
+void qSsdpHubFound(const char *serial, const char *url, const char *previousUrl)
+{
+    qApiContext *c = ctx();
+    if (!c || !url)
+        return;
+    if (qHubDiscoveredCallback cb = c->onHubDiscovered.load()) {
+        qLockGuard g(c->deviceCallbackLock);
+        cb(serial, url);
+    }
+    if (!(c->detectFlags & Q_DISCOVER_HUBS))
+        return;
+    if (previousUrl)
+        qApiRemoveHub(previousUrl);
+    char err[Q_ERRMSG_SIZE];
+    if (qApiAddHub(url, err) < 0)
+        dbglogf(TAG, __LINE__, "error with hub %s : %s\n", url, err);
+}
+
+int qApiHubInfo(int slot, char *url, int *state, int *errorCode, char *errorText)
+{
+    qApiContext *c = ctx();
+    if (!c || slot < 0 || slot >= Q_MAX_HUBS)
+        return 0;
+    qLockGuard g(c->registrationLock);
+    qHub *h = c->hubs[slot];
+    if (!h)
+        return 0;
+    if (url)
+        qStrCopy(url, Q_HUB_URL_MAX + 1, h->urlRedacted);
+    if (state)
+        *state = h->state.load();
+    qLockGuard hg(h->lock);
+    if (errorCode)
+        *errorCode = h->lastError;
+    if (errorText)
+        qStrCopy(errorText, Q_ERRMSG_SIZE, h->lastErrorText);
+    return 1;
+}

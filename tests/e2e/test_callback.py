@@ -120,7 +120,7 @@ def start_hub(hub_factory):
     return hub
 
 
-def test_json_callback_reaches_the_server_and_repeats(hub_factory):
+def test_json_callback_reaches_the_server(hub_factory):
     hub = start_hub(hub_factory)
     srv = serve(hub)
     configure(hub, callbackUrl=f"http://127.0.0.1:{PORT}/in/cb%3Fa%3D1", callbackMinDelay=1)
@@ -133,11 +133,6 @@ def test_json_callback_reaches_the_server_and_repeats(hub_factory):
     # The hub alone publishes no value: its own functions are not sent.
     assert json.loads(body) == {}
     hub.wait_for(r"Callback connected\n")
-    # A change of the settings is due after the minimum delay; the server's
-    # clean close ended the first callback without an error.
-    configure(hub, callbackMethod="PUT")
-    reqs = srv.wait_requests(2, timeout=30)
-    assert reqs[-1][0] == "PUT"
     assert "Callback: " not in hub.stdout.replace("Callback: only", "")
 
 

@@ -7,6 +7,7 @@
 
 #include "host/hubmain.h"
 #include "httpsupport/apitree.h"
+#include "qhub/callback.h"
 #include "qhub/hubinit.h"
 #include "qhub/notify.h"
 
@@ -154,7 +155,10 @@ TEST_F(HubInit, CallbackDelaysGetDefaultsInTheirUnits)
         EXPECT_EQ(networkAttrs.callbackMaxDelaySec.load(), c.maxSec) << c.w0;
         // The first callback is due callbackInitialDelay (3 s) after start.
         EXPECT_TRUE(callbackStateFlags.load() & CBF_PENDING);
-        EXPECT_EQ(callbackLastRunSec.load() + c.minSec, uint32_t(qTickMs() / 1000) + 3) << c.w0;
+        // Wall-clock seconds: a second may pass between the two readings.
+        uint32_t due = callbackLastRunSec.load() + (c.minSec ? c.minSec : 1);
+        uint32_t now = callbackNowSec() + 3;
+        EXPECT_TRUE(due == now || due + 1 == now) << c.w0;
     }
 }
 

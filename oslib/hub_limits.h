@@ -56,6 +56,18 @@ constexpr uint16_t NOTIF_RESYNC_BYTES = 4096;
 // Bytes sent to one client in one turn, at most.
 constexpr uint16_t NOTIF_TURN_MAX = 2000;
 
+// ---------------------------------------------------------------- callback client
+constexpr uint16_t CB_WORK_BUFFER_SIZE = 512; // line, header and packet buffer of the engine
+constexpr uint16_t CB_BODY_SIZE = 8190;       // a built callback body
+constexpr int CB_REALM_SIZE = 65;             // 64 characters and a NUL
+constexpr int CB_NONCE_SIZE = 65;
+constexpr int CB_OPAQUE_SIZE = 33;
+constexpr int CB_WS_KEY_SIZE = 25;            // 24 Base64 characters and a NUL
+constexpr uint16_t VALUE_RING_SIZE = 7678;    // not a multiple of the record: records straddle the end
+constexpr uint16_t VALUE_RECORD_SIZE = 6;
+constexpr uint16_t CB_BODY_PIECE = 384;       // most bytes of a built body written in one step
+constexpr int CB_MAX_REDIRECTS = 5;
+
 // ---------------------------------------------------------------- relations
 // The loopbacks follow the TCP channels; "no channel" is none of them.
 static_assert(NIC_VLO0 == NIC_CHAN_COUNT && NIC_LO0 == NIC_VLO0 + 1);
@@ -78,3 +90,5 @@ static_assert(PROXY_SLOTS <= Q_DEVICE_INDEXES);
 static_assert(PROXY_TX_SIZE >= HTTP_TEXT_SIZE + 4);
 // Catching up and one turn's share stay inside the notification ring.
 static_assert(NOTIF_RESYNC_BYTES < NOTIF_RING_SIZE && NOTIF_TURN_MAX < NOTIF_RING_SIZE);
+// A work-buffer read and its NUL fit the buffer.
+static_assert(CB_WORK_BUFFER_SIZE > 2 && CB_BODY_PIECE < CB_WORK_BUFFER_SIZE);

@@ -102,6 +102,19 @@ struct FilesAttrs {
 extern ModuleAttrs moduleAttrs;
 extern OsControlAttrs osControlAttrs;
 extern NetworkAttrs networkAttrs;
+// Guards the network function's callback settings (URL, method, encoding,
+// credentials and plain secret, schedule words) against the callback
+// engine's snapshot on its own thread: the setters and the restore of the
+// settings write them under it, the engine copies them under it. Created
+// on first use (recursive); taken after no other lock but the log's.
+void CallbackSettingsLockEnter();
+void CallbackSettingsLockLeave();
+struct CallbackSettingsGuard {
+    CallbackSettingsGuard() { CallbackSettingsLockEnter(); }
+    ~CallbackSettingsGuard() { CallbackSettingsLockLeave(); }
+    CallbackSettingsGuard(const CallbackSettingsGuard &) = delete;
+    CallbackSettingsGuard &operator=(const CallbackSettingsGuard &) = delete;
+};
 extern FilesAttrs filesAttrs;
 extern AttrBlock whitePageEntryBlock;
 extern AttrBlock yellowPageEntryBlock;

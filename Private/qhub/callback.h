@@ -1,0 +1,329 @@
+// The callback engine: pushes the hub's values to the server named by the
+// network function's callbackUrl, on a schedule and on change, as an HTTP(S)
+// request, a WebSocket connection that the server then drives as if it had
+// connected to the hub, or (through the MQTT hooks below) as MQTT
+// publications.
+//
+// One resumable state machine, callbackStep, run by the callback thread
+// again and again while it reports progress; every step does a bounded
+// amount of work and, apart from opening the connection, never blocks.
+//
+// Threads: callbackStep runs on the callback thread only. The main thread
+// sets CBF_PENDING (value changes), reads the state (its wait times) and,
+// through the functions marked "main thread" below, starts, aborts or
+// watches a callback (the test page). The watcher fields are guarded by
+// cbState.lock; lock order: cbState.lock, then StrymLock, then channel
+// locks. Every stream operation of the engine on its own connection and
+// on lo0 is made under StrymLock.
+#pragma once
+
+#include "httpsupport/attrs.h"
+#include "httpsupport/strym.h"
+#include "oslib/hub_limits.h"
+#include "qapi/qdigest.h"
+#include "qapi/qutil.h"
+#include "qhub/notify.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct HttpReq;
+
+// ---------------------------------------------------------------- states
+
+enum CallbackStateId : int32_t {
+    CB_START = 0,             // waits for a due callback, checks URL and readiness, prepares
+    CB_JZON_PREPASS = 1,      // asks each device's firmware release through lo0 (encoder hook)
+    CB_CONNECT = 2,           // splits host, port and path; opens the connection
+    CB_WAIT_CONNECT = 3,      // waits for the connection
+    CB_MQTT_CONNECT = 4,      // MQTT hooks
+    CB_HTTP_METHOD = 5,       // writes the method and a blank, continues as 8
+    CB_MQTT_CONNACK = 6,      // MQTT hooks
+    CB_MQTT_PUBLISH = 7,      // MQTT hooks; ends when the broker closes
+    CB_HTTP_TARGET = 8,       // writes the request target
+    CB_HTTP_HOST = 9,         // writes "Host: " and the host
+    CB_WS_UPGRADE = 10,       // writes the WebSocket upgrade headers
+    CB_HTTP_HEADERS = 11,     // writes the fixed headers
+    CB_HTTP_AUTH = 12,        // writes the Authorization header
+    CB_BODY = 13,             // writes a built body, or starts a streamed one (encoder hook)
+    CB_API_BODY = 14,         // streamed body (encoder hook)
+    CB_PADDING = 15,          // streamed body padding (encoder hook)
+    CB_WS_REPLY_HEADERS = 16, // reads the headers of a 101 reply
+    CB_REPLY_STATUS = 17,     // reads the status line
+    CB_REPLY_HEADERS = 18,    // reads the reply headers
+    CB_AUTH_CHALLENGE = 19,   // reads a 401 challenge
+    CB_REDIRECT = 20,         // reads a 30x Location
+    CB_REPLY_BODY = 21,       // reads the body (reply hooks) until the server closes
+    CB_WS_DRAIN = 22,         // drops the rest of the upgrade reply
+    CB_WS_HANDOVER = 23,      // hands the connection to the HTTP server
+    CB_WS_ACTIVE = 24,        // the HTTP server owns the connection until it closes
+    CB_REPLY_CHUNKED = 25,    // reads a chunked body (reply hooks)
+    CB_REPLY_COMMAND = 26,    // forwards a command request through lo0 (reply hooks)
+    CB_ERROR = 27,            // logs the error, closes
+    CB_IDLE = 28,             // scheduler: waits for the minimum delay
+};
+
+// Bits of the flags word (callbackStateFlags, notify.h). CBF_PENDING (0x01)
+// is declared in notify.h, where value changes set it.
+enum CallbackFlagBits : uint32_t {
+    CBF_ERROR = 0x02,       // the last callback failed: retry 5 s after it
+    CBF_TEST = 0x04,        // a test callback is due at the maximum delay
+    CBF_MEASURE = 0x08,     // the counted writer counts instead of sending
+    CBF_API_STRING = 0x10,  // streamed body: the current item is sent as an escaped JSON string
+    CBF_API_BASE64 = 0x20,  // streamed body: the current item is sent as Base64
+    CBF_WS_ACCEPT_OK = 0x40 // the upgrade reply carried a correct Sec-WebSocket-Accept
+};
+
+// callbackUrlScheme results.
+enum CallbackScheme : int {
+    CB_SCHEME_NONE = -1,
+    CB_SCHEME_HTTP = 0,
+    CB_SCHEME_HTTPS = 1,
+    CB_SCHEME_WS = 2,
+    CB_SCHEME_WSS = 3,
+    CB_SCHEME_TCP = 4,  // MQTT
+    CB_SCHEME_TCPS = 5, // MQTT over TLS
+    CB_SCHEME_BARE = 6, // no known prefix: host[:port]/path over plain HTTP
+};
+
+// authMode values.
+enum CallbackAuthMode : uint8_t {
+    CB_AUTH_NONE = 0,
+    CB_AUTH_BASIC = 1,
+    CB_AUTH_DIGEST = 2,
+    CB_AUTH_DIGEST_QOP = 3, // digest with qop "auth"
+    CB_AUTH_SIGNATURE = 4,  // MD5 signature of a streamed body (encoder)
+};
+
+// callbackEncoding values (the setting's enumeration order).
+enum CallbackEncodingId : uint8_t {
+    CB_ENC_FORM = 0,
+    CB_ENC_JSON = 1,
+    CB_ENC_JSON_ARRAY = 2,
+    CB_ENC_CSV = 3,
+    CB_ENC_TESSA_API = 4,
+    CB_ENC_JSON_NUM = 5,
+    CB_ENC_EMONCMS = 6,
+    CB_ENC_AZURE = 7,
+    CB_ENC_INFLUXDB = 8,
+    CB_ENC_MQTT = 9,
+    CB_ENC_TESSA_API_JZON = 10,
+    CB_ENC_PRTG = 11,
+    CB_ENC_INFLUXDB_V2 = 12,
+};
+constexpr int CB_ENCODING_COUNT = 13;
+inline bool callbackIsApiEncoding(int e) { return e == CB_ENC_TESSA_API || e == CB_ENC_TESSA_API_JZON; }
+
+// ---------------------------------------------------------------- settings snapshot
+
+// The callback settings as the engine uses them: copied from the network
+// function under callbackSettingsLock (attrs.h) at the start of every step,
+// so a change on the main thread is never seen half-made.
+struct CallbackSettings {
+    char url[CALLBACK_URL_SIZE];
+    uint8_t method;   // 0 POST, 1 GET, 2 PUT
+    uint8_t encoding; // CallbackEncodingId
+    char user[CALLBACK_USER_SIZE];
+    CredentialHash stored;                // the stored secret (length 0: none)
+    char plainSecret[CALLBACK_SECRET_SIZE]; // the volatile plain secret ("" none)
+    uint32_t minDelaySec;                 // raised from 0 to 1
+    uint32_t maxDelaySec;
+    uint16_t scheduleWord;  // bit 14 "every", low 14 bits the offset in the maximum delay's unit
+    uint16_t maxDelayWord;  // the maximum delay's unit word (bit 14 minutes, bit 15 hours)
+};
+
+// ---------------------------------------------------------------- the record
+
+struct CallbackState {
+    StrymHandle channel;       // the outgoing connection; STRYM_NONE when none
+    uint32_t stepTimer;        // low 32 bits of qTickMs at the last progress
+    qLock lock;                // guards watcher, pendingWatcher and the watcher writes
+    HttpReq *watcher;          // the test-page request shown this callback's progress
+    HttpReq *pendingWatcher;   // a test-page request waiting for the next callback
+    const char *errorText;     // the failing step's message; null none
+    const char *methodText;    // "POST", "GET" or "PUT"
+    char workBuffer[CB_WORK_BUFFER_SIZE]; // URL while connecting; then the state's line/header buffer
+    int32_t pathPos;           // index in workBuffer of the '/' that begins the URL path
+    uint32_t forwardRemaining; // reply bytes still to forward into lo0 (reply commands)
+    uint32_t counter;          // attempts while connecting; counted bytes while writing a body
+    uint32_t announcedLength;  // Content-Length of a streamed body (measured in the first pass)
+    uint32_t digestCount;      // nonce count of digest authentication
+    uint16_t itemIndex;        // streamed body / pre-pass: current device in the white pages
+    uint16_t itemKey;          // streamed body / pre-pass: serial ref or cbdata cursor
+    int32_t chunkRemaining;    // bytes left of the current reply chunk; -1 not chunked
+    uint16_t pos;              // bytes in workBuffer / written of the current piece; connect: ':' index
+    uint8_t authMode;          // CallbackAuthMode
+    uint8_t authRetries;       // 401 replies since the engine last left CB_IDLE
+    uint8_t redirects;         // redirects followed in this callback
+    char realm[CB_REALM_SIZE];
+    char nonce[CB_NONCE_SIZE];
+    uint8_t hasOpaque;
+    char opaque[CB_OPAQUE_SIZE];
+    uint8_t ha1[16];           // digest HA1 computed for the realm of the challenge
+    uint8_t ha1Valid;
+    qMd5Context signContext;   // signature of a streamed body (encoder)
+    uint8_t signDigest[16];
+    char wsKey[CB_WS_KEY_SIZE]; // Sec-WebSocket-Key of the upgrade request
+    uint16_t wsKeyLength;
+    uint16_t lo0Handle;        // the lo0 handle from lo0Open
+    int32_t scheme;            // CallbackScheme of the running callback
+    int32_t hostChanged;       // the redirect went to another host: credentials not re-sent
+    CallbackSettings cfg;      // this step's settings snapshot
+};
+
+extern CallbackState cbState;
+
+// ---------------------------------------------------------------- engine
+
+// Zeroes the record, creates the lock, state CB_IDLE, no channel. hubInit,
+// once, before the callback thread starts (also tests).
+void callbackInit();
+
+// One step: non-zero when the state changed or data moved (call again at
+// once), 0 when the engine waits.
+int callbackStep();
+
+// The current state (any thread).
+inline int callbackGetState() { return notifCallbackState.load(std::memory_order_relaxed); }
+
+// Stores the state; CB_IDLE also sets lastRun to now; then, with the
+// schedule's "every" bit, lastRun is aligned to the period (the minimum
+// delay for CB_IDLE, else the maximum delay) after the offset.
+void callbackSetState(int state);
+
+// Aligns lastRun with the period in seconds when the "every" bit is set.
+void callbackAlignLastRun(uint32_t periodSec);
+
+// The scheme of the snapshot's URL (CallbackScheme).
+int callbackUrlScheme();
+// The scheme of a URL text.
+int callbackUrlSchemeOf(const char *url);
+// Length of the scheme prefix of that scheme (0 for bare and none).
+int callbackSchemePrefixLength(int scheme);
+
+// Wall-clock seconds (the scheduler's clock); follows the clock test seam.
+uint32_t callbackNowSec();
+// lastRun, wall-clock seconds (written by the engine and by the test page).
+extern std::atomic<uint32_t> callbackLastRun;
+
+// Both network readiness words are 3 or more.
+bool callbackNetworkReady();
+
+// NetState flag bits kept by the engine.
+enum : uint8_t {
+    NETSTATE_CALLBACK_CONFIGURED = 0x10,
+    NETSTATE_CALLBACK_CONNECTED = 0x20,
+};
+
+// Ends the callback with errorText set: state CB_ERROR (the error step logs
+// "Callback: " and the text, closes, and schedules the next one). With
+// setErrorFlag the next try comes 5 s later. workBuffer[0] is cleared
+// first when clearWork is set (nothing of it is logged).
+void callbackFail(const char *text, bool setErrorFlag, bool clearWork = true);
+
+// Writes to the watcher (the test page), under cbState.lock: nothing when
+// there is none. The bytes written (0 when none or no room).
+uint16_t callbackWatcherPut(const char *text, uint16_t len);
+// The free room of the watcher's stream; 0xFFFF when there is no watcher.
+uint16_t callbackWatcherRoom();
+
+// ---- test page (main thread)
+// A callback now, reported to req: 0 started, 1 "Bad URL" (no URL), 2 "No
+// net" (not ready). Only while the engine is idle (CB_START or CB_IDLE);
+// -1 otherwise.
+int callbackStartWatched(HttpReq *req);
+// Aborts the running callback ("user abort") at the engine's next step;
+// req becomes the pending watcher and sees the next callback.
+void callbackAbortFor(HttpReq *req);
+// Defers a test callback 10 s ahead (CBF_TEST, lastRun = now + 10 - max).
+void callbackDeferTest();
+// The request ended: clears watcher and pendingWatcher where they are req.
+void callbackReleaseWatcher(HttpReq *req);
+// 1 while req is the watcher or the pending watcher.
+int callbackIsWatching(const HttpReq *req);
+
+// Main thread, once per main-loop turn: applies what the engine asked of
+// the settings (the stored form of a plain secret) so that the settings
+// file keeps it.
+void callbackMainTurn();
+
+// ---------------------------------------------------------------- seams for the other encodings, replies and MQTT
+
+// The built body (encodings other than the streamed ones): filled in
+// CB_START by the encoder's build, sent by CB_BODY.
+struct CallbackBodyBuffer {
+    uint16_t length;
+    char data[CB_BODY_SIZE];
+};
+extern CallbackBodyBuffer callbackBody;
+
+// One body encoding. The engine looks the encoder up by callbackEncoding
+// when a callback starts; an encoding without an encoder fails the
+// callback with "unsupported encoding".
+struct CallbackEncoder {
+    // Content-Type suffix after "application/" ("json", "csv", ...).
+    const char *contentType;
+    // Built encodings: fills body (length and bytes, at most CB_BODY_SIZE)
+    // from the pages, in CB_START. For GET the body becomes the query.
+    // Null for streamed encodings.
+    void (*build)(CallbackBodyBuffer *body, const CallbackSettings *cfg);
+    // Built encodings: the body is sent inside "[" and "]" (the announced
+    // length counts them).
+    bool bracketed;
+    // Streamed encodings: one step of CB_BODY, CB_API_BODY or CB_PADDING
+    // (the engine has set CBF_MEASURE in CB_HTTP_HOST for the measuring
+    // pass). Writes only through the counted writer (cbring.h), reads lo0
+    // through lo0client.h, moves on with callbackSetState / callbackFail,
+    // and returns progress (non-zero when data moved). Headers are written
+    // again by the engine when the step goes back to CB_HTTP_HEADERS with
+    // announcedLength set; the padding step ends in CB_REPLY_STATUS.
+    int (*streamStep)();
+    // Optional pre-pass (CB_JZON_PREPASS): needsPrepass is asked in
+    // CB_START; prepassStep runs the state and returns to CB_START when
+    // done. Both null: none.
+    bool (*needsPrepass)();
+    int (*prepassStep)();
+};
+// Installs the encoder of an encoding (null removes it). Before the
+// callback thread starts. JSON is installed by the engine itself.
+void callbackSetEncoder(int encoding, const CallbackEncoder *encoder);
+const CallbackEncoder *callbackGetEncoder(int encoding);
+
+// What handles the reply body. Until set, the body is read, shown to the
+// watcher and dropped.
+struct CallbackReplyHooks {
+    // CB_REPLY_BODY / CB_REPLY_CHUNKED: consumes at most n readable body
+    // bytes of cbState.channel (echoing them to the watcher) and runs the
+    // commands among them; may move the engine to CB_REPLY_COMMAND,
+    // CB_START or CB_ERROR. Returns the bytes consumed.
+    uint16_t (*parse)(uint16_t n);
+    // One step of CB_REPLY_COMMAND; returns progress. It goes back to
+    // CB_REPLY_BODY or CB_REPLY_CHUNKED (cbState.chunkRemaining >= 0) when
+    // done. Chunk-size lines met meanwhile are read with callbackReadChunkSize.
+    int (*commandStep)();
+    // A 2xx status line arrived (the cbdata list is emptied).
+    void (*successStatus)();
+};
+extern CallbackReplyHooks callbackReplyHooks;
+
+// Reads a chunk-size line at the read position of the channel (the CRLF
+// that ended the previous chunk or the headers, the hexadecimal size, the
+// line end): 1 with *size set, 0 while the line is incomplete, -1 on a line
+// that is not a chunk size.
+int callbackReadChunkSize(uint32_t *size);
+
+// The MQTT transport (tcp:// and tcps:// URLs). Each step returns progress;
+// CB_STEP_IDLE makes callbackStep return 0 whatever happened (no room for
+// the next publication). Until set, such a callback fails with
+// "unsupported encoding".
+constexpr int CB_STEP_IDLE = -1;
+struct CallbackMqttHooks {
+    int (*connectStep)(); // CB_MQTT_CONNECT: channel open and writable
+    int (*connackStep)(); // CB_MQTT_CONNACK
+    int (*publishStep)(); // CB_MQTT_PUBLISH
+};
+extern CallbackMqttHooks callbackMqttHooks;
+
+// The first of the connect-ish states to find the channel writable: logs
+// the time of day and "Callback connected" once and sets the NetState bit.
+void callbackLogConnected();

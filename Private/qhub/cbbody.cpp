@@ -12,8 +12,6 @@
 #include <cstring>
 #include <strings.h>
 
-CallbackBody cbBody;
-
 namespace {
 
 // Longest text of a value (qAdvertisedValueToText writes at most 16).
@@ -82,7 +80,7 @@ bool isNumericOnly(uint8_t enc)
 }
 bool hasBuiltBody(uint8_t enc)
 {
-    return enc != CB_ENC_TESSA_API && enc != CB_ENC_TESSA_API_JZON && enc != CB_ENC_MQTT && enc < CB_ENC_COUNT;
+    return enc != CB_ENC_TESSA_API && enc != CB_ENC_TESSA_API_JZON && enc != CB_ENC_MQTT && enc < CB_ENCODING_COUNT;
 }
 
 // JSON string content: quote, backslash and control bytes escaped.
@@ -396,17 +394,17 @@ constexpr size_t END_RESERVE = 24;
 
 } // namespace
 
-CallbackBodyInputs callbackBodyInputsNow()
+CallbackBodyInputs callbackBodyInputsOf(const CallbackSettings *cfg)
 {
     static char address[Q_IP_TEXT_SIZE];
     static char name[ATTR_NAME_SIZE + 1];
     static char url[CALLBACK_URL_SIZE + 1];
     qIpToText(&NetState.address, address);
     qStrCopyN(name, sizeof name, networkAttrs.p.networkName, ATTR_NAME_SIZE);
-    qStrCopyN(url, sizeof url, networkAttrs.p.callbackUrl, CALLBACK_URL_SIZE);
+    qStrCopyN(url, sizeof url, cfg->url, CALLBACK_URL_SIZE);
     CallbackBodyInputs in{};
-    in.encoding = networkAttrs.p.callbackEncoding;
-    in.method = networkAttrs.p.callbackMethod;
+    in.encoding = cfg->encoding;
+    in.method = cfg->method;
     in.timeSeconds = uint32_t(osWallClockMs() / 1000);
     in.networkName = name;
     in.hubAddress = address;
@@ -414,7 +412,7 @@ CallbackBodyInputs callbackBodyInputsNow()
     return in;
 }
 
-void callbackBodyReset() { cbBody.length = 0; }
+void callbackBodyReset() { callbackBody.length = 0; }
 
 size_t callbackUrlEncode(char *buf, size_t position, size_t size, const char *text)
 {
@@ -434,13 +432,14 @@ size_t callbackUrlEncode(char *buf, size_t position, size_t size, const char *te
     return position;
 }
 
-void callbackBuildBody(const CallbackBodyInputs &in)
+void callbackBuildBody(CallbackBodyBuffer *out, const CallbackBodyInputs &in)
 {
-    cbBody.length = 0;
+    out->length = 0;
     if (!hasBuiltBody(in.encoding))
         return;
-    Text body(cbBody.data, sizeof cbBody.data);
-    size_t limit = CB_BODY_MAX - END_RESERVE;
+    char data[CB_BODY_SIZE + 1];
+    Text body(data, sizeof data);
+    size_t limit = CB_BODY_SIZE - END_RESERVE;
     bool empty = true, cut = false;
     char itemBuf[ITEM_SIZE];
     qLockGuard white(qWhitePagesLock);
@@ -467,62 +466,45 @@ void callbackBuildBody(const CallbackBodyInputs &in)
         }
     }
     writeEnd(body, in, empty);
-    cbBody.length = uint16_t(body.len);
+    memcpy(out->data, data, body.len);
+    out->length = uint16_t(body.len);
     if (cut)
         LogStr("Callback: body too long, values left out\n");
 }
 
-const char *callbackContentType(uint8_t encoding)
+namespace {
+
+void buildFromSettings(CallbackBodyBuffer *body, const CallbackSettings *cfg)
 {
-    if (encoding == CB_ENC_FORM)
-        return "x-www-form-urlencoded";
-    if (encoding == CB_ENC_CSV || encoding == CB_ENC_INFLUXDB)
-        return "csv";
-    return "json";
+    callbackBuildBody(body, callbackBodyInputsOf(cfg));
 }
 
-uint32_t callbackBodyWireLength(uint8_t encoding)
+// One encoder per built encoding: only the Content-Type and the brackets
+// differ.
+const CallbackEncoder ENCODERS[] = {
+    {"x-www-form-urlencoded", buildFromSettings, false, nullptr, nullptr, nullptr}, // FORM
+    {"json", buildFromSettings, false, nullptr, nullptr, nullptr},                  // JSON
+    {"json", buildFromSettings, true, nullptr, nullptr, nullptr},                   // JSON_ARRAY
+    {"csv", buildFromSettings, false, nullptr, nullptr, nullptr},                   // CSV and INFLUXDB
+};
+const uint8_t BUILT[] = {CB_ENC_FORM, CB_ENC_JSON,  CB_ENC_JSON_ARRAY, CB_ENC_CSV,  CB_ENC_JSON_NUM, CB_ENC_EMONCMS,
+                         CB_ENC_AZURE, CB_ENC_INFLUXDB, CB_ENC_PRTG, CB_ENC_INFLUXDB_V2};
+
+const CallbackEncoder *encoderFor(uint8_t enc)
 {
-    return uint32_t(cbBody.length) + (encoding == CB_ENC_JSON_ARRAY ? 2u : 0u);
+    if (enc == CB_ENC_FORM)
+        return &ENCODERS[0];
+    if (enc == CB_ENC_JSON_ARRAY)
+        return &ENCODERS[2];
+    if (enc == CB_ENC_CSV || enc == CB_ENC_INFLUXDB)
+        return &ENCODERS[3];
+    return &ENCODERS[1];
 }
 
-int callbackSendBody(uint8_t encoding, uint8_t method, uint32_t *pos, const CallbackBodyWriter &out)
+} // namespace
+
+void callbackInstallBodyEncoders()
 {
-    bool array = encoding == CB_ENC_JSON_ARRAY;
-    bool get = method == CB_METHOD_GET;
-    uint16_t room = out.room(out.ctx);
-    if (*pos == 0) {
-        if (room < CB_BODY_MIN_ROOM)
-            return 0;
-        if (!get)
-            out.write(out.ctx, "\r\n", 2);
-        if (array)
-            out.write(out.ctx, "[", 1);
-        *pos = 1;
-        return 1;
-    }
-    uint32_t sent = *pos - 1;
-    if (sent < cbBody.length) {
-        uint32_t n = cbBody.length - sent;
-        if (n > CB_BODY_PIECE)
-            n = CB_BODY_PIECE;
-        if (n > room)
-            n = room;
-        if (n == 0)
-            return 0;
-        out.write(out.ctx, cbBody.data + sent, uint16_t(n));
-        *pos += n;
-        return 1;
-    }
-    if (get) {
-        const char *tail = array ? "] HTTP/1.1\r\n" : " HTTP/1.1\r\n";
-        if (room < 12)
-            return 0;
-        out.write(out.ctx, tail, uint16_t(strlen(tail)));
-    } else if (array) {
-        if (room < 1)
-            return 0;
-        out.write(out.ctx, "]", 1);
-    }
-    return 2;
+    for (uint8_t enc : BUILT)
+        callbackSetEncoder(enc, encoderFor(enc));
 }

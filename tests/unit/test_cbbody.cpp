@@ -38,7 +38,7 @@ void function(qHashRef serial, const char *cls, const char *id, const char *logi
     qYellowPagesRegister(ref(cls), serial, ref(id), logicalName ? ref(logicalName) : -1, sensor, index, v);
 }
 
-class CallbackBody : public HashFixture {
+class CallbackBodyTest : public HashFixture {
 protected:
     void SetUp() override
     {
@@ -58,37 +58,16 @@ protected:
     std::string build(uint8_t enc, uint8_t method = CB_METHOD_POST, uint32_t t = T)
     {
         CallbackBodyInputs in{enc, method, t, "hub1", "10.0.0.5", "http://example.test/"};
-        callbackBuildBody(in);
-        return std::string(cbBody.data, cbBody.length);
+        callbackBuildBody(&callbackBody, in);
+        return std::string(callbackBody.data, callbackBody.length);
     }
 
     qHashRef hub = -1, temper = -1, radio = -1;
 };
 
-// Collects what the sending state writes.
-struct Wire {
-    std::string bytes;
-    uint16_t room = 1000;
-    static uint16_t roomOf(void *ctx) { return static_cast<Wire *>(ctx)->room; }
-    static void write(void *ctx, const void *d, uint16_t n)
-    {
-        static_cast<Wire *>(ctx)->bytes.append(static_cast<const char *>(d), n);
-    }
-    std::string send(uint8_t enc, uint8_t method)
-    {
-        CallbackBodyWriter w{roomOf, write, this};
-        uint32_t pos = 0;
-        for (int guard = 0; guard < 1000; ++guard)
-            if (callbackSendBody(enc, method, &pos, w) == 2)
-                return bytes;
-        ADD_FAILURE() << "body never complete";
-        return bytes;
-    }
-};
-
 } // namespace
 
-TEST_F(CallbackBody, EveryEncodingFromTheSamePages)
+TEST_F(CallbackBodyTest, EveryEncodingFromTheSamePages)
 {
     struct Case {
         uint8_t enc;
@@ -141,7 +120,7 @@ TEST_F(CallbackBody, EveryEncodingFromTheSamePages)
     EXPECT_EQ(build(CB_ENC_EMONCMS, CB_METHOD_POST, 12345).rfind("&json={", 0), 0u);
 }
 
-TEST_F(CallbackBody, EmptyPagesGiveEachEncodingsEmptyForm)
+TEST_F(CallbackBodyTest, EmptyPagesGiveEachEncodingsEmptyForm)
 {
     // Only the skipped categories hold values.
     HashFixture::TearDown();
@@ -171,7 +150,7 @@ TEST_F(CallbackBody, EmptyPagesGiveEachEncodingsEmptyForm)
     EXPECT_EQ(build(CB_ENC_CSV), "");
 }
 
-TEST_F(CallbackBody, TextThatWouldBreakTheFormatIsEscaped)
+TEST_F(CallbackBodyTest, TextThatWouldBreakTheFormatIsEscaped)
 {
     qHashRef dev = device("TEXT0001-00001", nullptr);
     function(dev, "Display", "display", nullptr, 0, 1, "a\"b\\c");
@@ -183,7 +162,7 @@ TEST_F(CallbackBody, TextThatWouldBreakTheFormatIsEscaped)
     EXPECT_NE(line.find("SEN\\,SOR\\ 1\\=2_voltage=5"), std::string::npos) << line;
 }
 
-TEST_F(CallbackBody, BodyTooLongForTheBufferKeepsItsEnd)
+TEST_F(CallbackBodyTest, BodyTooLongForTheBufferKeepsItsEnd)
 {
     qHashRef dev = device("MANYFUNC-00001", nullptr);
     for (int i = 0; i < 260; ++i) {
@@ -192,45 +171,34 @@ TEST_F(CallbackBody, BodyTooLongForTheBufferKeepsItsEnd)
         function(dev, "Temperature", id, nullptr, 1, 16, "21.5");
     }
     std::string json = build(CB_ENC_JSON);
-    EXPECT_LE(json.size(), CB_BODY_MAX);
-    EXPECT_GT(json.size(), CB_BODY_MAX - 100u);
+    EXPECT_LE(json.size(), CB_BODY_SIZE);
+    EXPECT_GT(json.size(), CB_BODY_SIZE - 100u);
     EXPECT_EQ(json.back(), '}');
     EXPECT_EQ(json.find("temperature259"), std::string::npos);
     std::string prtg = build(CB_ENC_PRTG);
     EXPECT_EQ(prtg.substr(prtg.size() - 3), "]}}");
 }
 
-TEST_F(CallbackBody, SentBytesMatchTheAnnouncedLength)
+TEST_F(CallbackBodyTest, EncodersCarryTheirContentTypeAndBrackets)
 {
+    callbackInstallBodyEncoders();
     struct Case {
         uint8_t enc;
-        uint8_t method;
-        const char *prefix;
-        const char *suffix;
+        const char *type;
+        bool bracketed;
     } cases[] = {
-        {CB_ENC_JSON_ARRAY, CB_METHOD_POST, "\r\n[", "]"},
-        {CB_ENC_JSON, CB_METHOD_PUT, "\r\n", ""},
-        {CB_ENC_JSON_ARRAY, CB_METHOD_GET, "[", "] HTTP/1.1\r\n"},
-        {CB_ENC_FORM, CB_METHOD_GET, "", " HTTP/1.1\r\n"},
+        {CB_ENC_FORM, "x-www-form-urlencoded", false}, {CB_ENC_JSON, "json", false},
+        {CB_ENC_JSON_ARRAY, "json", true},             {CB_ENC_CSV, "csv", false},
+        {CB_ENC_INFLUXDB, "csv", false},               {CB_ENC_INFLUXDB_V2, "json", false},
+        {CB_ENC_PRTG, "json", false},                  {CB_ENC_JSON_NUM, "json", false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.enc) + "/" + std::to_string(c.method));
-        std::string body = build(c.enc, c.method);
-        Wire w;
-        w.room = 100; // several pieces
-        std::string sent = w.send(c.enc, c.method);
-        EXPECT_EQ(sent, c.prefix + body + c.suffix);
-        if (c.method != CB_METHOD_GET)
-            EXPECT_EQ(callbackBodyWireLength(c.enc), sent.size() - 2) << "Content-Length counts what follows the headers";
+        const CallbackEncoder *e = callbackGetEncoder(c.enc);
+        ASSERT_NE(e, nullptr) << int(c.enc);
+        EXPECT_STREQ(e->contentType, c.type) << int(c.enc);
+        EXPECT_EQ(e->bracketed, c.bracketed) << int(c.enc);
+        EXPECT_NE(e->build, nullptr);
     }
-    // No room: nothing is written and the state waits.
-    build(CB_ENC_JSON);
-    Wire full;
-    full.room = 10;
-    uint32_t pos = 0;
-    CallbackBodyWriter w{Wire::roomOf, Wire::write, &full};
-    EXPECT_EQ(callbackSendBody(CB_ENC_JSON, CB_METHOD_POST, &pos, w), 0);
-    EXPECT_TRUE(full.bytes.empty());
 }
 
 TEST(CallbackUrlEncode, KeepsOnlyAlphanumerics)

@@ -21,6 +21,7 @@
 #include "host/options.h"
 #include "host/service.h"
 #include "httpsupport/parsers.h"
+#include "qhub/callback.h"
 #include "qhub/hubinit.h"
 #include "qhub/notify.h"
 #include "qhub/routing.h"
@@ -75,9 +76,8 @@ void stopWatchdogThread(void *)
     osExitProcess(1);
 }
 
-// Callback engine state and firmware upload state, as far as those engines
-// exist; idle until they land.
-int callbackEngineState() { return 0; }
+// Firmware upload state, as far as that engine exists; idle until it lands.
+int callbackEngineState() { return callbackGetState(); }
 int firmwareUploadState() { return 0; }
 // A stamp older than the busy time is cleared here too: otherwise the
 // last erase of a format or deletion would keep the loop on its short wait
@@ -89,6 +89,8 @@ uint16_t flashBusyStamp()
 }
 int networkReadiness() { return NicNetReadiness(); }
 
+constexpr int CALLBACK_STEPS_PER_WAKE = 256;
+
 bool callbackStateIsActive(int state) { return state == 1 || state == 6 || (state >= 8 && state <= 26); }
 
 void callbackThread(void *)
@@ -96,6 +98,10 @@ void callbackThread(void *)
     callbackThreadRunning = 1;
     while (!stopRequested.load()) {
         // The callback engine's steps run here while they report more work.
+        // Bounded, so that a step that keeps reporting progress cannot
+        // keep the thread from its wait (and the stop check) for ever.
+        for (int i = 0; i < CALLBACK_STEPS_PER_WAKE && !stopRequested.load() && callbackStep() != 0; i++) {
+        }
         osEventWait(callbackWakeEvent, callbackStateIsActive(callbackEngineState()) ? 100 : 500);
     }
     callbackThreadRunning = 0;
@@ -343,6 +349,7 @@ int hubPeriodicTask()
         ssdpStep();
     pumpLibraryEvents();
     hubPushOwnNotifications();
+    callbackMainTurn();
     HttpServerPoll();
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 static_assert(offsetof(ModuleAttrs, p) == sizeof(AttrBlock));
 static_assert(offsetof(OsControlAttrs, p) == sizeof(AttrBlock));
@@ -282,7 +283,64 @@ void HubSetNetworkName(const char *text)
     networkChanged();
 }
 
+namespace {
+
+qLock callbackSettingsLock;
+std::once_flag callbackSettingsOnce;
+
+bool isCallbackAttr(uint16_t id)
+{
+    switch (id) {
+    case ATTR_CALLBACK_URL:
+    case ATTR_CALLBACK_METHOD:
+    case ATTR_CALLBACK_ENCODING:
+    case ATTR_CALLBACK_CREDENTIALS:
+    case ATTR_CALLBACK_INITIAL_DELAY:
+    case ATTR_CALLBACK_SCHEDULE:
+    case ATTR_CALLBACK_MIN_DELAY:
+    case ATTR_CALLBACK_MAX_DELAY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Where the host of a callback URL begins: after a known scheme prefix,
+// else after the first seven characters.
+size_t urlHostStart(const char *url)
+{
+    static const char *const PREFIXES[] = {"http://", "https://", "ws://", "wss://", "tcp://", "tcps://"};
+    for (const char *p : PREFIXES)
+        if (strncmp(url, p, strlen(p)) == 0)
+            return strlen(p);
+    return 7;
+}
+
+void attrSet(AttrBlock *block, uint16_t id, const AttrValue *v);
+
+} // namespace
+
+void CallbackSettingsLockEnter()
+{
+    std::call_once(callbackSettingsOnce, [] { qLockCreate(&callbackSettingsLock); });
+    qLockEnter(&callbackSettingsLock);
+}
+
+void CallbackSettingsLockLeave() { qLockLeave(&callbackSettingsLock); }
+
 void AttrSet(AttrBlock *block, uint16_t id, const AttrValue *v)
+{
+    if (!isCallbackAttr(id)) {
+        attrSet(block, id, v);
+        return;
+    }
+    CallbackSettingsGuard guard;
+    attrSet(block, id, v);
+}
+
+namespace {
+
+void attrSet(AttrBlock *block, uint16_t id, const AttrValue *v)
 {
     NetworkPersist &net = networkAttrs.p;
     switch (id) {
@@ -395,7 +453,8 @@ void AttrSet(AttrBlock *block, uint16_t id, const AttrValue *v)
     case ATTR_CALLBACK_URL: {
         // Room is kept for the '/' that may be appended.
         size_t n = storePrintable(net.callbackUrl, CALLBACK_URL_SIZE, v->a.text, CALLBACK_URL_SIZE - 2);
-        if (n > 0 && (n <= 7 || !strchr(net.callbackUrl + 7, '/')))
+        size_t host = urlHostStart(net.callbackUrl);
+        if (n > 0 && (n <= host || !strchr(net.callbackUrl + host, '/')))
             net.callbackUrl[n] = '/';
         break;
     }
@@ -447,6 +506,8 @@ void AttrSet(AttrBlock *block, uint16_t id, const AttrValue *v)
         break;
     }
 }
+
+} // namespace
 
 // ---------------------------------------------------------------- read
 

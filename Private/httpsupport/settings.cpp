@@ -127,6 +127,7 @@ void SettingsRestore()
     }
     qLockLeave(&PersistedSettings.lock);
     const uint8_t *copy = copyBytes();
+    CallbackSettingsGuard guard;
     for (ApiNode *n = ApiOwnFunctions(); n; n = n->nextOwn) {
         uint16_t count = ApiPersistCount(n);
         if (size_t(n->block->offset) + count <= sizeof PersistedSettings.copy)

@@ -22,6 +22,7 @@
 #include "oslib/hub_limits.h"
 #include "qapi/qdigest.h"
 #include "qapi/qutil.h"
+#include "qhub/hubinit.h"
 #include "qhub/notify.h"
 
 #include <atomic>
@@ -168,6 +169,10 @@ struct CallbackState {
     uint16_t lo0Handle;        // the lo0 handle from lo0Open
     int32_t scheme;            // CallbackScheme of the running callback
     int32_t hostChanged;       // the redirect went to another host: credentials not re-sent
+    uint8_t method;            // the method sent: 0 POST, 1 GET, 2 PUT
+    uint8_t bodyStarted;       // a built body's opening ("\r\n", "[") is written
+    uint32_t replyTimer;       // qTickMs when the status line arrived: bounds the whole reply
+    char connectedHost[CB_WORK_BUFFER_SIZE / 4]; // host[:port] of the current connection
     CallbackSettings cfg;      // this step's settings snapshot
 };
 
@@ -203,8 +208,8 @@ int callbackSchemePrefixLength(int scheme);
 
 // Wall-clock seconds (the scheduler's clock); follows the clock test seam.
 uint32_t callbackNowSec();
-// lastRun, wall-clock seconds (written by the engine and by the test page).
-extern std::atomic<uint32_t> callbackLastRun;
+// lastRun is callbackLastRunSec (hubinit.h), in wall-clock seconds of
+// callbackNowSec: written by the engine, hubInit and the test page.
 
 // Both network readiness words are 3 or more.
 bool callbackNetworkReady();

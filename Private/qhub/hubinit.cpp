@@ -1,11 +1,16 @@
 #include "qhub/hubinit.h"
 
+#include "qhub/cbencode.h"
+#include "qhub/cbreply.h"
+#include "qhub/mqtt.h"
+
 #include "httpsupport/settingsfile.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/settings.h"
 #include "hubinfo.h"
 #include "qapi/qapi.h"
 #include "qapi/qhash.h"
+#include "qhub/callback.h"
 #include "qhub/notify.h"
 #include "qhub/routing.h"
 
@@ -156,14 +161,20 @@ int hubRegisterFunction(const ApiNode *node, int index)
 void hubInit(uint16_t httpPort, uint16_t httpsPort)
 {
     proxySlotsReset();
-    // The callback client's cbdata list and reply cache are emptied here
-    // once the callback client exists.
-
     // The callback engine starts idle: zeroed, its scheduler waiting, no
-    // channel. Its record (channel handle, locks) joins this step when the
-    // engine lands; what the notification stream reads of it is here.
-    notifCallbackState = CB_STATE_IDLE_SCHEDULER;
-    callbackStateFlags = 0;
+    // channel.
+    callbackInit();
+    callbackInstallBodyEncoders();
+    callbackInstallReplyHooks();
+    callbackInstallMqtt();
+    replyCacheClear();
+    cbDataClear();
+    // A new encoding starts with no body, cache or cbdata of the old one.
+    attrHooks.callbackEncodingChanged = [] {
+        callbackBodyReset();
+        replyCacheClear();
+        cbDataClear();
+    };
     callbackLastRunSec = 0;
 
     ownModule = {ownLogicalName,  ownBeacon,     ownFirmware,        ownFunctionCount,
@@ -188,5 +199,6 @@ void hubInit(uint16_t httpPort, uint16_t httpsPort)
     SettingsCommit();
 
     callbackStateFlags.fetch_or(CBF_PENDING);
-    callbackLastRunSec = nowSeconds() + networkAttrs.p.callbackInitialDelay - networkAttrs.callbackMinDelaySec.load();
+    uint32_t minDelay = networkAttrs.callbackMinDelaySec.load();
+    callbackLastRunSec = callbackNowSec() + networkAttrs.p.callbackInitialDelay - (minDelay ? minDelay : 1);
 }

@@ -38,7 +38,7 @@ int hubRegisterFunction(const ApiNode *node, int index);
 // leaves the defaults.
 void hubInit(uint16_t httpPort, uint16_t httpsPort);
 
-// When the last callback ran, in seconds of qTickMs, as hubInit leaves it
+// When the last callback ran, in wall-clock seconds (callbackNowSec), as hubInit leaves it
 // for the callback scheduler: start + callbackInitialDelay - the minimum
 // delay, so that the first callback is due callbackInitialDelay seconds
 // after start. The scheduler takes it over with the rest of its state.

@@ -1,7 +1,7 @@
 // The callback bodies built from a fixed set of pages: every encoding's
 // exact bytes, the filters, the key forms, and the framing that goes on
 // the wire (Content-Length equals what is sent).
-#include "qhub/cbbody.h"
+#include "qhub/cbencode.h"
 
 #include "qhash_fixture.h"
 
@@ -187,7 +187,7 @@ TEST_F(CallbackBodyTest, EncodersCarryTheirContentTypeAndBrackets)
         const char *type;
         bool bracketed;
     } cases[] = {
-        {CB_ENC_FORM, "x-www-form-urlencoded", false}, {CB_ENC_JSON, "json", false},
+        {CB_ENC_FORM, "x-www-form-urlencoded", false}, {CB_ENC_AZURE, "json", false},
         {CB_ENC_JSON_ARRAY, "json", true},             {CB_ENC_CSV, "csv", false},
         {CB_ENC_INFLUXDB, "csv", false},               {CB_ENC_INFLUXDB_V2, "json", false},
         {CB_ENC_PRTG, "json", false},                  {CB_ENC_JSON_NUM, "json", false},

@@ -1,0 +1,818 @@
+// The callback engine's record, scheduler, connection handling, error path
+// and the dispatch of callbackStep. The HTTP and WebSocket exchange states
+// are in cbhttp.cpp, the JSON body in cbbody.cpp.
+#include "qhub/callback.h"
+
+#include "httpsupport/httpreq.h"
+#include "hublog.h"
+#include "oslib/nic_os.h"
+#include "platform/os_clock.h"
+#include "qhttpsrv/websock.h"
+#include "qhub/cbhttp.h"
+#include "qhub/cbring.h"
+#include "qhub/lo0client.h"
+
+#include <cstring>
+
+CallbackState cbState;
+CallbackBodyBuffer callbackBody;
+CallbackReplyHooks callbackReplyHooks;
+CallbackMqttHooks callbackMqttHooks;
+
+namespace {
+
+const CallbackEncoder *encoders[CB_ENCODING_COUNT];
+
+// Requests of the main thread (test page), taken at the engine's next step.
+std::atomic<int> abortRequested{0};
+std::atomic<int> startRequested{0};
+
+// The stored form of a plain secret that the main thread is to keep in the
+// settings (so that the settings file has it after a restart).
+struct StoredFormRequest {
+    std::atomic<int> due;
+    char user[CALLBACK_USER_SIZE];
+    CredentialHash stored;
+};
+StoredFormRequest storedForm;
+std::atomic<int> mqttEncodingDue{0};
+
+constexpr uint32_t ERROR_RETRY_SEC = 5;
+constexpr uint32_t CONNECT_TIMEOUT_MS = 20000;
+constexpr uint32_t CONNECT_BACKOFF_BASE_MS = 50;
+constexpr uint32_t CONNECT_BACKOFF_STEP_MS = 500;
+constexpr uint32_t CONNECT_ATTEMPTS = 5;
+constexpr uint16_t METHOD_ROOM = 32;
+constexpr int32_t TEST_DEFER_SEC = 10;
+
+struct SchemeEntry {
+    const char *prefix;
+    uint16_t defaultPort;
+    bool secure;
+};
+constexpr SchemeEntry SCHEMES[] = {
+    {"http://", 80, false}, {"https://", 443, true}, {"ws://", 80, false},
+    {"wss://", 443, true},  {"tcp://", 80, false},   {"tcps://", 443, true},
+};
+constexpr int SCHEME_COUNT = int(sizeof SCHEMES / sizeof SCHEMES[0]);
+
+uint32_t nowMs() { return uint32_t(qTickMs()); }
+
+int32_t sinceLastRun() { return int32_t(callbackNowSec() - callbackLastRunSec.load()); }
+
+bool stateIsExchange(int s) { return s >= CB_CONNECT && s <= CB_REPLY_COMMAND; }
+
+void setNetFlag(uint8_t bit, bool on)
+{
+    if (on)
+        NetState.flags.fetch_or(bit);
+    else
+        NetState.flags.fetch_and(uint8_t(~bit));
+}
+
+void takeSnapshot()
+{
+    CallbackSettings &c = cbState.cfg;
+    {
+        CallbackSettingsGuard guard;
+        const NetworkPersist &p = networkAttrs.p;
+        memcpy(c.url, p.callbackUrl, sizeof c.url);
+        c.method = p.callbackMethod;
+        c.encoding = p.callbackEncoding;
+        memcpy(c.user, p.callbackUser, sizeof c.user);
+        c.stored = p.callbackHash;
+        memcpy(c.plainSecret, networkAttrs.callbackSecret, sizeof c.plainSecret);
+        c.minDelaySec = networkAttrs.callbackMinDelaySec.load();
+        c.maxDelaySec = networkAttrs.callbackMaxDelaySec.load();
+        c.scheduleWord = p.scheduleWord2;
+        c.maxDelayWord = uint16_t(p.scheduleWords01 >> 16);
+    }
+    c.url[CALLBACK_URL_SIZE - 1] = 0;
+    c.user[CALLBACK_USER_SIZE - 1] = 0;
+    c.plainSecret[CALLBACK_SECRET_SIZE - 1] = 0;
+    if (c.stored.length > 16)
+        c.stored.length = 16;
+    if (c.minDelaySec == 0)
+        c.minDelaySec = 1;
+    if (c.encoding >= CB_ENCODING_COUNT)
+        c.encoding = CB_ENC_JSON;
+    int scheme = callbackUrlSchemeOf(c.url);
+    if (scheme == CB_SCHEME_TCP || scheme == CB_SCHEME_TCPS)
+        c.encoding = CB_ENC_MQTT;
+}
+
+// Closes the engine's connection (whatever its kind) when it is still the
+// engine's own: after a WebSocket hand-over the HTTP server may have closed
+// the channel and a new connection may have taken its number.
+void closeChannel()
+{
+    StrymHandle h = cbState.channel;
+    cbState.channel = STRYM_NONE;
+    if (h == STRYM_NONE)
+        return;
+    int n = StrymChannel(h);
+    StrymLockGuard guard;
+    bool ours = false;
+    if (NicChan *c = NicChanLock(n)) {
+        ours = (c->flags & NIC_F_OUTGOING) != 0;
+        NicChanUnlock(c);
+    }
+    if (ours)
+        StrymCloseChan(StrymMake(n, 0, STRYM_KIND_PLAIN));
+}
+
+// ---------------------------------------------------------------- prologue
+
+// Runs before the work of states 1 and 6 to 26.
+void prologue(int *progress)
+{
+    int s = callbackGetState();
+    StrymHandle h = cbState.channel;
+    bool open;
+    uint16_t avail = 0;
+    {
+        StrymLockGuard guard;
+        open = StrymIsOpen(h) != 0;
+        if (!open && h != STRYM_NONE)
+            avail = StrymRxAvail(StrymMake(StrymChannel(h), 0, STRYM_KIND_PLAIN));
+    }
+    if (s == CB_JZON_PREPASS)
+        open = true; // no connection yet: only the abort checks apply
+    if (!open) {
+        if (s == CB_WS_ACTIVE) {
+            closeChannel();
+            *progress = 1;
+            callbackSetState(CB_IDLE);
+            return;
+        }
+        if (s != CB_REPLY_COMMAND && avail == 0) {
+            *progress = 1;
+            if (s == CB_MQTT_PUBLISH || s == CB_REPLY_BODY || s == CB_REPLY_CHUNKED) {
+                closeChannel();
+                callbackSetState(CB_IDLE);
+            } else {
+                callbackFail("closed by server", false);
+            }
+            return;
+        }
+    }
+    bool abort = abortRequested.exchange(0) != 0;
+    if (cbState.cfg.url[0] == 0 || abort) {
+        cbState.errorText = "user abort";
+        cbState.workBuffer[0] = 0;
+        *progress = 1;
+        if (s == CB_WS_ACTIVE)
+            WsSetClosing(StrymChannel(h));
+        else
+            callbackSetState(CB_ERROR);
+    }
+}
+
+// ---------------------------------------------------------------- scheduler and start
+
+// A start asked by the test page: its watcher takes over, the callback is
+// due now.
+bool takeStartRequest()
+{
+    if (!startRequested.exchange(0))
+        return false;
+    callbackStateFlags.fetch_and(~uint32_t(CBF_TEST));
+    callbackStateFlags.fetch_or(CBF_PENDING);
+    callbackAlignLastRun(cbState.cfg.maxDelaySec);
+    return true;
+}
+
+void takePendingWatcher()
+{
+    qLockGuard guard(cbState.lock);
+    cbState.watcher = cbState.pendingWatcher;
+    cbState.pendingWatcher = nullptr;
+}
+
+// State 28: true when the engine moved on to state 0.
+bool stepIdle()
+{
+    takePendingWatcher();
+    if (takeStartRequest()) {
+        callbackStateFlags.fetch_and(~uint32_t(CBF_ERROR));
+        cbState.authRetries = 0;
+        notifCallbackState.store(CB_START);
+        return true;
+    }
+    uint32_t flags = callbackStateFlags.load();
+    if (flags & CBF_ERROR) {
+        if (sinceLastRun() < int32_t(ERROR_RETRY_SEC))
+            return false;
+        callbackStateFlags.fetch_and(~uint32_t(CBF_ERROR));
+        callbackStateFlags.fetch_or(CBF_PENDING);
+    } else if (sinceLastRun() < int32_t(cbState.cfg.minDelaySec)) {
+        return false;
+    }
+    cbState.authRetries = 0;
+    callbackSetState(CB_START);
+    return true;
+}
+
+bool callbackDue()
+{
+    uint32_t flags = callbackStateFlags.load();
+    if ((flags & CBF_PENDING) && !(flags & CBF_TEST))
+        return true;
+    return sinceLastRun() > int32_t(cbState.cfg.maxDelaySec);
+}
+
+// The encoder a callback of this scheme and encoding needs; null (with
+// *needed false) when it needs none: MQTT, and an API encoding over
+// WebSocket (no body is sent).
+const CallbackEncoder *encoderFor(int scheme, int encoding, bool *needed)
+{
+    *needed = true;
+    if (encoding == CB_ENC_MQTT) {
+        *needed = false;
+        return nullptr;
+    }
+    const CallbackEncoder *e = encoders[encoding];
+    if ((scheme == CB_SCHEME_WS || scheme == CB_SCHEME_WSS) && callbackIsApiEncoding(encoding))
+        *needed = false;
+    return e;
+}
+
+void stepStart()
+{
+    if (takeStartRequest())
+        takePendingWatcher();
+    if (!callbackDue())
+        return;
+    int scheme = callbackUrlScheme();
+    if (scheme == CB_SCHEME_NONE) {
+        setNetFlag(NETSTATE_CALLBACK_CONFIGURED, false);
+        return;
+    }
+    if ((scheme == CB_SCHEME_TCP || scheme == CB_SCHEME_TCPS) && networkAttrs.p.callbackEncoding != CB_ENC_MQTT)
+        mqttEncodingDue.store(1);
+    setNetFlag(NETSTATE_CALLBACK_CONFIGURED, true);
+    if (!callbackNetworkReady())
+        return;
+    cbState.scheme = scheme;
+    int encoding = cbState.cfg.encoding;
+    bool needed;
+    const CallbackEncoder *enc = encoderFor(scheme, encoding, &needed);
+    bool mqtt = encoding == CB_ENC_MQTT;
+    if ((needed && !enc) || (mqtt && !callbackMqttHooks.connectStep)) {
+        callbackStateFlags.fetch_and(~uint32_t(CBF_PENDING | CBF_TEST));
+        callbackFail("unsupported encoding", true);
+        return;
+    }
+    if (enc && enc->build) {
+        callbackStateFlags.fetch_and(~uint32_t(CBF_PENDING));
+        callbackBody.length = 0;
+        enc->build(&callbackBody, &cbState.cfg);
+        if (callbackBody.length > CB_BODY_SIZE)
+            callbackBody.length = CB_BODY_SIZE;
+    }
+    callbackStateFlags.fetch_and(~uint32_t(CBF_TEST));
+    int prefix = callbackSchemePrefixLength(scheme);
+    qStrCopyN(cbState.workBuffer, CB_WORK_BUFFER_SIZE, cbState.cfg.url + prefix, CB_WORK_BUFFER_SIZE - 1);
+    cbState.stepTimer = nowMs();
+    cbState.counter = 0;
+    cbState.redirects = 0;
+    cbState.hostChanged = 0;
+    cbState.errorText = nullptr;
+    if (enc && enc->needsPrepass && enc->prepassStep && enc->needsPrepass()) {
+        cbState.itemIndex = 0;
+        cbState.pos = 0;
+        callbackSetState(CB_JZON_PREPASS);
+    } else {
+        callbackSetState(CB_CONNECT);
+    }
+}
+
+// ---------------------------------------------------------------- connection
+
+// Splits workBuffer "host[:port]/path": false when no '/' follows the host.
+bool splitUrl()
+{
+    char *w = cbState.workBuffer;
+    bool bracket = false;
+    int colon = 0;
+    int slash = -1;
+    for (int i = 0; i < CB_WORK_BUFFER_SIZE - 1 && w[i]; i++) {
+        char c = w[i];
+        if (c == '[' && i == 0)
+            bracket = true;
+        else if (c == ']')
+            bracket = false;
+        else if (c == ':' && !bracket && colon == 0)
+            colon = i;
+        else if (c == '/') {
+            slash = i;
+            break;
+        }
+    }
+    if (slash < 0)
+        return false;
+    if (colon > slash)
+        colon = 0;
+    cbState.pos = uint16_t(colon);
+    cbState.pathPos = slash;
+    w[slash] = 0;
+    if (colon)
+        w[colon] = 0;
+    return true;
+}
+
+void restoreUrl()
+{
+    if (cbState.pos)
+        cbState.workBuffer[cbState.pos] = ':';
+    if (cbState.pathPos > 0 && cbState.workBuffer[cbState.pathPos] == 0)
+        cbState.workBuffer[cbState.pathPos] = '/';
+}
+
+void chooseAuthMode()
+{
+    const CallbackSettings &c = cbState.cfg;
+    if (callbackIsApiEncoding(c.encoding) && strcmp(c.user, "md5") == 0 && c.stored.length == 16) {
+        cbState.authMode = CB_AUTH_SIGNATURE;
+        qMd5Start(&cbState.signContext);
+    } else if (c.user[0] == 0 || cbState.hostChanged || cbState.authMode == CB_AUTH_SIGNATURE) {
+        // Credentials learnt for one host are not offered unasked to
+        // another one a redirect led to.
+        cbState.authMode = CB_AUTH_NONE;
+    }
+}
+
+StrymHandle openChannel(const char *host, uint16_t port, bool secure)
+{
+    {
+        StrymLockGuard guard;
+        if (strymFirstFree >= STRYM_BUF_COUNT) {
+            LogStr("WS: no more strym buff for StrymConnect\n");
+            return STRYM_NONE;
+        }
+    }
+    // Connecting resolves the name and runs the TLS handshake: no lock held.
+    int n = NicChanConnect(host, port, secure ? 1 : 0);
+    if (n < 0)
+        return STRYM_NONE;
+    StrymLockGuard guard;
+    StrymHandle h = StrymAlloc(n);
+    if (h == STRYM_NONE)
+        NicChanClose(n);
+    return h;
+}
+
+void stepConnect()
+{
+    uint32_t wait = CONNECT_BACKOFF_BASE_MS + CONNECT_BACKOFF_STEP_MS * cbState.counter;
+    if (nowMs() - cbState.stepTimer < wait)
+        return;
+    cbState.stepTimer = nowMs();
+    int scheme = cbState.scheme;
+    bool secure = scheme == CB_SCHEME_HTTPS || scheme == CB_SCHEME_WSS || scheme == CB_SCHEME_TCPS;
+    uint16_t port = secure ? 443 : 80;
+    if (!splitUrl()) {
+        callbackFail("bad URL", false);
+        return;
+    }
+    chooseAuthMode();
+    char *w = cbState.workBuffer;
+    if (cbState.pos && w[cbState.pos + 1]) {
+        uint32_t p = ParseUint(w + cbState.pos + 1);
+        if (p > 0 && p <= 0xFFFF)
+            port = uint16_t(p);
+    }
+    // The Host header keeps an IPv6 literal's brackets; the lookup does not.
+    char host[CB_WORK_BUFFER_SIZE];
+    const char *h = w;
+    size_t len = strlen(w);
+    if (w[0] == '[' && len >= 2 && w[len - 1] == ']') {
+        h = w + 1;
+        len -= 2;
+    }
+    memcpy(host, h, len);
+    host[len] = 0;
+    qStrCopyN(cbState.connectedHost, sizeof cbState.connectedHost, w, sizeof cbState.connectedHost - 1);
+    cbState.channel = openChannel(host, port, secure);
+    notifCallbackState.store(CB_WAIT_CONNECT);
+}
+
+void failConnect()
+{
+    callbackStateFlags.fetch_or(CBF_ERROR);
+    setNetFlag(NETSTATE_CALLBACK_CONNECTED, false);
+    callbackFail("failed to connect", true);
+}
+
+void stepWaitConnect()
+{
+    StrymHandle h = cbState.channel;
+    int closed, open;
+    {
+        StrymLockGuard guard;
+        closed = StrymIsClosed(h);
+        open = StrymIsOpen(h);
+    }
+    if (h == STRYM_NONE || closed) {
+        if (cbState.counter >= CONNECT_ATTEMPTS) {
+            failConnect();
+            return;
+        }
+        closeChannel();
+        restoreUrl();
+        cbState.stepTimer = nowMs();
+        cbState.counter++;
+        notifCallbackState.store(CB_CONNECT);
+        return;
+    }
+    if (open) {
+        callbackStateFlags.fetch_and(~uint32_t(CBF_WS_ACCEPT_OK));
+        cbState.counter = 0;
+        bool mqtt = cbState.scheme == CB_SCHEME_TCP || cbState.scheme == CB_SCHEME_TCPS;
+        notifCallbackState.store(mqtt ? CB_MQTT_CONNECT : CB_HTTP_METHOD);
+        return;
+    }
+    if (nowMs() - cbState.stepTimer > CONNECT_TIMEOUT_MS)
+        failConnect();
+}
+
+// State 5: the method and a blank; true when state 8 follows in this step.
+bool stepMethod()
+{
+    uint16_t room;
+    {
+        StrymLockGuard guard;
+        room = StrymIsOpen(cbState.channel) ? StrymTxFree(cbState.channel) : 0;
+    }
+    if (room < METHOD_ROOM) {
+        if (nowMs() - cbState.stepTimer > CONNECT_TIMEOUT_MS)
+            failConnect();
+        return false;
+    }
+    callbackLogConnected();
+    restoreUrl();
+    notifCallbackState.store(CB_HTTP_TARGET);
+    cbState.stepTimer = nowMs();
+    int method = cbState.cfg.method;
+    // The streamed encodings always carry a body: GET is sent as POST.
+    if (callbackIsApiEncoding(cbState.cfg.encoding) && method == 1)
+        method = 0;
+    cbState.method = uint8_t(method);
+    cbState.methodText = method == 1 ? "GET" : method == 2 ? "PUT" : "POST";
+    bodyWriteText(cbState.methodText);
+    bodyWrite(" ", 1);
+    return true;
+}
+
+// State 4: MQTT CONNECT once the channel is writable (same connect rule).
+int stepMqttConnect()
+{
+    uint16_t room;
+    {
+        StrymLockGuard guard;
+        room = StrymIsOpen(cbState.channel) ? StrymTxFree(cbState.channel) : 0;
+    }
+    if (room < 64) {
+        if (nowMs() - cbState.stepTimer > CONNECT_TIMEOUT_MS)
+            failConnect();
+        return 0;
+    }
+    return callbackMqttHooks.connectStep();
+}
+
+// ---------------------------------------------------------------- error
+
+void stepError()
+{
+    if (cbState.errorText) {
+        LogTimeOfDay();
+        LogStr("Callback: ");
+        LogText(cbState.errorText, strlen(cbState.errorText));
+        bool watching;
+        {
+            qLockGuard guard(cbState.lock);
+            watching = cbState.watcher != nullptr;
+        }
+        if (cbState.workBuffer[0] == 0 && cbState.channel != STRYM_NONE) {
+            uint16_t max = watching ? CB_WORK_BUFFER_SIZE - 1 : 32;
+            StrymLockGuard guard;
+            uint16_t n = StrymRead(StrymMake(StrymChannel(cbState.channel), 0, STRYM_KIND_PLAIN), cbState.workBuffer,
+                                   max);
+            cbState.workBuffer[n] = 0;
+        }
+        cbState.workBuffer[CB_WORK_BUFFER_SIZE - 1] = 0;
+        if (cbState.workBuffer[0]) {
+            // What the server sent is shown without its line ends, so that
+            // one error stays one log line.
+            char shown[CB_WORK_BUFFER_SIZE];
+            size_t k = 0;
+            for (size_t i = 0; cbState.workBuffer[i] && k < sizeof shown - 1; i++) {
+                unsigned char c = uint8_t(cbState.workBuffer[i]);
+                shown[k++] = (c < 0x20 || c == 0x7F) ? ' ' : char(c);
+            }
+            shown[k] = 0;
+            LogPrintf("%c[%s]", ' ', shown);
+        }
+        LogStr("\n");
+        qLockGuard guard(cbState.lock);
+        if (HttpReq *w = cbState.watcher) {
+            char line[CB_WORK_BUFFER_SIZE];
+            qStrFormat(line, sizeof line, "\r\nERROR: %s\r\n", cbState.errorText);
+            callbackWatcherPut(line, uint16_t(strlen(line)));
+            if (cbState.workBuffer[0])
+                callbackWatcherPut(cbState.workBuffer, uint16_t(strlen(cbState.workBuffer)));
+            (void)w;
+        }
+    }
+    closeChannel();
+    if (callbackIsApiEncoding(cbState.cfg.encoding))
+        lo0Close();
+    callbackStateFlags.fetch_or(CBF_PENDING);
+    cbState.errorText = nullptr;
+    callbackSetState(CB_IDLE);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+int runState(int *progress)
+{
+    switch (callbackGetState()) {
+    case CB_START:
+        stepStart();
+        break;
+    case CB_JZON_PREPASS: {
+        const CallbackEncoder *e = encoders[cbState.cfg.encoding];
+        if (e && e->prepassStep)
+            *progress |= e->prepassStep();
+        else
+            callbackSetState(CB_CONNECT);
+        break;
+    }
+    case CB_CONNECT:
+        stepConnect();
+        break;
+    case CB_WAIT_CONNECT:
+        stepWaitConnect();
+        break;
+    case CB_MQTT_CONNECT:
+        *progress |= stepMqttConnect();
+        break;
+    case CB_HTTP_METHOD:
+        if (stepMethod())
+            *progress |= cbHttpStep();
+        break;
+    case CB_MQTT_CONNACK:
+        if (callbackMqttHooks.connackStep)
+            *progress |= callbackMqttHooks.connackStep();
+        break;
+    case CB_MQTT_PUBLISH:
+        if (callbackMqttHooks.publishStep) {
+            int r = callbackMqttHooks.publishStep();
+            if (r == CB_STEP_IDLE)
+                return CB_STEP_IDLE;
+            *progress |= r;
+        }
+        break;
+    case CB_ERROR:
+        stepError();
+        break;
+    case CB_IDLE:
+        if (stepIdle())
+            stepStart();
+        break;
+    default:
+        *progress |= cbHttpStep();
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- interface
+
+void callbackInit()
+{
+    qLock lock = cbState.lock;
+    memset(static_cast<void *>(&cbState), 0, sizeof cbState);
+    cbState.lock = lock;
+    if (!cbState.lock)
+        qLockCreate(&cbState.lock);
+    cbState.channel = STRYM_NONE;
+    cbState.chunkRemaining = -1;
+    callbackBody.length = 0;
+    abortRequested = 0;
+    startRequested = 0;
+    storedForm.due = 0;
+    mqttEncodingDue = 0;
+    valueRingInit();
+    notifValueRingPush = valueRingNotifyPush;
+    if (!encoders[CB_ENC_JSON])
+        encoders[CB_ENC_JSON] = cbJsonEncoder();
+    attrHooks.callbackMethodChanged = [] { callbackStateFlags.fetch_or(CBF_ERROR); };
+    callbackStateFlags.store(0);
+    notifCallbackState.store(CB_IDLE);
+    NicSetCallbackRunning(false);
+}
+
+int callbackStep()
+{
+    takeSnapshot();
+    int start = callbackGetState();
+    int progress = 0;
+    if (start == CB_JZON_PREPASS || (start >= CB_MQTT_CONNACK && start <= CB_REPLY_COMMAND)) {
+        prologue(&progress);
+    } else if (start >= CB_CONNECT && start <= CB_HTTP_METHOD && abortRequested.exchange(0)) {
+        callbackFail("user abort", false);
+        progress = 1;
+    }
+    if (runState(&progress) == CB_STEP_IDLE)
+        return 0;
+    return callbackGetState() != start ? 1 : progress;
+}
+
+void callbackAlignLastRun(uint32_t periodSec)
+{
+    const CallbackSettings &c = cbState.cfg;
+    if (!(c.scheduleWord & 0x4000) || periodSec == 0)
+        return;
+    uint32_t offset = c.scheduleWord & 0x3FFF;
+    if (c.maxDelayWord & 0x4000)
+        offset *= 60;
+    if (c.maxDelayWord & 0x8000)
+        offset *= 3600;
+    uint32_t last = callbackLastRunSec.load();
+    callbackLastRunSec.store(offset + ((last - offset) / periodSec) * periodSec);
+}
+
+void callbackSetState(int state)
+{
+    notifCallbackState.store(state);
+    if (state == CB_IDLE)
+        callbackLastRunSec.store(callbackNowSec());
+    callbackAlignLastRun(state == CB_IDLE ? cbState.cfg.minDelaySec : cbState.cfg.maxDelaySec);
+    NicSetCallbackRunning(state != CB_IDLE && state != CB_START);
+}
+
+int callbackUrlSchemeOf(const char *url)
+{
+    if (!url || !url[0])
+        return CB_SCHEME_NONE;
+    for (int i = 0; i < SCHEME_COUNT; i++)
+        if (strncmp(url, SCHEMES[i].prefix, strlen(SCHEMES[i].prefix)) == 0)
+            return i;
+    return CB_SCHEME_BARE;
+}
+
+int callbackUrlScheme() { return callbackUrlSchemeOf(cbState.cfg.url); }
+
+int callbackSchemePrefixLength(int scheme)
+{
+    return scheme >= 0 && scheme < SCHEME_COUNT ? int(strlen(SCHEMES[scheme].prefix)) : 0;
+}
+
+uint32_t callbackNowSec() { return uint32_t(osWallClockMs() / 1000); }
+
+bool callbackNetworkReady() { return NetStateReadiness() >= 3 && NetStateReadiness2() >= 3; }
+
+void callbackFail(const char *text, bool setErrorFlag, bool clearWork)
+{
+    cbState.errorText = text;
+    if (clearWork)
+        cbState.workBuffer[0] = 0;
+    if (setErrorFlag)
+        callbackStateFlags.fetch_or(CBF_ERROR);
+    notifCallbackState.store(CB_ERROR);
+}
+
+uint16_t callbackWatcherPut(const char *text, uint16_t len)
+{
+    qLockGuard guard(cbState.lock);
+    HttpReq *w = cbState.watcher;
+    if (!w || len == 0)
+        return 0;
+    StrymLockGuard sguard;
+    StrymHandle h = w->handle.load();
+    if (h == STRYM_NONE || StrymTxFree(h) < len)
+        return 0;
+    StrymWrite(h, text, len);
+    StrymFlush(h);
+    return len;
+}
+
+uint16_t callbackWatcherRoom()
+{
+    qLockGuard guard(cbState.lock);
+    HttpReq *w = cbState.watcher;
+    if (!w)
+        return 0xFFFF;
+    StrymLockGuard sguard;
+    StrymHandle h = w->handle.load();
+    return h == STRYM_NONE ? 0 : StrymTxFree(h);
+}
+
+void callbackLogConnected()
+{
+    if (NetState.flags.load() & NETSTATE_CALLBACK_CONNECTED)
+        return;
+    LogTimeOfDay();
+    LogStr("Callback connected\n");
+    setNetFlag(NETSTATE_CALLBACK_CONNECTED, true);
+}
+
+void callbackSetEncoder(int encoding, const CallbackEncoder *encoder)
+{
+    if (encoding >= 0 && encoding < CB_ENCODING_COUNT)
+        encoders[encoding] = encoder;
+}
+
+const CallbackEncoder *callbackGetEncoder(int encoding)
+{
+    return encoding >= 0 && encoding < CB_ENCODING_COUNT ? encoders[encoding] : nullptr;
+}
+
+// ---- test page (main thread)
+
+int callbackStartWatched(HttpReq *req)
+{
+    int s = callbackGetState();
+    if (s != CB_START && s != CB_IDLE)
+        return -1;
+    char url[CALLBACK_URL_SIZE];
+    {
+        CallbackSettingsGuard guard;
+        memcpy(url, networkAttrs.p.callbackUrl, sizeof url);
+    }
+    url[CALLBACK_URL_SIZE - 1] = 0;
+    if (callbackUrlSchemeOf(url) == CB_SCHEME_NONE)
+        return 1;
+    if (!callbackNetworkReady())
+        return 2;
+    {
+        qLockGuard guard(cbState.lock);
+        cbState.pendingWatcher = req;
+    }
+    startRequested.store(1);
+    return 0;
+}
+
+void callbackAbortFor(HttpReq *req)
+{
+    {
+        qLockGuard guard(cbState.lock);
+        cbState.pendingWatcher = req;
+    }
+    if (stateIsExchange(callbackGetState()))
+        abortRequested.store(1);
+}
+
+void callbackDeferTest()
+{
+    callbackStateFlags.fetch_or(CBF_TEST);
+    callbackLastRunSec.store(callbackNowSec() + uint32_t(TEST_DEFER_SEC) - networkAttrs.callbackMaxDelaySec.load());
+}
+
+void callbackReleaseWatcher(HttpReq *req)
+{
+    qLockGuard guard(cbState.lock);
+    if (cbState.watcher == req)
+        cbState.watcher = nullptr;
+    if (cbState.pendingWatcher == req)
+        cbState.pendingWatcher = nullptr;
+}
+
+int callbackIsWatching(const HttpReq *req)
+{
+    qLockGuard guard(cbState.lock);
+    return (cbState.watcher == req || cbState.pendingWatcher == req) ? 1 : 0;
+}
+
+// ---- stored form of a plain secret
+
+void callbackKeepStoredForm(const CredentialHash *stored)
+{
+    if (storedForm.due.load())
+        return;
+    memcpy(storedForm.user, cbState.cfg.user, sizeof storedForm.user);
+    storedForm.stored = *stored;
+    storedForm.due.store(1);
+}
+
+void callbackMainTurn()
+{
+    if (mqttEncodingDue.exchange(0)) {
+        CallbackSettingsGuard guard;
+        networkAttrs.p.callbackEncoding = CB_ENC_MQTT;
+    }
+    if (!storedForm.due.load())
+        return;
+    {
+        CallbackSettingsGuard guard;
+        NetworkPersist &p = networkAttrs.p;
+        // Only for the credentials it was made from: a change since then wins.
+        if (p.callbackHash.length == 0 && strncmp(p.callbackUser, storedForm.user, CALLBACK_USER_SIZE) == 0)
+            p.callbackHash = storedForm.stored;
+    }
+    memset(&storedForm.stored, 0, sizeof storedForm.stored);
+    storedForm.due.store(0);
+}

@@ -1,0 +1,919 @@
+// The callback's HTTP and WebSocket exchange: the request line, headers and
+// authorization, a built body, the status line and headers of the reply,
+// digest and basic challenges, redirects, plain and chunked bodies handed
+// to the reply parser, and the hand-over of an upgraded connection to the
+// hub's own HTTP server.
+#include "qhub/cbhttp.h"
+
+#include "httpsupport/httpreq.h"
+#include "hubinfo.h"
+#include "hublog.h"
+#include "oslib/nic_os.h"
+#include "qhttpsrv/websock.h"
+#include "qhub/cbring.h"
+
+#include <cctype>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+constexpr uint32_t WRITE_TIMEOUT_MS = 20000;
+constexpr uint32_t STATUS_TIMEOUT_MS = 40000;
+constexpr uint32_t READ_TIMEOUT_MS = 20000;
+// The whole reply after its status line: a server that sends headers or a
+// body without end is cut off here.
+constexpr uint32_t REPLY_LIMIT_MS = 60000;
+constexpr uint16_t BODY_ROOM_MIN = 32;
+constexpr int AUTH_TRIES = 3;
+constexpr const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr const char PROTOCOL[] = " HTTP/1.1\r\n";
+constexpr const char INFLUX2_TARGET[] = "/api/v2/write?org=";
+
+// Room for the longest header block and a GET's query in the digest uri.
+char lineBuffer[CB_BODY_SIZE + 2 * CB_WORK_BUFFER_SIZE];
+
+uint32_t nowMs() { return uint32_t(qTickMs()); }
+bool elapsed(uint32_t limit) { return nowMs() - cbState.stepTimer > limit; }
+StrymHandle plainHandle() { return StrymMake(StrymChannel(cbState.channel), 0, STRYM_KIND_PLAIN); }
+
+void setConnectedBit() { NetState.flags.fetch_or(NETSTATE_CALLBACK_CONNECTED); }
+
+bool isGet() { return cbState.method == 1; }
+int encoding() { return cbState.cfg.encoding; }
+const CallbackEncoder *encoder() { return callbackGetEncoder(encoding()); }
+bool builtBody()
+{
+    const CallbackEncoder *e = encoder();
+    return e && e->build;
+}
+
+// The room check before a write: true when n bytes fit now; otherwise the
+// output is flushed and, after 20000 ms without progress, the callback fails
+// with text.
+bool roomFor(size_t n, const char *text)
+{
+    if (bodyRoom() >= n)
+        return true;
+    if (elapsed(WRITE_TIMEOUT_MS))
+        callbackFail(text, true);
+    else
+        bodyFlush();
+    return false;
+}
+
+void write(const char *text, size_t n) { bodyWrite(text, uint16_t(n)); }
+
+// The request target of the URL: the path and query after the host.
+const char *urlTarget() { return cbState.workBuffer + cbState.pathPos; }
+
+// INFLUXDB_V2: the first path segment of the URL (the organisation).
+size_t influxOrg(const char **start)
+{
+    const char *t = urlTarget() + 1;
+    *start = t;
+    const char *e = strchr(t, '/');
+    return e ? size_t(e - t) : strlen(t);
+}
+
+size_t buildTarget(char *out, size_t size)
+{
+    if (encoding() == CB_ENC_INFLUXDB_V2) {
+        const char *org;
+        size_t n = influxOrg(&org);
+        char seg[CB_WORK_BUFFER_SIZE];
+        memcpy(seg, org, n);
+        seg[n] = 0;
+        qStrFormat(out, size, "%s%s&bucket=%s&precision=s", INFLUX2_TARGET, seg, cbState.cfg.user);
+    } else {
+        qStrCopyN(out, size, urlTarget(), size - 1);
+    }
+    return strlen(out);
+}
+
+// The password text: the plain secret while it exists (all of it), else the
+// stored bytes up to their first zero.
+void passwordText(char *out, size_t size)
+{
+    const CallbackSettings &c = cbState.cfg;
+    if (c.plainSecret[0]) {
+        qStrCopyN(out, size, c.plainSecret, size - 1);
+        return;
+    }
+    size_t n = 0;
+    while (n < c.stored.length && n < 16 && n < size - 1 && c.stored.hash[n])
+        n++;
+    memcpy(out, c.stored.hash, n);
+    out[n] = 0;
+}
+
+// Keeps the first 16 characters of a plain secret, padded with random
+// bytes after a zero, as the stored form the settings file holds.
+void keepPlainAsStored()
+{
+    const CallbackSettings &c = cbState.cfg;
+    if (c.stored.length != 0 || !c.plainSecret[0])
+        return;
+    CredentialHash h{};
+    size_t n = strlen(c.plainSecret);
+    if (n > 16) {
+        n = 16;
+        LogStr("Callback: only the first 16 characters of the password are kept\n");
+    }
+    memcpy(h.hash, c.plainSecret, n);
+    for (size_t i = n + 1; i < 16; i++)
+        h.hash[i] = uint8_t(PrngNext());
+    h.length = 16;
+    callbackKeepStoredForm(&h);
+}
+
+// ---------------------------------------------------------------- request
+
+void stepTarget()
+{
+    char target[CB_WORK_BUFFER_SIZE];
+    size_t n = buildTarget(target, sizeof target);
+    if (!roomFor(n + 11, "timeout writing request"))
+        return;
+    write(target, n);
+    cbState.stepTimer = nowMs();
+    cbState.pos = 0;
+    cbState.bodyStarted = 0;
+    if (isGet() && builtBody()) {
+        notifCallbackState.store(CB_BODY);
+        return;
+    }
+    write(PROTOCOL, sizeof PROTOCOL - 1);
+    notifCallbackState.store(CB_HTTP_HOST);
+}
+
+void stepHost()
+{
+    size_t n = size_t(cbState.pathPos);
+    if (!roomFor(n + 6, "timeout writing header"))
+        return;
+    write("Host: ", 6);
+    write(cbState.workBuffer, n);
+    if (callbackIsApiEncoding(encoding())) {
+        if (cbState.scheme == CB_SCHEME_WS || cbState.scheme == CB_SCHEME_WSS) {
+            notifCallbackState.store(CB_WS_UPGRADE);
+            return;
+        }
+        callbackStateFlags.fetch_or(CBF_MEASURE);
+        cbState.counter = 0;
+    }
+    notifCallbackState.store(CB_HTTP_HEADERS);
+}
+
+void stepUpgrade()
+{
+    callbackMakeWsKey();
+    int n = qStrFormat(lineBuffer, sizeof lineBuffer,
+                       "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: %s\r\nSec-WebSocket-Key: %s\r\n"
+                       "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n",
+                       HUB_PRODUCT_NAME, cbState.wsKey);
+    if (n <= 0 || !roomFor(size_t(n), "timeout writing header"))
+        return;
+    write(lineBuffer, size_t(n));
+    bodyFlush();
+    cbState.stepTimer = nowMs();
+    notifCallbackState.store(CB_REPLY_STATUS);
+}
+
+uint32_t announcedLength()
+{
+    if (callbackIsApiEncoding(encoding()))
+        return cbState.announcedLength;
+    const CallbackEncoder *e = encoder();
+    // A bracketed body is announced with its brackets.
+    return uint32_t(callbackBody.length) + ((e && e->bracketed) ? 2u : 0u);
+}
+
+bool authFollows()
+{
+    uint8_t m = cbState.authMode;
+    return cbState.cfg.user[0] && (m == CB_AUTH_BASIC || m == CB_AUTH_DIGEST || m == CB_AUTH_DIGEST_QOP);
+}
+
+void stepHeaders()
+{
+    size_t n = 0;
+    auto add = [&](const char *text) {
+        int k = qStrFormat(lineBuffer + n, sizeof lineBuffer - n, "%s", text);
+        if (k > 0)
+            n += size_t(k);
+    };
+    add("\r\nConnection: close\r\nUser-Agent: " HUB_PRODUCT_NAME "\r\n");
+    if (encoding() == CB_ENC_INFLUXDB_V2) {
+        // The token: the URL text after the organisation segment, then the
+        // password text.
+        const char *org;
+        size_t k = influxOrg(&org);
+        const char *token = org[k] == '/' ? org + k + 1 : "";
+        char password[CALLBACK_SECRET_SIZE];
+        keepPlainAsStored();
+        passwordText(password, sizeof password);
+        add("Authorization: Token ");
+        add(token);
+        add(password);
+        add("\r\n");
+    }
+    if (!isGet()) {
+        const CallbackEncoder *e = encoder();
+        add("Content-Type: application/");
+        add(e && e->contentType ? e->contentType : "json");
+        char length[40];
+        qStrFormat(length, sizeof length, "\r\nContent-Length: %u\r\n", unsigned(announcedLength()));
+        add(length);
+    } else if (!authFollows()) {
+        add("\r\n");
+    }
+    if (!roomFor(n, "timeout writing header"))
+        return;
+    write(lineBuffer, n);
+    bodyFlush();
+    cbState.stepTimer = nowMs();
+    if (authFollows())
+        notifCallbackState.store(CB_HTTP_AUTH);
+    else
+        notifCallbackState.store(isGet() ? CB_REPLY_STATUS : CB_BODY);
+}
+
+void stepAuth()
+{
+    const CallbackSettings &c = cbState.cfg;
+    size_t n = 0;
+    if (cbState.authMode == CB_AUTH_BASIC) {
+        char password[CALLBACK_SECRET_SIZE];
+        keepPlainAsStored();
+        passwordText(password, sizeof password);
+        n = callbackBasicAuth(lineBuffer, sizeof lineBuffer, c.user, password);
+        memset(password, 0, sizeof password);
+    } else {
+        uint8_t ha1[16];
+        if (c.plainSecret[0]) {
+            qDigestHA1(ha1, c.user, c.plainSecret, cbState.realm);
+            CredentialHash h{};
+            memcpy(h.hash, ha1, 16);
+            h.length = 16;
+            callbackKeepStoredForm(&h);
+        } else if (c.stored.length == 16) {
+            memcpy(ha1, c.stored.hash, 16);
+        } else {
+            qDigestHA1(ha1, c.user, "", cbState.realm);
+        }
+        // The uri is the request target exactly as the request line has it
+        // (a GET's query body included).
+        char uri[sizeof lineBuffer / 2];
+        size_t t = buildTarget(uri, sizeof uri);
+        if (isGet() && builtBody()) {
+            const CallbackEncoder *e = encoder();
+            size_t room = sizeof uri - t - 3;
+            size_t b = callbackBody.length < room ? callbackBody.length : room;
+            if (e->bracketed)
+                uri[t++] = '[';
+            memcpy(uri + t, callbackBody.data, b);
+            t += b;
+            if (e->bracketed)
+                uri[t++] = ']';
+            uri[t] = 0;
+        }
+        int len = qBuildDigestHeader(lineBuffer, sizeof lineBuffer, c.user, cbState.realm, ha1, cbState.nonce,
+                                     cbState.hasOpaque ? cbState.opaque : nullptr,
+                                     cbState.authMode == CB_AUTH_DIGEST_QOP ? &cbState.digestCount : nullptr,
+                                     cbState.methodText, uri);
+        memset(ha1, 0, sizeof ha1);
+        if (len < 0) {
+            callbackFail("unsupported auth method", false);
+            return;
+        }
+        n = size_t(len);
+    }
+    size_t extra = isGet() ? 2 : 0;
+    if (!roomFor(n + extra, "timeout writing auth"))
+        return;
+    write(lineBuffer, n);
+    memset(lineBuffer, 0, n);
+    if (isGet())
+        write("\r\n", 2);
+    bodyFlush();
+    cbState.stepTimer = nowMs();
+    notifCallbackState.store(isGet() ? CB_REPLY_STATUS : CB_BODY);
+}
+
+// State 13 for a built body: the body in pieces; for GET it is the query.
+int stepBuiltBody()
+{
+    const CallbackEncoder *e = encoder();
+    uint16_t room = bodyRoom();
+    if (room < BODY_ROOM_MIN) {
+        if (elapsed(WRITE_TIMEOUT_MS))
+            callbackFail("timeout writing body", true);
+        else
+            bodyFlush();
+        return 0;
+    }
+    if (!cbState.bodyStarted) {
+        if (!isGet())
+            write("\r\n", 2);
+        if (e->bracketed)
+            write("[", 1);
+        cbState.bodyStarted = 1;
+        room = bodyRoom();
+    }
+    uint16_t left = uint16_t(callbackBody.length - cbState.pos);
+    uint16_t n = left < CB_BODY_PIECE ? left : CB_BODY_PIECE;
+    if (n > room)
+        n = room;
+    if (n > 0) {
+        bodyWrite(callbackBody.data + cbState.pos, n);
+        cbState.pos = uint16_t(cbState.pos + n);
+        cbState.stepTimer = nowMs();
+    }
+    if (cbState.pos < callbackBody.length)
+        return 1;
+    if (isGet()) {
+        const char *tail = e->bracketed ? "] HTTP/1.1\r\n" : PROTOCOL;
+        if (bodyRoom() < 12)
+            return n > 0;
+        write(tail, strlen(tail));
+        bodyFlush();
+        notifCallbackState.store(CB_HTTP_HOST);
+    } else {
+        if (e->bracketed) {
+            if (bodyRoom() < 1)
+                return n > 0;
+            write("]", 1);
+        }
+        bodyFlush();
+        cbState.stepTimer = nowMs();
+        notifCallbackState.store(CB_REPLY_STATUS);
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------- reply
+
+// The channel has ended and no more of a line can come.
+bool channelEnded()
+{
+    StrymLockGuard guard;
+    return !StrymIsOpen(cbState.channel);
+}
+
+bool replyTooLong()
+{
+    if (nowMs() - cbState.replyTimer <= REPLY_LIMIT_MS)
+        return false;
+    callbackFail("reply too long", false);
+    return true;
+}
+
+void stepStatus()
+{
+    uint16_t at;
+    {
+        StrymLockGuard guard;
+        at = StrymFindByte(plainHandle(), '\r', 0, 0);
+    }
+    if (at == STRYM_NOT_FOUND) {
+        if (channelEnded())
+            callbackFail("closed by server", false, false);
+        else if (elapsed(STATUS_TIMEOUT_MS))
+            callbackFail("timeout waiting for reply", true);
+        return;
+    }
+    uint16_t n = at < CB_WORK_BUFFER_SIZE - 1 ? at : CB_WORK_BUFFER_SIZE - 1;
+    char *w = cbState.workBuffer;
+    {
+        StrymLockGuard guard;
+        n = StrymRead(plainHandle(), w, n);
+    }
+    w[n] = 0;
+    cbState.chunkRemaining = -1;
+    cbState.stepTimer = nowMs();
+    cbState.replyTimer = cbState.stepTimer;
+    if (n < 12 || strncmp(w, "HTTP/1.", 7) != 0 || w[8] != ' ') {
+        callbackFail("bad reply header", false, false);
+        return;
+    }
+    const char *code = w + 9;
+    bool user = cbState.cfg.user[0] != 0;
+    if (strncmp(code, "401", 3) == 0) {
+        int before = cbState.authRetries;
+        if (cbState.authRetries < 255)
+            cbState.authRetries++;
+        if (before < AUTH_TRIES && user)
+            notifCallbackState.store(CB_AUTH_CHALLENGE);
+        else
+            callbackFail(user ? "incorrect user/password" : "authorization required", false, false);
+    } else if (strncmp(code, "101", 3) == 0) {
+        notifCallbackState.store(CB_WS_REPLY_HEADERS);
+    } else if (strncmp(code, "300", 3) == 0 || strncmp(code, "301", 3) == 0 || strncmp(code, "302", 3) == 0) {
+        notifCallbackState.store(CB_REDIRECT);
+    } else if (code[0] == '2' && code[1] == '0' && isdigit(uint8_t(code[2])) && code[2] != '3') {
+        if (callbackReplyHooks.successStatus)
+            callbackReplyHooks.successStatus();
+        notifCallbackState.store(CB_REPLY_HEADERS);
+    } else {
+        bool watched;
+        {
+            qLockGuard guard(cbState.lock);
+            watched = cbState.watcher != nullptr;
+            if (watched) {
+                callbackWatcherPut(w, n);
+                callbackWatcherPut("\r\n", 2);
+            }
+        }
+        if (watched)
+            notifCallbackState.store(CB_REPLY_HEADERS);
+        else
+            callbackFail("request failed", false, false);
+    }
+}
+
+// Reads "\r\n" and the next header line into workBuffer: its length (2 for
+// the empty line that ends the headers), or -1 while it is incomplete or
+// the callback failed.
+int readHeaderLine()
+{
+    if (replyTooLong())
+        return -1;
+    uint16_t at;
+    {
+        StrymLockGuard guard;
+        at = StrymFindByte(plainHandle(), '\r', 2, 0);
+    }
+    if (at == STRYM_NOT_FOUND) {
+        if (channelEnded())
+            callbackFail("closed by server", false, false);
+        else if (elapsed(READ_TIMEOUT_MS))
+            callbackFail("timeout reading header", false);
+        return -1;
+    }
+    uint16_t n = at < CB_WORK_BUFFER_SIZE - 1 ? at : CB_WORK_BUFFER_SIZE - 1;
+    {
+        StrymLockGuard guard;
+        n = StrymRead(plainHandle(), cbState.workBuffer, n);
+    }
+    cbState.workBuffer[n] = 0;
+    cbState.stepTimer = nowMs();
+    return n;
+}
+
+const char *headerValue(const char *line, const char *name)
+{
+    size_t k = strlen(name);
+    if (strncasecmp(line, name, k) != 0)
+        return nullptr;
+    const char *v = line + k;
+    while (*v == ' ')
+        v++;
+    return v;
+}
+
+void checkChunked(const char *line)
+{
+    const char *v = headerValue(line, "Transfer-Encoding:");
+    if (v && strncasecmp(v, "chunked", 7) == 0)
+        cbState.chunkRemaining = 0;
+}
+
+void toBody()
+{
+    cbState.pos = 0;
+    cbState.stepTimer = nowMs();
+    notifCallbackState.store(cbState.chunkRemaining >= 0 ? CB_REPLY_CHUNKED : CB_REPLY_BODY);
+}
+
+void failAuth()
+{
+    callbackFail(cbState.cfg.user[0] ? "incorrect user/password" : "authorization required", false, false);
+}
+
+void stepChallenge()
+{
+    int n = readHeaderLine();
+    if (n < 0)
+        return;
+    if (n == 2) {
+        failAuth();
+        return;
+    }
+    char *scheme, *realm, *qop, *nonce, *opaque;
+    if (qParseDigestChallenge(cbState.workBuffer + 2, size_t(n - 2), &scheme, &realm, &qop, &nonce, &opaque) != 0)
+        return;
+    uint8_t mode = CB_AUTH_NONE;
+    if (strcasecmp(scheme, "Basic") == 0)
+        mode = CB_AUTH_BASIC;
+    else if (strcasecmp(scheme, "Digest") == 0)
+        mode = qop[0] == 0 ? CB_AUTH_DIGEST : qDigestQopHasAuth(qop) ? CB_AUTH_DIGEST_QOP : CB_AUTH_NONE;
+    if (mode == CB_AUTH_NONE) {
+        callbackFail("unsupported auth method", false, false);
+        return;
+    }
+    qStrCopyN(cbState.realm, CB_REALM_SIZE, realm, CB_REALM_SIZE - 1);
+    if (mode != CB_AUTH_BASIC) {
+        const char *nv = nonce ? nonce : "";
+        // A new nonce starts its count again.
+        if (strncmp(cbState.nonce, nv, CB_NONCE_SIZE - 1) != 0)
+            cbState.digestCount = 0;
+        qStrCopyN(cbState.nonce, CB_NONCE_SIZE, nv, CB_NONCE_SIZE - 1);
+        cbState.hasOpaque = opaque ? 1 : 0;
+        qStrCopyN(cbState.opaque, CB_OPAQUE_SIZE, opaque ? opaque : "", CB_OPAQUE_SIZE - 1);
+    }
+    cbState.authMode = mode;
+    cbState.workBuffer[0] = 0;
+    // Again on a new connection, answering the challenge.
+    {
+        StrymLockGuard guard;
+        StrymCloseChan(plainHandle());
+    }
+    cbState.channel = STRYM_NONE;
+    callbackStateFlags.fetch_or(CBF_PENDING);
+    callbackSetState(CB_START);
+}
+
+void stepWsHeaders()
+{
+    int n = readHeaderLine();
+    if (n < 0)
+        return;
+    const char *line = cbState.workBuffer + 2;
+    if (n == 2) {
+        if (callbackStateFlags.load() & CBF_WS_ACCEPT_OK)
+            notifCallbackState.store(CB_WS_DRAIN);
+        else
+            callbackFail("Server does not support websocket", false, false);
+        return;
+    }
+    checkChunked(line);
+    if (n > 24)
+        if (const char *v = headerValue(line, "Sec-WebSocket-Accept:")) {
+            int len = int(strlen(v));
+            while (len > 0 && v[len - 1] == ' ')
+                len--;
+            if (callbackCheckWsAccept(v, len))
+                callbackStateFlags.fetch_or(CBF_WS_ACCEPT_OK);
+        }
+}
+
+void stepHeaders18()
+{
+    int n = readHeaderLine();
+    if (n < 0)
+        return;
+    if (n == 2) {
+        toBody();
+        return;
+    }
+    checkChunked(cbState.workBuffer + 2);
+}
+
+void stepRedirect()
+{
+    int n = readHeaderLine();
+    if (n < 0)
+        return;
+    if (n == 2) {
+        toBody();
+        return;
+    }
+    const char *line = cbState.workBuffer + 2;
+    checkChunked(line);
+    const char *v = n > 12 ? headerValue(line, "Location:") : nullptr;
+    if (!v)
+        return;
+    char target[CB_WORK_BUFFER_SIZE];
+    if (++cbState.redirects > CB_MAX_REDIRECTS ||
+        !callbackRedirectTarget(cbState.cfg.url, v, target, sizeof target)) {
+        callbackFail("unsupported http redirect", false);
+        return;
+    }
+    // Another host gets no credentials it did not ask for.
+    size_t hostLen = strcspn(target, "/");
+    if (strlen(cbState.connectedHost) != hostLen || strncasecmp(cbState.connectedHost, target, hostLen) != 0)
+        cbState.hostChanged = 1;
+    memcpy(cbState.workBuffer, target, sizeof target);
+    cbState.counter = 0;
+    cbState.stepTimer = nowMs();
+    {
+        StrymLockGuard guard;
+        StrymCloseChan(plainHandle());
+    }
+    cbState.channel = STRYM_NONE;
+    notifCallbackState.store(CB_CONNECT);
+}
+
+uint16_t readableBytes()
+{
+    StrymLockGuard guard;
+    return StrymRxAvail(plainHandle());
+}
+
+// The reply parser, or the stand-in that shows the body to the watcher and
+// drops it.
+uint16_t parseBody(uint16_t n)
+{
+    if (callbackReplyHooks.parse)
+        return callbackReplyHooks.parse(n);
+    char piece[CB_WORK_BUFFER_SIZE];
+    uint16_t room = callbackWatcherRoom();
+    if (room == 0)
+        return 0;
+    uint16_t k = n < sizeof piece ? n : uint16_t(sizeof piece);
+    if (k > room)
+        k = room;
+    {
+        StrymLockGuard guard;
+        k = StrymRead(plainHandle(), piece, k);
+    }
+    callbackWatcherPut(piece, k);
+    return k;
+}
+
+int stepPlainBody()
+{
+    if (replyTooLong())
+        return 0;
+    uint16_t avail = readableBytes();
+    int progress = 0;
+    if (avail > 0) {
+        setConnectedBit();
+        cbState.stepTimer = nowMs();
+        progress = parseBody(avail) > 0;
+    }
+    if (callbackGetState() == CB_REPLY_BODY && elapsed(READ_TIMEOUT_MS))
+        callbackFail("timeout reading body", false, false);
+    return progress;
+}
+
+int stepChunkedBody()
+{
+    if (replyTooLong())
+        return 0;
+    if (elapsed(READ_TIMEOUT_MS)) {
+        callbackFail("timeout reading chunks", false, false);
+        return 0;
+    }
+    if (cbState.chunkRemaining == 0) {
+        uint32_t size;
+        int r = callbackReadChunkSize(&size);
+        if (r == 0) {
+            if (channelEnded() && readableBytes() == 0)
+                callbackFail("closed by server", false, false);
+            return 0;
+        }
+        if (r < 0) {
+            callbackFail("bad chunk size", false, false);
+            return 1;
+        }
+        setConnectedBit();
+        cbState.stepTimer = nowMs();
+        if (size == 0) {
+            {
+                StrymLockGuard guard;
+                StrymCloseChan(plainHandle());
+            }
+            cbState.channel = STRYM_NONE;
+            callbackSetState(CB_IDLE);
+            return 1;
+        }
+        cbState.chunkRemaining = int32_t(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
+        return 1;
+    }
+    uint16_t avail = readableBytes();
+    if (avail == 0)
+        return 0;
+    uint16_t n = uint32_t(cbState.chunkRemaining) < avail ? uint16_t(cbState.chunkRemaining) : avail;
+    uint16_t used = parseBody(n);
+    cbState.chunkRemaining -= used;
+    if (used)
+        cbState.stepTimer = nowMs();
+    return used > 0;
+}
+
+void stepWsDrain()
+{
+    if (readableBytes() < 2) {
+        if (elapsed(READ_TIMEOUT_MS))
+            callbackFail("timeout reading header", false);
+        return;
+    }
+    // Only the line end of the empty line: what follows it is already the
+    // server's first frame.
+    StrymLockGuard guard;
+    StrymRead(plainHandle(), nullptr, 2);
+    notifCallbackState.store(CB_WS_HANDOVER);
+}
+
+// The callback credential the hub signs with in the WebSocket's own
+// authentication ("ws" user: MD5 of "ws:" serial ":" secret).
+uint8_t wsHa1[16];
+
+void stepWsHandover()
+{
+    int n = StrymChannel(cbState.channel);
+    StrymHandle meta = StrymMake(n, StrymTcpchan(cbState.channel), STRYM_KIND_META);
+    const CallbackSettings &c = cbState.cfg;
+    if (strcmp(c.user, "ws") == 0 && c.stored.length == 16) {
+        memcpy(wsHa1, c.stored.hash, 16);
+        WsSetCallbackHa1(wsHa1);
+    } else {
+        WsSetCallbackHa1(nullptr);
+    }
+    qLockGuard lock(cbState.lock);
+    StrymLockGuard guard;
+    if (!ReqSlotAvailable(meta))
+        return;
+    WsSetFlags(n, WS_F_WEBSOCKET | WS_F_CLIENT);
+    if (ReqAlloc(meta) != 0)
+        return;
+    cbState.channel = meta;
+    notifCallbackState.store(CB_WS_ACTIVE);
+    cbState.watcher = nullptr;
+    callbackLogConnected();
+}
+
+int stepCommand()
+{
+    if (callbackReplyHooks.commandStep)
+        return callbackReplyHooks.commandStep();
+    notifCallbackState.store(cbState.chunkRemaining >= 0 ? CB_REPLY_CHUNKED : CB_REPLY_BODY);
+    return 1;
+}
+
+int stepStreamed()
+{
+    const CallbackEncoder *e = encoder();
+    if (e && e->build && callbackGetState() == CB_BODY)
+        return stepBuiltBody();
+    if (e && e->streamStep)
+        return e->streamStep();
+    callbackFail("unsupported encoding", true);
+    return 1;
+}
+
+} // namespace
+
+int cbHttpStep()
+{
+    switch (callbackGetState()) {
+    case CB_HTTP_TARGET:
+        stepTarget();
+        if (callbackGetState() == CB_HTTP_HOST)
+            stepHost();
+        return 1;
+    case CB_HTTP_HOST:
+        stepHost();
+        return 0;
+    case CB_WS_UPGRADE:
+        stepUpgrade();
+        return 0;
+    case CB_HTTP_HEADERS:
+        stepHeaders();
+        return 0;
+    case CB_HTTP_AUTH:
+        stepAuth();
+        return 0;
+    case CB_BODY:
+    case CB_API_BODY:
+    case CB_PADDING:
+        return stepStreamed();
+    case CB_WS_REPLY_HEADERS:
+        stepWsHeaders();
+        return 0;
+    case CB_REPLY_STATUS:
+        stepStatus();
+        return 0;
+    case CB_REPLY_HEADERS:
+        stepHeaders18();
+        return 0;
+    case CB_AUTH_CHALLENGE:
+        stepChallenge();
+        return 0;
+    case CB_REDIRECT:
+        stepRedirect();
+        return 0;
+    case CB_REPLY_BODY:
+        return stepPlainBody();
+    case CB_WS_DRAIN:
+        stepWsDrain();
+        if (callbackGetState() == CB_WS_HANDOVER)
+            stepWsHandover();
+        return 0;
+    case CB_WS_HANDOVER:
+        stepWsHandover();
+        return 0;
+    case CB_WS_ACTIVE:
+        return 0;
+    case CB_REPLY_CHUNKED:
+        return stepChunkedBody();
+    case CB_REPLY_COMMAND:
+        return stepCommand();
+    default:
+        return 0;
+    }
+}
+
+int callbackReadChunkSize(uint32_t *size)
+{
+    uint16_t at;
+    {
+        StrymLockGuard guard;
+        at = StrymFindByte(plainHandle(), '\n', 2, 0);
+    }
+    if (at == STRYM_NOT_FOUND)
+        return 0;
+    char line[11] = {};
+    uint16_t keep = at + 1 < 10 ? uint16_t(at + 1) : 10;
+    {
+        StrymLockGuard guard;
+        StrymRead(plainHandle(), line, keep);
+        StrymRead(plainHandle(), nullptr, uint16_t(at + 1 - keep));
+    }
+    if (line[0] != '\r' || line[1] != '\n')
+        return -1;
+    line[0] = '0';
+    line[1] = 'x';
+    line[strcspn(line, "\r\n ;")] = 0;
+    if (!isxdigit(uint8_t(line[2])))
+        return -1;
+    for (const char *p = line + 2; *p; p++)
+        if (!isxdigit(uint8_t(*p)))
+            return -1;
+    *size = ParseUint(line);
+    return 1;
+}
+
+size_t callbackBasicAuth(char *buf, size_t size, const char *user, const char *password)
+{
+    char text[49];
+    qStrFormat(text, sizeof text, "%s:%s", user, password);
+    char b64[100];
+    size_t n = Base64Encode(text, strlen(text), b64, sizeof b64 - 1);
+    b64[n] = 0;
+    memset(text, 0, sizeof text);
+    int len = qStrFormat(buf, size, "Authorization: Basic %s\r\n", b64);
+    memset(b64, 0, sizeof b64);
+    return len > 0 ? size_t(len) : 0;
+}
+
+void callbackMakeWsKey()
+{
+    uint8_t seed[8];
+    uint32_t r = PrngNext();
+    uint32_t t = uint32_t(qTickMs());
+    memcpy(seed, &r, 4);
+    memcpy(seed + 4, &t, 4);
+    qMd5Context ctx;
+    qMd5Start(&ctx);
+    qMd5Feed(&ctx, seed, sizeof seed);
+    qMd5Feed(&ctx, cbState.cfg.url, strlen(cbState.cfg.url));
+    uint8_t digest[16];
+    qMd5Finish(&ctx, digest);
+    size_t n = Base64Encode(digest, sizeof digest, cbState.wsKey, CB_WS_KEY_SIZE - 1);
+    cbState.wsKey[n] = 0;
+    cbState.wsKeyLength = uint16_t(n);
+}
+
+int callbackCheckWsAccept(const char *value, int len)
+{
+    if (len >= 80) {
+        LogPrintf("Bad WebSocket header (%d)\n", len);
+        return 0;
+    }
+    char text[CB_WS_KEY_SIZE + sizeof WS_GUID];
+    qStrFormat(text, sizeof text, "%s%s", cbState.wsKey, WS_GUID);
+    uint8_t sha[20];
+    qSha1(text, strlen(text), sha);
+    char expected[32];
+    size_t n = Base64Encode(sha, sizeof sha, expected, sizeof expected - 1);
+    expected[n] = 0;
+    return len == int(n) && memcmp(value, expected, n) == 0 ? 1 : 0;
+}
+
+bool callbackRedirectTarget(const char *url, const char *location, char *out, size_t size)
+{
+    int prefix = callbackSchemePrefixLength(callbackUrlSchemeOf(url));
+    const char *rest = url + prefix;
+    int n;
+    if (strncasecmp(location, "http://", 7) == 0)
+        n = qStrFormat(out, size, "%s", location + 7);
+    else if (strncasecmp(location, "https://", 8) == 0)
+        n = qStrFormat(out, size, "%s", location + 8);
+    else if (location[0] == '/')
+        n = qStrFormat(out, size, "%.*s%s", int(strcspn(rest, "/")), rest, location);
+    else
+        n = qStrFormat(out, size, "%s%s", rest, location);
+    if (n <= 0 || strlen(out) != size_t(n))
+        return false;
+    // A bare host names its root.
+    if (!strchr(out, '/')) {
+        if (size_t(n) + 1 >= size)
+            return false;
+        out[n] = '/';
+        out[n + 1] = 0;
+    }
+    return true;
+}

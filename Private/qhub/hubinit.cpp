@@ -1,6 +1,7 @@
 #include "qhub/hubinit.h"
 
 #include "qhub/cbencode.h"
+#include "qhub/cbpages.h"
 #include "qhub/cbreply.h"
 #include "qhub/mqtt.h"
 
@@ -167,6 +168,7 @@ void hubInit(uint16_t httpPort, uint16_t httpsPort)
     callbackInstallBodyEncoders();
     callbackInstallReplyHooks();
     callbackInstallMqtt();
+    callbackPagesInstall();
     replyCacheClear();
     cbDataClear();
     // A new encoding starts with no body, cache or cbdata of the old one.

@@ -246,6 +246,12 @@ int connackStep()
         return 0;
     }
     if (rc < 0) {
+        // A refusal is a well-formed CONNACK: taken, so that the error
+        // shows its text alone; anything else stays for the log.
+        if (got >= 2 && answer[0] == MQTT_CONNACK && got >= 2 + answer[1]) {
+            StrymLockGuard g;
+            StrymRead(cbState.channel, nullptr, uint16_t(2 + answer[1]));
+        }
         callbackFail(error, false);
         return 1;
     }

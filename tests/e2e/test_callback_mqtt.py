@@ -86,7 +86,10 @@ def test_publishes_retained_values_under_the_root(hub_factory, sim, tmp_path):
                           "-t", "plant/hall/bench/#", "-v", "-C", "1", "-W", "20", "--retained-only"], timeout=30)
         lines = sub.stdout.decode().splitlines()
         assert lines == ["plant/hall/bench/outside 21.5"], (sub.stdout, sub.stderr, log.read_text())
-        assert "Callback: " not in hub.stdout
+        # The test page ends the open connection; the hub connects again.
+        curl(hub, "/testcb.txt")
+        hub.wait_for(r"Callback: user abort")
+        wait_text(log, r"(?s)Sending CONNACK to hubA.*Sending CONNACK to hubA")
     finally:
         broker.terminate()
         broker.wait(10)
@@ -98,6 +101,17 @@ def test_wrong_password_gives_its_text(hub_factory, tmp_path):
     try:
         configure(hub, f"tcp://127.0.0.1:{PORT}/", "hubuser:wrong")
         hub.wait_for(r"Callback: incorrect user/password", timeout=30)
+        page = curl(hub, "/testcb.txt")
+        assert page == "\r\nERROR: incorrect user/password\r\n\r\n[Connection closed]\r\n", repr(page)
+        assert curl(hub, "/cbdata.txt") == ""
     finally:
         broker.terminate()
         broker.wait(10)
+
+
+def test_test_page_without_a_url(hub_factory):
+    hub = start_hub(hub_factory)
+    assert curl(hub, "/testcb.txt") == "Bad URL"
+    assert curl(hub, "/testcb.txt?w") == ""
+    curl(hub, "/api/network.json?callbackEncoding=JSON_ARRAY")
+    assert curl(hub, "/cbdata.txt") == "[]"

@@ -457,6 +457,10 @@ bool stepMethod()
     // The streamed encodings always carry a body: GET is sent as POST.
     if (callbackIsApiEncoding(cbState.cfg.encoding) && method == 1)
         method = 0;
+    // An upgrade is a GET, or no WebSocket server takes it.
+    bool ws = cbState.scheme == CB_SCHEME_WS || cbState.scheme == CB_SCHEME_WSS;
+    if (ws && callbackIsApiEncoding(cbState.cfg.encoding))
+        method = 1;
     cbState.method = uint8_t(method);
     cbState.methodText = method == 1 ? "GET" : method == 2 ? "PUT" : "POST";
     bodyWriteText(cbState.methodText);

@@ -1,5 +1,10 @@
 #include "qhub/hubinit.h"
 
+#include "qhub/cbencode.h"
+#include "qhub/cbpages.h"
+#include "qhub/cbreply.h"
+#include "qhub/mqtt.h"
+
 #include "httpsupport/settingsfile.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/settings.h"
@@ -160,6 +165,18 @@ void hubInit(uint16_t httpPort, uint16_t httpsPort)
     // The callback engine starts idle: zeroed, its scheduler waiting, no
     // channel.
     callbackInit();
+    callbackInstallBodyEncoders();
+    callbackInstallReplyHooks();
+    callbackInstallMqtt();
+    callbackPagesInstall();
+    replyCacheClear();
+    cbDataClear();
+    // A new encoding starts with no body, cache or cbdata of the old one.
+    attrHooks.callbackEncodingChanged = [] {
+        callbackBodyReset();
+        replyCacheClear();
+        cbDataClear();
+    };
     callbackLastRunSec = 0;
 
     ownModule = {ownLogicalName,  ownBeacon,     ownFirmware,        ownFunctionCount,

@@ -1,0 +1,57 @@
+// The callback client's built bodies: the published values of every
+// function in the yellow pages, laid out as the callbackEncoding setting
+// asks (form fields, JSON, CSV, line protocol, monitoring result objects).
+//
+// The body is built once per callback, on the callback thread, into the
+// engine's buffer (callbackBody, callback.h), which the engine then sends
+// piece by piece (inside "[" and "]" for JSON_ARRAY). The two API
+// encodings and MQTT build no body here.
+//
+// Threads: the builder runs on the callback thread and reads the pages
+// under the white- and yellow-pages locks; the setter of callbackEncoding
+// (main thread) empties the buffer with callbackBodyReset.
+#pragma once
+
+#include "qhub/callback.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Values of the callbackMethod setting.
+enum CallbackMethod : uint8_t { CB_METHOD_POST = 0, CB_METHOD_GET = 1, CB_METHOD_PUT = 2 };
+
+// What a build depends on besides the pages; callbackBodyInputsOf fills it
+// from the settings and the clocks.
+struct CallbackBodyInputs {
+    uint8_t encoding;       // CallbackEncoding
+    uint8_t method;         // CallbackMethod
+    uint32_t timeSeconds;   // wall clock, seconds since 1970
+    const char *networkName;
+    const char *hubAddress; // the hub's address as text (line protocol)
+    const char *url;        // callbackUrl (selects the millisecond timestamp)
+};
+
+// The inputs of the engine's settings snapshot, the network name, NetState's
+// address and the wall clock. The texts point into static storage that
+// stays valid until the next call (callback thread).
+CallbackBodyInputs callbackBodyInputsOf(const CallbackSettings *cfg);
+
+// Fills body from the yellow pages as the encoding lays it out. Whole
+// items that would not fit the buffer with the encoding's end are left out
+// (logged once per build); the end is always written, so the body stays
+// well-formed. Encodings without a built body (the API forms, MQTT) give
+// an empty body.
+void callbackBuildBody(CallbackBodyBuffer *body, const CallbackBodyInputs &in);
+
+// Empties the built body (the encoding changed).
+void callbackBodyReset();
+
+// Appends text with every byte other than 0-9, A-Z and a-z written as '%'
+// and two lower-case hexadecimal digits, within buf[0..size); returns the
+// new position (at most size; an escape that does not fit whole is not
+// written).
+size_t callbackUrlEncode(char *buf, size_t position, size_t size, const char *text);
+
+// Installs the encoders of every built encoding into the engine
+// (callbackSetEncoder). Before the callback thread starts.
+void callbackInstallBodyEncoders();

@@ -1,0 +1,142 @@
+#include "qhub/cbpages.h"
+
+#include "httpsupport/format.h"
+#include "httpsupport/parsers.h"
+#include "qhttpsrv/specialpages.h"
+#include "qhub/callback.h"
+#include "qhub/cbreply.h"
+
+#include <cstring>
+
+namespace {
+
+// The page's place in req->resume: 0 at the first call.
+enum TestStep : uint64_t { TEST_FIRST = 0, TEST_WATCHING = 1, TEST_ENDING = 2 };
+constexpr uint16_t DATA_PIECE = 32;
+
+uint16_t room(HttpReq *req) { return StrymTxFree(req->handle.load()); }
+
+int putOrWait(HttpReq *req, const char *text)
+{
+    if (room(req) < strlen(text))
+        return 2;
+    StrymWrite(req->handle.load(), text, uint16_t(strlen(text)));
+    return 0;
+}
+
+// The decoded query item named exactly name, or null.
+const char *queryItem(const HttpReq *req, const char *name)
+{
+    const char *end = req->text + HTTP_TEXT_SIZE;
+    for (const char *p = req->text; p < end && *p;) {
+        const char *value = p + strnlen(p, size_t(end - p)) + 1;
+        if (value >= end)
+            return nullptr;
+        if (strcmp(p, name) == 0)
+            return value;
+        p = value + strnlen(value, size_t(end - value)) + 1;
+    }
+    return nullptr;
+}
+
+int testFirst(HttpReq *req)
+{
+    int state = callbackGetState();
+    if (state == CB_START || state == CB_IDLE) {
+        switch (callbackStartWatched(req)) {
+        case 1:
+            return putOrWait(req, "Bad URL");
+        case 2:
+            return putOrWait(req, "No net");
+        case 0:
+            req->resume = TEST_WATCHING;
+            return 2;
+        default:
+            return 2; // the engine moved meanwhile: ask again
+        }
+    }
+    if (state == CB_JZON_PREPASS || state == CB_ERROR)
+        return 2;
+    callbackAbortFor(req);
+    req->resume = TEST_WATCHING;
+    return 2;
+}
+
+int testEnding(HttpReq *req)
+{
+    int state = callbackGetState();
+    if (state == CB_WS_ACTIVE)
+        return putOrWait(req, "Connected to WebSocket");
+    if (state == CB_MQTT_PUBLISH)
+        return putOrWait(req, "Connected to MQTT Broker");
+    return putOrWait(req, "\r\n[Connection closed]\r\n");
+}
+
+bool arrayForm(uint8_t enc, const HttpReq *req)
+{
+    if (enc == CB_ENC_JSON_ARRAY || callbackIsApiEncoding(enc))
+        return true;
+    const char *n = queryItem(req, "n");
+    return enc == CB_ENC_JSON && n && ParseUint(n) > 0;
+}
+
+} // namespace
+
+int callbackTestPage(HttpReq *req)
+{
+    if (req->text[0] == 'w') {
+        callbackDeferTest();
+        return 0;
+    }
+    switch (req->resume) {
+    case TEST_FIRST:
+        return testFirst(req);
+    case TEST_WATCHING:
+        if (callbackIsWatching(req))
+            return 2;
+        req->resume = TEST_ENDING;
+        return testEnding(req);
+    default:
+        return testEnding(req);
+    }
+}
+
+void callbackTestPageEnd(HttpReq *req) { callbackReleaseWatcher(req); }
+
+int callbackDataPage(HttpReq *req)
+{
+    uint8_t enc = networkAttrs.p.callbackEncoding;
+    bool array = arrayForm(enc, req);
+    uint16_t length = cbDataLength();
+    if (length == 0 && req->resume == 0)
+        return array ? putOrWait(req, "[]") : enc == CB_ENC_JSON ? putOrWait(req, "{}") : 0;
+    // resume: 0 first call, then 1 + bytes of the list written.
+    if (req->resume == 0) {
+        if (array && putOrWait(req, "[") == 2)
+            return 2;
+        req->resume = 1;
+    }
+    for (;;) {
+        uint16_t done = uint16_t(req->resume - 1);
+        char piece[DATA_PIECE];
+        uint16_t want = room(req) < DATA_PIECE ? room(req) : DATA_PIECE;
+        if (done >= length)
+            break;
+        if (want == 0)
+            return 2;
+        uint16_t n = cbDataCopy(done, piece, want);
+        if (n == 0)
+            break;
+        StrymWrite(req->handle.load(), piece, n);
+        req->resume += n;
+    }
+    if (array)
+        return putOrWait(req, "]\r\n");
+    return enc == CB_ENC_JSON ? putOrWait(req, "\r\n") : 0;
+}
+
+void callbackPagesInstall()
+{
+    SpecialPageRegister(PAGE_TESTCB, callbackTestPage, callbackTestPageEnd);
+    SpecialPageRegister(PAGE_CBDATA, callbackDataPage, nullptr);
+}

@@ -1,0 +1,212 @@
+// The callback bodies built from a fixed set of pages: every encoding's
+// exact bytes, the filters, the key forms, and the framing that goes on
+// the wire (Content-Length equals what is sent).
+#include "qhub/cbencode.h"
+
+#include "qhash_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using namespace qhashtest;
+
+namespace {
+
+constexpr uint32_t T = 1700000000;
+
+void value6(const char *text, uint8_t out[6])
+{
+    memset(out, 0, 6);
+    memcpy(out, text, strnlen(text, 6));
+}
+
+// Registers a device and returns its serial reference.
+qHashRef device(const char *serial, const char *logicalName)
+{
+    qHashRef s = ref(serial);
+    qWhitePagesRegister(-1, s, logicalName ? ref(logicalName) : -1, -1, 0, qHashLocalUrl(uint16_t(s)), 0);
+    return s;
+}
+
+void function(qHashRef serial, const char *cls, const char *id, const char *logicalName, int sensor, int index,
+              const char *value)
+{
+    uint8_t v[6];
+    value6(value, v);
+    qYellowPagesRegister(ref(cls), serial, ref(id), logicalName ? ref(logicalName) : -1, sensor, index, v);
+}
+
+class CallbackBodyTest : public HashFixture {
+protected:
+    void SetUp() override
+    {
+        HashFixture::SetUp();
+        hub = device(hubSerialNumber, nullptr);
+        function(hub, "Network", "network", nullptr, 0, 2, "1");
+        temper = device("TEMPER01-12345", nullptr);
+        function(temper, "Temperature", "temperature1", "outdoor", 1, 1, "21.5");
+        function(temper, "Temperature", "temperature2", nullptr, 1, 2, "-3.25");
+        function(temper, "Relay", "relay1", nullptr, 0, 3, "B");
+        radio = device("RADIO001-00001", "roof");
+        function(radio, "Wireless", "wireless", nullptr, 0, 1, "75%");
+        function(radio, "HubPort", "hubPort1", "port-a", 0, 2, "1");
+        function(hub, "Files", "files", nullptr, 0, 1, "3");
+    }
+
+    std::string build(uint8_t enc, uint8_t method = CB_METHOD_POST, uint32_t t = T)
+    {
+        CallbackBodyInputs in{enc, method, t, "hub1", "10.0.0.5", "http://example.test/"};
+        callbackBuildBody(&callbackBody, in);
+        return std::string(callbackBody.data, callbackBody.length);
+    }
+
+    qHashRef hub = -1, temper = -1, radio = -1;
+};
+
+} // namespace
+
+TEST_F(CallbackBodyTest, EveryEncodingFromTheSamePages)
+{
+    struct Case {
+        uint8_t enc;
+        uint8_t method;
+        const char *expected;
+    } cases[] = {
+        {CB_ENC_FORM, CB_METHOD_POST,
+         "timestamp=1700000000&network=hub1&outdoor=21%2e5&TEMPER01%2d12345%23temperature2=%2d3%2e25"
+         "&TEMPER01%2d12345%23relay1=B&roof%23wireless=75%25&roof%23hubPort1=port%2da"},
+        {CB_ENC_JSON, CB_METHOD_POST,
+         "{\"timestamp\":\"1700000000\",\r\n\"network\":\"hub1\",\r\n\"outdoor\":\"21.5\"\r\n"
+         ",\"TEMPER01-12345.temperature2\":\"-3.25\"\r\n,\"TEMPER01-12345.relay1\":\"B\"\r\n"
+         ",\"roof.wireless\":\"75%\"\r\n,\"roof.hubPort1\":\"port-a\"\r\n}"},
+        {CB_ENC_JSON, CB_METHOD_GET,
+         "{\"timestamp\":\"1700000000\",\"network\":\"hub1\",\"outdoor\":\"21.5\""
+         ",\"TEMPER01-12345.temperature2\":\"-3.25\",\"TEMPER01-12345.relay1\":\"B\""
+         ",\"roof.wireless\":\"75%\",\"roof.hubPort1\":\"port-a\"}"},
+        {CB_ENC_JSON_NUM, CB_METHOD_POST,
+         "{\"timestamp\":1700000000,\r\n\"outdoor\":21.5\r\n,\"TEMPER01-12345.temperature2\":-3.25\r\n"
+         ",\"roof.wireless\":75\r\n}"},
+        {CB_ENC_EMONCMS, CB_METHOD_POST,
+         "&time=1700000000&json={\"outdoor\":21.5\r\n,\"TEMPER01-12345.temperature2\":-3.25\r\n"
+         ",\"roof.wireless\":75\r\n"},
+        {CB_ENC_CSV, CB_METHOD_POST,
+         "timestamp,1700000000\r\noutdoor,21.5\r\nTEMPER01-12345.temperature2,-3.25\r\n"
+         "TEMPER01-12345.relay1,B\r\nroof.wireless,75\r\n"},
+        {CB_ENC_CSV, CB_METHOD_GET,
+         "outdoor,21.5,TEMPER01-12345.temperature2,-3.25,TEMPER01-12345.relay1,B,roof.wireless,75"},
+        {CB_ENC_INFLUXDB, CB_METHOD_POST,
+         "tessaline,name=hub1,ip=10.0.0.5 outdoor=21.5,TEMPER01-12345_temperature2=-3.25,roof_wireless=75 "
+         "1700000000"},
+        {CB_ENC_PRTG, CB_METHOD_POST,
+         "{\"prtg\":{\"result\":[\r\n"
+         "{\"channel\":\"outdoor\",\"value\":\"21.5\",\"float\":\"1\",\"DecimalMode\":\"All\"}\r\n"
+         ",{\"channel\":\"TEMPER01-12345.temperature2\",\"value\":\"-3.25\",\"float\":\"1\",\"DecimalMode\":\"All\"}\r\n"
+         ",{\"channel\":\"roof.wireless\",\"value\":\"75\",\"float\":\"1\",\"DecimalMode\":\"All\"}\r\n"
+         "]}}"},
+        {CB_ENC_TESSA_API, CB_METHOD_POST, ""},
+        {CB_ENC_MQTT, CB_METHOD_POST, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.enc) + "/" + std::to_string(c.method));
+        EXPECT_EQ(build(c.enc, c.method), c.expected);
+    }
+    // The JSON forms share one layout; INFLUXDB_V2 is the line protocol.
+    EXPECT_EQ(build(CB_ENC_AZURE), build(CB_ENC_JSON));
+    EXPECT_EQ(build(CB_ENC_JSON_ARRAY), build(CB_ENC_JSON));
+    EXPECT_EQ(build(CB_ENC_INFLUXDB_V2), build(CB_ENC_INFLUXDB));
+    // An unset clock gives EMONCMS no time field.
+    EXPECT_EQ(build(CB_ENC_EMONCMS, CB_METHOD_POST, 12345).rfind("&json={", 0), 0u);
+}
+
+TEST_F(CallbackBodyTest, EmptyPagesGiveEachEncodingsEmptyForm)
+{
+    // Only the skipped categories hold values.
+    HashFixture::TearDown();
+    HashFixture::SetUp();
+    hub = device(hubSerialNumber, nullptr);
+    function(hub, "Network", "network", nullptr, 0, 2, "1");
+    qHashRef dev = device("RELAY001-00001", nullptr);
+    function(dev, "Relay", "relay1", nullptr, 0, 1, "A");
+    function(dev, "Temperature", "temperature", nullptr, 1, 2, ""); // no value yet
+    struct Case {
+        uint8_t enc;
+        const char *expected;
+    } cases[] = {
+        {CB_ENC_FORM, "timestamp=1700000000&network=hub1&RELAY001%2d00001%23relay1=A"},
+        {CB_ENC_JSON_NUM, "{}"},
+        {CB_ENC_PRTG, "{\"prtg\":{\"result\":[]}}"},
+        {CB_ENC_INFLUXDB, ""},
+        {CB_ENC_EMONCMS, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.enc));
+        EXPECT_EQ(build(c.enc), c.expected);
+    }
+    function(dev, "Relay", "relay1", nullptr, 0, 1, "");
+    EXPECT_EQ(build(CB_ENC_FORM), "");
+    EXPECT_EQ(build(CB_ENC_JSON), "{}");
+    EXPECT_EQ(build(CB_ENC_CSV), "");
+}
+
+TEST_F(CallbackBodyTest, TextThatWouldBreakTheFormatIsEscaped)
+{
+    qHashRef dev = device("TEXT0001-00001", nullptr);
+    function(dev, "Display", "display", nullptr, 0, 1, "a\"b\\c");
+    qHashRef sen = device("SEN,SOR 1=2", nullptr);
+    function(sen, "Voltage", "voltage", nullptr, 1, 1, "5");
+    std::string json = build(CB_ENC_JSON);
+    EXPECT_NE(json.find("\"TEXT0001-00001.display\":\"a\\\"b\\\\c\""), std::string::npos) << json;
+    std::string line = build(CB_ENC_INFLUXDB);
+    EXPECT_NE(line.find("SEN\\,SOR\\ 1\\=2_voltage=5"), std::string::npos) << line;
+}
+
+TEST_F(CallbackBodyTest, BodyTooLongForTheBufferKeepsItsEnd)
+{
+    qHashRef dev = device("MANYFUNC-00001", nullptr);
+    for (int i = 0; i < 260; ++i) {
+        char id[24];
+        snprintf(id, sizeof id, "temperature%d", i);
+        function(dev, "Temperature", id, nullptr, 1, 16, "21.5");
+    }
+    std::string json = build(CB_ENC_JSON);
+    EXPECT_LE(json.size(), CB_BODY_SIZE);
+    EXPECT_GT(json.size(), CB_BODY_SIZE - 100u);
+    EXPECT_EQ(json.back(), '}');
+    EXPECT_EQ(json.find("temperature259"), std::string::npos);
+    std::string prtg = build(CB_ENC_PRTG);
+    EXPECT_EQ(prtg.substr(prtg.size() - 3), "]}}");
+}
+
+TEST_F(CallbackBodyTest, EncodersCarryTheirContentTypeAndBrackets)
+{
+    callbackInstallBodyEncoders();
+    struct Case {
+        uint8_t enc;
+        const char *type;
+        bool bracketed;
+    } cases[] = {
+        {CB_ENC_FORM, "x-www-form-urlencoded", false}, {CB_ENC_AZURE, "json", false},
+        {CB_ENC_JSON_ARRAY, "json", true},             {CB_ENC_CSV, "csv", false},
+        {CB_ENC_INFLUXDB, "csv", false},               {CB_ENC_INFLUXDB_V2, "json", false},
+        {CB_ENC_PRTG, "json", false},                  {CB_ENC_JSON_NUM, "json", false},
+    };
+    for (const Case &c : cases) {
+        const CallbackEncoder *e = callbackGetEncoder(c.enc);
+        ASSERT_NE(e, nullptr) << int(c.enc);
+        EXPECT_STREQ(e->contentType, c.type) << int(c.enc);
+        EXPECT_EQ(e->bracketed, c.bracketed) << int(c.enc);
+        EXPECT_NE(e->build, nullptr);
+    }
+}
+
+TEST(CallbackUrlEncode, KeepsOnlyAlphanumerics)
+{
+    char buf[16];
+    size_t n = callbackUrlEncode(buf, 0, sizeof buf, "aZ9 -_.%\xff");
+    EXPECT_EQ(std::string(buf, n), "aZ9%20%2d%5f%2e");
+    // An escape that does not fit whole stops the text.
+    n = callbackUrlEncode(buf, 0, 4, "ab-c");
+    EXPECT_EQ(std::string(buf, n), "ab");
+}

@@ -1,0 +1,140 @@
+// MQTT packets as a 3.1.1 broker reads them: CONNECT flags and strings,
+// retained PUBLISH with long topics, CONNACK answers, the URL's query and
+// the topic forms.
+#include "qhub/mqtt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> bytes(const uint8_t *p, size_t n) { return std::vector<uint8_t>(p, p + n); }
+
+std::vector<uint8_t> str(const std::string &s)
+{
+    std::vector<uint8_t> v{uint8_t(s.size() >> 8), uint8_t(s.size())};
+    for (char c : s)
+        v.push_back(uint8_t(c));
+    return v;
+}
+
+} // namespace
+
+TEST(Mqtt, ConnectFlagsFollowTheCredentials)
+{
+    struct Case {
+        const char *user;
+        const char *password;
+        uint8_t flags;
+    } cases[] = {
+        {"", "", 0x02},
+        {"alice", "", 0x82},
+        {"alice", "s3cret", 0xC2},
+        {"", "s3cret", 0x02}, // a password alone is not sent
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + ":" + c.password);
+        uint8_t buf[128];
+        size_t n = mqttBuildConnect(buf, sizeof buf, "hub7", 4, c.user, c.password, strlen(c.password), 60);
+        std::vector<uint8_t> body{0, 4, 'M', 'Q', 'T', 'T', 4, c.flags, 0, 60};
+        auto id = str("hub7");
+        body.insert(body.end(), id.begin(), id.end());
+        if (c.flags & 0x80) {
+            auto u = str(c.user);
+            body.insert(body.end(), u.begin(), u.end());
+        }
+        if (c.flags & 0x40) {
+            auto p = str(c.password);
+            body.insert(body.end(), p.begin(), p.end());
+        }
+        std::vector<uint8_t> expected{0x10, uint8_t(body.size())};
+        expected.insert(expected.end(), body.begin(), body.end());
+        EXPECT_EQ(bytes(buf, n), expected);
+    }
+}
+
+TEST(Mqtt, LongPacketsUseTheVariableLength)
+{
+    std::string topic(300, 't');
+    uint8_t buf[512];
+    size_t n = mqttBuildPublish(buf, sizeof buf, topic.data(), topic.size(), "21.5", 4);
+    ASSERT_EQ(n, 1 + 2 + 2 + 300 + 4u);
+    EXPECT_EQ(buf[0], 0x31);
+    size_t hs = 0;
+    uint32_t remaining = 0;
+    ASSERT_EQ(mqttDecodeHeader(buf, n, &hs, &remaining), 1);
+    EXPECT_EQ(hs, 3u);
+    EXPECT_EQ(remaining, 306u);
+    EXPECT_EQ(buf[3], 300 >> 8);
+    EXPECT_EQ(buf[4], 300 & 255);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf + n - 4), 4), "21.5");
+    // Too small a buffer builds nothing.
+    EXPECT_EQ(mqttBuildPublish(buf, 100, topic.data(), topic.size(), "1", 1), 0u);
+    // Lengths at the field's size steps.
+    uint8_t len[4];
+    EXPECT_EQ(mqttEncodeLength(127, len), 1u);
+    EXPECT_EQ(mqttEncodeLength(128, len), 2u);
+    EXPECT_EQ(len[0], 0x80);
+    EXPECT_EQ(len[1], 0x01);
+    EXPECT_EQ(mqttEncodeLength(268435455, len), 4u);
+    EXPECT_EQ(mqttEncodeLength(268435456, len), 0u);
+    const uint8_t bad[] = {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+    EXPECT_EQ(mqttDecodeHeader(bad, sizeof bad, &hs, &remaining), -1);
+    EXPECT_EQ(mqttDecodeHeader(bad, 3, &hs, &remaining), 0);
+}
+
+TEST(Mqtt, ConnackAnswers)
+{
+    struct Case {
+        std::vector<uint8_t> answer;
+        int result;
+        const char *error;
+    } cases[] = {
+        {{0x20, 2, 0, 0}, 1, nullptr},
+        {{0x20, 2, 0, 5}, -1, "incorrect user/password"},
+        {{0x20, 2, 0, 4}, -1, "incorrect user/password"},
+        {{0x20, 2, 0, 2}, -1, "Unsupported MQTT packet"},
+        {{'H', 'T', 'T', 'P'}, -1, "Unsupported MQTT packet"},
+        {{0x20, 2, 0}, 0, nullptr},
+        {{0x20}, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        const char *error = nullptr;
+        EXPECT_EQ(mqttConnackResult(c.answer.data(), c.answer.size(), &error), c.result);
+        if (c.error) {
+            EXPECT_STREQ(error, c.error);
+        }
+    }
+}
+
+TEST(Mqtt, ClientIdRootAndTopics)
+{
+    const char *url = "tcp://broker:1883/?root=plant/hall&cid=hubA";
+    const char *v = nullptr;
+    size_t n = 0;
+    ASSERT_TRUE(mqttQueryParam(url, "cid=", &v, &n));
+    EXPECT_EQ(std::string(v, n), "hubA");
+    ASSERT_TRUE(mqttQueryParam(url, "root=", &v, &n));
+    EXPECT_EQ(std::string(v, n), "plant/hall");
+    EXPECT_FALSE(mqttQueryParam("tcp://broker/", "cid=", &v, &n));
+    EXPECT_FALSE(mqttQueryParam("tcp://broker/?xcid=1", "cid=", &v, &n));
+
+    char topic[128];
+    struct Case {
+        const char *root;
+        const char *suffix;
+        const char *expected;
+    } cases[] = {
+        {"plant/hall", "", "plant/hall/roof/outdoor"},
+        {"plant/", "/min", "plant/roof/outdoor/min"},
+        {"", "/avg", "roof/outdoor/avg"},
+    };
+    for (const Case &c : cases) {
+        mqttTopic(topic, sizeof topic, c.root, strlen(c.root), "roof", "outdoor", c.suffix);
+        EXPECT_STREQ(topic, c.expected);
+    }
+}

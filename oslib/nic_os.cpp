@@ -546,7 +546,10 @@ void NicChanSend(NicChan *c)
         int n = c->socket->secure ? qTlsSend(c->socket->tls, staging, piece, err)
                                   : qTcpSendSome(c->socket->fd, staging, piece, err);
         if (n < 0) {
-            LogPrintf("Send failed with error %d: %s\n", n, err);
+            // A client that reset its connection went away as one that
+            // closed it does: a line for each would bury the useful ones.
+            if (c->socket->secure || !qTcpLastErrorWasPeerReset())
+                LogPrintf("Send failed with error %d: %s\n", n, err);
             // A broken connection stays writable: keeping it would spin.
             nicDropSocket(c);
             break;
@@ -577,7 +580,7 @@ void nicReadSome(NicChan *c, NicTurnWakes *wakes)
         return;
     int got = qSocketRead(c->socket, staging, room < NIC_IO_PIECE ? room : NIC_IO_PIECE, err);
     if (got < 0) {
-        if (got != QERR_END_OF_DATA)
+        if (got != QERR_END_OF_DATA && (c->socket->secure || !qTcpLastErrorWasPeerReset()))
             LogPrintf("read error:%s\n", err);
         nicDropSocket(c);
         nicNoteWork(wakes, c);

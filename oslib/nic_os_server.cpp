@@ -155,17 +155,26 @@ qSocketFd openRpcListener(uint16_t port, uint32_t addressNet, const char *bindFa
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = addressNet;
     sin.sin_port = htons(port);
+    const char *failed = nullptr;
+    int line = 0;
     if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
-        LogStr(bindFail);
-        close(fd);
-        return -1;
+        failed = bindFail;
+        line = NIC_LINE_LISTEN_BIND;
+    } else if (listen(fd, LISTEN_BACKLOG) != 0) {
+        failed = listenFail;
+        line = NIC_LINE_LISTEN;
     }
-    if (listen(fd, LISTEN_BACKLOG) != 0) {
-        LogStr(listenFail);
-        close(fd);
-        return -1;
-    }
-    return fd;
+    if (!failed)
+        return fd;
+    // The reason (another program on the port, most often) goes with the
+    // message: the hub runs on without this listener.
+    char reason[Q_ERRMSG_SIZE];
+    qTcpFormatError(NIC_TAG, line, errno, reason);
+    close(fd);
+    size_t n = strlen(failed);
+    bool ended = n > 0 && failed[n - 1] == '\n';
+    LogPrintf("%s%s%s\n", failed, ended ? "" : ": ", reason);
+    return -1;
 }
 
 // Table lock held only while something is to be purged: the walk takes
@@ -544,7 +553,8 @@ int NicServerLoop(int count)
                                  "Cannot listen on portmapper socket\n", &noSocket);
     if (noSocket)
         return -1;
-    LogPrintf("Port mapper server is listening port %d\n", NIC_PORTMAP_PORT);
+    if (ls.portmap >= 0)
+        LogPrintf("Port mapper server is listening port %d\n", NIC_PORTMAP_PORT);
     uint32_t vxiAddress = htonl(INADDR_ANY);
     if (count > 0 && !unspecified(nicListenSpecs[0].bindAddress))
         memcpy(&vxiAddress, nicListenSpecs[0].bindAddress->bytes + 12, 4);
@@ -552,7 +562,8 @@ int NicServerLoop(int count)
                              &noSocket);
     if (noSocket)
         return -1;
-    LogPrintf("VXI-11 server is listening port %d\n", NIC_VXI_PORT);
+    if (ls.vxi >= 0)
+        LogPrintf("VXI-11 server is listening port %d\n", NIC_VXI_PORT);
     server.ready.store(3);
     server.ready2.store(3);
 

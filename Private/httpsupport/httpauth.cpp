@@ -202,11 +202,13 @@ uint32_t notifContentLength(HttpReq *req)
             budget = 65535;
     }
     if (budget) {
-        req->notifFlags = 2;
         if (budget < NOTIF_BUDGET_MIN)
             budget = NOTIF_BUDGET_MIN;
     }
     req->notifPosition = position;
+    // A new client of the stream: nothing of the slot's last one (its
+    // greeting sent, its budget) carries over.
+    req->notifFlags = budget ? 2 : 0;
     if (position != total && httpHooks.notifWindow) {
         uint16_t max = uint16_t(budget ? (budget < NOTIF_WINDOW_MAX ? budget : NOTIF_WINDOW_MAX) : NOTIF_WINDOW_MAX);
         budget += httpHooks.notifWindow(req, max);
@@ -224,7 +226,7 @@ void websocketKey(HttpReq *req, const char *value, int len)
     // Only a local page can be upgraded, and only when a WebSocket layer
     // exists to take the connection over; elsewhere the key means nothing
     // (a relayed request goes to its device before any upgrade).
-    if (req->proxySlot >= 0 || !StrymGetWsOps())
+    if (req->proxySlot >= 0 || !StrymGetWsOps() || (req->flags & REQ_F_HEAD))
         return;
     if (len >= 44 || req->status != HTTP_ST_GET) {
         LogPrintf("Bad WebSocket header (%d)\n", len);
@@ -496,8 +498,11 @@ void ReqCheckRights(HttpReq *req)
         else if (rights == 1 && !(req->flags & REQ_F_WRITE))
             req->flags |= REQ_F_USER;
     }
-    // An answer that is already an error stays that error.
-    if (req->status > HTTP_ST_POST)
+    // An answer that is already an error stays that error. A 304 is no
+    // error: it says the client's copy is current, which only a client with
+    // the rights may learn, and a browser holding a cached page must get
+    // the challenge to ever send its credentials.
+    if (req->status > HTTP_ST_POST && req->status != HTTP_ST_NOT_MODIFIED)
         return;
     bool userOk = req->flags & REQ_F_USER;
     if ((HttpAuthUserHa1() && !userOk) || (HttpAuthAdminHa1() && (req->flags & REQ_F_WRITE) && !userOk))
@@ -635,10 +640,12 @@ int ReqWriteResponseHeader(HttpReq *req)
                 } else if (!simple) {
                     b.line("Connection: close\r\n");
                 }
-                next = req->node ? REQ_QUERY : REQ_BODY;
+                // A HEAD ends with its header: no query is applied, no
+                // body written.
+                next = (flags & REQ_F_HEAD) ? REQ_CLOSE : req->node ? REQ_QUERY : REQ_BODY;
             }
             b.line("\r\n");
-            if (headerless && !req->node) {
+            if (headerless && !req->node && next != REQ_CLOSE) {
                 static const uint8_t GZIP_HEAD[8] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};
                 b.raw(GZIP_HEAD, sizeof GZIP_HEAD);
             }

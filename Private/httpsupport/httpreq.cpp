@@ -296,7 +296,12 @@ bool stateLine(HttpReq *r)
         r->status = HTTP_ST_GET;
     else if (cr != 0 && startsWith(method, "POST"))
         r->status = HTTP_ST_POST;
-    else {
+    else if (cr != 0 && strcmp(method, "HEAD") == 0) {
+        // Link checkers and monitors ask whether a page is there: the
+        // answer is the GET's header alone.
+        r->status = HTTP_ST_GET;
+        r->flags |= REQ_F_HEAD;
+    } else {
         logBadMethod(method);
         r->status = HTTP_ST_BAD_REQUEST;
         r->state = REQ_HEADER_OUT;
@@ -328,7 +333,7 @@ bool stateLine(HttpReq *r)
     if (!StrymChannelIsTcp(channel))
         r->flags |= REQ_F_ADMIN;
     else if (passwordSet())
-        qDigestHA2(r->ha2, r->status == HTTP_ST_POST ? "POST" : "GET", text);
+        qDigestHA2(r->ha2, r->status == HTTP_ST_POST ? "POST" : (r->flags & REQ_F_HEAD) ? "HEAD" : "GET", text);
 
     if (n > 2 && endsWith(text, n, "&.")) {
         n -= 2;

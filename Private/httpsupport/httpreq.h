@@ -86,6 +86,7 @@ enum HttpReqFlags : uint16_t {
     REQ_F_KEEP_STREAM = 0x0200, // closing the slot does not close its stream handle
     REQ_F_GZIP = 0x0400,      // "Content-Encoding: gzip"
     REQ_F_CLIENT_CLOSE = 0x0800, // the client sent "Connection: close"
+    REQ_F_HEAD = 0x1000,      // a HEAD request: served as a GET, the header without the body
 };
 
 enum HttpPage : uint8_t {

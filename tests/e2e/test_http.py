@@ -103,6 +103,8 @@ def test_client_that_leaves_mid_reply_does_not_hurt_the_hub(web):
     r = curl(web, "http://127.0.0.1:4444/a.txt")
     assert r.stdout == b"hello\n"
     assert web.proc.poll() is None
+    # A client's reset is its way of leaving, not a fault worth a line.
+    assert "reset by peer" not in web.stdout, web.stdout
 
 
 def test_slow_client_holds_up_nobody(web):
@@ -154,3 +156,34 @@ def test_bad_input_gets_its_error(web, request_bytes, status):
 def test_oversized_headers_are_skipped(web):
     out = raw(web, b"GET /a.txt HTTP/1.1\r\nX-Junk: " + b"j" * 5000 + b"\r\nConnection: close\r\n\r\n")
     assert out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(b"\r\n\r\nhello\n"), out
+
+
+def test_head_gets_the_header_of_a_get_and_no_body(web):
+    # The file's header keeps the connection: the next request's answer
+    # must follow the header at once, with no body in between.
+    out = raw(web, b"HEAD /a.txt HTTP/1.1\r\nHost: h\r\n\r\nGET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n")
+    head, second = out.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n") and b"\r\nContent-Length: 6" in head and b"ETag:" in head
+    assert second.startswith(b"HTTP/1.1 200 OK\r\n") and second.endswith(b"\r\n\r\nhello\n"), out
+    # An /api answer of unknown length: the header, then the close.
+    out = raw(web, b"HEAD /api/module.json HTTP/1.1\r\nHost: h\r\n\r\n")
+    assert out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(b"Connection: close\r\n\r\n"), out
+    r = curl(web, "-I", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:4444/index.html")
+    assert r.stdout == b"200"
+
+
+def test_a_cached_page_still_meets_the_rights_check(web):
+    tag = re.search(rb"ETag: (\w+)", raw(web, b"GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n")).group(1)
+    match = b"If-None-Match: \"" + tag + b"\"\r\n"
+    assert raw(web, b"GET /a.txt HTTP/1.1\r\n" + match + b"\r\n").startswith(b"HTTP/1.1 304 Not Modified\r\n")
+    assert curl(web, "-o", "/dev/null", "-w", "%{http_code}",
+                "http://127.0.0.1:4444/api/network?userPassword=u1").stdout == b"200"
+    # Without credentials the browser gets the challenge, not the 304 that
+    # would keep it showing its copy; with them, the 304.
+    assert raw(web, b"GET /a.txt HTTP/1.1\r\n" + match + b"\r\n").startswith(b"HTTP/1.1 401 Unauthorized\r\n")
+    r = curl(web, "--digest", "-u", "user:u1", "-H", match.decode().strip(), "-o", "/dev/null", "-w",
+             "%{http_code}", "http://127.0.0.1:4444/a.txt")
+    assert r.stdout == b"304"
+    r = curl(web, "--digest", "-u", "user:u1", "-I", "-o", "/dev/null", "-w", "%{http_code}",
+             "http://127.0.0.1:4444/a.txt")
+    assert r.stdout == b"200", "HEAD's digest covers its own method"

@@ -104,3 +104,13 @@ def test_timed_reports_and_a_reader_left_behind(hub_factory, sim):
     assert rest[:1] == "y", rest[:40]
     hub.signal(signal.SIGINT)
     assert hub.wait(15) == 0
+
+
+def test_every_client_is_greeted_also_in_a_slot_used_before(hub_factory):
+    # Clients one after the other land in the same request slot: the one
+    # before must leave nothing of its stream behind (its greeting sent).
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    for _ in range(3):
+        s, _, _ = follow(hub)
+        s.close()

@@ -237,12 +237,14 @@ TEST_F(NicServerTest, PortsInUseGiveTheBindTexts)
     ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
     listen(blocker, 1);
 
-    // The portmapper port is taken: logged, and the rest serves.
+    // The portmapper port is taken: logged with the reason, never said to
+    // listen, and the rest serves.
     ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
     std::string text = log().text();
-    size_t bindText = text.find("Cannot bind portmapper socket\n");
+    size_t bindText = text.find("Cannot bind portmapper socket\nnic_os:624:tcp(98):");
     EXPECT_NE(bindText, std::string::npos) << text;
-    EXPECT_NE(text.find("Port mapper server is listening port 111\n", bindText), std::string::npos) << text;
+    EXPECT_EQ(text.find("Port mapper server is listening port 111\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("VXI-11 server is listening port 4445\n"), std::string::npos) << text;
     startEcho();
     EXPECT_EQ(roundTrip("127.0.0.1", HTTP, "still serving"), "still serving");
     echo_.reset(); // no more wake-up bytes while the loop closes its pair

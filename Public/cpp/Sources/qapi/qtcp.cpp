@@ -370,6 +370,13 @@ int qTcpSendAll(qSocketFd fd, const void *data, uint32_t len, char *errbuf)
     return int(len);
 }
 
+namespace {
+// The errno of this thread's last failed send or receive.
+thread_local int lastIoErrno = 0;
+} // namespace
+
+bool qTcpLastErrorWasPeerReset() { return lastIoErrno == ECONNRESET || lastIoErrno == EPIPE; }
+
 int qTcpSendSome(qSocketFd fd, const void *data, uint32_t len, char *errbuf)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
@@ -381,7 +388,8 @@ int qTcpSendSome(qSocketFd fd, const void *data, uint32_t len, char *errbuf)
                 continue;
             if (wouldBlock(errno))
                 break;
-            return qTcpFormatError(TAG, LINE_SEND, errno, errbuf);
+            lastIoErrno = errno;
+            return qTcpFormatError(TAG, LINE_SEND, lastIoErrno, errbuf);
         }
         sent += uint32_t(n);
     }
@@ -399,7 +407,8 @@ int qTcpRecv(qSocketFd fd, void *buf, uint32_t size, char *errbuf)
         return qApiFormatError(QERR_END_OF_DATA, errbuf, "No more data", TAG, LINE_NO_MORE_DATA);
     if (wouldBlock(errno) || errno == EINTR)
         return 0;
-    return errnoForm(QERR_IO, errbuf, "read failed", LINE_READ_FAILED, errno);
+    lastIoErrno = errno;
+    return errnoForm(QERR_IO, errbuf, "read failed", LINE_READ_FAILED, lastIoErrno);
 }
 
 void qTcpSetSendTimeoutForTest(uint32_t ms) { sendTimeoutMs.store(ms, std::memory_order_relaxed); }

@@ -88,6 +88,11 @@ int qTcpSendSome(qSocketFd fd, const void *data, uint32_t len, char *errbuf);
 // failed" (errno form).
 int qTcpRecv(qSocketFd fd, void *buf, uint32_t size, char *errbuf);
 
+// True when the last QERR_IO of qTcpSendSome or qTcpRecv on this thread
+// came from the peer's reset or from a connection the peer had already
+// closed (ECONNRESET, EPIPE): the peer went away, nothing failed here.
+bool qTcpLastErrorWasPeerReset();
+
 // Test seam: the bound of each wait in qTcpSendAll (default 60000 ms).
 void qTcpSetSendTimeoutForTest(uint32_t ms);
 

@@ -73,6 +73,7 @@ TEST_F(CallbackReply, StoresAreTheSameForEverySplitOfTheReply)
                               "@TessaAPI:+/api.json";  // no line feed: not complete
     for (size_t size : {size_t(1), size_t(2), size_t(7), size_t(64), size_t(239), size_t(600)}) {
         SCOPED_TRACE(size);
+        TearDown();
         SetUp();
         EXPECT_TRUE(feed(reply, size).empty());
         EXPECT_EQ(list(), "\"/api/files.json\",\"/logs.txt\r\"");
@@ -103,6 +104,7 @@ TEST_F(CallbackReply, CommandsThatNeedTheEngineStopAfterTheirLine)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
+        TearDown();
         SetUp();
         std::string text = std::string("first line\n") + c.line + "body that follows";
         CbReplyCommand cmd{};
@@ -114,6 +116,7 @@ TEST_F(CallbackReply, CommandsThatNeedTheEngineStopAfterTheirLine)
         EXPECT_FALSE(cmd.tooLong);
     }
     // A request that could not fit the loopback's request FIFO is marked.
+    TearDown();
     SetUp();
     std::string longPath = "@TessaAPI:POST /" + std::string(200, 'p') + " 10:" + std::string(20, 'b') + "\n";
     CbReplyCommand cmd{};

@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -173,12 +174,17 @@ def test_absent_device_and_a_second_client(hub, sim, tmp_path):
     results = {}
     first = threading.Thread(target=lambda: results.setdefault("a", flash(hub, "NOSUCH1-00001")))
     first.start()
-    hub.wait_for(r"state FLASH_FIND_DEV|")  # the first request is in
-    assert state(hub)["state"] in ("flashing", "valid")
+    deadline = time.monotonic() + 10
+    while state(hub)["state"] != "flashing":
+        assert time.monotonic() < deadline
+    # A second client waits while the first flashes.
+    _, rc = curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={NEWER}", timeout=1)
+    assert rc == 28
     first.join(30)
     logs = results["a"]["logs"]
     assert logs[0] == "Wait for device" and logs[-1] == "device not present"
     assert 3 <= logs.count("Wait for device") <= 6  # once a second, not every turn
+    assert state(hub)["state"] == "valid"
 
 
 def test_client_leaving_mid_flash_leaves_the_device_cleanly(hub, sim, tmp_path):

@@ -1,6 +1,6 @@
 """Uploads to upload.html with curl -F: the log-text part reaches the log,
-parts the hub cannot take yet (files while it has no file storage,
-firmware) are answered with a clear text, with and without
+parts the hub cannot take (files while it has no file storage) are
+answered with a clear text, with and without
 Expect: 100-continue, and the hub goes on serving."""
 import os
 
@@ -38,7 +38,8 @@ def test_parts_without_a_taker_are_refused_clearly(hub_factory, tmp_path, expect
     head, body = upload(hub, tmp_path, "big.bin", os.urandom(1 << 20), *expect)
     assert head.startswith("HTTP/1.1 200 OK\r\n")
     assert body == b"File upload is not available on this hub\n"
+    # The firmware part has its taker: a file too short for a header.
     head, body = upload(hub, tmp_path, "firmware", b"\x00" * 333, *expect)
-    assert body == b"Firmware upload is not available on this hub\n"
+    assert b'"state":"invalid"' in body and b"Invalid firmware image" in body
     r = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:4444/api/module.json"])
     assert r.stdout == b"200"

@@ -248,3 +248,13 @@ def test_command_line_failures(sim, tmp_path, cli_env):
     assert r.returncode == 1 and "Incorrect file size or corrupt file (qprog:" in r.stdout
     r = run_cli(cli_env, "-y", "-f", NEWER, str(path))
     assert r.returncode != 0 and "-f must be the only option" in r.stdout + r.stderr
+
+
+def test_bootloader_list_shows_the_last_found_first(hub, sim):
+    for n in (1, 2, 3):
+        assert sim.command(f"plug serial=LISTSIM1-0000{n} boot=new port={n}") == "ok"
+    assert sim.command("plug serial=LISTAPP1-00001 port=9") == "ok"  # running its firmware: not listed
+    listing, _ = curl(hub, "http://127.0.0.1:4444/flash.json?a=list")
+    body = json.loads(listing)
+    assert body["total"] == 3 and sorted(body["list"]) == [f"LISTSIM1-0000{n}" for n in (1, 2, 3)]
+    assert listing.endswith('" ]}') and listing.count(",") == 3

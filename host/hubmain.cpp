@@ -17,6 +17,7 @@
 #include "oslib/qflash.h"
 #include "qfs/osfile.h"
 #include "qfs/storage.h"
+#include "qfs/uploadsink.h"
 #include "qhttpsrv/specialpages.h"
 #include "host/options.h"
 #include "host/service.h"
@@ -414,9 +415,9 @@ int hubMainLoop(char *err)
     RelayInstallHttpHooks();
     vxiInstallHttpHooks();
     ssdpInstallHooks();
-    // Files of uploads have no storage yet: file parts are answered with
-    // an error text.
+    // Files of uploads go to the flash filesystem.
     UploadInstallHttpHooks();
+    UploadSetSink(UploadSinkFlash());
     firmwareInit();
     qprogInstall();
     settingsFilePaths = {ProgramOptions.paths[PATH_SETTINGS], ProgramOptions.paths[PATH_TEMPLATE]};
@@ -446,8 +447,12 @@ int hubMainLoop(char *err)
     lastSecondMs = 0;
     while (!stopRequested.load()) {
         hubPeriodicTask();
+        // Pages of replaced and dropped upload files are erased one a turn.
+        bool deleting = OsFilePoll() != 0;
         uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(),
                                   firmwareUploadState());
+        if (deleting)
+            w = std::min(w, uint32_t(FLASH_BUSY_MS + 1));
         if (hubDiscoverable())
             w = std::min(w, ssdpWaitMs());
         osEventWait(mainWakeEvent, serviceLoopTurn(w));

@@ -4,6 +4,7 @@
 #include "qhttpsrv/specialpages.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -54,18 +55,35 @@ void answerText(HttpReq *req, const char *text)
     StrymFlush(h);
 }
 
-void endFile(HttpReq *req, bool keep)
+// Drops the file being written, if any: an older file of its name stays.
+void dropFile(HttpReq *req)
 {
     if (req->uploadFile < 0)
         return;
-    if (sink) {
-        if (keep)
-            sink->commit(req->uploadFile);
-        else
-            sink->abort(req->uploadFile);
+    if (sink)
+        sink->abort(req->uploadFile);
+    req->uploadFile = -1;
+    req->uploadPage = 0;
+}
+
+// The part's file is complete: false while the sink asks to be called
+// again on a later turn.
+bool commitFile(HttpReq *req)
+{
+    if (req->uploadFile < 0 || !sink)
+        return true;
+    int rc = sink->commit(req->uploadFile);
+    if (rc == UPLOAD_SINK_AGAIN)
+        return false;
+    if (rc < 0) {
+        LogPrintf("Upload of %s failed\n", req->text);
+        char msg[HTTP_TEXT_SIZE + 64];
+        snprintf(msg, sizeof msg, "Upload of %s failed\n", req->text);
+        answerText(req, msg);
     }
     req->uploadFile = -1;
     req->uploadPage = 0;
+    return true;
 }
 
 // The value of parameter "name" of a Content-Disposition value (after the
@@ -141,7 +159,7 @@ int startPart(HttpReq *req, const char *name)
 {
     // A second Content-Disposition in the same part's headers wins; the
     // file the first one started is dropped.
-    endFile(req, false);
+    dropFile(req);
     req->flags |= REQ_F_MULTIPART;
     snprintf(req->text, HTTP_TEXT_SIZE, "%s", name);
     if (strcmp(name, "firmware") == 0) {
@@ -183,7 +201,11 @@ int startPart(HttpReq *req, const char *name)
         return STEP_WAIT;
     req->uploadPage = 0;
     if (slot < 0) {
-        // Cannot be stored: the part is read and dropped.
+        // Cannot be stored (the filesystem logged why): the part is read
+        // and dropped, and the client told.
+        char msg[HTTP_TEXT_SIZE + 64];
+        snprintf(msg, sizeof msg, "Upload of %s refused: cannot be stored\n", name);
+        answerText(req, msg);
         req->text[0] = 0;
         req->flags &= uint16_t(~REQ_F_MULTIPART);
         return STEP_AGAIN;
@@ -269,7 +291,10 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended)
         k = StrymRead(h, piece, k);
         if (sink->write(req->uploadFile, piece, k) < 0) {
             LogPrintf("Upload of %s failed (FS full?)\n", req->text);
-            endFile(req, false);
+            char msg[HTTP_TEXT_SIZE + 64];
+            snprintf(msg, sizeof msg, "Upload of %s failed (FS full?)\n", req->text);
+            answerText(req, msg);
+            dropFile(req);
             req->flags &= uint16_t(~REQ_F_MULTIPART);
             done = uint16_t(done + k);
             return uint16_t(done + StrymRead(h, nullptr, uint16_t(n - done)));
@@ -330,8 +355,10 @@ int stepData(HttpReq *req)
             req->flags &= uint16_t(~REQ_F_MULTIPART);
         }
         if (ended) {
-            if (req->partKind == MP_PART_FILE && (req->flags & REQ_F_MULTIPART))
-                endFile(req, true);
+            // The boundary line stays unread until the file is complete, so
+            // that a commit that must wait finds the part's end again.
+            if (req->partKind == MP_PART_FILE && (req->flags & REQ_F_MULTIPART) && !commitFile(req))
+                return STEP_WAIT;
             StrymRead(h, nullptr, 2);
             req->mpState = MP_BOUNDARY;
             return STEP_AGAIN;
@@ -364,7 +391,7 @@ void uploadReqEnd(HttpReq *req)
     // an unfinished firmware upload ends invalid.
     if (firmware && (req->partKind == MP_PART_FIRMWARE || req->partKind == MP_PART_FIRMWARE_FAILED))
         firmware->end(req);
-    endFile(req, false);
+    dropFile(req);
     req->flags &= uint16_t(~REQ_F_MULTIPART);
 }
 

@@ -52,7 +52,9 @@ struct UploadSink {
     int (*create)(const char *name, uint16_t *place);
     // Appends len bytes: 0, or -1 when they could not be stored.
     int (*write)(int slot, const uint8_t *data, uint16_t len);
-    // Makes the file visible in place of any older one: 0, or -1.
+    // Makes the file visible in place of any older one and frees its slot:
+    // 0, -1 when it failed (the slot is freed too), or UPLOAD_SINK_AGAIN to
+    // be called again on a later turn (nothing changed yet).
     int (*commit)(int slot);
     // Drops an unfinished file and frees its slot.
     void (*abort)(int slot);

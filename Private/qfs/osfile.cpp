@@ -322,6 +322,59 @@ uint8_t OsFileCreate(const char *name, int32_t *outPage)
     return uint8_t(s);
 }
 
+uint8_t OsFileCreateStaged(const char *name)
+{
+    qLockGuard guard(slotLock);
+    if (!name || !*name)
+        return OSFILE_NONE;
+    int s = takeSlot();
+    if (s < 0)
+        return OSFILE_NONE;
+    uint8_t h = FsCreateStaged(name);
+    if (h == FS_NO_HANDLE)
+        return OSFILE_NONE;
+    OsFile &f = OsFiles[s];
+    f = OsFile{OSFILE_FS_WRITE, h, nullptr, 0, 0xFFFFFFFF, {}};
+    keepName(f, name);
+    return uint8_t(s);
+}
+
+int OsFileCommit(uint8_t s)
+{
+    if (s >= OSFILE_SLOTS)
+        return -1;
+    qLockGuard guard(slotLock);
+    if (OsFiles[s].state != OSFILE_FS_WRITE)
+        return -1;
+    int rc = FsSupersede(OsFiles[s].fsHandle);
+    if (rc != 0)
+        return rc;
+    // The older file is gone and this one completes in the same turn: no
+    // request in between finds neither.
+    OsFileClose(s);
+    return 0;
+}
+
+void OsFileDiscard(uint8_t s)
+{
+    if (s >= OSFILE_SLOTS)
+        return;
+    qLockGuard guard(slotLock);
+    OsFile &f = OsFiles[s];
+    if (f.state != OSFILE_FS_WRITE) {
+        OsFileClose(s);
+        return;
+    }
+    FsDiscard(f.fsHandle);
+    freeSlot(f);
+}
+
+int OsFilePoll()
+{
+    qLockGuard guard(slotLock);
+    return FsDeferredStep();
+}
+
 uint32_t OsFileWrite(uint8_t s, const void *data, uint32_t len)
 {
     if (s >= OSFILE_SLOTS || OsFiles[s].state != OSFILE_FS_WRITE)

@@ -62,6 +62,23 @@ uint8_t OsFileFsState(uint8_t slot);
 // Creates a flash file for writing: slot, or 255 (see above). *outPage is
 // -1 unless a deletion was started.
 uint8_t OsFileCreate(const char *name, int32_t *outPage);
+// Uploads that replace a file: the new file is written beside the old one,
+// which stays served until the new one is committed. Slot, or 255 (as
+// OsFileCreate; an existing file of the name is not touched).
+uint8_t OsFileCreateStaged(const char *name);
+// Completes a file written through OsFileCreateStaged in place of any
+// older file of its name, and frees the slot (mirrored as by OsFileClose):
+// 0 done; 1 not now (the flash is busy), call again on a later turn; -1
+// not a slot being written.
+int OsFileCommit(uint8_t slot);
+// Drops a file being written: nothing of it stays (its pages are erased
+// over the next turns by OsFilePoll), an older file of its name stays as
+// it was; the slot is freed. Any other slot is closed.
+void OsFileDiscard(uint8_t slot);
+// One step of the page deletions that replaced and dropped files left,
+// under the table lock: 1 while some remain. The main loop calls it every
+// turn.
+int OsFilePoll();
 // Appends to a slot being written: the bytes the filesystem took; 0 for a
 // slot in another state.
 uint32_t OsFileWrite(uint8_t slot, const void *data, uint32_t len);

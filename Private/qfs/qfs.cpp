@@ -40,6 +40,25 @@ struct EntryCache {
 };
 EntryCache cache = {-1, 0, 0, {}};
 
+// Page chains whose deletion goes on over the next turns: what a replaced
+// or dropped file leaves once its first page is erased. The first entry is
+// the chain being erased now.
+uint16_t deferred[FS_DEFERRED_CHAINS];
+uint8_t deferredCount = 0;
+
+// Queues a chain; page 0 is nothing to do. False when the queue is full.
+bool deferChain(uint16_t page)
+{
+    if (page == 0)
+        return true;
+    if (deferredCount >= FS_DEFERRED_CHAINS) {
+        LogPrintf("QFS deletion queue full, page %u left\n", unsigned(page));
+        return false;
+    }
+    deferred[deferredCount++] = page;
+    return true;
+}
+
 void assertFailed(int line)
 {
     printf("ASSERT FAILED:%s:%d\n", ASSERT_FILE, line);
@@ -239,9 +258,32 @@ size_t nameLength(const char *name)
     return n;
 }
 
+// A complete file wins over one of the same name still being written (or
+// dropped and waiting for its deletion): a file being replaced stays the
+// one found until its successor is complete.
 int32_t findEntry(const char *name, size_t len)
 {
-    return walkHash(FsNameHash(name, len), [&](int32_t i) { return loadEntry(i) && cachedNameIs(name, len); });
+    int32_t unfinished = -1;
+    int32_t at = walkHash(FsNameHash(name, len), [&](int32_t i) {
+        if (!loadEntry(i) || !cachedNameIs(name, len))
+            return false;
+        if (i < FsState.imageFiles || le32(cache.head) != FS_UNCLOSED)
+            return true;
+        if (unfinished < 0)
+            unfinished = i;
+        return false;
+    });
+    if (at >= 0 || unfinished < 0)
+        return at;
+    return loadEntry(unfinished) ? unfinished : -1;
+}
+
+// A writable entry whose size word was never written and that no handle
+// writes: a dropped file whose pages are still being erased.
+bool cachedIsDropped(int32_t index)
+{
+    return index >= FsState.imageFiles && le32(cache.head) == FS_UNCLOSED && cache.head[8] != 0xFF &&
+           !FsEntryBeingWritten(index);
 }
 
 // ---------------------------------------------------------------- writing
@@ -400,6 +442,7 @@ void FsMount(const uint8_t *header)
     FsState.freePages = 0;
     FsState.topFree = 0;
     FsState.contiguousEnd = uint16_t(FsState.nextPage - 1);
+    deferredCount = 0;
     for (uint16_t p = FsState.nextPage; p < FS_PAGE_COUNT; p++) {
         if (!pageFree(p))
             continue;
@@ -546,7 +589,9 @@ void FsClose(uint8_t h)
     freeHandle(h);
 }
 
-uint8_t FsCreate(const char *name, int32_t *outPage)
+namespace {
+
+uint8_t createFile(const char *name, int32_t *outPage, bool keepOld)
 {
     size_t len = name ? strlen(name) : 0;
     if (!FsState.mounted || len == 0 || len > FS_NAME_MAX)
@@ -563,7 +608,13 @@ uint8_t FsCreate(const char *name, int32_t *outPage)
         if (!loadEntry(i))
             return false;
         if (cachedNameIs(name, len)) {
+            if (cachedIsDropped(i))
+                return false; // neither the file nor a free slot until erased
             found = i < FsState.imageFiles ? READ_ONLY : FsEntryBeingWritten(i) ? BUSY : EXISTS;
+            if (found == EXISTS && keepOld) {
+                found = NONE;
+                return false;
+            }
             return true;
         }
         if (i >= FsState.imageFiles && reuse < 0 && cache.head[8] == 0xFF && le32(cache.head) == FS_UNCLOSED)
@@ -614,6 +665,94 @@ uint8_t FsCreate(const char *name, int32_t *outPage)
     cache.head[9] = uint8_t(name[0]);
     return h;
 }
+
+// The name of the entry a writer writes, read back from its first page.
+size_t writerName(const FsHandle &w, char *out)
+{
+    if (!loadEntry(w.entry))
+        return 0;
+    size_t len = cache.head[8];
+    if (len == 0 || len > FS_NAME_MAX || readBytes(cache.page, cache.offset + 9u, out, uint32_t(len)) != len)
+        return 0;
+    out[len] = 0;
+    return len;
+}
+
+} // namespace
+
+uint8_t FsCreate(const char *name, int32_t *outPage) { return createFile(name, outPage, false); }
+
+uint8_t FsCreateStaged(const char *name) { return createFile(name, nullptr, true); }
+
+int FsSupersede(uint8_t h)
+{
+    if (!validHandle(h) || FsHandles[h].mode != FS_MODE_WRITE)
+        return -1;
+    const FsHandle &w = FsHandles[h];
+    char name[FS_NAME_MAX + 1];
+    size_t len = writerName(w, name);
+    if (len == 0)
+        return 0;
+    for (;;) {
+        int32_t old = walkHash(FsNameHash(name, len), [&](int32_t i) {
+            return i >= FsState.imageFiles && i != w.entry && loadEntry(i) && cachedNameIs(name, len) &&
+                   le32(cache.head) != FS_UNCLOSED;
+        });
+        if (old < 0)
+            return 0;
+        // Room is kept in the queue for every writer that may still be dropped.
+        if (!Flash_ready() || FS_DEFERRED_CHAINS - deferredCount <= FS_LAST_USER_HANDLE)
+            return 1;
+        if (FsState.filesCount > 0)
+            FsState.filesCount--;
+        cache.index = -1;
+        deferChain(FsDeleteStep(firstPageOf(uint16_t(old - FsState.imageFiles))));
+        refreshFilesValue();
+    }
+}
+
+void FsDiscard(uint8_t h)
+{
+    if (!validHandle(h))
+        return;
+    FsHandle &w = FsHandles[h];
+    if (w.mode != FS_MODE_WRITE) {
+        FsClose(h);
+        return;
+    }
+    uint16_t first = firstPageOf(uint16_t(w.entry - FsState.imageFiles));
+    // The chain ends at the writer's page, also when that page got no data
+    // yet and still looks erased: the deletion never walks into a page
+    // another file may take meanwhile.
+    if (w.page != first)
+        write16(w.page, 0, LINK_LAST);
+    if (FsState.filesCount > 0)
+        FsState.filesCount--;
+    if (cache.index == w.entry)
+        cache.index = -1;
+    freeHandle(h);
+    deferChain(first);
+    refreshFilesValue();
+}
+
+int FsDeferredStep()
+{
+    if (deferredCount == 0)
+        return 0;
+    if (!Flash_ready())
+        return 1;
+    uint16_t next = FsDeleteStep(deferred[0]);
+    if (next != 0 && next != deferred[0]) {
+        deferred[0] = next;
+        return 1;
+    }
+    // A chain that links to itself would never end: it ends here too.
+    deferredCount--;
+    memmove(deferred, deferred + 1, deferredCount * sizeof deferred[0]);
+    return deferredCount != 0;
+}
+
+int FsDeferredPending() { return deferredCount; }
 
 uint32_t FsWrite(uint8_t h, const void *data, uint32_t len)
 {
@@ -679,8 +818,10 @@ uint16_t FsFormat(uint16_t next)
             return next; // an upload in progress would write into erased pages
     if (cache.index >= FsState.imageFiles)
         cache.index = -1;
-    if (next > FS_PAGE_COUNT)
+    if (next > FS_PAGE_COUNT) {
         next = uint16_t(FsState.readOnlyPages + 1);
+        deferredCount = 0; // the format erases those chains too
+    }
     if (next < FS_PAGE_COUNT)
         return uint16_t(next + FsErase(next, uint16_t(FS_PAGE_COUNT - next)));
     FsErase(FsState.readOnlyPages, 1);
@@ -738,6 +879,8 @@ int FsNextFile(int index, char *buffer, const char *pattern, const char **outNam
             break;
         if (le16(head) == LINK_OPEN)
             continue;
+        if (le32(head + 2) == FS_UNCLOSED && !FsEntryBeingWritten(int32_t(FsState.imageFiles + slot)))
+            continue; // dropped, its pages being erased
         outInfo->size = le32(head + 2);
         outInfo->crc = le32(head + 6);
         outInfo->nameLength = head[10];

@@ -116,6 +116,28 @@ void FsClose(uint8_t handle);
 // its chain (to be finished with FsDeleteStep) and the result is 255; the
 // next call then reuses the slot. *outPage is left alone otherwise.
 uint8_t FsCreate(const char *name, int32_t *outPage);
+// Creates a writable file that is to replace a complete file of the same
+// name only once it is complete itself: that file stays, and stays the
+// one found, until FsSupersede. Handle, or 255 for the refusals of
+// FsCreate.
+uint8_t FsCreateStaged(const char *name);
+// For a staged writer about to be closed: erases the first page of the
+// complete file it replaces (if any) and queues the rest of that file's
+// chain for FsDeferredStep. 0 done (close the writer now, in the same
+// turn); 1 not now (the flash is busy, or the deletion queue has no room
+// to spare), call again on a later turn; -1 not a writer.
+int FsSupersede(uint8_t handle);
+// Drops an unfinished file: the handle is freed, the file is no longer
+// found and its pages are erased by FsDeferredStep over the next turns.
+// A handle that is not writing is closed.
+void FsDiscard(uint8_t handle);
+// One step of the deletions FsSupersede and FsDiscard left: 1 while some
+// remain, 0 when none (the flash busy counts as remaining). Mount and
+// format forget them (their pages are recomputed or erased anyway).
+int FsDeferredStep();
+// Chains waiting in the deletion queue.
+int FsDeferredPending();
+constexpr uint8_t FS_DEFERRED_CHAINS = 40; // room for every writer's drop, and some replacements
 // Appends len bytes; the bytes accepted (fewer when the filesystem is full:
 // "write failed (out of space)"). Any length works, odd ones included.
 uint32_t FsWrite(uint8_t handle, const void *data, uint32_t len);

@@ -1,8 +1,11 @@
-"""Uploads to upload.html with curl -F: the log-text part reaches the log,
-parts the hub cannot take (files while it has no file storage) are
-answered with a clear text, with and without
-Expect: 100-continue, and the hub goes on serving."""
+"""Uploads to upload.html with curl -F: files are stored in the flash
+filesystem and served back byte for byte (replaced, a megabyte, odd
+lengths), a file that does not fit or an upload cut off midway leaves the
+older file as it was, the log-text part reaches the log, firmware parts
+go to the firmware update, with and without Expect: 100-continue,
+and the hub goes on serving."""
 import os
+import socket
 
 import pytest
 
@@ -30,16 +33,69 @@ def test_log_text_part_goes_to_the_log(hub_factory, tmp_path):
     assert "first uploaded line" in hub.stdout
 
 
+def fetch(hub, name):
+    r = hub.ns_run(["curl", "-s", "--max-time", "30", "-o", "-", "-w", "\n%{http_code}",
+                    f"http://127.0.0.1:4444/{name}"], timeout=40)
+    body, _, code = r.stdout.rpartition(b"\n")
+    return int(code), body
+
+
+@pytest.mark.parametrize("expect", [[], ["-H", "Expect:"]], ids=["expect-100", "no-expect"])
+def test_files_are_stored_replaced_and_served_back_exactly(hub_factory, tmp_path, expect):
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    for name, content in [("odd.bin", os.urandom(4095)), ("odd.bin", b"x" * 333),
+                          ("big.bin", os.urandom(1 << 20)), ("big.bin", os.urandom(777777))]:
+        head, body = upload(hub, tmp_path, name, content, *expect)
+        assert head.startswith("HTTP/1.1 200 OK\r\n") and "Connection: close" in head
+        assert body == b""
+        assert fetch(hub, name) == (200, content), name
+    listing = hub.ns_run(["curl", "-s", "http://127.0.0.1:4444/files.json"]).stdout.decode()
+    assert listing.count('"name":"odd.bin"') == 1 and listing.count('"name":"big.bin"') == 1, listing
+
+
+def test_an_upload_that_does_not_fit_or_is_cut_off_leaves_the_old_file(hub_factory, tmp_path):
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    old = os.urandom(5000)
+    upload(hub, tmp_path, "keep.bin", old)
+    assert fetch(hub, "keep.bin") == (200, old)
+
+    # More than the whole filesystem holds.
+    head, body = upload(hub, tmp_path, "keep.bin", os.urandom(3 << 20), "-H", "Expect:")
+    assert head.startswith("HTTP/1.1 200 OK\r\n")
+    assert body == b"Upload of keep.bin failed (FS full?)\n"
+    hub.wait_for("write failed \\(out of space\\)")
+    assert fetch(hub, "keep.bin") == (200, old)
+
+    # The client goes away in the middle of the part.
+    s = hub.connect(4444)
+    part = b"--cut\r\nContent-Disposition: form-data; name=\"keep.bin\"\r\n\r\n" + os.urandom(40000)
+    s.sendall(b"POST /upload.html HTTP/1.1\r\nHost: hub\r\nContent-Type: multipart/form-data; boundary=cut\r\n"
+              b"Content-Length: 100000\r\n\r\n" + part)
+    s.shutdown(socket.SHUT_WR)
+    while s.recv(4096):
+        pass
+    s.close()
+    assert fetch(hub, "keep.bin") == (200, old)
+    # The room the dropped files took is back: a megabyte still fits.
+    big = os.urandom(1 << 20)
+    head, body = upload(hub, tmp_path, "keep.bin", big)
+    assert body == b""
+    assert fetch(hub, "keep.bin") == (200, big)
+
+
 @pytest.mark.parametrize("expect", [[], ["-H", "Expect:"]], ids=["expect-100", "no-expect"])
 def test_parts_without_a_taker_are_refused_clearly(hub_factory, tmp_path, expect):
     hub = hub_factory("-y")
     hub.wait_for(r"Listening port 4444 ")
-    # A megabyte: curl asks for leave to send it unless told not to.
-    head, body = upload(hub, tmp_path, "big.bin", os.urandom(1 << 20), *expect)
-    assert head.startswith("HTTP/1.1 200 OK\r\n")
-    assert body == b"File upload is not available on this hub\n"
     # The firmware part has its taker: a file too short for a header.
     head, body = upload(hub, tmp_path, "firmware", b"\x00" * 333, *expect)
+    assert head.startswith("HTTP/1.1 200 OK\r\n")
     assert b'"state":"invalid"' in body and b"Invalid firmware image" in body
+    # An image file's name cannot be written.
+    head, body = upload(hub, tmp_path, "index.html", b"mine", *expect)
+    assert body == b"Upload of index.html refused: cannot be stored\n"
+    hub.wait_for("index.html is read-only")
     r = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:4444/api/module.json"])
     assert r.stdout == b"200"

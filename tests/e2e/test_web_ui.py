@@ -24,6 +24,7 @@ from hubtest import BUILD_DIR, Hub, Sim, socket_in_netns
 webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 SHOTS = os.path.join(os.path.abspath(BUILD_DIR), "test-artifacts", "web")
@@ -247,9 +248,11 @@ def test_api_form_edits_an_attribute(ui):
         assert '"userVar":42' in curl(ui["hub"], "/api/module.json")
 
 
-@pytest.mark.skip(reason="uploads need the multipart reader of upload.html, which is not built yet")
 def test_files_page_upload_appears_in_listing(ui):
     with page(ui, "files.html", "files") as b:
+        # The driver runs on this machine: the path is typed as it is
+        # rather than shipped to a remote driver first.
+        b.file_detector = UselessFileDetector()
         path = os.path.join(tempfile.mkdtemp(), "note.txt")
         with open(path, "w") as f:
             f.write("hello\n")

@@ -142,7 +142,12 @@ def test_relayed_request_and_notification_stream(hub_factory, sim):
     assert re.fullmatch(rb'\{"productName":"SimModule","serialNumber":"WSRELAY1-00001",.*\}', body), body
 
     # The stream over the connection shows the same lines as over HTTP.
+    # The hub reads the new value on its own cadence: the device stays
+    # plugged until the value's line has come over the connection, or an
+    # unplug could overtake the reading.
     assert sim.command(f"value serial={SERIAL} id=temperature1 value=22.75") == "ok"
+    while b"22.75\n" not in notif:
+        notif += peer.frame_of(lambda h: h == 0x40)[1:]
     assert sim.command(f"unplug serial={SERIAL}") == "ok"
     end = f"QN012{serial},{SERIAL},0\n".encode()
     while end not in notif:

@@ -17,8 +17,8 @@ using namespace httptest;
 
 namespace {
 
-// Files appear at commit; an old file of the name makes create answer
-// "again" for a few turns, as a flash that removes it page by page does.
+// Files appear at commit; an old file of the name makes create and commit
+// answer "again" for a few turns, as a busy flash does.
 struct MemSink {
     std::map<std::string, std::string> files;
     struct Open {
@@ -27,6 +27,7 @@ struct MemSink {
     };
     std::vector<Open> open;
     int againCalls = 0;
+    int commitAgainCalls = 0;
     size_t capacity = 1 << 22; // bytes a single file may hold
     bool refuseAll = false;
 } mem;
@@ -66,6 +67,8 @@ int memWrite(int slot, const uint8_t *data, uint16_t len)
 int memCommit(int slot)
 {
     MemSink::Open &o = mem.open.at(size_t(slot));
+    if (mem.files.count(o.name) && mem.files[o.name] != o.data && mem.commitAgainCalls++ % 3 != 2)
+        return UPLOAD_SINK_AGAIN;
     mem.files[o.name] = o.data;
     o.used = false;
     return 0;
@@ -204,12 +207,17 @@ TEST_F(Multipart, BodiesInAnyPiecesAreStoredExactly)
 
 TEST_F(Multipart, AnExistingFileIsReplacedOnlyWhenTheNewOneIsComplete)
 {
-    std::string body = part("xyz", "form-data; name=\"a.txt\"", "new content") + "--xyz--\r\n";
+    // A commit that must wait keeps the part's end: the next part is read
+    // as it should be once the commit went through.
+    std::string body = part("xyz", "form-data; name=\"a.txt\"", "new content") +
+                       part("xyz", "form-data; name=\"b.txt\"", "bee") + "--xyz--\r\n";
     mem.files["a.txt"] = "old";
     Client c;
-    run(c, request("multipart/form-data; boundary=xyz", body), 9);
-    EXPECT_EQ(mem.files["a.txt"], "new content");
+    EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 9), OK_HEAD);
+    EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"a.txt", "new content"}, {"b.txt", "bee"}}));
     EXPECT_GT(mem.againCalls, 0) << "the old file's removal took turns";
+    EXPECT_GT(mem.commitAgainCalls, 1) << "the commit waited";
+    expectNothingOpen();
     for (HttpReq &r : httpReqs)
         EXPECT_EQ(r.uploadPage, 0);
 }
@@ -287,6 +295,7 @@ TEST_F(Multipart, StorageThatRefusesOrFillsUpDropsOnlyThatPart)
     mem.capacity = 1000;
     Client c;
     std::string out = run(c, request("multipart/form-data; boundary=xyz", body), 2);
+    EXPECT_EQ(out, std::string(OK_HEAD) + "Upload of big failed (FS full?)\n");
     EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"small", "s"}}));
     EXPECT_NE(logText().find("Upload of big failed (FS full?)\n"), std::string::npos);
     expectNothingOpen();
@@ -294,7 +303,9 @@ TEST_F(Multipart, StorageThatRefusesOrFillsUpDropsOnlyThatPart)
     SetUp();
     mem.refuseAll = true;
     Client d;
-    EXPECT_EQ(run(d, request("multipart/form-data; boundary=xyz", body), 2), OK_HEAD);
+    EXPECT_EQ(run(d, request("multipart/form-data; boundary=xyz", body), 2),
+              std::string(OK_HEAD) + "Upload of big refused: cannot be stored\n"
+                                     "Upload of small refused: cannot be stored\n");
     EXPECT_TRUE(mem.files.empty());
     expectNothingOpen();
 }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -463,11 +465,21 @@ TEST(HidIo, SendTimesOutWhenTheDeviceStopsReading)
 
 namespace {
 
-// A backend whose writes take four seconds, to stand for a device that
-// does not let go of its writer.
+// A backend whose writes hang until the test lets them go, to stand for a
+// device that does not let go of its writer.
 struct StuckDevice {
     int peerFd = -1;
     std::atomic<int> writes{0};
+    std::atomic<bool> writeReturned{false};
+    std::mutex lock;
+    std::condition_variable released;
+    bool letGo = false;
+    void release()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        letGo = true;
+        released.notify_all();
+    }
 };
 StuckDevice stuck;
 
@@ -482,7 +494,9 @@ int stuckOpen(OsHidBackend *, const char *)
 int stuckWrite(OsHidBackend *, int, const uint8_t *)
 {
     stuck.writes++;
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    std::unique_lock<std::mutex> g(stuck.lock);
+    stuck.released.wait(g, [] { return stuck.letGo; });
+    stuck.writeReturned = true;
     return 1;
 }
 int stuckRead(OsHidBackend *, int fd, uint8_t *out)
@@ -494,7 +508,7 @@ const OsHidBackendOps stuckOps = {fakeList, fakeSerial, stuckOpen, stuckWrite, s
 
 } // namespace
 
-TEST(HidIo, StoppingAThreadThatDoesNotReactEndsWithinAboutThreeSeconds)
+TEST(HidIo, StoppingAThreadThatDoesNotReactGivesUpOnItAfterItsGraceTime)
 {
     UsbLibrary lib;
     FakeInterfaces none;
@@ -511,12 +525,15 @@ TEST(HidIo, StoppingAThreadThatDoesNotReactEndsWithinAboutThreeSeconds)
     auto start = std::chrono::steady_clock::now();
     qHidStopIO(&hid);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The stop waited its grace time, then returned while the thread was
+    // still inside the hanging write: it gave up on it rather than wait.
     EXPECT_GE(seconds, 2.9);
-    EXPECT_LT(seconds, 3.6);
+    EXPECT_FALSE(stuck.writeReturned.load());
     EXPECT_EQ(countLogged("USB IO thread of STUCKDEV-00001 does not stop, left behind"), 1);
     EXPECT_EQ(hid.io, nullptr);
-    // The thread that was left behind finishes on its own later and
-    // cleans up after itself without touching the interface.
-    EXPECT_TRUE(waitUntil([] { return countLogged("USB IO thread of STUCKDEV-00001 ended late") == 1; }, 3000));
+    // Once the write lets go, the thread that was left behind finishes on
+    // its own and cleans up after itself without touching the interface.
+    stuck.release();
+    EXPECT_TRUE(waitUntil([] { return countLogged("USB IO thread of STUCKDEV-00001 ended late") == 1; }, 10000));
     close(stuck.peerFd);
 }

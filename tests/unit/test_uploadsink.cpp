@@ -1,0 +1,277 @@
+// The upload file sink over the emulated flash: what it stores, that an
+// older file stays served until its successor is complete, that a dropped
+// or overfull file leaves nothing behind (every page comes back, the kept
+// counters equal what a remount computes), and the flash's busy rule.
+#include "storage_support.h"
+
+#include "qfs/osfile.h"
+#include "qfs/qfs.h"
+#include "qfs/uploadsink.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace storagetest;
+
+namespace {
+
+struct Counters {
+    uint16_t nextPage, topFree, contiguousEnd, filesCount, freePages;
+    bool operator==(const Counters &) const = default;
+};
+std::ostream &operator<<(std::ostream &o, const Counters &c)
+{
+    return o << "next " << c.nextPage << " top " << c.topFree << " contiguous " << c.contiguousEnd << " files "
+             << c.filesCount << " free " << c.freePages;
+}
+Counters counters()
+{
+    return {FsState.nextPage, FsState.topFree, FsState.contiguousEnd, FsState.filesCount, FsState.freePages};
+}
+Counters remounted()
+{
+    uint8_t header[FS_HEADER_SIZE];
+    FsReadWords(0, 0, header, FS_HEADER_SIZE / 2);
+    FsMount(header);
+    return counters();
+}
+
+std::string randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = char(rng());
+    return s;
+}
+
+// Every page came back except the directory slots a staged file took (a
+// slot stays reserved until a format), and the kept counters are what a
+// remount computes.
+void expectRoomBack(const Counters &before)
+{
+    Counters now = counters();
+    EXPECT_EQ(now.freePages + now.nextPage, before.freePages + before.nextPage) << now << " / " << before;
+    EXPECT_EQ(now.filesCount, before.filesCount);
+    EXPECT_EQ(remounted(), now);
+}
+
+class Sink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mountTestImage();
+        OsFileInit(nullptr, 0, nullptr);
+        waitOutErase();
+        sink = UploadSinkFlash();
+    }
+    // Calls create until it stops asking to wait (turns pass the busy time).
+    int create(const char *name)
+    {
+        uint16_t place = 0;
+        int slot;
+        for (int turn = 0; (slot = sink->create(name, &place)) == UPLOAD_SINK_AGAIN && turn < 2000; turn++)
+            waitOutErase();
+        return slot;
+    }
+    // Writes content in pieces of the given lengths, in turn: 0, or -1 at
+    // the first piece the sink could not store.
+    int write(int slot, const std::string &content, const std::vector<uint16_t> &pieces)
+    {
+        size_t at = 0;
+        for (size_t i = 0; at < content.size(); i++) {
+            uint16_t n = uint16_t(std::min<size_t>(pieces[i % pieces.size()], content.size() - at));
+            if (sink->write(slot, reinterpret_cast<const uint8_t *>(content.data() + at), n) < 0)
+                return -1;
+            at += n;
+        }
+        return 0;
+    }
+    int commit(int slot)
+    {
+        int rc;
+        for (int turn = 0; (rc = sink->commit(slot)) == UPLOAD_SINK_AGAIN && turn < 2000; turn++)
+            waitOutErase();
+        return rc;
+    }
+    bool upload(const char *name, const std::string &content, std::vector<uint16_t> pieces = {32})
+    {
+        int slot = create(name);
+        if (slot < 0)
+            return false;
+        if (write(slot, content, pieces) < 0) {
+            sink->abort(slot);
+            return false;
+        }
+        return commit(slot) == 0;
+    }
+    // Lets the deletions that replaced and dropped files left run out.
+    static void drain()
+    {
+        for (int turn = 0; OsFilePoll() != 0 && turn < 5000; turn++)
+            waitOutErase();
+        waitOutErase();
+    }
+    // The file as the web server reads it.
+    static bool served(const char *name, std::string *out)
+    {
+        uint8_t slot = OsFileOpen(name);
+        if (slot == OSFILE_NONE)
+            return false;
+        out->clear();
+        char buf[100];
+        uint32_t n;
+        while ((n = OsFileRead(slot, buf, sizeof buf)) > 0)
+            out->append(buf, n);
+        OsFileClose(slot);
+        return true;
+    }
+    static void expectNoSlotOpen()
+    {
+        for (const OsFile &f : OsFiles)
+            EXPECT_EQ(f.state, OSFILE_FREE);
+        for (int h = FS_FIRST_USER_HANDLE; h <= FS_LAST_USER_HANDLE; h++)
+            EXPECT_EQ(FsHandles[h].mode, FS_MODE_FREE) << "handle " << h;
+    }
+    const UploadSink *sink = nullptr;
+};
+
+TEST_F(Sink, FilesOfAnyLengthInAnyPiecesAreStoredAndReplacedExactly)
+{
+    struct Case {
+        size_t length;
+        std::vector<uint16_t> pieces;
+    } cases[] = {
+        {0, {32}},        {1, {32}},         {333, {32}},         {4084, {32}}, // one first page exactly
+        {4085, {31, 1}},  {9001, {7, 32, 3}}, {20000, {1}},       {70001, {150, 33}},
+    };
+    Counters empty = counters();
+    unsigned seed = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("length " + std::to_string(c.length));
+        std::string first = randomBytes(c.length, seed++), second = randomBytes(c.length / 2 + 5, seed++);
+        ASSERT_TRUE(upload("f.bin", first, c.pieces));
+        std::string back;
+        ASSERT_TRUE(served("f.bin", &back));
+        EXPECT_EQ(back, first);
+        ASSERT_TRUE(upload("f.bin", second, c.pieces));
+        drain();
+        ASSERT_TRUE(served("f.bin", &back));
+        EXPECT_EQ(back, second);
+        EXPECT_EQ(FsState.filesCount, 1);
+        Counters kept = counters();
+        EXPECT_EQ(remounted(), kept);
+        ASSERT_TRUE(upload("other", "x"));
+        drain();
+        // Replacing used no page that did not come back: removing both
+        // files the ordinary way gives the empty filesystem's counts.
+        int32_t page = -1;
+        EXPECT_EQ(FsCreate("f.bin", &page), FS_NO_HANDLE);
+        finishDelete(page);
+        EXPECT_EQ(FsCreate("other", &page), FS_NO_HANDLE);
+        finishDelete(page);
+        waitOutErase();
+        // Only the directory slots stay reserved: a replaced name takes
+        // turns between two slots, so they do not grow with every upload.
+        EXPECT_EQ(FsState.freePages + (FsState.nextPage - empty.nextPage), empty.freePages);
+        EXPECT_LE(FsState.nextPage, empty.nextPage + 3);
+        EXPECT_EQ(counters().filesCount, 0);
+        expectNoSlotOpen();
+    }
+}
+
+TEST_F(Sink, TheOldFileIsServedUntilTheNewOneIsCompleteAndStaysWhenItIsDropped)
+{
+    std::string old = randomBytes(10000, 7), fresh = randomBytes(30000, 8);
+    // Replaced once already: the next file of the name goes into the
+    // slot in front of the old one's, which a lookup meets first.
+    ASSERT_TRUE(upload("page.html", "first"));
+    drain();
+    ASSERT_TRUE(upload("page.html", old));
+    drain();
+    Counters withOld = counters();
+    for (bool keepNew : {false, true}) {
+        SCOPED_TRACE(keepNew ? "committed" : "dropped");
+        int slot = create("page.html");
+        ASSERT_GE(slot, 0);
+        ASSERT_EQ(write(slot, fresh, {32}), 0);
+        std::string back;
+        ASSERT_TRUE(served("page.html", &back));
+        EXPECT_EQ(back, old) << "the file being written must not hide the old one";
+        if (!keepNew) {
+            sink->abort(slot);
+            drain();
+            ASSERT_TRUE(served("page.html", &back));
+            EXPECT_EQ(back, old);
+            expectRoomBack(withOld);
+            continue;
+        }
+        ASSERT_EQ(commit(slot), 0);
+        ASSERT_TRUE(served("page.html", &back));
+        EXPECT_EQ(back, fresh);
+        drain();
+        EXPECT_EQ(FsState.filesCount, 1);
+        Counters kept = counters();
+        EXPECT_EQ(remounted(), kept);
+    }
+    expectNoSlotOpen();
+}
+
+TEST_F(Sink, AFileThatDoesNotFitLeavesNothingAndTheOldOneStays)
+{
+    std::string old = "the old content\n";
+    ASSERT_TRUE(upload("data.bin", old));
+    drain();
+    Counters before = counters();
+    std::string huge = randomBytes(size_t(FsState.freePages) * FS_PAGE_SIZE, 9);
+    int slot = create("data.bin");
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(write(slot, huge, {32}), -1);
+    EXPECT_NE(logText().find("write failed (out of space)\n"), std::string::npos);
+    sink->abort(slot); // as the reader does when a write fails
+    drain();
+    std::string back;
+    ASSERT_TRUE(served("data.bin", &back));
+    EXPECT_EQ(back, old);
+    expectRoomBack(before);
+    // A new name that does not fit is not found afterwards, half written
+    // or otherwise, and its room comes back for the next upload.
+    EXPECT_FALSE(upload("new.bin", huge));
+    drain();
+    EXPECT_FALSE(served("new.bin", &back));
+    EXPECT_EQ(FsOpen("new.bin"), FS_NO_HANDLE);
+    expectRoomBack(before);
+    EXPECT_TRUE(upload("new.bin", "fits"));
+    expectNoSlotOpen();
+}
+
+TEST_F(Sink, WhileTheFlashIsBusyTheSinkAsksToBeCalledAgain)
+{
+    ASSERT_TRUE(upload("a.txt", "old"));
+    drain();
+    // An erase makes the flash busy: create and a replacing commit wait.
+    FsErase(uint16_t(FsState.readOnlyPages + 200), 1);
+    uint16_t place = 0;
+    EXPECT_EQ(sink->create("a.txt", &place), UPLOAD_SINK_AGAIN);
+    waitOutErase();
+    int slot = sink->create("a.txt", &place);
+    ASSERT_GE(slot, 0);
+    ASSERT_EQ(write(slot, "new", {3}), 0);
+    FsErase(uint16_t(FsState.readOnlyPages + 200), 1);
+    EXPECT_EQ(sink->commit(slot), UPLOAD_SINK_AGAIN);
+    std::string back;
+    ASSERT_TRUE(served("a.txt", &back));
+    EXPECT_EQ(back, "old") << "a commit that waits changes nothing yet";
+    waitOutErase();
+    EXPECT_EQ(sink->commit(slot), 0);
+    ASSERT_TRUE(served("a.txt", &back));
+    EXPECT_EQ(back, "new");
+    // The old file's further pages, if any, are erased by the poll; a new
+    // upload waits for them first.
+    expectNoSlotOpen();
+}
+
+} // namespace

@@ -27,6 +27,8 @@
 #include "qhub/notify.h"
 #include "qhub/routing.h"
 #include "qhub/vxi11.h"
+#include "qfirmupd/firmupd.h"
+#include "host/qprog.h"
 #include "ssdp/ssdp.h"
 #include "platform/os_console.h"
 #include "platform/os_event.h"
@@ -77,9 +79,15 @@ void stopWatchdogThread(void *)
     osExitProcess(1);
 }
 
-// Firmware upload state, as far as that engine exists; idle until it lands.
+// The callback engine's state sets the loop's wait while a callback runs.
 int callbackEngineState() { return callbackGetState(); }
-int firmwareUploadState() { return 0; }
+// The loop does not sleep while a device is programmed (only while its
+// steps run: a client that left does not keep it spinning).
+int firmwareUploadState()
+{
+    uint32_t s = FirmwareUpdate.state.load();
+    return s == FIRM_FLASHING && FirmwareUpdate.step.load() == FLASH_DONE ? 0 : int(s);
+}
 // A stamp older than the busy time is cleared here too: otherwise the
 // last erase of a format or deletion would keep the loop on its short wait
 // until the next flash access.
@@ -417,7 +425,8 @@ int hubMainLoop(char *err)
     // Files of uploads go to the flash filesystem.
     UploadInstallHttpHooks();
     UploadSetSink(UploadSinkFlash());
-    // The firmware-update state is set up here.
+    firmwareInit();
+    qprogInstall();
     settingsFilePaths = {ProgramOptions.paths[PATH_SETTINGS], ProgramOptions.paths[PATH_TEMPLATE]};
     hubInit(ProgramOptions.httpPort, ProgramOptions.httpsPort);
     LogPrintf("NetworkName is %.20s\n", networkAttrs.p.networkName);

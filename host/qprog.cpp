@@ -1,9 +1,718 @@
 #include "host/qprog.h"
 
+#include "httpsupport/format.h"
+#include "oslib/qflash.h"
 #include "qapi/qutil.h"
+#include "qfirmupd/firmupd.h"
 
-int qprogUpdateDevice(const qprogUpdateRequest *request, char *errbuf)
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char TAG[] = "qprog";
+constexpr uint32_t GETINFO_WAIT_MS = 10000;
+constexpr uint32_t REPLY_WAIT_MS = 4000;
+constexpr uint32_t ERASE_CONFIRM_MS = 2000;
+constexpr uint32_t LEAVE_BOOTLOADER_MS = 20000;
+constexpr uint32_t RECV_POLL_MS = 10;
+constexpr uint32_t WAIT_LOG_EVERY_MS = 1000;
+
+const char *const STEP_NAMES[] = {"FLASH_FIND_DEV",     "FLASH_CONNECT",   "FLASH_GET_INFO",
+                                  "FLASH_VALIDATE_ZQB", "FLASH_ERASE",     "FLASH_WAIT_ERASE",
+                                  "FLASH_DOFLASH",      "FLASH_GET_INFO_BFOR_REBOOT",
+                                  "FLASH_REBOOT",       "FLASH_REBOOT_VALIDATE",
+                                  "FLASH_AUTOFLASH",    "FLASH_SUCCEEDED", "FLASH_DISCONNECT",
+                                  "FLASH_DONE"};
+
+// The web programmer's working state (main thread only).
+struct WebProgrammer {
+    qprogDevice dev;
+    bool ioStarted;
+    int subStep;
+    uint64_t deadline;
+    uint64_t timer;
+    bool timerSet;
+    uint64_t lastWaitLog;
+    uint32_t readPos;
+    uint32_t zoneState;
+    uint16_t zoneCounter;
+    uint16_t romZones, flashZones;
+    uint32_t zoneAddress, zoneLength, zoneEnd;
+    uint32_t remaining; // older: instructions; newer: bytes of the zone left
+    uint32_t sent;      // newer: bytes of the block sent; older: instructions of the block
+    uint32_t verified;  // newer: bytes of the block compared
+    uint8_t lastWords;  // newer: words of the last program packet
+    uint16_t erasePage;
+};
+
+WebProgrammer web;
+
+const FirmProgrammer webProgrammer = {qprogFlashStep};
+
+uint32_t u32At(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t u16At(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+void putU16(uint8_t *p, uint32_t v)
 {
-    (void)request;
-    return QERR_AT(QERR_UNSUPPORTED, errbuf, "Firmware update from the command line is not available yet", "qprog");
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+void setDeadline(uint32_t ms)
+{
+    web.deadline = qTickMs() + ms;
+    FirmwareUpdate.deadline = uint32_t(web.deadline);
+}
+bool pastDeadline() { return qTickMs() >= web.deadline; }
+
+// The message and a line of the client's answer.
+void qprogLog(const char *text)
+{
+    FirmwareUpdateRecord &f = FirmwareUpdate;
+    qLockGuard g(f.lock);
+    snprintf(f.message, FIRM_MESSAGE_SIZE, "%s", text);
+    if (f.owner) {
+        char line[2 * FIRM_MESSAGE_SIZE];
+        firmJsonEscape(text, line, sizeof line);
+        ReqPrintf(f.owner, "\"%s\",", static_cast<const char *>(line));
+        StrymFlush(f.owner->handle.load());
+    }
+}
+
+void setStep(int32_t step) { FirmwareUpdate.step = step; }
+
+int sendCommand(uint8_t type, int32_t next)
+{
+    qBootPacket p{};
+    p.data[0] = uint8_t(type << 5);
+    if (qprogSend(&web.dev.hid, &p, nullptr) != 0)
+        return -1;
+    setStep(next);
+    return 1;
+}
+
+int recvReply(qBootPacket *p) { return qprogRecvWithin(&web.dev.hid, p, RECV_POLL_MS, nullptr); }
+
+// The target serial of the flash request (the header copy's serial).
+const char *targetSerial() { return reinterpret_cast<const char *>(FirmwareUpdate.header + ZQB_SERIAL_AT); }
+
+// 1 when a bootloader interface of the target serial is present (copied
+// into dev when given).
+bool findBootloader(qprogDevice *dev)
+{
+    qHidInterface *list = nullptr;
+    int n = 0;
+    if (qHidListInterfaces(&list, &n, nullptr) < 0)
+        return false;
+    bool found = false;
+    for (int i = 0; i < n && !found; i++) {
+        if (list[i].product <= Q_USB_BOOTLOADER_PID_MAX && strcmp(list[i].serial, targetSerial()) == 0) {
+            found = true;
+            if (dev)
+                qHidCopyInterface(&dev->hid, &list[i]);
+        }
+    }
+    qHidFreeInterfaces(list);
+    return found;
+}
+
+int getInfo()
+{
+    qBootPacket p{};
+    switch (web.subStep) {
+    case 0:
+        setDeadline(GETINFO_WAIT_MS);
+        web.subStep = 1;
+        [[fallthrough]];
+    case 1:
+        p.data[0] = BOOT_GETINFO << 5;
+        if (qprogSend(&web.dev.hid, &p, nullptr) != 0) {
+            if (!pastDeadline())
+                return 0;
+            firmSetMessage("Cannot send GetInfo");
+            return -1;
+        }
+        setDeadline(GETINFO_WAIT_MS);
+        web.subStep = 2;
+        [[fallthrough]];
+    default:
+        if (recvReply(&p) != 0) {
+            if (!pastDeadline())
+                return 0;
+            firmSetMessage("Cannot recv GetInfo");
+            return -1;
+        }
+        if (qprogDecodeInfo(&p, BootCpuOrder::AsStored, &web.dev.info) < 0) {
+            firmSetMessage("Invalid prog pkt");
+            return -1;
+        }
+        qprogLog("Device info retrieved");
+        web.subStep = 0;
+        return 1;
+    }
+}
+
+uint32_t imageSize() { return FirmwareUpdate.imageSize ? FirmwareUpdate.imageSize : 1; }
+
+int readZoneHeader()
+{
+    uint8_t head[ZQB_ZONE_HEAD];
+    if (firmFlashRead(web.readPos, head, ZQB_ZONE_HEAD) < 0)
+        return -1;
+    web.zoneAddress = u32At(head);
+    web.zoneLength = u32At(head + 4);
+    web.readPos += ZQB_ZONE_HEAD;
+    web.zoneEnd = web.readPos + web.zoneLength;
+    return 0;
+}
+
+int validate()
+{
+    uint8_t header[ZQB_HEADER_MAX];
+    char err[Q_ERRMSG_SIZE] = "";
+    uint32_t size = FirmwareUpdate.imageSize;
+    firmFlashRead(0, header, ZQB_HEADER_MAX);
+    uint32_t cpu = web.dev.info.cpuId;
+    int rc = qprogMatchDevice(header, size, targetSerial(), FirmwareUpdate.skipToolsCheck & 1u, &cpu, err);
+    ZqbZone zones[ZQB_ZONES_MAX];
+    int count = 0;
+    if (rc == 0)
+        rc = zqbWalkZones(header, size, [](void *, uint32_t o, void *b, uint32_t l) { return firmFlashRead(o, b, l); },
+                          nullptr, zones, &count, err);
+    for (int i = 0; rc == 0 && i < count; i++)
+        rc = qprogCheckZone(&web.dev.info, zones[i].rom, zones[i].address, zones[i].length, err, TAG);
+    if (rc < 0) {
+        firmSetMessage(err);
+        return -1;
+    }
+    ZqbLayout layout;
+    zqbLayout(header, &layout);
+    web.readPos = layout.headerSize;
+    web.romZones = uint16_t(layout.romZones);
+    web.flashZones = uint16_t(layout.flashZones);
+    web.zoneCounter = 0;
+    FirmwareUpdate.progress = 3;
+    web.erasePage = web.dev.info.romBasePage;
+    return 0;
+}
+
+// ---- older bootloader
+
+int programOld()
+{
+    const qBootInfo &info = web.dev.info;
+    qBootPacket p{};
+    char err[Q_ERRMSG_SIZE] = "";
+    switch (web.zoneState) {
+    case 0:
+        if (web.zoneCounter == web.romZones + web.flashZones) {
+            setStep(FLASH_GET_INFO_BFOR_REBOOT);
+            web.subStep = 0;
+            return 0;
+        }
+        if (readZoneHeader() < 0)
+            return -1;
+        qprogLog("Flash zone");
+        if (info.blockSize == 0 || web.zoneAddress % (2 * info.blockSize) != 0) {
+            firmSetMessage("ProgAlign");
+            return -1;
+        }
+        web.sent = 0;
+        web.remaining = web.zoneLength / 3;
+        if (web.remaining < info.blockSize) {
+            firmSetMessage("ProgSmall");
+            return -1;
+        }
+        web.zoneState = 1;
+        return 0;
+    case 1: {
+        uint32_t n = web.remaining < BOOT_OLDER_PER_PACKET ? web.remaining : BOOT_OLDER_PER_PACKET;
+        p.data[0] = uint8_t((BOOT_PROGRAM << 5) | n);
+        p.data[1] = uint8_t(web.zoneAddress >> 16);
+        putU16(p.data + 2, web.zoneAddress);
+        if (firmFlashRead(web.readPos, p.data + 4, 3 * n) < 0)
+            return -1;
+        int rc = qprogSend(&web.dev.hid, &p, err);
+        if (rc != 0) {
+            char text[Q_ERRMSG_SIZE + 16];
+            snprintf(text, sizeof text, "%s (%s)", "ProgPkt", err);
+            firmSetMessage(text);
+            return -1;
+        }
+        web.readPos += 3 * n;
+        web.remaining -= n;
+        web.sent += n;
+        FirmwareUpdate.progress = uint16_t(uint64_t(web.readPos) * 92 / imageSize() + 4);
+        // A block is acknowledged when full, and so is a zone's last one.
+        if (web.sent >= info.blockSize || web.remaining == 0) {
+            web.zoneState = 3;
+            setDeadline(REPLY_WAIT_MS);
+        }
+        return 0;
+    }
+    default:
+        if (recvReply(&p) != 0) {
+            if (!pastDeadline())
+                return 0;
+            firmSetMessage("ProgPkt (Timeout)");
+            return -1;
+        }
+        if ((p.data[0] >> 5) != BOOT_PROGRAM) {
+            firmSetMessage("ProgReply");
+            return -1;
+        }
+        web.zoneAddress = (uint32_t(p.data[1]) << 16) | u16At(p.data + 2);
+        web.sent = web.sent > info.blockSize ? web.sent - info.blockSize : 0;
+        if (web.remaining == 0) {
+            web.readPos = web.zoneEnd; // a length that is no multiple of 3 keeps the next zone in place
+            web.zoneCounter++;
+            web.zoneState = 0;
+        } else {
+            web.zoneState = 1;
+        }
+        return 0;
+    }
+}
+
+// ---- newer bootloader
+
+bool romPartAboveFlashArea()
+{
+    const qBootInfo &info = web.dev.info;
+    return web.zoneCounter < web.romZones && web.zoneAddress >= uint32_t(info.flashBasePage) * info.pageSize;
+}
+
+void nextZone()
+{
+    web.readPos = web.zoneEnd;
+    web.zoneCounter++;
+    web.zoneState = 0;
+}
+
+int programNew()
+{
+    const qBootInfo &info = web.dev.info;
+    qBootPacket p{};
+    switch (web.zoneState) {
+    case 0: {
+        if (web.zoneCounter == web.romZones + web.flashZones) {
+            setStep(FLASH_AUTOFLASH);
+            return 0;
+        }
+        uint32_t at = web.readPos;
+        if (readZoneHeader() < 0)
+            return -1;
+        web.zoneAddress = qprogMapNewer(&info, web.zoneCounter < web.romZones, web.zoneAddress);
+        char text[96];
+        snprintf(text, sizeof text, "Flash zone %d:%x : %x(%x)", int(web.zoneCounter), at, web.zoneAddress,
+                 web.zoneLength);
+        qprogLog(text);
+        // Whole words, and the page-address form carries 4-byte units.
+        if (web.zoneAddress % 4 != 0 || web.zoneLength % 2 != 0) {
+            dbglogf(TAG, __LINE__, "Prog block not on a word boundary (%d+%d)\n", int(web.zoneAddress),
+                    int(web.zoneLength));
+            firmSetMessage("Prog block not on a word boundary");
+            return -1;
+        }
+        web.remaining = web.zoneLength;
+        web.sent = 0;
+        web.zoneState = web.remaining ? 1 : 0;
+        if (!web.remaining)
+            nextZone();
+        return 0;
+    }
+    case 1: {
+        if (romPartAboveFlashArea()) {
+            nextZone();
+            return 0;
+        }
+        uint32_t address = web.zoneAddress + web.sent;
+        uint32_t toPageEnd = info.pageSize - address % info.pageSize;
+        uint32_t bytes = BOOT_NEWER_PIECE;
+        if (bytes > toPageEnd)
+            bytes = toPageEnd;
+        if (bytes > web.remaining - web.sent)
+            bytes = web.remaining - web.sent;
+        web.lastWords = uint8_t((bytes + 1) / 2);
+        p.data[0] = uint8_t((BOOT_PROGRAM << 5) | web.lastWords);
+        qprogEncodeAddress(address, info.pageSize, p.data + 1);
+        if (firmFlashRead(web.readPos, p.data + 4, bytes) < 0)
+            return -1;
+        if (qprogSend(&web.dev.hid, &p, nullptr) != 0) {
+            dbglogf(TAG, __LINE__, "Unable to send prog pkt\n");
+            firmSetMessage("Unable to send prog pkt");
+            return -1;
+        }
+        web.readPos += bytes;
+        web.sent += bytes;
+        if (bytes == toPageEnd || web.sent == web.remaining) {
+            web.readPos -= web.sent;
+            web.zoneState = 2;
+        }
+        return 0;
+    }
+    case 2:
+        p.data[0] = uint8_t((BOOT_VERIFY << 5) | web.lastWords);
+        qprogEncodeAddress(web.zoneAddress, info.pageSize, p.data + 1);
+        if (qprogSend(&web.dev.hid, &p, nullptr) != 0) {
+            dbglogf(TAG, __LINE__, "Unable to send verif pkt\n");
+            firmSetMessage("Unable to send verif pkt");
+            return -1;
+        }
+        web.verified = 0;
+        web.zoneState = 3;
+        setDeadline(REPLY_WAIT_MS);
+        return 0;
+    default: {
+        if (recvReply(&p) != 0) {
+            if (!pastDeadline())
+                return 0;
+            firmSetMessage("Device did not respond to verif pkt");
+            return -1;
+        }
+        if ((p.data[0] >> 5) != BOOT_VERIFY) {
+            dbglogf(TAG, __LINE__, "Invalid verif pkt\n");
+            firmSetMessage("Invalid verif pkt");
+            return -1;
+        }
+        uint32_t count = 2u * (p.data[0] & 0x1Fu);
+        if (count > BOOT_NEWER_PIECE)
+            count = BOOT_NEWER_PIECE;
+        uint32_t at = qprogDecodeAddress(p.data + 1, info.pageSize);
+        uint32_t blockStart = web.zoneAddress, blockEnd = web.zoneAddress + web.sent;
+        for (uint32_t i = 0; i < count; i++) {
+            uint32_t a = at + i;
+            if (a < blockStart || a >= blockEnd)
+                continue;
+            uint8_t expected;
+            firmFlashRead(web.readPos + (a - blockStart), &expected, 1);
+            if (p.data[4 + i] != expected) {
+                dbglogf(TAG, __LINE__, "Flash verification failed at %x (%x:%x)\n", a, a / info.pageSize, a);
+                firmSetMessage("Flash verification failed");
+                return -1;
+            }
+            web.verified++;
+        }
+        uint32_t pageEnd = (blockStart / info.pageSize + 1) * info.pageSize;
+        if (at + count < pageEnd)
+            return 0; // more replies to come for this page
+        if (web.verified < web.sent) {
+            dbglogf(TAG, __LINE__, "Flash verification failed at %x (%x:%x)\n", blockStart,
+                    blockStart / info.pageSize, blockStart);
+            firmSetMessage("Flash verification failed");
+            return -1;
+        }
+        web.readPos += web.sent;
+        FirmwareUpdate.progress = uint16_t(uint64_t(web.readPos) * 76 / imageSize() + 20);
+        web.zoneAddress += web.sent;
+        web.remaining -= web.sent;
+        web.sent = 0;
+        if (web.remaining == 0 || romPartAboveFlashArea())
+            nextZone();
+        else
+            web.zoneState = 1;
+        return 0;
+    }
+    }
+}
+
+void stopDevice()
+{
+    if (web.ioStarted)
+        qHidStopIO(&web.dev.hid);
+    web.ioStarted = false;
+}
+
+int runStep(int32_t step)
+{
+    FirmwareUpdateRecord &f = FirmwareUpdate;
+    switch (step) {
+    case FLASH_FIND_DEV: {
+        uint64_t now = qTickMs();
+        // Said once a second while waiting, not on every turn.
+        if (web.lastWaitLog == 0 || now - web.lastWaitLog >= WAIT_LOG_EVERY_MS) {
+            web.lastWaitLog = now;
+            qprogLog("Wait for device");
+        }
+        if (!findBootloader(&web.dev)) {
+            if (int32_t(uint32_t(now) - f.deadline) < 0)
+                return 1;
+            firmSetMessage("device not present");
+            return 0;
+        }
+        f.progress = 2;
+        qprogLog("Device detected");
+        setStep(FLASH_CONNECT);
+        [[fallthrough]];
+    }
+    case FLASH_CONNECT:
+        if (qHidStartIO(&web.dev.hid, nullptr) != 0) {
+            firmSetMessage("Unable to open connection to the device");
+            return 0;
+        }
+        web.ioStarted = true;
+        qprogLog("Device connected");
+        setStep(FLASH_GET_INFO);
+        web.subStep = 0;
+        return 1;
+    case FLASH_GET_INFO: {
+        int rc = getInfo();
+        f.progress = 2;
+        if (rc < 0)
+            setStep(FLASH_DISCONNECT);
+        else if (rc == 1)
+            setStep(FLASH_VALIDATE_ZQB);
+        return 1;
+    }
+    case FLASH_VALIDATE_ZQB:
+        setStep(validate() < 0 ? FLASH_DISCONNECT : FLASH_ERASE);
+        return 1;
+    case FLASH_ERASE: {
+        web.zoneState = 0;
+        web.subStep = 0;
+        web.timerSet = false;
+        int rc;
+        const qBootInfo &info = web.dev.info;
+        if (info.pageCount != 0) {
+            uint16_t block = qprogEraseBlock(&info);
+            uint16_t left = uint16_t(info.pageCount > web.erasePage ? info.pageCount - web.erasePage : 0);
+            uint16_t n = block < left ? block : left;
+            qBootPacket p{};
+            p.data[0] = BOOT_ERASE << 5;
+            putU16(p.data + 2, web.erasePage & 0x3FFFu);
+            putU16(p.data + 4, n);
+            rc = qprogSend(&web.dev.hid, &p, nullptr) == 0 ? 1 : -1;
+            web.erasePage = uint16_t(web.erasePage + n);
+            if (rc == 1)
+                setStep(FLASH_WAIT_ERASE);
+        } else {
+            rc = sendCommand(BOOT_ERASE, FLASH_WAIT_ERASE);
+        }
+        if (rc < 0) {
+            firmSetMessage("Unable to blank flash");
+            setStep(FLASH_DISCONNECT);
+        }
+        return 1;
+    }
+    case FLASH_WAIT_ERASE: {
+        const qBootInfo &info = web.dev.info;
+        if (!web.timerSet) {
+            if (info.pageCount != 0) {
+                qBootPacket p{};
+                p.data[0] = BOOT_GETINFO << 5;
+                if (qprogSend(&web.dev.hid, &p, nullptr) != 0)
+                    return 1;
+            }
+            web.timer = qTickMs();
+            web.timerSet = true;
+            FirmwareUpdate.deadline = uint32_t(web.timer + ERASE_CONFIRM_MS);
+            return 1;
+        }
+        if (info.pageCount != 0) {
+            qBootPacket p{};
+            if (recvReply(&p) != 0) {
+                if (qTickMs() - web.timer < ERASE_CONFIRM_MS)
+                    return 1;
+                firmSetMessage("Timeout blanking flash");
+                setStep(FLASH_DOFLASH);
+            } else {
+                f.progress = uint16_t(uint32_t(web.erasePage) * 18 / info.pageCount + 3);
+                qprogLog("Erasing flash");
+                setStep(web.erasePage < info.pageCount ? FLASH_ERASE : FLASH_DOFLASH);
+            }
+        } else {
+            uint64_t wait = info.eraseBase / 32 + 1000;
+            FirmwareUpdate.deadline = uint32_t(web.timer + wait);
+            if (qTickMs() - web.timer < wait)
+                return 1;
+            setStep(FLASH_DOFLASH);
+        }
+        web.subStep = 0;
+        return 1;
+    }
+    case FLASH_DOFLASH: {
+        FirmwareUpdate.deadline = uint32_t(qTickMs());
+        int rc = web.dev.info.pageCount != 0 ? programNew() : programOld();
+        if (rc < 0)
+            setStep(FLASH_DISCONNECT);
+        return 1;
+    }
+    case FLASH_GET_INFO_BFOR_REBOOT: {
+        int rc = getInfo();
+        if (rc < 0) {
+            firmSetMessage("Last communication before reboot failed");
+            setStep(FLASH_DISCONNECT);
+        } else if (rc == 1) {
+            setStep(FLASH_REBOOT);
+        }
+        return 1;
+    }
+    case FLASH_REBOOT:
+        f.progress = 95;
+        sendCommand(BOOT_REBOOT, FLASH_REBOOT_VALIDATE);
+        setStep(FLASH_REBOOT_VALIDATE);
+        setDeadline(LEAVE_BOOTLOADER_MS);
+        return 1;
+    case FLASH_REBOOT_VALIDATE:
+        if (findBootloader(nullptr)) {
+            if (!pastDeadline())
+                return 1;
+            qprogLog("Device still in bootloader");
+            qprogLog("Device still in bootloader");
+            setStep(FLASH_DISCONNECT);
+            return 1;
+        }
+        f.progress = 98;
+        setStep(FLASH_SUCCEEDED);
+        return 1;
+    case FLASH_AUTOFLASH: {
+        f.progress = 98;
+        qBootPacket p{};
+        p.data[0] = BOOT_REBOOT << 5;
+        putU16(p.data + 4, BOOT_RUN_VALUE);
+        qprogSend(&web.dev.hid, &p, nullptr);
+        setStep(FLASH_SUCCEEDED);
+        return 1;
+    }
+    case FLASH_SUCCEEDED:
+        firmSetMessage("Flash succeeded");
+        f.progress = 100;
+        [[fallthrough]];
+    case FLASH_DISCONNECT:
+        stopDevice();
+        setStep(FLASH_DONE);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- shared
+
+int qprogDecodeInfo(const qBootPacket *reply, BootCpuOrder order, qBootInfo *info)
+{
+    const uint8_t *d = reply->data;
+    int type = d[0] >> 5;
+    if (type != BOOT_GETINFO && type != BOOT_INFO_NEWER)
+        return -1;
+    *info = qBootInfo{};
+    info->blockSize = u16At(d + 2);
+    info->endOfMemory = u32At(d + 8);
+    info->eraseBase = u32At(d + 12);
+    info->spare0 = u32At(d + 16);
+    info->spare1 = u32At(d + 20);
+    info->spare2 = u16At(d + 24);
+    if (type == BOOT_GETINFO && order == BootCpuOrder::AsStored)
+        info->cpuId = u32At(d + 4);
+    else
+        info->cpuId = uint32_t(d[5]) | uint32_t(d[4]) << 8 | uint32_t(u16At(d + 6)) << 16;
+    if (type == BOOT_GETINFO) {
+        info->eraseUnit = info->pageSize = info->romBasePage = info->flashBasePage = 0xFFFF;
+        info->pageCount = 0;
+        return 0;
+    }
+    info->eraseUnit = u16At(d + 26);
+    info->pageSize = u16At(d + 28);
+    info->pageCount = u16At(d + 30);
+    info->romBasePage = u16At(d + 32);
+    info->flashBasePage = u16At(d + 34);
+    // The page-address form cannot name pages larger than this.
+    if (info->pageCount != 0 &&
+        (info->pageSize == 0 || info->pageSize % 4 != 0 || info->pageSize > BOOT_PAGE_SIZE_MAX))
+        return -1;
+    return 0;
+}
+
+void qprogEncodeAddress(uint32_t address, uint16_t pageSize, uint8_t *out)
+{
+    out[0] = uint8_t(address >> 2);
+    putU16(out + 1, ((address / pageSize) & 0x3FFFu) | (((address >> 10) & 3u) << 14));
+}
+
+uint32_t qprogDecodeAddress(const uint8_t *in, uint16_t pageSize)
+{
+    uint16_t v = u16At(in + 1);
+    // The offset bits above bit 9 are those of the address: with pages
+    // smaller than 4096 bytes they overlap the page number.
+    uint32_t inPage = ((uint32_t(v >> 14) << 8) + in[0]) * 4 % pageSize;
+    return uint32_t(pageSize) * (v & 0x3FFFu) + inPage;
+}
+
+uint16_t qprogEraseBlock(const qBootInfo *info) { return info->eraseUnit == 22 || info->eraseUnit == 23 ? 16 : 128; }
+
+uint32_t qprogMapNewer(const qBootInfo *info, bool rom, uint32_t address)
+{
+    if (rom)
+        return uint32_t(info->romBasePage) * info->pageSize + uint32_t(uint64_t(address) * 3 / 2);
+    return uint32_t(info->flashBasePage) * info->pageSize + address;
+}
+
+int qprogCheckZone(const qBootInfo *info, bool rom, uint32_t address, uint32_t length, char *errbuf, const char *tag)
+{
+    bool outside;
+    if (info->pageCount == 0) {
+        outside = info->endOfMemory != 0 && address >= info->endOfMemory;
+    } else {
+        uint64_t end = uint64_t(info->pageCount) * info->pageSize;
+        uint64_t start = rom ? uint64_t(info->romBasePage) * info->pageSize + uint64_t(address) * 3 / 2
+                             : uint64_t(info->flashBasePage) * info->pageSize + address;
+        outside = rom ? start >= end : start + length > end;
+    }
+    if (outside)
+        return qApiFormatError(QERR_BAD_ARGUMENT, errbuf, "Firmware zone outside the device's memory", tag, __LINE__);
+    return 0;
+}
+
+int qprogRecvWithin(qHidInterface *hid, qBootPacket *packet, uint32_t ms, char *errbuf)
+{
+    uint64_t deadline = qTickMs() + ms;
+    for (;;) {
+        qPacketNode *node = nullptr;
+        int rc = qPacketQueuePop(&hid->rxQueue, &node, errbuf);
+        if (rc != 0)
+            return rc;
+        if (node) {
+            memcpy(packet->data, node->packet.data, sizeof packet->data);
+            qPacketNodeFree(node);
+            return 0;
+        }
+        uint64_t now = qTickMs();
+        if (now >= deadline)
+            return QERR_AT(QERR_TIMED_OUT, errbuf, "Timeout", TAG);
+        osEventWait(hid->rxQueue.notEmpty, uint32_t(deadline - now));
+    }
+}
+
+int qprogSend(qHidInterface *hid, const qBootPacket *packet, char *errbuf)
+{
+    qUSBPacket p;
+    memcpy(p.data, packet->data, sizeof p.data);
+    return qUSBSendPacket(hid, &p, errbuf);
+}
+
+// ---------------------------------------------------------------- web
+
+int qprogFlashStep()
+{
+    int32_t step = FirmwareUpdate.step.load();
+    if (step != FLASH_FIND_DEV && step != FLASH_DONE && Flash_ready() == 0)
+        return 1;
+    int rc = runStep(step);
+    int32_t now = FirmwareUpdate.step.load();
+    if (now != step)
+        dbglogf(TAG, __LINE__, "state %s ->%s\n", STEP_NAMES[step], STEP_NAMES[now]);
+    if (now == FLASH_DONE || rc == 0) {
+        web.lastWaitLog = 0;
+        return 0;
+    }
+    return 1;
+}
+
+void qprogInstall()
+{
+    web.ioStarted = false;
+    web.lastWaitLog = 0;
+    firmSetProgrammer(&webProgrammer);
 }

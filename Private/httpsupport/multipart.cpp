@@ -11,6 +11,7 @@
 namespace {
 
 const UploadSink *sink = nullptr;
+const UploadFirmware *firmware = nullptr;
 
 // The boundary of an upload: quotes removed, other parameters and blanks
 // after it left out. Its length, 0 when there is none.
@@ -163,11 +164,23 @@ int startPart(HttpReq *req, const char *name)
     snprintf(req->text, HTTP_TEXT_SIZE, "%s", name);
     if (strcmp(name, "firmware") == 0) {
         req->partKind = MP_PART_FIRMWARE;
-        // The firmware update is not part of this hub yet: the upload is
-        // refused as a whole rather than half taken.
-        LogStr("fw !rdy\n");
-        answerText(req, "Firmware upload is not available on this hub\n");
-        return STEP_DONE;
+        if (!firmware) {
+            // Without a firmware update the upload is refused as a whole
+            // rather than half taken.
+            LogStr("fw !rdy\n");
+            answerText(req, "Firmware upload is not available on this hub\n");
+            return STEP_DONE;
+        }
+        int rc = firmware->start(req);
+        if (rc == 2)
+            return STEP_WAIT;
+        if (rc < 0) {
+            req->text[0] = 0;
+            req->flags &= uint16_t(~REQ_F_MULTIPART);
+            req->state = REQ_CLOSE;
+            return STEP_DONE;
+        }
+        return STEP_AGAIN;
     }
     if (strcmp(name, "firmwareConf") == 0) {
         LogStr("fw !rdy\n");
@@ -256,6 +269,19 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended)
         }
         return done;
     }
+    if (req->partKind == MP_PART_FIRMWARE && firmware) {
+        uint16_t consumed = 0;
+        int rc = firmware->take(req, n, ended, &consumed);
+        if (rc < 0)
+            req->partKind = MP_PART_FIRMWARE_FAILED;
+        else if (rc == 1)
+            req->partKind = MP_PART_FIRMWARE_REPORT;
+        if (consumed)
+            ReqRenewDeadline(req);
+        return consumed;
+    }
+    if (req->partKind == MP_PART_FIRMWARE_REPORT)
+        return 0;
     if (req->partKind != MP_PART_FILE || req->uploadFile < 0 || !sink)
         return StrymRead(h, nullptr, n);
     // Even pieces only until the part's end: an odd last byte waits.
@@ -279,6 +305,14 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended)
     return done;
 }
 
+// A firmware part that cannot go on now: wait until the deadline.
+int firmwareWait(HttpReq *req)
+{
+    if (!ReqPastDeadline(req))
+        return STEP_WAIT;
+    return ReqRxTimeout(req) ? STEP_WAIT : STEP_DONE;
+}
+
 int stepData(HttpReq *req)
 {
     StrymHandle h = req->handle.load();
@@ -299,6 +333,27 @@ int stepData(HttpReq *req)
         }
         uint16_t taken = takeData(req, n, ended);
         req->resume += taken;
+        if (req->partKind == MP_PART_FIRMWARE_FAILED) {
+            // The upload is over: its result, when it fits, then the end.
+            firmware->report(req);
+            StrymFlush(h);
+            req->state = REQ_CLOSE;
+            return STEP_DONE;
+        }
+        if (req->partKind == MP_PART_FIRMWARE && (ended || taken == 0)) {
+            // The firmware update takes nothing while it erases or the
+            // flash is busy: the bytes wait, even in a full buffer.
+            if (taken != 0)
+                continue;
+            return firmwareWait(req);
+        }
+        if (req->partKind == MP_PART_FIRMWARE_REPORT) {
+            if (firmware->report(req) == 2)
+                return firmwareWait(req);
+            StrymFlush(h);
+            req->partKind = MP_PART_FILE;
+            req->flags &= uint16_t(~REQ_F_MULTIPART);
+        }
         if (ended) {
             // The boundary line stays unread until the file is complete, so
             // that a commit that must wait finds the part's end again.
@@ -332,7 +387,10 @@ int uploadPageBody(HttpReq *req)
 
 void uploadReqEnd(HttpReq *req)
 {
-    // A client that left mid-part leaves no file (an older one stays).
+    // A client that left mid-part leaves no file (an older one stays), and
+    // an unfinished firmware upload ends invalid.
+    if (firmware && (req->partKind == MP_PART_FIRMWARE || req->partKind == MP_PART_FIRMWARE_FAILED))
+        firmware->end(req);
     dropFile(req);
     req->flags &= uint16_t(~REQ_F_MULTIPART);
 }
@@ -340,6 +398,8 @@ void uploadReqEnd(HttpReq *req)
 } // namespace
 
 void UploadSetSink(const UploadSink *s) { sink = s; }
+
+void UploadSetFirmware(const UploadFirmware *f) { firmware = f; }
 
 int ReqParseBoundary(HttpReq *req, const char *value)
 {

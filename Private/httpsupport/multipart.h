@@ -35,6 +35,8 @@ enum : uint8_t {
 enum : uint8_t {
     MP_PART_FILE = 0,
     MP_PART_FIRMWARE = 1,
+    MP_PART_FIRMWARE_REPORT = 2, // the firmware part is in: its result goes to the client
+    MP_PART_FIRMWARE_FAILED = 3, // the firmware upload failed: its result, then the end
     MP_PART_LOG = 6,
 };
 
@@ -59,6 +61,26 @@ struct UploadSink {
 };
 constexpr int UPLOAD_SINK_AGAIN = -2;
 constexpr int UPLOAD_SINK_REFUSED = -1;
+
+// Where the firmware part of an upload goes (the firmware update, a higher
+// layer). Every call is on the main thread.
+struct UploadFirmware {
+    // The part begins: 0 taken, 2 call again later (flash busy), -1
+    // refused (an upload or programming runs): the request ends.
+    int (*start)(HttpReq *req);
+    // Takes up to avail bytes of the part from the request's stream (last:
+    // the part ends after them), *consumed the count taken. 0 call again
+    // with what is left, 1 the part is complete, -1 a fatal error (the
+    // upload is over; the request ends).
+    int (*take)(HttpReq *req, uint16_t avail, bool last, uint16_t *consumed);
+    // Writes the upload's result to the client: 0, or 2 call again.
+    int (*report)(HttpReq *req);
+    // The request ends while its firmware part was not complete.
+    void (*end)(HttpReq *req);
+};
+// Sets the firmware hooks (null: firmware parts are answered with an error
+// text). Before the first poll, or in tests.
+void UploadSetFirmware(const UploadFirmware *firmware);
 
 // Sets the file sink (null: none, file parts are answered with an error
 // text). Before the first poll, or in tests.

@@ -130,8 +130,6 @@ void registerOwnDevice()
             hubRegisterFunction(n, index);
 }
 
-uint32_t nowSeconds() { return uint32_t(qTickMs() / 1000); }
-
 } // namespace
 
 void hubFunctionClassName(const char *functionId, char *out)

@@ -2,7 +2,7 @@
 filesystem and served back byte for byte (replaced, a megabyte, odd
 lengths), a file that does not fit or an upload cut off midway leaves the
 older file as it was, the log-text part reaches the log, firmware parts
-are answered with a clear text, with and without Expect: 100-continue,
+go to the firmware update, with and without Expect: 100-continue,
 and the hub goes on serving."""
 import os
 import socket
@@ -89,9 +89,10 @@ def test_an_upload_that_does_not_fit_or_is_cut_off_leaves_the_old_file(hub_facto
 def test_parts_without_a_taker_are_refused_clearly(hub_factory, tmp_path, expect):
     hub = hub_factory("-y")
     hub.wait_for(r"Listening port 4444 ")
+    # The firmware part has its taker: a file too short for a header.
     head, body = upload(hub, tmp_path, "firmware", b"\x00" * 333, *expect)
     assert head.startswith("HTTP/1.1 200 OK\r\n")
-    assert body == b"Firmware upload is not available on this hub\n"
+    assert b'"state":"invalid"' in body and b"Invalid firmware image" in body
     # An image file's name cannot be written.
     head, body = upload(hub, tmp_path, "index.html", b"mine", *expect)
     assert body == b"Upload of index.html refused: cannot be stored\n"

@@ -1,5 +1,6 @@
 #include "sim_control.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -27,7 +28,12 @@ const char *const HELP =
     "  stream serial=S type=N hex=DATA | packet serial=S hex=BYTES   (raw stream or packet)\n"
     "  fault serial=S [ignore-reset=N byte5=N interfaces=N start-status=N grant-delay=N\n"
     "       never-ready=0|1 duplicate=N skip=N stop-reading=0|1 disconnect-after=N short-body=N\n"
-    "       answer-every-close=0|1 no-close-answer=0|1 version=V]\n"
+    "       answer-every-close=0|1 no-close-answer=0|1 version=V\n"
+    "       refuse-erase=0|1 corrupt-at=ADDR vanish-after=N mute=0|1 stay-in-bootloader=0|1]\n"
+    "  plug serial=S boot=old|new [block= cpu= family-byte=4|5 end= erase-base= erase-unit=\n"
+    "       page-size= pages= rom-page= flash-page=]   (firmware-update mode, pid 2 by default)\n"
+    "  bootfill serial=S value=N                 (fill the bootloader's memory)\n"
+    "  flashdump serial=S file=PATH              (write the bootloader's memory, also after it left)\n"
     "  help | quit";
 
 bool number(const std::string &text, long *value)
@@ -82,6 +88,18 @@ std::string plug(Hub &hub, const Args &args)
             *out = it->second;
     };
     get("serial", &c.serial);
+    std::string boot;
+    get("boot", &boot);
+    if (boot == "old")
+        c.boot.generation = BootGeneration::Older;
+    else if (boot == "new")
+        c.boot.generation = BootGeneration::Newer;
+    else if (!boot.empty())
+        return "boot= takes old or new";
+    if (!boot.empty())
+        c.pid = 2;
+    used.insert("boot");
+    long familyByte = 4;
     get("product", &c.product);
     get("name", &c.logicalName);
     get("firmware", &c.firmware);
@@ -103,8 +121,24 @@ std::string plug(Hub &hub, const Args &args)
                                     {"simple", [&](long v) { c.simpleReplies = v != 0; }},
                                     {"names-first", [&](long v) { c.namesFirst = int(v); }},
                                     {"ready-delay", [&](long v) { c.readyDelayMs = int(v); }},
-                                    {"timed-period", [&](long v) { c.timedPeriodMs = int(v); }}},
+                                    {"timed-period", [&](long v) { c.timedPeriodMs = int(v); }},
+                                    {"block", [&](long v) { c.boot.blockSize = uint16_t(v); }},
+                                    {"cpu", [&](long v) { c.boot.cpuId = uint32_t(v); }},
+                                    {"family-byte", [&](long v) { familyByte = v; }},
+                                    {"end", [&](long v) { c.boot.endOfMemory = uint32_t(v); }},
+                                    {"erase-base", [&](long v) { c.boot.eraseBase = uint32_t(v); }},
+                                    {"erase-unit", [&](long v) { c.boot.eraseUnit = uint16_t(v); }},
+                                    {"page-size", [&](long v) { c.boot.pageSize = uint16_t(v); }},
+                                    {"pages", [&](long v) { c.boot.pageCount = uint16_t(v); }},
+                                    {"rom-page", [&](long v) { c.boot.romBasePage = uint16_t(v); }},
+                                    {"flash-page", [&](long v) { c.boot.flashBasePage = uint16_t(v); }}},
                                    &used);
+    if (familyByte != 4 && familyByte != 5)
+        return "family-byte= takes 4 or 5";
+    c.boot.familyInByte5 = familyByte == 5;
+    if (c.boot.generation == BootGeneration::Newer &&
+        (c.boot.pageSize == 0 || c.boot.pageSize % 4 != 0 || c.boot.pageSize > 4096))
+        return "page-size= takes a multiple of 4 up to 4096";
     if (err.empty())
         err = unknownKeys(args, used);
     if (err.empty())
@@ -116,9 +150,19 @@ std::string faults(Device &d, const Args &args)
 {
     Faults &f = d.config().faults;
     std::set<std::string> used = {"serial"};
+    BootFaults spare;
+    BootFaults &b = d.bootloader() ? d.bootloader()->faults() : spare;
+    for (const char *key : {"refuse-erase", "corrupt-at", "vanish-after", "mute", "stay-in-bootloader"})
+        if (args.count(key) && !d.bootloader())
+            return std::string(key) + "= needs a device in firmware-update mode";
     std::string err =
         applyNumbers(args,
-                     {{"ignore-reset", [&](long v) { f.ignoreReset = int(v); }},
+                     {{"refuse-erase", [&](long v) { b.refuseErase = v != 0; }},
+                      {"corrupt-at", [&](long v) { b.corruptAt = v; }},
+                      {"vanish-after", [&](long v) { b.vanishAfter = int(v); }},
+                      {"mute", [&](long v) { b.mute = v != 0; }},
+                      {"stay-in-bootloader", [&](long v) { b.stayAfterReboot = v != 0; }},
+                      {"ignore-reset", [&](long v) { f.ignoreReset = int(v); }},
                       {"byte5", [&](long v) { f.resetByte5 = uint8_t(v); }},
                       {"interfaces", [&](long v) { f.interfaces = uint8_t(v); }},
                       {"start-status", [&](long v) { f.startStatus = uint8_t(v); }},
@@ -256,6 +300,29 @@ std::string runCommand(Hub &hub, const std::string &line)
             err = hub.move(args["serial"], unsigned(port));
     } else if (word == "fault") {
         err = onDevice(hub, args, [&](Device &d) { return faults(d, args); });
+    } else if (word == "bootfill") {
+        err = onDevice(hub, args, [&](Device &d) -> std::string {
+            long v;
+            if (!d.bootloader())
+                return "not in firmware-update mode";
+            if (!args.count("value") || !number(args.at("value"), &v))
+                return "value= is needed";
+            d.bootloader()->fill(uint8_t(v));
+            return {};
+        });
+    } else if (word == "flashdump") {
+        std::vector<uint8_t> memory;
+        if (!args.count("serial") || !args.count("file"))
+            err = "serial= and file= are needed";
+        else if (!hub.bootMemory(args["serial"], &memory))
+            err = "no firmware-update memory for " + args["serial"];
+        else if (FILE *f = fopen(args["file"].c_str(), "wb")) {
+            size_t n = fwrite(memory.data(), 1, memory.size(), f);
+            if (fclose(f) != 0 || n != memory.size())
+                err = "cannot write " + args["file"];
+        } else {
+            err = "cannot write " + args["file"];
+        }
     } else if (word == "func") {
         err = onDevice(hub, args, [&](Device &d) { return function(d, args); });
     } else if (word == "value") {

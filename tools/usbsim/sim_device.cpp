@@ -156,6 +156,10 @@ bool fromHex(const std::string &text, std::vector<uint8_t> *bytes)
 
 Device::Device(Config config, LogFn log, uint64_t nowMs) : config_(std::move(config)), log_(std::move(log)), pluggedAt_(nowMs)
 {
+    if (config_.boot.generation != BootGeneration::None)
+        boot_ = std::make_unique<Bootloader>(
+            config_.boot, [this](const std::vector<uint8_t> &p) { raw_.push_back(p); },
+            [this](const std::string &line) { this->log(line); });
 }
 
 void Device::log(const std::string &text) const
@@ -168,6 +172,10 @@ void Device::log(const std::string &text) const
 
 void Device::hostPacket(const uint8_t *p, uint64_t nowMs)
 {
+    if (boot_) {
+        boot_->hostPacket(p);
+        return;
+    }
     if ((p[1] & 3) == 1)
         configPacket(p, nowMs);
     else

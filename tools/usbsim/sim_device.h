@@ -6,8 +6,11 @@
 // other.
 #pragma once
 
+#include "sim_boot.h"
+
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,6 +86,9 @@ struct Config {
     std::string deviceLog; // lines, each ending "\n"; served as /logs.txt
     std::string extraHeader; // one more header line in HTTP replies ("" none)
     Faults faults;
+    // Firmware-update mode: a bootloader of this generation answers the
+    // host instead of the normal protocol (None: a normal device).
+    BootConfig boot;
 };
 
 std::string toHex(const uint8_t *data, size_t size);
@@ -105,7 +111,12 @@ public:
     bool nextOutput(Packet *packet, uint64_t nowMs);
     // True once a fault asked for the device to go away and all it had to
     // send before is out.
-    bool wantsUnplug() const { return unplugRequested_ && streams_.empty() && raw_.empty(); }
+    bool wantsUnplug() const
+    {
+        return (unplugRequested_ || (boot_ && boot_->leaving())) && streams_.empty() && raw_.empty();
+    }
+    // The bootloader of a device in firmware-update mode, else null.
+    Bootloader *bootloader() { return boot_.get(); }
 
     bool started() const { return started_; }
     uint32_t clockSeconds() const { return clockSeconds_; }
@@ -150,6 +161,7 @@ private:
 
     Config config_;
     LogFn log_;
+    std::unique_ptr<Bootloader> boot_;
     uint64_t pluggedAt_;
     bool started_ = false;
     uint8_t number_ = 0; // number of the last data packet sent

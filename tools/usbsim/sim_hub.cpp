@@ -130,6 +130,8 @@ std::string Hub::plug(const Config &config)
 
 void Hub::closeSlot(Slot &slot)
 {
+    if (slot.device && slot.device->bootloader())
+        departedMemory_[slot.device->config().serial] = slot.device->bootloader()->memory();
     for (int fd : slot.connections)
         close(fd);
     slot.connections.clear();
@@ -180,6 +182,21 @@ std::string Hub::withDevice(const std::string &serial, const std::function<void(
     }
     wake();
     return {};
+}
+
+bool Hub::bootMemory(const std::string &serial, std::vector<uint8_t> *memory)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = slots_.find(serial);
+    if (it != slots_.end() && it->second.device->bootloader()) {
+        *memory = it->second.device->bootloader()->memory();
+        return true;
+    }
+    auto gone = departedMemory_.find(serial);
+    if (gone == departedMemory_.end())
+        return false;
+    *memory = gone->second;
+    return true;
 }
 
 std::vector<std::string> Hub::describe()

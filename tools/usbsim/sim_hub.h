@@ -45,6 +45,11 @@ public:
     // the link's pace and the reports each way ("rx=N tx=N").
     std::vector<std::string> describe();
 
+    // The memory of a device in firmware-update mode, or of the last one of
+    // that serial that left (rebooted, vanished, unplugged). False when
+    // there is none.
+    bool bootMemory(const std::string &serial, std::vector<uint8_t> *memory);
+
     // The socket name of a device with this configuration.
     static std::string socketName(const Config &config);
 
@@ -70,6 +75,7 @@ private:
     LogFn log_;
     std::mutex mutex_;
     std::map<std::string, Slot> slots_;
+    std::map<std::string, std::vector<uint8_t>> departedMemory_;
     int wakePipe_[2] = {-1, -1};
     bool stopping_ = false;
     std::thread thread_;

@@ -1,0 +1,260 @@
+"""Firmware update end to end: firmware files uploaded with curl -F and
+checked, read back, and programmed into a simulated device in
+firmware-update mode of either bootloader generation through flash.json;
+the failures a user meets on the way; the blocking -f update."""
+import json
+import os
+import re
+import subprocess
+import threading
+import time
+
+import pytest
+
+import zqbgen
+from hubtest import HUB_BIN
+
+NEWER = "BOOTSIM1-00001"
+OLDER = "BOOTSIM1-00002"
+FLASH_AREA = 32 * 4096  # the simulator's newer bootloader: flash-zone base page 32
+
+
+def curl(hub, *args, timeout=60):
+    r = hub.ns_run(["curl", "-s", "--max-time", str(timeout), *args], timeout=timeout + 10)
+    return r.stdout.decode("latin-1"), r.returncode
+
+
+def upload(hub, tmp_path, content):
+    path = tmp_path / "fw.zqb"
+    path.write_bytes(content)
+    body, rc = curl(hub, "-F", f"firmware=@{path}", "http://127.0.0.1:4444/upload.html")
+    return body
+
+
+def state(hub):
+    body, _ = curl(hub, "http://127.0.0.1:4444/flash.json?a=state")
+    return json.loads(body)
+
+
+def flash(hub, serial, timeout=60):
+    body, rc = curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={serial}", timeout=timeout)
+    return json.loads(body)
+
+
+def memory(sim, tmp_path, serial):
+    path = tmp_path / f"{serial}.bin"
+    assert sim.command(f"flashdump serial={serial} file={path}") == "ok"
+    return path.read_bytes()
+
+
+@pytest.fixture
+def hub(hub_factory, sim):
+    h = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
+    h.wait_for(r"Listening port 4444 ")
+    return h
+
+
+GOOD = zqbgen.build(flash=[(0, zqbgen.pattern(5000))])
+
+
+@pytest.mark.parametrize("content,message", [
+    (GOOD[:-1], "Truncated firmware"),
+    (GOOD + b"\0", "Incorrect file size or corrupt file (qprog:"),
+    (zqbgen.build(flash=[(0, b"ab" * 200)], magic=b"ZQC\0"), "Invalid firmware image"),
+    (zqbgen.build(flash=[(0, b"ab" * 200)], revision=7), "Unsupported version"),
+    (zqbgen.build(flash=[(0, b"ab" * 10)] * 5), "Too many FLASH zones in .zqb file (qprog:"),
+    (zqbgen.build(flash=[(0, b"ab" * 200)], serial="S" * 20), "Invalid serial (qprog:"),
+    # A zone that claims more bytes than the file holds.
+    (zqbgen.build(flash=[(0, b"ab" * 200)])[:144 + 4] + (10000).to_bytes(4, "little") + b"ab" * 200,
+     "Incorrect file size or corrupt file (qprog:"),
+    (zqbgen.build(flash=[(0, b"\0" * 0x100010)]), "Firmware too large"),
+], ids=["truncated", "appended", "magic", "revision", "five-flash-zones", "serial", "zone-past-end", "too-large"])
+def test_malformed_files_are_refused_with_their_text(hub, tmp_path, content, message):
+    upload(hub, tmp_path, content)
+    s = state(hub)
+    assert s["state"] == "invalid" and s["message"].startswith(message), s
+    assert s["size"] == 0 and s["progress"] == 0
+    assert hub.wait_for(r"FIRM: " + re.escape(message))
+    # Nothing to flash: the device is never touched.
+    assert flash(hub, NEWER) == {"logs": ["Invalid firmware image"]}
+
+
+def test_upload_answer_state_and_read_back(hub, tmp_path):
+    assert state(hub)["message"] == "No firmware uploaded"
+    assert flash(hub, NEWER) == {"logs": ["No firmware uploaded"]}
+    answer = upload(hub, tmp_path, GOOD)
+    m = re.fullmatch(r"<HTML><SCRIPT>window\.parent\.done\((\{.*\})\);</SCRIPT></HTML>", answer)
+    assert m, answer
+    assert json.loads(m.group(1)) == {"state": "valid", "firmware": "BOOTSIM1", "size": len(GOOD),
+                                     "product": "Sim-Product", "message": "ok"}
+    assert state(hub) == {"state": "valid", "firmware": "BOOTSIM1", "size": len(GOOD), "product": "Sim-Product",
+                          "message": "ok", "progress": 100}
+    r = hub.ns_run(["curl", "-s", "http://127.0.0.1:4444/firmware.zqb"])
+    assert r.stdout == GOOD
+    assert state(hub)["state"] == "valid"
+
+
+def test_script_in_a_product_name_stays_text(hub, tmp_path):
+    answer = upload(hub, tmp_path, zqbgen.build(flash=[(0, b"ab" * 100)], product='"});alert(1)//<b>'))
+    assert '"product":"\\"});alert(1)//\\u003cb>"' in answer and "<b>" not in answer
+
+
+def test_newer_bootloader_programmed_end_to_end(hub, sim, tmp_path):
+    assert sim.command(f"plug serial={NEWER} boot=new") == "ok"
+    assert sim.command(f"bootfill serial={NEWER} value=0") == "ok"  # old firmware everywhere
+    rom = zqbgen.pattern(6000, seed=2)        # lands at 0 (instruction addresses * 3 / 2)
+    fl1, fl2 = zqbgen.pattern(4100, 3), zqbgen.pattern(130, 4)
+    image = zqbgen.build(rom=[(0, rom)], flash=[(0, fl1), (0x2000, fl2)])
+    assert json.loads(re.search(r"done\((.*)\);", upload(hub, tmp_path, image)).group(1))["state"] == "valid"
+    listing, _ = curl(hub, "http://127.0.0.1:4444/flash.json?a=list")
+    assert listing == '{"total":1, "list":["%s" ]}' % NEWER
+    result = flash(hub, NEWER)
+    logs = result["logs"]
+    assert logs[:4] == ["Wait for device", "Device detected", "Device connected", "Device info retrieved"], logs
+    assert logs.count("Erasing flash") == 4  # 64 pages, 16 a packet
+    zones = [l for l in logs if l.startswith("Flash zone")]
+    assert zones == ["Flash zone 0:90 : 0(1770)", "Flash zone 1:1808 : 20000(1004)",
+                     "Flash zone 2:2814 : 22000(82)"]
+    assert logs[-1] == "Flash succeeded" and result["progress"] == 100
+    mem = memory(sim, tmp_path, NEWER)
+    assert mem[:len(rom)] == rom
+    assert mem[FLASH_AREA:FLASH_AREA + len(fl1)] == fl1
+    assert mem[FLASH_AREA + 0x2000:FLASH_AREA + 0x2000 + len(fl2)] == fl2
+    assert mem[len(rom):FLASH_AREA] == b"\xff" * (FLASH_AREA - len(rom))  # erased, not written
+    sim.wait_for(f"{NEWER} boot reboot value=0x5aa5")
+    assert state(hub)["state"] == "valid"
+
+
+def test_older_bootloader_programmed_end_to_end(hub, sim, tmp_path):
+    assert sim.command(f"plug serial={OLDER} boot=old block=32") == "ok"
+    rom1 = zqbgen.pattern(32 * 3 * 3, 5)        # three blocks
+    rom2 = zqbgen.pattern(32 * 3 + 30, 6)       # a block and a short one
+    image = zqbgen.build(rom=[(0, rom1), (0x400, rom2)], cpu=zqbgen.OLDER_CPU)
+    upload(hub, tmp_path, image)
+    result = flash(hub, OLDER)
+    logs = result["logs"]
+    assert logs.count("Flash zone") == 2 and logs.count("Device info retrieved") == 2, logs
+    assert logs[-1] == "Flash succeeded" and result["progress"] == 100
+    mem = memory(sim, tmp_path, OLDER)
+    assert mem[:len(rom1)] == rom1
+    at = 0x400 // 2 * 3
+    assert mem[at:at + len(rom2)] == rom2
+
+
+def test_zone_outside_the_device_is_refused_before_erasing(hub, sim, tmp_path):
+    assert sim.command(f"plug serial={NEWER} boot=new") == "ok"
+    assert sim.command(f"bootfill serial={NEWER} value=0x55") == "ok"
+    upload(hub, tmp_path, zqbgen.build(flash=[(31 * 4096, b"ab" * 2048 + b"cd")]))
+    logs = flash(hub, NEWER)["logs"]
+    assert logs[-1].startswith("Firmware zone outside the device's memory"), logs
+    assert memory(sim, tmp_path, NEWER) == b"\x55" * (64 * 4096)
+    sim.wait_for(f"{NEWER} host closed its connection")
+
+
+@pytest.mark.parametrize("fault,expected", [
+    ("corrupt-at=0x20010", "Flash verification failed"),
+    ("vanish-after=40", "Unable to send prog pkt"),
+])
+def test_programming_failures(hub, sim, tmp_path, fault, expected):
+    assert sim.command(f"plug serial={NEWER} boot=new") == "ok"
+    assert sim.command(f"fault serial={NEWER} {fault}") == "ok"
+    upload(hub, tmp_path, zqbgen.build(flash=[(0, zqbgen.pattern(8192))]))
+    result = flash(hub, NEWER)
+    if expected == "Unable to send prog pkt":
+        assert result["logs"][-1] in ("Unable to send prog pkt", "Device did not respond to verif pkt",
+                                     "Unable to send verif pkt"), result
+    else:
+        assert result["logs"][-1] == expected, result
+    assert result["progress"] < 100
+    assert state(hub)["state"] == "valid"  # the image stays for another try
+
+
+def test_absent_device_and_a_second_client(hub, sim, tmp_path):
+    upload(hub, tmp_path, GOOD)
+    results = {}
+    first = threading.Thread(target=lambda: results.setdefault("a", flash(hub, "NOSUCH1-00001")))
+    first.start()
+    deadline = time.monotonic() + 10
+    while state(hub)["state"] != "flashing":
+        assert time.monotonic() < deadline
+    # A second client waits while the first flashes.
+    _, rc = curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={NEWER}", timeout=1)
+    assert rc == 28
+    first.join(30)
+    logs = results["a"]["logs"]
+    assert logs[0] == "Wait for device" and logs[-1] == "device not present"
+    assert 3 <= logs.count("Wait for device") <= 6  # once a second, not every turn
+    assert state(hub)["state"] == "valid"
+
+
+def test_client_leaving_mid_flash_leaves_the_device_cleanly(hub, sim, tmp_path):
+    # A full-speed link: programming takes seconds.
+    assert sim.command(f"plug serial={NEWER} boot=new link=fs") == "ok"
+    upload(hub, tmp_path, zqbgen.build(flash=[(0, zqbgen.pattern(100000))]))
+    curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={NEWER}", timeout=2)
+    sim.wait_for(f"{NEWER} host closed its connection", timeout=20)
+    assert sim.count("boot reboot") == 0
+    s = state(hub)
+    assert s["state"] == "flashing"
+    # A second flash waits while the state is flashing.
+    _, rc = curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={NEWER}", timeout=2)
+    assert rc == 28
+
+
+def run_cli(hub_env, *args, timeout=60):
+    return subprocess.run([HUB_BIN, *args], capture_output=True, text=True, timeout=timeout, env=hub_env)
+
+
+@pytest.fixture
+def cli_env(sim, tmp_path):
+    env = dict(os.environ, NODEHARBOR_USB_SIM=sim.folder, APPDATA=str(tmp_path / "appdata"))
+    return env
+
+
+@pytest.mark.parametrize("generation,serial,cpu,extra", [
+    ("new", NEWER, zqbgen.NEWER_CPU, ""),
+    ("old", OLDER, zqbgen.OLDER_CPU, " family-byte=5"),
+])
+def test_command_line_update(sim, tmp_path, cli_env, generation, serial, cpu, extra):
+    assert sim.command(f"plug serial={serial} boot={generation} block=32{extra}") == "ok"
+    data = zqbgen.pattern(32 * 3 * 4, 7)
+    path = tmp_path / "fw.zqb"
+    path.write_bytes(zqbgen.build(rom=[(0, data)], cpu=cpu))
+    r = run_cli(cli_env, "-f", serial, str(path))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert f'load "{path}" file\n' in r.stdout and r.stdout.endswith("Firmware upgrade succeed")
+    mem = memory(sim, tmp_path, serial)
+    assert mem[:len(data)] == data
+
+
+def test_command_line_failures(sim, tmp_path, cli_env):
+    path = tmp_path / "fw.zqb"
+    path.write_bytes(GOOD)
+    r = run_cli(cli_env, "-f", "NOSUCH1-00001", str(path))
+    assert r.returncode == 1
+    assert ("Device NOSUCH1-00001 not found. Please check your cable and ensure\n"
+            "that the device is in recovery mode.\n") in r.stdout
+    r = run_cli(cli_env, "-f", NEWER, str(tmp_path / "missing.zqb"))
+    assert r.returncode == 1 and f'unable to acces file "{tmp_path / "missing.zqb"}"' in r.stdout
+    # Made by newer tools: refused before anything is sent.
+    assert sim.command(f"plug serial={NEWER} boot=new") == "ok"
+    path.write_bytes(zqbgen.build(flash=[(0, b"ab" * 100)], tools="99999"))
+    r = run_cli(cli_env, "-f", NEWER, str(path))
+    assert r.returncode == 1
+    assert "This firmware is too recent, please upgrade your Nodeharbor or Tessaline library (qprog:" in r.stdout
+    # A revision-5 file shorter than it says.
+    path.write_bytes(zqbgen.build(flash=[(0, b"ab" * 100)], revision=5)[:-2])
+    r = run_cli(cli_env, "-f", NEWER, str(path))
+    assert r.returncode == 1 and "Incorrect file size or corrupt file (qprog:" in r.stdout
+    r = run_cli(cli_env, "-y", "-f", NEWER, str(path))
+    assert r.returncode != 0 and "-f must be the only option" in r.stdout + r.stderr
+
+
+def test_bootloader_list_shows_the_last_found_first(hub, sim):
+    for n in (1, 2, 3):
+        assert sim.command(f"plug serial=LISTSIM1-0000{n} boot=new port={n}") == "ok"
+    assert sim.command("plug serial=LISTAPP1-00001 port=9") == "ok"  # running its firmware: not listed
+    listing, _ = curl(hub, "http://127.0.0.1:4444/flash.json?a=list")
+    body = json.loads(listing)
+    assert body["total"] == 3 and sorted(body["list"]) == [f"LISTSIM1-0000{n}" for n in (1, 2, 3)]
+    assert listing.endswith('" ]}') and listing.count(",") == 3

@@ -369,27 +369,44 @@ bool replyTooLong()
     return true;
 }
 
-void stepStatus()
+// Where the '\r' that ends the next line lies, looked for from `from` on;
+// STRYM_NOT_FOUND while it has not arrived, the callback failed when the
+// server closed or the wait ran out.
+uint16_t awaitLineEnd(uint16_t from, uint32_t limitMs, const char *timeoutText, bool setErrorFlag)
 {
     uint16_t at;
     {
         StrymLockGuard guard;
-        at = StrymFindByte(plainHandle(), '\r', 0, 0);
+        at = StrymFindByte(plainHandle(), '\r', from, 0);
     }
     if (at == STRYM_NOT_FOUND) {
         if (channelEnded())
             callbackFail("closed by server", false, false);
-        else if (elapsed(STATUS_TIMEOUT_MS))
-            callbackFail("timeout waiting for reply", true);
-        return;
+        else if (elapsed(limitMs))
+            callbackFail(timeoutText, setErrorFlag);
     }
+    return at;
+}
+
+// Reads the `at` bytes before a line end into workBuffer, cut to its size.
+uint16_t readIntoWork(uint16_t at)
+{
     uint16_t n = at < CB_WORK_BUFFER_SIZE - 1 ? at : CB_WORK_BUFFER_SIZE - 1;
-    char *w = cbState.workBuffer;
     {
         StrymLockGuard guard;
-        n = StrymRead(plainHandle(), w, n);
+        n = StrymRead(plainHandle(), cbState.workBuffer, n);
     }
-    w[n] = 0;
+    cbState.workBuffer[n] = 0;
+    return n;
+}
+
+void stepStatus()
+{
+    uint16_t at = awaitLineEnd(0, STATUS_TIMEOUT_MS, "timeout waiting for reply", true);
+    if (at == STRYM_NOT_FOUND)
+        return;
+    uint16_t n = readIntoWork(at);
+    char *w = cbState.workBuffer;
     cbState.chunkRemaining = -1;
     cbState.stepTimer = nowMs();
     cbState.replyTimer = cbState.stepTimer;
@@ -439,24 +456,10 @@ int readHeaderLine()
 {
     if (replyTooLong())
         return -1;
-    uint16_t at;
-    {
-        StrymLockGuard guard;
-        at = StrymFindByte(plainHandle(), '\r', 2, 0);
-    }
-    if (at == STRYM_NOT_FOUND) {
-        if (channelEnded())
-            callbackFail("closed by server", false, false);
-        else if (elapsed(READ_TIMEOUT_MS))
-            callbackFail("timeout reading header", false);
+    uint16_t at = awaitLineEnd(2, READ_TIMEOUT_MS, "timeout reading header", false);
+    if (at == STRYM_NOT_FOUND)
         return -1;
-    }
-    uint16_t n = at < CB_WORK_BUFFER_SIZE - 1 ? at : CB_WORK_BUFFER_SIZE - 1;
-    {
-        StrymLockGuard guard;
-        n = StrymRead(plainHandle(), cbState.workBuffer, n);
-    }
-    cbState.workBuffer[n] = 0;
+    uint16_t n = readIntoWork(at);
     cbState.stepTimer = nowMs();
     return n;
 }

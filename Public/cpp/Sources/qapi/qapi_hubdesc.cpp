@@ -347,27 +347,16 @@ private:
     }
     bool services(const std::string &key)
     {
-        if (key == "whitePages") {
-            Tok t = c_.next();
-            if (t.kind != T_OPEN_LIST)
-                return c_.skipRest(t) || fail(t);
-            for (;;) {
-                Tok e = c_.next();
-                if (e.kind == T_CLOSE_LIST)
-                    return true;
-                if (e.kind != T_OPEN_OBJ) {
-                    if (!c_.skipRest(e))
-                        return fail(e);
-                    continue;
-                }
+        if (key == "whitePages")
+            return objectList([this] {
                 WhiteEntry w;
                 OrderCheck order{WHITE_MEMBERS, WHITE_COUNT};
                 if (!object([&](const std::string &k) { return whiteMember(k, w, order); }))
                     return false;
                 outOfOrder_ |= order.broken;
                 handOverWhite(hub_, known_, w);
-            }
-        }
+                return true;
+            });
         if (key == "yellowPages") {
             Tok t = c_.next();
             if (t.kind != T_OPEN_OBJ)
@@ -403,7 +392,10 @@ private:
             w.index = number(v);
         return true;
     }
-    bool yellowClass(const std::string &cls)
+    // Walks a list of objects, calling `each` once the opening of each object
+    // is taken; other items of the list are skipped. False on a broken
+    // document or when `each` fails.
+    template <class F> bool objectList(F each)
     {
         Tok t = c_.next();
         if (t.kind != T_OPEN_LIST)
@@ -417,6 +409,13 @@ private:
                     return fail(e);
                 continue;
             }
+            if (!each())
+                return false;
+        }
+    }
+    bool yellowClass(const std::string &cls)
+    {
+        return objectList([&] {
             YellowEntry y;
             y.functionClass = cls;
             OrderCheck order{YELLOW_MEMBERS, YELLOW_COUNT};
@@ -445,7 +444,8 @@ private:
                 return false;
             outOfOrder_ |= order.broken;
             handOverYellow(y);
-        }
+            return true;
+        });
     }
 
     qHub *hub_;

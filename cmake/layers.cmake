@@ -17,7 +17,11 @@ set(NH_LAYER_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/layers)
 # Layers whose sources compile with the strict warnings as errors (a
 # narrowing is fixed with the right type or a checked conversion, not a
 # blanket cast). The tests, tools and fuzz targets are not among them.
-set(NH_STRICT_WARNINGS -Wshadow -Wconversion -Wsign-conversion -Wformat=2 -Werror)
+# A cut message text is what a bounded snprintf is for, and whether GCC
+# warns of it depends on the optimisation level: it stays a warning, so the
+# debug and release builds fail on the same code.
+set(NH_STRICT_WARNINGS -Wshadow -Wconversion -Wsign-conversion -Wformat=2 -Werror
+    -Wno-error=format-truncation)
 # GCC's meaning of these flags is the one the code is held to; the fuzz
 # build's clang warns differently under the same names.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

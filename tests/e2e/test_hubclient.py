@@ -237,7 +237,9 @@ def test_compact_enumeration_is_kept(hub_factory, sim, clients):
 def test_registration_errors(clients, hub_factory):
     peer = hub_factory("-y")
     peer.wait_for(r"VXI-11 server is listening port 4445\n")
-    for args, text in ((["ws://user@127.0.0.1"], "missing authentication parameter"), (["auto://127.0.0.1:1"], "Unable to connect")):
+    for args, text in ((["ws://user@127.0.0.1"], "missing authentication parameter"),
+                       (["auto://127.0.0.1:1"], "Unable to connect"),
+                       (["ws://127.0.0.1/" + "a" * 250], "Hub URL too long")):
         r = subprocess.run(["nsenter", f"--net=/proc/{peer.pid}/ns/net", HUBCLIENT, "--seconds", "1", *args],
                            capture_output=True, text=True, timeout=60)
         assert r.returncode == 1, (args, r)

@@ -243,8 +243,10 @@ int qApiAddHub(const char *url, char *errbuf)
             c->detectFlags &= ~Q_DISCOVER_HUBS;
         return rc;
     }
-    const char *text = strlen(url) > size_t(Q_HUB_URL_MAX) ? "" : url;
-    qHub *hub = qHubCreate(text, errbuf);
+    // Refused rather than cut: a shortened URL would name another hub, or none.
+    if (strlen(url) > size_t(Q_HUB_URL_MAX))
+        return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Hub URL too long", TAG);
+    qHub *hub = qHubCreate(url, errbuf);
     if (!hub)
         return QERR_BAD_ARGUMENT;
     qLockGuard g(c->registrationLock);

@@ -33,8 +33,10 @@ class Client:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
         self.lines, self.err = [], []
         self.queue = queue.Queue()
-        threading.Thread(target=self._pump, args=(self.proc.stdout, True), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, False), daemon=True).start()
+        self.pumps = [threading.Thread(target=self._pump, args=(stream, out), daemon=True)
+                      for stream, out in ((self.proc.stdout, True), (self.proc.stderr, False))]
+        for pump in self.pumps:
+            pump.start()
 
     def _pump(self, stream, out):
         for line in stream:
@@ -43,9 +45,18 @@ class Client:
             else:
                 self.err.append(line)
 
-    def wait_for(self, pattern, timeout=20):
+    def mark(self):
+        """A position in the lines: wait_for(..., since=mark) looks only at
+        lines printed after it."""
+        while True:
+            try:
+                self.lines.append(self.queue.get_nowait())
+            except queue.Empty:
+                return len(self.lines)
+
+    def wait_for(self, pattern, timeout=20, since=0):
         rx = re.compile(pattern)
-        for line in self.lines:
+        for line in self.lines[since:]:
             if rx.search(line):
                 return line
         end = time.monotonic() + timeout
@@ -64,6 +75,8 @@ class Client:
 
     def finish(self, timeout=40):
         rc = self.proc.wait(timeout)
+        for pump in self.pumps:  # every line of both streams is in
+            pump.join(timeout)
         while not self.queue.empty():
             self.lines.append(self.queue.get())
         return rc
@@ -177,13 +190,13 @@ def test_peer_restart_is_followed_with_back_off(hub_factory, sim, clients):
         peer.stop()
         c.wait_for(r"^hub ws://127\.0\.0\.1:4444 disconnected \S")
         c.wait_for(rf"^removal {DEV}$")
+        gone = c.mark()
         again = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder}, netns=ns, hostname="peerrst")
         again.wait_for(rf"Device {DEV} plugged")
-        # At most 8 s between attempts once the delay has grown.
-        c.wait_for(r"^hub ws://127\.0\.0\.1:4444 connected -$", timeout=20)
-        arrivals = [l for l in c.lines if l == f"arrival {DEV} bench"]
-        c.wait_for(rf"^arrival {DEV} bench$")
-        assert len([l for l in c.lines if l == f"arrival {DEV} bench"]) >= len(arrivals)
+        # At most 8 s between attempts once the delay has grown. The last
+        # error (of a refused attempt) stays while connected.
+        c.wait_for(r"^hub ws://127\.0\.0\.1:4444 connected ", timeout=20, since=gone)
+        c.wait_for(rf"^arrival {DEV} bench$", since=gone)
     finally:
         subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
@@ -212,9 +225,12 @@ def test_credentials_right_and_wrong(hub_factory, sim, clients, scheme):
     else:
         line = bad.wait_for(r"^hub http://127\.0\.0\.1:4444 stopped .*(Access denied|Unauthorized)")
     assert "WRONG" not in line
-    # Refused once: no storm of new connections.
-    time.sleep(2)
-    assert len([l for l in bad.lines if l.startswith("hub ")]) <= 3
+    # "stopped" means the hub's thread has ended: what it logged until then
+    # is all it will ever do. Refused once, it gave up at once.
+    bad.proc.terminate()
+    assert bad.finish() == 0
+    ended = [l for l in bad.err if "Disconnected from network hub" in l]
+    assert len(ended) == 1, bad.err
     assert not any(l.startswith(f"arrival {DEV}") for l in bad.lines)
 
 

@@ -700,6 +700,24 @@ int qBuildDigestHeader(char *buf, size_t size, const char *user, const char *rea
     return int(w.len);
 }
 
+// ---------------------------------------------------------------- WebSocket accept
+
+size_t qWsAcceptValue(const char *key, size_t keyLength, char out[Q_WS_ACCEPT_LEN + 1])
+{
+    static const char GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    out[0] = 0;
+    if (keyLength > Q_WS_KEY_MAX)
+        return 0;
+    char text[Q_WS_KEY_MAX + sizeof GUID];
+    memcpy(text, key, keyLength);
+    memcpy(text + keyLength, GUID, sizeof GUID);
+    uint8_t digest[20];
+    qSha1(text, keyLength + sizeof GUID - 1, digest);
+    size_t n = Base64Encode(digest, sizeof digest, out, Q_WS_ACCEPT_LEN + 1);
+    out[n] = 0;
+    return n;
+}
+
 // ---------------------------------------------------------------- Base64
 
 size_t Base64Encode(const void *data, size_t n, char *out, size_t outSize)

@@ -147,6 +147,14 @@ size_t Base64Encode(const void *data, size_t n, char *out, size_t outSize);
 // Returns the bytes produced.
 size_t Base64Decode(const char *text, size_t n, void *out, size_t outSize);
 
+// ---------------------------------------------------------------- WebSocket accept
+constexpr size_t Q_WS_ACCEPT_LEN = 28;
+constexpr size_t Q_WS_KEY_MAX = 64;
+// The Sec-WebSocket-Accept answer to a key: Base64(SHA-1(key + the
+// protocol's GUID)), Q_WS_ACCEPT_LEN characters and a NUL into out.
+// Q_WS_ACCEPT_LEN, or 0 (out empty) for a key longer than Q_WS_KEY_MAX.
+size_t qWsAcceptValue(const char *key, size_t keyLength, char out[Q_WS_ACCEPT_LEN + 1]);
+
 // ---------------------------------------------------------------- clock
 // The millisecond clock under the name the callback client uses.
 inline uint64_t OsTickMs() { return qTickMs(); }

@@ -14,9 +14,7 @@ namespace {
 
 const char *const TAG = "qtcp";
 
-const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr int ACCEPT_MAX = 80;
-constexpr int ACCEPT_LEN = 28;
 constexpr uint32_t CONNECT_TIMEOUT_MS = 1000;
 constexpr uint64_t UPGRADE_LIMIT_MS = 10000;
 constexpr uint16_t UPGRADE_HEAD_MAX = 2043;
@@ -103,16 +101,11 @@ int qWsCheckAccept(const char *accept, int length, const char *key, int keyLengt
     }
     while (length > 0 && (accept[length - 1] == ' ' || accept[length - 1] == '\r' || accept[length - 1] == '\t'))
         length--;
-    char text[64 + sizeof WS_GUID];
-    if (keyLength < 0 || keyLength > 64)
+    if (keyLength < 0)
         return 0;
-    memcpy(text, key, size_t(keyLength));
-    memcpy(text + keyLength, WS_GUID, sizeof WS_GUID);
-    uint8_t digest[20];
-    qSha1(text, size_t(keyLength) + sizeof WS_GUID - 1, digest);
-    char expected[ACCEPT_LEN + 4];
-    size_t n = Base64Encode(digest, 20, expected, sizeof expected);
-    return length == ACCEPT_LEN && n == ACCEPT_LEN && memcmp(expected, accept, ACCEPT_LEN) == 0 ? 1 : 0;
+    char expected[Q_WS_ACCEPT_LEN + 1];
+    size_t n = qWsAcceptValue(key, size_t(keyLength), expected);
+    return n == Q_WS_ACCEPT_LEN && size_t(length) == n && memcmp(expected, accept, n) == 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- frames out

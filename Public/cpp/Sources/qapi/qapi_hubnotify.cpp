@@ -17,7 +17,6 @@ constexpr uint16_t SHORT_LINE_MAX = 128; // with its LF
 constexpr int LONG_TEXT_MAX = 68;        // after "QN01"
 constexpr int TIMED_MAX = 17;
 constexpr int NOTIF_TAKE_MAX = 511;
-constexpr uint64_t SILENCE_MS = 6144;
 constexpr int NOTIF_WAIT_LIMIT_MS = 40000;
 constexpr uint32_t SLOT_LOG_WANTED = 1;
 constexpr uint32_t SLOT_LOG_PENDING = 2;
@@ -371,7 +370,7 @@ void takeNotifications(qHub *hub)
         uint8_t buf[NOTIF_TAKE_MAX];
         int n = qHubRequestTakeReply(req, buf, std::min<int>(NOTIF_TAKE_MAX, room));
         if (n <= 0) {
-            if (hub->keepAliveSeen.load() && qTickMs() - hub->lastNotifData > SILENCE_MS) {
+            if (hub->keepAliveSeen.load() && qTickMs() - hub->lastNotifData > Q_HUB_SILENCE_MS) {
                 qHubRequestEnd(req);
                 hub->state.store(Q_HUB_DISCONNECTED);
             }

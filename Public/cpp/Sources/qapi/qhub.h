@@ -51,6 +51,9 @@ constexpr int Q_WS_ASYNC_FIRST = 48;
 constexpr int Q_WS_ASYNC_LAST = 126;
 constexpr int Q_HUB_URL_MAX = 255;
 constexpr int Q_HUB_LINE_SIZE = 128;
+// A hub that has sent keep-alives and then says nothing this long is gone:
+// its connection is dropped and reopened.
+constexpr uint64_t Q_HUB_SILENCE_MS = 6144;
 
 // WebSocket stream types (first payload byte >> 3).
 enum : uint8_t {

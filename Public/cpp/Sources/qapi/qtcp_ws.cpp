@@ -18,7 +18,6 @@ constexpr int ACCEPT_MAX = 80;
 constexpr uint32_t CONNECT_TIMEOUT_MS = 1000;
 constexpr uint64_t UPGRADE_LIMIT_MS = 10000;
 constexpr uint16_t UPGRADE_HEAD_MAX = 2043;
-constexpr uint64_t SILENCE_MS = 6144;
 constexpr uint32_t WAIT_DEFAULT_MS = 1000;
 constexpr uint32_t FIRST_BURST = 2108;
 constexpr uint32_t WINDOW_MAX = 262144;
@@ -786,7 +785,7 @@ int runConnection(qHub *hub, char *errbuf)
         if (rc > 0) {
             hub->lastReceive = qTickMs();
             rc = qWsProcessInput(hub, errbuf);
-        } else if (rc == 0 && hub->keepAliveSeen.load() && qTickMs() - hub->lastReceive > SILENCE_MS) {
+        } else if (rc == 0 && hub->keepAliveSeen.load() && qTickMs() - hub->lastReceive > Q_HUB_SILENCE_MS) {
             endAllRequests(hub, 0, "");
             return 0;
         }

@@ -277,8 +277,6 @@ int qApiAddHub(const char *url, char *errbuf)
     return 0;
 }
 
-void qHubForgetDevice(qHashRef serial) { qApiForgetDevice(serial); }
-
 void qHubUnregister(qHashedUrl location)
 {
     qApiContext *c = ctx();

@@ -203,7 +203,7 @@ void longLine(qHub *hub, char *text)
         if (n >= 2 && strcmp(fields[1], "0") == 0) {
             qHashRef child = qHashLookupString(fields[0]);
             if (child >= 0)
-                qHubForgetDevice(child);
+                qApiForgetDevice(child);
         }
         break;
     case '4':

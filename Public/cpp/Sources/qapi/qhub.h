@@ -304,8 +304,6 @@ int qApiHubInfo(int slot, char *url, int *state, int *errorCode, char *errorText
 int qHubDecodeNotification(qHub *hub);
 void qHubNameBeaconNotice(qHub *hub, const char *serial, const char *logicalName, int beacon);
 void qHubHttpThread(qThreadRecord *record);
-// Forgets a device behind a hub at once (its request object and its pages).
-void qHubForgetDevice(qHashRef serial);
 
 // ================================================================ description readers
 

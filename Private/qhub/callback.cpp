@@ -189,11 +189,20 @@ void takePendingWatcher()
     cbState.pendingWatcher = nullptr;
 }
 
+// The watcher of the callback that ended is let go; a page waiting for the
+// next callback keeps its place until that one starts.
+void releaseEndedWatcher()
+{
+    qLockGuard guard(cbState.lock);
+    cbState.watcher = nullptr;
+}
+
 // State 28: true when the engine moved on to state 0.
 bool stepIdle()
 {
-    takePendingWatcher();
+    releaseEndedWatcher();
     if (takeStartRequest()) {
+        takePendingWatcher();
         callbackStateFlags.fetch_and(~uint32_t(CBF_ERROR));
         cbState.authRetries = 0;
         notifCallbackState.store(CB_START);
@@ -208,6 +217,7 @@ bool stepIdle()
     } else if (sinceLastRun() < int32_t(cbState.cfg.minDelaySec)) {
         return false;
     }
+    takePendingWatcher();
     cbState.authRetries = 0;
     callbackSetState(CB_START);
     return true;

@@ -249,8 +249,15 @@ const CallbackEncoder *encoderFor(int scheme, int encoding, bool *needed)
 
 void stepStart()
 {
-    if (takeStartRequest())
+    if (takeStartRequest()) {
         takePendingWatcher();
+        callbackStateFlags.fetch_and(~uint32_t(CBF_ERROR));
+    } else if (callbackStateFlags.load() & CBF_ERROR) {
+        // A settings change asked for a new try after the error wait: the
+        // scheduler counts it from now.
+        callbackSetState(CB_IDLE);
+        return;
+    }
     if (!callbackDue())
         return;
     int scheme = callbackUrlScheme();

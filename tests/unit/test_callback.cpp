@@ -178,4 +178,29 @@ TEST_F(CallbackTest, APageWaitingForTheNextCallbackKeepsItsWatchThroughTheIdleSt
     callbackReleaseWatcher(&page);
 }
 
+TEST_F(CallbackTest, AMethodChangeBringsTheNextCallbackAfterTheErrorWait)
+{
+    memset(networkAttrs.p.callbackUrl, 0, sizeof networkAttrs.p.callbackUrl);
+    networkAttrs.callbackMinDelaySec = 1;
+    networkAttrs.callbackMaxDelaySec = 600;
+    networkAttrs.p.scheduleWord2 = 0;
+    // Between callbacks with nothing to send the engine waits in its start
+    // state, far from its maximum delay.
+    callbackSetState(CB_IDLE);
+    fakeWallMs += 1000;
+    callbackStep();
+    ASSERT_EQ(callbackGetState(), CB_START);
+    ASSERT_FALSE(callbackStateFlags.load() & CBF_PENDING);
+    attrHooks.callbackMethodChanged();
+    callbackStep();
+    EXPECT_EQ(callbackGetState(), CB_IDLE);
+    fakeWallMs += 4000;
+    callbackStep();
+    EXPECT_EQ(callbackGetState(), CB_IDLE);
+    fakeWallMs += 1000;
+    callbackStep();
+    EXPECT_EQ(callbackGetState(), CB_START);
+    EXPECT_TRUE(callbackStateFlags.load() & CBF_PENDING);
+}
+
 } // namespace

@@ -1,6 +1,6 @@
 // The callback engine's record, scheduler, connection handling, error path
 // and the dispatch of callbackStep. The HTTP and WebSocket exchange states
-// are in cbhttp.cpp, the JSON body in cbbody.cpp.
+// are in cbhttp.cpp; the bodies are built by the installed encoders.
 #include "qhub/callback.h"
 
 #include "httpsupport/httpreq.h"
@@ -628,8 +628,6 @@ void callbackInit()
     mqttEncodingDue = 0;
     valueRingInit();
     notifValueRingPush = valueRingNotifyPush;
-    if (!encoders[CB_ENC_JSON])
-        encoders[CB_ENC_JSON] = cbJsonEncoder();
     attrHooks.callbackMethodChanged = [] { callbackStateFlags.fetch_or(CBF_ERROR); };
     callbackStateFlags.store(0);
     notifCallbackState.store(CB_IDLE);

@@ -96,25 +96,9 @@ int recvReply(qBootPacket *p) { return qprogRecvWithin(&web.dev.hid, p, RECV_POL
 // The target serial of the flash request (the header copy's serial).
 const char *targetSerial() { return reinterpret_cast<const char *>(FirmwareUpdate.header + ZQB_SERIAL_AT); }
 
-// 1 when a bootloader interface of the target serial is present (copied
-// into dev when given).
-bool findBootloader(qprogDevice *dev)
-{
-    qHidInterface *list = nullptr;
-    int n = 0;
-    if (qHidListInterfaces(&list, &n, nullptr) < 0)
-        return false;
-    bool found = false;
-    for (int i = 0; i < n && !found; i++) {
-        if (list[i].product <= Q_USB_BOOTLOADER_PID_MAX && strcmp(list[i].serial, targetSerial()) == 0) {
-            found = true;
-            if (dev)
-                qHidCopyInterface(&dev->hid, &list[i]);
-        }
-    }
-    qHidFreeInterfaces(list);
-    return found;
-}
+// True when a bootloader interface of the target serial is present
+// (copied into dev when given).
+bool findBootloader(qprogDevice *dev) { return qprogFindBootloader(targetSerial(), dev ? &dev->hid : nullptr, nullptr) == 1; }
 
 int getInfo()
 {
@@ -227,9 +211,7 @@ int programOld()
         return 0;
     case 1: {
         uint32_t n = web.remaining < BOOT_OLDER_PER_PACKET ? web.remaining : BOOT_OLDER_PER_PACKET;
-        p.data[0] = uint8_t((BOOT_PROGRAM << 5) | n);
-        p.data[1] = uint8_t(web.zoneAddress >> 16);
-        putU16(p.data + 2, web.zoneAddress);
+        qprogOlderProgramHead(n, web.zoneAddress, &p);
         if (firmFlashRead(web.readPos, p.data + 4, 3 * n) < 0)
             return -1;
         int rc = qprogSend(&web.dev.hid, &p, err);
@@ -478,9 +460,7 @@ int runStep(int32_t step)
             uint16_t left = uint16_t(info.pageCount > web.erasePage ? info.pageCount - web.erasePage : 0);
             uint16_t n = block < left ? block : left;
             qBootPacket p{};
-            p.data[0] = BOOT_ERASE << 5;
-            putU16(p.data + 2, web.erasePage & 0x3FFFu);
-            putU16(p.data + 4, n);
+            qprogErasePacket(web.erasePage, n, &p);
             rc = qprogSend(&web.dev.hid, &p, nullptr) == 0 ? 1 : -1;
             web.erasePage = uint16_t(web.erasePage + n);
             if (rc == 1)
@@ -568,8 +548,7 @@ int runStep(int32_t step)
     case FLASH_AUTOFLASH: {
         f.progress = 98;
         qBootPacket p{};
-        p.data[0] = BOOT_REBOOT << 5;
-        putU16(p.data + 4, BOOT_RUN_VALUE);
+        qprogRebootPacket(BOOT_RUN_VALUE, &p);
         qprogSend(&web.dev.hid, &p, nullptr);
         setStep(FLASH_SUCCEEDED);
         return 1;
@@ -663,6 +642,47 @@ int qprogCheckZone(const qBootInfo *info, bool rom, uint32_t address, uint32_t l
     if (outside)
         return qApiFormatError(QERR_BAD_ARGUMENT, errbuf, "Firmware zone outside the device's memory", tag, __LINE__);
     return 0;
+}
+
+int qprogFindBootloader(const char *serial, qHidInterface *hid, char *errbuf)
+{
+    qHidInterface *list = nullptr;
+    int n = 0;
+    int rc = qHidListInterfaces(&list, &n, errbuf);
+    if (rc < 0)
+        return rc;
+    int found = 0;
+    for (int i = 0; i < n && !found; i++) {
+        if (list[i].product <= Q_USB_BOOTLOADER_PID_MAX && strcmp(list[i].serial, serial) == 0) {
+            found = 1;
+            if (hid)
+                qHidCopyInterface(hid, &list[i]);
+        }
+    }
+    qHidFreeInterfaces(list);
+    return found;
+}
+
+void qprogErasePacket(uint16_t first, uint16_t count, qBootPacket *packet)
+{
+    *packet = qBootPacket{};
+    packet->data[0] = BOOT_ERASE << 5;
+    putU16(packet->data + 2, first & 0x3FFFu);
+    putU16(packet->data + 4, count);
+}
+
+void qprogRebootPacket(uint16_t value, qBootPacket *packet)
+{
+    *packet = qBootPacket{};
+    packet->data[0] = BOOT_REBOOT << 5;
+    putU16(packet->data + 4, value);
+}
+
+void qprogOlderProgramHead(uint32_t count, uint32_t address, qBootPacket *packet)
+{
+    packet->data[0] = uint8_t((BOOT_PROGRAM << 5) | count);
+    packet->data[1] = uint8_t(address >> 16);
+    putU16(packet->data + 2, address);
 }
 
 int qprogRecvWithin(qHidInterface *hid, qBootPacket *packet, uint32_t ms, char *errbuf)

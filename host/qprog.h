@@ -97,6 +97,17 @@ uint32_t qprogMapNewer(const qBootInfo *info, bool rom, uint32_t address);
 int qprogCheckZone(const qBootInfo *info, bool rom, uint32_t address, uint32_t length, char *errbuf,
                    const char *tag);
 
+// Looks for the bootloader interface (product id 2 or less) of serial:
+// 1 found, copied into *hid when hid is not null; 0 absent; or the
+// listing's error.
+int qprogFindBootloader(const char *serial, qHidInterface *hid, char *errbuf);
+// The erase command for count pages from page first (newer bootloader).
+void qprogErasePacket(uint16_t first, uint16_t count, qBootPacket *packet);
+// The reboot command: value 0 just reboots, BOOT_RUN_VALUE reboots and runs.
+void qprogRebootPacket(uint16_t value, qBootPacket *packet);
+// The header of an older program packet: count instructions at address.
+void qprogOlderProgramHead(uint32_t count, uint32_t address, qBootPacket *packet);
+
 // Waits up to ms for a packet from the device: 0 with *packet, -7 none,
 // or the receive queue's error.
 int qprogRecvWithin(qHidInterface *hid, qBootPacket *packet, uint32_t ms, char *errbuf);

@@ -71,6 +71,23 @@ int loadZones(const uint8_t *file, uint32_t size, ZoneTable *table, qprogDevice 
     return rc;
 }
 
+// Takes one verify reply into r: 0 with the byte address it starts at and
+// the bytes it carries, or an error (its verification error tagged tag).
+int recvVerify(qprogDevice *dev, qBootPacket *r, uint32_t *at, uint32_t *n, char *err, const char *tag)
+{
+    char cause[Q_ERRMSG_SIZE] = "";
+    int rc = qprogRecvWithin(&dev->hid, r, CLI_REPLY_MS, cause);
+    if (rc < 0)
+        return qErrorWithDetail(rc, err, "Unable to get verification packet", cause);
+    if ((r->data[0] >> 5) != BOOT_VERIFY) {
+        dbglogf(TAG, __LINE__, "Invalid verif pkt\n");
+        return QERR_AT(QERR_IO, err, "Block verification failed", tag);
+    }
+    *at = qprogDecodeAddress(r->data + 1, dev->info.pageSize);
+    *n = 2u * (r->data[0] & 0x1Fu);
+    return 0;
+}
+
 // Collects verify replies for the page at address into page (pageSize
 // bytes): 0, or an error.
 int readPage(qprogDevice *dev, uint32_t address, uint8_t *page, char *err)
@@ -78,17 +95,11 @@ int readPage(qprogDevice *dev, uint32_t address, uint8_t *page, char *err)
     const qBootInfo &info = dev->info;
     uint32_t covered = 0;
     while (covered < info.pageSize) {
-        char cause[Q_ERRMSG_SIZE] = "";
         qBootPacket r{};
-        int rc = qprogRecvWithin(&dev->hid, &r, CLI_REPLY_MS, cause);
+        uint32_t at, n;
+        int rc = recvVerify(dev, &r, &at, &n, err, TAG);
         if (rc < 0)
-            return qErrorWithDetail(rc, err, "Unable to get verification packet", cause);
-        if ((r.data[0] >> 5) != BOOT_VERIFY) {
-            dbglogf(TAG, __LINE__, "Invalid verif pkt\n");
-            return QERR_AT(QERR_IO, err, "Block verification failed", TAG);
-        }
-        uint32_t at = qprogDecodeAddress(r.data + 1, info.pageSize);
-        uint32_t n = 2u * (r.data[0] & 0x1Fu);
+            return rc;
         if (at / info.pageSize != address / info.pageSize)
             break;
         uint32_t off = at % info.pageSize;
@@ -132,9 +143,7 @@ int cliErase(qprogDevice *dev, char *err)
     for (uint32_t first = info.romBasePage; first < info.pageCount; first += block) {
         uint32_t n = info.pageCount - first < block ? info.pageCount - first : block;
         qBootPacket e{};
-        e.data[0] = BOOT_ERASE << 5;
-        putU16(e.data + 2, first & 0x3FFFu);
-        putU16(e.data + 4, n);
+        qprogErasePacket(uint16_t(first), uint16_t(n), &e);
         rc = qprogSend(&dev->hid, &e, cause);
         if (rc == 0)
             rc = cliGetInfo(dev, CLI_ERASE_REPLY_MS, cause);
@@ -166,9 +175,7 @@ int cliProgramOld(qprogDevice *dev, const uint8_t *file, const ZqbZone &z, char 
             if (n > info.blockSize - inBlock)
                 n = info.blockSize - inBlock;
             qBootPacket p{};
-            p.data[0] = uint8_t((BOOT_PROGRAM << 5) | n);
-            p.data[1] = uint8_t(blockAddress >> 16);
-            putU16(p.data + 2, blockAddress);
+            qprogOlderProgramHead(n, blockAddress, &p);
             memcpy(p.data + 4, file + z.dataOffset + done * bytes, n * bytes);
             if (qprogSend(&dev->hid, &p, nullptr) != 0)
                 return QERR_AT(QERR_IO, err, "Transmit failed", TAG_OLD);
@@ -231,15 +238,10 @@ int cliProgramNew(qprogDevice *dev, const uint8_t *file, const ZoneTable &table,
             uint32_t covered = start % info.pageSize;
             while (covered < info.pageSize) {
                 qBootPacket r{};
-                rc = qprogRecvWithin(&dev->hid, &r, CLI_REPLY_MS, cause);
+                uint32_t at, n;
+                rc = recvVerify(dev, &r, &at, &n, err, TAG_OLD);
                 if (rc < 0)
-                    return qErrorWithDetail(rc, err, "Unable to get verification packet", cause);
-                if ((r.data[0] >> 5) != BOOT_VERIFY) {
-                    dbglogf(TAG, __LINE__, "Invalid verif pkt\n");
-                    return QERR_AT(QERR_IO, err, "Block verification failed", TAG_OLD);
-                }
-                uint32_t at = qprogDecodeAddress(r.data + 1, info.pageSize);
-                uint32_t n = 2u * (r.data[0] & 0x1Fu);
+                    return rc;
                 if (at < pageStart || at >= pageStart + info.pageSize)
                     return QERR_AT(QERR_IO, err, "Block verification failed", TAG_OLD);
                 for (uint32_t i = 0; i < n && at - pageStart + i < info.pageSize && i < 60; i++)
@@ -259,8 +261,7 @@ int cliProgramNew(qprogDevice *dev, const uint8_t *file, const ZoneTable &table,
 void cliReboot(qprogDevice *dev, uint16_t value)
 {
     qBootPacket p{};
-    p.data[0] = BOOT_REBOOT << 5;
-    putU16(p.data + 4, value);
+    qprogRebootPacket(value, &p);
     char err[Q_ERRMSG_SIZE] = "";
     if (qprogSend(&dev->hid, &p, err) != 0)
         dbglogf("qprog_old", __LINE__, "Reboot cmd has generated an error:%s", err);
@@ -268,21 +269,11 @@ void cliReboot(qprogDevice *dev, uint16_t value)
 
 int findDevice(const char *serial, qprogDevice *dev, char *err)
 {
-    qHidInterface *list = nullptr;
-    int n = 0;
     char cause[Q_ERRMSG_SIZE] = "";
-    int rc = qHidListInterfaces(&list, &n, cause);
+    int rc = qprogFindBootloader(serial, &dev->hid, cause);
     if (rc < 0)
         return qErrorWithDetail(rc, err, "Unable to open the device by serial", cause);
-    bool found = false;
-    for (int i = 0; i < n && !found; i++) {
-        if (list[i].product <= Q_USB_BOOTLOADER_PID_MAX && strcmp(list[i].serial, serial) == 0) {
-            qHidCopyInterface(&dev->hid, &list[i]);
-            found = true;
-        }
-    }
-    qHidFreeInterfaces(list);
-    return found ? 0 : QERR_AT(QERR_NO_DEVICE, err, "Device not found", TAG);
+    return rc == 1 ? 0 : QERR_AT(QERR_NO_DEVICE, err, "Device not found", TAG);
 }
 
 int program(qprogDevice *dev, const qprogUpdateRequest *request, char *err)

@@ -564,10 +564,6 @@ void NicChanSend(NicChan *c)
     c->txPending = uint16_t(c->txPending - sent);
 }
 
-namespace {
-
-} // namespace
-
 void nicReadSome(NicChan *c, NicTurnWakes *wakes)
 {
     char err[Q_ERRMSG_SIZE];

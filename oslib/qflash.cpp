@@ -43,6 +43,18 @@ int64_t addressOf(const char *what, uint16_t page, uint16_t offset, uint64_t len
     return int64_t(addr);
 }
 
+// Erases size bytes from the start of page and marks the flash busy: 0, or
+// -1 past the end.
+int eraseFrom(uint16_t page, uint32_t size)
+{
+    int64_t addr = addressOf("erase", page, 0, size);
+    if (addr < 0)
+        return -1;
+    memset(flashMemory + addr, 0xFF, size);
+    Flash_setBusy();
+    return 0;
+}
+
 } // namespace
 
 void Flash_fill()
@@ -71,23 +83,10 @@ uint16_t Flash_busyAge()
 int Flash_erase(uint16_t page)
 {
     Flash_clearStaleBusy();
-    int64_t addr = addressOf("erase", page, 0, FLASH_ERASE_SIZE);
-    if (addr < 0)
-        return -1;
-    memset(flashMemory + addr, 0xFF, FLASH_ERASE_SIZE);
-    Flash_setBusy();
-    return 0;
+    return eraseFrom(page, FLASH_ERASE_SIZE);
 }
 
-int Flash_erasePage(uint16_t page)
-{
-    int64_t addr = addressOf("erase", page, 0, FLASH_PAGE_SIZE);
-    if (addr < 0)
-        return -1;
-    memset(flashMemory + addr, 0xFF, FLASH_PAGE_SIZE);
-    Flash_setBusy();
-    return 0;
-}
+int Flash_erasePage(uint16_t page) { return eraseFrom(page, FLASH_PAGE_SIZE); }
 
 int Flash_write(uint16_t page, uint16_t offset, const void *words, uint32_t count)
 {

@@ -35,7 +35,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 run_ctest build-asan || status=1
 unset ASAN_OPTIONS UBSAN_OPTIONS
 if [ -x scripts/fuzz.sh ]; then
-  scripts/fuzz.sh || status=1
+  # One target per core (at most 4, each may take 1 GB): every target still
+  # gets its whole time, and the stage no longer grows with each new one.
+  fuzz_jobs=$(( jobs < 4 ? jobs : 4 ))
+  scripts/fuzz.sh --jobs "$fuzz_jobs" || status=1
 fi
 if [ ${#retried[@]} -gt 0 ]; then
   echo "Tests that passed only when retried (flaky, to be fixed):"

@@ -824,6 +824,8 @@ void ReqRenewDeadline(HttpReq *req) { req->deadline = HttpNow() + HTTP_REQUEST_T
 
 int ReqPastDeadline(const HttpReq *req) { return int32_t(HttpNow() - req->deadline) >= 0; }
 
+bool ReqRxFull(StrymHandle h) { return rxFull(h); }
+
 void HttpServerInit()
 {
     StrymInit();

@@ -315,3 +315,6 @@ void ReqRenewDeadline(HttpReq *req);
 // 1 when the deadline has passed (now - deadline as a signed difference is
 // 0 or more).
 int ReqPastDeadline(const HttpReq *req);
+// True when the receive side of h cannot take more: its buffer, and for a
+// plain TCP handle the channel FIFO behind it, are full.
+bool ReqRxFull(StrymHandle h);

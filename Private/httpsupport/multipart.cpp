@@ -29,21 +29,6 @@ size_t uploadBoundary(const char *b, const char **start)
 
 // ---------------------------------------------------------------- reading
 
-// The request's receive side cannot take more: its buffer, and for a plain
-// TCP handle the channel FIFO behind it, are full.
-bool rxFull(StrymHandle h)
-{
-    StrymRxAvail(h);
-    if (StrymRxFree(h) != 0)
-        return false;
-    if (!StrymIsPlain(h) || !StrymChannelIsTcp(StrymChannel(h)))
-        return true;
-    NicChan *c = NicChanLock(StrymChannel(h));
-    bool full = !c || qFifoFreeSpace(&c->rxFifo) == 0;
-    NicChanUnlock(c);
-    return full;
-}
-
 // Writes a short text to the client when there is room (the header went
 // out already); the request ends after it.
 void answerText(HttpReq *req, const char *text)
@@ -433,7 +418,7 @@ int ReqParseBoundary(HttpReq *req, const char *value)
 int ReqRxTimeout(HttpReq *req)
 {
     StrymHandle h = req->handle.load();
-    if (rxFull(h)) {
+    if (ReqRxFull(h)) {
         LogStr("Rx!\n");
         return 0;
     }

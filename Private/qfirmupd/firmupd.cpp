@@ -171,6 +171,18 @@ void flashQuery(const HttpReq *req, const char **action, const char **serial)
     }
 }
 
+// Gives the stored image back when req holds it in mode: it stays valid
+// for the next request.
+void releaseImage(HttpReq *req, uint32_t mode)
+{
+    FirmwareUpdateRecord &f = FirmwareUpdate;
+    qLockGuard g(f.lock);
+    if (f.owner == req && f.mode == mode) {
+        f.state = FIRM_VALID_DEVICE;
+        f.owner = nullptr;
+    }
+}
+
 // flash.json: the query, then the programming log while req owns it.
 int flashBody(HttpReq *req)
 {
@@ -210,11 +222,7 @@ int flashBody(HttpReq *req)
     }
     if (ReqPrintf(req, "\"%s\"], \"progress\":%d}", static_cast<const char *>(message), progress) & REQ_NO_ROOM_BIT)
         return 2;
-    qLockGuard g(f.lock);
-    if (f.owner == req) {
-        f.state = FIRM_VALID_DEVICE;
-        f.owner = nullptr;
-    }
+    releaseImage(req, FIRM_MODE_FLASH);
     return 0;
 }
 
@@ -273,23 +281,11 @@ int readBackBody(HttpReq *req)
         StrymWrite(h, piece, n);
         req->resume += n;
     }
-    qLockGuard g(f.lock);
-    if (f.owner == req) {
-        f.state = FIRM_VALID_DEVICE;
-        f.owner = nullptr;
-    }
+    releaseImage(req, FIRM_MODE_READBACK);
     return 0;
 }
 
-void readBackEnd(HttpReq *req)
-{
-    FirmwareUpdateRecord &f = FirmwareUpdate;
-    qLockGuard g(f.lock);
-    if (f.owner == req && f.mode == FIRM_MODE_READBACK) {
-        f.state = FIRM_VALID_DEVICE;
-        f.owner = nullptr;
-    }
-}
+void readBackEnd(HttpReq *req) { releaseImage(req, FIRM_MODE_READBACK); }
 
 // ---------------------------------------------------------------- upload hooks
 

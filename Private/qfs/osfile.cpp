@@ -302,18 +302,19 @@ uint8_t OsFileFsState(uint8_t s)
     return FsFlags(OsFiles[s].fsHandle);
 }
 
-uint8_t OsFileCreate(const char *name, int32_t *outPage)
+namespace {
+
+// A slot for a file the filesystem starts with create(name): the slot is
+// found first, so that no filesystem file is started without one.
+template <typename Create> uint8_t createInSlot(const char *name, Create create)
 {
     qLockGuard guard(slotLock);
-    if (outPage)
-        *outPage = -1;
     if (!name || !*name)
         return OSFILE_NONE;
-    // A slot first, so that no filesystem file is started without one.
     int s = takeSlot();
     if (s < 0)
         return OSFILE_NONE;
-    uint8_t h = FsCreate(name, outPage);
+    uint8_t h = create(name);
     if (h == FS_NO_HANDLE)
         return OSFILE_NONE;
     OsFile &f = OsFiles[s];
@@ -322,22 +323,16 @@ uint8_t OsFileCreate(const char *name, int32_t *outPage)
     return uint8_t(s);
 }
 
-uint8_t OsFileCreateStaged(const char *name)
+} // namespace
+
+uint8_t OsFileCreate(const char *name, int32_t *outPage)
 {
-    qLockGuard guard(slotLock);
-    if (!name || !*name)
-        return OSFILE_NONE;
-    int s = takeSlot();
-    if (s < 0)
-        return OSFILE_NONE;
-    uint8_t h = FsCreateStaged(name);
-    if (h == FS_NO_HANDLE)
-        return OSFILE_NONE;
-    OsFile &f = OsFiles[s];
-    f = OsFile{OSFILE_FS_WRITE, h, nullptr, 0, 0xFFFFFFFF, {}};
-    keepName(f, name);
-    return uint8_t(s);
+    if (outPage)
+        *outPage = -1;
+    return createInSlot(name, [outPage](const char *n) { return FsCreate(n, outPage); });
 }
+
+uint8_t OsFileCreateStaged(const char *name) { return createInSlot(name, FsCreateStaged); }
 
 int OsFileCommit(uint8_t s)
 {

@@ -276,11 +276,12 @@ int stepRelayBody(HttpReq *r)
             } else if (r->contentType != HTTP_CT_TERSE) {
                 // Sent at once: the client follows the device as it
                 // answers, and the network thread's wake-up after sending
-                // brings the next turn of this request. A HEAD drops it.
-                if (!(r->flags & REQ_F_HEAD)) {
+                // brings the next turn of this request. A HEAD drops it,
+                // but its header still leaves now: an endless answer would
+                // hold it back for good.
+                if (!(r->flags & REQ_F_HEAD))
                     StrymWrite(h, buf, uint16_t(got));
-                    StrymFlush(h);
-                }
+                StrymFlush(h);
                 if (r->bodyLength > 0)
                     r->bodyLength -= got;
             }

@@ -211,12 +211,17 @@ def cli_env(sim, tmp_path):
     return env
 
 
-@pytest.mark.parametrize("generation,serial,cpu,extra", [
-    ("new", NEWER, zqbgen.NEWER_CPU, ""),
-    ("old", OLDER, zqbgen.OLDER_CPU, " family-byte=5"),
+# A device holding old firmware is erased first; the newer generation is
+# left unerased when the first page of its flash-zone area is blank.
+@pytest.mark.parametrize("generation,serial,cpu,extra,filled", [
+    ("new", NEWER, zqbgen.NEWER_CPU, "", False),
+    ("new", NEWER, zqbgen.NEWER_CPU, "", True),
+    ("old", OLDER, zqbgen.OLDER_CPU, " family-byte=5", True),
 ])
-def test_command_line_update(sim, tmp_path, cli_env, generation, serial, cpu, extra):
+def test_command_line_update(sim, tmp_path, cli_env, generation, serial, cpu, extra, filled):
     assert sim.command(f"plug serial={serial} boot={generation} block=32{extra}") == "ok"
+    if filled:
+        assert sim.command(f"bootfill serial={serial} value=0") == "ok"
     data = zqbgen.pattern(32 * 3 * 4, 7)
     path = tmp_path / "fw.zqb"
     path.write_bytes(zqbgen.build(rom=[(0, data)], cpu=cpu))
@@ -225,6 +230,10 @@ def test_command_line_update(sim, tmp_path, cli_env, generation, serial, cpu, ex
     assert f'load "{path}" file\n' in r.stdout and r.stdout.endswith("Firmware upgrade succeed")
     mem = memory(sim, tmp_path, serial)
     assert mem[:len(data)] == data
+    if filled:
+        assert mem[len(data):] == b"\xff" * (len(mem) - len(data))
+    else:
+        assert sim.count("boot erase") == 0
 
 
 def test_command_line_failures(sim, tmp_path, cli_env):

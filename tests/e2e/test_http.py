@@ -103,8 +103,10 @@ def test_client_that_leaves_mid_reply_does_not_hurt_the_hub(web):
     r = curl(web, "http://127.0.0.1:4444/a.txt")
     assert r.stdout == b"hello\n"
     assert web.proc.poll() is None
-    # A client's reset is its way of leaving, not a fault worth a line.
-    assert "reset by peer" not in web.stdout, web.stdout
+    # A client's reset is its way of leaving, not a fault worth a line,
+    # whether the hub meets it sending ("Connection reset by peer", "Broken
+    # pipe") or reading ("errno=104").
+    assert not re.search(r"Send failed|read error", web.stdout), web.stdout
 
 
 def test_slow_client_holds_up_nobody(web):

@@ -257,3 +257,34 @@ def test_a_client_asking_to_close_gets_the_connection_closed_after_the_reply(rel
     assert b"\r\nConnection: close" in head
     length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
     assert len(body) == length and body.startswith(b"{")
+
+
+def test_head_reaches_the_device_as_a_get_and_only_its_header_comes_back(relay, sim):
+    # On one kept connection: anything of the dropped body would become the
+    # start of the next answer.
+    path = f"/bySerial/{SERIAL}/api/module.json"
+    s = relay.connect(4444)
+    s.sendall(f"HEAD {path} HTTP/1.1\r\nHost: h\r\n\r\nGET {path} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+              .encode())
+    s.settimeout(5)
+    head, second = read_to_end(s).split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
+    assert second.startswith(b"HTTP/1.1 200 OK\r\n"), second[:200]
+    body = second.split(b"\r\n\r\n", 1)[1]
+    assert len(body) == length and body.startswith(b'{"productName":"SimModule"')
+    assert wait_heads(sim, 2)[-2:] == [r'"GET /api/module.json \r\n\r\n"'] * 2
+    # An endless answer: the header comes while the device goes on.
+    s = relay.connect(4444)
+    s.sendall(f"HEAD /bySerial/{SERIAL}/slow.txt?period=50 HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+    s.settimeout(5)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(4096)
+        assert chunk, head
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n") and head.endswith(b"\r\n\r\n"), head
+    s.close()
+    # Once that client has gone the device is free for the next one.
+    status, _, _, _ = curl(relay, f"http://127.0.0.1:4444{path}", timeout=10)
+    assert status == "HTTP/1.1 200 OK"

@@ -262,7 +262,7 @@ def test_files_page_upload_appears_in_listing(ui):
         assert '"name":"note.txt"' in curl(ui["hub"], "/files.json")
 
 
-def test_pages_without_a_back_end_yet_show_the_hubs_answer(ui):
+def test_firmware_and_callback_pages_show_the_hubs_own_answers(ui):
     with page(ui, "firmware.html", "firmware") as b:
         wait_until(b, lambda b: b.find_element(By.ID, "state").text == "empty", "the firmware state")
         assert b.find_element(By.ID, "message").text == "No firmware uploaded"

@@ -5,32 +5,16 @@
 // Whatever arrives, no slot may be left holding a closed channel.
 #include "http_rig.h"
 
-namespace {
-
-CredentialHash userPassword, adminPassword;
-
-void setUp()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    fuzzrig::quietStart();
-    fuzzrig::makePasswords(&userPassword, &adminPassword);
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    setUp();
+    const fuzzrig::Passwords &passwords = fuzzrig::testPasswords();
     if (size == 0)
         return 0;
     NicChanInit();
     HttpServerInit();
     httpHooks = HttpServerHooks{};
     fuzzrig::installStandInApi();
-    HttpAuthLink(&userPassword, &adminPassword);
+    HttpAuthLink(&passwords.user, &passwords.admin);
 
     size_t piece = (data[0] & 0x3F) + 1;
     size_t drain = (data[0] >> 6) ? size_t(data[0] >> 6) * 100 : 0xFFFF;

@@ -18,7 +18,7 @@
 
 namespace {
 
-CredentialHash userPassword, adminPassword, none;
+CredentialHash none;
 
 void setUp()
 {
@@ -29,7 +29,6 @@ void setUp()
     fuzzrig::quietStart();
     qHashSetup();
     proxySlotsReset();
-    fuzzrig::makePasswords(&userPassword, &adminPassword);
 }
 
 } // namespace
@@ -37,6 +36,7 @@ void setUp()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     setUp();
+    const fuzzrig::Passwords &passwords = fuzzrig::testPasswords();
     if (size == 0)
         return 0;
     NicChanInit();
@@ -45,10 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     vxiInstallHttpHooks();
     switch (data[0] >> 6) {
     case 1:
-        HttpAuthLink(&userPassword, &none);
+        HttpAuthLink(&passwords.user, &none);
         break;
     case 2:
-        HttpAuthLink(&none, &adminPassword);
+        HttpAuthLink(&none, &passwords.admin);
         break;
     default:
         HttpAuthLink(&none, &none);

@@ -10,18 +10,6 @@
 
 namespace {
 
-CredentialHash userPassword, adminPassword;
-
-void setUp()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    fuzzrig::quietStart();
-    fuzzrig::makePasswords(&userPassword, &adminPassword);
-}
-
 // Checks that the hub's output is whole frames (server role: unmasked,
 // 7-bit lengths) and drops them.
 void checkFrames(std::string &out)
@@ -42,7 +30,7 @@ void checkFrames(std::string &out)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    setUp();
+    const fuzzrig::Passwords &passwords = fuzzrig::testPasswords();
     if (size == 0)
         return 0;
     NicChanInit();
@@ -52,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     hubNotifyInit();
     hubNotifyInstallHttpHooks();
     WsInstall();
-    HttpAuthLink((data[0] & 1) ? &userPassword : nullptr, (data[0] & 2) ? &adminPassword : nullptr);
+    HttpAuthLink((data[0] & 1) ? &passwords.user : nullptr, (data[0] & 2) ? &passwords.admin : nullptr);
 
     size_t piece = ((data[0] >> 2) & 0x0F) * 8 + 1;
     size_t drain = (data[0] >> 6) ? size_t(data[0] >> 6) * 150 : 0xFFFF;

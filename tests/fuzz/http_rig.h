@@ -34,12 +34,23 @@ inline void quietStart()
     LogInit();
 }
 
-// The passwords "u" of user and "a" of admin.
-inline void makePasswords(CredentialHash *user, CredentialHash *admin)
+// The passwords "u" of user and "a" of admin, made once after the quiet
+// start (they are salted with its serial).
+struct Passwords {
+    CredentialHash user, admin;
+};
+
+inline const Passwords &testPasswords()
 {
-    user->length = admin->length = 16;
-    qDigestHA1(user->hash, "user", "u", hubSerialNumber);
-    qDigestHA1(admin->hash, "admin", "a", hubSerialNumber);
+    static const Passwords made = [] {
+        quietStart();
+        Passwords p{};
+        p.user.length = p.admin.length = 16;
+        qDigestHA1(p.user.hash, "user", "u", hubSerialNumber);
+        qDigestHA1(p.admin.hash, "admin", "a", hubSerialNumber);
+        return p;
+    }();
+    return made;
 }
 
 // A stand-in /api tree: every path under "api" is one node whose form

@@ -347,6 +347,8 @@ void setDefaults()
 
 } // namespace
 
+const char *SpecialPageQueryItem(const HttpReq *req, const char *name) { return queryItem(req, name); }
+
 void SpecialPagesInstall()
 {
     setDefaults();

@@ -1,6 +1,6 @@
 // The callback engine's record, scheduler, connection handling, error path
 // and the dispatch of callbackStep. The HTTP and WebSocket exchange states
-// are in cbhttp.cpp, the JSON body in cbbody.cpp.
+// are in cbhttp.cpp; the bodies are built by the installed encoders.
 #include "qhub/callback.h"
 
 #include "httpsupport/httpreq.h"
@@ -189,11 +189,20 @@ void takePendingWatcher()
     cbState.pendingWatcher = nullptr;
 }
 
+// The watcher of the callback that ended is let go; a page waiting for the
+// next callback keeps its place until that one starts.
+void releaseEndedWatcher()
+{
+    qLockGuard guard(cbState.lock);
+    cbState.watcher = nullptr;
+}
+
 // State 28: true when the engine moved on to state 0.
 bool stepIdle()
 {
-    takePendingWatcher();
+    releaseEndedWatcher();
     if (takeStartRequest()) {
+        takePendingWatcher();
         callbackStateFlags.fetch_and(~uint32_t(CBF_ERROR));
         cbState.authRetries = 0;
         notifCallbackState.store(CB_START);
@@ -208,6 +217,7 @@ bool stepIdle()
     } else if (sinceLastRun() < int32_t(cbState.cfg.minDelaySec)) {
         return false;
     }
+    takePendingWatcher();
     cbState.authRetries = 0;
     callbackSetState(CB_START);
     return true;
@@ -239,8 +249,15 @@ const CallbackEncoder *encoderFor(int scheme, int encoding, bool *needed)
 
 void stepStart()
 {
-    if (takeStartRequest())
+    if (takeStartRequest()) {
         takePendingWatcher();
+        callbackStateFlags.fetch_and(~uint32_t(CBF_ERROR));
+    } else if (callbackStateFlags.load() & CBF_ERROR) {
+        // A settings change asked for a new try after the error wait: the
+        // scheduler counts it from now.
+        callbackSetState(CB_IDLE);
+        return;
+    }
     if (!callbackDue())
         return;
     int scheme = callbackUrlScheme();
@@ -611,8 +628,6 @@ void callbackInit()
     mqttEncodingDue = 0;
     valueRingInit();
     notifValueRingPush = valueRingNotifyPush;
-    if (!encoders[CB_ENC_JSON])
-        encoders[CB_ENC_JSON] = cbJsonEncoder();
     attrHooks.callbackMethodChanged = [] { callbackStateFlags.fetch_or(CBF_ERROR); };
     callbackStateFlags.store(0);
     notifCallbackState.store(CB_IDLE);

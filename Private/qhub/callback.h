@@ -290,7 +290,7 @@ struct CallbackEncoder {
     int (*prepassStep)();
 };
 // Installs the encoder of an encoding (null removes it). Before the
-// callback thread starts. JSON is installed by the engine itself.
+// callback thread starts. cbencode installs every built one (callbackInstallBodyEncoders).
 void callbackSetEncoder(int encoding, const CallbackEncoder *encoder);
 const CallbackEncoder *callbackGetEncoder(int encoding);
 

@@ -487,7 +487,7 @@ const CallbackEncoder ENCODERS[] = {
     {"json", buildFromSettings, true, nullptr, nullptr, nullptr},                   // JSON_ARRAY
     {"csv", buildFromSettings, false, nullptr, nullptr, nullptr},                   // CSV and INFLUXDB
 };
-const uint8_t BUILT[] = {CB_ENC_FORM, CB_ENC_JSON_ARRAY, CB_ENC_CSV,  CB_ENC_JSON_NUM, CB_ENC_EMONCMS,
+const uint8_t BUILT[] = {CB_ENC_FORM, CB_ENC_JSON, CB_ENC_JSON_ARRAY, CB_ENC_CSV,  CB_ENC_JSON_NUM, CB_ENC_EMONCMS,
                          CB_ENC_AZURE, CB_ENC_INFLUXDB, CB_ENC_PRTG, CB_ENC_INFLUXDB_V2};
 
 const CallbackEncoder *encoderFor(uint8_t enc)

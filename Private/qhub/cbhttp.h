@@ -12,9 +12,6 @@
 // progress, as callbackStep counts it.
 int cbHttpStep();
 
-// The engine's JSON encoder (installed by callbackInit).
-const CallbackEncoder *cbJsonEncoder();
-
 // Asks the main thread to keep this stored form of the plain secret in the
 // settings (callbackMainTurn), for the credentials of the snapshot.
 void callbackKeepStoredForm(const CredentialHash *stored);

@@ -24,21 +24,6 @@ int putOrWait(HttpReq *req, const char *text)
     return 0;
 }
 
-// The decoded query item named exactly name, or null.
-const char *queryItem(const HttpReq *req, const char *name)
-{
-    const char *end = req->text + HTTP_TEXT_SIZE;
-    for (const char *p = req->text; p < end && *p;) {
-        const char *value = p + strnlen(p, size_t(end - p)) + 1;
-        if (value >= end)
-            return nullptr;
-        if (strcmp(p, name) == 0)
-            return value;
-        p = value + strnlen(value, size_t(end - value)) + 1;
-    }
-    return nullptr;
-}
-
 int testFirst(HttpReq *req)
 {
     int state = callbackGetState();
@@ -76,7 +61,7 @@ bool arrayForm(uint8_t enc, const HttpReq *req)
 {
     if (enc == CB_ENC_JSON_ARRAY || callbackIsApiEncoding(enc))
         return true;
-    const char *n = queryItem(req, "n");
+    const char *n = SpecialPageQueryItem(req, "n");
     return enc == CB_ENC_JSON && n && ParseUint(n) > 0;
 }
 

@@ -133,6 +133,13 @@ def test_json_callback_reaches_the_server(hub_factory):
     # The hub alone publishes no value: its own functions are not sent.
     assert json.loads(body) == {}
     hub.wait_for(r"Callback connected\n")
+    # A method change brings the next callback after the error wait, also
+    # once the minimum delay has passed and the engine waits with nothing
+    # to send (the time it must let pass, not a synchronisation).
+    time.sleep(2.5)
+    configure(hub, callbackMethod="PUT")
+    reqs = srv.wait_requests(2, timeout=30)
+    assert reqs[-1][0] == "PUT"
     assert "Callback: " not in hub.stdout.replace("Callback: only", "")
 
 

@@ -101,12 +101,8 @@ def test_wrong_password_gives_its_text(hub_factory, tmp_path):
     try:
         configure(hub, f"tcp://127.0.0.1:{PORT}/", "hubuser:wrong")
         hub.wait_for(r"Callback: incorrect user/password", timeout=30)
-        # The page shows the error when it still watches the attempt (the
-        # engine's scheduler may let a watcher go while it waits).
         page = curl(hub, "/testcb.txt")
-        assert page.endswith("\r\n[Connection closed]\r\n"), repr(page)
-        assert page in ("\r\nERROR: incorrect user/password\r\n\r\n[Connection closed]\r\n",
-                        "\r\n[Connection closed]\r\n"), repr(page)
+        assert page == "\r\nERROR: incorrect user/password\r\n\r\n[Connection closed]\r\n", repr(page)
         assert curl(hub, "/cbdata.txt") == ""
     finally:
         broker.terminate()

@@ -1,6 +1,7 @@
 // The callback engine's pieces that need no peer: the value ring, the
 // scheduler's clock rules, the WebSocket accept check and redirect targets.
 #include "httpsupport/attrs.h"
+#include "httpsupport/httpreq.h"
 #include "platform/os_clock.h"
 #include "qhub/callback.h"
 #include "qhub/cbhttp.h"
@@ -150,6 +151,56 @@ TEST_F(CallbackTest, SchedulerWaitsItsDelaysAndBacksOffAfterErrors)
     fakeWallMs += 2000;
     callbackStep();
     EXPECT_EQ(callbackGetState(), CB_IDLE);
+}
+
+TEST_F(CallbackTest, APageWaitingForTheNextCallbackKeepsItsWatchThroughTheIdleSteps)
+{
+    memset(networkAttrs.p.callbackUrl, 0, sizeof networkAttrs.p.callbackUrl);
+    networkAttrs.callbackMinDelaySec = 3;
+    networkAttrs.callbackMaxDelaySec = 600;
+    networkAttrs.p.scheduleWord2 = 0;
+    HttpReq ended{};
+    HttpReq page{};
+    cbState.watcher = &ended;
+    callbackSetState(CB_IDLE);
+    // The page asks while the engine waits out the minimum delay.
+    callbackAbortFor(&page);
+    for (int i = 0; i < 3; i++) {
+        callbackStep();
+        EXPECT_EQ(callbackGetState(), CB_IDLE);
+        EXPECT_TRUE(callbackIsWatching(&page)) << "step " << i;
+        EXPECT_FALSE(callbackIsWatching(&ended)) << "step " << i;
+        fakeWallMs += 1000;
+    }
+    callbackStep();
+    EXPECT_EQ(callbackGetState(), CB_START);
+    EXPECT_EQ(cbState.watcher, &page);
+    callbackReleaseWatcher(&page);
+}
+
+TEST_F(CallbackTest, AMethodChangeBringsTheNextCallbackAfterTheErrorWait)
+{
+    memset(networkAttrs.p.callbackUrl, 0, sizeof networkAttrs.p.callbackUrl);
+    networkAttrs.callbackMinDelaySec = 1;
+    networkAttrs.callbackMaxDelaySec = 600;
+    networkAttrs.p.scheduleWord2 = 0;
+    // Between callbacks with nothing to send the engine waits in its start
+    // state, far from its maximum delay.
+    callbackSetState(CB_IDLE);
+    fakeWallMs += 1000;
+    callbackStep();
+    ASSERT_EQ(callbackGetState(), CB_START);
+    ASSERT_FALSE(callbackStateFlags.load() & CBF_PENDING);
+    attrHooks.callbackMethodChanged();
+    callbackStep();
+    EXPECT_EQ(callbackGetState(), CB_IDLE);
+    fakeWallMs += 4000;
+    callbackStep();
+    EXPECT_EQ(callbackGetState(), CB_IDLE);
+    fakeWallMs += 1000;
+    callbackStep();
+    EXPECT_EQ(callbackGetState(), CB_START);
+    EXPECT_TRUE(callbackStateFlags.load() & CBF_PENDING);
 }
 
 } // namespace

@@ -44,7 +44,6 @@ const char *const HEADER_NAMES[HTTP_HDR_COUNT] = {
 };
 constexpr const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-constexpr const char WEBSOCKET_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr uint32_t NONCE_LIFETIME_MS = 7200001;
 constexpr uint32_t NOTIF_WINDOW_MAX = 32512;
 constexpr uint16_t NOTIF_BUDGET_MIN = 84;
@@ -233,13 +232,8 @@ void websocketKey(HttpReq *req, const char *value, int len)
         req->status = HTTP_ST_BAD_REQUEST;
         return;
     }
-    char keyed[44 + sizeof WEBSOCKET_GUID];
-    memcpy(keyed, value, size_t(len));
-    memcpy(keyed + len, WEBSOCKET_GUID, sizeof WEBSOCKET_GUID);
-    uint8_t sha[20];
-    qSha1(keyed, size_t(len) + sizeof WEBSOCKET_GUID - 1, sha);
-    size_t n = Base64Encode(sha, sizeof sha, req->extra, HTTP_EXTRA_SIZE - 1);
-    req->extra[n] = 0;
+    static_assert(HTTP_EXTRA_SIZE > Q_WS_ACCEPT_LEN, "the accept value lives in the request's extra field");
+    qWsAcceptValue(value, size_t(len), req->extra);
     req->flags |= REQ_F_UPGRADE | REQ_F_USER;
 }
 

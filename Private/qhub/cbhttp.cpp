@@ -26,7 +26,6 @@ constexpr uint32_t READ_TIMEOUT_MS = 20000;
 constexpr uint32_t REPLY_LIMIT_MS = 60000;
 constexpr uint16_t BODY_ROOM_MIN = 32;
 constexpr int AUTH_TRIES = 3;
-constexpr const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr const char PROTOCOL[] = " HTTP/1.1\r\n";
 constexpr const char INFLUX2_TARGET[] = "/api/v2/write?org=";
 
@@ -886,14 +885,9 @@ int callbackCheckWsAccept(const char *value, int len)
         LogPrintf("Bad WebSocket header (%d)\n", len);
         return 0;
     }
-    char text[CB_WS_KEY_SIZE + sizeof WS_GUID];
-    qStrFormat(text, sizeof text, "%s%s", cbState.wsKey, WS_GUID);
-    uint8_t sha[20];
-    qSha1(text, strlen(text), sha);
-    char expected[32];
-    size_t n = Base64Encode(sha, sizeof sha, expected, sizeof expected - 1);
-    expected[n] = 0;
-    return len == int(n) && memcmp(value, expected, n) == 0 ? 1 : 0;
+    char expected[Q_WS_ACCEPT_LEN + 1];
+    size_t n = qWsAcceptValue(cbState.wsKey, strlen(cbState.wsKey), expected);
+    return n > 0 && len == int(n) && memcmp(value, expected, n) == 0 ? 1 : 0;
 }
 
 bool callbackRedirectTarget(const char *url, const char *location, char *out, size_t size)

@@ -70,12 +70,13 @@ def reply_endless(h, req):
         pass
 
 
-def chunked(*pieces, trailer=b""):
-    """A 200 reply whose body comes as these chunks, then the zero chunk."""
+def chunked(*pieces, trailer=b"", extension=b""):
+    """A 200 reply whose body comes as these chunks, then the zero chunk;
+    extension follows the size of the first chunk."""
     def reply(h, req):
         h.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
-        for p in pieces:
-            h.wfile.write(b"%x\r\n%s\r\n" % (len(p), p))
+        for i, p in enumerate(pieces):
+            h.wfile.write(b"%x%s\r\n%s\r\n" % (len(p), extension if i == 0 else b"", p))
             h.wfile.flush()
         h.wfile.write(b"0\r\n" + trailer + b"\r\n")
     return reply
@@ -181,10 +182,13 @@ class RecordingServer(http.server.ThreadingHTTPServer):
             self.arrivals.append(time.monotonic())
             self.cond.notify_all()
 
-    def wait_requests(self, n, timeout=20):
-        """The first n requests (or more), once they have arrived."""
+    def wait_requests(self, n, timeout=20, log=None):
+        """The first n requests (or more), once they have arrived. log, a
+        (hub, mark) pair: the hub's log after the mark goes into the failure."""
         with self.cond:
-            assert self.cond.wait_for(lambda: len(self.requests) >= n, timeout), self.requests
+            if not self.cond.wait_for(lambda: len(self.requests) >= n, timeout):
+                shown = log[0].stdout[log[1]:] if log else ""
+                raise AssertionError(f"{len(self.requests)} of {n} requests in {timeout} s: {self.requests}\n{shown}")
             return list(self.requests)
 
     def digest_ok(self, header, method, user, password, realm):
@@ -208,10 +212,12 @@ class RecordingServer(http.server.ThreadingHTTPServer):
 
 
 def make_cert(folder, name, cn="127.0.0.1"):
-    """A self-signed certificate for cn (as CN and as IP or DNS name in the
-    SAN) and its key, made with openssl: (cert path, key path)."""
+    """A self-signed certificate for cn and its key, made with openssl:
+    (cert path, key path). cn is the CN and a DNS name of the SAN (the
+    hub's TLS library matches the host name against those, also for an
+    address), plus an IP entry when it is an address."""
     cert, key = f"{folder}/{name}.pem", f"{folder}/{name}.key"
-    san = f"IP:{cn}" if re.fullmatch(r"[\d.]+", cn) else f"DNS:{cn}"
+    san = f"DNS:{cn}" + (f",IP:{cn}" if re.fullmatch(r"[\d.]+", cn) else "")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                     "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", f"/CN={cn}",
                     "-addext", f"subjectAltName={san}"], check=True, capture_output=True)

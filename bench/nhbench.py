@@ -773,9 +773,10 @@ def bench_callback(rig, opts, results):
     link = "fs" if serial in FS_SERIALS else "unlimited"
     print(f"\n== callback: value change on a {link} device -> JSON callback at a recording server ==")
     srv = cbpeers.RecordingServer(rig.hub)
-    # The smallest delays: a minimum of 0 counts as 1 s; the maximum far away.
+    # The smallest delays: a minimum of 1 s (the setter refuses 0); the
+    # maximum far away.
     rig.get(f"/api/network.json?callbackUrl={srv.url('/bench')}&callbackEncoding=JSON&callbackMethod=POST"
-            "&callbackMinDelay=0&callbackMaxDelay=600")
+            "&callbackMinDelay=1&callbackMaxDelay=600")
     srv.wait_requests(1, timeout=15)  # the first one, right after the setting
     samples, missed = [], 0
     changes = 8 if opts.quick else 40
@@ -785,7 +786,7 @@ def bench_callback(rig, opts, results):
         with srv.cond:
             last = srv.arrivals[-1]
             seen = len(srv.requests)
-        time.sleep(max(0.0, last + 1.1 - time.monotonic()))
+        time.sleep(max(0.0, last + 1.2 - time.monotonic()))
         text = f"{50 + (i + 1) / 1000:.3f}"
         needle = f'"{text}"'.encode()
         t0 = time.monotonic()

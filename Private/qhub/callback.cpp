@@ -44,6 +44,8 @@ constexpr uint32_t CONNECT_BACKOFF_STEP_MS = 500;
 constexpr uint32_t CONNECT_ATTEMPTS = 5;
 constexpr uint16_t METHOD_ROOM = 32;
 constexpr uint16_t MQTT_CONNECT_ROOM = 64;
+constexpr uint32_t SHORT_WAIT_MS = 100;
+constexpr uint32_t LONG_WAIT_MS = 500;
 constexpr int32_t TEST_DEFER_SEC = 10;
 
 struct SchemeEntry {
@@ -673,6 +675,20 @@ int callbackStep()
     if (runState(&progress) == CB_STEP_IDLE)
         return 0;
     return callbackGetState() != start ? 1 : progress;
+}
+
+uint32_t callbackWaitMs()
+{
+    int s = callbackGetState();
+    if (s == CB_JZON_PREPASS || s == CB_MQTT_CONNACK || (s >= CB_HTTP_TARGET && s <= CB_REPLY_COMMAND))
+        return SHORT_WAIT_MS;
+    if (s == CB_CONNECT) {
+        uint32_t wait = CONNECT_BACKOFF_BASE_MS + CONNECT_BACKOFF_STEP_MS * cbState.counter;
+        uint32_t gone = nowMs() - cbState.stepTimer;
+        if (gone < wait && wait - gone < LONG_WAIT_MS)
+            return wait - gone;
+    }
+    return LONG_WAIT_MS;
 }
 
 void callbackAlignLastRun(uint32_t periodSec)

@@ -192,6 +192,14 @@ int callbackStep();
 // The current state (any thread).
 inline int callbackGetState() { return notifCallbackState.load(std::memory_order_relaxed); }
 
+// How long the callback thread may sleep after a step that reported no
+// progress (a wake-up event ends it sooner): 100 ms in the states that
+// wait for the server or lo0, 500 ms in the others, but in the connect
+// state only until its back-off has passed, so that each try comes when
+// the back-off says (the first 50 ms after the start) and not at the next
+// 500 ms turn. Callback thread.
+uint32_t callbackWaitMs();
+
 // Stores the state; CB_IDLE also sets lastRun to now; then, with the
 // schedule's "every" bit, lastRun is aligned to the period (the minimum
 // delay for CB_IDLE, else the maximum delay) after the offset.

@@ -385,6 +385,7 @@ TEST_F(EngineConnectionTest, WithoutAChannelTheConnectIsTriedFiveTimesWithGrowin
     cbState.stepTimer = uint32_t(qTickMs());
     notifCallbackState.store(CB_CONNECT);
     uint64_t start = qTickMs();
+    EXPECT_EQ(callbackWaitMs(), 50u) << "the thread sleeps only until the first try is due";
     std::vector<uint64_t> tries;
     for (int ms = 0; ms < 10000 && callbackGetState() != CB_ERROR; ms += 10) {
         for (;;) {

@@ -245,6 +245,18 @@ def configure(hub, **items):
     curl(hub, "/api/network.json?" + urllib.parse.urlencode(items))
 
 
+def callbacks_off(hub, timeout=30):
+    """Clears the callback URL and waits until the engine is idle. The test
+    page answers "Bad URL" at once only while no callback is under way;
+    otherwise it ends the running one ("user abort", which the emptied URL
+    brings anyway) and would wait for the next, so each try is cut short and
+    the page asked again."""
+    configure(hub, callbackUrl="")
+    deadline = time.monotonic() + timeout
+    while curl(hub, "/testcb.txt", max_time=2) != "Bad URL":
+        assert time.monotonic() < deadline, "the callback engine did not come to rest:\n" + hub.stdout[-3000:]
+
+
 def mark(hub):
     """The log's length now: wait_log looks only at what comes after it."""
     return len(hub.stdout)

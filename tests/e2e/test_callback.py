@@ -4,11 +4,10 @@ device whose values the body carries, and a WebSocket server that drives
 the hub's callback connection.
 
 Most cases share one hub with a simulated device. Each case has its own
-server on a port of its own, looks only at the log written after it began,
-and leaves the hub with its callback URL cleared; the servers stay up until
-the hub stops, so a callback still under way to an earlier case's server
-ends as that server answers (a server that went away would hold the engine
-in its 20 s connect wait) and neither delays nor satisfies a later case."""
+server on a port of its own and looks only at the log written after it
+began; it leaves the hub with its callback URL cleared and the engine at
+rest. The servers stay up until the hub stops: a server that went away
+would hold a connect in its 20 s wait."""
 import glob
 import itertools
 import json
@@ -18,8 +17,8 @@ import time
 
 import pytest
 
-from cbpeers import (RecordingServer, chunked, configure, curl, digest, make_cert, mark, plug_device, redirect,
-                     start_hub, wait_log)
+from cbpeers import (RecordingServer, callbacks_off, chunked, configure, curl, digest, make_cert, mark, plug_device,
+                     redirect, start_hub, wait_log)
 from hubtest import Sim, socket_in_netns
 
 SERIAL = "CBTEMP01-00042"
@@ -44,7 +43,8 @@ def shared(tmp_path_factory):
 def hub(shared):
     h = shared[0]
     yield h
-    configure(h, callbackUrl="", callbackCredentials="", callbackMinDelay=1)
+    callbacks_off(h)
+    configure(h, callbackCredentials="", callbackMinDelay=1)
 
 
 @pytest.fixture
@@ -86,21 +86,21 @@ def test_json_body_carries_device_values_and_follows_their_changes(hub, shared, 
     srv = server()
     since = mark(hub)
     configure(hub, callbackUrl=srv.url("/in/cb?a=1"), callbackMinDelay=1)
-    value = touch(sim)
-    req = srv.wait_requests(1, log=(hub, since))[0]
-    assert (req.method, req.path) == ("POST", "/in/cb?a=1")
-    assert req.headers["Host"] == f"127.0.0.1:{srv.port}"
-    assert req.headers["Content-Type"] == "application/json"
-    assert req.headers["User-Agent"] == "Nodeharbor"
-    assert int(req.headers["Content-Length"]) == len(req.body)
-    body = json.loads(srv.requests[-1].body)
-    assert body["outside"] == value, body
-    assert body["timestamp"].isdigit() and "network" in body
-    # The next change brings a callback with the new value.
-    value = touch(sim)
-    with srv.cond:
-        assert srv.cond.wait_for(lambda: json.loads(srv.requests[-1].body).get("outside") == value, 20), \
-            srv.requests
+    srv.wait_requests(1, log=(hub, since))
+    for _ in range(2):
+        # A change on the device brings a callback with the new value.
+        value = touch(sim)
+        with srv.cond:
+            assert srv.cond.wait_for(lambda: json.loads(srv.requests[-1].body).get("outside") == value, 20), \
+                srv.requests
+        req = srv.requests[-1]
+        assert (req.method, req.path) == ("POST", "/in/cb?a=1")
+        assert req.headers["Host"] == f"127.0.0.1:{srv.port}"
+        assert req.headers["Content-Type"] == "application/json"
+        assert req.headers["User-Agent"] == "Nodeharbor"
+        assert int(req.headers["Content-Length"]) == len(req.body)
+        body = json.loads(req.body)
+        assert body["timestamp"].isdigit() and "network" in body
     # A method change brings the next callback after the error wait, also
     # once the minimum delay has passed and the engine waits with nothing
     # to send (the delay under test, not a synchronisation).
@@ -108,7 +108,6 @@ def test_json_body_carries_device_values_and_follows_their_changes(hub, shared, 
     configure(hub, callbackMethod="PUT")
     with srv.cond:
         assert srv.cond.wait_for(lambda: srv.requests[-1].method == "PUT", 30), srv.requests
-    configure(hub, callbackUrl="")
     assert "Callback: " not in hub.stdout[since:].replace("Callback: only", "")
 
 
@@ -122,7 +121,6 @@ def test_digest_challenge_is_answered_and_secret_kept_out_of_log_and_file(hub, s
     auth = reqs[1].headers["Authorization"]
     assert auth.startswith("Digest ") and srv.digest_ok(auth, reqs[1].method, "alice", "s3cret-pw", "cbrealm")
     assert srv.digest_fields["uri"] == "/dg"
-    configure(hub, callbackUrl="")
     # Saved settings and the log never hold the secret in clear.
     curl(hub, "/api/module.json?persistentSettings=1")
     for f in glob.glob(os.path.join(hub.appdata, "**", "*"), recursive=True):
@@ -148,7 +146,6 @@ def test_failing_servers_end_with_their_text_and_the_hub_keeps_serving(hub, shar
     assert serving(hub)
     wait_log(hub, r"Callback: " + text, since, timeout)
     assert serving(hub)
-    configure(hub, callbackUrl="")
 
 
 def test_redirects_are_followed_to_other_paths_and_ports_five_times_at_most(hub, server):
@@ -165,7 +162,6 @@ def test_redirects_are_followed_to_other_paths_and_ports_five_times_at_most(hub,
     page = one_callback(hub, callbackUrl=srv.url("/loop"))
     assert "\r\nERROR: unsupported http redirect\r\n" in page, repr(page)
     assert [r.path for r in srv.requests[before:]] == ["/loop"] + ["/again"] * 5
-    configure(hub, callbackUrl="")
 
 
 def test_chunked_reply_reaches_the_reply_reader_without_its_framing(hub, server):
@@ -176,7 +172,6 @@ def test_chunked_reply_reaches_the_reply_reader_without_its_framing(hub, server)
     page = one_callback(hub, callbackUrl=srv.url("/ch"))
     assert "ext" not in page and "\r\n190\r\n" not in page, repr(page)
     assert page.endswith("abcd\r\n" + "ef" * 200 + "\r\n[Connection closed]\r\n"), repr(page)
-    configure(hub, callbackUrl="")
     assert "Callback: " not in hub.stdout[since:]
 
 

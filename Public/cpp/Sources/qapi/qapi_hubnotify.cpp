@@ -2,6 +2,7 @@
 // secure HTTP hub that follows that stream through "GET /not.zqb".
 #include "qapi/qhub.h"
 
+#include "platform/os_thread.h"
 #include "qapi/qstream_notify.h"
 
 #include <algorithm>
@@ -325,6 +326,17 @@ void qHubNameBeaconNotice(qHub *hub, const char *serial, const char *logicalName
                       beacon);
 }
 
+void qHubStartLogPulls(qHub *hub)
+{
+    if (!ctx())
+        return;
+    for (auto &entry : hub->deviceMap) {
+        uint8_t device = entry.load();
+        if (device != Q_DEVICE_INDEX_UNKNOWN)
+            qDeviceLogPull(device); // claims nothing unless a pull is pending
+    }
+}
+
 // ---------------------------------------------------------------- HTTP hub thread
 
 namespace {
@@ -430,12 +442,17 @@ void checkNotifStatus(qHub *hub)
 void qHubHttpThread(qThreadRecord *record)
 {
     auto *hub = static_cast<qHub *>(record->data);
+    hub->ioThread.store(osThreadNumber());
     qThreadSignalStarted(record);
     bool first = true;
     while (asked(hub)) {
         int state = hub->state.load();
         if (state >= Q_HUB_STOP_REQUESTED)
             break;
+        // A hub that is not connected refuses every pull at once: they
+        // stay pending until it is.
+        if (state == Q_HUB_CONNECTED)
+            qHubStartLogPulls(hub);
         if (state == Q_HUB_DISCONNECTED) {
             startNotifications(hub, first);
             if (hub->state.load() == Q_HUB_CONNECTING)

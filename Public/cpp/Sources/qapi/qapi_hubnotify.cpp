@@ -21,6 +21,7 @@ constexpr int NOTIF_TAKE_MAX = 511;
 constexpr int NOTIF_WAIT_LIMIT_MS = 40000;
 constexpr uint32_t SLOT_LOG_WANTED = 1;
 constexpr uint32_t SLOT_LOG_PENDING = 2;
+constexpr uint32_t SLOT_LOG_RUNNING = 4;
 
 qApiContext *ctx() { return qApiCtx.load(); }
 
@@ -328,12 +329,29 @@ void qHubNameBeaconNotice(qHub *hub, const char *serial, const char *logicalName
 
 void qHubStartLogPulls(qHub *hub)
 {
-    if (!ctx())
+    qApiContext *c = ctx();
+    if (!c)
         return;
     for (auto &entry : hub->deviceMap) {
         uint8_t device = entry.load();
-        if (device != Q_DEVICE_INDEX_UNKNOWN)
-            qDeviceLogPull(device); // claims nothing unless a pull is pending
+        if (device == Q_DEVICE_INDEX_UNKNOWN)
+            continue;
+        uint32_t flags;
+        qHashRef serial;
+        {
+            qLockGuard g(c->deviceSlotLock);
+            flags = c->deviceSlots[device].flags;
+            serial = c->deviceSlots[device].serial;
+        }
+        if ((flags & (SLOT_LOG_WANTED | SLOT_LOG_PENDING | SLOT_LOG_RUNNING)) != (SLOT_LOG_WANTED | SLOT_LOG_PENDING))
+            continue;
+        // A map entry outlives the device it was made for: the index may
+        // belong to a USB device or another hub's by now, whose pulls are
+        // not this thread's to start.
+        uint16_t location = serial >= 0 ? qWhitePagesLocationOf(serial) : 0xFFFF;
+        if (location == 0xFFFF || !qHashUrlsShareHost(qHashRef(location), hub->location))
+            continue;
+        qDeviceLogPull(device);
     }
 }
 

@@ -719,6 +719,39 @@ TEST_F(HubPeer, AsynchronousRequestsFailWhenTheConnectionEnds)
     EXPECT_EQ(qHubHasPendingRequests(hub), 0);
 }
 
+TEST_F(HubPeer, FragmentsAreJoinedButAFragmentedMetaIsDropped)
+{
+    qHub *hub = addHub(url("ws"));
+    int fd = wsHandshake();
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    const char line[] = "GET /api/module.json HTTP/1.1";
+    qHubRequest *req = qHubRequestCreate(hub);
+    ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(line), int(strlen(line)), 20000, nullptr,
+                               nullptr, err),
+              0);
+    Frame f;
+    ASSERT_TRUE(readFrame(fd, &f));
+    auto fragment = [&](uint8_t first, const Bytes &payload) {
+        Bytes frame{first, uint8_t(payload.size())};
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        sendAll(fd, frame.data(), frame.size());
+    };
+    // A META message cut in two: its first part is dropped, so the frame
+    // that ends the series is read alone, as the data it is.
+    fragment(0x02, meta(Q_WS_META << 3, {7, 0, 0xFF, 0xFF, 0xFF, 0x7F}, 7));
+    fragment(0x82, Bytes{Q_WS_TCP_DATA << 3, 'O', 'K', '\r', '\n'});
+    // A data message in three parts is joined.
+    fragment(0x02, Bytes{Q_WS_TCP_DATA << 3, 'o', 'n', 'e', ' '});
+    fragment(0x02, text("two "));
+    fragment(0x82, text("three"));
+    sendFrame(fd, Q_WS_TCP_CLOSE, 0, {});
+    int status;
+    EXPECT_EQ(takeAll(req, &status), "OK\r\none two three");
+    EXPECT_EQ(status, 1) << err;
+    qHubRequestEnd(req);
+    qHubRequestDestroy(req);
+}
+
 TEST_F(HubPeer, HubsCloseIsAnsweredAndTheHubReconnected)
 {
     qHub *hub = addHub(url("ws"));

@@ -26,7 +26,7 @@ PORT = 18091
 TEMPER, RELAY = "TEMPER01-00001", "RELAYHI1-00042"
 SECRET = "s3cret-sign"
 # The files a callback server asks for, through the reply commands.
-FILES = ["/api/network/networkName", f"/bySerial/{TEMPER}/api/temperature1.json", "/hub.css"]
+FILES = ["/api/network/logicalName", f"/bySerial/{TEMPER}/api/temperature1.json", "/hub.css"]
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
@@ -134,7 +134,7 @@ def rig(tmp_path_factory):
 
 
 def network_name(rig):
-    return rig.curl("/api/network/networkName").decode()
+    return json.loads(rig.curl("/api/network.json"))["logicalName"]
 
 
 def check_timestamp(text):
@@ -238,7 +238,7 @@ CASES = [
 ]
 
 
-def test_built_bodies_as_their_receivers_read_them(rig):
+def check_built_bodies(rig):
     for encoding, method, path, tail, credentials, ctype, check in CASES:
         try:
             wait = "/api/v2/write" if encoding == "INFLUXDB_V2" else path
@@ -287,7 +287,7 @@ def check_api_body(rig, req, hints, files):
     return doc
 
 
-def test_api_bodies_carry_every_tree_the_requested_files_and_a_signature(rig):
+def check_api_bodies(rig):
     # The server's reply asks for three files: they come in the next body.
     rig.srv.reply = b"ok\n" + b"".join(b"@TessaAPI:+" + f.encode() + b"\n" for f in FILES)
     try:
@@ -301,7 +301,7 @@ def test_api_bodies_carry_every_tree_the_requested_files_and_a_signature(rig):
         second = rig.callback(None, "/API2", credentials=f"md5:{SECRET}")
         doc = check_api_body(rig, second, {}, FILES)
         assert doc[FILES[0]] == rig.curl(FILES[0]).decode()
-        assert doc[FILES[1]]["currentValue"] == json.loads(rig.curl(FILES[1]))["currentValue"]
+        assert doc[FILES[1]] == json.loads(rig.curl(FILES[1])), doc[FILES[1]]
         css = doc[FILES[2]]
         assert css.startswith("64#")
         raw = base64.b64decode(css[3:], validate=True)
@@ -318,3 +318,9 @@ def test_api_bodies_carry_every_tree_the_requested_files_and_a_signature(rig):
         check_api_body(rig, third, hints, [])
     finally:
         rig.srv.reply = b"ok"
+
+
+def test_every_encoding_as_its_receiver_reads_it(rig):
+    # One test: the cases share the hub, which runs one callback at a time.
+    check_built_bodies(rig)
+    check_api_bodies(rig)

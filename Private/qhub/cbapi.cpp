@@ -19,10 +19,11 @@ constexpr uint16_t PAD_PIECE = 512;       // most blanks a step
 constexpr int ESCAPE_MAX = 6;             // longest escape of one byte (\u00xx)
 // An item's whole answer: a page that never ends cannot hold the callback.
 constexpr uint32_t ITEM_LIMIT_MS = 60000;
-// The head of a loopback answer: "OK\r\n", at most two header lines (each
-// ending within HEAD_LINE_MAX bytes), the empty line.
+// The head of a loopback answer: "OK\r\n", at most two header lines (a
+// content encoding and length, or a device's own header lines, each ending
+// within HEAD_LINE_MAX bytes), the empty line.
 constexpr int HEAD_LINES_MAX = 2;
-constexpr uint8_t HEAD_LINE_MAX = 30;
+constexpr uint8_t HEAD_LINE_MAX = 128;
 constexpr size_t HEAD_SEEN_SIZE = 40;
 // A key text: closing quote, "\n,\"", a cbdata text (at most a reply line)
 // escaped, "\":" and the value's opening.

@@ -295,6 +295,8 @@ def check_api_bodies(rig):
         doc = check_api_body(rig, first, {}, [])
         assert doc[f"/bySerial/{TEMPER}/api.json"]["module"]["serialNumber"] == TEMPER
         assert doc[f"/bySerial/{RELAY}/api.json"]["module"]["serialNumber"] == RELAY
+        # The hub's own tree shows the credentials masked.
+        assert doc["/api.json"]["network"]["callbackCredentials"] == "md5:*****"
         assert rig.curl("/cbdata.txt") == ("[" + ",".join(f'"{f}"' for f in FILES) + "]\r\n").encode()
 
         # The encoding stays: its setter would empty the list.

@@ -387,7 +387,9 @@ TEST_F(ApiBodyTest, TheHeadOfEachLoopbackAnswerIsChecked)
         {"OK\r\nContent-Encoding: gzip\r\nContent-Type: x\r\n\r\n{}", true},
         {"HTTP/1.1 404 Not Found\r\n\r\n", false},
         {"OK\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n{}", false},
-        {"OK\r\nX-Header-Line-Far-Too-Long-To-Be-One: 1\r\n\r\n{}", false},
+        {"OK\r\nContent-Type: application/json; charset=iso-8859-1\r\n\r\n{}", true},
+        {"OK\r\nX: 1" "0123456789012345678901234567890123456789012345678901234567890123456789"
+         "0123456789012345678901234567890123456789012345678901234567890123456789\r\n\r\n{}", false},
         {"OK\r\n", false},
         {"", false},
     };

@@ -84,7 +84,7 @@ class Rig:
 
     def curl(self, path, *args):
         r = self.hub.ns_run(["curl", "-s", "--max-time", "30", *args, BASE + path], timeout=40)
-        assert r.returncode == 0, r.stderr
+        assert r.returncode == 0, (path, r.returncode, self.hub.stdout[-3000:])
         return r.stdout
 
     def callback(self, encoding, path, method="POST", credentials="", url_path=None, url_tail="", wait=None):
@@ -197,7 +197,8 @@ def check_csv(rig, req):
     rows = list(csv.reader(io.StringIO(req[3].decode(), newline="")))
     assert rows[0][0] == "timestamp"
     check_timestamp(rows[0][1])
-    assert rows[1:] == [["outdoor", "21.5"], ["lab.temperature2", "-3.25"], [f"{RELAY}.relay1", "B"]]
+    # Categories come in the order the devices announced them.
+    assert sorted(rows[1:]) == [["RELAYHI1-00042.relay1", "B"], ["lab.temperature2", "-3.25"], ["outdoor", "21.5"]]
 
 
 def check_influx(rig, req):
@@ -249,7 +250,7 @@ def check_built_bodies(rig):
                 assert int(req[2]["Content-Length"]) == len(req[3])
             check(rig, req)
         except AssertionError as e:
-            raise AssertionError(f"{encoding} {method}: {e}") from e
+            raise AssertionError(f"{encoding} {method}: {e}\nrequests: {rig.srv.requests[-3:]}") from e
     # A value the device changes is in the next body.
     assert rig.sim.command(f"value serial={TEMPER} id=temperature1 value=22.75") == "ok"
     try:

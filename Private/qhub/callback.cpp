@@ -575,6 +575,9 @@ void stepError()
     callbackCloseChannel();
     if (callbackIsApiEncoding(cbState.cfg.encoding))
         lo0Close();
+    // A body that failed while it was measured leaves nothing counted for
+    // the next callback, whatever its encoding.
+    callbackStateFlags.fetch_and(~uint32_t(CBF_MEASURE | CBF_API_STRING | CBF_API_BASE64));
     callbackStateFlags.fetch_or(CBF_PENDING);
     cbState.errorText = nullptr;
     callbackSetState(CB_IDLE);

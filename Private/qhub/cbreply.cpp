@@ -402,6 +402,12 @@ void replyCacheResetRerun()
     cache.rerunCount = 0;
 }
 
+void replyCacheFreeze()
+{
+    qLockGuard g(storeLock());
+    cache.frozen = true;
+}
+
 // ---------------------------------------------------------------- cbdata list
 
 void cbDataClear()

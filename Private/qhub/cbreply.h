@@ -72,6 +72,9 @@ bool replyCacheFind(qHashRef key, ReplyCacheRow *out);
 void replyCacheRerun();
 // "#=": the counter becomes 0.
 void replyCacheResetRerun();
+// Freezes the cache (a firmware pre-pass answer that is no "OK"): no more
+// rows are stored and the API body gives no hints.
+void replyCacheFreeze();
 
 // ---------------------------------------------------------------- cbdata list
 

@@ -1,7 +1,18 @@
 // MQTT packets as a 3.1.1 broker reads them: CONNECT flags and strings,
 // retained PUBLISH with long topics, CONNACK answers, the URL's query and
-// the topic forms.
+// the topic forms; and a session over a socket pair with a test clock: a
+// quiet connection is kept alive within the keep-alive the CONNECT
+// announced, what the broker sends is read, and a broken packet ends it.
 #include "qhub/mqtt.h"
+
+#include "hublog.h"
+#include "httpsupport/attrs.h"
+#include "httpsupport/strym.h"
+#include "http_support.h"
+#include "oslib/nic_os.h"
+#include "platform/os_poll.h"
+#include "qhash_fixture.h"
+#include "qhub/callback.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +20,9 @@
 
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -137,4 +151,114 @@ TEST(Mqtt, ClientIdRootAndTopics)
         mqttTopic(topic, sizeof topic, c.root, strlen(c.root), "roof", "outdoor", c.suffix);
         EXPECT_STREQ(topic, c.expected);
     }
+}
+
+namespace {
+
+// The engine in its MQTT states over one end of a socket pair; the test
+// plays the broker on the other end.
+class MqttSession : public qhashtest::HashFixture {
+protected:
+    void SetUp() override
+    {
+        HashFixture::SetUp();
+        nettest::advanceClockMs(0);
+        LogInit();
+        NicChanInit();
+        StrymInit();
+        callbackInit();
+        callbackInstallMqtt();
+        {
+            CallbackSettingsGuard g;
+            strcpy(networkAttrs.p.callbackUrl, "tcp://broker:1883/?cid=hubT");
+        }
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        broker = fds[1];
+        qIpAddress peer = nettest::ipv4(127, 0, 0, 1);
+        NicChanTableLock();
+        n = NicChanAlloc(new qSocket{0, ours, nullptr}, &peer);
+        NicChanTableUnlock();
+        {
+            StrymLockGuard g;
+            cbState.channel = StrymAlloc(n);
+        }
+        cbState.stepTimer = uint32_t(qTickMs());
+        notifCallbackState.store(CB_MQTT_CONNECT);
+    }
+    void TearDown() override
+    {
+        close(broker);
+        nettest::resetClock();
+        HashFixture::TearDown();
+    }
+
+    // Engine steps and socket passes; what reached the broker meanwhile.
+    std::string turn()
+    {
+        std::string got;
+        for (int i = 0; i < 8; i++) {
+            callbackStep();
+            OsPollSet set;
+            osPollClear(&set);
+            osPollAdd(&set, ours, OS_POLL_READ | OS_POLL_WRITE);
+            osPollWait(&set, 0);
+            NicChanService(&set);
+            nettest::advanceClockMs(2); // the channel reads once per clock value
+            char buf[4096];
+            for (ssize_t k; (k = recv(broker, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+                got.append(buf, size_t(k));
+        }
+        return got;
+    }
+
+    void brokerSends(const std::string &bytes) { ASSERT_TRUE(nettest::sendText(broker, bytes)); }
+
+    int n = -1;
+    int ours = -1;
+    int broker = -1;
+};
+
+} // namespace
+
+TEST_F(MqttSession, QuietConnectionIsKeptAliveAndBrokerPacketsAreRead)
+{
+    std::string connect = turn();
+    ASSERT_GE(connect.size(), 12u);
+    EXPECT_EQ(uint8_t(connect[0]), MQTT_CONNECT);
+    uint16_t keepAlive = uint16_t(uint8_t(connect[10]) << 8 | uint8_t(connect[11]));
+    EXPECT_EQ(keepAlive, MQTT_KEEP_ALIVE_S);
+    brokerSends(std::string("\x20\x02\x00\x00", 4));
+    EXPECT_EQ(turn(), "");
+    ASSERT_EQ(callbackGetState(), CB_MQTT_PUBLISH);
+
+    // Two keep-alive periods without a value to publish: a PINGREQ in each
+    // half period, nothing before; the broker's PINGRESP is taken.
+    for (int period = 0; period < 4; period++) {
+        SCOPED_TRACE(period);
+        nettest::advanceClockMs(MQTT_PING_AFTER_MS - 1000);
+        EXPECT_EQ(turn(), "");
+        nettest::advanceClockMs(1000);
+        EXPECT_EQ(turn(), std::string("\xC0\x00", 2));
+        brokerSends(std::string("\xD0\x00", 2));
+        EXPECT_EQ(turn(), "");
+        StrymLockGuard g;
+        EXPECT_EQ(StrymRxAvail(cbState.channel), 0);
+    }
+    EXPECT_EQ(callbackGetState(), CB_MQTT_PUBLISH);
+    EXPECT_LE(2u * MQTT_PING_AFTER_MS, 1000u * MQTT_KEEP_ALIVE_S);
+
+    // A packet of any other kind is skipped whole, even in pieces.
+    brokerSends(std::string("\x30\x05\x00\x01t", 5));
+    turn();
+    brokerSends("xy");
+    turn();
+    EXPECT_EQ(callbackGetState(), CB_MQTT_PUBLISH);
+    // A length field no broker writes ends the connection.
+    brokerSends(std::string("\x30\xFF\xFF\xFF\xFF\x01", 6));
+    turn();
+    EXPECT_NE(callbackGetState(), CB_MQTT_PUBLISH);
+    EXPECT_NE(httptest::logText().find("Callback: Unsupported MQTT packet"), std::string::npos)
+        << httptest::logText();
 }

@@ -1,7 +1,10 @@
 """MQTT callbacks against Debian's mosquitto in the hub's namespace: the
 broker sees our client id, keep-alive and user, a subscriber receives the
-retained values under the configured root, and a wrong password ends the
-callback with its text."""
+retained values under the configured root, timed reports arrive as their
+minimum, average and maximum, the hub comes back after the broker
+restarts, and a wrong password ends the callback with its text. (Keeping
+the connection alive while nothing changes is shown by the unit tests with
+a test clock: the keep-alive is a minute.)"""
 import os
 import re
 import subprocess
@@ -26,12 +29,12 @@ def curl(hub, path):
     return r.stdout.decode()
 
 
-def start_broker(hub, tmp_path, user, password):
+def start_broker(hub, tmp_path, user, password, name="broker"):
     pw = tmp_path / "passwd"
     subprocess.run(["mosquitto_passwd", "-b", "-c", str(pw), user, password], check=True, capture_output=True)
     os.chmod(pw, 0o644)
-    log = tmp_path / "broker.log"
-    conf = tmp_path / "broker.conf"
+    log = tmp_path / f"{name}.log"
+    conf = tmp_path / f"{name}.conf"
     conf.write_text(f"user root\nlistener {PORT} 127.0.0.1\nallow_anonymous false\npassword_file {pw}\n"
                     f"log_dest file {log}\nlog_type all\nconnection_messages true\n")
     proc = subprocess.Popen(["nsenter", f"--net=/proc/{hub.pid}/ns/net", "mosquitto", "-c", str(conf)],
@@ -91,6 +94,77 @@ def test_publishes_retained_values_under_the_root(hub_factory, sim, tmp_path):
         hub.wait_for(r"Callback: user abort")
         wait_text(log, r"(?s)Sending CONNACK to hubA.*Sending CONNACK to hubA")
     finally:
+        broker.terminate()
+        broker.wait(10)
+
+
+class Subscriber:
+    """mosquitto_sub in the hub's namespace, its lines gathered as they come."""
+
+    def __init__(self, hub, topic):
+        self.proc = subprocess.Popen(["nsenter", f"--net=/proc/{hub.pid}/ns/net", "mosquitto_sub", "-h",
+                                      "127.0.0.1", "-p", str(PORT), "-u", "hubuser", "-P", "hubpass", "-t", topic,
+                                      "-v", "-W", "60"], stdout=subprocess.PIPE, text=True)
+        self.lines = []
+
+    def wait_values(self, want, timeout=30):
+        """Reads until the latest payload of every topic in want is its value."""
+        latest = {}
+        deadline = time.monotonic() + timeout
+        while any(latest.get(t) != v for t, v in want.items()):
+            assert time.monotonic() < deadline, (want, self.lines)
+            line = self.proc.stdout.readline()
+            assert line, ("subscriber ended", want, self.lines)
+            self.lines.append(line.rstrip("\n"))
+            topic, _, payload = self.lines[-1].partition(" ")
+            latest[topic] = payload
+        return latest
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+
+def test_timed_reports_and_a_broker_restart(hub_factory, sim, tmp_path):
+    serial = "TEMPER01-00043"
+    assert sim.command(f"plug serial={serial} name=bench") == "ok"
+    assert sim.command(f"func serial={serial} id=temperature1 name=outside index=1 value=21.5") == "ok"
+    assert sim.command(f"func serial={serial} id=temperature2 name=dew index=2 value=-1.5") == "ok"
+    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
+    hub.wait_for(r"Listening port 4444 ")
+    sim.wait_for(f"{serial} clock ")
+    broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass")
+    sub = None
+    try:
+        configure(hub, f"tcp://127.0.0.1:{PORT}/?root=plant&cid=hubB", "hubuser:hubpass")
+        sub = Subscriber(hub, "plant/bench/#")
+        # Every value once after CONNACK: the publisher has reached its
+        # publishing state, where timed reports are taken.
+        sub.wait_values({"plant/bench/outside": "21.5", "plant/bench/dew": "-1.5"})
+        # A version-2 timed report (values in thousandths): a time
+        # reference, minimum/average/maximum of outside (average 21500,
+        # minimum 500 below, maximum 1250 above) and a single value of dew.
+        report = "6F" "00e1f505" "000003" "61" "15" "fc53" "f401" "e204" "12" "24fa"
+        assert sim.command(f"stream serial={serial} type=6 hex={report}") == "ok"
+        sub.wait_values({"plant/bench/outside/avg": "21.5", "plant/bench/outside/min": "21",
+                         "plant/bench/outside/max": "22.75", "plant/bench/dew/avg": "-1.5"})
+
+        # The broker goes away and comes back empty; the next change brings
+        # the hub back with every value.
+        sub.close()
+        sub = None
+        broker.terminate()
+        broker.wait(10)
+        broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass", name="broker2")
+        assert sim.command(f"value serial={serial} id=temperature1 value=23.5") == "ok"
+        wait_text(log, r"New client connected from 127\.0\.0\.1:\d+ as hubB", hub_out=lambda: hub.stdout)
+        sub = Subscriber(hub, "plant/bench/#")
+        sub.wait_values({"plant/bench/outside": "23.5", "plant/bench/dew": "-1.5"})
+        # A broker that closes ends the connection without an error.
+        assert "Callback: closed by server" not in hub.stdout, hub.stdout
+    finally:
+        if sub:
+            sub.close()
         broker.terminate()
         broker.wait(10)
 

@@ -546,8 +546,9 @@ void stepError()
         }
     }
     closeChannel();
-    if (callbackIsApiEncoding(cbState.cfg.encoding))
-        lo0Close();
+    // Whatever the encoding: a reply command's request may hold lo0 too,
+    // and a callback that ended in it must not leave lo0 busy for ever.
+    lo0Close();
     callbackStateFlags.fetch_or(CBF_PENDING);
     cbState.errorText = nullptr;
     callbackSetState(CB_IDLE);

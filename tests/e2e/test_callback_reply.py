@@ -4,8 +4,8 @@ reply the case gives, and the test looks at the hub as a user would,
 through testcb.txt (which starts the callback and shows its progress),
 cbdata.txt, the /api and the files the hub serves.
 
-One hub and one server for the module: the hub makes no callback of its
-own (minimum and maximum delays of an hour), so each case's callback is
+One hub with one simulated device and one server for the module: the hub
+makes no callback of its own (minimum and maximum delays of an hour), so each case's callback is
 the one testcb.txt starts, and testcb.txt returns once it has ended."""
 import json
 import re
@@ -17,7 +17,7 @@ import urllib.parse
 
 import pytest
 
-from hubtest import Hub, socket_in_netns
+from hubtest import Hub, Sim, socket_in_netns
 
 BASE = "http://127.0.0.1:4444"
 PORT = 18091
@@ -120,11 +120,17 @@ def run_callback(rig, *replies, max_time=20):
     return curl(hub, "/testcb.txt", max_time)
 
 
+DEVICE = "RELAYSIM-00001"
+
+
 @pytest.fixture(scope="module")
 def rig():
-    hub = Hub(("-y",), workdir=tempfile.mkdtemp(prefix="nhreply-"))
+    sim = Sim()
+    assert sim.command(f"plug serial={DEVICE}") == "ok"
+    hub = Hub(("-y",), env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=tempfile.mkdtemp(prefix="nhreply-"))
     try:
         hub.wait_for(r"Listening port 4444 ")
+        sim.wait_for(f"{DEVICE} clock ")
         srv = ReplyServer(hub)
         q = urllib.parse.urlencode({"callbackEncoding": "JSON", "callbackMinDelay": "3600",
                                     "callbackMaxDelay": "3600",
@@ -136,6 +142,7 @@ def rig():
             srv.close()
     finally:
         hub.stop()
+        sim.close()
 
 
 def multipart(name, content, boundary=b"B0undary"):
@@ -167,6 +174,15 @@ def test_commands_steer_the_hub(rig):
         # lines around it neither stop nor disturb the parse.
         ("request and keys", [plain(keys)], BODY + keys.decode() + CLOSED,
          lambda: curl(hub, "/api/module/userVar.json") == "42"),
+        # ... also one for a device, relayed to it as a client's would be.
+        ("request to a device", [plain(b"@TessaAPI:GET /bySerial/%s/api/module.json?logicalName=fromReply\n"
+                                        % DEVICE.encode())],
+         BODY + f"@TessaAPI:GET /bySerial/{DEVICE}/api/module.json?logicalName=fromReply\n" + CLOSED,
+         lambda: curl(hub, f"/bySerial/{DEVICE}/api/module/logicalName") == "fromReply"),
+        # A POST command without a body part is a request of its own.
+        ("post without a body", [plain(b"@TessaAPI:POST /api/module.json?userVar=7\nend\n")],
+         BODY + "@TessaAPI:POST /api/module.json?userVar=7\nend\n" + CLOSED,
+         lambda: curl(hub, "/api/module/userVar.json") == "7"),
         # Texts collected once each, in their order; JSON shows them bare,
         # ?n=1 in brackets.
         ("cbdata list", [plain(cbdata)], BODY + cbdata.decode() + CLOSED,

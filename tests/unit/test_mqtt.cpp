@@ -5,14 +5,7 @@
 // announced, what the broker sends is read, and a broken packet ends it.
 #include "qhub/mqtt.h"
 
-#include "hublog.h"
-#include "httpsupport/attrs.h"
-#include "httpsupport/strym.h"
-#include "http_support.h"
-#include "oslib/nic_os.h"
-#include "platform/os_poll.h"
-#include "qhash_fixture.h"
-#include "qhub/callback.h"
+#include "callback_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +13,6 @@
 
 #include <string>
 #include <vector>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -155,69 +145,16 @@ TEST(Mqtt, ClientIdRootAndTopics)
 
 namespace {
 
-// The engine in its MQTT states over one end of a socket pair; the test
-// plays the broker on the other end.
-class MqttSession : public qhashtest::HashFixture {
+// The engine in its MQTT states; the test plays the broker.
+class MqttSession : public cbtest::CallbackRig {
 protected:
     void SetUp() override
     {
-        HashFixture::SetUp();
-        nettest::advanceClockMs(0);
-        LogInit();
-        NicChanInit();
-        StrymInit();
-        callbackInit();
+        CallbackRig::SetUp();
         callbackInstallMqtt();
-        {
-            CallbackSettingsGuard g;
-            strcpy(networkAttrs.p.callbackUrl, "tcp://broker:1883/?cid=hubT");
-        }
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-        ours = fds[0];
-        broker = fds[1];
-        qIpAddress peer = nettest::ipv4(127, 0, 0, 1);
-        NicChanTableLock();
-        n = NicChanAlloc(new qSocket{0, ours, nullptr}, &peer);
-        NicChanTableUnlock();
-        {
-            StrymLockGuard g;
-            cbState.channel = StrymAlloc(n);
-        }
-        cbState.stepTimer = uint32_t(qTickMs());
-        notifCallbackState.store(CB_MQTT_CONNECT);
+        begin("tcp://broker:1883/?cid=hubT", CB_MQTT_CONNECT);
     }
-    void TearDown() override
-    {
-        close(broker);
-        nettest::resetClock();
-        HashFixture::TearDown();
-    }
-
-    // Engine steps and socket passes; what reached the broker meanwhile.
-    std::string turn()
-    {
-        std::string got;
-        for (int i = 0; i < 8; i++) {
-            callbackStep();
-            OsPollSet set;
-            osPollClear(&set);
-            osPollAdd(&set, ours, OS_POLL_READ | OS_POLL_WRITE);
-            osPollWait(&set, 0);
-            NicChanService(&set);
-            nettest::advanceClockMs(2); // the channel reads once per clock value
-            char buf[4096];
-            for (ssize_t k; (k = recv(broker, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-                got.append(buf, size_t(k));
-        }
-        return got;
-    }
-
-    void brokerSends(const std::string &bytes) { ASSERT_TRUE(nettest::sendText(broker, bytes)); }
-
-    int n = -1;
-    int ours = -1;
-    int broker = -1;
+    void brokerSends(const std::string &bytes) { peerSends(bytes); }
 };
 
 } // namespace
@@ -259,6 +196,5 @@ TEST_F(MqttSession, QuietConnectionIsKeptAliveAndBrokerPacketsAreRead)
     brokerSends(std::string("\x30\xFF\xFF\xFF\xFF\x01", 6));
     turn();
     EXPECT_NE(callbackGetState(), CB_MQTT_PUBLISH);
-    EXPECT_NE(httptest::logText().find("Callback: Unsupported MQTT packet"), std::string::npos)
-        << httptest::logText();
+    EXPECT_TRUE(logged("Callback: Unsupported MQTT packet")) << httptest::logText();
 }

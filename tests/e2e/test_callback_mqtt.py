@@ -2,7 +2,8 @@
 broker sees our client id, keep-alive and user, a subscriber receives the
 retained values under the configured root, timed reports arrive as their
 minimum, average and maximum, the hub comes back after the broker
-restarts, and a wrong password ends the callback with its text. (Keeping
+restarts, a TLS broker with a certificate the hub trusts is reached over
+tcps://, and a wrong password ends the callback with its text. (Keeping
 the connection alive while nothing changes is shown by the unit tests with
 a test clock: the keep-alive is a minute.)"""
 import os
@@ -29,14 +30,16 @@ def curl(hub, path):
     return r.stdout.decode()
 
 
-def start_broker(hub, tmp_path, user, password, name="broker"):
+def start_broker(hub, tmp_path, user, password, name="broker", tls=None):
+    """mosquitto on PORT; with tls (certificate, key) that listener speaks TLS."""
     pw = tmp_path / "passwd"
     subprocess.run(["mosquitto_passwd", "-b", "-c", str(pw), user, password], check=True, capture_output=True)
     os.chmod(pw, 0o644)
     log = tmp_path / f"{name}.log"
     conf = tmp_path / f"{name}.conf"
     conf.write_text(f"user root\nlistener {PORT} 127.0.0.1\nallow_anonymous false\npassword_file {pw}\n"
-                    f"log_dest file {log}\nlog_type all\nconnection_messages true\n")
+                    f"log_dest file {log}\nlog_type all\nconnection_messages true\n" +
+                    (f"certfile {tls[0]}\nkeyfile {tls[1]}\n" if tls else ""))
     proc = subprocess.Popen(["nsenter", f"--net=/proc/{hub.pid}/ns/net", "mosquitto", "-c", str(conf)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
@@ -165,6 +168,26 @@ def test_timed_reports_and_a_broker_restart(hub_factory, sim, tmp_path):
     finally:
         if sub:
             sub.close()
+        broker.terminate()
+        broker.wait(10)
+
+
+def test_tls_broker_the_hub_trusts(hub_factory, tmp_path):
+    cert, key = tmp_path / "broker.pem", tmp_path / "broker.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=127.0.0.1"],
+                   check=True, capture_output=True)
+    os.chmod(key, 0o644)
+    hub = hub_factory("-y", env={"SSL_CERT_FILE": str(cert)})
+    hub.wait_for(r"Listening port 4444 ")
+    broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass", tls=(cert, key))
+    try:
+        configure(hub, f"tcps://127.0.0.1:{PORT}/?cid=hubS", "hubuser:hubpass")
+        m = wait_text(log, r"New client connected from 127\.0\.0\.1:\d+ as (\S+) \(p2, c1, k(\d+), u'(\S+)'\)",
+                      hub_out=lambda: hub.stdout)
+        assert m.groups() == ("hubS", "60", "hubuser")
+        wait_text(log, r"Sending CONNACK to hubS \(0, 0\)")
+    finally:
         broker.terminate()
         broker.wait(10)
 

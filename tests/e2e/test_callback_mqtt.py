@@ -192,6 +192,33 @@ def test_tls_broker_the_hub_trusts(hub_factory, tmp_path):
         broker.wait(10)
 
 
+def test_password_kept_across_a_hub_restart(hub_factory, tmp_path):
+    hub = start_hub(hub_factory)
+    broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass")
+    try:
+        configure(hub, f"tcp://127.0.0.1:{PORT}/?cid=hubR", "hubuser:hubpass")
+        wait_text(log, r"New client connected from .* as hubR", hub_out=lambda: hub.stdout)
+        curl(hub, "/api/module.json?persistentSettings=1")
+    finally:
+        broker.terminate()
+        broker.wait(10)
+    hub.signal()
+    assert hub.wait(15) == 0
+    # The plain password lived in memory only: what the settings file
+    # keeps must still log the hub in.
+    hub = hub_factory("-y", env={"APPDATA": hub.appdata})
+    hub.wait_for(r"Listening port 4444 ")
+    broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass", name="broker2")
+    try:
+        wait_text(log, r"New client connected from .* as hubR|not authori[sz]ed|Bad username or password",
+                  hub_out=lambda: hub.stdout)
+        text = log.read_text()
+        assert "New client connected" in text and "as hubR" in text, (text, hub.stdout)
+    finally:
+        broker.terminate()
+        broker.wait(10)
+
+
 def test_wrong_password_gives_its_text(hub_factory, tmp_path):
     hub = start_hub(hub_factory)
     broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass")

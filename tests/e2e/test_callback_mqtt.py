@@ -92,8 +92,8 @@ def test_publishes_retained_values_under_the_root(hub_factory, sim, tmp_path):
                           "-t", "plant/hall/bench/#", "-v", "-C", "1", "-W", "20", "--retained-only"], timeout=30)
         lines = sub.stdout.decode().splitlines()
         assert lines == ["plant/hall/bench/outside 21.5"], (sub.stdout, sub.stderr, log.read_text())
-        # The test page ends the open connection; the hub connects again.
-        curl(hub, "/testcb.txt")
+        # The test page ends the open connection and shows the next one.
+        assert curl(hub, "/testcb.txt") == "Connected to MQTT Broker"
         hub.wait_for(r"Callback: user abort")
         wait_text(log, r"(?s)Sending CONNACK to hubA.*Sending CONNACK to hubA")
     finally:

@@ -8,7 +8,9 @@ the connection alive while nothing changes is shown by the unit tests with
 a test clock: the keep-alive is a minute.)"""
 import os
 import re
+import socket
 import subprocess
+import threading
 import time
 import urllib.parse
 
@@ -231,6 +233,33 @@ def test_wrong_password_gives_its_text(hub_factory, tmp_path):
     finally:
         broker.terminate()
         broker.wait(10)
+
+
+def test_brokers_that_answer_garbage_or_close_at_once(hub_factory):
+    hub = start_hub(hub_factory)
+    cases = [(b"HTTP/1.1 400 Bad Request\r\n\r\n", "Callback: Unsupported MQTT packet"),
+             (None, "Callback: closed by server")]
+    for answer, text in cases:
+        listener = socket_in_netns(hub.pid)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", PORT))
+        listener.listen(4)
+
+        def serve(listener=listener, answer=answer):
+            conn, _ = listener.accept()
+            with conn:
+                conn.recv(1024)  # the CONNECT
+                if answer:
+                    conn.sendall(answer)
+                    conn.recv(1024)
+
+        t = threading.Thread(target=serve, daemon=True)
+        t.start()
+        configure(hub, f"tcp://127.0.0.1:{PORT}/", "")
+        hub.wait_for(text, timeout=30)
+        t.join(30)
+        listener.close()
+        assert "Nodeharbor" in curl(hub, "/api/module.json")
 
 
 def test_test_page_without_a_url(hub_factory):

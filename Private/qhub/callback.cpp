@@ -573,8 +573,9 @@ void stepError()
         }
     }
     callbackCloseChannel();
-    if (callbackIsApiEncoding(cbState.cfg.encoding))
-        lo0Close();
+    // Whatever the encoding: a reply command's request may hold lo0 too,
+    // and a callback that ended in it must not leave lo0 busy for ever.
+    lo0Close();
     // A body that failed while it was measured leaves nothing counted for
     // the next callback, whatever its encoding.
     callbackStateFlags.fetch_and(~uint32_t(CBF_MEASURE | CBF_API_STRING | CBF_API_BASE64));

@@ -902,3 +902,5 @@ bool callbackRedirectTarget(const char *url, const char *location, char *out, si
     }
     return true;
 }
+
+void callbackKeepPlainAsStored() { keepPlainAsStored(); }

@@ -77,6 +77,9 @@ protected:
         {
             StrymLockGuard g;
             cbState.channel = StrymAlloc(n);
+            // The engine knows its connection by its serial, as it does
+            // once it has connected itself.
+            cbState.channelSerial = NicChanSerial(n);
         }
         cbState.stepTimer = uint32_t(qTickMs());
         cbState.replyTimer = cbState.stepTimer;

@@ -238,7 +238,7 @@ void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
             nicDropSocket(c);
         }
     }
-    if (!c->socket || c->state != NIC_OPEN || (c->flags & NIC_F_CLOSE_WHEN_SENT))
+    if (!c->socket || c->state != NIC_OPEN || (c->flags & (NIC_F_CLOSE_WHEN_SENT | NIC_F_PEER_EOF)))
         return;
     // A full receive FIFO is left out of the wait: readable data would end
     // every wait at once. Its reader wakes the loop.

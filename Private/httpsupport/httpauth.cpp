@@ -443,14 +443,10 @@ int ReqHandleHeader(HttpReq *req, int index, uint16_t valueOffset)
         break;
     case HTTP_HDR_EXPECT:
         // A client that waits for leave to send its body (curl does for
-        // large uploads) gets it at once: the answer's header only comes
-        // once the body is being read.
-        if (ReqIsPost(req) && !(req->flags & (REQ_F_HTTP10 | REQ_F_SIMPLE)) && strcasecmp(value, "100-continue") == 0) {
-            if (StrymTxFree(h) < sizeof CONTINUE - 1)
-                return 2;
-            StrymWrite(h, CONTINUE, uint16_t(sizeof CONTINUE - 1));
-            StrymFlush(h);
-        }
+        // large uploads) gets it once its rights are checked: one that is
+        // to be refused gets the refusal instead and keeps its body.
+        if (ReqIsPost(req) && !(req->flags & (REQ_F_HTTP10 | REQ_F_SIMPLE)) && strcasecmp(value, "100-continue") == 0)
+            req->flags |= REQ_F_EXPECT_CONTINUE;
         break;
     default:
         break;
@@ -480,6 +476,26 @@ uint32_t ReqContentLength(HttpReq *req)
 
 // ---------------------------------------------------------------- rights
 
+namespace {
+
+// The leave a client waits for before it sends its body, once the request
+// has passed every check. Without room (an earlier answer still filling
+// the channel) it is left out: such a client sends its body after its own
+// short wait.
+void sendContinueIfDue(HttpReq *req)
+{
+    if (!(req->flags & REQ_F_EXPECT_CONTINUE))
+        return;
+    req->flags &= uint16_t(~REQ_F_EXPECT_CONTINUE);
+    StrymHandle h = req->handle.load();
+    if (req->status > HTTP_ST_POST || StrymTxFree(h) < sizeof CONTINUE - 1)
+        return;
+    StrymWrite(h, CONTINUE, uint16_t(sizeof CONTINUE - 1));
+    StrymFlush(h);
+}
+
+} // namespace
+
 void ReqCheckRights(HttpReq *req)
 {
     StrymHandle h = req->handle.load();
@@ -501,6 +517,7 @@ void ReqCheckRights(HttpReq *req)
     bool userOk = req->flags & REQ_F_USER;
     if ((HttpAuthUserHa1() && !userOk) || (HttpAuthAdminHa1() && (req->flags & REQ_F_WRITE) && !userOk))
         req->status = HTTP_ST_UNAUTHORIZED;
+    sendContinueIfDue(req);
 }
 
 // ---------------------------------------------------------------- response header
@@ -658,14 +675,19 @@ int ReqWriteResponseHeader(HttpReq *req)
     }
     StrymWrite(h, b.data(), uint16_t(b.length()));
     req->flags = flags;
+    // A WebSocket peer and a stream client have nothing more to ask once
+    // they are connected: their end of data is their leaving.
     if (next == REQ_WS_HANDOVER) {
         req->handle.store(StrymWithKind(h, STRYM_KIND_META));
         if (tcp) {
             wsChans[channel].wsFlags |= WS_F_WEBSOCKET;
             wsChans[channel].wsState = 0;
+            NicChanEndOnPeerEof(channel);
         }
     } else if (next == REQ_BODY && req->page == PAGE_NOTIF) {
         req->streamHandle.store(h);
+        if (tcp && StrymIsPlain(h))
+            NicChanEndOnPeerEof(channel);
     }
     req->state = next;
     return 0;

@@ -82,7 +82,8 @@ void ReqCheckEtag(HttpReq *req, const char *value);
 uint32_t ReqContentLength(HttpReq *req);
 
 // State 4: the rights check (channels 0-18). Sets 401 when credentials are
-// required and not proven.
+// required and not proven; a request that passed and asked for it
+// ("Expect: 100-continue") gets "100 Continue" now.
 void ReqCheckRights(HttpReq *req);
 // State 7: writes the response header when the stream has room for all of
 // it. 0 when written (the state moved on), 2 to call again later.

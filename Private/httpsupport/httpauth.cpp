@@ -476,13 +476,7 @@ uint32_t ReqContentLength(HttpReq *req)
 
 // ---------------------------------------------------------------- rights
 
-namespace {
-
-// The leave a client waits for before it sends its body, once the request
-// has passed every check. Without room (an earlier answer still filling
-// the channel) it is left out: such a client sends its body after its own
-// short wait.
-void sendContinueIfDue(HttpReq *req)
+void ReqSendContinueIfDue(HttpReq *req)
 {
     if (!(req->flags & REQ_F_EXPECT_CONTINUE))
         return;
@@ -493,8 +487,6 @@ void sendContinueIfDue(HttpReq *req)
     StrymWrite(h, CONTINUE, uint16_t(sizeof CONTINUE - 1));
     StrymFlush(h);
 }
-
-} // namespace
 
 void ReqCheckRights(HttpReq *req)
 {
@@ -517,7 +509,6 @@ void ReqCheckRights(HttpReq *req)
     bool userOk = req->flags & REQ_F_USER;
     if ((HttpAuthUserHa1() && !userOk) || (HttpAuthAdminHa1() && (req->flags & REQ_F_WRITE) && !userOk))
         req->status = HTTP_ST_UNAUTHORIZED;
-    sendContinueIfDue(req);
 }
 
 // ---------------------------------------------------------------- response header

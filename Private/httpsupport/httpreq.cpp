@@ -442,6 +442,18 @@ bool stateLookup(HttpReq *r)
     return true;
 }
 
+// An upload without a multipart boundary cannot be read: 400. On a network
+// connection this comes after the rights check, because a client that
+// probes with an empty POST (curl's digest does) must get the challenge,
+// or it never sends its credentials.
+void refuseUploadWithoutBoundary(HttpReq *r)
+{
+    if (r->status <= HTTP_ST_POST && r->page == PAGE_UPLOAD && r->extra[0] == 0) {
+        LogStr("POST!\n");
+        r->status = HTTP_ST_BAD_REQUEST;
+    }
+}
+
 int headerIndex(const char *name, size_t n)
 {
     for (int i = 0; i < HTTP_HDR_COUNT; i++) {
@@ -480,9 +492,8 @@ bool stateHeaders(HttpReq *r)
             StrymRead(h, nullptr, uint16_t(at + 1));
             if (r->status <= HTTP_ST_POST && !r->node && r->page == PAGE_NONE && r->proxySlot < 0) {
                 r->status = HTTP_ST_NOT_FOUND;
-            } else if (r->status <= HTTP_ST_POST && r->page == PAGE_UPLOAD && r->extra[0] == 0) {
-                LogStr("POST!\n");
-                r->status = HTTP_ST_BAD_REQUEST;
+            } else if (!tcp) {
+                refuseUploadWithoutBoundary(r);
             }
             r->state = tcp ? REQ_RIGHTS : REQ_HEADER_OUT;
             return true;
@@ -696,6 +707,8 @@ void HttpReqStep(int slot)
             break;
         case REQ_RIGHTS:
             ReqCheckRights(r);
+            refuseUploadWithoutBoundary(r);
+            ReqSendContinueIfDue(r);
             r->state = REQ_HEADER_OUT;
             more = true;
             break;

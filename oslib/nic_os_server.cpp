@@ -268,6 +268,11 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
             NicChanUnlock(c);
         }
     }
+    // A channel whose socket this pass closed is free for the next
+    // connection now: waiting for the next turn could mean a whole turn's
+    // wait with every channel closed and no listener watched.
+    if (!canAccept)
+        canAccept = purgeAndCheckRoom();
     // Likewise a listener with a waiting connection that cannot be taken.
     if (canAccept && slotIsFree()) {
         for (int i = 0; i < ls->count; i++)

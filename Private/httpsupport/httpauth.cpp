@@ -666,8 +666,10 @@ int ReqWriteResponseHeader(HttpReq *req)
     }
     StrymWrite(h, b.data(), uint16_t(b.length()));
     req->flags = flags;
-    // A WebSocket peer and a stream client have nothing more to ask once
-    // they are connected: their end of data is their leaving.
+    // A WebSocket peer, and the client of an answer that follows a process
+    // for as long as it runs (the notification stream, a flash, a callback
+    // test), has nothing more to ask: its end of data is its leaving, and
+    // the process ends with it.
     if (next == REQ_WS_HANDOVER) {
         req->handle.store(StrymWithKind(h, STRYM_KIND_META));
         if (tcp) {
@@ -675,9 +677,11 @@ int ReqWriteResponseHeader(HttpReq *req)
             wsChans[channel].wsState = 0;
             NicChanEndOnPeerEof(channel);
         }
-    } else if (next == REQ_BODY && req->page == PAGE_NOTIF) {
-        req->streamHandle.store(h);
-        if (tcp && StrymIsPlain(h))
+    } else if (next == REQ_BODY) {
+        bool follows = req->page == PAGE_NOTIF || req->page == PAGE_FLASH || req->page == PAGE_TESTCB;
+        if (req->page == PAGE_NOTIF)
+            req->streamHandle.store(h);
+        if (follows && tcp && StrymIsPlain(h))
             NicChanEndOnPeerEof(channel);
     }
     req->state = next;

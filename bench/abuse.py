@@ -24,6 +24,7 @@ hub's descriptors and threads are back at their count before the abuse.
 Run as root (network namespaces). Standard library only.
 """
 import argparse
+import base64
 import ctypes
 import hashlib
 import json
@@ -372,9 +373,10 @@ def conn_resets(rig, quick):
 
 
 def conn_half_close(rig, quick):
-    """Requests followed by a half-close, local and relayed; the hub ends a
-    connection at the client's end of data, so the count of whole replies
-    is a figure, not a verdict. Then half-closes before any byte."""
+    """Requests followed by a half-close, local and relayed: each must get
+    its whole reply, then the end of the connection. Then notification
+    stream clients that half-close (the hub takes that as their leaving and
+    ends the stream at once) and half-closes before any byte."""
     rounds = 50 if quick else 300
     whole = {"local": 0, "relayed": 0}
     for i in range(rounds):
@@ -383,8 +385,22 @@ def conn_half_close(rig, quick):
         path = "/api/module.json" if kind == "local" else f"/bySerial/{SERIALS[2]}/api/module.json"
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: abuse\r\n\r\n".encode())
         s.shutdown(socket.SHUT_WR)
-        data = read_reply(s)
+        try:
+            data = read_reply(s)
+        except OSError:
+            data = b""
         whole[kind] += data.startswith(b"HTTP/1.1 200") and data.rstrip().endswith(b"}")
+        s.close()
+    ended = 0
+    for _ in range(CHANNELS + 5):
+        s = connect(timeout=5)
+        s.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: abuse\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
+        try:
+            read_reply(s)
+            ended += 1
+        except OSError:
+            pass
         s.close()
     for _ in range(CHANNELS + 5):
         s = connect()
@@ -393,8 +409,10 @@ def conn_half_close(rig, quick):
         s.close()
     figure("conn", "half-close: requests then half-closed (each kind)", rounds // 2)
     figure("conn", "half-close: whole replies", whole)
+    figure("conn", "half-close: stream clients ended within 5 s", f"{ended}/{CHANNELS + 5}")
     ok = rig.check("conn", "half-close")
-    return ok and rig.wait_device(SERIALS[2])
+    all_whole = whole == {"local": rounds // 2, "relayed": rounds // 2} and ended == CHANNELS + 5
+    return ok and all_whole and rig.wait_device(SERIALS[2])
 
 
 def section_conn(quick):
@@ -593,56 +611,221 @@ def section_tls(quick):
 # ---------------------------------------------------------------- auth
 
 def curl_code(url, *opts, timeout=10):
-    r = subprocess.run(["curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(timeout),
+    """The status of the last answer curl got (a digest exchange's second;
+    also when an endless stream is ended by --max-time, where curl's own
+    %{http_code} would name the first), 0 when none came."""
+    r = subprocess.run(["curl", "-s", "-k", "-o", "/dev/null", "-D", "-", "--max-time", str(timeout),
                         *opts, url], capture_output=True, text=True, timeout=timeout + 10)
-    return int(r.stdout or 0)
+    codes = [int(c) for c in re.findall(r"^HTTP/1\.[01] (\d{3})", r.stdout, re.M) if c != "100"]
+    return codes[-1] if codes else 0
+
+
+# ---- the WebSocket sub-protocol, from its wire tables (no library)
+
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+class WsPeer:
+    """One WebSocket connection at /not.zqb in the client role."""
+
+    def __init__(self):
+        self.sock = connect()
+        self.sock.settimeout(10)
+        self.buf = b""
+        key = base64.b64encode(os.urandom(16))
+        self.sock.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: abuse\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        while b"\r\n\r\n" not in self.buf:
+            self._more()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101 "):
+            raise OSError(f"no upgrade: {head[:60]!r}")
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise OSError("connection closed")
+        self.buf += chunk
+
+    def send(self, header, data):
+        payload = bytes([header]) + data
+        mask = os.urandom(4)
+        self.sock.sendall(bytes([0x82, 0x80 | len(payload)]) + mask +
+                          bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def frame_of(self, want):
+        """The next binary frame whose stream-header byte satisfies want."""
+        while True:
+            while len(self.buf) < 2 or len(self.buf) < 2 + (self.buf[1] & 0x7F):
+                self._more()
+            n = self.buf[1] & 0x7F
+            op, payload, self.buf = self.buf[0], self.buf[2:2 + n], self.buf[2 + n:]
+            if op == 0x82 and payload and want(payload[0]):
+                return payload
+
+    def close(self):
+        self.sock.close()
+
+
+def ws_signature(ha1_hex, nonce):
+    return hashlib.sha1((ha1_hex + struct.pack("<I", nonce).hex()).encode()).digest()
+
+
+def ws_code(cred, request):
+    """The status a request over sub-stream 0 gets after the sub-protocol's
+    authentication as cred (none: unsigned; the others signed with that
+    account's password); 401 when the authentication itself is refused."""
+    accounts = {"wrong": ("admin", "nope"), "user": ("user", "u-pw"), "admin": ("admin", "a-pw")}
+    peer = WsPeer()
+    try:
+        hello = peer.frame_of(lambda h: h == 0x28)
+        nonce = struct.unpack("<I", hello[5:9])[0]
+        serial = hello[9:29].rstrip(b"\0").decode()
+        if cred in accounts:
+            account, password = accounts[cred]
+            ha1 = hashlib.md5(f"{account}:{serial}:{password}".encode()).hexdigest()
+            peer.send(0x28, struct.pack("<BBHI", 5, 2, 1, 0x5EED) + ws_signature(ha1, nonce))
+        else:
+            peer.send(0x28, struct.pack("<BBHI", 5, 2, 0, 0) + bytes(20))
+        answer = peer.frame_of(lambda h: h == 0x28)
+        if answer[1] == 6:
+            return struct.unpack("<H", answer[3:5])[0]
+        peer.send(0x08, request.encode())
+        reply = b""
+        while b"\r\n" not in reply:
+            reply += peer.frame_of(lambda h: h & 7 == 0 and h >> 3 in (1, 2))[1:]
+        m = re.match(rb"HTTP/1\.[01] (\d{3})", reply)
+        return int(m.group(1)) if m else 0
+    except OSError:
+        return 0
+    finally:
+        peer.close()
+
+
+# ---- VXI-11 (ONC-RPC records), which has no authentication of its own
+
+VXI_PROG, VXI_VERS, VXI_CREATE_LINK, VXI_WRITE, VXI_READ = 395183, 1, 10, 11, 12
+
+
+def vxi_call(s, xid, proc, args):
+    body = struct.pack(">IIIIIIIIII", xid, 0, 2, VXI_PROG, VXI_VERS, proc, 0, 0, 0, 0) + args
+    s.sendall(struct.pack(">I", 0x80000000 | len(body)) + body)
+    data = b""
+    while len(data) < 4 or len(data) < 4 + (struct.unpack(">I", data[:4])[0] & 0x7FFFFFFF):
+        chunk = s.recv(4096)
+        if not chunk:
+            raise OSError("connection closed")
+        data += chunk
+    return data[28:]
+
+
+def vxi_opaque(data):
+    return struct.pack(">I", len(data)) + data + b"\0" * (-len(data) % 4)
+
+
+def vxi_code(command):
+    """200 when a link is made and the written command is taken (and, for
+    a query, read back), 401 when the link or the write is refused (error
+    3), 0 on any other outcome."""
+    try:
+        with connect(4445) as s:
+            s.settimeout(10)
+            res = vxi_call(s, 1, VXI_CREATE_LINK, struct.pack(">iii", 7, 0, 0) + vxi_opaque(f"inst{SERIALS[0]}".encode()))
+            error, link = struct.unpack(">iI", res[:8])
+            if error:
+                return 401 if error == 3 else 0
+            error, _ = struct.unpack(">iI", vxi_call(s, 2, VXI_WRITE, struct.pack(">IIII", link, 1000, 0, 8)
+                                                      + vxi_opaque(command.encode()))[:8])
+            if error:
+                return 401 if error == 3 else 0
+            if command.endswith("?"):
+                error, = struct.unpack(">i", vxi_call(s, 3, VXI_READ, struct.pack(">IIIIII", link, 64, 1000, 0, 0, 0))[:4])
+                return 0 if error else 200
+            return 200
+    except OSError:
+        return 0
 
 
 def auth_matrix(rig, label, user_set):
     """Every entry point with each credential; the rights rules: a write
-    needs the admin, a read needs the user (when a user password is set)."""
+    needs the admin, a read needs the user (when a user password is set), a
+    public page is free."""
     dev = SERIALS[0]
     upload = os.path.join(rig.workdir, "upload.txt")
     with open(upload, "w") as f:
         f.write("hello\n")
+    base = f"http://127.0.0.1:{HTTP}"
     entries = [
-        ("local /api read", "read", f"http://127.0.0.1:{HTTP}/api/module.json", []),
-        ("local /api write", "write", f"http://127.0.0.1:{HTTP}/api/module.json?luminosity=40", []),
+        ("local /api read", "read", f"{base}/api/module.json", []),
+        ("local /api write", "write", f"{base}/api/module.json?luminosity=40", []),
         ("local /api read, https", "read", f"https://127.0.0.1:{HTTPS}/api/module.json", []),
         ("local /api write, https", "write", f"https://127.0.0.1:{HTTPS}/api/module.json?luminosity=41", []),
-        ("local /api write, POST", "write", f"http://127.0.0.1:{HTTP}/api/module", ["-d", "luminosity=42"]),
-        ("relayed read", "read", f"http://127.0.0.1:{HTTP}/bySerial/{dev}/api/module.json", []),
-        ("relayed write", "write", f"http://127.0.0.1:{HTTP}/bySerial/{dev}/api/module.json?beacon=1", []),
-        ("relayed write, byName path", "write",
-         f"http://127.0.0.1:{HTTP}/bySerial/{dev}/api/temperature1?logicalName=x", []),
-        ("relayed write, POST", "write", f"http://127.0.0.1:{HTTP}/bySerial/{dev}/upload.txt", ["-d", "x=1"]),
-        ("not.zqb", "read", f"http://127.0.0.1:{HTTP}/not.zqb", ["--max-time", "2"]),
-        ("upload.html GET", "read", f"http://127.0.0.1:{HTTP}/upload.html", []),
-        ("upload.html POST", "write", f"http://127.0.0.1:{HTTP}/upload.html", ["-F", f"file=@{upload}"]),
+        ("local /api write, POST", "write", f"{base}/api/module", ["-d", "luminosity=42"]),
+        ("relayed read", "read", f"{base}/bySerial/{dev}/api/module.json", []),
+        ("relayed write", "write", f"{base}/bySerial/{dev}/api/module.json?beacon=1", []),
+        ("relayed write, byName path", "write", f"{base}/bySerial/{dev}/api/temperature1?logicalName=x", []),
+        ("relayed write, POST", "write", f"{base}/bySerial/{dev}/upload.txt", ["-d", "x=1"]),
+        ("not.zqb", "read", f"{base}/not.zqb", ["--max-time", "2"]),
+        ("upload.html GET", "read", f"{base}/upload.html", []),
+        ("upload.html POST", "write", f"{base}/upload.html", ["-F", f"file=@{upload}"]),
+        ("upload.html POST, Expect", "write", f"{base}/upload.html",
+         ["-F", f"file=@{upload}", "-H", "Expect: 100-continue"]),
+        ("logs.txt", "read", f"{base}/logs.txt", []),
+        ("flash.json", "read", f"{base}/flash.json", []),
+        ("files.json", "read", f"{base}/files.json", []),
+        ("xdbg.txt", "read", f"{base}/xdbg.txt", []),
+        ("firmware.zqb", "read", f"{base}/firmware.zqb", []),
+        ("ping.txt?host=", "write", f"{base}/ping.txt?host=127.0.0.1", []),
+        ("info.json", "public", f"{base}/info.json", []),
+        ("ssdp.xml", "public", f"{base}/ssdp.xml", []),
+        ("index.html", "public", f"{base}/index.html", []),
+        ("testcb.txt (starts one)", "read", f"{base}/testcb.txt", []),
+        ("testcb.txt?w (schedules one)", "write", f"{base}/testcb.txt?w=1", []),
+        ("cbdata.txt", "read", f"{base}/cbdata.txt", []),
+        ("cbdata.txt?n=1", "write", f"{base}/cbdata.txt?n=1", []),
     ]
     creds = {"none": [], "wrong": ["--digest", "-u", "admin:nope"], "user": ["--digest", "-u", "user:u-pw"],
              "admin": ["--digest", "-u", "admin:a-pw"]}
+    probes = [(name, kind, lambda cred, url=url, opts=opts: curl_code(url, *opts, *creds[cred]))
+              for name, kind, url, opts in entries]
+    probes += [
+        ("WebSocket sub-stream read", "read", lambda cred: ws_code(cred, "GET /api/module.json HTTP/1.1\r\n\r\n")),
+        ("WebSocket sub-stream write", "write",
+         lambda cred: ws_code(cred, "GET /api/module.json?luminosity=43 HTTP/1.1\r\n\r\n")),
+        ("WebSocket relayed read", "read",
+         lambda cred: ws_code(cred, f"GET /bySerial/{dev}/api/module.json HTTP/1.1\r\n\r\n")),
+        ("WebSocket relayed write", "write",
+         lambda cred: ws_code(cred, f"GET /bySerial/{dev}/api/module.json?beacon=1 HTTP/1.1\r\n\r\n")),
+        # No credentials exist in VXI-11: only the first column applies.
+        ("VXI-11 link and query", "read", lambda cred: vxi_code("*IDN?") if cred == "none" else "-"),
+        ("VXI-11 link and set", "write",
+         lambda cred: vxi_code("module:logicalName vx") if cred == "none" else "-"),
+    ]
     rows, bad = [], []
-    for name, kind, url, opts in entries:
+    for name, kind, probe in probes:
         row = {}
-        for cred, copts in creds.items():
-            code = curl_code(url, *opts, *copts)
+        for cred in creds:
+            code = probe(cred)
             row[cred] = code
-            if kind == "write":
+            if not isinstance(code, int):
+                continue
+            if kind == "public":
+                allowed = True
+            elif kind == "write":
                 allowed = cred == "admin"
             else:
                 allowed = cred in ("user", "admin") or (not user_set and cred in ("none", "wrong"))
             if cred == "wrong" and not user_set and kind == "read":
                 allowed = None  # a wrong password on a free read: either answer is sound
-            if allowed is True and code == 401:
+            if allowed is True and code in (0, 401):
                 bad.append(f"{name}/{cred}: refused ({code})")
             if allowed is False and 200 <= code < 400:
                 bad.append(f"{name}/{cred}: NOT refused ({code})")
         rows.append((name, kind, row))
     say(f"  {label}:")
-    say("    " + "entry point".ljust(30) + "kind   " + "".join(c.ljust(7) for c in creds))
+    say("    " + "entry point".ljust(32) + "kind    " + "".join(c.ljust(7) for c in creds))
     for name, kind, row in rows:
-        say("    " + name.ljust(30) + kind.ljust(7) + "".join(str(row[c]).ljust(7) for c in creds))
+        say("    " + name.ljust(32) + kind.ljust(8) + "".join(str(row[c]).ljust(7) for c in creds))
     figures.setdefault("auth", {})[label] = {name: row for name, _, row in rows}
     figure("auth", f"{label}: violations", bad or "none")
     return not bad

@@ -59,6 +59,18 @@ uint32_t nextSerial()
     return lastSerial;
 }
 
+// Record locked: the peer ended its data and the owner takes that as the
+// end of the connection.
+bool endedForOwner(const NicChan *c)
+{
+    return (c->flags & (NIC_F_PEER_EOF | NIC_F_EOF_ENDS)) == (NIC_F_PEER_EOF | NIC_F_EOF_ENDS);
+}
+
+// Record locked: whether the peer's end of data leaves the channel open for
+// the answer. A callback's server ends its reply that way, and a WebSocket
+// or stream client leaves that way.
+bool keepsSendingAfterPeerEof(const NicChan *c) { return !(c->flags & (NIC_F_OUTGOING | NIC_F_EOF_ENDS)); }
+
 // Record lock held: every field back to a fresh channel's, but the locks
 // and the FIFOs' set-up, which live as long as the table.
 void resetFields(NicChan *c, int n)
@@ -174,7 +186,9 @@ void nicFinishClose(NicChan *c, uint64_t now)
 {
     if (c->flags & NIC_F_LINGER)
         return;
-    if (c->socket && !c->socket->secure && shutdown(c->socket->fd, SHUT_WR) == 0) {
+    // A peer that ended its data has nothing left unread that could turn
+    // the close into a reset: no lingering.
+    if (c->socket && !c->socket->secure && !(c->flags & NIC_F_PEER_EOF) && shutdown(c->socket->fd, SHUT_WR) == 0) {
         c->flags |= NIC_F_LINGER;
         c->lingerDeadline = now + NIC_LINGER_MS;
         qFifoClear(&c->rxFifo);
@@ -360,7 +374,7 @@ int NicChanIsGone(int n)
     NicChan *c = NicChanLock(n);
     if (!c)
         return 1;
-    int gone = c->state != NIC_CONNECTING && c->state != NIC_OPEN;
+    int gone = (c->state != NIC_CONNECTING && c->state != NIC_OPEN) || endedForOwner(c);
     NicChanUnlock(c);
     return gone;
 }
@@ -372,9 +386,30 @@ int NicChanIsOpen(int n)
     NicChan *c = NicChanLock(n);
     if (!c)
         return 0;
-    int open = NicChanRefresh(c) && c->socket != nullptr;
+    int open = NicChanRefresh(c) && c->socket != nullptr && !endedForOwner(c);
     NicChanUnlock(c);
     return open;
+}
+
+int NicChanPeerEnded(int n)
+{
+    if (isLoop(n))
+        return 0;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return 1;
+    int ended = (c->flags & (NIC_F_PEER_EOF | NIC_F_SOCKET_GONE)) != 0;
+    NicChanUnlock(c);
+    return ended;
+}
+
+void NicChanEndOnPeerEof(int n)
+{
+    NicChan *c = isLoop(n) ? nullptr : NicChanLock(n);
+    if (!c)
+        return;
+    c->flags |= NIC_F_EOF_ENDS;
+    NicChanUnlock(c);
 }
 
 namespace {
@@ -618,7 +653,11 @@ void nicReadSome(NicChan *c, NicTurnWakes *wakes)
     if (!room)
         return;
     int got = qSocketRead(c->socket, staging, room < NIC_IO_PIECE ? room : NIC_IO_PIECE, err);
-    if (got < 0) {
+    if (got == QERR_END_OF_DATA && keepsSendingAfterPeerEof(c)) {
+        // The socket stays for the answer, and is no longer read.
+        c->flags |= NIC_F_PEER_EOF;
+        nicNoteWork(wakes, c);
+    } else if (got < 0) {
         if (got != QERR_END_OF_DATA && (c->socket->secure || !qTcpLastErrorWasPeerReset()))
             LogPrintf("read error:%s\n", err);
         nicDropSocket(c);
@@ -680,7 +719,7 @@ int nicServiceChannels(const OsPollSet *set, NicTurnWakes *wakes)
             events++;
             continue;
         }
-        if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && qSocketIsSet(c->socket, set)) {
+        if (c->socket && !(c->flags & (NIC_F_SOCKET_GONE | NIC_F_PEER_EOF)) && qSocketIsSet(c->socket, set)) {
             nicReadSome(c, wakes);
             events++;
         }

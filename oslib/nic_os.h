@@ -38,11 +38,13 @@ enum NicChanState : uint32_t {
     NIC_OPEN = 2,
     NIC_CLOSING = 3,     // the owner has closed; output still to be sent
     NIC_CLOSED = 4,      // to be freed
-    NIC_PEER_CLOSED = 6, // closed by the peer or by an error while open
+    NIC_PEER_CLOSED = 6, // the peer cannot receive any more (reset, error, or its end of data when that ends it)
 };
 
 enum NicChanFlags : uint16_t {
+    NIC_F_EOF_ENDS = 0x0080,        // the owner takes the peer's end of data as the end of the connection
     NIC_F_OUTGOING = 0x0100,        // opened by NicChanConnect: the callback client's
+    NIC_F_PEER_EOF = 0x0200,        // the peer ended its data (a half-close): no more reads, sends go on
     NIC_F_CONNECTED = 0x0400,       // the outgoing connection succeeded
     NIC_F_CLOSE_WHEN_SENT = 0x0800, // close the socket once nothing is pending
     NIC_F_SOCKET_GONE = 0x1000,     // closed, failed or never opened
@@ -118,8 +120,24 @@ int NicChanRefresh(NicChan *chan);
 int NicChanTakeNext();
 
 // Operations on any channel number (0-18 TCP, 19 vlo0, 20 lo0).
+//
+// Gone means the peer cannot receive any more: its reset, a socket error,
+// the owner's close, or the peer's end of data on a channel whose owner
+// takes that as the end (NicChanEndOnPeerEof; outgoing channels always do).
+// An accepted channel whose peer ends its data otherwise (a client that
+// sends its request, then shuts its sending side) stays open: the bytes
+// received can be read, NicChanPeerEnded says that no more will come, and
+// what the owner writes is still sent; the socket goes once the owner
+// closes the channel and its output is out.
 int NicChanIsGone(int n);
 int NicChanIsOpen(int n);
+// 1 when nothing more will be received: the peer ended its data, the
+// socket is gone, or there is no such channel; 0 on the loopbacks.
+int NicChanPeerEnded(int n);
+// The owner of TCP channel n takes the peer's end of data as the end of the
+// connection (a WebSocket, a notification stream): from then on that end
+// makes the channel gone, also when it came before. Nothing on loopbacks.
+void NicChanEndOnPeerEof(int n);
 void NicChanClose(int n);
 // The serial of the connection channel n carries now, 0 when n is free or a
 // loopback. A number is reused as soon as its connection is freed: an owner

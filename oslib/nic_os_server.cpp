@@ -238,7 +238,7 @@ void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
             nicDropSocket(c);
         }
     }
-    if (!c->socket || c->state != NIC_OPEN || (c->flags & NIC_F_CLOSE_WHEN_SENT))
+    if (!c->socket || c->state != NIC_OPEN || (c->flags & (NIC_F_CLOSE_WHEN_SENT | NIC_F_PEER_EOF)))
         return;
     // A full receive FIFO is left out of the wait: readable data would end
     // every wait at once. Its reader wakes the loop.
@@ -268,6 +268,11 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
             NicChanUnlock(c);
         }
     }
+    // A channel whose socket this pass closed is free for the next
+    // connection now: waiting for the next turn could mean a whole turn's
+    // wait with every channel closed and no listener watched.
+    if (!canAccept)
+        canAccept = purgeAndCheckRoom();
     // Likewise a listener with a waiting connection that cannot be taken.
     if (canAccept && slotIsFree()) {
         for (int i = 0; i < ls->count; i++)

@@ -443,14 +443,10 @@ int ReqHandleHeader(HttpReq *req, int index, uint16_t valueOffset)
         break;
     case HTTP_HDR_EXPECT:
         // A client that waits for leave to send its body (curl does for
-        // large uploads) gets it at once: the answer's header only comes
-        // once the body is being read.
-        if (ReqIsPost(req) && !(req->flags & (REQ_F_HTTP10 | REQ_F_SIMPLE)) && strcasecmp(value, "100-continue") == 0) {
-            if (StrymTxFree(h) < sizeof CONTINUE - 1)
-                return 2;
-            StrymWrite(h, CONTINUE, uint16_t(sizeof CONTINUE - 1));
-            StrymFlush(h);
-        }
+        // large uploads) gets it once its rights are checked: one that is
+        // to be refused gets the refusal instead and keeps its body.
+        if (ReqIsPost(req) && !(req->flags & (REQ_F_HTTP10 | REQ_F_SIMPLE)) && strcasecmp(value, "100-continue") == 0)
+            req->flags |= REQ_F_EXPECT_CONTINUE;
         break;
     default:
         break;
@@ -479,6 +475,18 @@ uint32_t ReqContentLength(HttpReq *req)
 }
 
 // ---------------------------------------------------------------- rights
+
+void ReqSendContinueIfDue(HttpReq *req)
+{
+    if (!(req->flags & REQ_F_EXPECT_CONTINUE))
+        return;
+    req->flags &= uint16_t(~REQ_F_EXPECT_CONTINUE);
+    StrymHandle h = req->handle.load();
+    if (req->status > HTTP_ST_POST || StrymTxFree(h) < sizeof CONTINUE - 1)
+        return;
+    StrymWrite(h, CONTINUE, uint16_t(sizeof CONTINUE - 1));
+    StrymFlush(h);
+}
 
 void ReqCheckRights(HttpReq *req)
 {
@@ -658,14 +666,23 @@ int ReqWriteResponseHeader(HttpReq *req)
     }
     StrymWrite(h, b.data(), uint16_t(b.length()));
     req->flags = flags;
+    // A WebSocket peer, and the client of an answer that follows a process
+    // for as long as it runs (the notification stream, a flash, a callback
+    // test), has nothing more to ask: its end of data is its leaving, and
+    // the process ends with it.
     if (next == REQ_WS_HANDOVER) {
         req->handle.store(StrymWithKind(h, STRYM_KIND_META));
         if (tcp) {
             wsChans[channel].wsFlags |= WS_F_WEBSOCKET;
             wsChans[channel].wsState = 0;
+            NicChanEndOnPeerEof(channel);
         }
-    } else if (next == REQ_BODY && req->page == PAGE_NOTIF) {
-        req->streamHandle.store(h);
+    } else if (next == REQ_BODY) {
+        bool follows = req->page == PAGE_NOTIF || req->page == PAGE_FLASH || req->page == PAGE_TESTCB;
+        if (req->page == PAGE_NOTIF)
+            req->streamHandle.store(h);
+        if (follows && tcp && StrymIsPlain(h))
+            NicChanEndOnPeerEof(channel);
     }
     req->state = next;
     return 0;

@@ -84,6 +84,12 @@ uint32_t ReqContentLength(HttpReq *req);
 // State 4: the rights check (channels 0-18). Sets 401 when credentials are
 // required and not proven.
 void ReqCheckRights(HttpReq *req);
+// After the rights check: a request that passed every check and asked for
+// it ("Expect: 100-continue") gets "100 Continue" now, so that a client to
+// be refused keeps its body. Without room for it (an earlier answer still
+// filling the channel) it is left out: the client then sends its body
+// after its own short wait.
+void ReqSendContinueIfDue(HttpReq *req);
 // State 7: writes the response header when the stream has room for all of
 // it. 0 when written (the state moved on), 2 to call again later.
 int ReqWriteResponseHeader(HttpReq *req);

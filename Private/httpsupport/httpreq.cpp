@@ -156,6 +156,7 @@ bool stateNew(HttpReq *r)
     if (StrymRxAvail(h) == 0)
         return false;
     uint32_t now = HttpNow();
+    uint32_t idleSince = r->deadline;
     r->deadline = now + HTTP_REQUEST_TIMEOUT_MS;
     r->bodyLength = -1;
     r->resume = 0;
@@ -169,6 +170,7 @@ bool stateNew(HttpReq *r)
     uint8_t first = 0;
     StrymPeek(h, &first, 1, 0);
     if (first == 0x80 && httpHooks.vxiRpcDispatch) {
+        uint32_t before = readableAll(h);
         int rc = httpHooks.vxiRpcDispatch(r);
         if (rc < 0) {
             r->state = REQ_CLOSE;
@@ -184,7 +186,9 @@ bool stateNew(HttpReq *r)
         }
         StrymFlush(h);
         r->flags = 0;
-        r->deadline = now;
+        // Only a record taken restarts the idle time: one that never
+        // completes must not hold the slot for good.
+        r->deadline = readableAll(h) < before ? now : idleSince;
         return false;
     }
     r->flags = 0;
@@ -438,6 +442,18 @@ bool stateLookup(HttpReq *r)
     return true;
 }
 
+// An upload without a multipart boundary cannot be read: 400. On a network
+// connection this comes after the rights check, because a client that
+// probes with an empty POST (curl's digest does) must get the challenge,
+// or it never sends its credentials.
+void refuseUploadWithoutBoundary(HttpReq *r)
+{
+    if (r->status <= HTTP_ST_POST && r->page == PAGE_UPLOAD && r->extra[0] == 0) {
+        LogStr("POST!\n");
+        r->status = HTTP_ST_BAD_REQUEST;
+    }
+}
+
 int headerIndex(const char *name, size_t n)
 {
     for (int i = 0; i < HTTP_HDR_COUNT; i++) {
@@ -476,9 +492,8 @@ bool stateHeaders(HttpReq *r)
             StrymRead(h, nullptr, uint16_t(at + 1));
             if (r->status <= HTTP_ST_POST && !r->node && r->page == PAGE_NONE && r->proxySlot < 0) {
                 r->status = HTTP_ST_NOT_FOUND;
-            } else if (r->status <= HTTP_ST_POST && r->page == PAGE_UPLOAD && r->extra[0] == 0) {
-                LogStr("POST!\n");
-                r->status = HTTP_ST_BAD_REQUEST;
+            } else if (!tcp) {
+                refuseUploadWithoutBoundary(r);
             }
             r->state = tcp ? REQ_RIGHTS : REQ_HEADER_OUT;
             return true;
@@ -692,6 +707,8 @@ void HttpReqStep(int slot)
             break;
         case REQ_RIGHTS:
             ReqCheckRights(r);
+            refuseUploadWithoutBoundary(r);
+            ReqSendContinueIfDue(r);
             r->state = REQ_HEADER_OUT;
             more = true;
             break;
@@ -756,6 +773,44 @@ bool streamAborted(StrymHandle h)
     return !(StrymKindOf(h) == STRYM_KIND_DATA && StrymIsOpen(h));
 }
 
+// The client has shut its sending side (a half-close, or a close seen as
+// one until a send fails): what it asked for is still answered, but a
+// request short of its line, its headers or its body can never be
+// completed, an idle connection brings no request any more, and a relayed
+// HEAD whose header is out has nothing more for its client (the device's
+// body would all be dropped) once no further request waits behind it.
+bool waitsInVain(const HttpReq *r, StrymHandle h)
+{
+    switch (r->state) {
+    case REQ_NEW:
+        return readableAll(h) == 0;
+    case REQ_LINE:
+    case REQ_HEADERS:
+        return StrymFindByte(h, '\n', 0, 0) == STRYM_NOT_FOUND;
+    case REQ_QUERY:
+        return ReqIsPost(r) && r->formPhase != 0 && r->resume > readableAll(h);
+    case REQ_RELAY:
+        return readableAll(h) == 0 && ((r->flags & REQ_F_HEAD) || ((r->flags & REQ_F_KEEPALIVE) && r->resume != 0));
+    default:
+        return false;
+    }
+}
+
+// Ends the slot's connection when its client will send nothing more and
+// the slot waits in vain; what was already written to it still goes out.
+void endIfWaitingInVain(int slot)
+{
+    HttpReq *r = &httpReqs[slot];
+    StrymHandle h = r->handle.load();
+    if (h == STRYM_NONE || h == r->streamHandle.load() || !StrymPeerEnded(h) || !waitsInVain(r, h))
+        return;
+    // A captured device answer would keep the connection for a read that
+    // cannot be asked for any more.
+    r->flags &= uint16_t(~(REQ_F_KEEPALIVE | REQ_F_CAPTURE));
+    r->state = REQ_CLOSE;
+    HttpReqStep(slot);
+}
+
 void pollSlot(int slot)
 {
     HttpReq *r = &httpReqs[slot];
@@ -792,7 +847,8 @@ void pollSlot(int slot)
         return;
     if (streamAborted(h)) {
         if (r->state != REQ_NEW || (slot >= HTTP_FIRST_TCP_SLOT && !StrymIsOpen(h))) {
-            r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+            // Nobody is left to read a captured device answer either.
+            r->flags &= uint16_t(~(REQ_F_KEEPALIVE | REQ_F_CAPTURE));
             r->state = REQ_CLOSE;
             HttpReqStep(slot);
             return;
@@ -812,6 +868,7 @@ void pollSlot(int slot)
         }
     }
     HttpReqStep(slot);
+    endIfWaitingInVain(slot);
 }
 
 } // namespace

@@ -87,6 +87,7 @@ enum HttpReqFlags : uint16_t {
     REQ_F_GZIP = 0x0400,      // "Content-Encoding: gzip"
     REQ_F_CLIENT_CLOSE = 0x0800, // the client sent "Connection: close"
     REQ_F_HEAD = 0x1000,      // a HEAD request: served as a GET, the header without the body
+    REQ_F_EXPECT_CONTINUE = 0x2000, // "Expect: 100-continue": the leave to send the body is due
 };
 
 enum HttpPage : uint8_t {

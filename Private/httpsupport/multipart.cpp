@@ -422,6 +422,9 @@ int ReqRxTimeout(HttpReq *req)
         LogStr("Rx!\n");
         return 0;
     }
+    // A client that shut its sending side sends no more of the body.
+    if (StrymPeerEnded(h))
+        return 0;
     if (!ReqPastDeadline(req))
         return 1;
     LogPrintf("Tout:%02X/%04X;%04X\n", unsigned(req->mpState), unsigned(uint16_t(req->uploadFile)),

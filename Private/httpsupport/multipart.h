@@ -102,8 +102,9 @@ int ReqParseBoundary(HttpReq *req, const char *value);
 int ReqMultipartStep(HttpReq *req);
 
 // Whether a step that cannot go on should wait: 1 wait; 0 the request is
-// given up (the deadline passed, logged "Tout:" with the reader's place, or
-// the receive buffer is full, logged "Rx!").
+// given up (the deadline passed, logged "Tout:" with the reader's place,
+// the receive buffer is full, logged "Rx!", or the client will send
+// nothing more).
 int ReqRxTimeout(HttpReq *req);
 
 // Installs upload.html in the HTTP server: the boundary reader, the body

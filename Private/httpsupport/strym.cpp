@@ -331,6 +331,14 @@ int StrymIsClosed(StrymHandle h)
     return !(w.open & bit) || (w.closeRequested & bit) || (w.peerClosed & bit);
 }
 
+int StrymPeerEnded(StrymHandle h)
+{
+    if (h == STRYM_NONE)
+        return 1;
+    int n = StrymChannel(h);
+    return StrymIsPlain(h) && isTcp(n) ? NicChanPeerEnded(n) : 0;
+}
+
 void StrymClose(StrymHandle h)
 {
     if (h == STRYM_NONE)

@@ -202,6 +202,11 @@ int StrymIsOpen(StrymHandle h);
 // 1 closed / 0 (1 for -1). A sub-stream whose peer ended its direction is
 // both open and closed: its request is still served.
 int StrymIsClosed(StrymHandle h);
+// 1 when a plain TCP handle's peer will send nothing more (it shut its
+// sending side, or the socket is gone; 1 for -1): the bytes still readable
+// are all there is. 0 for loopbacks and WebSocket handles, whose ends show
+// through StrymIsClosed.
+int StrymPeerEnded(StrymHandle h);
 // Ends the stream of the handle (-1 ignored): its buffer released, then by
 // kind: plain closes the channel; 5 and 8 flush the channel's pending frame
 // and close the channel; 1 ends the sub-stream; 2 nothing more.

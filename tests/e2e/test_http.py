@@ -189,3 +189,22 @@ def test_a_cached_page_still_meets_the_rights_check(web):
     r = curl(web, "--digest", "-u", "user:u1", "-I", "-o", "/dev/null", "-w", "%{http_code}",
              "http://127.0.0.1:4444/a.txt")
     assert r.stdout == b"200", "HEAD's digest covers its own method"
+
+
+def test_a_client_without_rights_is_refused_before_it_sends_its_body(web):
+    assert curl(web, "-o", "/dev/null", "-w", "%{http_code}",
+                "http://127.0.0.1:4444/api/network?adminPassword=adm1n").stdout == b"200"
+
+    def post(*creds):
+        # curl sends the body only on "100 Continue" (or after its own
+        # wait, made long here so that a missing answer shows).
+        r = web.ns_run(["curl", "-sv", "-m", "20", "--expect100-timeout", "15", "-H", "Expect: 100-continue",
+                        "--data-binary", "luminosity=33", *creds, "http://127.0.0.1:4444/api/module"], timeout=30)
+        return r.stderr.decode("latin-1")
+
+    trace = post()
+    assert "< HTTP/1.1 401 Unauthorized" in trace and "100 Continue" not in trace, trace
+    trace = post("--digest", "-u", "admin:adm1n")
+    assert "< HTTP/1.1 100 Continue" in trace and "< HTTP/1.1 200 OK" in trace, trace
+    r = curl(web, "http://127.0.0.1:4444/api/module/luminosity.json")
+    assert r.stdout == b"33"

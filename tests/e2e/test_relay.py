@@ -288,3 +288,37 @@ def test_head_reaches_the_device_as_a_get_and_only_its_header_comes_back(relay, 
     # Once that client has gone the device is free for the next one.
     status, _, _, _ = curl(relay, f"http://127.0.0.1:4444{path}", timeout=10)
     assert status == "HTTP/1.1 200 OK"
+
+
+def half_closed_get(hub, path, timeout=10):
+    """A GET whose client shuts its sending side right after the request:
+    everything it receives until the hub ends the connection."""
+    s = hub.connect(4444)
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+    s.shutdown(socket.SHUT_WR)
+    s.settimeout(timeout)
+    try:
+        return read_to_end(s)
+    finally:
+        s.close()
+
+
+def test_a_client_that_half_closes_gets_its_whole_answer(relay):
+    # The hub's own /api and a device's, each a few times: the device's
+    # answer comes long after the client's end of data.
+    for path in ("/api/module.json", f"/bySerial/{SERIAL}/api/module.json"):
+        for _ in range(3):
+            head, _, body = half_closed_get(relay, path).partition(b"\r\n\r\n")
+            assert head.startswith(b"HTTP/1.1 200 OK\r\n"), (path, head)
+            assert body.startswith(b"{") and body.rstrip().endswith(b"}"), (path, body[-80:])
+            length = re.search(rb"\r\nContent-Length: (\d+)", head)
+            assert not length or int(length.group(1)) == len(body), (path, head)
+    # A notification stream client that ends its data has left, as one that
+    # closes: the hub ends the stream at once (at most its header and first
+    # lines came), rather than holding a slot for it. More such clients than
+    # request slots, then a request: none was kept.
+    for _ in range(20):
+        data = half_closed_get(relay, "/not.zqb", timeout=5)
+        assert data == b"" or data.startswith(b"HTTP/1.1 200 OK\r\n"), data
+    status, _, _, _ = curl(relay, "http://127.0.0.1:4444/api/module.json", timeout=10)
+    assert status == "HTTP/1.1 200 OK"

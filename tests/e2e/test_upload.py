@@ -33,6 +33,28 @@ def test_log_text_part_goes_to_the_log(hub_factory, tmp_path):
     assert "first uploaded line" in hub.stdout
 
 
+def test_with_a_password_set_only_the_admin_uploads_and_curl_digest_gets_its_challenge(hub_factory, tmp_path):
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    assert hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                       "http://127.0.0.1:4444/api/network?adminPassword=adm1n"]).stdout == b"200"
+    path = tmp_path / "kept.txt"
+    path.write_bytes(b"uploaded by the admin\n")
+
+    def statuses(*creds):
+        # curl's digest first sends the POST without a body or boundary:
+        # it must get the challenge, not a 400.
+        r = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-D", "-", "--max-time", "30", *creds,
+                        "-F", f"kept.txt=@{path}", "http://127.0.0.1:4444/upload.html"], timeout=40)
+        return [line.split()[1] for line in r.stdout.decode("latin-1").splitlines() if line.startswith("HTTP/")]
+
+    assert statuses() == ["401"]
+    assert statuses("--digest", "-u", "admin:nope")[-1] == "401"
+    assert fetch(hub, "kept.txt")[0] == 404
+    assert statuses("--digest", "-u", "admin:adm1n")[-1] == "200"
+    assert fetch(hub, "kept.txt") == (200, b"uploaded by the admin\n")
+
+
 def fetch(hub, name):
     r = hub.ns_run(["curl", "-s", "--max-time", "30", "-o", "-", "-w", "\n%{http_code}",
                     f"http://127.0.0.1:4444/{name}"], timeout=40)

@@ -5,6 +5,7 @@ read and set its attributes, and the refusals of bad calls."""
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -250,3 +251,36 @@ def test_tshark_decodes_the_replies(vxi):
     assert [(r[0], r[1]) for r in rows] == expected
     # No expert note (malformed or undecoded part) on any reply.
     assert all(r[2] == "" for r in rows), rows
+
+
+def test_a_client_that_leaves_before_reading_its_answer_frees_its_slot(vxi):
+    # More such clients than request slots, leaving by a close and by a
+    # reset in turn: each answer waits in its slot for a device_read that
+    # never comes.
+    for i in range(20):
+        with vxi.connect(4445) as s:
+            c = Client(s)
+            error, link, _, _ = c.create_link("inst" + SERIAL)
+            assert error == 0
+            assert c.write(link, b"*IDN?") == (0, 5)
+            if i % 2:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    # Every slot answers again, all at once. The last clients' device
+    # requests may still be ending, and a connection that finds every slot
+    # taken is closed unanswered: tries until a deadline.
+    deadline = time.monotonic() + 15
+    while True:
+        socks = [vxi.connect(4444) for _ in range(18)]
+        try:
+            for s in socks:
+                s.sendall(b"GET /api/module/serialNumber HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+            answered = 0
+            for s in socks:
+                s.settimeout(20)
+                answered += read_to_end(s).startswith(b"HTTP/1.1 200 OK")
+        finally:
+            for s in socks:
+                s.close()
+        if answered == 18 or time.monotonic() > deadline:
+            break
+    assert answered == 18, "a slot was kept"

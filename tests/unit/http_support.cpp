@@ -152,6 +152,14 @@ void Client::hangUp()
     NicChanUnlock(c);
 }
 
+void Client::halfClose()
+{
+    NicChan *c = NicChanLock(n_);
+    if (c)
+        c->flags |= NIC_F_PEER_EOF;
+    NicChanUnlock(c);
+}
+
 std::string talk(Client &c, const std::string &request, size_t k, int idle)
 {
     c.send(request);

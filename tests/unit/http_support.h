@@ -44,6 +44,9 @@ public:
     bool closedByServer() const;
     // The peer goes away: the socket is marked gone.
     void hangUp();
+    // The peer shuts its sending side once what was sent is fed: the
+    // channel's end of data, its socket kept for the answer.
+    void halfClose();
     size_t pendingInput() const { return pending_.size(); }
 
 private:

@@ -280,6 +280,47 @@ TEST_F(HttpServerTest, ClientThatLeavesMidReplyFreesItsSlot)
     EXPECT_EQ(talk(next, "GET /x HTTP/1.1\r\n\r\n"), CLOSE_404);
 }
 
+TEST_F(HttpServerTest, HalfClosedClientGetsWhatItAskedForAndNoWaitForTheRest)
+{
+    std::string hello = fileHead(HELLO, "text/plain") + "Content-Length: 6\r\n\r\n" + HELLO;
+    std::string index = fileHead(INDEX, "text/html") + "Content-Length: 12\r\n\r\n" + INDEX;
+    struct Case {
+        const char *what;
+        std::string sent;
+        std::string answer;
+    } cases[] = {
+        {"a whole request", "GET /a.txt HTTP/1.1\r\n\r\n", hello},
+        {"two pipelined requests", "GET /a.txt HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\n\r\n", hello + index},
+        {"nothing", "", ""},
+        {"half a request line", "GET /a.t", ""},
+        {"a request without its blank line", "GET /a.txt HTTP/1.1\r\nHost: h\r\n", ""},
+        {"a form body short of its length", "POST /api/network HTTP/1.1\r\nContent-Length: 17\r\n\r\na=1&na", ""},
+    };
+    for (const Case &k : cases) {
+        apiCalls.clear();
+        Client client;
+        client.send(k.sent);
+        client.feed();
+        client.halfClose();
+        std::string out;
+        // No clock moves: an incomplete request is not left to its time-out.
+        for (int i = 0; i < 20 && !client.closedByServer(); i++) {
+            HttpServerPoll();
+            out += client.take();
+        }
+        out += client.take();
+        EXPECT_TRUE(client.closedByServer()) << k.what;
+        if (!k.answer.empty()) {
+            EXPECT_EQ(out, k.answer) << k.what;
+        }
+        // A field cut short by the end is not applied.
+        for (const auto &call : apiCalls)
+            EXPECT_EQ(call.query.find("na"), std::string::npos) << k.what;
+        for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+            EXPECT_EQ(httpReqs[i].handle.load(), STRYM_NONE) << k.what << ": slot " << i;
+    }
+}
+
 TEST_F(HttpServerTest, SlowReaderHoldsUpNobody)
 {
     Client slow;

@@ -226,22 +226,27 @@ TEST_F(Multipart, AnUnfinishedUploadLeavesTheOldFile)
 {
     std::string body = part("xyz", "form-data; name=\"a.txt\"", binary(400, 4));
     body.resize(body.size() - 50); // neither the part's end nor the closing boundary
-    for (int how = 0; how < 2; how++) {
-        SCOPED_TRACE(how == 0 ? "client leaves" : "client falls silent");
+    const char *const hows[] = {"client leaves", "client falls silent", "client ends its data (no clock moves)"};
+    for (int how = 0; how < 3; how++) {
+        SCOPED_TRACE(hows[how]);
         SetUp();
         mem.files["a.txt"] = "old";
         Client c;
         run(c, request("multipart/form-data; boundary=xyz", body), 5, false);
         std::string before = logText();
-        if (how == 0) {
+        if (how == 0)
             c.hangUp();
-        } else {
+        else if (how == 1)
             nettest::advanceClockMs(HTTP_REQUEST_TIMEOUT_MS + 1);
-        }
+        else
+            c.halfClose();
         for (int i = 0; i < 8; i++)
             HttpServerPoll();
         EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"a.txt", "old"}}));
         expectNothingOpen();
+        if (how == 2) {
+            EXPECT_TRUE(c.closedByServer());
+        }
         if (how == 1) {
             EXPECT_NE(logText().substr(before.size()).find("Tout:01/0000;"), std::string::npos) << logText();
         }

@@ -122,27 +122,88 @@ TEST_F(NicChanTest, OnlyReleasedBytesAreSentAndTakeTxTakesAtMost127)
     EXPECT_EQ(ch.held(), 173);
 }
 
-TEST_F(NicChanTest, PeerCloseReadsAsGoneWhileReceivedBytesRemain)
+TEST_F(NicChanTest, PeerEndOfDataLeavesTheAnswerWayOpenUnlessTheOwnerTakesItAsTheEnd)
+{
+    enum Owner { REQUEST_SERVER, ENDS_BEFORE, ENDS_AFTER, OUTGOING };
+    struct Case {
+        const char *what;
+        Owner owner;
+        int gone;
+    } cases[] = {
+        {"a client that half-closes after its request", REQUEST_SERVER, 0},
+        {"a stream or WebSocket owner, marked before the end", ENDS_BEFORE, 1},
+        {"the same, marked after the end came", ENDS_AFTER, 1},
+        {"an outgoing connection (a callback's server ends its reply)", OUTGOING, 1},
+    };
+    for (const Case &k : cases) {
+        NicChanInit();
+        PairChannel ch;
+        EXPECT_EQ(NicChanPeerEnded(ch.n), 0) << k.what;
+        if (k.owner == ENDS_BEFORE)
+            NicChanEndOnPeerEof(ch.n);
+        if (k.owner == OUTGOING) {
+            NicChan *c = NicChanLock(ch.n);
+            c->flags |= NIC_F_OUTGOING;
+            NicChanUnlock(c);
+        }
+        ASSERT_TRUE(sendText(ch.peer, "aBc"));
+        shutdown(ch.peer, SHUT_WR);
+        // The bytes, then the end; a loaded machine may need more passes.
+        for (int i = 0; i < 50 && !NicChanPeerEnded(ch.n); i++)
+            ch.pass(OS_POLL_READ);
+        if (k.owner == ENDS_AFTER)
+            NicChanEndOnPeerEof(ch.n);
+        EXPECT_EQ(NicChanPeerEnded(ch.n), 1) << k.what;
+        // What came before the end is all still there (the count refreshes
+        // the state, as the HTTP server's poll does).
+        EXPECT_EQ(NicChanRxAvail(ch.n), 3) << k.what;
+        EXPECT_EQ(NicChanIsGone(ch.n), k.gone) << k.what;
+        EXPECT_EQ(NicChanIsOpen(ch.n), 1 - k.gone) << k.what;
+        EXPECT_EQ(NicChanFind(ch.n, "b", 1, 0, 0, true), 1) << k.what;
+        char peek[2];
+        EXPECT_EQ(NicChanPeek(ch.n, peek, 2, 1), 2) << k.what;
+        EXPECT_EQ(std::string(peek, 2), "Bc") << k.what;
+        char buf[8];
+        EXPECT_EQ(NicChanRead(ch.n, buf, sizeof buf), 3) << k.what;
+        EXPECT_EQ(std::string(buf, 3), "aBc") << k.what;
+        if (k.gone) {
+            NicChanClose(ch.n);
+            // Its socket may still be there (marked after the end): one
+            // pass drops it.
+            ch.pass(OS_POLL_WRITE);
+            EXPECT_EQ(NicChanIsGone(ch.n), 1) << k.what;
+            EXPECT_TRUE(waitClosed(ch.peer, 2000)) << k.what;
+            continue;
+        }
+        // The end is not read again and again: a pass over the socket
+        // finds no work in it.
+        EXPECT_EQ(ch.pass(OS_POLL_READ), 0) << k.what;
+        NicChanWrite(ch.n, "answer", 6);
+        NicChanClose(ch.n);
+        auto socketKept = [&ch] {
+            NicChan *c = NicChanLock(ch.n);
+            bool kept = c && c->socket;
+            NicChanUnlock(c);
+            return kept;
+        };
+        for (int i = 0; i < 50 && socketKept(); i++)
+            ch.pass(OS_POLL_WRITE);
+        EXPECT_EQ(readFor(ch.peer, 7, 2000), "answer") << k.what;
+        EXPECT_TRUE(waitClosed(ch.peer, 2000)) << "then the end, at once: " << k.what;
+    }
+}
+
+TEST_F(NicChanTest, APeerThatLeavesReadsAsGoneAndItsChannelIsFreedAtOnceWhenClosed)
 {
     PairChannel ch;
-    EXPECT_EQ(NicChanFind(ch.n, "b", 1, 0, 0, false), NIC_FIND_NONE);
-    EXPECT_EQ(NicChanRead(ch.n, nullptr, 10), 0);
-    ASSERT_TRUE(sendText(ch.peer, "aBc"));
+    NicChanEndOnPeerEof(ch.n);
+    ASSERT_TRUE(sendText(ch.peer, "xy"));
     close(ch.peer);
     ch.peer = -1;
-    // The bytes, then the end; a loaded machine may need more passes.
-    for (int i = 0; i < 50 && !NicChanIsGone(ch.n); i++)
+    for (int i = 0; i < 50 && !NicChanPeerEnded(ch.n); i++)
         ch.pass(OS_POLL_READ);
-    EXPECT_EQ(NicChanRxAvail(ch.n), 3);
+    EXPECT_EQ(NicChanRxAvail(ch.n), 2);
     EXPECT_EQ(NicChanIsGone(ch.n), 1);
-    EXPECT_EQ(NicChanIsOpen(ch.n), 0);
-    EXPECT_EQ(NicChanFind(ch.n, "b", 1, 0, 0, true), 1);
-    char peek[2];
-    EXPECT_EQ(NicChanPeek(ch.n, peek, 2, 1), 2);
-    EXPECT_EQ(std::string(peek, 2), "Bc");
-    char buf[8];
-    EXPECT_EQ(NicChanRead(ch.n, buf, sizeof buf), 3);
-    EXPECT_EQ(std::string(buf, 3), "aBc");
     NicChanClose(ch.n);
     EXPECT_EQ(NicChanLock(ch.n), nullptr) << "a channel closed by its peer is freed at once";
 }

@@ -80,7 +80,9 @@ private:
             for (int n = 0; n < NIC_CHAN_COUNT; n++) {
                 if (!active[n])
                     continue;
-                if (NicChanIsGone(n)) {
+                // A client that ended its data and has nothing left to
+                // echo is done, like one that is gone.
+                if (NicChanIsGone(n) || (NicChanPeerEnded(n) && NicChanRxAvail(n) == 0)) {
                     NicChanClose(n);
                     active[n] = false;
                     slotsBusy--;
@@ -324,7 +326,7 @@ TEST_F(NicServerTest, ConnectionsGoneBeforeBeingTakenFreeTheirChannels)
         int count = 0;
         for (int n = 0; n < NIC_CHAN_COUNT; n++) {
             NicChan *c = NicChanLock(n);
-            count += c && (c->flags & NIC_F_SOCKET_GONE);
+            count += c && (c->flags & (NIC_F_SOCKET_GONE | NIC_F_PEER_EOF));
             NicChanUnlock(c);
         }
         return count;

@@ -121,4 +121,31 @@ TEST_F(VxiServer, ShortAndOverLongRecordsEndTheConnectionAtOnce)
     EXPECT_EQ(logText(), log) << "refused without a message";
 }
 
+TEST_F(VxiServer, ARecordThatNeverCompletesIsLetGoAtTheIdleLimit)
+{
+    // The hub's poll comes at least once a second; time moves in seconds.
+    auto seconds = [](int n) {
+        for (int i = 0; i < n; i++) {
+            nettest::advanceClockMs(1000);
+            HttpServerPoll();
+        }
+    };
+    Client stuck;
+    stuck.send(getport(9).substr(0, 10));
+    stuck.feed();
+    HttpServerPoll();
+    seconds(int(HTTP_IDLE_TIMEOUT_MS / 1000) - 1);
+    EXPECT_FALSE(stuck.closedByServer()) << "the rest may still come";
+    seconds(2);
+    EXPECT_TRUE(stuck.closedByServer());
+
+    // A session that goes on keeps its connection past the limit.
+    Client busy;
+    EXPECT_EQ(talk(busy, getport(10)), getportReply(10));
+    seconds(6);
+    EXPECT_EQ(talk(busy, getport(11)), getportReply(11));
+    seconds(6);
+    EXPECT_FALSE(busy.closedByServer());
+}
+
 } // namespace

@@ -171,8 +171,9 @@ Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 Bytes meta(uint8_t subtype, std::initializer_list<uint8_t> head, size_t total)
 {
-    Bytes m{subtype};
-    m.insert(m.end(), head.begin(), head.end());
+    Bytes m(total > head.size() + 1 ? total : head.size() + 1, 0);
+    m[0] = subtype;
+    std::copy(head.begin(), head.end(), m.begin() + 1);
     m.resize(total, 0);
     return m;
 }

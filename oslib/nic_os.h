@@ -4,12 +4,15 @@
 // the DNS cache of outgoing connections, and the UDP slots of the SSDP
 // announcer.
 //
-// Threads: the network-server thread runs NicServerLoop and is the only one
-// that touches the TCP sockets of accepted channels; the main thread (HTTP
-// server) and the callback thread only touch the FIFOs through the
-// operations below. Lock order: the channel table lock, then a channel's
-// record lock, then a FIFO's own lock. The server thread never waits for
-// I/O while it holds any of them. The table lock guards only the taking and
+// Threads: the network-server thread runs NicServerLoop; it alone reads the
+// TCP sockets, drives their TLS handshakes and closes them. The main thread
+// (HTTP server) and the callback thread touch the FIFOs through the
+// operations below, and on a plain socket they also write released output
+// straight to the socket, and shut its sending side once they have closed
+// the channel, under the record lock and without waiting (what the socket
+// does not take, and every failure, is left to the network thread). Lock
+// order: the channel table lock, then a channel's record lock, then a
+// FIFO's own lock. No thread waits for I/O while it holds any of them. The table lock guards only the taking and
 // freeing of records (and the walk of the HTTP server's poll); the
 // operations on one channel and the server thread's passes take the record
 // locks alone, which live as long as the table.
@@ -42,6 +45,7 @@ enum NicChanState : uint32_t {
 };
 
 enum NicChanFlags : uint16_t {
+    NIC_F_READ_WAITED = 0x0001,     // in the network thread's present wait for reading
     NIC_F_OUTGOING = 0x0100,        // opened by NicChanConnect: the callback client's
     NIC_F_CONNECTED = 0x0400,       // the outgoing connection succeeded
     NIC_F_CLOSE_WHEN_SENT = 0x0800, // close the socket once nothing is pending
@@ -115,8 +119,22 @@ int NicChanRefresh(NicChan *chan);
 int NicChanTakeNext();
 
 // Operations on any channel number (0-18 TCP, 19 vlo0, 20 lo0).
+//
+// Releasing output (NicChanFlush, NicChanClose, and NicChanWrite when fewer
+// than NIC_TX_RELEASE_FREE bytes stay free): on a plain socket with no
+// earlier release still waiting, the calling thread sends the bytes itself
+// without waiting, in FIFO order, and wakes its own loop as the network
+// thread would have after making room; only what the socket does not take
+// goes to the network thread with a wake-up byte. A send that fails is left
+// to the network thread too, which finds the socket broken and reports it
+// (gone), as for any other send. TLS sockets always go through the network
+// thread.
 int NicChanIsGone(int n);
 int NicChanIsOpen(int n);
+// The owner is done with the channel: its output is released (see above);
+// once all of it is out, a plain socket's sending side is shut at once
+// (the network thread then reads and drops what still arrives until the
+// peer closes, see NIC_LINGER_MS), a TLS one is closed by the network thread.
 void NicChanClose(int n);
 void NicChanFlush(int n);
 uint16_t NicChanTxFree(int n);
@@ -130,11 +148,12 @@ uint16_t NicChanRead(int n, void *dst, uint16_t len);
 uint16_t NicChanPeek(int n, void *dst, uint16_t len, uint16_t offset);
 uint16_t NicChanFind(int n, const void *pattern, uint16_t patternLen, uint16_t offset, uint16_t limit, bool caseFold);
 
-// The server loop's pass over all channels after each wait: TLS handshake
-// steps, reads, sends, closes. Returns the number of channel events.
+// The server loop's pass over all channels after each wait: reads, sends,
+// closes, and at most one TLS handshake step (see nicStepOneHandshake).
+// Returns the number of channel events.
 int NicChanService(const OsPollSet *set);
-// Sends released output of a locked channel without waiting: what the
-// socket does not take stays in the send FIFO.
+// Network thread: sends released output of a locked channel without
+// waiting: what the socket does not take stays in the send FIFO.
 void NicChanSend(NicChan *chan);
 
 // Outgoing connection for the callback client: a channel (taken) whose

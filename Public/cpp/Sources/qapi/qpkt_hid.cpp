@@ -24,10 +24,12 @@ constexpr uint32_t STOP_GRACE_MS = 1000;
 constexpr int SERIAL_RETRIES = 16;
 constexpr uint32_t SERIAL_RETRY_MS = 17;
 // How long received reports that carry reply data only may wait before the
-// library's user is told of them (onUsbActivity): the rest of a reply, and
-// its end, usually follow within a frame or two, and one wake-up then
-// serves them all. Anything else (usbPacketIsOnlyReplyData) is told at once,
-// and so are this many reports, whatever their pace.
+// library's user is told of them (onUsbActivity), when they come at a
+// device's frame pace: the rest of a reply, and its end, follow a frame
+// later each, and one wake-up then serves them all. Anything else
+// (usbPacketIsOnlyReplyData) is told at once, and so are reports that come
+// faster (a wait would only keep the reader from working on them while the
+// rest arrives) and this many reports, whatever their pace.
 constexpr uint32_t REPLY_DATA_HOLD_MS = 2;
 constexpr int REPLY_DATA_HOLD_MAX = 8;
 
@@ -168,8 +170,9 @@ int writePending(qHidIoSession *io, bool *wantWrite)
 // Reports queued in rxQueue that onUsbActivity has not been told of yet.
 struct UntoldReports {
     int count;
-    bool tellNow;      // one of them (or a failure) is not to wait
-    uint64_t deadline; // osMonotonicMs bound of the oldest one's wait
+    bool tellNow;          // one of them (or a failure) is not to wait
+    uint64_t deadline;     // osMonotonicMs bound of the oldest one's wait
+    uint64_t lastReportMs; // when the report before came (kept when told)
 };
 
 // Like every touch of the interface's world, only while the session is
@@ -177,7 +180,8 @@ struct UntoldReports {
 void tellActivity(qHidIoSession *io, UntoldReports *untold)
 {
     bool tell = untold->count > 0 || untold->tellNow;
-    *untold = UntoldReports{};
+    untold->count = 0;
+    untold->tellNow = false;
     if (!tell)
         return;
     qLockGuard g(io->lock);
@@ -188,9 +192,12 @@ void tellActivity(qHidIoSession *io, UntoldReports *untold)
 // The I/O thread has pushed a report into rxQueue.
 void noteReport(UntoldReports *untold, const qUSBPacket *packet)
 {
+    uint64_t now = osMonotonicMs();
+    bool framePaced = now != untold->lastReportMs;
+    untold->lastReportMs = now;
     if (untold->count++ == 0)
-        untold->deadline = osMonotonicMs() + REPLY_DATA_HOLD_MS;
-    if (!usbPacketIsOnlyReplyData(packet->data) || untold->count >= REPLY_DATA_HOLD_MAX)
+        untold->deadline = now + REPLY_DATA_HOLD_MS;
+    if (!framePaced || !usbPacketIsOnlyReplyData(packet->data) || untold->count >= REPLY_DATA_HOLD_MAX)
         untold->tellNow = true;
 }
 

@@ -113,17 +113,16 @@ uint8_t allocWithState(qSocket *socket, const qIpAddress *peer, uint32_t state)
 // ---- direct sends from the owner's thread
 
 // Whether the thread that releases a locked channel's output may send it
-// itself: a plain socket that is connected and not shutting down, with no
-// earlier release still waiting for the network thread (so that the bytes
-// it sends are the next ones in order, and the socket most likely has room).
+// itself: the owner has closed the channel (its last output: the thread
+// is done with it and goes on with other work only), the socket is plain
+// and not shutting down yet, and no earlier release still waits for the
+// network thread (so that the bytes sent are the next ones in order, and
+// the socket most likely has room).
 bool directSendAllowed(const NicChan *c)
 {
-    if (!c->socket || c->socket->secure || c->txPending != 0)
+    if (!c->socket || c->socket->secure || c->txPending != 0 || c->state.load() != NIC_CLOSING)
         return false;
-    if (c->flags & (NIC_F_SOCKET_GONE | NIC_F_LINGER | NIC_F_TLS_ACCEPT | NIC_F_CLOSE_WHEN_SENT))
-        return false;
-    uint32_t st = c->state.load();
-    return st == NIC_OPEN || st == NIC_CLOSING || (st == NIC_CONNECTING && (c->flags & NIC_F_CONNECTED));
+    return !(c->flags & (NIC_F_SOCKET_GONE | NIC_F_LINGER | NIC_F_TLS_ACCEPT | NIC_F_CLOSE_WHEN_SENT));
 }
 
 // Channel locked: sends up to want bytes from the head of the send FIFO
@@ -152,26 +151,15 @@ uint16_t sendHeadDirect(NicChan *c, uint16_t want)
     return sent;
 }
 
-// Room made in the send FIFO by a direct send: the owner's loop gets the
-// turn that the network thread's wake-up after a send would have given it
-// (a writer may be waiting for room). A closing channel has no writer.
-void noteDirectRoom(const NicChan *c)
-{
-    if (c->state.load() == NIC_CLOSING)
-        return;
-    NicTurnWakes wakes{};
-    nicNoteWork(&wakes, c);
-    nicSetWakeEvents(&wakes);
-}
-
 // Channel locked: releases everything the send FIFO holds. Sent at once
 // where the caller may (directSendAllowed); what is left goes to the
-// network thread with a wake-up byte.
+// network thread with a wake-up byte. A closed channel has no writer
+// waiting for the room.
 void releaseTx(NicChan *c)
 {
     uint16_t held = qFifoUsedBytes(&c->txFifo);
-    if (held > 0 && directSendAllowed(c) && sendHeadDirect(c, held) > 0)
-        noteDirectRoom(c);
+    if (held > 0 && directSendAllowed(c))
+        sendHeadDirect(c, held);
     c->txPending = qFifoUsedBytes(&c->txFifo);
     if (c->txPending > 0)
         nicSendWakeByte();

@@ -7,10 +7,10 @@
 // Threads: the network-server thread runs NicServerLoop; it alone reads the
 // TCP sockets, drives their TLS handshakes and closes them. The main thread
 // (HTTP server) and the callback thread touch the FIFOs through the
-// operations below, and on a plain socket they also write released output
-// straight to the socket, and shut its sending side once they have closed
-// the channel, under the record lock and without waiting (what the socket
-// does not take, and every failure, is left to the network thread). Lock
+// operations below; when they close a plain channel, they also write its
+// last output straight to the socket and shut its sending side, under the
+// record lock and without waiting (what the socket does not take, and
+// every failure, is left to the network thread). Lock
 // order: the channel table lock, then a channel's record lock, then a
 // FIFO's own lock. No thread waits for I/O while it holds any of them. The table lock guards only the taking and
 // freeing of records (and the walk of the HTTP server's poll); the
@@ -119,22 +119,16 @@ int NicChanRefresh(NicChan *chan);
 int NicChanTakeNext();
 
 // Operations on any channel number (0-18 TCP, 19 vlo0, 20 lo0).
-//
-// Releasing output (NicChanFlush, NicChanClose, and NicChanWrite when fewer
-// than NIC_TX_RELEASE_FREE bytes stay free): on a plain socket with no
-// earlier release still waiting, the calling thread sends the bytes itself
-// without waiting, in FIFO order, and wakes its own loop as the network
-// thread would have after making room; only what the socket does not take
-// goes to the network thread with a wake-up byte. A send that fails is left
-// to the network thread too, which finds the socket broken and reports it
-// (gone), as for any other send. TLS sockets always go through the network
-// thread.
 int NicChanIsGone(int n);
 int NicChanIsOpen(int n);
-// The owner is done with the channel: its output is released (see above);
-// once all of it is out, a plain socket's sending side is shut at once
-// (the network thread then reads and drops what still arrives until the
-// peer closes, see NIC_LINGER_MS), a TLS one is closed by the network thread.
+// The owner is done with the channel: its output is released. On a plain
+// socket with no earlier release still waiting, the calling thread sends it
+// itself without waiting and, once all of it is out, shuts the socket's
+// sending side (the network thread then reads and drops what still arrives
+// until the peer closes, see NIC_LINGER_MS); only what the socket does not
+// take goes to the network thread with a wake-up byte, and a send that
+// fails is left to the network thread's own send, which finds the socket
+// broken. TLS sockets are sent and closed by the network thread.
 void NicChanClose(int n);
 void NicChanFlush(int n);
 uint16_t NicChanTxFree(int n);

@@ -96,7 +96,8 @@ Client::Client(qIpAddress peer)
     peerFd_ = fds[1];
     // The test stands in for the network thread and the peer, through the
     // FIFOs. A socket that takes nothing keeps every reply in the send FIFO
-    // (the server's own thread would otherwise send it at once).
+    // (the server's thread would otherwise send a closed connection's last
+    // output itself).
     std::string filler(4096, 'f');
     while (::send(fds[0], filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
     }

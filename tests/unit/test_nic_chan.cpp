@@ -116,9 +116,6 @@ TEST_F(NicChanTest, WriteReleasesBelow256FreeAndIsAllOrNothing)
     for (const Case &c : cases) {
         NicChanInit();
         PairChannel ch;
-        // A full socket keeps released bytes in the FIFO, where they show
-        // (an idle one would take them at once on this thread).
-        fillSocket(ch.ours);
         if (c.prefill)
             NicChanWrite(ch.n, bytes(c.prefill).data(), c.prefill);
         NicChanWrite(ch.n, bytes(c.write, 'y').data(), c.write);
@@ -519,57 +516,52 @@ std::string numbered(size_t n, char tag)
 
 } // namespace
 
-// The owner's thread sends released output itself when nothing waits for the
-// network thread; when the socket is full the rest is queued, later output
-// goes behind it, and the peer gets every byte in order.
-TEST_F(NicChanTest, DirectSendsKeepByteOrderWhenTheSocketIsFull)
+// The last output of a closed channel leaves on the owner's thread as far
+// as the socket takes it; the rest is the network thread's, and the peer
+// gets every byte in order, then the end of the stream.
+TEST_F(NicChanTest, PartlyDirectLastOutputKeepsByteOrder)
 {
     PairChannel ch;
-    NicChanWrite(ch.n, "at once", 7);
-    NicChanFlush(ch.n);
-    EXPECT_EQ(ch.held(), 0) << "an idle plain socket takes the bytes on the caller's thread";
-    EXPECT_EQ(readFor(ch.peer, 7, 1000), "at once") << "no service pass ran";
-
     size_t filled = fillSocket(ch.ours);
     ASSERT_GT(filled, 0u);
-    std::string first = numbered(1100, 'a'); // leaves less than 256 free: released by the write
-    std::string second = numbered(150, 'b');
-    NicChanWrite(ch.n, first.data(), uint16_t(first.size()));
-    EXPECT_EQ(ch.pending(), first.size()) << "a full socket: all of it waits for the network thread";
-    // Room for part of the first piece, and a second piece released while
-    // the first still waits: it must not overtake it.
+    std::string last = numbered(1000, 'a'); // kept back: 280 bytes stay free
+    NicChanWrite(ch.n, last.data(), uint16_t(last.size()));
+    EXPECT_EQ(ch.pending(), 0);
+    // Some room, likely less than all of it.
     EXPECT_EQ(readExactly(ch.peer, 700, 1000).size(), 700u);
-    NicChanWrite(ch.n, second.data(), uint16_t(second.size()));
-    NicChanFlush(ch.n);
-    EXPECT_EQ(ch.held(), first.size() + second.size());
+    NicChanClose(ch.n);
+    EXPECT_EQ(ch.pending(), ch.held()) << "what the socket did not take waits, released";
 
     std::string got;
-    size_t want = filled - 700 + first.size() + second.size();
+    size_t want = filled - 700 + last.size();
     for (int i = 0; i < 200 && got.size() < want; i++) {
         ch.pass(OS_POLL_WRITE);
         got += readExactly(ch.peer, want - got.size(), 20);
     }
     ASSERT_EQ(got.size(), want);
-    EXPECT_EQ(got.substr(filled - 700), first + second);
+    EXPECT_EQ(got.substr(filled - 700), last);
     EXPECT_EQ(ch.held(), 0);
-    EXPECT_EQ(ch.pending(), 0);
+    ch.pass(OS_POLL_WRITE);
+    EXPECT_TRUE(waitClosed(ch.peer, 1000));
 }
 
-// A direct send that fails changes nothing the owner sees at once: the
-// network thread's own send meets the error and the channel reads as gone,
-// as for any broken connection.
+// A direct send that fails changes nothing at once: the network thread's
+// own send meets the error, drops the socket, and the closed channel is
+// freed, as for any broken connection.
 TEST_F(NicChanTest, DirectSendFailureIsFoundByTheNetworkThread)
 {
     PairChannel ch;
     close(ch.peer);
     ch.peer = -1;
     NicChanWrite(ch.n, "nobody there", 12);
-    NicChanFlush(ch.n);
+    NicChanClose(ch.n);
     EXPECT_EQ(ch.pending(), 12);
-    EXPECT_EQ(NicChanIsOpen(ch.n), 1);
     ch.pass(OS_POLL_WRITE);
-    EXPECT_EQ(NicChanIsOpen(ch.n), 0);
-    EXPECT_EQ(NicChanIsGone(ch.n), 1);
+    EXPECT_EQ(NicChanRxAvail(ch.n), 0); // refreshes: closing and gone is closed
+    NicChanTableLock();
+    NicChanPurge();
+    NicChanTableUnlock();
+    EXPECT_EQ(NicChanLock(ch.n), nullptr);
 }
 
 // Closing a plain channel ends it for the peer on the owner's thread: the

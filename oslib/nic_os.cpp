@@ -133,9 +133,76 @@ uint8_t allocWithState(qSocket *socket, const qIpAddress *peer, uint32_t state)
     return uint8_t(n);
 }
 
+// ---- direct sends from the owner's thread
+
+// Whether the thread that releases a locked channel's output may send it
+// itself: the owner has closed the channel (its last output: the thread
+// is done with it and goes on with other work only), the socket is plain
+// and not shutting down yet, and no earlier release still waits for the
+// network thread (so that the bytes sent are the next ones in order, and
+// the socket most likely has room).
+bool directSendAllowed(const NicChan *c)
+{
+    if (!c->socket || c->socket->secure || c->txPending != 0 || c->state.load() != NIC_CLOSING)
+        return false;
+    return !(c->flags & (NIC_F_SOCKET_GONE | NIC_F_LINGER | NIC_F_TLS_ACCEPT | NIC_F_CLOSE_WHEN_SENT));
+}
+
+// Channel locked: sends up to want bytes from the head of the send FIFO
+// without waiting, through a buffer of the caller's (the staging buffer is
+// the network thread's). Returns the bytes sent and removed. A failure
+// stops it and is left for the network thread, which alone drops sockets:
+// its own send meets the same error and reports it.
+uint16_t sendHeadDirect(NicChan *c, uint16_t want)
+{
+    uint8_t piece[NIC_IO_PIECE];
+    char err[Q_ERRMSG_SIZE];
+    uint16_t sent = 0;
+    while (sent < want) {
+        uint16_t ask = uint16_t(want - sent);
+        uint16_t got = qFifoPeek(&c->txFifo, piece, ask < NIC_IO_PIECE ? ask : NIC_IO_PIECE, 0);
+        if (got == 0)
+            break;
+        int n = qTcpSendSome(c->socket->fd, piece, got, err);
+        if (n <= 0)
+            break;
+        qFifoTake(&c->txFifo, nullptr, uint16_t(n));
+        sent = uint16_t(sent + n);
+        if (n < got)
+            break; // the socket is full
+    }
+    return sent;
+}
+
+// Channel locked: releases everything the send FIFO holds. Sent at once
+// where the caller may (directSendAllowed); what is left goes to the
+// network thread with a wake-up byte. A closed channel has no writer
+// waiting for the room.
 void releaseTx(NicChan *c)
 {
+    uint16_t held = qFifoUsedBytes(&c->txFifo);
+    if (held > 0 && directSendAllowed(c))
+        sendHeadDirect(c, held);
     c->txPending = qFifoUsedBytes(&c->txFifo);
+    if (c->txPending > 0)
+        nicSendWakeByte();
+}
+
+// Channel locked, its owner has closed it and nothing of its output waits
+// for the network thread. A plain socket shuts its sending side here, so
+// that the peer learns the end without a hand-over; the network thread
+// then needs a wake-up byte only when the socket is not in its wait for
+// reading (it lingers by reading). Otherwise the network thread closes it.
+void closeWhenSent(NicChan *c)
+{
+    if (c->flags & NIC_F_LINGER)
+        return; // closed before: already shut
+    if (!(c->flags & NIC_F_CLOSE_WHEN_SENT) && nicStartLinger(c, qTickMs())) {
+        if (!(c->flags & NIC_F_READ_WAITED))
+            nicSendWakeByte();
+        return;
+    }
+    c->flags |= NIC_F_CLOSE_WHEN_SENT;
     nicSendWakeByte();
 }
 
@@ -182,18 +249,24 @@ void nicDropSocket(NicChan *c)
     c->flags |= NIC_F_SOCKET_GONE;
 }
 
+bool nicStartLinger(NicChan *c, uint64_t now)
+{
+    // A peer that ended its data has nothing left unread that could turn
+    // the close into a reset: no lingering.
+    if (!c->socket || c->socket->secure || (c->flags & NIC_F_PEER_EOF) || shutdown(c->socket->fd, SHUT_WR) != 0)
+        return false;
+    c->flags |= NIC_F_LINGER;
+    c->lingerDeadline = now + NIC_LINGER_MS;
+    qFifoClear(&c->rxFifo);
+    return true;
+}
+
 void nicFinishClose(NicChan *c, uint64_t now)
 {
     if (c->flags & NIC_F_LINGER)
         return;
-    // A peer that ended its data has nothing left unread that could turn
-    // the close into a reset: no lingering.
-    if (c->socket && !c->socket->secure && !(c->flags & NIC_F_PEER_EOF) && shutdown(c->socket->fd, SHUT_WR) == 0) {
-        c->flags |= NIC_F_LINGER;
-        c->lingerDeadline = now + NIC_LINGER_MS;
-        qFifoClear(&c->rxFifo);
+    if (nicStartLinger(c, now))
         return;
-    }
     nicDropSocket(c);
     c->state = NIC_CLOSED; // the owner is done with it: purge it
 }
@@ -425,10 +498,10 @@ void closeLocked(int n, NicChan *c)
     if (hasSocket) {
         if (qFifoUsedBytes(&c->txFifo) > 0)
             releaseTx(c);
-        else {
-            c->flags |= NIC_F_CLOSE_WHEN_SENT;
-            nicSendWakeByte();
-        }
+        // Output still queued is closed by the network thread after its
+        // last send.
+        if (c->txPending == 0)
+            closeWhenSent(c);
     } else if (c->state == NIC_CLOSING) {
         c->state = NIC_CLOSED;
     }
@@ -519,13 +592,10 @@ void NicChanWrite(int n, const void *data, uint16_t len)
     qFifoPutUnlocked(&c->txFifo, data, len);
     // Checked after a dropped write too: a nearly full FIFO must be on its
     // way out, or its writer would wait for room forever.
-    if (len > 0 && c->txFifo.used > 0 && uint16_t(c->txFifo.size - c->txFifo.used) < NIC_TX_RELEASE_FREE) {
-        c->txPending = c->txFifo.used;
-        qLockLeave(&c->txFifo.lock);
-        nicSendWakeByte();
-    } else {
-        qLockLeave(&c->txFifo.lock);
-    }
+    bool release = len > 0 && c->txFifo.used > 0 && uint16_t(c->txFifo.size - c->txFifo.used) < NIC_TX_RELEASE_FREE;
+    qLockLeave(&c->txFifo.lock);
+    if (release)
+        releaseTx(c);
     NicChanUnlock(c);
 }
 
@@ -686,13 +756,11 @@ void serviceSend(NicChan *c, NicTurnWakes *wakes)
 
 } // namespace
 
-int nicServiceChannels(const OsPollSet *set, NicTurnWakes *wakes)
+int nicServiceChannels(const OsPollSet *set, NicTurnWakes *wakes, NicReadyHandshakes *ready)
 {
     int events = 0;
     char err[Q_ERRMSG_SIZE];
-    int handshakes[NIC_CHAN_COUNT];
-    qTlsSession *sessions[NIC_CHAN_COUNT];
-    int handshakeCount = 0;
+    ready->count = 0;
     // One record lock at a time and no table lock: the HTTP server's calls
     // on other channels go on meanwhile.
     for (int n = 0; n < NIC_CHAN_COUNT; n++) {
@@ -702,8 +770,8 @@ int nicServiceChannels(const OsPollSet *set, NicTurnWakes *wakes)
         if (c->socket && !(c->flags & NIC_F_SOCKET_GONE) && (c->flags & NIC_F_TLS_ACCEPT)) {
             int fd = qSocketDescriptor(c->socket);
             if ((c->flags & NIC_F_TLS_WANT_WRITE) ? osPollWritable(set, fd) : osPollReadable(set, fd)) {
-                handshakes[handshakeCount] = n;
-                sessions[handshakeCount++] = c->socket->tls;
+                ready->chans[ready->count] = n;
+                ready->sessions[ready->count++] = c->socket->tls;
             }
             NicChanUnlock(c);
             continue;
@@ -729,36 +797,59 @@ int nicServiceChannels(const OsPollSet *set, NicTurnWakes *wakes)
         }
         NicChanUnlock(c);
     }
-    // A handshake step may be an RSA signature: it runs with no lock held, so
-    // that the HTTP server's poll is not kept waiting. A channel whose
-    // handshake is under way belongs to this thread alone (no request slot
-    // knows it, and only closed channels are purged).
-    for (int i = 0; i < handshakeCount; i++) {
-        int rc = qTlsHandshakeStep(sessions[i], err);
-        NicChan *c = NicChanLock(handshakes[i]);
-        if (!c)
-            continue;
-        if (rc == 0) {
-            c->flags &= uint16_t(~(NIC_F_TLS_ACCEPT | NIC_F_TLS_WANT_WRITE));
-            c->state = NIC_OPEN;
-            nicNoteWork(wakes, c); // a new connection for the HTTP server
-        } else if (rc == Q_TLS_WANT_WRITE) {
-            c->flags |= NIC_F_TLS_WANT_WRITE;
-        } else if (rc == Q_TLS_WANT_READ) {
-            c->flags &= uint16_t(~NIC_F_TLS_WANT_WRITE);
-        } else {
-            nicFailAccept(c, rc, err);
-        }
-        NicChanUnlock(c);
-        events++;
-    }
     return events;
+}
+
+namespace {
+
+// The network thread's: the channel that had the last handshake step.
+int lastHandshakeStep = -1;
+
+} // namespace
+
+int nicStepOneHandshake(const NicReadyHandshakes *ready, NicTurnWakes *wakes)
+{
+    if (ready->count == 0)
+        return 0;
+    int pick = 0; // wrapping round when no ready channel comes after the last
+    for (int i = 0; i < ready->count; i++) {
+        if (ready->chans[i] > lastHandshakeStep) {
+            pick = i;
+            break;
+        }
+    }
+    int n = ready->chans[pick];
+    lastHandshakeStep = n;
+    // The step runs with no lock held, so that the HTTP server's poll is not
+    // kept waiting. A channel whose handshake is under way belongs to this
+    // thread alone (no request slot knows it, and only closed channels are
+    // purged).
+    char err[Q_ERRMSG_SIZE];
+    int rc = qTlsHandshakeStep(ready->sessions[pick], err);
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return 1;
+    if (rc == 0) {
+        c->flags &= uint16_t(~(NIC_F_TLS_ACCEPT | NIC_F_TLS_WANT_WRITE));
+        c->state = NIC_OPEN;
+        nicNoteWork(wakes, c); // a new connection for the HTTP server
+    } else if (rc == Q_TLS_WANT_WRITE) {
+        c->flags |= NIC_F_TLS_WANT_WRITE;
+    } else if (rc == Q_TLS_WANT_READ) {
+        c->flags &= uint16_t(~NIC_F_TLS_WANT_WRITE);
+    } else {
+        nicFailAccept(c, rc, err);
+    }
+    NicChanUnlock(c);
+    return 1;
 }
 
 int NicChanService(const OsPollSet *set)
 {
     NicTurnWakes wakes{};
-    int events = nicServiceChannels(set, &wakes);
+    NicReadyHandshakes ready;
+    int events = nicServiceChannels(set, &wakes, &ready);
+    events += nicStepOneHandshake(&ready, &wakes);
     nicSetWakeEvents(&wakes);
     return events;
 }

@@ -4,12 +4,15 @@
 // the DNS cache of outgoing connections, and the UDP slots of the SSDP
 // announcer.
 //
-// Threads: the network-server thread runs NicServerLoop and is the only one
-// that touches the TCP sockets of accepted channels; the main thread (HTTP
-// server) and the callback thread only touch the FIFOs through the
-// operations below. Lock order: the channel table lock, then a channel's
-// record lock, then a FIFO's own lock. The server thread never waits for
-// I/O while it holds any of them. The table lock guards only the taking and
+// Threads: the network-server thread runs NicServerLoop; it alone reads the
+// TCP sockets, drives their TLS handshakes and closes them. The main thread
+// (HTTP server) and the callback thread touch the FIFOs through the
+// operations below; when they close a plain channel, they also write its
+// last output straight to the socket and shut its sending side, under the
+// record lock and without waiting (what the socket does not take, and
+// every failure, is left to the network thread). Lock
+// order: the channel table lock, then a channel's record lock, then a
+// FIFO's own lock. No thread waits for I/O while it holds any of them. The table lock guards only the taking and
 // freeing of records (and the walk of the HTTP server's poll); the
 // operations on one channel and the server thread's passes take the record
 // locks alone, which live as long as the table.
@@ -42,6 +45,7 @@ enum NicChanState : uint32_t {
 };
 
 enum NicChanFlags : uint16_t {
+    NIC_F_READ_WAITED = 0x0001,     // in the network thread's present wait for reading
     NIC_F_EOF_ENDS = 0x0080,        // the owner takes the peer's end of data as the end of the connection
     NIC_F_OUTGOING = 0x0100,        // opened by NicChanConnect: the callback client's
     NIC_F_PEER_EOF = 0x0200,        // the peer ended its data (a half-close): no more reads, sends go on
@@ -138,6 +142,14 @@ int NicChanPeerEnded(int n);
 // connection (a WebSocket, a notification stream): from then on that end
 // makes the channel gone, also when it came before. Nothing on loopbacks.
 void NicChanEndOnPeerEof(int n);
+// The owner is done with the channel: its output is released. On a plain
+// socket with no earlier release still waiting, the calling thread sends it
+// itself without waiting and, once all of it is out, shuts the socket's
+// sending side (the network thread then reads and drops what still arrives
+// until the peer closes, see NIC_LINGER_MS); only what the socket does not
+// take goes to the network thread with a wake-up byte, and a send that
+// fails is left to the network thread's own send, which finds the socket
+// broken. TLS sockets are sent and closed by the network thread.
 void NicChanClose(int n);
 // The serial of the connection channel n carries now, 0 when n is free or a
 // loopback. A number is reused as soon as its connection is freed: an owner
@@ -160,11 +172,12 @@ uint16_t NicChanRead(int n, void *dst, uint16_t len);
 uint16_t NicChanPeek(int n, void *dst, uint16_t len, uint16_t offset);
 uint16_t NicChanFind(int n, const void *pattern, uint16_t patternLen, uint16_t offset, uint16_t limit, bool caseFold);
 
-// The server loop's pass over all channels after each wait: TLS handshake
-// steps, reads, sends, closes. Returns the number of channel events.
+// The server loop's pass over all channels after each wait: reads, sends,
+// closes, and at most one TLS handshake step (see nicStepOneHandshake).
+// Returns the number of channel events.
 int NicChanService(const OsPollSet *set);
-// Sends released output of a locked channel without waiting: what the
-// socket does not take stays in the send FIFO.
+// Network thread: sends released output of a locked channel without
+// waiting: what the socket does not take stays in the send FIFO.
 void NicChanSend(NicChan *chan);
 
 // Outgoing connection for the callback client: a channel (taken) whose

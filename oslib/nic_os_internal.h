@@ -42,9 +42,23 @@ struct NicTurnWakes {
 void nicNoteWork(NicTurnWakes *wakes, const NicChan *chan);
 // Sets the events that wakes owes, then clears it.
 void nicSetWakeEvents(NicTurnWakes *wakes);
-// The service pass of NicChanService, noting the work it finds in wakes
-// instead of setting the events.
-int nicServiceChannels(const OsPollSet *set, NicTurnWakes *wakes);
+// The server-role handshakes that a wait found ready, in channel order.
+struct NicReadyHandshakes {
+    int count;
+    int chans[NIC_CHAN_COUNT];
+    qTlsSession *sessions[NIC_CHAN_COUNT];
+};
+// The service pass of NicChanService without its handshake step: reads,
+// sends and closes, noting the work it finds in wakes instead of setting
+// the events, and the handshakes that are ready in ready.
+int nicServiceChannels(const OsPollSet *set, NicTurnWakes *wakes, NicReadyHandshakes *ready);
+// One handshake step per turn, whatever the number of ready handshakes: a
+// step may be a 4096-bit RSA signature, and the plain channels are served
+// between steps. The step goes to the first ready channel after the one
+// that had the last step (wrapping round), so every handshake gets one
+// within a turn per ready handshake. Runs with no lock held during the
+// step; a finished handshake is noted in wakes. Returns 1 after a step, 0.
+int nicStepOneHandshake(const NicReadyHandshakes *ready, NicTurnWakes *wakes);
 // Server thread, channel locked and its socket readable (or just accepted:
 // a read that finds nothing is harmless). Reads what fits into the receive
 // FIFO, at most once per millisecond while the previous read is still
@@ -56,6 +70,12 @@ void nicReadSome(NicChan *chan, NicTurnWakes *wakes);
 void nicSendWakeByte();
 // Closes a locked channel's socket and marks it gone.
 void nicDropSocket(NicChan *chan);
+// A locked plain channel whose owner has closed it and whose output is all
+// sent: shuts the socket's sending side and starts lingering (receive FIFO
+// emptied, deadline now + NIC_LINGER_MS). False, changing nothing, for a
+// TLS socket, a missing one or a failed shutdown. Any thread: it never
+// closes the socket.
+bool nicStartLinger(NicChan *chan, uint64_t now);
 // Server thread: the owner of a locked channel has closed it and all its
 // output is sent. A plain socket shuts its sending side and lingers (see
 // NIC_LINGER_MS); a TLS socket is dropped. Either way the channel is

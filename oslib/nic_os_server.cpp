@@ -199,8 +199,17 @@ bool purgeAndCheckRoom()
 // Adds a locked channel's socket to the wait set (or closes what is due);
 // *timeoutMs becomes 0 when a TLS session already holds bytes for a FIFO
 // with room, and at most 1 while a read is paced.
+void addForReading(NicChan *c, OsPollSet *set)
+{
+    if (qSocketAddToSet(c->socket, set, OS_POLL_READ))
+        c->flags |= NIC_F_READ_WAITED;
+}
+
 void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
 {
+    // Set again below for a socket this wait reads: the owner's thread
+    // looks at it when it starts a linger without a wake-up byte.
+    c->flags &= uint16_t(~NIC_F_READ_WAITED);
     if (!c->socket || (c->flags & NIC_F_SOCKET_GONE))
         return;
     if (c->flags & NIC_F_LINGER) {
@@ -208,7 +217,7 @@ void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
             nicDropSocket(c);
             c->state = NIC_CLOSED;
         } else {
-            qSocketAddToSet(c->socket, set, OS_POLL_READ);
+            addForReading(c, set);
         }
         return;
     }
@@ -231,7 +240,7 @@ void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
         if (c->state == NIC_CLOSING) {
             nicFinishClose(c, now);
             if (c->flags & NIC_F_LINGER) {
-                qSocketAddToSet(c->socket, set, OS_POLL_READ);
+                addForReading(c, set);
                 return;
             }
         } else {
@@ -252,7 +261,7 @@ void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
             *timeoutMs = 1;
         return;
     }
-    qSocketAddToSet(c->socket, set, OS_POLL_READ);
+    addForReading(c, set);
     if (c->socket->secure && qTlsPending(c->socket->tls))
         *timeoutMs = 0;
 }
@@ -588,7 +597,8 @@ int NicServerLoop(int count)
         if (wakeRx >= 0 && osPollReadable(&set, wakeRx))
             drainWakeBytes();
         NicTurnWakes wakes{};
-        nicServiceChannels(&set, &wakes);
+        NicReadyHandshakes ready;
+        nicServiceChannels(&set, &wakes, &ready);
         for (int i = 0; i < ls.count; i++)
             if (osPollReadable(&set, ls.fds[i]))
                 acceptOne(ls.fds[i], (ls.kinds[i] & NIC_LISTEN_TLS) != 0, &wakes);
@@ -596,7 +606,11 @@ int NicServerLoop(int count)
             acceptOne(ls.vxi, false, &wakes);
         if (ls.portmap >= 0 && osPollReadable(&set, ls.portmap))
             acceptOne(ls.portmap, false, &wakes);
+        // The turn's plain work goes to its threads before the handshake
+        // step, which may take a signature's time.
         nicSetWakeEvents(&wakes);
+        if (nicStepOneHandshake(&ready, &wakes))
+            nicSetWakeEvents(&wakes);
     }
     closeWakePair();
     server.ready.store(0);

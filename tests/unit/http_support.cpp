@@ -94,6 +94,13 @@ Client::Client(qIpAddress peer)
     int fds[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
     peerFd_ = fds[1];
+    // The test stands in for the network thread and the peer, through the
+    // FIFOs. A socket that takes nothing keeps every reply in the send FIFO
+    // (the server's thread would otherwise send a closed connection's last
+    // output itself).
+    std::string filler(4096, 'f');
+    while (::send(fds[0], filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
     NicChanTableLock();
     n_ = NicChanAlloc(new qSocket{0, fds[0], nullptr}, &peer);
     NicChanTableUnlock();

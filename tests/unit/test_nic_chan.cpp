@@ -3,12 +3,16 @@
 // cache.
 #include "net_support.h"
 #include "oslib/nic_os.h"
+#include "oslib/nic_os_internal.h"
+#include "qapi/qssl.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -76,6 +80,21 @@ protected:
 };
 
 std::string bytes(size_t n, char c = 'x') { return std::string(n, c); }
+
+// Fills the channel's socket from our side until it takes nothing more;
+// returns the bytes written (all 'p').
+size_t fillSocket(int fd)
+{
+    std::string chunk(512, 'p');
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0)
+            return total;
+        total += size_t(n);
+    }
+}
+
 
 } // namespace
 
@@ -526,4 +545,212 @@ TEST_F(NicChanTest, OutputOfAClosedChannelIsSentWithoutWakingItsFormerOwner)
     ch.pass(OS_POLL_WRITE);
     EXPECT_EQ(readFor(ch.peer, 10, 1000), "last words");
     EXPECT_EQ(wakes.taken(), "");
+}
+
+namespace {
+
+// Reads exactly n bytes (or what came within ms).
+std::string readExactly(int fd, size_t n, int ms)
+{
+    std::string out;
+    char buf[4096];
+    for (int waited = 0; out.size() < n && waited < ms; waited++) {
+        size_t ask = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
+        ssize_t got = recv(fd, buf, ask, MSG_DONTWAIT);
+        if (got > 0)
+            out.append(buf, size_t(got));
+        else
+            usleep(1000);
+    }
+    return out;
+}
+
+// Numbered bytes, so that a byte out of place shows.
+std::string numbered(size_t n, char tag)
+{
+    std::string out;
+    while (out.size() < n)
+        out += std::string(1, tag) + std::to_string(out.size() % 1000) + ",";
+    out.resize(n);
+    return out;
+}
+
+} // namespace
+
+// The last output of a closed channel leaves on the owner's thread as far
+// as the socket takes it; the rest is the network thread's, and the peer
+// gets every byte in order, then the end of the stream.
+TEST_F(NicChanTest, PartlyDirectLastOutputKeepsByteOrder)
+{
+    PairChannel ch;
+    size_t filled = fillSocket(ch.ours);
+    ASSERT_GT(filled, 0u);
+    std::string last = numbered(1000, 'a'); // kept back: 280 bytes stay free
+    NicChanWrite(ch.n, last.data(), uint16_t(last.size()));
+    EXPECT_EQ(ch.pending(), 0);
+    // Some room, likely less than all of it.
+    EXPECT_EQ(readExactly(ch.peer, 700, 1000).size(), 700u);
+    NicChanClose(ch.n);
+    EXPECT_EQ(ch.pending(), ch.held()) << "what the socket did not take waits, released";
+
+    std::string got;
+    size_t want = filled - 700 + last.size();
+    for (int i = 0; i < 200 && got.size() < want; i++) {
+        ch.pass(OS_POLL_WRITE);
+        got += readExactly(ch.peer, want - got.size(), 20);
+    }
+    ASSERT_EQ(got.size(), want);
+    EXPECT_EQ(got.substr(filled - 700), last);
+    EXPECT_EQ(ch.held(), 0);
+    ch.pass(OS_POLL_WRITE);
+    EXPECT_TRUE(waitClosed(ch.peer, 1000));
+}
+
+// A direct send that fails changes nothing at once: the network thread's
+// own send meets the error, drops the socket, and the closed channel is
+// freed, as for any broken connection.
+TEST_F(NicChanTest, DirectSendFailureIsFoundByTheNetworkThread)
+{
+    PairChannel ch;
+    close(ch.peer);
+    ch.peer = -1;
+    NicChanWrite(ch.n, "nobody there", 12);
+    NicChanClose(ch.n);
+    EXPECT_EQ(ch.pending(), 12);
+    ch.pass(OS_POLL_WRITE);
+    EXPECT_EQ(NicChanRxAvail(ch.n), 0); // refreshes: closing and gone is closed
+    NicChanTableLock();
+    NicChanPurge();
+    NicChanTableUnlock();
+    EXPECT_EQ(NicChanLock(ch.n), nullptr);
+}
+
+// Closing a plain channel ends it for the peer on the owner's thread: the
+// last output and the end of stream arrive without a service pass; the
+// channel lingers until the peer closes too, then is freed.
+TEST_F(NicChanTest, ClosedPlainChannelEndsForThePeerAtOnceThenLingers)
+{
+    struct Case {
+        const char *what;
+        const char *last;
+    } cases[] = {
+        {"with output left", "last words"},
+        {"with nothing left to send", ""},
+    };
+    for (const Case &c : cases) {
+        NicChanInit();
+        PairChannel ch;
+        ASSERT_TRUE(sendText(ch.peer, "unread request bytes"));
+        ch.pass(OS_POLL_READ);
+        uint16_t len = uint16_t(strlen(c.last));
+        if (len)
+            NicChanWrite(ch.n, c.last, len);
+        NicChanClose(ch.n);
+        EXPECT_EQ(readFor(ch.peer, len, 1000), c.last) << c.what;
+        EXPECT_TRUE(waitClosed(ch.peer, 1000)) << c.what << ": the peer reads the end of stream";
+        EXPECT_EQ(NicChanRxAvail(ch.n), 0) << c.what << ": what it had sent is dropped";
+        ASSERT_NE(NicChanLock(ch.n), nullptr) << c.what << ": lingering";
+        NicChanUnlock(&nicChans[ch.n]);
+        close(ch.peer);
+        ch.peer = -1;
+        ch.pass(OS_POLL_READ);
+        NicChanTableLock();
+        NicChanPurge();
+        NicChanTableUnlock();
+        EXPECT_EQ(NicChanLock(ch.n), nullptr) << c.what << ": freed once the peer closed";
+    }
+}
+
+namespace {
+
+// A server-role TLS channel as the network thread accepts one, over a socket
+// pair whose other end is a client session driven by the test.
+struct TlsPair {
+    int n = -1;
+    int clientFd = -1;
+    qTlsSession *client = nullptr;
+    int clientRc = Q_TLS_WANT_READ;
+    TlsPair()
+    {
+        int fds[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
+        char err[Q_ERRMSG_SIZE];
+        qTlsSession *server = qTlsSessionCreate(fds[0], true, nullptr);
+        if (qTlsHandshakeStart(server, err) != 0)
+            ADD_FAILURE() << err;
+        qIpAddress p = ipv4(10, 0, 0, 9);
+        NicChanTableLock();
+        n = nicAllocHandshaking(new qSocket{1, Q_INVALID_SOCKET, server}, &p);
+        nicChans[n].flags |= NIC_F_TLS_ACCEPT;
+        nicChans[n].handshakeDeadline = qTickMs() + Q_TLS_HANDSHAKE_TIMEOUT_MS;
+        NicChanTableUnlock();
+        clientFd = fds[1];
+        client = qTlsSessionCreate(clientFd, false, nullptr);
+        if (qTlsHandshakeStart(client, err) != 0)
+            ADD_FAILURE() << err;
+        clientRc = qTlsHandshakeStep(client, err); // the client's hello
+    }
+    ~TlsPair() { qTlsSessionClose(client); }
+    int serverFd() const { return nicChans[n].socket->tls->socket; }
+    // True when the server has answered since the last look; the client
+    // then takes its next step.
+    bool answered()
+    {
+        OsPollSet set;
+        osPollClear(&set);
+        osPollAdd(&set, clientFd, OS_POLL_READ);
+        if (osPollWait(&set, 0) <= 0)
+            return false;
+        char err[Q_ERRMSG_SIZE];
+        if (clientRc > 0)
+            clientRc = qTlsHandshakeStep(client, err);
+        return true;
+    }
+};
+
+} // namespace
+
+// However many handshakes are ready, one service pass takes one step of
+// one of them, in channel order round the table, and every one completes.
+TEST_F(NicChanTest, OneHandshakeStepPerPassInTurnAndNoneStarves)
+{
+    installLogContext();
+    TlsFixture fx = tlsFixture();
+    char err[Q_ERRMSG_SIZE] = "";
+    ASSERT_EQ(qTlsLoadCredentials(fx.cert.c_str(), fx.key.c_str(), err), 0) << err;
+    setenv("SSL_CERT_FILE", fx.cert.c_str(), 1); // self-signed, its own anchor
+    constexpr int PAIRS = 3;
+    std::vector<std::unique_ptr<TlsPair>> pairs;
+    for (int i = 0; i < PAIRS; i++)
+        pairs.push_back(std::make_unique<TlsPair>());
+    std::vector<int> stepped;
+    for (int pass = 0; pass < 8 * PAIRS; pass++) {
+        bool allOpen = true;
+        for (auto &p : pairs)
+            allOpen = allOpen && NicChanIsOpen(p->n);
+        if (allOpen)
+            break;
+        OsPollSet set;
+        osPollClear(&set);
+        for (auto &p : pairs)
+            osPollAdd(&set, p->serverFd(), OS_POLL_READ | OS_POLL_WRITE);
+        osPollWait(&set, 200);
+        NicChanService(&set);
+        // Whose client got an answer: that server had the pass's step.
+        int answered = 0;
+        for (int i = 0; i < PAIRS; i++) {
+            if (pairs[size_t(i)]->answered()) {
+                stepped.push_back(i);
+                answered++;
+            }
+        }
+        EXPECT_LE(answered, 1) << "pass " << pass;
+    }
+    for (int i = 0; i < PAIRS; i++) {
+        EXPECT_EQ(NicChanIsOpen(pairs[size_t(i)]->n), 1) << "handshake " << i;
+        EXPECT_EQ(pairs[size_t(i)]->clientRc, 0) << "client " << i;
+    }
+    // Hello answered for each in turn, then each finished in turn.
+    EXPECT_EQ(stepped, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+    unsetenv("SSL_CERT_FILE");
 }

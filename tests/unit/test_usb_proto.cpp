@@ -583,3 +583,30 @@ TEST(UsbDispatch, NumberingErrorsEndTheDispatch)
     EXPECT_TRUE(matches(err, R"(Missing Packet \(qstream:\d+\))")) << err;
     EXPECT_EQ(qPacketDispatchReceive(q.dev, 0, err), 0) << "nothing more queued";
 }
+
+// What the I/O thread may keep from the main loop for a moment (reply data
+// whose rest is on its way) and what it tells of at once.
+TEST(UsbPacketKinds, OnlyPlainReplyDataMayWait)
+{
+    struct Case {
+        const char *what;
+        const char *hex;
+        bool mayWait;
+    } cases[] = {
+        {"reply data, then padding", "09 08 01 02", true},
+        {"two data streams", "09 08 01 02 08 08 03 04", true},
+        {"data and the reply's end", "09 08 01 02 10 00", false},
+        {"the reply's end alone", "11 00", false},
+        {"a notification", "19 08 41 42", false},
+        {"data and a notification", "09 08 01 02 18 08 41 42", false},
+        {"a timed report", "21 08 00 00", false},
+        {"a META stream", "29 08 03 01", false},
+        {"a configuration packet", "08 f9 00 32", false},
+        {"padding only", "01 00", false},
+        {"data running past the packet", "09 fc 01", false},
+    };
+    for (const Case &c : cases) {
+        qUSBPacket p = usbPacket(packet(c.hex));
+        EXPECT_EQ(usbPacketIsOnlyReplyData(p.data), c.mayWait) << c.what;
+    }
+}

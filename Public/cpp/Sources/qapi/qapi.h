@@ -204,7 +204,11 @@ void qApiSetDeviceRemovalCallback(qDeviceCallback cb);
 void qApiSetFunctionValueCallback(qFunctionValueCallback cb);
 void qApiSetTimedReportCallback(qTimedReportCallback cb);
 void qApiSetHubDiscoveredCallback(qHubDiscoveredCallback cb);
-// Stored directly into a started context, without a lock.
+// Stored directly into a started context, without a lock. Called (with
+// usbEvent set) from a USB I/O thread once per batch of received reports:
+// at once when one of them is anything but reply data, else after at most
+// a few milliseconds, when more of the reply or its end has come; and after
+// each packet sent.
 void qApiSetUsbActivityHook(qUsbActivityHook hook);
 
 // One device-list update; without force it gives up (0) when another update

@@ -1,5 +1,6 @@
 #include "qapi/qpkt_hid.h"
 
+#include "platform/os_clock.h"
 #include "platform/os_error.h"
 #include "platform/os_hid.h"
 #include "platform/os_instance.h"
@@ -22,6 +23,15 @@ constexpr uint32_t STOP_POLL_MS = 2000;
 constexpr uint32_t STOP_GRACE_MS = 1000;
 constexpr int SERIAL_RETRIES = 16;
 constexpr uint32_t SERIAL_RETRY_MS = 17;
+// How long received reports that carry reply data only may wait before the
+// library's user is told of them (onUsbActivity), when they come at a
+// device's frame pace: the rest of a reply, and its end, follow a frame
+// later each, and one wake-up then serves them all. Anything else
+// (usbPacketIsOnlyReplyData) is told at once, and so are reports that come
+// faster (a wait would only keep the reader from working on them while the
+// rest arrives) and this many reports, whatever their pace.
+constexpr uint32_t REPLY_DATA_HOLD_MS = 2;
+constexpr int REPLY_DATA_HOLD_MAX = 8;
 
 // Sessions whose thread did not stop and was left behind. They may still
 // call into the backend, so the backend is not freed while any remains.
@@ -157,11 +167,61 @@ int writePending(qHidIoSession *io, bool *wantWrite)
     }
 }
 
+// Reports queued in rxQueue that onUsbActivity has not been told of yet.
+struct UntoldReports {
+    int count;
+    bool tellNow;          // one of them (or a failure) is not to wait
+    uint64_t deadline;     // osMonotonicMs bound of the oldest one's wait
+    uint64_t lastReportMs; // when the report before came (kept when told)
+};
+
+// Like every touch of the interface's world, only while the session is
+// still the thread's.
+void tellActivity(qHidIoSession *io, UntoldReports *untold)
+{
+    bool tell = untold->count > 0 || untold->tellNow;
+    untold->count = 0;
+    untold->tellNow = false;
+    if (!tell)
+        return;
+    qLockGuard g(io->lock);
+    if (!io->abandoned)
+        notifyActivity();
+}
+
+// The I/O thread has pushed a report into rxQueue.
+void noteReport(UntoldReports *untold, const qUSBPacket *packet)
+{
+    uint64_t now = osMonotonicMs();
+    bool framePaced = now != untold->lastReportMs;
+    untold->lastReportMs = now;
+    if (untold->count++ == 0)
+        untold->deadline = now + REPLY_DATA_HOLD_MS;
+    if (!framePaced || !usbPacketIsOnlyReplyData(packet->data) || untold->count >= REPLY_DATA_HOLD_MAX)
+        untold->tellNow = true;
+}
+
+// Tells of what was read when one of its reports may not wait, or the
+// oldest has waited long enough. The wait for more that may still hold
+// them back, in milliseconds (OS_WAIT_INFINITE when nothing is untold).
+uint32_t tellIfDue(qHidIoSession *io, UntoldReports *untold)
+{
+    if (untold->count == 0 && !untold->tellNow)
+        return OS_WAIT_INFINITE;
+    uint64_t now = osMonotonicMs();
+    if (untold->tellNow || now >= untold->deadline) {
+        tellActivity(io, untold);
+        return OS_WAIT_INFINITE;
+    }
+    uint64_t left = untold->deadline - now;
+    return uint32_t(left < REPLY_DATA_HOLD_MS ? left : REPLY_DATA_HOLD_MS);
+}
+
 // Reads every report that is waiting (the kernel keeps only a few, so the
-// thread empties it at each wake-up). A failure closes and reopens the
-// device and reads once more; a second one stores -8 in rxQueue. Returns
-// 0, or -1 when the thread must end.
-int pollReads(qHidIoSession *io)
+// thread empties it at each wake-up), noting each in untold. A failure
+// closes and reopens the device and reads once more; a second one stores
+// -8 in rxQueue. Returns 0, or -1 when the thread must end.
+int pollReads(qHidIoSession *io, UntoldReports *untold)
 {
     bool retried = false;
     for (;;) {
@@ -174,10 +234,12 @@ int pollReads(qHidIoSession *io)
             if (io->abandoned)
                 return -1;
             qHidInterface *hid = io->hid;
-            if (qPacketQueueError(&hid->rxQueue) == 0)
-                qUSBPacketArrived(hid, &packet);
-            else
+            if (qPacketQueueError(&hid->rxQueue) == 0) {
+                qPacketQueuePush(&hid->rxQueue, &packet, nullptr);
+                noteReport(untold, &packet);
+            } else {
                 osEventSet(hid->rxQueue.notEmpty);
+            }
             continue;
         }
         int err = -rc;
@@ -233,25 +295,29 @@ void qHidIoThread(qThreadRecord *record)
         return;
     }
     qThreadSignalStarted(record);
-    if (pollReads(io) < 0) {
-        finishThread(io, record);
-        return;
-    }
-    while (sessionRunning(io)) {
+    UntoldReports untold{};
+    int rc = pollReads(io, &untold);
+    while (rc == 0 && sessionRunning(io)) {
         bool wantWrite = false;
         if (writePending(io, &wantWrite) < 0)
             break;
-        // No time-out: senders and the stop request set the waker, so an
-        // idle device costs no wake-ups at all.
-        int seen = osHidWait(io->device, io->waker, wantWrite, OS_WAIT_INFINITE);
+        // No time-out but while reports wait to be told of: senders and the
+        // stop request set the waker, so an idle device costs no wake-ups.
+        uint32_t wait = tellIfDue(io, &untold);
+        int seen = osHidWait(io->device, io->waker, wantWrite, wait);
         if (seen < 0) {
             storeError(io, __LINE__, errno, true);
+            untold.tellNow = untold.count > 0;
             osSleepMs(2);
             continue;
         }
-        if (seen != 0 && pollReads(io) < 0)
-            break;
+        if (seen == 0)
+            untold.tellNow = true; // nothing more came: their wait is over
+        else
+            rc = pollReads(io, &untold);
+        tellIfDue(io, &untold);
     }
+    tellActivity(io, &untold); // a failure or a stop: nothing stays untold
     finishThread(io, record);
 }
 

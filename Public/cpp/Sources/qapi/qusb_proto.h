@@ -76,3 +76,27 @@ inline void usbWriteHeader(uint8_t *h, uint8_t type, uint8_t size, uint8_t kind)
     h[0] = uint8_t(type << 3);
     h[1] = uint8_t(size << 2 | kind);
 }
+
+// Whether a packet from a device carries reply data and nothing else: only
+// TCP_DATA streams besides padding. Anything else (the end of a reply, a
+// notification, a timed report, a META or configuration packet, a stream
+// that runs past the packet) is for the reader to see at once.
+inline bool usbPacketIsOnlyReplyData(const uint8_t *p)
+{
+    if (usbHeaderKind(p) != USB_KIND_STREAM)
+        return false;
+    bool data = false;
+    for (int pos = 0; pos < USB_WALK_END;) {
+        const uint8_t *h = p + pos;
+        uint8_t type = usbHeaderType(h);
+        int size = usbHeaderSize(h);
+        if (size > USB_PACKET_SIZE - pos - USB_STREAM_HEADER_SIZE)
+            return false;
+        if (type == TCP_DATA)
+            data = true;
+        else if (type != STREAM_PADDING)
+            return false;
+        pos += USB_STREAM_HEADER_SIZE + size;
+    }
+    return data;
+}

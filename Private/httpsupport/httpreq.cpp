@@ -574,7 +574,7 @@ bool stateHeaderOut(HttpReq *r)
         if (!httpHooks.relayStep) {
             r->status = HTTP_ST_NOT_FOUND;
         } else {
-            return httpHooks.relayStep(r) == 0;
+            return httpHooks.relayStep(r) == REQ_STEP_DONE;
         }
     }
     if (ReqWriteResponseHeader(r) == 0)
@@ -660,7 +660,7 @@ bool stateMultipart(HttpReq *r)
 bool stateRelay(HttpReq *r)
 {
     if (httpHooks.relayStep)
-        return httpHooks.relayStep(r) == 0;
+        return httpHooks.relayStep(r) == REQ_STEP_DONE;
     if (r->state == REQ_DEVICE_OPEN) {
         r->proxySlot = -1;
         r->status = HTTP_ST_NOT_FOUND;
@@ -774,7 +774,7 @@ void pollSlot(int slot)
             ReqCloseStrym(sh, 1);
             r->streamHandle.store(STRYM_NONE);
             wakeIfFree(r);
-        } else if (!httpHooks.notifStreamServe || httpHooks.notifStreamServe(r) == 0) {
+        } else if (!httpHooks.notifStreamServe || httpHooks.notifStreamServe(r) == REQ_STEP_DONE) {
             r->streamHandle.store(STRYM_NONE);
             if (own) {
                 r->state = REQ_CLOSE;

@@ -223,13 +223,14 @@ struct HttpServerHooks {
     // request slot and *rest (the rest of the path, inside path), or -1.
     int (*proxySlotFromUrl)(const char *path, char **rest);
     // States 11, 12 and 13, and the sending of the request in state 7 (a
-    // relayed request whose rest is still text): 0 the request moved to
-    // another state, 2 wait.
+    // relayed request whose rest is still text): REQ_STEP_DONE the request
+    // moved to another state, REQ_STEP_AGAIN wait.
     int (*relayStep)(HttpReq *req);
     void (*proxySlotClose)(int16_t slot, uint32_t ticket);
 
     // ---- the notification stream
-    // One turn of a stream client: 2 keep serving, 0 complete.
+    // One turn of a stream client: REQ_STEP_AGAIN keep serving,
+    // REQ_STEP_DONE complete.
     int (*notifStreamServe)(HttpReq *req);
     // The stream's current total (absolute position of its end).
     uint32_t (*notifTotal)();

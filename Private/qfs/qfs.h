@@ -161,7 +161,8 @@ int FsWildMatch(const char *name, const char *pattern);
 int FsEntryBeingWritten(int32_t entry);
 
 // The files.json body: query items "a" (dir, stat, del, format) and "f"
-// (name or pattern, default "*"): 0 done, 2 call again.
+// (name or pattern, default "*"): REQ_STEP_DONE done, REQ_STEP_AGAIN call
+// again.
 int FilesJsonBody(HttpReq *req);
 // The action and name of a files.json query (decoded items in text):
 // what the container mirror needs once the body is done.

@@ -82,7 +82,7 @@ int logsMarker(HttpReq *req, uint32_t next)
 {
     req->bodyLength = LOGS_MARKER;
     req->resume = next;
-    return ReqPrintf(req, "\n@%U", next) == REQ_NO_ROOM ? 2 : 0;
+    return ReqPrintf(req, "\n@%U", next) == REQ_NO_ROOM ? REQ_STEP_AGAIN : REQ_STEP_DONE;
 }
 
 int logsBody(HttpReq *req)
@@ -131,7 +131,7 @@ int logsBody(HttpReq *req)
         }
         req->resume = pos;
         if (!skipped && got == 0)
-            return 2; // no room left
+            return REQ_STEP_AGAIN; // no room left
     }
 }
 
@@ -180,23 +180,23 @@ int pingBody(HttpReq *req)
 {
     const char *host = strcmp(req->text, "host") == 0 ? req->text + 5 : nullptr;
     if (!host)
-        return 0;
+        return REQ_STEP_DONE;
     uint32_t now = HttpNow();
     if (firstCall(req))
         req->resume = (uint64_t(now + PING_DURATION_MS) << 32) | now;
     uint32_t end = uint32_t(req->resume >> 32);
     uint32_t next = uint32_t(req->resume);
     if (int32_t(now - end) >= 0)
-        return 0;
+        return REQ_STEP_DONE;
     if (int32_t(now - next) < 0)
-        return 2;
+        return REQ_STEP_AGAIN;
     // No network test is made: the page only says so, once a second.
     char shown[PING_HOST_MAX + 1];
     snprintf(shown, sizeof shown, "%s", host);
     if (ReqPrintf(req, "Cannot resolve '%s'\r\n", static_cast<const char *>(shown)) == REQ_NO_ROOM)
-        return 2;
+        return REQ_STEP_AGAIN;
     req->resume = (uint64_t(end) << 32) | (now + PING_STEP_MS);
-    return 2;
+    return REQ_STEP_AGAIN;
 }
 
 // ---------------------------------------------------------------- xdbg.txt
@@ -222,10 +222,10 @@ int xdbgBody(HttpReq *req)
     for (;;) {
         uint32_t g = uint32_t(req->resume);
         if (g == 0)
-            return 0;
+            return REQ_STEP_DONE;
         uint16_t pairs = g < XDBG_GROUP ? uint16_t(g) : XDBG_GROUP;
         if (room(req) < pairs * 2)
-            return 2;
+            return REQ_STEP_AGAIN;
         char buf[XDBG_GROUP * 2];
         for (uint16_t i = 0; i < pairs; i++)
             xdbgPair(g - i, buf + 2 * i);
@@ -238,16 +238,19 @@ int xdbgBody(HttpReq *req)
 
 // Not a subject of this module: the stream step serves not.zqb through
 // the slot's stream handle until the stream or the connection ends.
-int notifBody(HttpReq *) { return 2; }
+int notifBody(HttpReq *) { return REQ_STEP_AGAIN; }
 
 // upload.html: the multipart reader takes the slot over.
 int uploadBody(HttpReq *req)
 {
     req->state = REQ_MULTIPART;
-    return 1;
+    return REQ_STEP_MOVED;
 }
 
-int putOrWait(HttpReq *req, const char *text) { return ReqPutStr(req, text) == REQ_NO_ROOM ? 2 : 0; }
+int putOrWait(HttpReq *req, const char *text)
+{
+    return ReqPutStr(req, text) == REQ_NO_ROOM ? REQ_STEP_AGAIN : REQ_STEP_DONE;
+}
 
 // files.json without a filesystem: no files.
 int filesEmptyBody(HttpReq *req)
@@ -283,7 +286,7 @@ int flashEmptyBody(HttpReq *req)
 {
     const char *a = flashAction(req);
     if (!a)
-        return 0;
+        return REQ_STEP_DONE;
     if (strcmp(a, "state") == 0)
         return putOrWait(req, "{\"state\":\"empty\",\"firmware\":\"\",\"size\":0,\"product\":\"\","
                               "\"message\":\"No firmware uploaded\",\"progress\":0}");
@@ -293,13 +296,13 @@ int flashEmptyBody(HttpReq *req)
 }
 
 // firmware.zqb with no firmware uploaded: an empty page.
-int firmwareEmptyBody(HttpReq *) { return 0; }
+int firmwareEmptyBody(HttpReq *) { return REQ_STEP_DONE; }
 
 // testcb.txt without the callback engine.
 int testcbEmptyBody(HttpReq *req)
 {
     if (req->text[0] == 'w')
-        return 0;
+        return REQ_STEP_DONE;
     if (!networkAttrs.p.callbackUrl[0])
         return putOrWait(req, "Bad URL");
     return putOrWait(req, "\r\nERROR: callbacks are not available\r\n");
@@ -316,14 +319,14 @@ int cbdataEmptyBody(HttpReq *req)
                  (enc == ENC_JSON && n && ParseUint(n) > 0);
     if (array)
         return putOrWait(req, "[]");
-    return enc == ENC_JSON ? putOrWait(req, "{}") : 0;
+    return enc == ENC_JSON ? putOrWait(req, "{}") : REQ_STEP_DONE;
 }
 
 // ssdp.xml before the SSDP module registers: an empty page.
-int ssdpEmptyBody(HttpReq *) { return 0; }
+int ssdpEmptyBody(HttpReq *) { return REQ_STEP_DONE; }
 
 int logsPage(HttpReq *req) { return logsBody(req); }
-int infoPage(HttpReq *req) { return WriteInfoJson(req) ? 2 : 0; }
+int infoPage(HttpReq *req) { return WriteInfoJson(req) ? REQ_STEP_AGAIN : REQ_STEP_DONE; }
 
 void setDefaults()
 {
@@ -384,13 +387,13 @@ int SpecialPageBody(HttpReq *req)
     setDefaults();
     // Files are written by the file slots' own body writer.
     if (req->page <= PAGE_FILE_LAST)
-        return 0;
+        return REQ_STEP_DONE;
     if (req->page == PAGE_NONE) {
         printf("ASSERT FAILED:%s:%d\n", TAG, __LINE__);
-        return 0;
+        return REQ_STEP_DONE;
     }
     const PageOwner &o = owners[req->page];
-    return o.body ? o.body(req) : 0;
+    return o.body ? o.body(req) : REQ_STEP_DONE;
 }
 
 void ReqEnd(HttpReq *req)

@@ -969,6 +969,32 @@ uint16_t ReqFindCr(HttpReq *req) { return StrymFindByte(req->handle.load(), '\r'
 
 void UrlDecodeArgs(char *text) { UrlDecodeArgs(text, 0); }
 
+bool ReqQueryNext(const char *text, size_t size, size_t *at, ReqQueryItem *item)
+{
+    size_t name = *at;
+    if (name >= size || text[name] == 0)
+        return false;
+    size_t value = name + strnlen(text + name, size - name) + 1;
+    if (value >= size)
+        return false;
+    size_t end = value + strnlen(text + value, size - value);
+    if (end >= size)
+        return false; // a value that runs off the text is no item
+    item->name = text + name;
+    item->value = text + value;
+    *at = end + 1;
+    return true;
+}
+
+const char *ReqQueryValue(const char *text, const char *name)
+{
+    size_t at = 0;
+    for (ReqQueryItem item; ReqQueryNext(text, HTTP_TEXT_SIZE, &at, &item);)
+        if (strcmp(item.name, name) == 0)
+            return item.value;
+    return nullptr;
+}
+
 void UrlDecodeArgs(char *text, size_t size)
 {
     char *w = text;

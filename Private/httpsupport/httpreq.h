@@ -297,6 +297,21 @@ void UrlDecodeArgs(char *text);
 // The same within a buffer of size bytes (the closing NULs that do not fit
 // are left out).
 void UrlDecodeArgs(char *text, size_t size);
+
+// One name and its value in a decoded query.
+struct ReqQueryItem {
+    const char *name;
+    const char *value;
+};
+// Reads a decoded query (UrlDecodeArgs's names and values, the list ending
+// at an empty name) in text of size bytes, item after item: *at is where
+// the next item starts (0 at first). True with *item filled and *at moved
+// past it; false at the end of the list, or when the item's value does not
+// end inside the text.
+bool ReqQueryNext(const char *text, size_t size, size_t *at, ReqQueryItem *item);
+// The value of the first item named exactly name in a request's decoded
+// query (text of HTTP_TEXT_SIZE bytes), or null.
+const char *ReqQueryValue(const char *text, const char *name);
 // Sets REQ_F_WRITE unless every item of the raw query is read-only (abs,
 // ctx, dir, fw, hub, len, pos, rnd, scr, url, logUrl followed by '=', and
 // "a=l..."). An item url=devlist_... is read-only.

@@ -159,16 +159,13 @@ void flashQuery(const HttpReq *req, const char **action, const char **serial)
 {
     *action = nullptr;
     *serial = "";
-    const char *end = req->text + HTTP_TEXT_SIZE;
-    for (const char *p = req->text; p < end && *p;) {
-        const char *value = p + strnlen(p, size_t(end - p)) + 1;
-        if (value >= end)
-            return;
-        if (strcmp(p, "a") == 0 && (!strcmp(value, "list") || !strcmp(value, "state") || !strcmp(value, "flash")))
-            *action = value;
-        else if (strcmp(p, "s") == 0)
-            *serial = value;
-        p = value + strnlen(value, size_t(end - value)) + 1;
+    size_t at = 0;
+    for (ReqQueryItem q; ReqQueryNext(req->text, HTTP_TEXT_SIZE, &at, &q);) {
+        if (strcmp(q.name, "a") == 0 &&
+            (!strcmp(q.value, "list") || !strcmp(q.value, "state") || !strcmp(q.value, "flash")))
+            *action = q.value;
+        else if (strcmp(q.name, "s") == 0)
+            *serial = q.value;
     }
 }
 

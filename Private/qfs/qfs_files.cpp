@@ -123,8 +123,9 @@ void FilesJsonParseQuery(const char *text, FilesJsonQuery *out)
 {
     out->action = 'd';
     strcpy(out->name, "*");
-    for (const char *item = text; *item;) {
-        const char *value = item + strlen(item) + 1;
+    size_t at = 0;
+    for (ReqQueryItem q; ReqQueryNext(text, HTTP_TEXT_SIZE, &at, &q);) {
+        const char *item = q.name, *value = q.value;
         if (strcmp(item, "a") == 0) {
             if (strcmp(value, "dir") == 0)
                 out->action = 'd';
@@ -138,7 +139,6 @@ void FilesJsonParseQuery(const char *text, FilesJsonQuery *out)
             strncpy(out->name, value, FS_LOADED_NAME_MAX);
             out->name[FS_LOADED_NAME_MAX] = 0;
         }
-        item = value + strlen(value) + 1;
     }
 }
 

@@ -39,21 +39,7 @@ uint16_t room(HttpReq *req) { return StrymTxFree(req->handle.load()); }
 
 void put(HttpReq *req, const void *data, uint16_t len) { StrymWrite(req->handle.load(), data, len); }
 
-// The value of the query item named exactly name (the query is decoded in
-// text as NUL-separated names and values), or null.
-const char *queryItem(const HttpReq *req, const char *name)
-{
-    const char *end = req->text + HTTP_TEXT_SIZE;
-    for (const char *p = req->text; p < end && *p;) {
-        const char *value = p + strnlen(p, size_t(end - p)) + 1;
-        if (value >= end)
-            return nullptr;
-        if (strcmp(p, name) == 0)
-            return value;
-        p = value + strnlen(value, size_t(end - value)) + 1;
-    }
-    return nullptr;
-}
+const char *queryItem(const HttpReq *req, const char *name) { return ReqQueryValue(req->text, name); }
 
 // ---------------------------------------------------------------- logs.txt
 
@@ -269,15 +255,11 @@ int filesEmptyBody(HttpReq *req)
 const char *flashAction(const HttpReq *req)
 {
     const char *action = nullptr;
-    const char *end = req->text + HTTP_TEXT_SIZE;
-    for (const char *p = req->text; p < end && *p;) {
-        const char *value = p + strnlen(p, size_t(end - p)) + 1;
-        if (value >= end)
-            break;
-        if (strcmp(p, "a") == 0 && (!strcmp(value, "list") || !strcmp(value, "state") || !strcmp(value, "flash")))
-            action = value;
-        p = value + strnlen(value, size_t(end - value)) + 1;
-    }
+    size_t at = 0;
+    for (ReqQueryItem q; ReqQueryNext(req->text, HTTP_TEXT_SIZE, &at, &q);)
+        if (strcmp(q.name, "a") == 0 &&
+            (!strcmp(q.value, "list") || !strcmp(q.value, "state") || !strcmp(q.value, "flash")))
+            action = q.value;
     return action;
 }
 

@@ -4,12 +4,18 @@
 #include "qapi/qutil.h"
 
 #include <atomic>
+#include <bitset>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
 alignas(8) uint8_t flashMemory[FLASH_SIZE];
+// Pages erased and not written since read as 0xFF without their bytes being
+// set: most of the flash is never used, and filling all 4 MB at start made
+// it half of the hub's resident memory. A blank page gets its 0xFF bytes
+// when it is first written (or when the raw view is asked for).
+std::bitset<FLASH_PAGE_COUNT> blankPages;
 // The flash is a main-thread facility; the stamp is atomic only so that a
 // reader on another thread (the main loop's wait) is never a data race.
 std::atomic<uint16_t> busyStamp{0};
@@ -43,14 +49,45 @@ int64_t addressOf(const char *what, uint16_t page, uint16_t offset, uint64_t len
     return int64_t(addr);
 }
 
-// Erases size bytes from the start of page and marks the flash busy: 0, or
-// -1 past the end.
+// Gives the blank pages among [addr, addr + len) their 0xFF bytes, so that
+// the memory holds what the flash reads.
+void materialize(uint64_t addr, uint64_t len)
+{
+    if (len == 0)
+        return;
+    for (uint64_t p = addr / FLASH_PAGE_SIZE; p <= (addr + len - 1) / FLASH_PAGE_SIZE; p++)
+        if (blankPages.test(size_t(p))) {
+            memset(flashMemory + p * FLASH_PAGE_SIZE, 0xFF, FLASH_PAGE_SIZE);
+            blankPages.reset(size_t(p));
+        }
+}
+
+// Copies len bytes from addr into dst, a blank page as 0xFF.
+void copyOut(uint64_t addr, uint8_t *dst, uint64_t len)
+{
+    while (len > 0) {
+        uint64_t page = addr / FLASH_PAGE_SIZE;
+        uint64_t inPage = FLASH_PAGE_SIZE - addr % FLASH_PAGE_SIZE;
+        uint64_t n = len < inPage ? len : inPage;
+        if (blankPages.test(size_t(page)))
+            memset(dst, 0xFF, size_t(n));
+        else
+            memcpy(dst, flashMemory + addr, size_t(n));
+        addr += n;
+        dst += n;
+        len -= n;
+    }
+}
+
+// Erases size bytes (whole pages) from the start of page and marks the
+// flash busy: 0, or -1 past the end.
 int eraseFrom(uint16_t page, uint32_t size)
 {
     int64_t addr = addressOf("erase", page, 0, size);
     if (addr < 0)
         return -1;
-    memset(flashMemory + addr, 0xFF, size);
+    for (uint32_t p = page; p < page + size / FLASH_PAGE_SIZE; p++)
+        blankPages.set(p);
     Flash_setBusy();
     return 0;
 }
@@ -59,7 +96,7 @@ int eraseFrom(uint16_t page, uint32_t size)
 
 void Flash_fill()
 {
-    memset(flashMemory, 0xFF, sizeof flashMemory);
+    blankPages.set();
     busyStamp.store(0, std::memory_order_relaxed);
 }
 
@@ -96,6 +133,7 @@ int Flash_write(uint16_t page, uint16_t offset, const void *words, uint32_t coun
     int64_t addr = addressOf("write", page, offset, uint64_t(count) * 2);
     if (addr < 0)
         return -1;
+    materialize(uint64_t(addr), uint64_t(count) * 2);
     uint8_t *target = flashMemory + addr;
     for (uint32_t i = 0; i < count; i++)
         if (target[2 * i] != 0xFF || target[2 * i + 1] != 0xFF)
@@ -112,7 +150,7 @@ int Flash_read(uint16_t page, uint16_t offset, void *dst, uint32_t count)
     int64_t addr = addressOf("read", page, offset, uint64_t(count) * 2);
     if (addr < 0)
         return -1;
-    memcpy(dst, flashMemory + addr, size_t(count) * 2);
+    copyOut(uint64_t(addr), static_cast<uint8_t *>(dst), uint64_t(count) * 2);
     return 0;
 }
 
@@ -127,4 +165,8 @@ int Flash_ready()
     return 1;
 }
 
-const uint8_t *Flash_memory() { return flashMemory; }
+const uint8_t *Flash_memory()
+{
+    materialize(0, FLASH_SIZE);
+    return flashMemory;
+}

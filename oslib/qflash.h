@@ -12,6 +12,7 @@ constexpr uint32_t FLASH_SIZE = 4194304;
 constexpr uint32_t FLASH_PAGE_SIZE = 4096;
 constexpr uint32_t FLASH_PAGE_COUNT = FLASH_SIZE / FLASH_PAGE_SIZE;
 constexpr uint32_t FLASH_ERASE_SIZE = 65536; // what Flash_erase clears
+static_assert(FLASH_ERASE_SIZE % FLASH_PAGE_SIZE == 0, "an erase clears whole pages");
 constexpr uint16_t FLASH_BUSY_MS = 5;         // an erase is busy while its age is at most this
 
 // Fills the whole flash with 0xFF and clears the busy stamp (start-up).
@@ -47,5 +48,6 @@ uint16_t Flash_busyStamp();
 // Milliseconds since the last erase (clock - stamp, 16 bits); 0 when not busy.
 uint16_t Flash_busyAge();
 
-// Read-only view of the memory (tests, the raw image reader).
+// Read-only view of the whole memory for tests: it gives every blank page
+// its bytes first, so it costs the flash's full size in resident memory.
 const uint8_t *Flash_memory();

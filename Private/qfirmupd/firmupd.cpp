@@ -110,7 +110,9 @@ uint16_t firmUploadParse(const uint8_t *data, uint32_t len, bool pad)
                 return FUP_BAD_REVISION;
             }
             f.expected = layout.totalSize;
-            const uint8_t *flash = Flash_memory();
+            uint8_t flash[ZQB_HEADER_MAX];
+            if (Flash_read(0, 0, flash, ZQB_HEADER_MAX / 2) < 0)
+                goto flashError;
             for (uint32_t i = 0; i < ZQB_HEADER_MAX; i += 2)
                 if (flash[i] != 0xFF || flash[i + 1] != 0xFF)
                     LogPrintf("Flash_write to non-cleared word at 0x%x:0x%d+0x%x\n", 0u, 0, i);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -91,6 +93,42 @@ TEST_F(Flash, AnOddOffsetIsReportedAndTheAccessGoesOn)
     EXPECT_NE(out.find("ASSERT FAILED:../oslib/qflash:325\n"), std::string::npos) << out;
     EXPECT_NE(out.find("ASSERT FAILED:../oslib/qflash:349\n"), std::string::npos) << out;
     EXPECT_EQ(back, 0x4242);
+}
+
+// Reads go through Flash_read only, so pages that were never written since
+// their erase are seen the way the filesystem sees them (no raw view, which
+// would fill every page first).
+TEST_F(Flash, ErasedPagesReadAsOnesAroundWrittenWordsAndAfterAnotherErase)
+{
+    std::vector<uint8_t> got(3 * FLASH_PAGE_SIZE);
+    auto readSpan = [&] { ASSERT_EQ(Flash_read(699, 0, got.data(), uint32_t(got.size() / 2)), 0); };
+    readSpan();
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0xFF; }));
+    const size_t logMark = storagetest::logText().size();
+
+    // A word written at the very end of page 700 leaves the rest of 699-701
+    // erased, also across the page boundaries of one read.
+    const uint16_t word[] = {0x0102};
+    ASSERT_EQ(Flash_write(700, FLASH_PAGE_SIZE - 2, word, 1), 0);
+    EXPECT_EQ(storagetest::logText().find("non-cleared", logMark), std::string::npos);
+    readSpan();
+    for (size_t i = 0; i < got.size(); i++) {
+        size_t at = 2 * FLASH_PAGE_SIZE - 2;
+        uint8_t want = i == at ? 0x02 : i == at + 1 ? 0x01 : 0xFF;
+        ASSERT_EQ(got[i], want) << "byte " << i;
+    }
+
+    // Erasing the page again gives ones, and a new write there does not warn.
+    ASSERT_EQ(Flash_erasePage(700), 0);
+    readSpan();
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0xFF; }));
+    ASSERT_EQ(Flash_write(700, FLASH_PAGE_SIZE - 2, word, 1), 0);
+    EXPECT_EQ(storagetest::logText().find("non-cleared", logMark), std::string::npos);
+
+    // A 64 kB erase clears every page it covers.
+    ASSERT_EQ(Flash_erase(688), 0);
+    readSpan();
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
 } // namespace

@@ -248,11 +248,15 @@ int parseText(const char *text, AttrValue *out)
     return 0;
 }
 
-template <const EnumTable &NAMES> int parseEnum(const char *text, AttrValue *out)
+int parseEnum(const char *text, const EnumTable &names, AttrValue *out)
 {
-    out->a.u = uint32_t(ParseEnum(text, &NAMES));
+    out->a.u = uint32_t(ParseEnum(text, &names));
     return 0;
 }
+
+int parsePersistState(const char *text, AttrValue *out) { return parseEnum(text, persistStateNames, out); }
+int parseCallbackMethod(const char *text, AttrValue *out) { return parseEnum(text, callbackMethodNames, out); }
+int parseCallbackEncoding(const char *text, AttrValue *out) { return parseEnum(text, callbackEncodingNames, out); }
 
 int parsePercent(const char *text, AttrValue *out)
 {
@@ -357,11 +361,32 @@ uint16_t formatHex16(HttpReq *req, const AttrValue *v, int outType)
 
 // An enumeration: its number in the data forms, else its name (a value
 // outside the table shows the first name).
-template <const EnumTable &NAMES> uint16_t formatEnum(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatEnum(HttpReq *req, const AttrValue *v, int outType, const EnumTable &names)
 {
     if (dataForm(outType))
         return number(req, v);
-    return result16(ReqPuts(req, NAMES.names[v->a.u < NAMES.count ? v->a.u : 0], 0));
+    return result16(ReqPuts(req, names.names[v->a.u < names.count ? v->a.u : 0], 0));
+}
+
+uint16_t formatPersistState(HttpReq *req, const AttrValue *v, int outType)
+{
+    return formatEnum(req, v, outType, persistStateNames);
+}
+uint16_t formatReadiness(HttpReq *req, const AttrValue *v, int outType)
+{
+    return formatEnum(req, v, outType, readinessNames);
+}
+uint16_t formatCallbackMethod(HttpReq *req, const AttrValue *v, int outType)
+{
+    return formatEnum(req, v, outType, callbackMethodNames);
+}
+uint16_t formatCallbackEncoding(HttpReq *req, const AttrValue *v, int outType)
+{
+    return formatEnum(req, v, outType, callbackEncodingNames);
+}
+uint16_t formatBaseType(HttpReq *req, const AttrValue *v, int outType)
+{
+    return formatEnum(req, v, outType, baseTypeNames);
 }
 
 uint16_t formatPercent(HttpReq *req, const AttrValue *v, int outType)
@@ -488,7 +513,7 @@ struct AttrTypeDesc {
 constexpr AttrTypeDesc TYPE_TABLE[] = {
     {ATYPE_TEXT, parseText, formatText},
     {ATYPE_HEX16, nullptr, formatHex16},
-    {ATYPE_PERSIST_STATE, parseEnum<persistStateNames>, formatEnum<persistStateNames>},
+    {ATYPE_PERSIST_STATE, parsePersistState, formatPersistState},
     {ATYPE_PERCENT, parsePercent, formatPercent},
     {ATYPE_ONOFF, parseTrueFalse, formatOnOff},
     {ATYPE_MILLIS, nullptr, formatMillis},
@@ -496,20 +521,20 @@ constexpr AttrTypeDesc TYPE_TABLE[] = {
     {ATYPE_INT, parseInteger, formatInteger},
     {ATYPE_ADV_VALUE, parseText, formatAdvertised},
     {ATYPE_UINT, parseInteger, formatInteger},
-    {ATYPE_READINESS, nullptr, formatEnum<readinessNames>},
+    {ATYPE_READINESS, nullptr, formatReadiness},
     {ATYPE_MAC, nullptr, formatMac},
     {ATYPE_IP, parseIp, formatIp},
     {ATYPE_IP_CONFIG, parseIpConfig, formatIpConfig},
     {ATYPE_USER_PASSWORD, parseUserPassword, formatPassword},
     {ATYPE_ADMIN_PASSWORD, parseAdminPassword, formatPassword},
     {ATYPE_BOOL, parseTrueFalse, formatBool},
-    {ATYPE_CB_METHOD, parseEnum<callbackMethodNames>, formatEnum<callbackMethodNames>},
-    {ATYPE_CB_ENCODING, parseEnum<callbackEncodingNames>, formatEnum<callbackEncodingNames>},
+    {ATYPE_CB_METHOD, parseCallbackMethod, formatCallbackMethod},
+    {ATYPE_CB_ENCODING, parseCallbackEncoding, formatCallbackEncoding},
     {ATYPE_CB_CREDENTIALS, parseCredentials, formatCredentials},
     {ATYPE_CB_SCHEDULE, parseSchedule, formatSchedule},
     {ATYPE_HASHED_TEXT, nullptr, formatHashedText},
     {ATYPE_DEVICE_URL, nullptr, formatDeviceUrl},
-    {ATYPE_BASE_TYPE, nullptr, formatEnum<baseTypeNames>},
+    {ATYPE_BASE_TYPE, nullptr, formatBaseType},
     {ATYPE_HARDWARE_ID, nullptr, formatHardwareId},
     {ATYPE_YP_VALUE, nullptr, formatAdvertised},
 };
@@ -759,7 +784,10 @@ void setAdminPassword(AttrBlock *, const AttrValue *v)
 }
 
 void setHttpPort(AttrBlock *, const AttrValue *v) { netStored().httpPort = uint16_t(v->a.u) ? uint16_t(v->a.u) : 80; }
-void setHttpsPort(AttrBlock *, const AttrValue *v) { netStored().httpsPort = uint16_t(v->a.u) ? uint16_t(v->a.u) : 443; }
+void setHttpsPort(AttrBlock *, const AttrValue *v)
+{
+    netStored().httpsPort = uint16_t(v->a.u) ? uint16_t(v->a.u) : 443;
+}
 
 void setDefaultPage(AttrBlock *, const AttrValue *v)
 {
@@ -781,8 +809,8 @@ void setWwwWatchdogDelay(AttrBlock *, const AttrValue *v)
     wwwWatchdogDelay = netStored().wwwWatchdogDelay;
 }
 
-// The callback settings: the table writes them under the callback
-// settings lock (underCallbackLock), as the engine copies them under it.
+// The callback settings: their rows have them written under the callback
+// settings lock (ACCESS_WRITE_LOCKED), as the engine copies them under it.
 void setCallbackUrl(AttrBlock *, const AttrValue *v)
 {
     char *url = netStored().callbackUrl;
@@ -848,22 +876,20 @@ void setCallbackDelay(int n, const AttrValue *v)
 void setCallbackMinDelay(AttrBlock *, const AttrValue *v) { setCallbackDelay(0, v); }
 void setCallbackMaxDelay(AttrBlock *, const AttrValue *v) { setCallbackDelay(1, v); }
 
-template <void (*SET)(AttrBlock *, const AttrValue *)> void underCallbackLock(AttrBlock *block, const AttrValue *v)
-{
-    CallbackSettingsGuard guard;
-    SET(block, v);
-}
-
 // ---------------------------------------------------------------- the attribute table
+
+// Who may write an attribute: nobody, clients, or clients with the value
+// stored under the callback settings lock (the callback engine's settings).
+enum AttrAccess : uint8_t { ACCESS_READ, ACCESS_WRITE, ACCESS_WRITE_LOCKED };
 
 // One row per attribute id: its name (several ids share one), whether
 // clients may write it, its type code, how it is read and how it is
 // stored. A row without a getter is read by its list's renderer (the
-// white- and yellow-page entries); a row without a setter is not stored.
+// white- and yellow-page entries); a read-only row has no setter.
 struct AttrDesc {
     AttrId id;
     const char *name;
-    bool writable;
+    AttrAccess access;
     AttrType type;
     void (*get)(const ApiNode *node, AttrValue *out);
     void (*set)(AttrBlock *block, const AttrValue *v);
@@ -872,73 +898,74 @@ struct AttrDesc {
 // Index = id - 1.
 constexpr AttrDesc ATTR_TABLE[] = {
     // module
-    {ATTR_PRODUCT_NAME, "productName", false, ATYPE_TEXT, getProductName, nullptr},
-    {ATTR_SERIAL_NUMBER, "serialNumber", false, ATYPE_TEXT, getSerialNumber, nullptr},
-    {ATTR_MODULE_LOGICAL_NAME, "logicalName", true, ATYPE_TEXT, getModuleName, setModuleName},
-    {ATTR_PRODUCT_ID, "productId", false, ATYPE_HEX16, getProductId, nullptr},
-    {ATTR_PRODUCT_RELEASE, "productRelease", false, ATYPE_HEX16, getProductRelease, nullptr},
-    {ATTR_FIRMWARE_RELEASE, "firmwareRelease", false, ATYPE_TEXT, getFirmwareRelease, nullptr},
-    {ATTR_PERSISTENT_SETTINGS, "persistentSettings", true, ATYPE_PERSIST_STATE, getPersistentSettings,
+    {ATTR_PRODUCT_NAME, "productName", ACCESS_READ, ATYPE_TEXT, getProductName, nullptr},
+    {ATTR_SERIAL_NUMBER, "serialNumber", ACCESS_READ, ATYPE_TEXT, getSerialNumber, nullptr},
+    {ATTR_MODULE_LOGICAL_NAME, "logicalName", ACCESS_WRITE, ATYPE_TEXT, getModuleName, setModuleName},
+    {ATTR_PRODUCT_ID, "productId", ACCESS_READ, ATYPE_HEX16, getProductId, nullptr},
+    {ATTR_PRODUCT_RELEASE, "productRelease", ACCESS_READ, ATYPE_HEX16, getProductRelease, nullptr},
+    {ATTR_FIRMWARE_RELEASE, "firmwareRelease", ACCESS_READ, ATYPE_TEXT, getFirmwareRelease, nullptr},
+    {ATTR_PERSISTENT_SETTINGS, "persistentSettings", ACCESS_WRITE, ATYPE_PERSIST_STATE, getPersistentSettings,
      setPersistentSettings},
-    {ATTR_LUMINOSITY, "luminosity", true, ATYPE_PERCENT, getLuminosity, setLuminosity},
-    {ATTR_BEACON, "beacon", true, ATYPE_ONOFF, getBeacon, setBeacon},
-    {ATTR_UP_TIME, "upTime", false, ATYPE_MILLIS, getUpTime, nullptr},
-    {ATTR_USB_CURRENT, "usbCurrent", false, ATYPE_MILLIAMPS, getUsbCurrent, nullptr},
-    {ATTR_REBOOT_COUNTDOWN, "rebootCountdown", true, ATYPE_INT, getRebootCountdown, setRebootCountdown},
-    {ATTR_USER_VAR, "userVar", true, ATYPE_INT, getUserVar, setUserVar},
+    {ATTR_LUMINOSITY, "luminosity", ACCESS_WRITE, ATYPE_PERCENT, getLuminosity, setLuminosity},
+    {ATTR_BEACON, "beacon", ACCESS_WRITE, ATYPE_ONOFF, getBeacon, setBeacon},
+    {ATTR_UP_TIME, "upTime", ACCESS_READ, ATYPE_MILLIS, getUpTime, nullptr},
+    {ATTR_USB_CURRENT, "usbCurrent", ACCESS_READ, ATYPE_MILLIAMPS, getUsbCurrent, nullptr},
+    {ATTR_REBOOT_COUNTDOWN, "rebootCountdown", ACCESS_WRITE, ATYPE_INT, getRebootCountdown, setRebootCountdown},
+    {ATTR_USER_VAR, "userVar", ACCESS_WRITE, ATYPE_INT, getUserVar, setUserVar},
     // osControl, files
-    {ATTR_LOGICAL_NAME, "logicalName", true, ATYPE_TEXT, getOwnName, setOwnName},
-    {ATTR_ADVERTISED_VALUE, "advertisedValue", true, ATYPE_ADV_VALUE, getAdvertisedValue, setAdvertisedValue},
-    {ATTR_SHUTDOWN_COUNTDOWN, "shutdownCountdown", true, ATYPE_UINT, getShutdownCountdown, setShutdownCountdown},
+    {ATTR_LOGICAL_NAME, "logicalName", ACCESS_WRITE, ATYPE_TEXT, getOwnName, setOwnName},
+    {ATTR_ADVERTISED_VALUE, "advertisedValue", ACCESS_WRITE, ATYPE_ADV_VALUE, getAdvertisedValue, setAdvertisedValue},
+    {ATTR_SHUTDOWN_COUNTDOWN, "shutdownCountdown", ACCESS_WRITE, ATYPE_UINT,
+     getShutdownCountdown, setShutdownCountdown},
     // network
-    {ATTR_NETWORK_LOGICAL_NAME, "logicalName", true, ATYPE_TEXT, getNetworkName, setNetworkName},
-    {ATTR_READINESS, "readiness", false, ATYPE_READINESS, getReadiness, nullptr},
-    {ATTR_MAC_ADDRESS, "macAddress", false, ATYPE_MAC, getMacAddress, nullptr},
-    {ATTR_IP_ADDRESS, "ipAddress", false, ATYPE_IP, getIpAddress, nullptr},
-    {ATTR_SUBNET_MASK, "subnetMask", false, ATYPE_IP, getSubnetMask, nullptr},
-    {ATTR_ROUTER, "router", false, ATYPE_IP, getRouter, nullptr},
-    {ATTR_IP_CONFIG, "ipConfig", true, ATYPE_IP_CONFIG, getIpConfig, setIpConfig},
-    {ATTR_PRIMARY_DNS, "primaryDNS", true, ATYPE_IP, getPrimaryDns, setPrimaryDns},
-    {ATTR_SECONDARY_DNS, "secondaryDNS", true, ATYPE_IP, getSecondaryDns, setSecondaryDns},
-    {ATTR_NTP_SERVER, "ntpServer", true, ATYPE_IP, getNtpServer, setNtpServer},
-    {ATTR_USER_PASSWORD, "userPassword", true, ATYPE_USER_PASSWORD, getUserPassword, setUserPassword},
-    {ATTR_ADMIN_PASSWORD, "adminPassword", true, ATYPE_ADMIN_PASSWORD, getAdminPassword, setAdminPassword},
-    {ATTR_HTTP_PORT, "httpPort", true, ATYPE_UINT, getHttpPort, setHttpPort},
-    {ATTR_HTTPS_PORT, "httpsPort", true, ATYPE_UINT, getHttpsPort, setHttpsPort},
-    {ATTR_DEFAULT_PAGE, "defaultPage", true, ATYPE_TEXT, getDefaultPage, setDefaultPage},
-    {ATTR_DISCOVERABLE, "discoverable", true, ATYPE_BOOL, getDiscoverable, setDiscoverable},
-    {ATTR_WWW_WATCHDOG_DELAY, "wwwWatchdogDelay", true, ATYPE_UINT, getWwwWatchdogDelay, setWwwWatchdogDelay},
-    {ATTR_CALLBACK_URL, "callbackUrl", true, ATYPE_TEXT, getCallbackUrl, underCallbackLock<setCallbackUrl>},
-    {ATTR_CALLBACK_METHOD, "callbackMethod", true, ATYPE_CB_METHOD, getCallbackMethod,
-     underCallbackLock<setCallbackMethod>},
-    {ATTR_CALLBACK_ENCODING, "callbackEncoding", true, ATYPE_CB_ENCODING, getCallbackEncoding,
-     underCallbackLock<setCallbackEncoding>},
-    {ATTR_CALLBACK_CREDENTIALS, "callbackCredentials", true, ATYPE_CB_CREDENTIALS, getCallbackCredentials,
-     underCallbackLock<setCallbackCredentials>},
-    {ATTR_CALLBACK_INITIAL_DELAY, "callbackInitialDelay", true, ATYPE_UINT, getCallbackInitialDelay,
-     underCallbackLock<setCallbackInitialDelay>},
-    {ATTR_CALLBACK_SCHEDULE, "callbackSchedule", true, ATYPE_CB_SCHEDULE, getCallbackSchedule,
-     underCallbackLock<setCallbackSchedule>},
-    {ATTR_CALLBACK_MIN_DELAY, "callbackMinDelay", true, ATYPE_UINT, getCallbackMinDelay,
-     underCallbackLock<setCallbackMinDelay>},
-    {ATTR_CALLBACK_MAX_DELAY, "callbackMaxDelay", true, ATYPE_UINT, getCallbackMaxDelay,
-     underCallbackLock<setCallbackMaxDelay>},
-    {ATTR_POE_CURRENT, "poeCurrent", false, ATYPE_MILLIAMPS, getPoeCurrent, nullptr},
+    {ATTR_NETWORK_LOGICAL_NAME, "logicalName", ACCESS_WRITE, ATYPE_TEXT, getNetworkName, setNetworkName},
+    {ATTR_READINESS, "readiness", ACCESS_READ, ATYPE_READINESS, getReadiness, nullptr},
+    {ATTR_MAC_ADDRESS, "macAddress", ACCESS_READ, ATYPE_MAC, getMacAddress, nullptr},
+    {ATTR_IP_ADDRESS, "ipAddress", ACCESS_READ, ATYPE_IP, getIpAddress, nullptr},
+    {ATTR_SUBNET_MASK, "subnetMask", ACCESS_READ, ATYPE_IP, getSubnetMask, nullptr},
+    {ATTR_ROUTER, "router", ACCESS_READ, ATYPE_IP, getRouter, nullptr},
+    {ATTR_IP_CONFIG, "ipConfig", ACCESS_WRITE, ATYPE_IP_CONFIG, getIpConfig, setIpConfig},
+    {ATTR_PRIMARY_DNS, "primaryDNS", ACCESS_WRITE, ATYPE_IP, getPrimaryDns, setPrimaryDns},
+    {ATTR_SECONDARY_DNS, "secondaryDNS", ACCESS_WRITE, ATYPE_IP, getSecondaryDns, setSecondaryDns},
+    {ATTR_NTP_SERVER, "ntpServer", ACCESS_WRITE, ATYPE_IP, getNtpServer, setNtpServer},
+    {ATTR_USER_PASSWORD, "userPassword", ACCESS_WRITE, ATYPE_USER_PASSWORD, getUserPassword, setUserPassword},
+    {ATTR_ADMIN_PASSWORD, "adminPassword", ACCESS_WRITE, ATYPE_ADMIN_PASSWORD, getAdminPassword, setAdminPassword},
+    {ATTR_HTTP_PORT, "httpPort", ACCESS_WRITE, ATYPE_UINT, getHttpPort, setHttpPort},
+    {ATTR_HTTPS_PORT, "httpsPort", ACCESS_WRITE, ATYPE_UINT, getHttpsPort, setHttpsPort},
+    {ATTR_DEFAULT_PAGE, "defaultPage", ACCESS_WRITE, ATYPE_TEXT, getDefaultPage, setDefaultPage},
+    {ATTR_DISCOVERABLE, "discoverable", ACCESS_WRITE, ATYPE_BOOL, getDiscoverable, setDiscoverable},
+    {ATTR_WWW_WATCHDOG_DELAY, "wwwWatchdogDelay", ACCESS_WRITE, ATYPE_UINT, getWwwWatchdogDelay, setWwwWatchdogDelay},
+    {ATTR_CALLBACK_URL, "callbackUrl", ACCESS_WRITE_LOCKED, ATYPE_TEXT, getCallbackUrl, setCallbackUrl},
+    {ATTR_CALLBACK_METHOD, "callbackMethod", ACCESS_WRITE_LOCKED, ATYPE_CB_METHOD,
+     getCallbackMethod, setCallbackMethod},
+    {ATTR_CALLBACK_ENCODING, "callbackEncoding", ACCESS_WRITE_LOCKED, ATYPE_CB_ENCODING,
+     getCallbackEncoding, setCallbackEncoding},
+    {ATTR_CALLBACK_CREDENTIALS, "callbackCredentials", ACCESS_WRITE_LOCKED, ATYPE_CB_CREDENTIALS,
+     getCallbackCredentials, setCallbackCredentials},
+    {ATTR_CALLBACK_INITIAL_DELAY, "callbackInitialDelay", ACCESS_WRITE_LOCKED, ATYPE_UINT,
+     getCallbackInitialDelay, setCallbackInitialDelay},
+    {ATTR_CALLBACK_SCHEDULE, "callbackSchedule", ACCESS_WRITE_LOCKED, ATYPE_CB_SCHEDULE,
+     getCallbackSchedule, setCallbackSchedule},
+    {ATTR_CALLBACK_MIN_DELAY, "callbackMinDelay", ACCESS_WRITE_LOCKED, ATYPE_UINT,
+     getCallbackMinDelay, setCallbackMinDelay},
+    {ATTR_CALLBACK_MAX_DELAY, "callbackMaxDelay", ACCESS_WRITE_LOCKED, ATYPE_UINT,
+     getCallbackMaxDelay, setCallbackMaxDelay},
+    {ATTR_POE_CURRENT, "poeCurrent", ACCESS_READ, ATYPE_MILLIAMPS, getPoeCurrent, nullptr},
     // files
-    {ATTR_FILES_COUNT, "filesCount", false, ATYPE_UINT, getFilesCount, nullptr},
-    {ATTR_FREE_SPACE, "freeSpace", false, ATYPE_UINT, getFreeSpace, nullptr},
+    {ATTR_FILES_COUNT, "filesCount", ACCESS_READ, ATYPE_UINT, getFilesCount, nullptr},
+    {ATTR_FREE_SPACE, "freeSpace", ACCESS_READ, ATYPE_UINT, getFreeSpace, nullptr},
     // white-page entries (read by the renderer from the pages)
-    {ATTR_WP_SERIAL_NUMBER, "serialNumber", false, ATYPE_HASHED_TEXT, nullptr, nullptr},
-    {ATTR_ENTRY_LOGICAL_NAME, "logicalName", false, ATYPE_HASHED_TEXT, nullptr, nullptr},
-    {ATTR_WP_PRODUCT_NAME, "productName", false, ATYPE_HASHED_TEXT, nullptr, nullptr},
-    {ATTR_WP_PRODUCT_ID, "productId", false, ATYPE_HEX16, nullptr, nullptr},
-    {ATTR_WP_NETWORK_URL, "networkUrl", false, ATYPE_DEVICE_URL, nullptr, nullptr},
-    {ATTR_WP_BEACON, "beacon", false, ATYPE_ONOFF, nullptr, nullptr},
-    {ATTR_ENTRY_INDEX, "index", false, ATYPE_INT, nullptr, nullptr},
+    {ATTR_WP_SERIAL_NUMBER, "serialNumber", ACCESS_READ, ATYPE_HASHED_TEXT, nullptr, nullptr},
+    {ATTR_ENTRY_LOGICAL_NAME, "logicalName", ACCESS_READ, ATYPE_HASHED_TEXT, nullptr, nullptr},
+    {ATTR_WP_PRODUCT_NAME, "productName", ACCESS_READ, ATYPE_HASHED_TEXT, nullptr, nullptr},
+    {ATTR_WP_PRODUCT_ID, "productId", ACCESS_READ, ATYPE_HEX16, nullptr, nullptr},
+    {ATTR_WP_NETWORK_URL, "networkUrl", ACCESS_READ, ATYPE_DEVICE_URL, nullptr, nullptr},
+    {ATTR_WP_BEACON, "beacon", ACCESS_READ, ATYPE_ONOFF, nullptr, nullptr},
+    {ATTR_ENTRY_INDEX, "index", ACCESS_READ, ATYPE_INT, nullptr, nullptr},
     // yellow-page entries
-    {ATTR_YP_BASE_TYPE, "baseType", false, ATYPE_BASE_TYPE, nullptr, nullptr},
-    {ATTR_YP_HARDWARE_ID, "hardwareId", false, ATYPE_HARDWARE_ID, nullptr, nullptr},
-    {ATTR_YP_ADVERTISED_VALUE, "advertisedValue", false, ATYPE_YP_VALUE, nullptr, nullptr},
+    {ATTR_YP_BASE_TYPE, "baseType", ACCESS_READ, ATYPE_BASE_TYPE, nullptr, nullptr},
+    {ATTR_YP_HARDWARE_ID, "hardwareId", ACCESS_READ, ATYPE_HARDWARE_ID, nullptr, nullptr},
+    {ATTR_YP_ADVERTISED_VALUE, "advertisedValue", ACCESS_READ, ATYPE_YP_VALUE, nullptr, nullptr},
 };
 static_assert(sizeof ATTR_TABLE / sizeof ATTR_TABLE[0] == ATTR_ID_MAX);
 
@@ -949,7 +976,8 @@ constexpr bool attrTableInOrder()
         if (size_t(d.id) != k + 1)
             return false;
         // Clients write exactly what is stored, and only types that parse.
-        if (d.writable != (d.set != nullptr) || (d.writable && !typeDesc(d.type)->parse))
+        bool writable = d.access != ACCESS_READ;
+        if (writable != (d.set != nullptr) || (writable && !typeDesc(d.type)->parse))
             return false;
     }
     return true;
@@ -1066,7 +1094,7 @@ constexpr std::array<uint8_t, dictSize()> buildDict()
     }
     for (size_t k = 0; k < ATTR_ID_MAX; k++) {
         size_t e = DictEntryPos(uint16_t(k + 1));
-        uint16_t w = uint16_t(namePos[k] | (ATTR_TABLE[k].writable ? 0x8000 : 0));
+        uint16_t w = uint16_t(namePos[k] | (ATTR_TABLE[k].access != ACCESS_READ ? 0x8000 : 0));
         d[e] = uint8_t(w);
         d[e + 1] = uint8_t(w >> 8);
         d[e + 2] = uint8_t(ATTR_TABLE[k].type);
@@ -1099,8 +1127,14 @@ int AttrParse(const char *text, AttrValue *out, int parseType)
 void AttrSet(AttrBlock *block, uint16_t id, const AttrValue *value)
 {
     const AttrDesc *d = attrDesc(id);
-    if (d && d->set)
+    if (!d || !d->set)
+        return;
+    if (d->access != ACCESS_WRITE_LOCKED) {
         d->set(block, value);
+        return;
+    }
+    CallbackSettingsGuard guard;
+    d->set(block, value);
 }
 
 int AttrGet(const ApiNode *node, uint16_t index, AttrValue *out)

@@ -15,6 +15,10 @@ at the same time:
           start and after each benchmark
   ws      relayed requests over WebSocket sub-streams (1, 4 and 8 at a
           time) beside the same over plain HTTP keep-alive
+  callback a device's value change to the JSON callback's arrival at a
+          recording server (on change, smallest delays), then the callback
+          thread's CPU and wake-ups while callbacks are configured and
+          nothing changes
 
 Run as root (network namespaces). Standard library only.
 """
@@ -761,6 +765,77 @@ def bench_idle(rig, opts, results):
     report_log(rig, "idle", results)
 
 
+# ---------------------------------------------------------------- callback
+
+def bench_callback(rig, opts, results):
+    import cbpeers  # tests/e2e, on the path
+    serial = UL_SERIALS[0] if UL_SERIALS[0] in rig.plugged else FS_SERIALS[0]
+    link = "fs" if serial in FS_SERIALS else "unlimited"
+    print(f"\n== callback: value change on a {link} device -> JSON callback at a recording server ==")
+    srv = cbpeers.RecordingServer(rig.hub)
+    # The smallest delays: a minimum of 1 s (the setter refuses 0); the
+    # maximum far away.
+    rig.get(f"/api/network.json?callbackUrl={srv.url('/bench')}&callbackEncoding=JSON&callbackMethod=POST"
+            "&callbackMinDelay=1&callbackMaxDelay=600")
+    srv.wait_requests(1, timeout=15)  # the first one, right after the setting
+    samples, missed = [], 0
+    changes = 8 if opts.quick else 40
+    for i in range(changes):
+        # The minimum delay has passed since the last callback: only the
+        # engine's reaction is measured, not the delay it must keep.
+        with srv.cond:
+            last = srv.arrivals[-1]
+            seen = len(srv.requests)
+        time.sleep(max(0.0, last + 1.2 - time.monotonic()))
+        text = f"{50 + (i + 1) / 1000:.3f}"
+        needle = f'"{text}"'.encode()
+        t0 = time.monotonic()
+        rig.sim.proc.stdin.write(f"value serial={serial} id=temperature1 value={text}\n")
+        rig.sim.proc.stdin.flush()
+        with srv.cond:
+            ok = srv.cond.wait_for(lambda: any(needle in r.body for r in srv.requests[seen:]), 5)
+            if ok:
+                k = next(k for k in range(seen, len(srv.requests)) if needle in srv.requests[k].body)
+                samples.append((srv.arrivals[k] - t0) * 1000.0)
+        missed += 0 if ok else 1
+        while rig.sim.read_line() != "ok":
+            pass
+    entry = {"link": link, "changes": changes, "missed": missed}
+    if samples:
+        samples.sort()
+        q = statistics.quantiles(samples, n=100, method="inclusive") if len(samples) > 1 else samples * 99
+        entry.update(median_ms=statistics.median(samples), p99_ms=q[98], min_ms=samples[0], max_ms=samples[-1])
+        print_table(["link", "changes", "min ms", "median ms", "p99 ms", "max ms", "missed"],
+                    [[link, len(samples), f"{entry['min_ms']:.2f}", f"{entry['median_ms']:.2f}",
+                      f"{entry['p99_ms']:.2f}", f"{entry['max_ms']:.2f}", missed]])
+    # Idle with callbacks configured: nothing changes, the maximum delay is
+    # far away; the callback thread only waits.
+    seconds = opts.idle_seconds // 2
+    roles = thread_roles(rig.hub.pid)
+    cb = [tid for tid, role in roles.items() if role == "callback"]
+    time.sleep(1.2)
+    before = len(srv.requests)
+    t0 = time.monotonic()
+    ticks0 = {t: cpu_ticks(f"{rig.hub.pid}/task/{t}") for t in cb}
+    v0 = context_switches(rig.hub.pid, voluntary_only=True)
+    time.sleep(seconds)
+    elapsed = time.monotonic() - t0
+    v1 = context_switches(rig.hub.pid, voluntary_only=True)
+    ticks = sum(cpu_ticks(f"{rig.hub.pid}/task/{t}") - ticks0[t] for t in cb)
+    entry["idle"] = {"seconds": elapsed, "callback_threads_found": len(cb),
+                     "cpu_percent": ticks / CLK_TCK / elapsed * 100.0,
+                     "wakeups_per_second": sum(v1.get(t, 0) - v0.get(t, 0) for t in cb) / elapsed,
+                     "callbacks_meanwhile": len(srv.requests) - before}
+    idle = entry["idle"]
+    print(f"idle {elapsed:.0f} s with callbacks configured: callback thread CPU {idle['cpu_percent']:.3f}% of a core, "
+          f"{idle['wakeups_per_second']:.1f} wake-ups/s, {idle['callbacks_meanwhile']} callbacks meanwhile"
+          + ("" if cb else " (callback thread not found)"))
+    rig.get("/api/network.json?callbackUrl=&callbackMinDelay=3")
+    srv.close()
+    results["callback"] = entry
+    report_log(rig, "callback", results)
+
+
 # ---------------------------------------------------------------- WebSocket
 
 class WsLoad:
@@ -892,7 +967,7 @@ def bench_ws(rig, opts, results):
 
 
 BENCHMARKS = {"relay": bench_relay, "serve": bench_serve, "notify": bench_notify, "ws": bench_ws,
-              "idle": bench_idle}
+              "callback": bench_callback, "idle": bench_idle}
 
 
 # ---------------------------------------------------------------- main
@@ -947,6 +1022,11 @@ def summary(results):
                      f"{n['p99_ms']:.2f}", f"max {n['max_ms']:.1f} ms, missed {n['missed']}"])
     for r in (results.get("ws") or {}).get("runs", []):
         rows.append(["ws", r["case"], f"{r['rps']:.0f}", f"{ms(r['p50_us']):.2f}", f"{ms(r['p99_us']):.2f}", ""])
+    cb = results.get("callback")
+    if cb and "median_ms" in cb:
+        rows.append(["callback", f"{cb['link']} device, {cb['changes']} changes", "-", f"{cb['median_ms']:.2f}",
+                     f"{cb['p99_ms']:.2f}", f"idle: callback thread CPU {cb['idle']['cpu_percent']:.3f}%, "
+                     f"{cb['idle']['wakeups_per_second']:.1f} wake-ups/s"])
     idle = results.get("idle")
     if idle:
         rows.append(["idle", f"{idle['devices']} devices, {idle['seconds']:.0f} s", "-", "-", "-",
@@ -990,6 +1070,10 @@ def key_figures(res):
             out[f"{name}: wake-ups/req"] = r["wakeups_per_request"]
     for link, n in (res.get("notify") or {}).items():
         out[f"notify {link}: p99 ms"] = n["p99_ms"]
+    cb = res.get("callback")
+    if cb and "median_ms" in cb:
+        out["callback: p99 ms"] = cb["p99_ms"]
+        out["callback idle: wake-ups/s"] = cb["idle"]["wakeups_per_second"]
     idle = res.get("idle")
     if idle:
         out["idle: CPU % of a core"] = idle["cpu_percent"]

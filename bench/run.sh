@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the hub's benchmarks: relay, serve, notify and idle, in that order,
+# Runs the hub's benchmarks: relay, serve, notify, ws, callback and idle, in that order,
 # then prints a summary table. Not in the test suite: run it on
 # demand, as root (the hub runs in its own network namespace).
 #

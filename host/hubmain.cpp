@@ -111,7 +111,7 @@ void callbackThread(void *)
         // keep the thread from its wait (and the stop check) for ever.
         for (int i = 0; i < CALLBACK_STEPS_PER_WAKE && !stopRequested.load() && callbackStep() != 0; i++) {
         }
-        osEventWait(callbackWakeEvent, callbackStateIsActive(callbackEngineState()) ? 100 : 500);
+        osEventWait(callbackWakeEvent, callbackWaitMs());
     }
     callbackThreadRunning = 0;
 }

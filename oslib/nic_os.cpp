@@ -50,6 +50,15 @@ const qIpAddress NO_PEER = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 
 
 bool isLoop(int n) { return n == NIC_VLO0 || n == NIC_LO0; }
 
+// Table lock held: the serial of the next connection a record takes.
+uint32_t lastSerial = 0;
+uint32_t nextSerial()
+{
+    if (++lastSerial == 0)
+        lastSerial = 1;
+    return lastSerial;
+}
+
 // Record lock held: every field back to a fresh channel's, but the locks
 // and the FIFOs' set-up, which live as long as the table.
 void resetFields(NicChan *c, int n)
@@ -63,6 +72,7 @@ void resetFields(NicChan *c, int n)
     c->peer = NO_PEER;
     c->handshakeDeadline = 0;
     c->lingerDeadline = 0;
+    c->serial = 0;
     qFifoClear(&c->rxFifo);
     qFifoClear(&c->txFifo);
 }
@@ -76,6 +86,7 @@ void setUpRecord(int n, qSocket *socket, const qIpAddress *peer, uint32_t state)
     resetFields(c, n);
     c->socket = socket;
     c->peer = peer ? *peer : NO_PEER;
+    c->serial = nextSerial();
     c->state.store(state);
     qLockLeave(&c->lock);
 }
@@ -366,15 +377,11 @@ int NicChanIsOpen(int n)
     return open;
 }
 
-void NicChanClose(int n)
+namespace {
+
+// Record lock held (released here). The close of NicChanClose.
+void closeLocked(int n, NicChan *c)
 {
-    if (LoopChan *l = NicLoop(n)) {
-        loopClose(l);
-        return;
-    }
-    NicChan *c = NicChanLock(n);
-    if (!c)
-        return;
     bool hasSocket = c->socket && !(c->flags & NIC_F_SOCKET_GONE);
     if (c->state == NIC_OPEN || (c->state == NIC_CONNECTING && c->socket))
         c->state = NIC_CLOSING;
@@ -400,6 +407,42 @@ void NicChanClose(int n)
             NicChanFree(n);
         qLockLeave(&tableLock);
     }
+}
+
+} // namespace
+
+void NicChanClose(int n)
+{
+    if (LoopChan *l = NicLoop(n)) {
+        loopClose(l);
+        return;
+    }
+    if (NicChan *c = NicChanLock(n))
+        closeLocked(n, c);
+}
+
+uint32_t NicChanSerial(int n)
+{
+    if (isLoop(n))
+        return 0;
+    NicChan *c = NicChanLock(n);
+    uint32_t serial = c ? c->serial : 0;
+    NicChanUnlock(c);
+    return serial;
+}
+
+void NicChanCloseSerial(int n, uint32_t serial)
+{
+    if (isLoop(n) || serial == 0)
+        return;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return;
+    if (c->serial != serial) {
+        NicChanUnlock(c);
+        return;
+    }
+    closeLocked(n, c);
 }
 
 void NicChanFlush(int n)

@@ -74,6 +74,9 @@ struct NicChan {
     qLock lock;
     uint64_t handshakeDeadline; // qTickMs bound of a server-role TLS handshake
     uint64_t lingerDeadline;    // qTickMs bound of a lingering close
+    // The connection the number carries now: a new value for each one,
+    // never 0 (set when the record is taken, under the table lock).
+    uint32_t serial;
 };
 
 // The table; a record is valid only when its number is at most nicHighest
@@ -118,6 +121,15 @@ int NicChanTakeNext();
 int NicChanIsGone(int n);
 int NicChanIsOpen(int n);
 void NicChanClose(int n);
+// The serial of the connection channel n carries now, 0 when n is free or a
+// loopback. A number is reused as soon as its connection is freed: an owner
+// that keeps a number across turns keeps the serial with it and checks it
+// before it acts on the number.
+uint32_t NicChanSerial(int n);
+// NicChanClose, but only while channel n still carries that connection: a
+// close through a number whose connection ended never reaches the one that
+// took the number since.
+void NicChanCloseSerial(int n, uint32_t serial);
 void NicChanFlush(int n);
 uint16_t NicChanTxFree(int n);
 // All or nothing: a piece that does not fit is dropped whole (writers check

@@ -43,6 +43,9 @@ constexpr uint32_t CONNECT_BACKOFF_BASE_MS = 50;
 constexpr uint32_t CONNECT_BACKOFF_STEP_MS = 500;
 constexpr uint32_t CONNECT_ATTEMPTS = 5;
 constexpr uint16_t METHOD_ROOM = 32;
+constexpr uint16_t MQTT_CONNECT_ROOM = 64;
+constexpr uint32_t SHORT_WAIT_MS = 100;
+constexpr uint32_t LONG_WAIT_MS = 500;
 constexpr int32_t TEST_DEFER_SEC = 10;
 
 struct SchemeEntry {
@@ -101,24 +104,32 @@ void takeSnapshot()
         c.encoding = CB_ENC_MQTT;
 }
 
-// Closes the engine's connection (whatever its kind) when it is still the
-// engine's own: after a WebSocket hand-over the HTTP server may have closed
-// the channel and a new connection may have taken its number.
-void closeChannel()
+// A request slot of the HTTP server still holds channel n (a handed-over
+// WebSocket connection): the slot closes it or lets it go. Under StrymLock.
+bool slotHoldsChannel(int n)
 {
-    StrymHandle h = cbState.channel;
-    cbState.channel = STRYM_NONE;
-    if (h == STRYM_NONE)
-        return;
-    int n = StrymChannel(h);
-    StrymLockGuard guard;
-    bool ours = false;
-    if (NicChan *c = NicChanLock(n)) {
-        ours = (c->flags & NIC_F_OUTGOING) != 0;
-        NicChanUnlock(c);
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
+        StrymHandle a = httpReqs[i].handle.load();
+        StrymHandle b = httpReqs[i].streamHandle.load();
+        if ((a != STRYM_NONE && StrymChannel(a) == n) || (b != STRYM_NONE && StrymChannel(b) == n))
+            return true;
     }
-    if (ours)
-        StrymCloseChan(StrymMake(n, 0, STRYM_KIND_PLAIN));
+    return false;
+}
+
+// State 24, the handed-over connection has ended: true when the engine is
+// done with it. It closes the channel only once no request slot holds it:
+// freeing it under a slot would leave the slot a number that a new
+// connection may take.
+bool endHandedOver()
+{
+    if (callbackOwnsChannel()) {
+        StrymLockGuard guard;
+        if (slotHoldsChannel(StrymChannel(cbState.channel)))
+            return false;
+    }
+    callbackCloseChannel();
+    return true;
 }
 
 // ---------------------------------------------------------------- prologue
@@ -128,27 +139,31 @@ void prologue(int *progress)
 {
     int s = callbackGetState();
     StrymHandle h = cbState.channel;
-    bool open;
+    // A channel number that now carries another connection reads as closed,
+    // and the engine leaves it alone.
+    bool ours = callbackOwnsChannel();
+    bool open = false;
     uint16_t avail = 0;
-    {
+    if (ours) {
         StrymLockGuard guard;
         open = StrymIsOpen(h) != 0;
-        if (!open && h != STRYM_NONE)
+        if (!open)
             avail = StrymRxAvail(StrymMake(StrymChannel(h), 0, STRYM_KIND_PLAIN));
     }
     if (s == CB_JZON_PREPASS)
         open = true; // no connection yet: only the abort checks apply
     if (!open) {
         if (s == CB_WS_ACTIVE) {
-            closeChannel();
-            *progress = 1;
-            callbackSetState(CB_IDLE);
+            if (endHandedOver()) {
+                *progress = 1;
+                callbackSetState(CB_IDLE);
+            }
             return;
         }
         if (s != CB_REPLY_COMMAND && avail == 0) {
             *progress = 1;
             if (s == CB_MQTT_PUBLISH || s == CB_REPLY_BODY || s == CB_REPLY_CHUNKED) {
-                closeChannel();
+                callbackCloseChannel();
                 callbackSetState(CB_IDLE);
             } else {
                 callbackFail("closed by server", false);
@@ -411,6 +426,7 @@ void stepConnect()
     host[len] = 0;
     qStrCopyN(cbState.connectedHost, sizeof cbState.connectedHost, w, sizeof cbState.connectedHost - 1);
     cbState.channel = openChannel(host, port, secure);
+    cbState.channelSerial = cbState.channel == STRYM_NONE ? 0 : NicChanSerial(StrymChannel(cbState.channel));
     notifCallbackState.store(CB_WAIT_CONNECT);
 }
 
@@ -431,11 +447,12 @@ void stepWaitConnect()
         open = StrymIsOpen(h);
     }
     if (h == STRYM_NONE || closed) {
-        if (cbState.counter >= CONNECT_ATTEMPTS) {
+        // counter counts the retries: the first try and four more.
+        if (cbState.counter + 1 >= CONNECT_ATTEMPTS) {
             failConnect();
             return;
         }
-        closeChannel();
+        callbackCloseChannel();
         restoreUrl();
         cbState.stepTimer = nowMs();
         cbState.counter++;
@@ -453,19 +470,37 @@ void stepWaitConnect()
         failConnect();
 }
 
-// State 5: the method and a blank; true when state 8 follows in this step.
-bool stepMethod()
+// States 4 and 5: room to write on the new connection; false while there
+// is none (after 20000 ms "failed to connect"). A connection the server
+// closed or reset after accepting it ends the callback at once: no request
+// can go out on it, and waiting for room would only run out the time-out.
+bool roomToStart(uint16_t need)
 {
-    uint16_t room;
+    bool open;
+    uint16_t room = 0;
     {
         StrymLockGuard guard;
-        room = StrymIsOpen(cbState.channel) ? StrymTxFree(cbState.channel) : 0;
+        open = StrymIsOpen(cbState.channel) != 0;
+        if (open)
+            room = StrymTxFree(cbState.channel);
     }
-    if (room < METHOD_ROOM) {
+    if (!open) {
+        callbackFail("closed by server", false);
+        return false;
+    }
+    if (room < need) {
         if (nowMs() - cbState.stepTimer > CONNECT_TIMEOUT_MS)
             failConnect();
         return false;
     }
+    return true;
+}
+
+// State 5: the method and a blank; true when state 8 follows in this step.
+bool stepMethod()
+{
+    if (!roomToStart(METHOD_ROOM))
+        return false;
     callbackLogConnected();
     restoreUrl();
     notifCallbackState.store(CB_HTTP_TARGET);
@@ -488,16 +523,8 @@ bool stepMethod()
 // State 4: MQTT CONNECT once the channel is writable (same connect rule).
 int stepMqttConnect()
 {
-    uint16_t room;
-    {
-        StrymLockGuard guard;
-        room = StrymIsOpen(cbState.channel) ? StrymTxFree(cbState.channel) : 0;
-    }
-    if (room < 64) {
-        if (nowMs() - cbState.stepTimer > CONNECT_TIMEOUT_MS)
-            failConnect();
+    if (!roomToStart(MQTT_CONNECT_ROOM))
         return 0;
-    }
     return callbackMqttHooks.connectStep();
 }
 
@@ -514,7 +541,7 @@ void stepError()
             qLockGuard guard(cbState.lock);
             watching = cbState.watcher != nullptr;
         }
-        if (cbState.workBuffer[0] == 0 && cbState.channel != STRYM_NONE) {
+        if (cbState.workBuffer[0] == 0 && callbackOwnsChannel()) {
             uint16_t max = watching ? CB_WORK_BUFFER_SIZE - 1 : 32;
             StrymLockGuard guard;
             uint16_t n = StrymRead(StrymMake(StrymChannel(cbState.channel), 0, STRYM_KIND_PLAIN), cbState.workBuffer,
@@ -545,9 +572,13 @@ void stepError()
             (void)w;
         }
     }
-    closeChannel();
-    if (callbackIsApiEncoding(cbState.cfg.encoding))
-        lo0Close();
+    callbackCloseChannel();
+    // Whatever the encoding: a reply command's request may hold lo0 too,
+    // and a callback that ended in it must not leave lo0 busy for ever.
+    lo0Close();
+    // A body that failed while it was measured leaves nothing counted for
+    // the next callback, whatever its encoding.
+    callbackStateFlags.fetch_and(~uint32_t(CBF_MEASURE | CBF_API_STRING | CBF_API_BASE64));
     callbackStateFlags.fetch_or(CBF_PENDING);
     cbState.errorText = nullptr;
     callbackSetState(CB_IDLE);
@@ -650,6 +681,20 @@ int callbackStep()
     return callbackGetState() != start ? 1 : progress;
 }
 
+uint32_t callbackWaitMs()
+{
+    int s = callbackGetState();
+    if (s == CB_JZON_PREPASS || s == CB_MQTT_CONNACK || (s >= CB_HTTP_TARGET && s <= CB_REPLY_COMMAND))
+        return SHORT_WAIT_MS;
+    if (s == CB_CONNECT) {
+        uint32_t wait = CONNECT_BACKOFF_BASE_MS + CONNECT_BACKOFF_STEP_MS * cbState.counter;
+        uint32_t gone = nowMs() - cbState.stepTimer;
+        if (gone < wait && wait - gone < LONG_WAIT_MS)
+            return wait - gone;
+    }
+    return LONG_WAIT_MS;
+}
+
 void callbackAlignLastRun(uint32_t periodSec)
 {
     const CallbackSettings &c = cbState.cfg;
@@ -693,6 +738,30 @@ int callbackSchemePrefixLength(int scheme)
 uint32_t callbackNowSec() { return uint32_t(osWallClockMs() / 1000); }
 
 bool callbackNetworkReady() { return NetStateReadiness() >= 3 && NetStateReadiness2() >= 3; }
+
+bool callbackOwnsChannel()
+{
+    StrymHandle h = cbState.channel;
+    return h != STRYM_NONE && cbState.channelSerial != 0 && NicChanSerial(StrymChannel(h)) == cbState.channelSerial;
+}
+
+void callbackCloseChannel()
+{
+    StrymHandle h = cbState.channel;
+    uint32_t serial = cbState.channelSerial;
+    cbState.channel = STRYM_NONE;
+    cbState.channelSerial = 0;
+    if (h == STRYM_NONE)
+        return;
+    int n = StrymChannel(h);
+    StrymLockGuard guard;
+    // Checked again under the channel's lock as it closes: between the two
+    // the number may have passed to a new connection.
+    if (NicChanSerial(n) != serial)
+        return;
+    StrymBufRelease(StrymMake(n, 0, STRYM_KIND_PLAIN));
+    NicChanCloseSerial(n, serial);
+}
 
 void callbackFail(const char *text, bool setErrorFlag, bool clearWork)
 {

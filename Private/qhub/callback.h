@@ -137,6 +137,7 @@ struct CallbackSettings {
 
 struct CallbackState {
     StrymHandle channel;       // the outgoing connection; STRYM_NONE when none
+    uint32_t channelSerial;    // NicChanSerial of that connection: its number may pass to another one
     uint32_t stepTimer;        // low 32 bits of qTickMs at the last progress
     qLock lock;                // guards watcher, pendingWatcher and the watcher writes
     HttpReq *watcher;          // the test-page request shown this callback's progress
@@ -191,6 +192,14 @@ int callbackStep();
 // The current state (any thread).
 inline int callbackGetState() { return notifCallbackState.load(std::memory_order_relaxed); }
 
+// How long the callback thread may sleep after a step that reported no
+// progress (a wake-up event ends it sooner): 100 ms in the states that
+// wait for the server or lo0, 500 ms in the others, but in the connect
+// state only until its back-off has passed, so that each try comes when
+// the back-off says (the first 50 ms after the start) and not at the next
+// 500 ms turn. Callback thread.
+uint32_t callbackWaitMs();
+
 // Stores the state; CB_IDLE also sets lastRun to now; then, with the
 // schedule's "every" bit, lastRun is aligned to the period (the minimum
 // delay for CB_IDLE, else the maximum delay) after the offset.
@@ -225,6 +234,14 @@ enum : uint8_t {
 // setErrorFlag the next try comes 5 s later. workBuffer[0] is cleared
 // first when clearWork is set (nothing of it is logged).
 void callbackFail(const char *text, bool setErrorFlag, bool clearWork = true);
+
+// The engine's channel still carries the connection the engine made (its
+// number can pass to a new connection once the HTTP server, which owns a
+// handed-over WebSocket connection, has closed it). False without a channel.
+bool callbackOwnsChannel();
+// Closes the engine's connection, whatever its handle's kind, when the
+// channel still carries it; the channel becomes STRYM_NONE either way.
+void callbackCloseChannel();
 
 // Writes to the watcher (the test page), under cbState.lock: nothing when
 // there is none. The bytes written (0 when none or no room).

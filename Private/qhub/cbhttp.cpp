@@ -527,11 +527,7 @@ void stepChallenge()
     cbState.authMode = mode;
     cbState.workBuffer[0] = 0;
     // Again on a new connection, answering the challenge.
-    {
-        StrymLockGuard guard;
-        StrymCloseChan(plainHandle());
-    }
-    cbState.channel = STRYM_NONE;
+    callbackCloseChannel();
     callbackStateFlags.fetch_or(CBF_PENDING);
     callbackSetState(CB_START);
 }
@@ -599,11 +595,7 @@ void stepRedirect()
     memcpy(cbState.workBuffer, target, sizeof target);
     cbState.counter = 0;
     cbState.stepTimer = nowMs();
-    {
-        StrymLockGuard guard;
-        StrymCloseChan(plainHandle());
-    }
-    cbState.channel = STRYM_NONE;
+    callbackCloseChannel();
     notifCallbackState.store(CB_CONNECT);
 }
 
@@ -673,11 +665,7 @@ int stepChunkedBody()
         setConnectedBit();
         cbState.stepTimer = nowMs();
         if (size == 0) {
-            {
-                StrymLockGuard guard;
-                StrymCloseChan(plainHandle());
-            }
-            cbState.channel = STRYM_NONE;
+            callbackCloseChannel();
             callbackSetState(CB_IDLE);
             return 1;
         }
@@ -914,3 +902,5 @@ bool callbackRedirectTarget(const char *url, const char *location, char *out, si
     }
     return true;
 }
+
+void callbackKeepPlainAsStored() { keepPlainAsStored(); }

@@ -15,6 +15,11 @@ int cbHttpStep();
 // Asks the main thread to keep this stored form of the plain secret in the
 // settings (callbackMainTurn), for the credentials of the snapshot.
 void callbackKeepStoredForm(const CredentialHash *stored);
+// The stored form of the snapshot's plain secret, when there is no stored
+// secret yet: its first 16 characters, a zero and random bytes, kept in
+// the settings through callbackKeepStoredForm (the plain secret lives in
+// memory only).
+void callbackKeepPlainAsStored();
 
 // The Basic header line for user and password text into buf (size bytes):
 // "Authorization: Basic " Base64(user ":" password) "\r\n"; the text is cut

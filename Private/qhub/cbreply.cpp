@@ -157,6 +157,13 @@ bool examineLine(const char *line, size_t n, CbReplyCommand *cmd)
 
 uint32_t nowMs() { return uint32_t(qTickMs()); }
 
+// The server has closed the reply and nothing of it is left to read.
+bool serverEnded()
+{
+    StrymLockGuard g;
+    return !StrymIsOpen(cbState.channel) && StrymRxAvail(cbState.channel) == 0;
+}
+
 void rerunNow()
 {
     {
@@ -172,7 +179,6 @@ void startRequest(const CbReplyCommand &cmd)
 {
     const char *error = nullptr;
     if (cmd.tooLong) {
-        LogStr("Callback: reply command too long for lo0\n");
         callbackFail("reply command too long", false);
         return;
     }
@@ -230,6 +236,16 @@ uint16_t replyParse(uint16_t n)
     return total;
 }
 
+// The reply ended before the body the command announced: the half
+// request is dropped (the hub's server sees its client go) and the
+// callback ends, instead of waiting for bytes that cannot come.
+bool bodyCutShort()
+{
+    lo0Close();
+    callbackFail("reply ended in a command's body", false);
+    return false;
+}
+
 // Forwards following reply bytes into the lo0 request; false when the
 // reply is broken (the engine has been failed).
 bool forwardBody(int &progress)
@@ -239,16 +255,15 @@ bool forwardBody(int &progress)
             uint32_t size = 0;
             int rc = callbackReadChunkSize(&size);
             if (rc == 0)
-                return true;
+                return !serverEnded() || bodyCutShort();
             if (rc < 0) {
-                callbackFail("bad chunk", false);
+                lo0Close();
+                callbackFail("bad chunk size", false, false);
                 return false;
             }
             progress = 1;
-            if (size == 0) { // the reply ended before the announced body
-                cbState.forwardRemaining = 0;
-                return true;
-            }
+            if (size == 0)
+                return bodyCutShort();
             cbState.chunkRemaining = int32_t(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
         }
         uint32_t n;
@@ -256,6 +271,8 @@ bool forwardBody(int &progress)
             StrymLockGuard g;
             n = StrymRxAvail(cbState.channel);
         }
+        if (n == 0 && serverEnded())
+            return bodyCutShort();
         if (cbState.chunkRemaining > 0 && n > uint32_t(cbState.chunkRemaining))
             n = uint32_t(cbState.chunkRemaining);
         uint32_t room = lo0WriteRoom();
@@ -283,15 +300,23 @@ bool forwardBody(int &progress)
     return true;
 }
 
+// The hub's answer is read and dropped. stepTimer moves only while the
+// body is forwarded: once the request is complete its answer must be over
+// within CB_COMMAND_TIMEOUT_MS, so an answer without an end (the
+// notification stream, a device's endless reply) cannot hold the callback;
+// a server that stops sending the body fails as a stalled reply does.
 int commandStep()
 {
     int progress = 0;
+    if (int32_t(nowMs() - cbState.replyTimer) > int32_t(CB_REPLY_LIMIT_MS)) {
+        lo0Close();
+        callbackFail("reply too long", false);
+        return 1;
+    }
     if (!forwardBody(progress))
         return 1;
-    if (lo0Read(nullptr, PARSE_PIECE) > 0) {
+    if (lo0Read(nullptr, PARSE_PIECE) > 0)
         progress = 1;
-        cbState.stepTimer = nowMs();
-    }
     if (cbState.forwardRemaining == 0 && lo0IsDone()) {
         lo0Close();
         cbState.stepTimer = nowMs();
@@ -300,7 +325,8 @@ int commandStep()
     }
     if (int32_t(nowMs() - cbState.stepTimer) > int32_t(CB_COMMAND_TIMEOUT_MS)) {
         lo0Close();
-        callbackFail("localhost timeout", false);
+        // Still forwarding: it is the callback server that stalls.
+        callbackFail(cbState.forwardRemaining ? "timeout reading body" : "localhost timeout", false);
         return 1;
     }
     return progress;
@@ -400,6 +426,12 @@ void replyCacheResetRerun()
 {
     qLockGuard g(storeLock());
     cache.rerunCount = 0;
+}
+
+void replyCacheFreeze()
+{
+    qLockGuard g(storeLock());
+    cache.frozen = true;
 }
 
 // ---------------------------------------------------------------- cbdata list

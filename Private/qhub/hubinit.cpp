@@ -1,5 +1,6 @@
 #include "qhub/hubinit.h"
 
+#include "qhub/cbapi.h"
 #include "qhub/cbencode.h"
 #include "qhub/cbpages.h"
 #include "qhub/cbreply.h"
@@ -164,6 +165,7 @@ void hubInit(uint16_t httpPort, uint16_t httpsPort)
     // channel.
     callbackInit();
     callbackInstallBodyEncoders();
+    callbackInstallApiEncoders();
     callbackInstallReplyHooks();
     callbackInstallMqtt();
     callbackPagesInstall();

@@ -23,6 +23,8 @@ int lo0IsIdle();
 // 1 when the answer may be taken as complete: nothing left unread and the
 // server has completed it (or the channel is free).
 int lo0IsDone();
+// 1 when the server has completed its answer (unread bytes may remain).
+int lo0AnswerComplete();
 // Ends the client's use: open -> client closed (the server finishes and
 // frees it), complete or consumed -> free; unread answer bytes dropped.
 void lo0Close();

@@ -5,6 +5,7 @@
 #include "qapi/qhash.h"
 #include "qapi/qutil.h"
 #include "qhub/callback.h"
+#include "qhub/cbhttp.h"
 #include "qhub/cbring.h"
 
 #include <cstring>
@@ -52,16 +53,20 @@ Publisher pub;
 uint32_t nowMs() { return uint32_t(qTickMs()); }
 bool elapsed(uint32_t since, uint32_t ms) { return int32_t(nowMs() - since) > int32_t(ms); }
 
-// The password text of the callback credentials: the stored secret's bytes
-// up to its first zero byte (at most 16), else the plain secret.
+// The password text of the callback credentials: the plain secret while
+// the hub has it (as HTTP's Basic authorization does), else the stored
+// secret's bytes up to its first zero byte (at most 16). A plain secret is
+// turned into the stored form first, so that the settings file keeps it:
+// the plain one is gone after a restart.
 size_t passwordOf(const CallbackSettings &cfg, const char **text)
 {
-    if (cfg.stored.length) {
-        *text = reinterpret_cast<const char *>(cfg.stored.hash);
-        return strnlen(*text, sizeof cfg.stored.hash);
+    if (cfg.plainSecret[0]) {
+        callbackKeepPlainAsStored();
+        *text = cfg.plainSecret;
+        return strnlen(cfg.plainSecret, sizeof cfg.plainSecret);
     }
-    *text = cfg.plainSecret;
-    return strnlen(cfg.plainSecret, sizeof cfg.plainSecret);
+    *text = reinterpret_cast<const char *>(cfg.stored.hash);
+    return cfg.stored.length ? strnlen(*text, sizeof cfg.stored.hash) : 0;
 }
 
 // Device and function names of a function, false when it is gone.

@@ -1,196 +1,219 @@
-"""Callbacks of the real binary against peers written here: a recording
-HTTP server (plain, digest-protected, failing in the ways servers fail)."""
-import hashlib
+"""Callbacks of the real binary against peers written here (cbpeers): a
+recording HTTP(S) server that answers as servers do and fail, a simulated
+device whose values the body carries, and a WebSocket server that drives
+the hub's callback connection.
+
+Most cases share one hub with a simulated device. Each case has its own
+server on a port of its own and looks only at the log written after it
+began; it leaves the hub with its callback URL cleared and the engine at
+rest. The servers stay up until the hub stops: a server that went away
+would hold a connect in its 20 s wait."""
+import glob
+import itertools
 import json
-import http.server
-import re
-import socket
+import os
 import threading
 import time
 
-from hubtest import socket_in_netns
+import pytest
 
-BASE = "http://127.0.0.1:4444"
-PORT = 18080
+from cbpeers import (RecordingServer, callbacks_off, chunked, configure, curl, digest, make_cert, mark, plug_device,
+                     redirect, start_hub, wait_log)
+from hubtest import Sim, socket_in_netns
+
+SERIAL = "CBTEMP01-00042"
+LISTENING = r"VXI-11 server is listening port 4445\n"
 
 
-class Recorder(http.server.BaseHTTPRequestHandler):
-    """Records each request; answers as the server's mode says."""
-    protocol_version = "HTTP/1.1"
+@pytest.fixture(scope="module")
+def shared(tmp_path_factory):
+    sim = Sim()
+    plug_device(sim, SERIAL, "bench", {"temperature1": ("outside", "21.5")})
+    hub = start_hub(tmp_path_factory.mktemp("cbhub"), env={"NODEHARBOR_USB_SIM": sim.folder})
+    sim.wait_for(f"{SERIAL} clock ")
+    servers = []
+    yield hub, sim, servers
+    hub.stop()
+    sim.close()
+    for srv in servers:
+        srv.close()
 
-    def log_message(self, *a):
-        pass
 
-    def do_POST(self):
-        srv = self.server
-        length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length)
+@pytest.fixture
+def hub(shared):
+    h = shared[0]
+    yield h
+    callbacks_off(h)
+    configure(h, callbackCredentials="", callbackMinDelay=1)
+
+
+@pytest.fixture
+def server(shared):
+    """RecordingServer(shared hub, ...), kept up until the hub stops."""
+    def make(reply="200", **kw):
+        srv = RecordingServer(shared[0], reply, **kw)
+        shared[2].append(srv)
+        return srv
+    return make
+
+
+_values = itertools.count(1)
+
+
+def touch(sim):
+    """A new value on the device: a callback is due (setting a URL alone
+    brings none before the maximum delay). The value text."""
+    text = f"{30 + next(_values) / 100:.2f}"
+    assert sim.command(f"value serial={SERIAL} id=temperature1 value={text}") == "ok"
+    return text
+
+
+def serving(hub):
+    return "module" in curl(hub, "/api.json")
+
+
+def one_callback(hub, **settings):
+    """Exactly one callback, watched on the test page: the page's text. The
+    deferral keeps the engine from starting one of its own meanwhile, the
+    long minimum delay from starting another after it."""
+    curl(hub, "/testcb.txt?w")
+    configure(hub, callbackMinDelay=60, **settings)
+    return curl(hub, "/testcb.txt", max_time=40)
+
+
+def test_json_body_carries_device_values_and_follows_their_changes(hub, shared, server):
+    sim = shared[1]
+    srv = server()
+    since = mark(hub)
+    configure(hub, callbackUrl=srv.url("/in/cb?a=1"), callbackMinDelay=1)
+    srv.wait_requests(1, log=(hub, since))
+    for _ in range(2):
+        # A change on the device brings a callback with the new value.
+        value = touch(sim)
         with srv.cond:
-            srv.requests.append((self.command, self.path, dict(self.headers), body))
-            srv.cond.notify_all()
-        mode = srv.mode
-        if mode == "digest":
-            auth = self.headers.get("Authorization", "")
-            if not auth.startswith("Digest ") or not srv.digest_ok(auth, self.command):
-                self.send_response(401)
-                self.send_header("WWW-Authenticate", 'Digest realm="cbrealm", nonce="abc123", qop="auth"')
-                self.send_header("Content-Length", "0")
-                self.send_header("Connection", "close")
-                self.end_headers()
-                return
-        if mode == "500":
-            self.send_response(500)
-        elif mode == "garbage":
-            self.wfile.write(b"NOT HTTP AT ALL\r\n\r\n")
-            return
-        elif mode == "endless":
-            self.send_response(200)
-            self.send_header("Connection", "close")
-            self.end_headers()
-            try:
-                while not srv.stopping:
-                    self.wfile.write(b"x" * 1000 + b"\n")
-                    time.sleep(0.01)
-            except OSError:
-                pass
-            return
-        elif mode == "hangup":
-            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-")
-            self.connection.shutdown(socket.SHUT_RDWR)
-            return
-        else:
-            self.send_response(200)
-        self.send_header("Content-Length", "2")
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(b"ok")
-
-    do_PUT = do_POST
-    do_GET = do_POST
-
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, sock, mode):
-        super().__init__(("127.0.0.1", PORT), Recorder, bind_and_activate=False)
-        self.socket = sock
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.socket.bind(("127.0.0.1", PORT))
-        self.socket.listen(8)
-        self.mode = mode
-        self.stopping = False
-        self.requests = []
-        self.cond = threading.Condition()
-
-    def digest_ok(self, header, method):
-        f = dict(re.findall(r'(\w+)="?([^",]*)"?', header[len("Digest "):]))
-        ha1 = hashlib.md5(b"alice:cbrealm:s3cret-pw").hexdigest()
-        ha2 = hashlib.md5(f"{method}:{f['uri']}".encode()).hexdigest()
-        want = hashlib.md5(f"{ha1}:{f['nonce']}:{f['nc']}:{f['cnonce']}:auth:{ha2}".encode()).hexdigest()
-        self.digest_fields = f
-        return f.get("response") == want and f.get("username") == "alice"
-
-    def wait_requests(self, n, timeout=20):
-        with self.cond:
-            assert self.cond.wait_for(lambda: len(self.requests) >= n, timeout), self.requests
-            return list(self.requests)
-
-
-def serve(hub, mode="200"):
-    srv = Server(socket_in_netns(hub.pid), mode)
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    return srv
-
-
-def curl(hub, path):
-    r = hub.ns_run(["curl", "-s", "--max-time", "20", BASE + path])
-    return r.stdout.decode()
-
-
-def configure(hub, **items):
-    items.setdefault("callbackEncoding", "JSON")
-    query = "&".join(f"{k}={v}" for k, v in items.items())
-    curl(hub, "/api/network.json?" + query)
-
-
-def start_hub(hub_factory):
-    hub = hub_factory("-y")
-    hub.wait_for(r"VXI-11 server is listening port 4445\n")
-    return hub
-
-
-def test_json_callback_reaches_the_server(hub_factory):
-    hub = start_hub(hub_factory)
-    srv = serve(hub)
-    configure(hub, callbackUrl=f"http://127.0.0.1:{PORT}/in/cb%3Fa%3D1", callbackMinDelay=1)
-    method, path, headers, body = srv.wait_requests(1)[0]
-    assert (method, path) == ("POST", "/in/cb?a=1")
-    assert headers["Host"] == f"127.0.0.1:{PORT}"
-    assert headers["Content-Type"] == "application/json"
-    assert headers["User-Agent"] == "Nodeharbor"
-    assert int(headers["Content-Length"]) == len(body)
-    # The hub alone publishes no value: its own functions are not sent.
-    assert json.loads(body) == {}
-    hub.wait_for(r"Callback connected\n")
+            assert srv.cond.wait_for(lambda: json.loads(srv.requests[-1].body).get("outside") == value, 20), \
+                srv.requests
+        req = srv.requests[-1]
+        assert (req.method, req.path) == ("POST", "/in/cb?a=1")
+        assert req.headers["Host"] == f"127.0.0.1:{srv.port}"
+        assert req.headers["Content-Type"] == "application/json"
+        assert req.headers["User-Agent"] == "Nodeharbor"
+        assert int(req.headers["Content-Length"]) == len(req.body)
+        body = json.loads(req.body)
+        assert body["timestamp"].isdigit() and "network" in body
     # A method change brings the next callback after the error wait, also
     # once the minimum delay has passed and the engine waits with nothing
-    # to send (the time it must let pass, not a synchronisation).
-    time.sleep(2.5)
+    # to send (the delay under test, not a synchronisation).
+    time.sleep(max(0.0, srv.arrivals[-1] + 1.5 - time.monotonic()))
     configure(hub, callbackMethod="PUT")
-    reqs = srv.wait_requests(2, timeout=30)
-    assert reqs[-1][0] == "PUT"
-    assert "Callback: " not in hub.stdout.replace("Callback: only", "")
+    with srv.cond:
+        assert srv.cond.wait_for(lambda: srv.requests[-1].method == "PUT", 30), srv.requests
+    assert "Callback: " not in hub.stdout[since:].replace("Callback: only", "")
 
 
-def test_digest_challenge_is_answered_and_secret_kept_out_of_log_and_file(hub_factory):
-    hub = start_hub(hub_factory)
-    srv = serve(hub, "digest")
-    configure(hub, callbackCredentials="alice:s3cret-pw", callbackMinDelay=1,
-              callbackUrl=f"http://127.0.0.1:{PORT}/dg")
-    reqs = srv.wait_requests(2)
-    assert "Authorization" not in reqs[0][2]
-    auth = reqs[1][2]["Authorization"]
-    assert auth.startswith("Digest ") and srv.digest_ok(auth, "POST")
+def test_digest_challenge_is_answered_and_secret_kept_out_of_log_and_file(hub, shared, server):
+    srv = server(digest("alice", "s3cret-pw"))
+    since = mark(hub)
+    configure(hub, callbackCredentials="alice:s3cret-pw", callbackMinDelay=1, callbackUrl=srv.url("/dg"))
+    touch(shared[1])
+    reqs = srv.wait_requests(2, log=(hub, since))
+    assert "Authorization" not in reqs[0].headers
+    auth = reqs[1].headers["Authorization"]
+    assert auth.startswith("Digest ") and srv.digest_ok(auth, reqs[1].method, "alice", "s3cret-pw", "cbrealm")
     assert srv.digest_fields["uri"] == "/dg"
     # Saved settings and the log never hold the secret in clear.
     curl(hub, "/api/module.json?persistentSettings=1")
-    import glob
-    import os
     for f in glob.glob(os.path.join(hub.appdata, "**", "*"), recursive=True):
         if os.path.isfile(f):
             assert b"s3cret-pw" not in open(f, "rb").read(), f
     assert "s3cret-pw" not in hub.stdout
 
 
-def test_failing_servers_end_with_their_text_and_the_hub_keeps_serving(hub_factory):
-    hub = start_hub(hub_factory)
-    for mode, text in (("500", "request failed"), ("garbage", "bad reply header"),
-                       ("hangup", "closed by server")):
-        srv = serve(hub, mode)
-        configure(hub, callbackMinDelay=1, callbackUrl=f"http://127.0.0.1:{PORT}/{mode}")
-        hub.wait_for(r"Callback: " + text, timeout=20)
-        assert '"module"' in curl(hub, "/api.json") or "module" in curl(hub, "/api.json")
-        srv.shutdown()
-        srv.server_close()
+@pytest.mark.parametrize("reply,text,timeout", [
+    ("500", r"request failed \[HTTP/1\.1 500 ", 20),
+    ("garbage", r"bad reply header \[NOT HTTP AT ALL\]", 20),
+    # Closed in the middle of a header line: what was read is shown.
+    ("hangup", r"closed by server \[HTTP/1\.1 200 OK\]", 20),
+    # Headers, then nothing: the body's 20 s time-out.
+    ("hang", r"timeout reading body", 40),
+])
+def test_failing_servers_end_with_their_text_and_the_hub_keeps_serving(hub, shared, server, reply, text, timeout):
+    srv = server(reply)
+    since = mark(hub)
+    configure(hub, callbackMinDelay=1, callbackUrl=srv.url("/" + reply))
+    touch(shared[1])
+    srv.wait_requests(1, log=(hub, since))
+    assert serving(hub)
+    wait_log(hub, r"Callback: " + text, since, timeout)
+    assert serving(hub)
 
 
-def test_bad_url_and_refused_connection(hub_factory):
-    hub = start_hub(hub_factory)
+def test_redirects_are_followed_to_other_paths_and_ports_five_times_at_most(hub, server):
+    other, srv = server(), server()
+    hops = {"/start": redirect("/moved"), "/moved": redirect(other.url("/there"), 301)}
+    srv.reply = lambda h, req: hops[req.path](h, req)
+    page = one_callback(hub, callbackUrl=srv.url("/start"))
+    assert [r.path for r in srv.requests] == ["/start", "/moved"]
+    assert [r.path for r in other.requests] == ["/there"]
+    assert page.endswith("ok\r\n[Connection closed]\r\n") and "ERROR" not in page, repr(page)
+    # A server that redirects for ever: the sixth Location is refused.
+    srv.reply = redirect("/again")
+    before = len(srv.requests)
+    page = one_callback(hub, callbackUrl=srv.url("/loop"))
+    assert "\r\nERROR: unsupported http redirect\r\n" in page, repr(page)
+    assert [r.path for r in srv.requests[before:]] == ["/loop"] + ["/again"] * 5
+
+
+def test_chunked_reply_reaches_the_reply_reader_without_its_framing(hub, server):
+    # A chunk extension, a piece with a line end in it, and a chunk longer
+    # than one read.
+    srv = server(chunked(b"ab", b"cd\r\n", b"ef" * 200, extension=b";ext=1"))
+    since = mark(hub)
+    page = one_callback(hub, callbackUrl=srv.url("/ch"))
+    assert "ext" not in page and "\r\n190\r\n" not in page, repr(page)
+    assert page.endswith("abcd\r\n" + "ef" * 200 + "\r\n[Connection closed]\r\n"), repr(page)
+    assert "Callback: " not in hub.stdout[since:]
+
+
+def test_https_callback_reaches_a_trusted_server_and_refuses_an_untrusted_one(hub_factory, sim, tmp_path):
+    good_cert, good_key = make_cert(tmp_path, "trusted")
+    bad_cert, bad_key = make_cert(tmp_path, "untrusted")
+    plug_device(sim, SERIAL, "bench", {"temperature1": ("outside", "21.5")})
+    hub = hub_factory("-y", env={"SSL_CERT_FILE": good_cert, "NODEHARBOR_USB_SIM": sim.folder})
+    hub.wait_for(LISTENING)
+    sim.wait_for(f"{SERIAL} clock ")
+    with RecordingServer(hub, cert=good_cert, key=good_key) as good, \
+            RecordingServer(hub, cert=bad_cert, key=bad_key) as bad:
+        configure(hub, callbackMinDelay=1, callbackUrl=good.url("/tls"))
+        req = good.wait_requests(1)[0]
+        assert (req.method, req.path) == ("POST", "/tls")
+        json.loads(req.body)
+        since = mark(hub)
+        configure(hub, callbackUrl=bad.url("/tls"))
+        touch(sim)
+        wait_log(hub, r"SSL:.*not correctly signed by the trusted CA", since)
+        assert not bad.requests
+        assert serving(hub)
+
+
+def test_refused_connection_leaves_the_hub_serving(hub_factory):
+    hub = hub_factory("-y")
+    hub.wait_for(LISTENING)
     configure(hub, callbackMinDelay=1, callbackUrl="http://[::1]:1/x")
     # Nothing listens: the channel layer reports the failure in the log at once.
     hub.wait_for(r"nic_os|qtcp|connect", timeout=20)
-    assert "module" in curl(hub, "/api.json")
+    assert serving(hub)
 
 
 def test_websocket_callback_is_served_like_an_incoming_connection(hub_factory):
     import asyncio
     import websockets
 
-    hub = start_hub(hub_factory)
+    hub = hub_factory("-y")
+    hub.wait_for(LISTENING)
     sock = socket_in_netns(hub.pid)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", PORT))
+    sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
     got = {}
     done = threading.Event()
 
@@ -215,7 +238,7 @@ def test_websocket_callback_is_served_like_an_incoming_connection(hub_factory):
 
     t = threading.Thread(target=lambda: asyncio.run(main()), daemon=True)
     t.start()
-    configure(hub, callbackMinDelay=1, callbackEncoding="TESSA_API", callbackUrl=f"ws://127.0.0.1:{PORT}/ws")
+    configure(hub, callbackMinDelay=1, callbackEncoding="TESSA_API", callbackUrl=f"ws://127.0.0.1:{port}/ws")
     assert done.wait(40), (got, hub.stdout[-2000:])
     assert got["announce"][0] == 0x28 and got["announce"][1] == 4, got
     assert b"NODEHBR2-" in got["reply"], got

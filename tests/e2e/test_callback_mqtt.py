@@ -1,10 +1,16 @@
 """MQTT callbacks against Debian's mosquitto in the hub's namespace: the
 broker sees our client id, keep-alive and user, a subscriber receives the
-retained values under the configured root, and a wrong password ends the
-callback with its text."""
+retained values under the configured root, timed reports arrive as their
+minimum, average and maximum, the hub comes back after the broker
+restarts, a TLS broker with a certificate the hub trusts is reached over
+tcps://, and a wrong password ends the callback with its text. (Keeping
+the connection alive while nothing changes is shown by the unit tests with
+a test clock: the keep-alive is a minute.)"""
 import os
 import re
+import socket
 import subprocess
+import threading
 import time
 import urllib.parse
 
@@ -26,14 +32,16 @@ def curl(hub, path):
     return r.stdout.decode()
 
 
-def start_broker(hub, tmp_path, user, password):
+def start_broker(hub, tmp_path, user, password, name="broker", tls=None):
+    """mosquitto on PORT; with tls (certificate, key) that listener speaks TLS."""
     pw = tmp_path / "passwd"
     subprocess.run(["mosquitto_passwd", "-b", "-c", str(pw), user, password], check=True, capture_output=True)
     os.chmod(pw, 0o644)
-    log = tmp_path / "broker.log"
-    conf = tmp_path / "broker.conf"
+    log = tmp_path / f"{name}.log"
+    conf = tmp_path / f"{name}.conf"
     conf.write_text(f"user root\nlistener {PORT} 127.0.0.1\nallow_anonymous false\npassword_file {pw}\n"
-                    f"log_dest file {log}\nlog_type all\nconnection_messages true\n")
+                    f"log_dest file {log}\nlog_type all\nconnection_messages true\n" +
+                    (f"certfile {tls[0]}\nkeyfile {tls[1]}\n" if tls else ""))
     proc = subprocess.Popen(["nsenter", f"--net=/proc/{hub.pid}/ns/net", "mosquitto", "-c", str(conf)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
@@ -86,10 +94,128 @@ def test_publishes_retained_values_under_the_root(hub_factory, sim, tmp_path):
                           "-t", "plant/hall/bench/#", "-v", "-C", "1", "-W", "20", "--retained-only"], timeout=30)
         lines = sub.stdout.decode().splitlines()
         assert lines == ["plant/hall/bench/outside 21.5"], (sub.stdout, sub.stderr, log.read_text())
-        # The test page ends the open connection; the hub connects again.
-        curl(hub, "/testcb.txt")
+        # The test page ends the open connection and shows the next one.
+        assert curl(hub, "/testcb.txt") == "Connected to MQTT Broker"
         hub.wait_for(r"Callback: user abort")
         wait_text(log, r"(?s)Sending CONNACK to hubA.*Sending CONNACK to hubA")
+    finally:
+        broker.terminate()
+        broker.wait(10)
+
+
+class Subscriber:
+    """mosquitto_sub in the hub's namespace, its lines gathered as they come."""
+
+    def __init__(self, hub, topic):
+        self.proc = subprocess.Popen(["nsenter", f"--net=/proc/{hub.pid}/ns/net", "mosquitto_sub", "-h",
+                                      "127.0.0.1", "-p", str(PORT), "-u", "hubuser", "-P", "hubpass", "-t", topic,
+                                      "-v", "-W", "60"], stdout=subprocess.PIPE, text=True)
+        self.lines = []
+
+    def wait_values(self, want, timeout=30):
+        """Reads until the latest payload of every topic in want is its value."""
+        latest = {}
+        deadline = time.monotonic() + timeout
+        while any(latest.get(t) != v for t, v in want.items()):
+            assert time.monotonic() < deadline, (want, self.lines)
+            line = self.proc.stdout.readline()
+            assert line, ("subscriber ended", want, self.lines)
+            self.lines.append(line.rstrip("\n"))
+            topic, _, payload = self.lines[-1].partition(" ")
+            latest[topic] = payload
+        return latest
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+
+def test_timed_reports_and_a_broker_restart(hub_factory, sim, tmp_path):
+    serial = "TEMPER01-00043"
+    assert sim.command(f"plug serial={serial} name=bench") == "ok"
+    assert sim.command(f"func serial={serial} id=temperature1 name=outside index=1 value=21.5") == "ok"
+    assert sim.command(f"func serial={serial} id=temperature2 name=dew index=2 value=-1.5") == "ok"
+    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
+    hub.wait_for(r"Listening port 4444 ")
+    sim.wait_for(f"{serial} clock ")
+    broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass")
+    sub = None
+    try:
+        configure(hub, f"tcp://127.0.0.1:{PORT}/?root=plant&cid=hubB", "hubuser:hubpass")
+        sub = Subscriber(hub, "plant/bench/#")
+        # Every value once after CONNACK: the publisher has reached its
+        # publishing state, where timed reports are taken.
+        sub.wait_values({"plant/bench/outside": "21.5", "plant/bench/dew": "-1.5"})
+        # A version-2 timed report (values in thousandths): a time
+        # reference, minimum/average/maximum of outside (average 21500,
+        # minimum 500 below, maximum 1250 above) and a single value of dew.
+        report = "6F" "00e1f505" "000003" "61" "15" "fc53" "f401" "e204" "12" "24fa"
+        assert sim.command(f"stream serial={serial} type=6 hex={report}") == "ok"
+        sub.wait_values({"plant/bench/outside/avg": "21.5", "plant/bench/outside/min": "21",
+                         "plant/bench/outside/max": "22.75", "plant/bench/dew/avg": "-1.5"})
+
+        # The broker goes away and comes back empty; the next change brings
+        # the hub back with every value.
+        sub.close()
+        sub = None
+        broker.terminate()
+        broker.wait(10)
+        broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass", name="broker2")
+        assert sim.command(f"value serial={serial} id=temperature1 value=23.5") == "ok"
+        wait_text(log, r"New client connected from 127\.0\.0\.1:\d+ as hubB", hub_out=lambda: hub.stdout)
+        sub = Subscriber(hub, "plant/bench/#")
+        sub.wait_values({"plant/bench/outside": "23.5", "plant/bench/dew": "-1.5"})
+        # A broker that closes ends the connection without an error.
+        assert "Callback: closed by server" not in hub.stdout, hub.stdout
+    finally:
+        if sub:
+            sub.close()
+        broker.terminate()
+        broker.wait(10)
+
+
+def test_tls_broker_the_hub_trusts(hub_factory, tmp_path):
+    cert, key = tmp_path / "broker.pem", tmp_path / "broker.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=127.0.0.1"],
+                   check=True, capture_output=True)
+    os.chmod(key, 0o644)
+    hub = hub_factory("-y", env={"SSL_CERT_FILE": str(cert)})
+    hub.wait_for(r"Listening port 4444 ")
+    broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass", tls=(cert, key))
+    try:
+        configure(hub, f"tcps://127.0.0.1:{PORT}/?cid=hubS", "hubuser:hubpass")
+        m = wait_text(log, r"New client connected from 127\.0\.0\.1:\d+ as (\S+) \(p2, c1, k(\d+), u'(\S+)'\)",
+                      hub_out=lambda: hub.stdout)
+        assert m.groups() == ("hubS", "60", "hubuser")
+        wait_text(log, r"Sending CONNACK to hubS \(0, 0\)")
+    finally:
+        broker.terminate()
+        broker.wait(10)
+
+
+def test_password_kept_across_a_hub_restart(hub_factory, tmp_path):
+    hub = start_hub(hub_factory)
+    broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass")
+    try:
+        configure(hub, f"tcp://127.0.0.1:{PORT}/?cid=hubR", "hubuser:hubpass")
+        wait_text(log, r"New client connected from .* as hubR", hub_out=lambda: hub.stdout)
+        curl(hub, "/api/module.json?persistentSettings=1")
+    finally:
+        broker.terminate()
+        broker.wait(10)
+    hub.signal()
+    assert hub.wait(15) == 0
+    # The plain password lived in memory only: what the settings file
+    # keeps must still log the hub in.
+    hub = hub_factory("-y", env={"APPDATA": hub.appdata})
+    hub.wait_for(r"Listening port 4444 ")
+    broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass", name="broker2")
+    try:
+        wait_text(log, r"New client connected from .* as hubR|not authori[sz]ed|Bad username or password",
+                  hub_out=lambda: hub.stdout)
+        text = log.read_text()
+        assert "New client connected" in text and "as hubR" in text, (text, hub.stdout)
     finally:
         broker.terminate()
         broker.wait(10)
@@ -107,6 +233,33 @@ def test_wrong_password_gives_its_text(hub_factory, tmp_path):
     finally:
         broker.terminate()
         broker.wait(10)
+
+
+def test_brokers_that_answer_garbage_or_close_at_once(hub_factory):
+    hub = start_hub(hub_factory)
+    cases = [(b"HTTP/1.1 400 Bad Request\r\n\r\n", "Callback: Unsupported MQTT packet"),
+             (None, "Callback: closed by server")]
+    for answer, text in cases:
+        listener = socket_in_netns(hub.pid)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", PORT))
+        listener.listen(4)
+
+        def serve(listener=listener, answer=answer):
+            conn, _ = listener.accept()
+            with conn:
+                conn.recv(1024)  # the CONNECT
+                if answer:
+                    conn.sendall(answer)
+                    conn.recv(1024)
+
+        t = threading.Thread(target=serve, daemon=True)
+        t.start()
+        configure(hub, f"tcp://127.0.0.1:{PORT}/", "")
+        hub.wait_for(text, timeout=30)
+        t.join(30)
+        listener.close()
+        assert "Nodeharbor" in curl(hub, "/api/module.json")
 
 
 def test_test_page_without_a_url(hub_factory):

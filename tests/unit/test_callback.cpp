@@ -1,16 +1,29 @@
 // The callback engine's pieces that need no peer: the value ring, the
-// scheduler's clock rules, the WebSocket accept check and redirect targets.
+// scheduler's clock rules, the WebSocket accept check and redirect targets;
+// then the engine on a real loopback connection whose peer misbehaves at
+// the moments that matter, the channel layer's passes run by the test.
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
+#include "httpsupport/strym.h"
+#include "net_support.h"
+#include "oslib/nic_os.h"
 #include "platform/os_clock.h"
+#include "platform/os_poll.h"
 #include "qhub/callback.h"
 #include "qhub/cbhttp.h"
 #include "qhub/cbring.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -201,6 +214,196 @@ TEST_F(CallbackTest, AMethodChangeBringsTheNextCallbackAfterTheErrorWait)
     callbackStep();
     EXPECT_EQ(callbackGetState(), CB_START);
     EXPECT_TRUE(callbackStateFlags.load() & CBF_PENDING);
+}
+
+// ---------------------------------------------------------------- on a connection
+
+struct EngineConnectionTest : CallbackTest {
+    int listener = -1;
+    uint16_t port = 0;
+    const qIpAddress peerAddress = nettest::ipv4(10, 0, 0, 9);
+
+    void SetUp() override
+    {
+        CallbackTest::SetUp();
+        NicChanInit();
+        HttpServerInit();
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        socklen_t len = sizeof a;
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        setUrl(true);
+        networkAttrs.p.callbackEncoding = CB_ENC_JSON;
+        networkAttrs.p.callbackMethod = 0;
+        networkAttrs.callbackMinDelaySec = 1;
+        networkAttrs.callbackMaxDelaySec = 600;
+    }
+    void TearDown() override
+    {
+        close(listener);
+        NicChanInit();
+        CallbackTest::TearDown();
+    }
+    void setUrl(bool on)
+    {
+        if (on)
+            snprintf(networkAttrs.p.callbackUrl, sizeof networkAttrs.p.callbackUrl, "http://127.0.0.1:%u/cb",
+                     unsigned(port));
+        else
+            networkAttrs.p.callbackUrl[0] = 0;
+    }
+    // The engine connects (state 2) and finds the connection open (state
+    // 3): it is about to write the method. The accepted peer.
+    int connectEngine()
+    {
+        cbState.scheme = CB_SCHEME_HTTP;
+        snprintf(cbState.workBuffer, sizeof cbState.workBuffer, "127.0.0.1:%u/cb", unsigned(port));
+        cbState.counter = 0;
+        cbState.stepTimer = uint32_t(qTickMs()) - 1000;
+        notifCallbackState.store(CB_CONNECT);
+        for (int i = 0; i < 4 && callbackGetState() != CB_HTTP_METHOD; i++)
+            callbackStep();
+        EXPECT_EQ(callbackGetState(), CB_HTTP_METHOD);
+        return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    int engineChannel() const { return StrymChannel(cbState.channel); }
+    // One pass of the channel layer over channel n: it sees what its peer did.
+    static void servicePass(int n)
+    {
+        NicChan *c = NicChanLock(n);
+        ASSERT_NE(c, nullptr);
+        int fd = qSocketDescriptor(c->socket);
+        NicChanUnlock(c);
+        OsPollSet set;
+        osPollClear(&set);
+        osPollAdd(&set, fd, OS_POLL_READ);
+        osPollWait(&set, 2000);
+        NicChanService(&set);
+    }
+    static void resetByPeer(int fd)
+    {
+        linger l{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd);
+    }
+    // The engine's connection handed over to the HTTP server (state 24).
+    void handOver()
+    {
+        cbState.channel = StrymMake(engineChannel(), 0, STRYM_KIND_META);
+        notifCallbackState.store(CB_WS_ACTIVE);
+    }
+};
+
+TEST_F(EngineConnectionTest, AConnectionResetBeforeTheRequestEndsAtOnceAsClosedByServer)
+{
+    nettest::LogCapture log;
+    resetByPeer(connectEngine());
+    servicePass(engineChannel());
+    // Not the 20 s wait for room that ends in "failed to connect".
+    callbackStep();
+    EXPECT_EQ(callbackGetState(), CB_ERROR);
+    callbackStep();
+    EXPECT_EQ(callbackGetState(), CB_IDLE);
+    EXPECT_TRUE(log.contains("Callback: closed by server\n")) << log.text();
+    EXPECT_FALSE(callbackStateFlags.load() & CBF_ERROR) << "the next try comes after the minimum delay";
+    EXPECT_EQ(cbState.channel, STRYM_NONE);
+}
+
+TEST_F(EngineConnectionTest, AHandedOverConnectionWhoseNumberPassedToAnotherIsLeftAlone)
+{
+    for (bool urlEmptied : {false, true}) {
+        SCOPED_TRACE(urlEmptied ? "callback URL emptied meanwhile" : "URL kept");
+        NicChanInit();
+        HttpServerInit();
+        setUrl(true);
+        int peer = connectEngine();
+        int n = engineChannel();
+        handOver();
+        // The remote side leaves, the HTTP server closes the connection, and
+        // the next incoming one gets its number.
+        close(peer);
+        servicePass(n);
+        {
+            StrymLockGuard guard;
+            StrymClose(StrymMake(n, 0, STRYM_KIND_META));
+        }
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        NicChanTableLock();
+        int m = NicChanAlloc(new qSocket{0, fds[0], nullptr}, &peerAddress);
+        NicChanTableUnlock();
+        ASSERT_EQ(m, n);
+        {
+            StrymLockGuard guard;
+            StrymAlloc(m);
+        }
+        setUrl(!urlEmptied);
+        callbackStep();
+        EXPECT_EQ(callbackGetState(), CB_IDLE);
+        EXPECT_EQ(NicChanIsOpen(n), 1) << "the new connection stays open";
+        EXPECT_FALSE(wsChans[n].wsFlags & WS_F_CLOSING) << "nor is it marked closing";
+        close(fds[1]);
+    }
+}
+
+TEST_F(EngineConnectionTest, AnEndedHandedOverConnectionIsClosedOnlyOnceNoRequestSlotHoldsIt)
+{
+    int peer = connectEngine();
+    int n = engineChannel();
+    handOver();
+    httpReqs[HTTP_FIRST_TCP_SLOT].streamHandle.store(StrymMake(n, 0, STRYM_KIND_NOTIF));
+    close(peer);
+    servicePass(n);
+    callbackStep();
+    EXPECT_EQ(callbackGetState(), CB_WS_ACTIVE) << "the slot's number must stay its own until it lets go";
+    EXPECT_NE(NicChanSerial(n), 0u);
+    // The slot lets go without closing (as it does before the remote side
+    // has authenticated): the engine closes it.
+    httpReqs[HTTP_FIRST_TCP_SLOT].streamHandle.store(STRYM_NONE);
+    callbackStep();
+    EXPECT_EQ(callbackGetState(), CB_IDLE);
+    EXPECT_EQ(NicChanSerial(n), 0u) << "freed";
+}
+
+TEST_F(EngineConnectionTest, WithoutAChannelTheConnectIsTriedFiveTimesWithGrowingPausesThenFails)
+{
+    nettest::LogCapture log;
+    nettest::freezeClock();
+    // Every channel is taken.
+    NicChanTableLock();
+    while (NicChanAlloc(nullptr, &peerAddress) != NIC_NO_CHANNEL) {
+    }
+    NicChanTableUnlock();
+    cbState.scheme = CB_SCHEME_HTTP;
+    snprintf(cbState.workBuffer, sizeof cbState.workBuffer, "127.0.0.1:%u/cb", unsigned(port));
+    cbState.counter = 0;
+    cbState.stepTimer = uint32_t(qTickMs());
+    notifCallbackState.store(CB_CONNECT);
+    uint64_t start = qTickMs();
+    EXPECT_EQ(callbackWaitMs(), 50u) << "the thread sleeps only until the first try is due";
+    std::vector<uint64_t> tries;
+    for (int ms = 0; ms < 10000 && callbackGetState() != CB_ERROR; ms += 10) {
+        for (;;) {
+            int before = callbackGetState();
+            int moved = callbackStep();
+            if (before == CB_CONNECT && callbackGetState() == CB_WAIT_CONNECT)
+                tries.push_back(qTickMs() - start);
+            if (!moved || callbackGetState() == CB_ERROR)
+                break;
+        }
+        nettest::advanceClockMs(10);
+    }
+    EXPECT_EQ(tries, (std::vector<uint64_t>{50, 600, 1650, 3200, 5250}));
+    ASSERT_EQ(callbackGetState(), CB_ERROR);
+    callbackStep();
+    EXPECT_TRUE(log.contains("Callback: failed to connect\n")) << log.text();
+    EXPECT_TRUE(callbackStateFlags.load() & CBF_ERROR) << "the next try 5 s later";
+    nettest::resetClock();
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 // Commands in a callback server's reply: the same stores whatever the
 // pieces the reply arrives in, the commands that stop the parse for the
-// engine, and the bounds of the reply cache and the cbdata list.
+// engine, and the bounds of the reply cache and the cbdata list; and the
+// command state's time rules over a socket pair with a test clock.
 #include "qhub/cbreply.h"
 
+#include "callback_rig.h"
 #include "qhash_fixture.h"
+#include "qhub/lo0client.h"
 
 #include <gtest/gtest.h>
 
@@ -187,4 +190,85 @@ TEST_F(CallbackReply, CbdataListStaysWithinItsSizeAndIsWalkedItemByItem)
     for (uint16_t cursor = 0; cbDataNext(&cursor, out, sizeof out);)
         items.push_back(out);
     EXPECT_EQ(items, (std::vector<std::string>{"/api/files.json", "a\"b", "/logs.txt"}));
+}
+
+namespace {
+
+// The engine reading a plain reply body; the test plays the callback
+// server. Nothing serves lo0 here: a command's request stays unanswered.
+class CommandState : public cbtest::CallbackRig {
+protected:
+    void SetUp() override
+    {
+        CallbackRig::SetUp();
+        callbackInstallReplyHooks();
+        begin("http://server/cb", CB_REPLY_BODY);
+    }
+};
+
+} // namespace
+
+TEST_F(CommandState, EndsWhenTheAnswerOrTheBodyStallsAndWithinTheReplysTime)
+{
+    struct Case {
+        const char *what;
+        std::string reply;
+        // Each step: milliseconds that pass, then the bytes the server sends.
+        std::vector<std::pair<uint32_t, std::string>> steps;
+        const char *error;
+    } cases[] = {
+        // The hub's own answer must be complete in its time after the request.
+        {"unanswered request", "@TessaAPI:GET /api.json\n", {{CB_COMMAND_TIMEOUT_MS - 500, ""}, {1000, ""}},
+         "Callback: localhost timeout"},
+        // Bytes of the forwarded body keep it going; a stop fails as a
+        // stalled reply.
+        {"stalled body",
+         "@TessaAPI:POST /upload.html 1000:B\n0123456789",
+         {{CB_COMMAND_TIMEOUT_MS - 500, "abc"}, {CB_COMMAND_TIMEOUT_MS - 500, ""}, {1000, ""}},
+         "Callback: timeout reading body"},
+        // However the body trickles in, the reply has its whole time.
+        {"trickled body",
+         "@TessaAPI:POST /upload.html 1000:B\n0",
+         {{15000, "1"}, {15000, "2"}, {15000, "3"}, {14000, "4"}, {2000, "5"}},
+         "Callback: reply too long"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        peerSends(c.reply);
+        turn();
+        ASSERT_EQ(callbackGetState(), CB_REPLY_COMMAND);
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            EXPECT_EQ(callbackGetState(), CB_REPLY_COMMAND) << "before step " << i;
+            EXPECT_FALSE(logged(c.error));
+            nettest::advanceClockMs(c.steps[i].first);
+            if (!c.steps[i].second.empty())
+                peerSends(c.steps[i].second);
+            turn();
+        }
+        EXPECT_TRUE(logged(c.error)) << httptest::logText();
+        EXPECT_EQ(callbackGetState(), CB_IDLE);
+        // lo0 was let go: the next case's command gets it.
+        newConnection();
+        begin("http://server/cb", CB_REPLY_BODY);
+    }
+}
+
+TEST_F(CommandState, AbortedCommandLetsGoOfLo0)
+{
+    // The request's body is still coming when the callback is aborted (the
+    // test page): the next callback's command must find lo0 free.
+    peerSends("@TessaAPI:POST /upload.html 1000:B\n0123456789");
+    turn();
+    ASSERT_EQ(callbackGetState(), CB_REPLY_COMMAND);
+    callbackAbortFor(nullptr);
+    turn();
+    EXPECT_TRUE(logged("Callback: user abort")) << httptest::logText();
+    ASSERT_EQ(callbackGetState(), CB_IDLE);
+    EXPECT_NE(NicLoop(NIC_LO0)->state.load(), LOOP_OPEN);
+    newConnection();
+    begin("http://server/cb", CB_REPLY_BODY);
+    peerSends("@TessaAPI:GET /api.json\n");
+    turn();
+    EXPECT_EQ(callbackGetState(), CB_REPLY_COMMAND);
+    EXPECT_FALSE(logged("lo0 busy")) << httptest::logText();
 }

@@ -1,7 +1,11 @@
 // MQTT packets as a 3.1.1 broker reads them: CONNECT flags and strings,
 // retained PUBLISH with long topics, CONNACK answers, the URL's query and
-// the topic forms.
+// the topic forms; and a session over a socket pair with a test clock: a
+// quiet connection is kept alive within the keep-alive the CONNECT
+// announced, what the broker sends is read, and a broken packet ends it.
 #include "qhub/mqtt.h"
+
+#include "callback_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -137,4 +141,60 @@ TEST(Mqtt, ClientIdRootAndTopics)
         mqttTopic(topic, sizeof topic, c.root, strlen(c.root), "roof", "outdoor", c.suffix);
         EXPECT_STREQ(topic, c.expected);
     }
+}
+
+namespace {
+
+// The engine in its MQTT states; the test plays the broker.
+class MqttSession : public cbtest::CallbackRig {
+protected:
+    void SetUp() override
+    {
+        CallbackRig::SetUp();
+        callbackInstallMqtt();
+        begin("tcp://broker:1883/?cid=hubT", CB_MQTT_CONNECT);
+    }
+    void brokerSends(const std::string &bytes) { peerSends(bytes); }
+};
+
+} // namespace
+
+TEST_F(MqttSession, QuietConnectionIsKeptAliveAndBrokerPacketsAreRead)
+{
+    std::string connect = turn();
+    ASSERT_GE(connect.size(), 12u);
+    EXPECT_EQ(uint8_t(connect[0]), MQTT_CONNECT);
+    uint16_t keepAlive = uint16_t(uint8_t(connect[10]) << 8 | uint8_t(connect[11]));
+    EXPECT_EQ(keepAlive, MQTT_KEEP_ALIVE_S);
+    brokerSends(std::string("\x20\x02\x00\x00", 4));
+    EXPECT_EQ(turn(), "");
+    ASSERT_EQ(callbackGetState(), CB_MQTT_PUBLISH);
+
+    // Two keep-alive periods without a value to publish: a PINGREQ in each
+    // half period, nothing before; the broker's PINGRESP is taken.
+    for (int period = 0; period < 4; period++) {
+        SCOPED_TRACE(period);
+        nettest::advanceClockMs(MQTT_PING_AFTER_MS - 1000);
+        EXPECT_EQ(turn(), "");
+        nettest::advanceClockMs(1000);
+        EXPECT_EQ(turn(), std::string("\xC0\x00", 2));
+        brokerSends(std::string("\xD0\x00", 2));
+        EXPECT_EQ(turn(), "");
+        StrymLockGuard g;
+        EXPECT_EQ(StrymRxAvail(cbState.channel), 0);
+    }
+    EXPECT_EQ(callbackGetState(), CB_MQTT_PUBLISH);
+    EXPECT_LE(2u * MQTT_PING_AFTER_MS, 1000u * MQTT_KEEP_ALIVE_S);
+
+    // A packet of any other kind is skipped whole, even in pieces.
+    brokerSends(std::string("\x30\x05\x00\x01t", 5));
+    turn();
+    brokerSends("xy");
+    turn();
+    EXPECT_EQ(callbackGetState(), CB_MQTT_PUBLISH);
+    // A length field no broker writes ends the connection.
+    brokerSends(std::string("\x30\xFF\xFF\xFF\xFF\x01", 6));
+    turn();
+    EXPECT_NE(callbackGetState(), CB_MQTT_PUBLISH);
+    EXPECT_TRUE(logged("Callback: Unsupported MQTT packet")) << httptest::logText();
 }

@@ -76,11 +76,21 @@ void forgetHubRequest(qApiContext *ctx, int deviceIndex)
     qHubRequestDestroy(req);
 }
 
-// The completion of a device-log pull through a hub.
+// The completion of a device-log pull through a hub. A pull that failed,
+// or whose reply was not a log, is not left marked as running: that would
+// stop every later pull of the device. It is not retried at once either
+// (a hub that keeps failing would get a request per turn); the device's
+// next log notice starts it again.
 void hubLogDone(void *context, const uint8_t *reply, int length, int error, const char *)
 {
     if (error == 0)
         qDeviceLogReceived(context, reply, length);
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return;
+    auto *slot = static_cast<qDeviceSlot *>(context);
+    qLockGuard g(ctx->deviceSlotLock);
+    slot->flags &= ~(SLOT_LOG_PENDING | SLOT_LOG_RUNNING);
 }
 
 int hubBegin(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *request, int length,
@@ -428,8 +438,14 @@ int hubBegin(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *
         qStrFormat(text, sizeof text, "hub %s is not reachable", hub->urlRedacted);
         return QERR_AT(QERR_IO, errbuf, text, TAG);
     }
+    // An asynchronous request on a WebSocket hub is freed by the hub's
+    // thread when the hub ends it: it gets an object of its own, never the
+    // device's, which would be left pointing at freed memory.
+    bool owned = completion && (hub->protocol == Q_PROTO_WS || hub->protocol == Q_PROTO_WSS);
     qHubRequest *req;
-    {
+    if (owned) {
+        req = qHubRequestCreate(hub);
+    } else {
         qLockGuard g(ctx->requestLock);
         if (!ctx->hubRequests[index])
             ctx->hubRequests[index] = qHubRequestCreate(hub);
@@ -446,12 +462,19 @@ int hubBegin(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *
             p.pop_back();
         line.insert(4, p);
     }
-    int rc = qHubRequestBegin(req, HUB_BEGIN_WAIT_MS, reinterpret_cast<const uint8_t *>(line.data()), int(line.size()),
+    // The hub's own thread (a log pull) cannot wait for an exchange that
+    // only it drives.
+    int waitLimit = qHubOnOwnThread(hub) ? 0 : HUB_BEGIN_WAIT_MS;
+    int rc = qHubRequestBegin(req, waitLimit, reinterpret_cast<const uint8_t *>(line.data()), int(line.size()),
                               timeoutMs, completion, context, errbuf);
-    if (rc < 0)
+    if (rc < 0) {
+        if (owned)
+            qHubRequestDestroy(req);
         return rc;
+    }
     handle->kind = Q_REQUEST_HUB;
-    handle->hubRequest = req;
+    // From here on the hub's thread may free an owned request at any time.
+    handle->hubRequest = owned ? nullptr : req;
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // devices, reconnection back-off and the SSDP hook.
 #include "qapi/qhub.h"
 
+#include "platform/os_thread.h"
 #include "qapi/qpkt_hid.h"
 #include "qapi/qstream_list.h"
 
@@ -76,6 +77,12 @@ void qHubSetError(qHub *hub, int code, const char *text)
     qLockGuard g(hub->lock);
     hub->lastError = code;
     qStrCopy(hub->lastErrorText, sizeof hub->lastErrorText, text ? text : "");
+}
+
+bool qHubOnOwnThread(const qHub *hub)
+{
+    int own = hub->ioThread.load();
+    return own != 0 && own == osThreadNumber();
 }
 
 void qHubBackOff(qHub *hub)
@@ -314,25 +321,48 @@ void qHubUnregister(qHashedUrl location)
         hub->thread.handle = nullptr;
     }
     c->hubs[slot] = nullptr;
+    // The devices' request objects point at the hub: they are ended and
+    // freed while it still exists.
     qHashRef serials[Q_LIST_BY_HUB_MAX];
     int n = qWhitePagesListByHub(hub->location, serials);
-    if (joined)
-        qHubDestroy(hub);
     for (int i = 0; i < n; i++)
         qApiForgetDevice(serials[i]);
+    if (joined)
+        qHubDestroy(hub);
 }
+
+namespace {
+
+// Ends USB detection: the plugged devices are unplugged (reported removed),
+// the records and the transport are released and the single-instance guard
+// is given back, so that "usb" can be registered again. The main loop's
+// device-list update and service pass are kept out while it runs.
+void releaseUsb(qApiContext *c)
+{
+    qLockGuard list(c->deviceListLock);
+    qLockGuard events(c->eventLock);
+    qLockGuard g(c->registrationLock);
+    if (!(c->detectFlags & Q_DETECT_USB))
+        return;
+    qUSBUnplugAll();
+    qUSBReleaseAll();
+    c->detectFlags &= ~Q_DETECT_USB;
+}
+
+} // namespace
 
 void qApiRemoveHub(const char *url)
 {
     qApiContext *c = ctx();
     if (!c || !url)
         return;
-    if (strcasecmp(url, "usb") == 0 || strcasecmp(url, "net") == 0) {
+    if (strcasecmp(url, "usb") == 0) {
+        releaseUsb(c);
+        return;
+    }
+    if (strcasecmp(url, "net") == 0) {
         qLockGuard g(c->registrationLock);
-        if (strcasecmp(url, "net") == 0)
-            c->detectFlags &= ~Q_DISCOVER_HUBS;
-        // USB detection stays as it is for the program's life: the hub
-        // program never removes it.
+        c->detectFlags &= ~Q_DISCOVER_HUBS;
         return;
     }
     qHashedUrl location = qHashParseUrl(url, 1, nullptr);

@@ -2,6 +2,7 @@
 // secure HTTP hub that follows that stream through "GET /not.zqb".
 #include "qapi/qhub.h"
 
+#include "platform/os_thread.h"
 #include "qapi/qstream_notify.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@ constexpr int NOTIF_TAKE_MAX = 511;
 constexpr int NOTIF_WAIT_LIMIT_MS = 40000;
 constexpr uint32_t SLOT_LOG_WANTED = 1;
 constexpr uint32_t SLOT_LOG_PENDING = 2;
+constexpr uint32_t SLOT_LOG_RUNNING = 4;
 
 qApiContext *ctx() { return qApiCtx.load(); }
 
@@ -325,6 +327,34 @@ void qHubNameBeaconNotice(qHub *hub, const char *serial, const char *logicalName
                       beacon);
 }
 
+void qHubStartLogPulls(qHub *hub)
+{
+    qApiContext *c = ctx();
+    if (!c)
+        return;
+    for (auto &entry : hub->deviceMap) {
+        uint8_t device = entry.load();
+        if (device == Q_DEVICE_INDEX_UNKNOWN)
+            continue;
+        uint32_t flags;
+        qHashRef serial;
+        {
+            qLockGuard g(c->deviceSlotLock);
+            flags = c->deviceSlots[device].flags;
+            serial = c->deviceSlots[device].serial;
+        }
+        if ((flags & (SLOT_LOG_WANTED | SLOT_LOG_PENDING | SLOT_LOG_RUNNING)) != (SLOT_LOG_WANTED | SLOT_LOG_PENDING))
+            continue;
+        // A map entry outlives the device it was made for: the index may
+        // belong to a USB device or another hub's by now, whose pulls are
+        // not this thread's to start.
+        uint16_t location = serial >= 0 ? qWhitePagesLocationOf(serial) : 0xFFFF;
+        if (location == 0xFFFF || !qHashUrlsShareHost(qHashRef(location), hub->location))
+            continue;
+        qDeviceLogPull(device);
+    }
+}
+
 // ---------------------------------------------------------------- HTTP hub thread
 
 namespace {
@@ -430,12 +460,17 @@ void checkNotifStatus(qHub *hub)
 void qHubHttpThread(qThreadRecord *record)
 {
     auto *hub = static_cast<qHub *>(record->data);
+    hub->ioThread.store(osThreadNumber());
     qThreadSignalStarted(record);
     bool first = true;
     while (asked(hub)) {
         int state = hub->state.load();
         if (state >= Q_HUB_STOP_REQUESTED)
             break;
+        // A hub that is not connected refuses every pull at once: they
+        // stay pending until it is.
+        if (state == Q_HUB_CONNECTED)
+            qHubStartLogPulls(hub);
         if (state == Q_HUB_DISCONNECTED) {
             startNotifications(hub, first);
             if (hub->state.load() == Q_HUB_CONNECTING)

@@ -206,6 +206,9 @@ struct qHub {
     uint32_t throughput;
     qWsChannel channels[Q_WS_CHANNELS];
     int32_t everConnected;
+    // The log number (osThreadNumber) of the hub's own thread, 0 before it
+    // runs: requests it starts itself must never wait for its own I/O.
+    std::atomic<int> ioThread;
 };
 
 constexpr uint32_t Q_HUB_FLAG_NO_JZON = 1;
@@ -288,6 +291,13 @@ void qSsdpHubFound(const char *serial, const char *url, const char *previousUrl)
 void qHubUnregisterAll();
 // Enumerates every registered hub (the device-list refresh).
 void qHubEnumerateAll();
+// True on the hub's own thread. That thread drives every exchange of the
+// hub, so what it starts must not wait for an exchange (or a queue slot)
+// that only it can finish.
+bool qHubOnOwnThread(const qHub *hub);
+// Starts the device-log pulls that are pending for the devices in the
+// hub's device map (its thread calls it on each turn and frame).
+void qHubStartLogPulls(qHub *hub);
 // Stores the hub's last error (code and text) under its lock.
 void qHubSetError(qHub *hub, int code, const char *text);
 // Grows the reconnection count and delay after a failed attempt.

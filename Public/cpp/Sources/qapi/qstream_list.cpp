@@ -532,6 +532,18 @@ int qUSBServiceDevices()
 
 // ------------------------------------------------------------ release
 
+void qUSBUnplugAll()
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return;
+    for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
+        qLockGuard g(dev->lock);
+        dev->pendingAction = dev->presence == Q_PRESENCE_PLUGGED ? Q_ACTION_UNPLUG : Q_ACTION_NONE;
+    }
+    qUSBApplyEnumeration();
+}
+
 void qUSBReleaseAll()
 {
     qApiContext *ctx = qApiCtx.load();

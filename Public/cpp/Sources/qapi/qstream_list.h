@@ -38,6 +38,10 @@ qUSBDevice *qUSBFindDevice(const char *text, int mode);
 int qUSBServiceDevices();
 // 1 when a plugged device has an asynchronous request open, else 0.
 int qUSBHasAsyncPending();
+// Marks every plugged device for unplugging and every other one for no
+// action, then applies the actions: the plugged devices are stopped and
+// reported gone. Under registrationLock (and the list and event locks).
+void qUSBUnplugAll();
 // Frees every record (plugged devices are stopped and reported gone) and
 // then the USB transport state. At the library stop, under its locks.
 void qUSBReleaseAll();

@@ -620,6 +620,9 @@ int qHubHasPendingRequests(qHub *hub)
         }
         return 0;
     }
+    // Any open exchange counts, with a completion or without: the
+    // unregistration that asks frees these objects, so one that a caller
+    // is still reading must be waited for, as on a WebSocket hub.
     qApiContext *c = ctx();
     if (!c)
         return 0;
@@ -628,7 +631,7 @@ int qHubHasPendingRequests(qHub *hub)
         if (!r || r->hub != hub)
             continue;
         qLockGuard rg(r->lock);
-        if ((r->flags & Q_HREQ_OPEN) && r->completion)
+        if (r->flags & Q_HREQ_OPEN)
             return 1;
     }
     return 0;
@@ -660,10 +663,13 @@ int qHubRequestQueueWs(qHubRequest *req, uint32_t timeoutMs, char *errbuf)
     req->channel = 0;
     req->asyncId = 0;
     uint64_t start = qTickMs();
+    // The hub's thread empties the queue: on that thread a full queue is
+    // a failure at once, never a wait.
+    bool ownThread = qHubOnOwnThread(hub);
     for (int round = 0;; round++) {
         // A time-out of 0 gives the queue one round: the caller waits no
         // longer than a full queue takes to be seen.
-        if (round > 0 && qTickMs() - start > timeoutMs) {
+        if (round > 0 && (ownThread || qTickMs() - start > timeoutMs)) {
             req->channelState = 0;
             return QERR_AT(QERR_IO, errbuf, "Unable to queue request (WebSocket)", TAG);
         }

@@ -4,6 +4,7 @@
 #include "qapi/qhub.h"
 
 #include "platform/os_random.h"
+#include "platform/os_thread.h"
 #include "qapi/qdigest.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@ constexpr uint32_t INITIAL_ROUND_TRIP = 30;
 constexpr uint32_t INITIAL_REMOTE_BUFFER = 262144;
 constexpr int META_LEN = 28;
 constexpr uint64_t RECONNECT_DELAY_MS = 500;
+constexpr uint64_t RETRY_STEP_MS = 100;
 
 uint32_t random32()
 {
@@ -683,6 +685,8 @@ int qWsProcessInput(qHub *hub, char *errbuf)
             }
             int total = hub->frameLength + len;
             hub->frameLength = 0;
+            if (hub->state.load() == Q_HUB_CONNECTED)
+                qHubStartLogPulls(hub);
             int rc = qWsHandleFrame(hub, hub->frame, total, errbuf);
             if (rc < 0)
                 return rc;
@@ -727,8 +731,14 @@ int qWsWait(qHub *hub, uint32_t waitMs, char *errbuf)
 
 namespace {
 
+bool asked(qHub *hub) { return hub->thread.state.load() == Q_THREAD_RUNNING; }
+bool stopped(qHub *hub) { return hub->state.load() >= Q_HUB_STOP_REQUESTED; }
+
 // Every open request of the four channels ends: with an error code, or
-// without one (the hub went silent and the connection is reopened).
+// without one (the hub went silent and the connection is reopened). An
+// asynchronous request belongs to the library and would otherwise stay in
+// its queue for good, its completion never called: it fails (with the
+// code, or as a lost connection), runs its completion and is freed.
 void endAllRequests(qHub *hub, int code, const char *text)
 {
     for (qWsChannel &ch : hub->channels) {
@@ -739,17 +749,54 @@ void endAllRequests(qHub *hub, int code, const char *text)
                 open.push_back(r);
         }
         for (qHubRequest *r : open) {
-            qLockGuard rg(r->lock);
-            if (r->channelState == 0 && !r->closePending)
-                continue;
-            r->channelState = 0;
-            r->closePending = 0;
-            if (code) {
-                r->error = code;
-                qStrCopy(r->errorText, sizeof r->errorText, text);
+            bool owned;
+            {
+                qLockGuard rg(r->lock);
+                owned = r->asyncId != 0;
+                if (r->channelState == 0 && !r->closePending && !owned)
+                    continue;
+                r->channelState = 0;
+                r->closePending = 0;
+                if (code) {
+                    r->error = code;
+                    qStrCopy(r->errorText, sizeof r->errorText, text);
+                } else if (owned) {
+                    r->error = QERR_IO;
+                    qApiFormatError(QERR_IO, r->errorText, "Connection to hub lost", TAG, __LINE__);
+                }
+                if (owned) {
+                    qHubRequestCloseWs(r);
+                    r->flags &= ~Q_HREQ_OPEN;
+                }
             }
             osEventSet(r->idle);
+            if (owned) {
+                qHubRequestUnqueueWs(r);
+                qHubRequestDestroy(r);
+            }
         }
+    }
+}
+
+// Waits out the reconnection delay after a failed attempt, in steps of
+// 100 ms at most; a byte on the wake-up pair (unregistration) cuts a step
+// short.
+void waitBeforeRetry(qHub *hub)
+{
+    while (hub->reconnectCount > 0 && asked(hub) && !stopped(hub)) {
+        uint64_t elapsed = qTickMs() - hub->lastAttempt;
+        if (elapsed >= hub->reconnectDelay)
+            return;
+        uint32_t step = uint32_t(std::min<uint64_t>(RETRY_STEP_MS, hub->reconnectDelay - elapsed));
+        if (hub->wakeup[0] == Q_INVALID_SOCKET) {
+            osSleepMs(step);
+            continue;
+        }
+        OsPollSet set;
+        osPollClear(&set);
+        osPollAdd(&set, hub->wakeup[0], OS_POLL_READ);
+        if (osPollWait(&set, int(step)) > 0)
+            qWakeUpSocketDrain(hub->wakeup, nullptr);
     }
 }
 
@@ -764,8 +811,6 @@ bool anyOpenRequest(qHub *hub)
     return false;
 }
 
-bool asked(qHub *hub) { return hub->thread.state.load() == Q_THREAD_RUNNING; }
-bool stopped(qHub *hub) { return hub->state.load() >= Q_HUB_STOP_REQUESTED; }
 
 // One connection from the upgrade to its end: 0 silence (reopen at once),
 // else the code that ended it (text in errbuf).
@@ -820,12 +865,11 @@ void closeConnection(qHub *hub)
 void qHubWsThread(qThreadRecord *record)
 {
     auto *hub = static_cast<qHub *>(record->data);
+    hub->ioThread.store(osThreadNumber());
     qThreadSignalStarted(record);
     char err[Q_ERRMSG_SIZE];
     while (asked(hub) && !stopped(hub)) {
-        while (hub->reconnectCount > 0 && asked(hub) && !stopped(hub) &&
-               qTickMs() - hub->lastAttempt < hub->reconnectDelay)
-            osSleepMs(100);
+        waitBeforeRetry(hub);
         if (!asked(hub) || stopped(hub))
             break;
         err[0] = 0;
@@ -852,6 +896,11 @@ void qHubWsThread(qThreadRecord *record)
         }
         closeConnection(hub);
     }
+    // Nothing carries a request any more: whatever is still queued fails
+    // now instead of waiting for a connection that will not come.
+    char text[Q_ERRMSG_SIZE];
+    qApiFormatError(QERR_IO, text, "Hub is not ready (WebSocket)", TAG, __LINE__);
+    endAllRequests(hub, QERR_IO, text);
     hub->state.store(Q_HUB_STOPPED);
     record->state.store(Q_THREAD_ENDED);
 }

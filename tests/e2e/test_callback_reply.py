@@ -1,0 +1,232 @@
+"""Commands in a callback server's reply, against the real binary: a
+scripted HTTP server in the hub's namespace answers each callback with the
+reply the case gives, and the test looks at the hub as a user would,
+through testcb.txt (which starts the callback and shows its progress),
+cbdata.txt, the /api and the files the hub serves.
+
+One hub with one simulated device and one server for the module: the hub
+makes no callback of its own (minimum and maximum delays of an hour), so each case's callback is
+the one testcb.txt starts, and testcb.txt returns once it has ended."""
+import json
+import re
+import socket
+import tempfile
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+from hubtest import Hub, Sim, socket_in_netns
+
+BASE = "http://127.0.0.1:4444"
+PORT = 18091
+CLOSED = "\r\n[Connection closed]\r\n"
+# A plain reply's body reaches the page after the line end of the empty
+# line that closed its headers; a chunked one's after its first size line.
+BODY = "\r\n"
+
+
+def head(extra=b""):
+    return b"HTTP/1.1 200 OK\r\nConnection: close\r\n" + extra + b"\r\n"
+
+
+def plain(body):
+    """A reply with a length, the server closing after it."""
+    return [head(b"Content-Length: %d\r\n" % len(body)) + body]
+
+
+def chunked(body, size):
+    """A chunked reply cut into chunks of size bytes, each sent on its own."""
+    pieces = [head(b"Transfer-Encoding: chunked\r\n")]
+    for i in range(0, len(body), size):
+        piece = body[i:i + size]
+        pieces.append(b"%x\r\n" % len(piece) + piece + b"\r\n")
+    pieces.append(b"0\r\n\r\n")
+    return pieces
+
+
+class ReplyServer:
+    """Answers each request with the next scripted reply (a list of pieces,
+    sent one by one), or "ok" when none is left; records every request.
+    A reply whose last piece is None keeps the connection open until the
+    test ends it."""
+
+    def __init__(self, hub):
+        self.sock = socket_in_netns(hub.pid)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", PORT))
+        self.sock.listen(8)
+        self.cond = threading.Condition()
+        self.requests = []
+        self.replies = []
+        self.release = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def script(self, *replies):
+        with self.cond:
+            self.replies = list(replies)
+            self.requests = []
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            conn.settimeout(30)
+            data = b""
+            try:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        return
+                    data += chunk
+                top, _, body = data.partition(b"\r\n\r\n")
+                m = re.search(rb"(?i)\r\ncontent-length: *(\d+)", top)
+                while m and len(body) < int(m.group(1)):
+                    body += conn.recv(4096)
+                with self.cond:
+                    self.requests.append((top.split(b"\r\n")[0].decode(), body))
+                    reply = self.replies.pop(0) if self.replies else plain(b"ok")
+                    self.cond.notify_all()
+                for piece in reply:
+                    if piece is None:
+                        self.release.wait(60)
+                        break
+                    conn.sendall(piece)
+            except OSError:
+                pass
+
+    def close(self):
+        self.release.set()
+        self.sock.close()
+
+
+def curl(hub, path, max_time=20):
+    r = hub.ns_run(["curl", "-s", "--max-time", str(max_time), BASE + path], timeout=max_time + 10)
+    assert r.returncode == 0, (path, r.returncode, r.stderr)
+    return r.stdout.decode("latin-1")
+
+
+def run_callback(rig, *replies, max_time=20):
+    """One callback answered with replies; the test page it showed."""
+    hub, srv = rig
+    srv.script(*replies)
+    return curl(hub, "/testcb.txt", max_time)
+
+
+DEVICE = "RELAYSIM-00001"
+
+
+@pytest.fixture(scope="module")
+def rig():
+    sim = Sim()
+    assert sim.command(f"plug serial={DEVICE}") == "ok"
+    hub = Hub(("-y",), env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=tempfile.mkdtemp(prefix="nhreply-"))
+    try:
+        hub.wait_for(r"Listening port 4444 ")
+        sim.wait_for(f"{DEVICE} clock ")
+        srv = ReplyServer(hub)
+        q = urllib.parse.urlencode({"callbackEncoding": "JSON", "callbackMinDelay": "3600",
+                                    "callbackMaxDelay": "3600",
+                                    "callbackUrl": f"http://127.0.0.1:{PORT}/cb"})
+        curl(hub, "/api/network.json?" + q)
+        try:
+            yield hub, srv
+        finally:
+            srv.close()
+    finally:
+        hub.stop()
+        sim.close()
+
+
+def multipart(name, content, boundary=b"B0undary"):
+    return (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"" + name +
+            b"\"; filename=\"" + name + b"\"\r\n\r\n" + content + b"\r\n--" + boundary + b"--\r\n")
+
+
+def fetch(hub, name):
+    r = hub.ns_run(["curl", "-s", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}", f"{BASE}/{name}"])
+    body, _, code = r.stdout.rpartition(b"\n")
+    return int(code), body
+
+
+def test_commands_steer_the_hub(rig):
+    hub, srv = rig
+    serial = re.search(r'"serialNumber":"([^"]+)"', curl(hub, "/api/module.json")).group(1).encode()
+
+    keys = (b"taken\n@TessaAPI:#neverSeenKey/x\n@TessaAPI:#" + serial + b"/1.2.3\n"
+            b"@TessaAPI:GET /api/module.json?userVar=42\nrest of the reply\n")
+    cbdata = b"@TessaAPI:+/api/files.json\n@TessaAPI:+/logs.txt\r\n@TessaAPI:+/api/files.json\n"
+    file1 = b"first file, forwarded from a plain reply\n" * 3
+    post1 = multipart(b"reply1.txt", file1)
+    file2 = bytes(range(256)) * 4
+    post2 = multipart(b"reply2.bin", file2)
+    post_line2 = b"@TessaAPI:POST /upload.html %d:B0undary\n" % len(post2)
+    post3 = multipart(b"reply3.txt", b"z" * 3000)
+    cases = [
+        # A request command runs on the hub's own server; the key/value
+        # lines around it neither stop nor disturb the parse.
+        ("request and keys", [plain(keys)], BODY + keys.decode() + CLOSED,
+         lambda: curl(hub, "/api/module/userVar.json") == "42"),
+        # ... also one for a device, relayed to it as a client's would be.
+        ("request to a device", [plain(b"@TessaAPI:GET /bySerial/%s/api/module.json?logicalName=fromReply\n"
+                                        % DEVICE.encode())],
+         BODY + f"@TessaAPI:GET /bySerial/{DEVICE}/api/module.json?logicalName=fromReply\n" + CLOSED,
+         lambda: curl(hub, f"/bySerial/{DEVICE}/api/module/logicalName") == "fromReply"),
+        # A POST command without a body part is a request of its own.
+        ("post without a body", [plain(b"@TessaAPI:POST /api/module.json?userVar=7\nend\n")],
+         BODY + "@TessaAPI:POST /api/module.json?userVar=7\nend\n" + CLOSED,
+         lambda: curl(hub, "/api/module/userVar.json") == "7"),
+        # Texts collected once each, in their order; JSON shows them bare,
+        # ?n=1 in brackets.
+        ("cbdata list", [plain(cbdata)], BODY + cbdata.decode() + CLOSED,
+         lambda: (curl(hub, "/cbdata.txt"), curl(hub, "/cbdata.txt?n=1")) ==
+         ('"/api/files.json","/logs.txt\r"\r\n', '["/api/files.json","/logs.txt\r"]\r\n')),
+        # The next successful reply starts the list again.
+        ("list emptied by a 2xx", [plain(b"nothing to collect\n")], BODY + "nothing to collect\n" + CLOSED,
+         lambda: curl(hub, "/cbdata.txt") == "{}"),
+        # "#!" ends the exchange and calls back at once, long before the
+        # minimum delay; the page follows the second callback too.
+        ("rerun", [plain(b"@TessaAPI:#!\nnever read\n"), plain(b"second\n")],
+         BODY + "@TessaAPI:#!\n" + BODY + "second\n" + CLOSED, lambda: len(srv.requests) == 2),
+        # A POST command forwards the bytes after its line as the body of an
+        # upload; the reply goes on after them.
+        ("post forwarded", [plain(b"@TessaAPI:POST /upload.html %d:B0undary\n" % len(post1) + post1 + b"after\n")],
+         BODY + "@TessaAPI:POST /upload.html %d:B0undary\nafter\n" % len(post1) + CLOSED,
+         lambda: fetch(hub, "reply1.txt") == (200, file1)),
+        # The same across chunks that cut the command, the body and the
+        # boundary anywhere.
+        ("post forwarded across chunks", [chunked(post_line2 + post2 + b"after\n", 7)],
+         post_line2.decode() + "after\n" + CLOSED, lambda: fetch(hub, "reply2.bin") == (200, file2)),
+        # A reply that ends inside the announced body ends the callback at
+        # once, and the half upload leaves no file behind.
+        ("post cut short", [plain(b"@TessaAPI:POST /upload.html 5000:B0undary\n" + post3[:100])],
+         BODY + "@TessaAPI:POST /upload.html 5000:B0undary\n\r\nERROR: reply ended in a command's body\r\n" + CLOSED,
+         lambda: fetch(hub, "reply3.txt")[0] != 200),
+        # A request that cannot go to the hub's server ends the callback
+        # with its text, and the next one runs as usual.
+        ("too long", [plain(b"@TessaAPI:GET /" + b"p" * 200 + b"\n")],
+         BODY + "@TessaAPI:GET /" + "p" * 200 + "\n\r\nERROR: reply command too long\r\n" + CLOSED,
+         lambda: "Callback: reply command too long" in hub.stdout),
+        ("next after an error", [plain(b"fine\n")], BODY + "fine\n" + CLOSED, lambda: True),
+    ]
+    for name, replies, page, check in cases:
+        assert run_callback(rig, *replies) == page, name
+        assert check(), (name, srv.requests, hub.stdout[-1500:])
+
+
+def test_a_command_the_hub_never_completes_ends_in_its_time(rig):
+    hub, srv = rig
+    # The notification stream never ends: the command gives up on it.
+    started = time.monotonic()
+    page = run_callback(rig, plain(b"@TessaAPI:GET /not.zqb\n"), max_time=60)
+    assert page == BODY + "@TessaAPI:GET /not.zqb\n\r\nERROR: localhost timeout\r\n" + CLOSED
+    assert time.monotonic() - started < 40
+    hub.wait_for(r"Callback: localhost timeout")
+    assert run_callback(rig, plain(b"fine\n")) == BODY + "fine\n" + CLOSED

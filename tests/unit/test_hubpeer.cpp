@@ -1,0 +1,982 @@
+// The hub client against scripted peers: a loopback socket on which the
+// test plays the hub byte by byte, so that the client's own bytes (header
+// filtering, frames, masks, pacing, close answers) and its reactions to a
+// hub's (401s, chunks, receive counts, asynchronous closes) are seen
+// exactly, and the peer counts the connections the client makes.
+#include "platform/os_clock.h"
+#include "qapi/qdigest.h"
+#include "qapi/qhub.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int IO_MS = 10000;
+using Bytes = std::vector<uint8_t>;
+
+bool waitUntil(const std::function<bool()> &cond, int ms = IO_MS)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
+
+// ---------------------------------------------------------------- sockets
+
+int listenLoopback(uint16_t *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0)
+        return -1;
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+bool readable(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+int acceptOne(int lfd, int ms = IO_MS)
+{
+    if (!readable(lfd, ms))
+        return -1;
+    return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void sendAll(int fd, const void *data, size_t n)
+{
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0)
+            return;
+        p += k;
+        n -= size_t(k);
+    }
+}
+void sendAll(int fd, const std::string &s) { sendAll(fd, s.data(), s.size()); }
+
+// Exactly n bytes (fewer when the client closes or goes quiet too long).
+std::string readN(int fd, size_t n)
+{
+    std::string out;
+    while (out.size() < n && readable(fd, IO_MS)) {
+        char buf[4096];
+        ssize_t k = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (k <= 0)
+            break;
+        out.append(buf, size_t(k));
+    }
+    return out;
+}
+
+// Up to and including the blank line.
+std::string readHead(int fd)
+{
+    std::string out;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+        std::string c = readN(fd, 1);
+        if (c.empty())
+            break;
+        out += c;
+    }
+    return out;
+}
+
+// Everything until the client closes its side.
+std::string readToEnd(int fd)
+{
+    std::string out;
+    for (;;) {
+        std::string c = readN(fd, 4096);
+        if (c.empty())
+            return out;
+        out += c;
+    }
+}
+
+std::string headerValue(const std::string &head, const std::string &name)
+{
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+// ---------------------------------------------------------------- WebSocket frames
+
+struct Frame {
+    uint8_t op = 0;
+    Bytes payload; // unmasked
+    bool masked = false;
+};
+
+// One frame of the client. False when none came.
+bool readFrame(int fd, Frame *f)
+{
+    std::string h = readN(fd, 2);
+    if (h.size() < 2)
+        return false;
+    f->op = uint8_t(h[0]);
+    f->masked = (uint8_t(h[1]) & 0x80) != 0;
+    size_t len = uint8_t(h[1]) & 0x7F;
+    std::string mask = f->masked ? readN(fd, 4) : std::string(4, '\0');
+    std::string body = readN(fd, len);
+    if (mask.size() < 4 || body.size() < len)
+        return false;
+    f->payload.resize(len);
+    for (size_t i = 0; i < len; i++)
+        f->payload[i] = uint8_t(body[i] ^ mask[i & 3]);
+    return true;
+}
+
+// A hub's frame: binary, final, unmasked; payload = stream byte + data.
+void sendFrame(int fd, uint8_t type, uint8_t chan, const Bytes &data)
+{
+    Bytes f{0x82, uint8_t(data.size() + 1), uint8_t(type << 3 | chan)};
+    f.insert(f.end(), data.begin(), data.end());
+    sendAll(fd, f.data(), f.size());
+}
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+Bytes meta(uint8_t subtype, std::initializer_list<uint8_t> head, size_t total)
+{
+    Bytes m{subtype};
+    m.insert(m.end(), head.begin(), head.end());
+    m.resize(total, 0);
+    return m;
+}
+
+void le32(Bytes &b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+// ---------------------------------------------------------------- recorded callbacks
+
+std::mutex logMutex;
+std::vector<std::string> logLines;
+std::vector<std::string> removals;
+
+void clearRecords()
+{
+    std::lock_guard<std::mutex> g(logMutex);
+    logLines.clear();
+    removals.clear();
+}
+void recordLogLine(qDeviceHandle, const char *line)
+{
+    std::lock_guard<std::mutex> g(logMutex);
+    logLines.push_back(line);
+}
+std::vector<std::string> loggedLines()
+{
+    std::lock_guard<std::mutex> g(logMutex);
+    return logLines;
+}
+void recordRemoval(qDeviceHandle h)
+{
+    char serial[32];
+    qHashCopyTextZ(qHashRef(h), serial, 29);
+    std::lock_guard<std::mutex> g(logMutex);
+    removals.push_back(serial);
+}
+
+// ---------------------------------------------------------------- fixture
+
+class HubPeer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qStrCopy(hubSerialNumber, sizeof hubSerialNumber, "NODEHBR2-00000000ab");
+        clearRecords();
+        ASSERT_EQ(qApiStartup(0, err), 0) << err;
+        lfd = listenLoopback(&port);
+        ASSERT_GE(lfd, 0);
+    }
+    void TearDown() override
+    {
+        for (int fd : openFds)
+            close(fd);
+        qApiTeardown();
+        close(lfd);
+    }
+    std::string url(const std::string &scheme, const std::string &credentials = "")
+    {
+        return scheme + "://" + credentials + "127.0.0.1:" + std::to_string(port);
+    }
+    qHub *addHub(const std::string &u)
+    {
+        EXPECT_EQ(qApiAddHub(u.c_str(), err), 0) << err;
+        return qApiCtx.load()->hubs[0];
+    }
+    int keep(int fd)
+    {
+        openFds.push_back(fd);
+        return fd;
+    }
+    int hubState(qHub *hub) { return hub->state.load(); }
+    std::string lastError()
+    {
+        char u[Q_HUB_URL_MAX + 1], e[Q_ERRMSG_SIZE] = {};
+        int state, code;
+        qApiHubInfo(0, u, &state, &code, e);
+        return e;
+    }
+
+    // Plays a hub's upgrade and authentication on the next connection:
+    // version 2, the given buffer value, an unsigned result with the given
+    // flags. Returns the connection.
+    int wsHandshake(uint16_t buffer = 0x4000, uint16_t resultFlags = 0)
+    {
+        int fd = acceptOne(lfd);
+        EXPECT_GE(fd, 0) << "the client did not connect";
+        if (fd < 0)
+            return -1;
+        keep(fd);
+        std::string head = readHead(fd);
+        std::string key = headerValue(head, "Sec-WebSocket-Key");
+        char accept[Q_WS_ACCEPT_LEN + 1];
+        qWsAcceptValue(key.c_str(), key.size(), accept);
+        sendAll(fd, std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Accept: ") +
+                        accept + "\r\n\r\n");
+        Bytes hello = meta(4, {2, uint8_t(buffer), uint8_t(buffer >> 8)}, 28);
+        le32(hello, 4, 0x12345678);
+        memcpy(hello.data() + 8, "NODEHBR2-00000000cd", 19);
+        sendFrame(fd, Q_WS_META, 0, hello);
+        Frame answer;
+        EXPECT_TRUE(readFrame(fd, &answer));
+        EXPECT_EQ(answer.payload.size(), 29u);
+        EXPECT_EQ(answer.payload[0], Q_WS_META << 3);
+        EXPECT_EQ(answer.payload[1], 5);
+        sendFrame(fd, Q_WS_META, 0, meta(5, {2, uint8_t(resultFlags), uint8_t(resultFlags >> 8)}, 28));
+        return fd;
+    }
+    // The whole reply of a request that is not asynchronous: taken until
+    // its status is no longer 0.
+    std::string takeAll(qHubRequest *req, int *status)
+    {
+        std::string out;
+        *status = 0;
+        waitUntil([&] {
+            uint8_t buf[512];
+            int n;
+            while ((n = qHubRequestTakeReply(req, buf, sizeof buf)) > 0)
+                out.append(reinterpret_cast<char *>(buf), size_t(n));
+            *status = qHubRequestStatus(req, err);
+            return *status != 0;
+        });
+        return out;
+    }
+
+    // A device behind hub (its index 3 there), as an enumeration of the
+    // hub registers it. Its library index.
+    int deviceBehind(qHub *hub, const char *serial)
+    {
+        // The hub's own module first: a device's path is found through it.
+        qHashRef own = qHashInternString("NODEHBR2-00000000cd");
+        if (qWhitePagesIndexOf(own) < 0)
+            qApiDeviceAppeared(hub, Q_DEVICE_INDEX_UNKNOWN, own, Q_REF_NONE, qHashInternString("Hub"), 1,
+                               hub->location, 0);
+        std::string path = std::string("/bySerial/") + serial + "/api";
+        qApiDeviceAppeared(hub, 3, qHashInternString(serial), qHashInternString("dev"), qHashInternString("Sensor"),
+                           42, qHashSubUrl(hub->location, path.c_str()), 0);
+        int index = qWhitePagesIndexOf(qHashLookupString(serial));
+        EXPECT_GE(index, 0);
+        EXPECT_EQ(hub->deviceMap[3].load(), uint8_t(index));
+        return index;
+    }
+    // What a device's log notice does once its log is followed.
+    void logPending(int index)
+    {
+        qApiContext *ctx = qApiCtx.load();
+        qLockGuard g(ctx->deviceSlotLock);
+        ctx->deviceSlots[index].flags |= 1 | 2;
+    }
+    uint32_t logFlags(int index)
+    {
+        qApiContext *ctx = qApiCtx.load();
+        qLockGuard g(ctx->deviceSlotLock);
+        return ctx->deviceSlots[index].flags;
+    }
+    int32_t logPosition(int index)
+    {
+        qApiContext *ctx = qApiCtx.load();
+        qLockGuard g(ctx->deviceSlotLock);
+        return ctx->deviceSlots[index].logPosition;
+    }
+
+    char err[Q_ERRMSG_SIZE] = {};
+    int lfd = -1;
+    uint16_t port = 0;
+    std::vector<int> openFds;
+};
+
+
+
+// A hub record for request objects driven by the test itself (no thread).
+struct HttpHubRecord {
+    qHub hub{};
+    explicit HttpHubRecord(uint16_t port, const char *user = nullptr, const char *password = nullptr)
+    {
+        std::string u = "http://127.0.0.1:" + std::to_string(port);
+        char e[Q_ERRMSG_SIZE];
+        hub.location = qHashParseUrl(u.c_str(), 0, e);
+        hub.protocol = Q_PROTO_HTTP;
+        hub.port = port;
+        hub.wakeup[0] = hub.wakeup[1] = Q_INVALID_SOCKET;
+        qLockCreate(&hub.lock);
+        if (user) {
+            qStrReplace(&hub.user, user);
+            qStrReplace(&hub.password, password);
+        }
+    }
+    ~HttpHubRecord()
+    {
+        delete[] hub.user;
+        delete[] hub.password;
+        delete[] hub.realm;
+        delete[] hub.nonce;
+        delete[] hub.opaque;
+        qLockDelete(&hub.lock);
+    }
+};
+
+// Runs one HTTP exchange of req to its end from the test's thread.
+int driveHttp(qHubRequest *req, std::string *reply)
+{
+    char e[Q_ERRMSG_SIZE];
+    int status = 0;
+    waitUntil([&] {
+        qHubRequest *one[1] = {req};
+        bool open;
+        {
+            qLockGuard g(req->lock);
+            open = req->socket != nullptr;
+        }
+        if (open)
+            qTcpMultiSelectReq(one, 1, nullptr, e);
+        uint8_t buf[512];
+        int n;
+        while ((n = qHubRequestTakeReply(req, buf, sizeof buf)) > 0)
+            reply->append(reinterpret_cast<char *>(buf), size_t(n));
+        status = qHubRequestStatus(req, e);
+        return status != 0;
+    });
+    return status;
+}
+
+// A peer on its own thread that serves each connection with serve(fd,
+// index); the connection is closed after it, unless serve returns true
+// (then it stays open until the peer goes).
+class PeerThread {
+public:
+    PeerThread(int lfd, std::function<bool(int fd, int index)> serve)
+        : thread_([this, lfd, serve] {
+              for (int i = 0; !stop_; i++) {
+                  int fd = -1;
+                  while (!stop_ && fd < 0)
+                      fd = readable(lfd, 20) ? accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+                  if (fd < 0)
+                      return;
+                  connections++;
+                  if (serve(fd, i))
+                      kept_.push_back(fd);
+                  else
+                      close(fd);
+              }
+          })
+    {
+    }
+    ~PeerThread()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int fd : kept_)
+            close(fd);
+    }
+    std::atomic<int> connections{0};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<int> kept_;
+    std::thread thread_;
+};
+
+// ================================================================ request objects
+
+TEST_F(HubPeer, HttpRequestsCarryOnlyTheirContentTypeHeader)
+{
+    struct Case {
+        const char *request;
+        const char *wire;
+    } cases[] = {
+        {"POST /api/x HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nCookie: a=b\r\n\r\n{\"v\":1}",
+         "POST /api/x HTTP/1.1\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"v\":1}"},
+        {"GET /api.json HTTP/1.1\r\nHost: h\r\nCookie: a=b\r\n\r\n", "GET /api.json HTTP/1.1\r\nConnection: close\r\n\r\n"},
+        // "&. ": keep-alive asked; the head ends with one CR LF more.
+        {"GET /api/module.json&. ", "GET /api/module.json&. \r\n\r\n"},
+    };
+    HttpHubRecord rec(port);
+    for (const Case &c : cases) {
+        qHubRequest *req = qHubRequestCreate(&rec.hub);
+        ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(c.request), int(strlen(c.request)),
+                                   5000, nullptr, nullptr, err),
+                  0)
+            << err;
+        int fd = keep(acceptOne(lfd));
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(readN(fd, strlen(c.wire)), c.wire) << c.request;
+        EXPECT_FALSE(readable(fd, 50)) << "bytes after the request: " << c.request;
+        sendAll(fd, "HTTP/1.1 200 OK\r\n\r\ndone");
+        shutdown(fd, SHUT_WR);
+        std::string reply;
+        EXPECT_EQ(driveHttp(req, &reply), 1) << err;
+        EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\n\r\ndone");
+        qHubRequestEnd(req);
+        qHubRequestDestroy(req);
+    }
+}
+
+TEST_F(HubPeer, FifthUnauthorizedAnswerEndsTheExchange)
+{
+    std::mutex m;
+    std::vector<std::string> heads;
+    PeerThread peer(lfd, [&](int fd, int index) {
+        std::string head = readHead(fd);
+        {
+            std::lock_guard<std::mutex> g(m);
+            heads.push_back(head);
+        }
+        sendAll(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"hubrealm\", qop=\"auth\", "
+                    "nonce=\"n" + std::to_string(index) + "\", opaque=\"op\"\r\nContent-Length: 0\r\n\r\n");
+        readToEnd(fd); // the client closes before it retries
+        return false;
+    });
+    HttpHubRecord rec(port, "admin", "wrong");
+    qHubRequest *req = qHubRequestCreate(&rec.hub);
+    const char line[] = "GET /api.json HTTP/1.1";
+    ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(line), int(strlen(line)), 20000, nullptr,
+                               nullptr, err),
+              0);
+    std::string reply;
+    char status[Q_ERRMSG_SIZE];
+    EXPECT_EQ(driveHttp(req, &reply), QERR_DENIED);
+    EXPECT_EQ(qHubRequestStatus(req, status), QERR_DENIED);
+    EXPECT_EQ(std::string(status).rfind("Access denied, authorization required (qtcp:", 0), 0u) << status;
+    EXPECT_NE(std::string(req->errorText).find("Unauthorized access"), std::string::npos) << req->errorText;
+    qHubRequestEnd(req);
+    qHubRequestDestroy(req);
+    EXPECT_EQ(peer.connections.load(), 5);
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(heads.size(), 5u);
+    EXPECT_EQ(heads[0].find("Authorization"), std::string::npos);
+    for (size_t i = 1; i < heads.size(); i++) {
+        // Each retry answers the challenge it was given.
+        EXPECT_NE(heads[i].find("Authorization: Digest username=\"admin\""), std::string::npos) << heads[i];
+        EXPECT_NE(heads[i].find("nonce=\"n" + std::to_string(i - 1) + "\""), std::string::npos) << heads[i];
+        EXPECT_NE(heads[i].find("realm=\"hubrealm\""), std::string::npos) << heads[i];
+    }
+}
+
+TEST_F(HubPeer, SimpleGetJoinsAChunkedReply)
+{
+    std::mutex m;
+    std::string request;
+    PeerThread peer(lfd, [&](int fd, int) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            request = readHead(fd);
+        }
+        // Three chunks, written in pieces that cut through them.
+        for (const char *piece : {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "10\r\n{\"serialNu",
+                                  "mber\":\r\n10\r\n\"NODEHBR2-00",
+                                  "0001\r\n2\r\n\"}\r\n0\r\n\r\n"})
+            sendAll(fd, piece);
+        return false;
+    });
+    char *reply = nullptr;
+    int n = qHttpGetSimple("127.0.0.1", port, "/info.json", &reply, Q_HUB_INFO_MAX, err);
+    ASSERT_GT(n, 0) << err;
+    std::string got(reply, size_t(n));
+    delete[] reply;
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "{\"serialNumber\":\"NODEHBR2-000001\"}");
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(request, "GET /info.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept-Encoding:\r\n"
+                       "User-Agent: Tessaline\r\n\r\n");
+}
+
+TEST_F(HubPeer, OpenExchangesOfAnHttpHubArePending)
+{
+    // An exchange open on a device's request object, with a completion or
+    // without one: either keeps an unregistration waiting.
+    HttpHubRecord rec(port);
+    qApiContext *ctx = qApiCtx.load();
+    auto done = [](void *, const uint8_t *, int, int, const char *) {};
+    for (bool withCompletion : {false, true}) {
+        qHubRequest *req = qHubRequestCreate(&rec.hub);
+        {
+            qLockGuard g(ctx->requestLock);
+            ctx->hubRequests[7] = req;
+        }
+        EXPECT_EQ(qHubHasPendingRequests(&rec.hub), 0);
+        const char line[] = "GET /api/module.json HTTP/1.1";
+        ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(line), int(strlen(line)), 0,
+                                   withCompletion ? +done : nullptr, nullptr, err),
+                  0)
+            << err;
+        EXPECT_EQ(qHubHasPendingRequests(&rec.hub), 1) << "completion " << withCompletion;
+        qHubRequestEnd(req);
+        EXPECT_EQ(qHubHasPendingRequests(&rec.hub), 0);
+        {
+            qLockGuard g(ctx->requestLock);
+            ctx->hubRequests[7] = nullptr;
+        }
+        qHubRequestDestroy(req);
+        close(acceptOne(lfd));
+    }
+}
+
+// ================================================================ WebSocket client
+
+TEST_F(HubPeer, LargeRequestsWaitForTheHubsReceiveCount)
+{
+    qHub *hub = addHub(url("ws"));
+    int fd = wsHandshake();
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    const std::string head = "POST /upload.html HTTP/1.1\r\n\r\n";
+    for (size_t total : {size_t(2108), size_t(2109)}) {
+        std::string request = head + std::string(total - head.size(), 'x');
+        qHubRequest *req = qHubRequestCreate(hub);
+        ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(request.data()), int(request.size()),
+                                   20000, nullptr, nullptr, err),
+                  0)
+            << err;
+        // The first burst: 17 full pieces.
+        std::string got;
+        Frame f;
+        while (got.size() < 2108 && readFrame(fd, &f)) {
+            ASSERT_EQ(f.op, 0x82);
+            ASSERT_TRUE(f.masked);
+            ASSERT_EQ(f.payload[0], Q_WS_TCP_DATA << 3);
+            ASSERT_EQ(f.payload.size(), 125u);
+            got.append(f.payload.begin() + 1, f.payload.end());
+        }
+        ASSERT_EQ(got.size(), 2108u);
+        if (total > 2108) {
+            // Nothing more until the hub says what it has taken in.
+            EXPECT_FALSE(readable(fd, 300)) << "sent past the first burst without a receive count";
+            Bytes count = meta(7, {0}, 6);
+            le32(count, 2, 2108);
+            sendFrame(fd, Q_WS_META, 0, count);
+            ASSERT_TRUE(readFrame(fd, &f));
+            ASSERT_EQ(f.payload.size(), 2u);
+            got.append(f.payload.begin() + 1, f.payload.end());
+        }
+        EXPECT_EQ(got, request);
+        sendFrame(fd, Q_WS_TCP_DATA, 0, text("HTTP/1.1 200 OK\r\n\r\nstored"));
+        sendFrame(fd, Q_WS_TCP_CLOSE, 0, {});
+        // The hub's end is answered with this side's.
+        ASSERT_TRUE(readFrame(fd, &f));
+        EXPECT_EQ(f.payload, Bytes{Q_WS_TCP_CLOSE << 3});
+        int status;
+        EXPECT_EQ(takeAll(req, &status), "HTTP/1.1 200 OK\r\n\r\nstored");
+        EXPECT_EQ(status, 1) << err;
+        qHubRequestEnd(req);
+        qHubRequestDestroy(req);
+    }
+}
+
+struct AsyncDone {
+    std::mutex m;
+    std::vector<std::string> replies;
+    std::vector<int> errors;
+};
+void recordAsync(void *context, const uint8_t *reply, int length, int error, const char *)
+{
+    auto *d = static_cast<AsyncDone *>(context);
+    std::lock_guard<std::mutex> g(d->m);
+    d->replies.emplace_back(reinterpret_cast<const char *>(reply), size_t(length));
+    d->errors.push_back(error);
+}
+
+TEST_F(HubPeer, AsynchronousRequestsCloseWithTheirIdWhichWraps)
+{
+    qHub *hub = addHub(url("ws"));
+    int fd = wsHandshake();
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    AsyncDone done;
+    // Ids 48 to 126, then 48 again; the first requests also show how the
+    // last piece carries the id: with it, or a full piece and then the id
+    // alone.
+    const int rounds = 81;
+    for (int i = 0; i < rounds; i++) {
+        // What goes out is the line and its blank line.
+        size_t wire = i == 0 ? 124 : i == 1 ? 200 : 20;
+        std::string request = "GET /r" + std::to_string(i) + " ";
+        request += std::string(wire - 4 - request.size(), 'q');
+        qHubRequest *req = qHubRequestCreate(hub); // the library's from Begin on
+        ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(request.data()), int(request.size()),
+                                   20000, recordAsync, &done, err),
+                  0)
+            << err;
+        std::string got;
+        std::vector<size_t> pieces;
+        Frame f;
+        int id = -1;
+        while (id < 0 && readFrame(fd, &f)) {
+            int type = f.payload[0] >> 3;
+            pieces.push_back(f.payload.size() - 1);
+            if (type == Q_WS_TCP_ASYNCCLOSE) {
+                id = f.payload.back();
+                got.append(f.payload.begin() + 1, f.payload.end() - 1);
+            } else {
+                ASSERT_EQ(type, Q_WS_TCP_DATA);
+                got.append(f.payload.begin() + 1, f.payload.end());
+            }
+        }
+        // A GET goes with its blank line.
+        EXPECT_EQ(got, request + "\r\n\r\n");
+        EXPECT_EQ(id, 48 + i % 79) << i;
+        if (i == 0)
+            EXPECT_EQ(pieces, (std::vector<size_t>{124, 1})) << "a full piece, then the id alone";
+        else if (i == 1)
+            EXPECT_EQ(pieces, (std::vector<size_t>{124, 76 + 1})) << "the last piece with the id";
+        else
+            EXPECT_EQ(pieces, (std::vector<size_t>{20 + 1}));
+        Bytes answer = text("OK\r\n\r\n#" + std::to_string(i));
+        answer.push_back(uint8_t(id));
+        sendFrame(fd, Q_WS_TCP_ASYNCCLOSE, 0, answer);
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> g(done.m);
+            return done.replies.size() == size_t(i + 1);
+        }));
+    }
+    std::lock_guard<std::mutex> g(done.m);
+    for (int i = 0; i < rounds; i++) {
+        EXPECT_EQ(done.replies[size_t(i)], "OK\r\n\r\n#" + std::to_string(i));
+        EXPECT_EQ(done.errors[size_t(i)], 0);
+    }
+    EXPECT_EQ(qHubHasPendingRequests(hub), 0);
+}
+
+TEST_F(HubPeer, AsynchronousRequestsFailWhenTheConnectionEnds)
+{
+    qHub *hub = addHub(url("ws"));
+    int fd = wsHandshake();
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    AsyncDone done;
+    const char line[] = "GET /api/module.json ";
+    qHubRequest *req = qHubRequestCreate(hub);
+    ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(line), int(strlen(line)), 20000,
+                               recordAsync, &done, err),
+              0);
+    Frame f;
+    ASSERT_TRUE(readFrame(fd, &f));
+    // A wrong signature ends the connection; the request learns it.
+    sendFrame(fd, Q_WS_TCP_ASYNCCLOSE, 0, Bytes{'O', 'K', 47});
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> g(done.m);
+        return !done.replies.empty();
+    }));
+    std::lock_guard<std::mutex> g(done.m);
+    EXPECT_EQ(done.errors[0], QERR_IO);
+    EXPECT_NE(lastError().find("WS: Incorrect async-close signature on tcpChan 0"), std::string::npos) << lastError();
+    EXPECT_EQ(qHubHasPendingRequests(hub), 0);
+}
+
+TEST_F(HubPeer, FragmentsAreJoinedButAFragmentedMetaIsDropped)
+{
+    qHub *hub = addHub(url("ws"));
+    int fd = wsHandshake();
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    const char line[] = "GET /api/module.json HTTP/1.1";
+    qHubRequest *req = qHubRequestCreate(hub);
+    ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(line), int(strlen(line)), 20000, nullptr,
+                               nullptr, err),
+              0);
+    Frame f;
+    ASSERT_TRUE(readFrame(fd, &f));
+    auto fragment = [&](uint8_t first, const Bytes &payload) {
+        Bytes frame{first, uint8_t(payload.size())};
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        sendAll(fd, frame.data(), frame.size());
+    };
+    // A META message cut in two: its first part is dropped, so the frame
+    // that ends the series is read alone, as the data it is.
+    fragment(0x02, meta(Q_WS_META << 3, {7, 0, 0xFF, 0xFF, 0xFF, 0x7F}, 7));
+    fragment(0x82, Bytes{Q_WS_TCP_DATA << 3, 'O', 'K', '\r', '\n'});
+    // A data message in three parts is joined.
+    fragment(0x02, Bytes{Q_WS_TCP_DATA << 3, 'o', 'n', 'e', ' '});
+    fragment(0x02, text("two "));
+    fragment(0x82, text("three"));
+    sendFrame(fd, Q_WS_TCP_CLOSE, 0, {});
+    int status;
+    EXPECT_EQ(takeAll(req, &status), "OK\r\none two three");
+    EXPECT_EQ(status, 1) << err;
+    qHubRequestEnd(req);
+    qHubRequestDestroy(req);
+}
+
+TEST_F(HubPeer, HubsCloseIsAnsweredAndTheHubReconnected)
+{
+    qHub *hub = addHub(url("ws"));
+    int fd = wsHandshake();
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    const uint8_t close1000[] = {0x88, 0x02, 0x03, 0xE8};
+    sendAll(fd, close1000, sizeof close1000);
+    std::string answer = readN(fd, 8);
+    ASSERT_EQ(answer.size(), 8u);
+    EXPECT_EQ(uint8_t(answer[0]), 0x88);
+    EXPECT_EQ(uint8_t(answer[1]), 0x82);
+    EXPECT_EQ(uint8_t(answer[6] ^ answer[2]), 0x03);
+    EXPECT_EQ(uint8_t(answer[7] ^ answer[3]), 0xE8);
+    EXPECT_EQ(readToEnd(fd), "") << "the client closes after its answer";
+    EXPECT_NE(lastError().find("WebSocket connection close received"), std::string::npos) << lastError();
+    // A close is no refusal: the client comes back.
+    wsHandshake();
+    EXPECT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+}
+
+TEST_F(HubPeer, RefusedCredentialsAreNotRetried)
+{
+    // The hub has no password for admin and grants no admin rights: an
+    // unsigned result to a client that came with credentials.
+    qHub *hub = addHub(url("ws", "admin:secret@"));
+    int fd = wsHandshake(0x4000, 0);
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_STOPPED; }));
+    EXPECT_NE(lastError().find("Authentication as admin failed"), std::string::npos) << lastError();
+    EXPECT_EQ(readToEnd(fd), "");
+    // The thread has ended: nobody is left to connect again.
+    EXPECT_FALSE(readable(lfd, 0));
+}
+
+TEST_F(HubPeer, RefusedDigestIsNotRetriedBeyondItsFourAnswers)
+{
+    PeerThread peer(lfd, [&](int fd, int index) {
+        readHead(fd);
+        sendAll(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", qop=\"auth\", nonce=\"x" +
+                        std::to_string(index) + "\"\r\n\r\n");
+        readToEnd(fd);
+        return false;
+    });
+    qHub *hub = addHub(url("http", "admin:wrong@"));
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_STOPPED; }));
+    EXPECT_NE(lastError().find("Access denied"), std::string::npos) << lastError();
+    EXPECT_EQ(peer.connections.load(), 5);
+}
+
+// ================================================================ device-log pulls
+
+TEST_F(HubPeer, PendingLogPullStartsWithTheNextFrame)
+{
+    qApiSetDeviceLogCallback(recordLogLine);
+    qHub *hub = addHub(url("ws"));
+    int fd = wsHandshake();
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    int index = deviceBehind(hub, "PEERDEV1-00001");
+    struct Pull {
+        int position;
+        const char *log;
+        std::vector<std::string> lines;
+    } pulls[] = {
+        {0, "first\nsecond\n\r\n@42", {"first", "second"}},
+        // The second pull asks from where the first ended, on an object
+        // of its own (the first one is gone with its close).
+        {42, "third\n\r\n@57", {"first", "second", "third"}},
+    };
+    for (const Pull &p : pulls) {
+        logPending(index);
+        sendFrame(fd, 0, 0, {}); // any frame from the hub
+        Frame f;
+        ASSERT_TRUE(readFrame(fd, &f));
+        ASSERT_EQ(f.payload[0], Q_WS_TCP_ASYNCCLOSE << 3);
+        std::string request(f.payload.begin() + 1, f.payload.end() - 1);
+        EXPECT_EQ(request, "GET /bySerial/PEERDEV1-00001/logs.txt?pos=" + std::to_string(p.position) + " \r\n\r\n");
+        Bytes answer = text(std::string("OK\r\n\r\n") + p.log);
+        answer.push_back(f.payload.back());
+        sendFrame(fd, Q_WS_TCP_ASYNCCLOSE, 0, answer);
+        ASSERT_TRUE(waitUntil([&] { return loggedLines().size() == p.lines.size(); }));
+        EXPECT_EQ(loggedLines(), p.lines);
+        EXPECT_TRUE(waitUntil([&] { return (logFlags(index) & 6) == 0; }));
+    }
+    EXPECT_EQ(logPosition(index), 57);
+}
+
+TEST_F(HubPeer, PendingLogPullStartsOnTheHttpThreadsTurn)
+{
+    qApiSetDeviceLogCallback(recordLogLine);
+    std::mutex m;
+    std::vector<std::string> heads;
+    PeerThread peer(lfd, [&](int fd, int index) {
+        std::string head = readHead(fd);
+        {
+            std::lock_guard<std::mutex> g(m);
+            heads.push_back(head);
+        }
+        if (index == 0) {
+            sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n"); // the notification stream, held open
+            return true;
+        }
+        sendAll(fd, index == 1 ? "OK\r\n\r\nbooted\n\r\n@7" : "HTTP/1.1 404 Not Found\r\n\r\n");
+        return false;
+    });
+    qHub *hub = addHub(url("http"));
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    int index = deviceBehind(hub, "PEERDEV1-00002");
+    logPending(index);
+    qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return loggedLines().size() == 1; }));
+    EXPECT_EQ(loggedLines()[0], "booted");
+    EXPECT_TRUE(waitUntil([&] { return logPosition(index) == 7 && (logFlags(index) & 6) == 0; }));
+    // A pull the device does not answer with its log is not left running:
+    // the next notice pulls again.
+    logPending(index);
+    qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return peer.connections.load() == 3 && (logFlags(index) & 6) == 0; }));
+    logPending(index);
+    qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return peer.connections.load() == 4; }));
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_GE(heads.size(), 3u);
+    EXPECT_EQ(heads[1], "GET /bySerial/PEERDEV1-00002/logs.txt?pos=0 \r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(heads[2], "GET /bySerial/PEERDEV1-00002/logs.txt?pos=7 \r\nConnection: close\r\n\r\n");
+}
+
+// ================================================================ removal
+
+TEST_F(HubPeer, RemovedHubsDevicesGoBeforeTheHub)
+{
+    qApiSetDeviceRemovalCallback(recordRemoval);
+    std::string u = url("ws");
+    qHub *hub = addHub(u);
+    int fd = wsHandshake();
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    int index = deviceBehind(hub, "PEERDEV1-00003");
+    // A request through the device's own request object, answered.
+    qRequestHandle handle{};
+    const char line[] = "GET /api/module.json ";
+    ASSERT_EQ(qApiHubRequest(&handle, hub, qHashLookupString("PEERDEV1-00003"), reinterpret_cast<const uint8_t *>(line),
+                             int(strlen(line)), 5000, nullptr, nullptr, err),
+              0)
+        << err;
+    Frame f;
+    ASSERT_TRUE(readFrame(fd, &f));
+    sendFrame(fd, Q_WS_TCP_DATA, 0, text("OK\r\n\r\n{}"));
+    sendFrame(fd, Q_WS_TCP_CLOSE, 0, {});
+    int status;
+    EXPECT_EQ(takeAll(handle.hubRequest, &status), "OK\r\n\r\n{}");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(qApiCtx.load()->hubRequests[index], handle.hubRequest);
+    // The device's request object refers to the hub: it must go first.
+    qApiRemoveHub(u.c_str());
+    EXPECT_EQ(qApiCtx.load()->hubs[0], nullptr);
+    EXPECT_EQ(qApiCtx.load()->hubRequests[index], nullptr);
+    std::lock_guard<std::mutex> g(logMutex);
+    std::sort(removals.begin(), removals.end());
+    EXPECT_EQ(removals, (std::vector<std::string>{"NODEHBR2-00000000cd", "PEERDEV1-00003"}));
+}
+
+// ================================================================ reconnection
+
+// A clock that moves only when the test moves it, and tells the test when
+// the library has looked at it since.
+std::atomic<uint64_t> steppedNow{1000000};
+std::atomic<int> libraryLooks{0};
+thread_local bool onTestThread = false;
+uint64_t steppedClock()
+{
+    if (!onTestThread)
+        libraryLooks++;
+    return steppedNow.load();
+}
+
+class HubPeerClock : public HubPeer {
+protected:
+    void SetUp() override
+    {
+        onTestThread = true;
+        // From the real clock's value: the library's clock base may have
+        // been taken from it already.
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        steppedNow = uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec / 1000000);
+        osClockSetTestHooks(steppedClock, nullptr);
+        HubPeer::SetUp();
+    }
+    void TearDown() override
+    {
+        HubPeer::TearDown();
+        osClockSetTestHooks(nullptr, nullptr);
+    }
+};
+
+TEST_F(HubPeerClock, ReconnectionsBackOffToEightSeconds)
+{
+    // Each connection is taken and dropped at once: every attempt after the
+    // first one fails, and the client waits longer before each.
+    qHub *hub = addHub(url("ws"));
+    std::vector<uint64_t> attempts;
+    const uint64_t step = 20;
+    const size_t wanted = 8;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (attempts.size() < wanted && std::chrono::steady_clock::now() < deadline) {
+        if (readable(lfd, 0)) {
+            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            attempts.push_back(steppedNow.load());
+            close(fd);
+            continue;
+        }
+        if (libraryLooks.exchange(0) > 0) {
+            // The library has seen the time: move it and let its wait see it.
+            steppedNow += step;
+            qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    ASSERT_EQ(attempts.size(), wanted);
+    const uint64_t delays[] = {500, 1000, 2000, 4000, 8000, 8000, 8000};
+    for (size_t i = 1; i < attempts.size(); i++) {
+        uint64_t gap = attempts[i] - attempts[i - 1];
+        // An attempt is seen at most one step after it was made.
+        EXPECT_GE(gap + step, delays[i - 1]) << "attempt " << i;
+        EXPECT_LE(gap, delays[i - 1] + 300) << "attempt " << i;
+    }
+}
+
+} // namespace

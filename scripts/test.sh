@@ -9,26 +9,8 @@ scripts/setup.sh
 scripts/build.sh --sanitize
 jobs=$(nproc)
 status=0
-retried=()
-
-# Runs ctest in build folder $1 (a failed test is tried once more) and
-# notes every test that failed a try but passed its retry: flaky tests are
-# shown at the end so that they get fixed.
-run_ctest() {
-  local dir=$1 log=$1/ctest-run.log rc
-  set +e
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --repeat until-pass:2) 2>&1 | tee "$log"
-  rc=${PIPESTATUS[0]}
-  set -e
-  local name
-  while read -r name; do
-    if ! sed -n '/The following tests FAILED/,$p' "$log" | grep -qF -- " $name "; then
-      retried+=("$dir: $name")
-    fi
-  done < <(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)|Test +#[0-9]+: .* (Failed|Not Run)' "$log" \
-             | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u)
-  return "$rc"
-}
+# run_ctest and the list of retried tests.
+source scripts/retry.sh
 
 run_ctest build || status=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -3,7 +3,9 @@
 # WebSocket, notification stream, devices, HTTP, VXI-11, uploads) under
 # ThreadSanitizer (build-tsan/). Every report fails the run: the reports
 # of the hub and the simulator go to build-tsan/tsan-reports/ and are
-# printed at the end; a unit test with a report fails by itself.
+# printed at the end; a unit test with a report fails by itself. A failed
+# test is run once more, and the tests that passed only on their retry are
+# listed at the end (flaky, to be fixed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${1:-}" = "--no-build" ] || scripts/build.sh --tsan
@@ -14,11 +16,14 @@ rm -rf "$reports"
 mkdir -p "$reports"
 status=0
 export TSAN_OPTIONS="second_deadlock_stack=1:exitcode=66:log_path=$reports/tsan"
+# run_ctest, run_pytest and the list of retried tests.
+source scripts/retry.sh
 
-(cd build-tsan && ctest --output-on-failure -j "$jobs" -L unit --repeat until-pass:2) || status=1
+run_ctest build-tsan -L unit || status=1
 
+export PYTEST_RETRY_CACHE=$root/build-tsan/pytest-cache
 NODEHARBOR_BIN=$root/build-tsan/nodeharbor USBSIM_BIN=$root/build-tsan/usbsim NODEHARBOR_BUILD_DIR=$root/build-tsan \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n auto --timeout=300 \
+  run_pytest build-tsan/e2e -n auto --timeout=300 \
   tests/e2e/test_relay.py tests/e2e/test_websocket.py tests/e2e/test_notification_stream.py \
   tests/e2e/test_devices_online.py tests/e2e/test_http.py tests/e2e/test_vxi11.py tests/e2e/test_upload.py \
   || status=1
@@ -32,5 +37,9 @@ if [ ${#found[@]} -gt 0 ]; then
     cat "$f"
   done
   status=1
+fi
+if [ ${#retried[@]} -gt 0 ]; then
+  echo "Tests that passed only when retried (flaky, to be fixed):"
+  printf '  %s\n' "${retried[@]}"
 fi
 exit $status

@@ -2,7 +2,6 @@
 
 #include "httpsupport/attrs.h"
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -14,198 +13,40 @@ std::atomic<uint8_t> pendingOwnNotifications{0};
 
 namespace {
 
-struct AttrDef {
-    const char *name;
-    bool writable;
-    uint8_t type;
-};
-
-// Index = id - 1.
-constexpr AttrDef ATTR_DEFS[ATTR_ID_MAX] = {
-    {"productName", false, 1},        {"serialNumber", false, 1},       {"logicalName", true, 1},
-    {"productId", false, 2},          {"productRelease", false, 2},     {"firmwareRelease", false, 1},
-    {"persistentSettings", true, 3},  {"luminosity", true, 4},          {"beacon", true, 5},
-    {"upTime", false, 6},             {"usbCurrent", false, 7},         {"rebootCountdown", true, 8},
-    {"userVar", true, 8},             {"logicalName", true, 1},         {"advertisedValue", true, 9},
-    {"shutdownCountdown", true, 10},  {"logicalName", true, 1},         {"readiness", false, 11},
-    {"macAddress", false, 12},        {"ipAddress", false, 13},         {"subnetMask", false, 13},
-    {"router", false, 13},            {"ipConfig", true, 14},           {"primaryDNS", true, 13},
-    {"secondaryDNS", true, 13},       {"ntpServer", true, 13},          {"userPassword", true, 15},
-    {"adminPassword", true, 16},      {"httpPort", true, 10},           {"httpsPort", true, 10},
-    {"defaultPage", true, 1},         {"discoverable", true, 17},       {"wwwWatchdogDelay", true, 10},
-    {"callbackUrl", true, 1},         {"callbackMethod", true, 18},     {"callbackEncoding", true, 19},
-    {"callbackCredentials", true, 20}, {"callbackInitialDelay", true, 10}, {"callbackSchedule", true, 21},
-    {"callbackMinDelay", true, 10},   {"callbackMaxDelay", true, 10},   {"poeCurrent", false, 7},
-    {"filesCount", false, 10},        {"freeSpace", false, 10},         {"serialNumber", false, 22},
-    {"logicalName", false, 22},       {"productName", false, 22},       {"productId", false, 2},
-    {"networkUrl", false, 23},        {"beacon", false, 5},             {"index", false, 8},
-    {"baseType", false, 24},          {"hardwareId", false, 25},        {"advertisedValue", false, 26},
-};
-
-constexpr uint8_t CLASS_MODULE[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
-constexpr uint8_t CLASS_OSCONTROL[] = {14, 15, 16};
-constexpr uint8_t CLASS_NETWORK[] = {17, 15, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
-                                     30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42};
-constexpr uint8_t CLASS_FILES[] = {14, 15, 43, 44};
-constexpr uint8_t CLASS_WHITE_PAGE[] = {45, 46, 47, 48, 49, 50, 51};
-constexpr uint8_t CLASS_YELLOW_PAGE[] = {52, 53, 46, 54, 51};
-
-struct ClassDef {
-    const uint8_t *ids;
-    uint8_t count;
-};
-constexpr ClassDef CLASS_DEFS[ATTR_CLASS_COUNT] = {
-    {CLASS_MODULE, sizeof CLASS_MODULE},         {CLASS_OSCONTROL, sizeof CLASS_OSCONTROL},
-    {CLASS_NETWORK, sizeof CLASS_NETWORK},       {CLASS_FILES, sizeof CLASS_FILES},
-    {CLASS_WHITE_PAGE, sizeof CLASS_WHITE_PAGE}, {CLASS_YELLOW_PAGE, sizeof CLASS_YELLOW_PAGE},
-};
-
-// A name ends at the first character that cannot be part of one.
-constexpr bool nameChar(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-
-constexpr uint8_t nameHash(const char *s)
-{
-    uint8_t h = uint8_t(s[0]);
-    if (!nameChar(s[0]))
-        return h;
-    for (int i = 1; nameChar(s[i]); i++)
-        h = uint8_t(uint8_t(h << 1 | h >> 7) ^ uint8_t(s[i]));
-    return h;
-}
-
-constexpr size_t cLen(const char *s)
-{
-    size_t n = 0;
-    while (s[n])
-        n++;
-    return n;
-}
-
-constexpr bool cEq(const char *a, const char *b)
-{
-    size_t i = 0;
-    for (; a[i] && a[i] == b[i]; i++) {
-    }
-    return a[i] == b[i];
-}
-
-// The id whose name is stored for id k: the first with the same name.
-constexpr int firstWithName(int k)
-{
-    for (int j = 0; j < k; j++)
-        if (cEq(ATTR_DEFS[j].name, ATTR_DEFS[k].name))
-            return j;
-    return k;
-}
-
-constexpr size_t ENTRIES_POS = (1 + 41) * 3;
-constexpr size_t NAMES_POS = (ATTR_ID_MAX + 41) * 3 + 3;
-
-constexpr size_t dictSize()
-{
-    size_t n = NAMES_POS;
-    for (int k = 0; k < ATTR_ID_MAX; k++)
-        if (firstWithName(k) == k)
-            n += cLen(ATTR_DEFS[k].name) + 1;
-    return n;
-}
-
-constexpr std::array<uint16_t, ATTR_CLASS_COUNT> classPositions()
-{
-    std::array<uint16_t, ATTR_CLASS_COUNT> pos{};
-    uint16_t p = 0;
-    for (size_t c = 0; c < ATTR_CLASS_COUNT; c++) {
-        pos[c] = p;
-        p = uint16_t(p + 1 + 2 * CLASS_DEFS[c].count);
-    }
-    return pos;
-}
-
-constexpr std::array<uint8_t, dictSize()> buildDict()
-{
-    std::array<uint8_t, dictSize()> d{};
-    std::array<uint16_t, ATTR_CLASS_COUNT> pos = classPositions();
-    for (size_t c = 0; c < ATTR_CLASS_COUNT; c++) {
-        const ClassDef &cd = CLASS_DEFS[c];
-        d[pos[c]] = cd.count;
-        for (size_t i = 0; i < cd.count; i++) {
-            d[size_t(pos[c]) + 1 + i] = cd.ids[i];
-            d[size_t(pos[c]) + 1 + cd.count + i] = nameHash(ATTR_DEFS[size_t(cd.ids[i]) - 1].name);
-        }
-    }
-    std::array<uint16_t, ATTR_ID_MAX> namePos{};
-    size_t p = NAMES_POS;
-    for (size_t k = 0; k < ATTR_ID_MAX; k++) {
-        size_t f = size_t(firstWithName(int(k)));
-        if (f != k) {
-            namePos[k] = namePos[f];
-            continue;
-        }
-        namePos[k] = uint16_t(p);
-        for (const char *s = ATTR_DEFS[k].name; *s; s++)
-            d[p++] = uint8_t(*s);
-        d[p++] = 0;
-    }
-    for (size_t k = 0; k < ATTR_ID_MAX; k++) {
-        size_t e = (k + 1 + 41) * 3;
-        uint16_t w = uint16_t(namePos[k] | (ATTR_DEFS[k].writable ? 0x8000 : 0));
-        d[e] = uint8_t(w);
-        d[e + 1] = uint8_t(w >> 8);
-        d[e + 2] = ATTR_DEFS[k].type;
-    }
-    return d;
-}
-
-constexpr std::array<uint8_t, dictSize()> DICT = buildDict();
-constexpr std::array<uint16_t, ATTR_CLASS_COUNT> CLASS_POS = classPositions();
-static_assert(CLASS_POS[1] == 27 && CLASS_POS[2] == 34 && CLASS_POS[3] == 89 && CLASS_POS[4] == 98 &&
-              CLASS_POS[5] == 113);
-static_assert(CLASS_POS[5] + 1 + 2 * 5 <= ENTRIES_POS);
-
-const uint8_t *dictEntry(uint16_t id) { return DICT.data() + size_t(id + 41) * 3; }
+const uint8_t *dictEntry(uint16_t id) { return AttrDict + DictEntryPos(id); }
 const char *dictName(uint16_t id)
 {
     const uint8_t *e = dictEntry(id);
-    return reinterpret_cast<const char *>(DICT.data() + ((e[0] | e[1] << 8) & 0x7FFF));
+    return reinterpret_cast<const char *>(AttrDict + ((e[0] | e[1] << 8) & 0x7FFF));
 }
 
 } // namespace
 
-const uint8_t *const AttrDict = DICT.data();
-const uint16_t AttrDictSize = uint16_t(DICT.size());
-const uint16_t AttrDictClassPos[ATTR_CLASS_COUNT] = {CLASS_POS[0], CLASS_POS[1], CLASS_POS[2],
-                                                     CLASS_POS[3], CLASS_POS[4], CLASS_POS[5]};
-
-uint8_t DictNameHash(const char *name) { return nameHash(name); }
-
 uint16_t DictClassAttr(uint16_t position, uint16_t n)
 {
-    if (position >= DICT.size())
+    if (position >= AttrDictSize)
         return 0;
-    uint8_t count = DICT[position];
+    uint8_t count = AttrDict[position];
     if (n == 0xFFFF)
         return count;
-    return n < count ? DICT[size_t(position) + 1 + n] : 0;
+    return n < count ? AttrDict[size_t(position) + 1 + n] : 0;
 }
 
 uint16_t DictFindAttr(uint16_t position, const char *name, uint16_t *type)
 {
-    if (position >= DICT.size() || !name)
+    if (position >= AttrDictSize || !name)
         return DICT_NONE;
-    uint8_t count = DICT[position];
-    uint8_t h = nameHash(name);
+    uint8_t count = AttrDict[position];
+    uint8_t h = DictNameHash(name);
     for (size_t i = 0; i < count; i++) {
-        if (DICT[size_t(position) + 1 + count + i] != h)
+        if (AttrDict[size_t(position) + 1 + count + i] != h)
             continue;
-        uint16_t id = DICT[size_t(position) + 1 + i];
+        uint16_t id = AttrDict[size_t(position) + 1 + i];
         const char *stored = dictName(id);
         size_t j = 0;
         while (stored[j] && stored[j] == name[j])
             j++;
-        if (stored[j] == 0 && !nameChar(name[j])) {
+        if (stored[j] == 0 && !DictNameChar(name[j])) {
             if (type)
                 *type = dictEntry(id)[2];
             return id;

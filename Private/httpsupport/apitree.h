@@ -1,6 +1,7 @@
-// The hub's own /api tree: the constant attribute dictionary (which
-// attributes each class of function has, with their names, types and
-// whether clients may write them), the static tree of nodes with the
+// The hub's own /api tree: the lookups in the constant attribute
+// dictionary (which attributes each class of function has, with their
+// names, types and whether clients may write them; its bytes are built in
+// attrs.cpp from the attribute table), the static tree of nodes with the
 // attribute blocks hung on the function nodes, the chain of the hub's own
 // functions, and the resolution of a URL path to a node and an attribute.
 //
@@ -118,11 +119,12 @@ enum AttrType : uint16_t {
 constexpr uint16_t DICT_WRITABLE = 0x4000; // added to DictAttrName's type
 constexpr uint16_t DICT_NONE = 0xFFFF;
 
-// The constant byte table (in read-only data) and the position of each
-// class descriptor in it. A descriptor is a count n, n attribute ids and
-// their n name hashes; the entry of id k at (k + 41) * 3 is a little-endian
-// word (bits 0-14 the position of the NUL-terminated name, bit 15
-// writable) and the type code.
+// The constant byte table (in read-only data, built at compile time from
+// the attribute table in attrs.cpp) and the position of each class
+// descriptor in it. A descriptor is a count n, n attribute ids and their n
+// name hashes; the entry of id k at DictEntryPos(k) is a little-endian word
+// (bits 0-14 the position of the NUL-terminated name, bit 15 writable) and
+// the type code.
 extern const uint8_t *const AttrDict;
 extern const uint16_t AttrDictSize;
 extern const uint16_t AttrDictClassPos[ATTR_CLASS_COUNT];
@@ -142,8 +144,25 @@ uint16_t DictFindAttr(uint16_t position, const char *name, uint16_t *type);
 uint16_t DictAttrName(uint16_t id, char *buf);
 // The stored name of attribute id (null outside 1..54).
 const char *DictAttrNameText(uint16_t id);
-// The one-byte hash of a name as the dictionary stores it.
-uint8_t DictNameHash(const char *name);
+// A name ends at the first character that cannot be part of one.
+constexpr bool DictNameChar(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+// The one-byte hash of a name as the dictionary stores it: its first
+// character, then for each further name character c the hash rotated left
+// by one bit, XOR c.
+constexpr uint8_t DictNameHash(const char *name)
+{
+    uint8_t h = uint8_t(name[0]);
+    if (!DictNameChar(name[0]))
+        return h;
+    for (int i = 1; DictNameChar(name[i]); i++)
+        h = uint8_t(uint8_t(h << 1 | h >> 7) ^ uint8_t(name[i]));
+    return h;
+}
+// Where the three-byte entry of attribute id lies in AttrDict.
+constexpr uint16_t DictEntryPos(uint16_t id) { return uint16_t((id + 41) * 3); }
 
 // ---------------------------------------------------------------- tree
 

@@ -2,7 +2,11 @@
 // with remote shutdown enabled, osControl): their storage blocks, the
 // parse of client text into typed values by type code, the store with its
 // side effects, the read by attribute id, and the text of a typed value in
-// each output form.
+// each output form. attrs.cpp holds one table row per attribute (name,
+// writable, type, getter, setter), from which the dictionary's bytes are
+// built at compile time, and one row per type code (parser, writer):
+// adding an attribute is its row, its place in its class's list and its
+// setter.
 //
 // Threads: main thread only. The callback engine reads the network
 // settings that concern it from its own thread: the delays in seconds are

@@ -173,29 +173,14 @@ void encodeLocation(const char *path, char *out, size_t size)
     out[n] = 0;
 }
 
-// The value of a decoded query item (a list of name, value, ... strings),
-// or null.
-const char *queryItem(const char *list, const char *name)
-{
-    for (const char *p = list; *p;) {
-        const char *value = p + strlen(p) + 1;
-        if (strcmp(p, name) == 0)
-            return value;
-        if (!*value)
-            return nullptr;
-        p = value + strlen(value) + 1;
-    }
-    return nullptr;
-}
-
 uint32_t notifContentLength(HttpReq *req)
 {
     uint32_t total = httpHooks.notifTotal ? httpHooks.notifTotal() : 0;
     uint32_t position = total;
     uint32_t budget = 0;
-    if (const char *abs = queryItem(req->text, "abs"))
+    if (const char *abs = ReqQueryValue(req->text, "abs"))
         position = ParseUint(abs);
-    if (const char *len = queryItem(req->text, "len")) {
+    if (const char *len = ReqQueryValue(req->text, "len")) {
         budget = ParseUint(len);
         if (budget > 65535)
             budget = 65535;

@@ -589,7 +589,7 @@ bool stateHeaderOut(HttpReq *r)
         if (!httpHooks.relayStep) {
             r->status = HTTP_ST_NOT_FOUND;
         } else {
-            return httpHooks.relayStep(r) == 0;
+            return httpHooks.relayStep(r) == REQ_STEP_DONE;
         }
     }
     if (ReqWriteResponseHeader(r) == 0)
@@ -675,7 +675,7 @@ bool stateMultipart(HttpReq *r)
 bool stateRelay(HttpReq *r)
 {
     if (httpHooks.relayStep)
-        return httpHooks.relayStep(r) == 0;
+        return httpHooks.relayStep(r) == REQ_STEP_DONE;
     if (r->state == REQ_DEVICE_OPEN) {
         r->proxySlot = -1;
         r->status = HTTP_ST_NOT_FOUND;
@@ -829,7 +829,7 @@ void pollSlot(int slot)
             ReqCloseStrym(sh, 1);
             r->streamHandle.store(STRYM_NONE);
             wakeIfFree(r);
-        } else if (!httpHooks.notifStreamServe || httpHooks.notifStreamServe(r) == 0) {
+        } else if (!httpHooks.notifStreamServe || httpHooks.notifStreamServe(r) == REQ_STEP_DONE) {
             r->streamHandle.store(STRYM_NONE);
             if (own) {
                 r->state = REQ_CLOSE;
@@ -1025,6 +1025,32 @@ void ReqCloseStrym(StrymHandle handle, int close)
 uint16_t ReqFindCr(HttpReq *req) { return StrymFindByte(req->handle.load(), '\r', 0, 0); }
 
 void UrlDecodeArgs(char *text) { UrlDecodeArgs(text, 0); }
+
+bool ReqQueryNext(const char *text, size_t size, size_t *at, ReqQueryItem *item)
+{
+    size_t name = *at;
+    if (name >= size || text[name] == 0)
+        return false;
+    size_t value = name + strnlen(text + name, size - name) + 1;
+    if (value >= size)
+        return false;
+    size_t end = value + strnlen(text + value, size - value);
+    if (end >= size)
+        return false; // a value that runs off the text is no item
+    item->name = text + name;
+    item->value = text + value;
+    *at = end + 1;
+    return true;
+}
+
+const char *ReqQueryValue(const char *text, const char *name)
+{
+    size_t at = 0;
+    for (ReqQueryItem item; ReqQueryNext(text, HTTP_TEXT_SIZE, &at, &item);)
+        if (strcmp(item.name, name) == 0)
+            return item.value;
+    return nullptr;
+}
 
 void UrlDecodeArgs(char *text, size_t size)
 {

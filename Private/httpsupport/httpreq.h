@@ -224,13 +224,14 @@ struct HttpServerHooks {
     // request slot and *rest (the rest of the path, inside path), or -1.
     int (*proxySlotFromUrl)(const char *path, char **rest);
     // States 11, 12 and 13, and the sending of the request in state 7 (a
-    // relayed request whose rest is still text): 0 the request moved to
-    // another state, 2 wait.
+    // relayed request whose rest is still text): REQ_STEP_DONE the request
+    // moved to another state, REQ_STEP_AGAIN wait.
     int (*relayStep)(HttpReq *req);
     void (*proxySlotClose)(int16_t slot, uint32_t ticket);
 
     // ---- the notification stream
-    // One turn of a stream client: 2 keep serving, 0 complete.
+    // One turn of a stream client: REQ_STEP_AGAIN keep serving,
+    // REQ_STEP_DONE complete.
     int (*notifStreamServe)(HttpReq *req);
     // The stream's current total (absolute position of its end).
     uint32_t (*notifTotal)();
@@ -297,6 +298,21 @@ void UrlDecodeArgs(char *text);
 // The same within a buffer of size bytes (the closing NULs that do not fit
 // are left out).
 void UrlDecodeArgs(char *text, size_t size);
+
+// One name and its value in a decoded query.
+struct ReqQueryItem {
+    const char *name;
+    const char *value;
+};
+// Reads a decoded query (UrlDecodeArgs's names and values, the list ending
+// at an empty name) in text of size bytes, item after item: *at is where
+// the next item starts (0 at first). True with *item filled and *at moved
+// past it; false at the end of the list, or when the item's value does not
+// end inside the text.
+bool ReqQueryNext(const char *text, size_t size, size_t *at, ReqQueryItem *item);
+// The value of the first item named exactly name in a request's decoded
+// query (text of HTTP_TEXT_SIZE bytes), or null.
+const char *ReqQueryValue(const char *text, const char *name);
 // Sets REQ_F_WRITE unless every item of the raw query is read-only (abs,
 // ctx, dir, fw, hub, len, pos, rnd, scr, url, logUrl followed by '=', and
 // "a=l..."). An item url=devlist_... is read-only.

@@ -157,7 +157,7 @@ int startPart(HttpReq *req, const char *name)
             return STEP_DONE;
         }
         int rc = firmware->start(req);
-        if (rc == 2)
+        if (rc == REQ_STEP_AGAIN)
             return STEP_WAIT;
         if (rc < 0) {
             req->text[0] = 0;
@@ -333,7 +333,7 @@ int stepData(HttpReq *req)
             return firmwareWait(req);
         }
         if (req->partKind == MP_PART_FIRMWARE_REPORT) {
-            if (firmware->report(req) == 2)
+            if (firmware->report(req) == REQ_STEP_AGAIN)
                 return firmwareWait(req);
             StrymFlush(h);
             req->partKind = MP_PART_FILE;
@@ -367,7 +367,7 @@ int uploadPageBody(HttpReq *req)
     req->text[0] = 0;
     ReqRenewDeadline(req);
     req->state = REQ_MULTIPART;
-    return 1;
+    return REQ_STEP_MOVED;
 }
 
 void uploadReqEnd(HttpReq *req)
@@ -390,7 +390,7 @@ int ReqParseBoundary(HttpReq *req, const char *value)
 {
     const char *b = strstr(value, "boundary=");
     if (!b)
-        return 0;
+        return REQ_STEP_DONE;
     b += 9;
     bool relayed = req->proxySlot >= 0 && req->deviceOpen == REQ_DEVICE_OPENED && req->rest == req->text;
     const char *start = b;
@@ -399,20 +399,20 @@ int ReqParseBoundary(HttpReq *req, const char *value)
         LogStr("Bad boundary\n");
         req->status = HTTP_ST_BAD_REQUEST;
         req->resume = 0;
-        return 0;
+        return REQ_STEP_DONE;
     }
     if (relayed) {
-        if (req->text[0] && httpHooks.relayBoundaryHead && httpHooks.relayBoundaryHead(req, b, n) == 2)
-            return 2;
+        if (req->text[0] && httpHooks.relayBoundaryHead && httpHooks.relayBoundaryHead(req, b, n) == REQ_STEP_AGAIN)
+            return REQ_STEP_AGAIN;
         if (req->status > HTTP_ST_POST)
-            return 0;
+            return REQ_STEP_DONE;
     } else if (req->page != PAGE_UPLOAD || n == 0) {
-        return 0;
+        return REQ_STEP_DONE;
     }
     memcpy(req->extra, "\r\n--", 4);
     memcpy(req->extra + 4, start, n);
     req->extra[4 + n] = 0;
-    return 0;
+    return REQ_STEP_DONE;
 }
 
 int ReqRxTimeout(HttpReq *req)
@@ -449,7 +449,7 @@ int ReqMultipartStep(HttpReq *req)
             break;
         }
         if (rc != STEP_AGAIN)
-            return rc == STEP_DONE ? 0 : 2;
+            return rc == STEP_DONE ? REQ_STEP_DONE : REQ_STEP_AGAIN;
     }
 }
 

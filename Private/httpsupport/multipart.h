@@ -65,15 +65,17 @@ constexpr int UPLOAD_SINK_REFUSED = -1;
 // Where the firmware part of an upload goes (the firmware update, a higher
 // layer). Every call is on the main thread.
 struct UploadFirmware {
-    // The part begins: 0 taken, 2 call again later (flash busy), -1
-    // refused (an upload or programming runs): the request ends.
+    // The part begins: REQ_STEP_DONE taken, REQ_STEP_AGAIN call again later
+    // (flash busy), -1 refused (an upload or programming runs): the request
+    // ends.
     int (*start)(HttpReq *req);
     // Takes up to avail bytes of the part from the request's stream (last:
     // the part ends after them), *consumed the count taken. 0 call again
     // with what is left, 1 the part is complete, -1 a fatal error (the
     // upload is over; the request ends).
     int (*take)(HttpReq *req, uint16_t avail, bool last, uint16_t *consumed);
-    // Writes the upload's result to the client: 0, or 2 call again.
+    // Writes the upload's result to the client: REQ_STEP_DONE, or
+    // REQ_STEP_AGAIN call again.
     int (*report)(HttpReq *req);
     // The request ends while its firmware part was not complete.
     void (*end)(HttpReq *req);
@@ -86,8 +88,8 @@ void UploadSetFirmware(const UploadFirmware *firmware);
 // text). Before the first poll, or in tests.
 void UploadSetSink(const UploadSink *sink);
 
-// The Content-Type header, its value up to the line's end: 0, or 2 not
-// now (the line stays for a later turn). The boundary may be quoted and
+// The Content-Type header, its value up to the line's end: REQ_STEP_DONE,
+// or REQ_STEP_AGAIN not now (the line stays for a later turn). The boundary may be quoted and
 // followed by other parameters. For upload.html extra becomes "\r\n--" and
 // the boundary. For a relayed request the device gets its request line at
 // once, then "\r\nContent-Type: multipart/form-data; boundary=" and the
@@ -97,8 +99,8 @@ void UploadSetSink(const UploadSink *sink);
 // device's buffer with 414.
 int ReqParseBoundary(HttpReq *req, const char *value);
 
-// State 10, the upload's body: 0 finished (the request closes), non-zero
-// call again on a later turn.
+// State 10, the upload's body: REQ_STEP_DONE finished (the request
+// closes), REQ_STEP_AGAIN call again on a later turn.
 int ReqMultipartStep(HttpReq *req);
 
 // Whether a step that cannot go on should wait: 1 wait; 0 the request is

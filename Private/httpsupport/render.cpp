@@ -525,25 +525,25 @@ int ApiApplyQuery(HttpReq *req, char *text)
 {
     if (req->formPhase == 0) {
         applyPairs(req, text);
-        return 0;
+        return REQ_STEP_DONE;
     }
     if (req->formPhase == 1) {
         if (ReqReadFormField(req, '=', text, FORM_NAME_MAX + 1) != 0)
-            return 1;
+            return REQ_STEP_MOVED;
         req->formPhase = 2;
     }
     size_t nameLength = strnlen(text, FORM_NAME_MAX + 1);
     char *value = text + nameLength + 1;
     int room = HTTP_TEXT_SIZE - int(nameLength) - 3;
     if (ReqReadFormField(req, '&', value, room) != 0)
-        return 1;
+        return REQ_STEP_MOVED;
     req->formPhase = 1;
     // One pair: the name, the value and the empty text that ends the list.
     size_t valueLength = strnlen(value, size_t(room));
     value[valueLength] = 0;
     value[valueLength + 1] = 0;
     applyPairs(req, text);
-    return 0;
+    return REQ_STEP_DONE;
 }
 
 uint16_t ApiGetListAttr(HttpReq *req, ApiNode *node, uint16_t entry, uint16_t id, uint16_t type, int outType)
@@ -647,17 +647,17 @@ int ApiRenderPage(HttpReq *req, char *name)
 {
     ApiNode *node = req->node;
     if (!node)
-        return 0;
+        return REQ_STEP_DONE;
     int out = req->contentType >= 0 && req->contentType <= 5 ? req->contentType : 1;
     if (ApiIsFunction(node) && req->attrId != DICT_NONE) {
         uint16_t id = req->attrId;
         if (id < 1 || id > ATTR_ID_MAX) {
             printf("ASSERT FAILED:%s:%d\n", __FILE__, __LINE__);
             fflush(stdout);
-            return 0;
+            return REQ_STEP_DONE;
         }
         uint16_t type = uint16_t(DictAttrName(id, nullptr) & ~DICT_WRITABLE);
-        return ok(ApiGetListAttr(req, node, 0, id, type, out)) ? 0 : 2;
+        return ok(ApiGetListAttr(req, node, 0, id, type, out)) ? REQ_STEP_DONE : REQ_STEP_AGAIN;
     }
     uint64_t w = req->resume;
     if (w == PH_HEAD) {
@@ -670,10 +670,10 @@ int ApiRenderPage(HttpReq *req, char *name)
                               static_cast<const char *>(prefix), "edithtml.", "SCRIPT", "SCRIPT", "SCRIPT", "<BODY",
                               " onload='rescroll()'><form method=get action=", node->name,
                               "><INPUT type=hidden name=", "><INPUT type=hidden name=")))
-                return 2;
+                return REQ_STEP_AGAIN;
         } else if (out == 4) {
             if (!ok(ReqPuts(req, "<?xml version=\"1.0\"?>", 1)))
-                return 2;
+                return REQ_STEP_AGAIN;
         }
         w = PH_OPEN;
         req->resume = w;
@@ -683,13 +683,13 @@ int ApiRenderPage(HttpReq *req, char *name)
         uint64_t saved = 0;
         if (ApiRender(req, out, node, 0, int(w & 7), w >> 3, &saved, name) == 255) {
             req->resume = saved;
-            return 2;
+            return REQ_STEP_AGAIN;
         }
         req->resume = PH_PAGE_END;
     }
     if (out == 1 && !ok(ReqPutStr(req, "</FORM>")))
-        return 2;
-    return 0;
+        return REQ_STEP_AGAIN;
+    return REQ_STEP_DONE;
 }
 
 namespace {

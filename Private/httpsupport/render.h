@@ -27,7 +27,8 @@ constexpr int API_NAME_BUFFER = 200;
 
 // Applies the assignments of the decoded query in text (formPhase 0), or
 // with formPhase 1 or 2 reads one form field of the body (name, then
-// value) and applies it: 1 when the field is not complete yet, 0 done.
+// value) and applies it: REQ_STEP_MOVED when the field is not complete yet
+// (called again when more bytes came), REQ_STEP_DONE done.
 int ApiApplyQuery(HttpReq *req, char *text);
 
 // Writes attribute id (type code type) of node in outType: for a function
@@ -42,8 +43,8 @@ uint16_t ApiGetListAttr(HttpReq *req, ApiNode *node, uint16_t entry, uint16_t id
 int ApiRender(HttpReq *req, int outType, ApiNode *node, uint16_t entry, int phase, uint64_t nested,
               uint64_t *resume, char *name);
 
-// The body of an /api reply for the request's node (and attribute): 0
-// complete, 2 call again.
+// The body of an /api reply for the request's node (and attribute):
+// REQ_STEP_DONE complete, REQ_STEP_AGAIN call again.
 int ApiRenderPage(HttpReq *req, char *name);
 
 // Plugs the /api tree into the HTTP server (path resolution, query,

@@ -144,15 +144,16 @@ flashError:
 
 // ---------------------------------------------------------------- pages
 
-// Writes a whole text or nothing: 0 written, 2 no room.
+// Writes a whole text or nothing: REQ_STEP_DONE written, REQ_STEP_AGAIN no
+// room.
 int putOrWait(HttpReq *req, const char *text)
 {
     uint16_t n = uint16_t(strlen(text));
     StrymHandle h = req->handle.load();
     if (StrymTxFree(h) < n)
-        return 2;
+        return REQ_STEP_AGAIN;
     StrymWrite(h, text, n);
-    return 0;
+    return REQ_STEP_DONE;
 }
 
 // The query items of flash.json: the last recognised action, the last s=.
@@ -160,16 +161,13 @@ void flashQuery(const HttpReq *req, const char **action, const char **serial)
 {
     *action = nullptr;
     *serial = "";
-    const char *end = req->text + HTTP_TEXT_SIZE;
-    for (const char *p = req->text; p < end && *p;) {
-        const char *value = p + strnlen(p, size_t(end - p)) + 1;
-        if (value >= end)
-            return;
-        if (strcmp(p, "a") == 0 && (!strcmp(value, "list") || !strcmp(value, "state") || !strcmp(value, "flash")))
-            *action = value;
-        else if (strcmp(p, "s") == 0)
-            *serial = value;
-        p = value + strnlen(value, size_t(end - value)) + 1;
+    size_t at = 0;
+    for (ReqQueryItem q; ReqQueryNext(req->text, HTTP_TEXT_SIZE, &at, &q);) {
+        if (strcmp(q.name, "a") == 0 &&
+            (!strcmp(q.value, "list") || !strcmp(q.value, "state") || !strcmp(q.value, "flash")))
+            *action = q.value;
+        else if (strcmp(q.name, "s") == 0)
+            *serial = q.value;
     }
 }
 
@@ -191,7 +189,7 @@ int flashBody(HttpReq *req)
     FirmwareUpdateRecord &f = FirmwareUpdate;
     if (req->bodyLength == FIRST_CALL) {
         int rc = firmFlashPage(req);
-        if (rc != 1)
+        if (rc != FIRM_FLASH_STARTED)
             return rc;
         {
             qLockGuard g(f.lock);
@@ -205,10 +203,10 @@ int flashBody(HttpReq *req)
         {
             qLockGuard g(f.lock);
             if (f.owner != req || f.mode != FIRM_MODE_FLASH)
-                return 0;
+                return REQ_STEP_DONE;
         }
         if (programmer && programmer->step() == 1)
-            return 2;
+            return REQ_STEP_AGAIN;
         if (!programmer) {
             firmSetMessage("Firmware programming is not available on this hub");
             f.step = FLASH_DONE;
@@ -223,9 +221,9 @@ int flashBody(HttpReq *req)
         progress = f.progress;
     }
     if (ReqPrintf(req, "\"%s\"], \"progress\":%d}", static_cast<const char *>(message), progress) & REQ_NO_ROOM_BIT)
-        return 2;
+        return REQ_STEP_AGAIN;
     releaseImage(req, FIRM_MODE_FLASH);
-    return 0;
+    return REQ_STEP_DONE;
 }
 
 void flashEnd(HttpReq *req)
@@ -260,9 +258,9 @@ int readBackBody(HttpReq *req)
         qLockGuard g(f.lock);
         uint32_t s = f.state;
         if (s == FIRM_EMPTY || s == FIRM_INVALID)
-            return 0;
+            return REQ_STEP_DONE;
         if (s != FIRM_VALID_DEVICE)
-            return 2;
+            return REQ_STEP_AGAIN;
         f.state = FIRM_LOCKED;
         f.mode = FIRM_MODE_READBACK;
         f.owner = req;
@@ -272,11 +270,11 @@ int readBackBody(HttpReq *req)
     StrymHandle h = req->handle.load();
     while (req->resume < f.imageSize) {
         if (flashBusy())
-            return 2;
+            return REQ_STEP_AGAIN;
         uint32_t left = f.imageSize - uint32_t(req->resume);
         uint16_t n = left < FIRM_PIECE ? uint16_t(left) : FIRM_PIECE;
         if (StrymTxFree(h) < n)
-            return 2;
+            return REQ_STEP_AGAIN;
         uint8_t piece[FIRM_PIECE];
         if (firmFlashRead(uint32_t(req->resume), piece, n) < 0)
             break;
@@ -284,7 +282,7 @@ int readBackBody(HttpReq *req)
         req->resume += n;
     }
     releaseImage(req, FIRM_MODE_READBACK);
-    return 0;
+    return REQ_STEP_DONE;
 }
 
 void readBackEnd(HttpReq *req) { releaseImage(req, FIRM_MODE_READBACK); }
@@ -378,7 +376,7 @@ int firmUploadStart(HttpReq *req)
         return -1;
     }
     if (flashBusy())
-        return 2;
+        return REQ_STEP_AGAIN;
     f.state = FIRM_UPLOADING;
     f.imageSize = 0;
     f.owner = req;
@@ -388,7 +386,7 @@ int firmUploadStart(HttpReq *req)
     f.received = 0;
     f.expected = 2 * FIRM_IMAGE_MAX;
     f.progress = 0;
-    return 0;
+    return REQ_STEP_DONE;
 }
 
 uint16_t firmUploadReceive(HttpReq *req, uint16_t avail, bool last, bool *ended)
@@ -481,7 +479,7 @@ int firmStateJson(HttpReq *req, bool html)
     qLockGuard g(f.lock);
     uint32_t s = f.state;
     if (s == FIRM_LOCKED)
-        return 2;
+        return REQ_STEP_AGAIN;
     if (s == FIRM_FLASHING && sinceMs(f.deadline) >= int32_t(FIRM_FLASH_TIMEOUT_MS)) {
         setMessageLocked("flash timeout");
         LogPrintf("%s\n", f.message);
@@ -504,7 +502,7 @@ int firmStateJson(HttpReq *req, bool html)
         break;
     case FIRM_VALID_DEVICE: {
         if (flashBusy())
-            return 2;
+            return REQ_STEP_AGAIN;
         uint8_t header[ZQB_HEADER_MAX];
         firmFlashRead(0, header, ZQB_HEADER_MAX);
         char text[ZQB_PRODUCT_SIZE + 1];
@@ -538,7 +536,7 @@ int firmStateJson(HttpReq *req, bool html)
                        "{\"state\":\"%s\",\"firmware\":\"%s\",\"size\":%D,\"product\":\"%s\",\"message\":\"%q\","
                        "\"progress\":%d}",
                        name, fw, size, pr, message, progress);
-    return (rc & REQ_NO_ROOM_BIT) ? 2 : 0;
+    return (rc & REQ_NO_ROOM_BIT) ? REQ_STEP_AGAIN : REQ_STEP_DONE;
 }
 
 int firmFlashPage(HttpReq *req)
@@ -546,7 +544,7 @@ int firmFlashPage(HttpReq *req)
     const char *action, *serial;
     flashQuery(req, &action, &serial);
     if (!action)
-        return 0;
+        return REQ_STEP_DONE;
     if (strcmp(action, "list") == 0)
         return firmBootloaderList(req);
     if (strcmp(action, "state") == 0)
@@ -561,16 +559,16 @@ int firmFlashPage(HttpReq *req)
     case FIRM_VALID_DEVICE:
         break;
     default:
-        return 2; // an upload, read-back or programming runs: wait for it
+        return REQ_STEP_AGAIN; // an upload, read-back or programming runs: wait for it
     }
-    if (putOrWait(req, "{\"logs\":[") != 0)
-        return 2;
+    if (putOrWait(req, "{\"logs\":[") != REQ_STEP_DONE)
+        return REQ_STEP_AGAIN;
     f.mode = FIRM_MODE_FLASH;
     f.owner = req;
     f.step = FLASH_FIND_DEV;
     memset(f.header + ZQB_SERIAL_AT, 0, ZQB_SERIAL_SIZE);
     strncpy(reinterpret_cast<char *>(f.header + ZQB_SERIAL_AT), serial, FIRM_TARGET_SERIAL_MAX);
-    return 1;
+    return FIRM_FLASH_STARTED;
 }
 
 int firmBootloaderList(HttpReq *req)
@@ -603,7 +601,7 @@ int firmBootloaderList(HttpReq *req)
     }
     qHidFreeInterfaces(list);
     if (StrymTxFree(req->handle.load()) < uint32_t(count) * LIST_ROOM_PER_SERIAL + LIST_ROOM_BASE + 2 * 6 * FIRM_LIST_MAX)
-        return 2;
+        return REQ_STEP_AGAIN;
     char body[64 + FIRM_LIST_MAX * sizeof kept[0]];
     int len = snprintf(body, sizeof body, "{\"total\":%d, \"list\":[", count);
     int shown = count < FIRM_LIST_MAX ? count : FIRM_LIST_MAX;

@@ -103,8 +103,9 @@ void firmwareInit();
 void firmSetMessage(const char *text);
 
 // The upload (called by the multipart reader through its hooks).
-// Starts an upload for req: 0 started, 2 try again later (flash busy),
-// -1 refused ("fw busy" logged: an upload, read-back or programming runs).
+// Starts an upload for req: REQ_STEP_DONE started, REQ_STEP_AGAIN try
+// again later (flash busy), -1 refused ("fw busy" logged: an upload,
+// read-back or programming runs).
 int firmUploadStart(HttpReq *req);
 // Takes up to avail bytes of the part from req's stream (last: the part
 // ends after them). Returns the bytes consumed, or 0xFFFF after a fatal
@@ -117,13 +118,15 @@ uint16_t firmUploadReceive(HttpReq *req, uint16_t avail, bool last, bool *ended)
 void firmUploadEnd(HttpReq *req);
 
 // The upload state: html false the JSON form of flash.json?a=state, true
-// the upload answer ("<HTML><SCRIPT>window.parent.done({...})..."). 0
-// written, 2 call again.
+// the upload answer ("<HTML><SCRIPT>window.parent.done({...})...").
+// REQ_STEP_DONE written, REQ_STEP_AGAIN call again.
 int firmStateJson(HttpReq *req, bool html);
-// The flash.json query (a=list|state|flash, s=serial): 0 done, 1 the
-// programming of a device started for req, 2 call again.
+// The flash.json query (a=list|state|flash, s=serial): REQ_STEP_DONE done,
+// FIRM_FLASH_STARTED the programming of a device started for req,
+// REQ_STEP_AGAIN call again.
+constexpr int FIRM_FLASH_STARTED = 1;
 int firmFlashPage(HttpReq *req);
-// The answer to a=list: 0 or 2.
+// The answer to a=list: REQ_STEP_DONE or REQ_STEP_AGAIN.
 int firmBootloaderList(HttpReq *req);
 // Copies len bytes of the stored image at offset into buf. 0, or -1 when
 // the range passes the end of the flash.

@@ -158,9 +158,9 @@ int fileBody(HttpReq *req)
 {
     uint8_t s = req->page;
     if (s >= OSFILE_SLOTS || (OsFiles[s].state != OSFILE_DISK && OsFiles[s].state != OSFILE_FS_READ))
-        return 0;
+        return REQ_STEP_DONE;
     if (OsFiles[s].state == OSFILE_FS_READ && !Flash_ready())
-        return 2;
+        return REQ_STEP_AGAIN;
     StrymHandle h = req->handle.load();
     uint16_t room = uint16_t(StrymTxFree(h) & ~1u);
     while (room > 0) {
@@ -176,11 +176,11 @@ int fileBody(HttpReq *req)
             // closing connection tells the client.
             if (req->resume < OsFiles[s].size)
                 req->flags &= uint16_t(~REQ_F_KEEPALIVE);
-            return 0;
+            return REQ_STEP_DONE;
         }
         room = uint16_t(room - got);
     }
-    return 2;
+    return REQ_STEP_AGAIN;
 }
 
 } // namespace
@@ -404,11 +404,11 @@ int OsFileFilesPage(HttpReq *req)
     qLockGuard guard(slotLock);
     int slot = ReqSlotIndex(req);
     if (slot < 0 || slot >= HTTP_SLOT_COUNT)
-        return 0;
+        return REQ_STEP_DONE;
     if (req->resume == 0)
         FilesJsonParseQuery(req->text, &filesQueries[slot]);
     int rc = FilesJsonBody(req);
-    if (rc == 0 && containerPath) {
+    if (rc == REQ_STEP_DONE && containerPath) {
         const FilesJsonQuery &q = filesQueries[slot];
         if (q.action == 'x')
             TarMirrorFile(containerPath, q.name);

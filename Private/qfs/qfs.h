@@ -161,10 +161,12 @@ int FsWildMatch(const char *name, const char *pattern);
 int FsEntryBeingWritten(int32_t entry);
 
 // The files.json body: query items "a" (dir, stat, del, format) and "f"
-// (name or pattern, default "*"): 0 done, 2 call again.
+// (name or pattern, default "*"): REQ_STEP_DONE done, REQ_STEP_AGAIN call
+// again.
 int FilesJsonBody(HttpReq *req);
-// The action and name of a files.json query (decoded items in text):
-// what the container mirror needs once the body is done.
+// The action and name of a files.json query (decoded items in text, a
+// request's text of HTTP_TEXT_SIZE bytes): what the container mirror needs
+// once the body is done.
 struct FilesJsonQuery {
     char action; // 'd' dir, 's' stat, 'x' del, 'f' format
     char name[FS_LOADED_NAME_MAX + 1];

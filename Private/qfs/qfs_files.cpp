@@ -47,8 +47,8 @@ int answer(HttpReq *req, FilesRequest &r, const char *text)
     r.phase = PHASE_ANSWER;
     r.answer = text;
     if (ReqPrintf(req, "{\"%s\":\"%s\"}", "res", text) == REQ_NO_ROOM)
-        return 2;
-    return 0;
+        return REQ_STEP_AGAIN;
+    return REQ_STEP_DONE;
 }
 
 int listStep(HttpReq *req, FilesRequest &r)
@@ -61,15 +61,15 @@ int listStep(HttpReq *req, FilesRequest &r)
         int next = FsNextFile(index, buffer, r.pattern, &name, &info);
         if (!name) {
             if (ReqPutStr(req, r.listedAny ? "]" : "[]") == REQ_NO_ROOM)
-                return 2;
-            return 0;
+                return REQ_STEP_AGAIN;
+            return REQ_STEP_DONE;
         }
         char safe[2 * FS_LOADED_NAME_MAX + 1];
         escapeName(name, safe, sizeof safe);
         char separator = r.listedAny ? ',' : '[';
         if (ReqPrintf(req, "%c{\"name\":\"%s\",\"size\":%D,\"crc\":%D}\n", separator, safe, int32_t(info.size),
                       int32_t(info.crc)) == REQ_NO_ROOM)
-            return 2; // the same file again next time
+            return REQ_STEP_AGAIN; // the same file again next time
         r.listedAny = true;
         r.next = next;
     }
@@ -94,8 +94,8 @@ int statAnswer(HttpReq *req, FilesRequest &r)
     }
     if (ReqPrintf(req, "{\"%s\":\"%s\",\"size\":%D,\"crc\":%D}", "stat", state, int32_t(size), int32_t(crc)) ==
         REQ_NO_ROOM)
-        return 2;
-    return 0;
+        return REQ_STEP_AGAIN;
+    return REQ_STEP_DONE;
 }
 
 int deleteStart(HttpReq *req, FilesRequest &r)
@@ -114,7 +114,7 @@ int deleteStart(HttpReq *req, FilesRequest &r)
     FilesRefreshValue();
     r.phase = PHASE_DELETE;
     r.next = FsState.readOnlyPages + 1 + (f.entry - FsState.imageFiles);
-    return 2;
+    return REQ_STEP_AGAIN;
 }
 
 } // namespace
@@ -123,8 +123,9 @@ void FilesJsonParseQuery(const char *text, FilesJsonQuery *out)
 {
     out->action = 'd';
     strcpy(out->name, "*");
-    for (const char *item = text; *item;) {
-        const char *value = item + strlen(item) + 1;
+    size_t at = 0;
+    for (ReqQueryItem q; ReqQueryNext(text, HTTP_TEXT_SIZE, &at, &q);) {
+        const char *item = q.name, *value = q.value;
         if (strcmp(item, "a") == 0) {
             if (strcmp(value, "dir") == 0)
                 out->action = 'd';
@@ -138,7 +139,6 @@ void FilesJsonParseQuery(const char *text, FilesJsonQuery *out)
             strncpy(out->name, value, FS_LOADED_NAME_MAX);
             out->name[FS_LOADED_NAME_MAX] = 0;
         }
-        item = value + strlen(value) + 1;
     }
 }
 
@@ -146,7 +146,7 @@ int FilesJsonBody(HttpReq *req)
 {
     int slot = ReqSlotIndex(req);
     if (slot < 0 || slot >= HTTP_SLOT_COUNT)
-        return 0;
+        return REQ_STEP_DONE;
     FilesRequest &r = requests[slot];
     if (req->resume == 0) {
         FilesJsonQuery q;
@@ -156,7 +156,7 @@ int FilesJsonBody(HttpReq *req)
         req->resume = 1;
     }
     if (!Flash_ready())
-        return 2;
+        return REQ_STEP_AGAIN;
     switch (r.phase) {
     case PHASE_START:
         switch (r.action) {
@@ -167,7 +167,7 @@ int FilesJsonBody(HttpReq *req)
         case 'f':
             r.phase = PHASE_FORMAT;
             r.next = FS_FORMAT_START;
-            return 2;
+            return REQ_STEP_AGAIN;
         default:
             r.phase = PHASE_DIR;
             return listStep(req, r);
@@ -176,12 +176,12 @@ int FilesJsonBody(HttpReq *req)
         return listStep(req, r);
     case PHASE_DELETE:
         r.next = FsDeleteStep(uint16_t(r.next));
-        return r.next == 0 ? answer(req, r, "ok") : 2;
+        return r.next == 0 ? answer(req, r, "ok") : REQ_STEP_AGAIN;
     case PHASE_FORMAT:
         r.next = FsFormat(uint16_t(r.next));
-        return r.next == 0 ? answer(req, r, "ok") : 2;
+        return r.next == 0 ? answer(req, r, "ok") : REQ_STEP_AGAIN;
     case PHASE_ANSWER:
         return answer(req, r, r.answer);
     }
-    return 0;
+    return REQ_STEP_DONE;
 }

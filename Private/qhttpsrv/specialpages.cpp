@@ -39,21 +39,7 @@ uint16_t room(HttpReq *req) { return StrymTxFree(req->handle.load()); }
 
 void put(HttpReq *req, const void *data, uint16_t len) { StrymWrite(req->handle.load(), data, len); }
 
-// The value of the query item named exactly name (the query is decoded in
-// text as NUL-separated names and values), or null.
-const char *queryItem(const HttpReq *req, const char *name)
-{
-    const char *end = req->text + HTTP_TEXT_SIZE;
-    for (const char *p = req->text; p < end && *p;) {
-        const char *value = p + strnlen(p, size_t(end - p)) + 1;
-        if (value >= end)
-            return nullptr;
-        if (strcmp(p, name) == 0)
-            return value;
-        p = value + strnlen(value, size_t(end - value)) + 1;
-    }
-    return nullptr;
-}
+const char *queryItem(const HttpReq *req, const char *name) { return ReqQueryValue(req->text, name); }
 
 // ---------------------------------------------------------------- logs.txt
 
@@ -82,7 +68,7 @@ int logsMarker(HttpReq *req, uint32_t next)
 {
     req->bodyLength = LOGS_MARKER;
     req->resume = next;
-    return ReqPrintf(req, "\n@%U", next) == REQ_NO_ROOM ? 2 : 0;
+    return ReqPrintf(req, "\n@%U", next) == REQ_NO_ROOM ? REQ_STEP_AGAIN : REQ_STEP_DONE;
 }
 
 int logsBody(HttpReq *req)
@@ -131,7 +117,7 @@ int logsBody(HttpReq *req)
         }
         req->resume = pos;
         if (!skipped && got == 0)
-            return 2; // no room left
+            return REQ_STEP_AGAIN; // no room left
     }
 }
 
@@ -180,23 +166,23 @@ int pingBody(HttpReq *req)
 {
     const char *host = strcmp(req->text, "host") == 0 ? req->text + 5 : nullptr;
     if (!host)
-        return 0;
+        return REQ_STEP_DONE;
     uint32_t now = HttpNow();
     if (firstCall(req))
         req->resume = (uint64_t(now + PING_DURATION_MS) << 32) | now;
     uint32_t end = uint32_t(req->resume >> 32);
     uint32_t next = uint32_t(req->resume);
     if (int32_t(now - end) >= 0)
-        return 0;
+        return REQ_STEP_DONE;
     if (int32_t(now - next) < 0)
-        return 2;
+        return REQ_STEP_AGAIN;
     // No network test is made: the page only says so, once a second.
     char shown[PING_HOST_MAX + 1];
     snprintf(shown, sizeof shown, "%s", host);
     if (ReqPrintf(req, "Cannot resolve '%s'\r\n", static_cast<const char *>(shown)) == REQ_NO_ROOM)
-        return 2;
+        return REQ_STEP_AGAIN;
     req->resume = (uint64_t(end) << 32) | (now + PING_STEP_MS);
-    return 2;
+    return REQ_STEP_AGAIN;
 }
 
 // ---------------------------------------------------------------- xdbg.txt
@@ -222,10 +208,10 @@ int xdbgBody(HttpReq *req)
     for (;;) {
         uint32_t g = uint32_t(req->resume);
         if (g == 0)
-            return 0;
+            return REQ_STEP_DONE;
         uint16_t pairs = g < XDBG_GROUP ? uint16_t(g) : XDBG_GROUP;
         if (room(req) < pairs * 2)
-            return 2;
+            return REQ_STEP_AGAIN;
         char buf[XDBG_GROUP * 2];
         for (uint16_t i = 0; i < pairs; i++)
             xdbgPair(g - i, buf + 2 * i);
@@ -238,16 +224,19 @@ int xdbgBody(HttpReq *req)
 
 // Not a subject of this module: the stream step serves not.zqb through
 // the slot's stream handle until the stream or the connection ends.
-int notifBody(HttpReq *) { return 2; }
+int notifBody(HttpReq *) { return REQ_STEP_AGAIN; }
 
 // upload.html: the multipart reader takes the slot over.
 int uploadBody(HttpReq *req)
 {
     req->state = REQ_MULTIPART;
-    return 1;
+    return REQ_STEP_MOVED;
 }
 
-int putOrWait(HttpReq *req, const char *text) { return ReqPutStr(req, text) == REQ_NO_ROOM ? 2 : 0; }
+int putOrWait(HttpReq *req, const char *text)
+{
+    return ReqPutStr(req, text) == REQ_NO_ROOM ? REQ_STEP_AGAIN : REQ_STEP_DONE;
+}
 
 // files.json without a filesystem: no files.
 int filesEmptyBody(HttpReq *req)
@@ -266,15 +255,11 @@ int filesEmptyBody(HttpReq *req)
 const char *flashAction(const HttpReq *req)
 {
     const char *action = nullptr;
-    const char *end = req->text + HTTP_TEXT_SIZE;
-    for (const char *p = req->text; p < end && *p;) {
-        const char *value = p + strnlen(p, size_t(end - p)) + 1;
-        if (value >= end)
-            break;
-        if (strcmp(p, "a") == 0 && (!strcmp(value, "list") || !strcmp(value, "state") || !strcmp(value, "flash")))
-            action = value;
-        p = value + strnlen(value, size_t(end - value)) + 1;
-    }
+    size_t at = 0;
+    for (ReqQueryItem q; ReqQueryNext(req->text, HTTP_TEXT_SIZE, &at, &q);)
+        if (strcmp(q.name, "a") == 0 &&
+            (!strcmp(q.value, "list") || !strcmp(q.value, "state") || !strcmp(q.value, "flash")))
+            action = q.value;
     return action;
 }
 
@@ -283,7 +268,7 @@ int flashEmptyBody(HttpReq *req)
 {
     const char *a = flashAction(req);
     if (!a)
-        return 0;
+        return REQ_STEP_DONE;
     if (strcmp(a, "state") == 0)
         return putOrWait(req, "{\"state\":\"empty\",\"firmware\":\"\",\"size\":0,\"product\":\"\","
                               "\"message\":\"No firmware uploaded\",\"progress\":0}");
@@ -293,13 +278,13 @@ int flashEmptyBody(HttpReq *req)
 }
 
 // firmware.zqb with no firmware uploaded: an empty page.
-int firmwareEmptyBody(HttpReq *) { return 0; }
+int firmwareEmptyBody(HttpReq *) { return REQ_STEP_DONE; }
 
 // testcb.txt without the callback engine.
 int testcbEmptyBody(HttpReq *req)
 {
     if (req->text[0] == 'w')
-        return 0;
+        return REQ_STEP_DONE;
     if (!networkAttrs.p.callbackUrl[0])
         return putOrWait(req, "Bad URL");
     return putOrWait(req, "\r\nERROR: callbacks are not available\r\n");
@@ -316,14 +301,14 @@ int cbdataEmptyBody(HttpReq *req)
                  (enc == ENC_JSON && n && ParseUint(n) > 0);
     if (array)
         return putOrWait(req, "[]");
-    return enc == ENC_JSON ? putOrWait(req, "{}") : 0;
+    return enc == ENC_JSON ? putOrWait(req, "{}") : REQ_STEP_DONE;
 }
 
 // ssdp.xml before the SSDP module registers: an empty page.
-int ssdpEmptyBody(HttpReq *) { return 0; }
+int ssdpEmptyBody(HttpReq *) { return REQ_STEP_DONE; }
 
 int logsPage(HttpReq *req) { return logsBody(req); }
-int infoPage(HttpReq *req) { return WriteInfoJson(req) ? 2 : 0; }
+int infoPage(HttpReq *req) { return WriteInfoJson(req) ? REQ_STEP_AGAIN : REQ_STEP_DONE; }
 
 void setDefaults()
 {
@@ -384,13 +369,13 @@ int SpecialPageBody(HttpReq *req)
     setDefaults();
     // Files are written by the file slots' own body writer.
     if (req->page <= PAGE_FILE_LAST)
-        return 0;
+        return REQ_STEP_DONE;
     if (req->page == PAGE_NONE) {
         printf("ASSERT FAILED:%s:%d\n", TAG, __LINE__);
-        return 0;
+        return REQ_STEP_DONE;
     }
     const PageOwner &o = owners[req->page];
-    return o.body ? o.body(req) : 0;
+    return o.body ? o.body(req) : REQ_STEP_DONE;
 }
 
 void ReqEnd(HttpReq *req)

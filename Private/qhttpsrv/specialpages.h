@@ -11,8 +11,9 @@
 // firmware uploaded, no callback URL, ...).
 //
 // Every body writer is resumable: it writes what fits now, keeps its
-// place in the slot (resume, bodyLength) and answers 2 (call again), 0
-// (finished) or 1 (it moved the slot to another state).
+// place in the slot (resume, bodyLength) and answers REQ_STEP_AGAIN (call
+// again), REQ_STEP_DONE (finished) or REQ_STEP_MOVED (it moved the slot to
+// another state).
 //
 // Threads: main thread only (the HTTP server's poll). The log ring is read
 // under its own lock.
@@ -32,8 +33,8 @@ constexpr uint32_t PING_STEP_MS = 1000;
 // Longest host text that ping.txt repeats.
 constexpr int PING_HOST_MAX = 64;
 
-// A page's body writer (0, 1, 2 as above) and its end-of-request clean-up
-// (may be null).
+// A page's body writer (a ReqStepResult, as above) and its end-of-request
+// clean-up (may be null).
 using SpecialBodyFn = int (*)(HttpReq *req);
 using SpecialEndFn = void (*)(HttpReq *req);
 
@@ -46,7 +47,8 @@ using SpecialEndFn = void (*)(HttpReq *req);
 void SpecialPageRegister(uint8_t page, SpecialBodyFn body, SpecialEndFn end);
 
 // The decoded value of the request's query item named exactly name (the
-// query lies in req->text as NUL-separated names and values), or null.
+// query lies in req->text as NUL-separated names and values), or null:
+// ReqQueryValue on the request's text.
 const char *SpecialPageQueryItem(const HttpReq *req, const char *name);
 
 // Installs SpecialPageBody and ReqEnd as httpHooks.specialPageBody and
@@ -55,7 +57,7 @@ void SpecialPagesInstall();
 
 // The body of the slot's page: dispatch by page code. A slot without a
 // page (255) is an internal error ("ASSERT FAILED" on standard output);
-// it answers 0.
+// it answers REQ_STEP_DONE.
 int SpecialPageBody(HttpReq *req);
 
 // The info.json body, line by line through resume: 0 done, 1 call again.

@@ -19,9 +19,9 @@ uint16_t room(HttpReq *req) { return StrymTxFree(req->handle.load()); }
 int putOrWait(HttpReq *req, const char *text)
 {
     if (room(req) < strlen(text))
-        return 2;
+        return REQ_STEP_AGAIN;
     StrymWrite(req->handle.load(), text, uint16_t(strlen(text)));
-    return 0;
+    return REQ_STEP_DONE;
 }
 
 int testFirst(HttpReq *req)
@@ -35,16 +35,16 @@ int testFirst(HttpReq *req)
             return putOrWait(req, "No net");
         case 0:
             req->resume = TEST_WATCHING;
-            return 2;
+            return REQ_STEP_AGAIN;
         default:
-            return 2; // the engine moved meanwhile: ask again
+            return REQ_STEP_AGAIN; // the engine moved meanwhile: ask again
         }
     }
     if (state == CB_JZON_PREPASS || state == CB_ERROR)
-        return 2;
+        return REQ_STEP_AGAIN;
     callbackAbortFor(req);
     req->resume = TEST_WATCHING;
-    return 2;
+    return REQ_STEP_AGAIN;
 }
 
 int testEnding(HttpReq *req)
@@ -71,14 +71,14 @@ int callbackTestPage(HttpReq *req)
 {
     if (req->text[0] == 'w') {
         callbackDeferTest();
-        return 0;
+        return REQ_STEP_DONE;
     }
     switch (req->resume) {
     case TEST_FIRST:
         return testFirst(req);
     case TEST_WATCHING:
         if (callbackIsWatching(req))
-            return 2;
+            return REQ_STEP_AGAIN;
         req->resume = TEST_ENDING;
         return testEnding(req);
     default:
@@ -94,11 +94,11 @@ int callbackDataPage(HttpReq *req)
     bool array = arrayForm(enc, req);
     uint16_t length = cbDataLength();
     if (length == 0 && req->resume == 0)
-        return array ? putOrWait(req, "[]") : enc == CB_ENC_JSON ? putOrWait(req, "{}") : 0;
+        return array ? putOrWait(req, "[]") : enc == CB_ENC_JSON ? putOrWait(req, "{}") : REQ_STEP_DONE;
     // resume: 0 first call, then 1 + bytes of the list written.
     if (req->resume == 0) {
-        if (array && putOrWait(req, "[") == 2)
-            return 2;
+        if (array && putOrWait(req, "[") == REQ_STEP_AGAIN)
+            return REQ_STEP_AGAIN;
         req->resume = 1;
     }
     for (;;) {
@@ -108,7 +108,7 @@ int callbackDataPage(HttpReq *req)
         if (done >= length)
             break;
         if (want == 0)
-            return 2;
+            return REQ_STEP_AGAIN;
         uint16_t n = cbDataCopy(done, piece, want);
         if (n == 0)
             break;
@@ -117,7 +117,7 @@ int callbackDataPage(HttpReq *req)
     }
     if (array)
         return putOrWait(req, "]\r\n");
-    return enc == CB_ENC_JSON ? putOrWait(req, "\r\n") : 0;
+    return enc == CB_ENC_JSON ? putOrWait(req, "\r\n") : REQ_STEP_DONE;
 }
 
 void callbackPagesInstall()

@@ -14,7 +14,8 @@
 
 #include "httpsupport/httpreq.h"
 
-// Body writers (0 done, 2 call again) and the end of a testcb.txt request.
+// Body writers (REQ_STEP_DONE done, REQ_STEP_AGAIN call again) and the end
+// of a testcb.txt request.
 int callbackTestPage(HttpReq *req);
 int callbackDataPage(HttpReq *req);
 void callbackTestPageEnd(HttpReq *req);

@@ -333,7 +333,7 @@ namespace {
 int flushClient(HttpReq *client)
 {
     StrymFlush(client->streamHandle.load());
-    return 2;
+    return REQ_STEP_AGAIN;
 }
 
 // Length of the first line in the ring at offset, with its LF (0: none).
@@ -357,7 +357,7 @@ int notifStreamServe(HttpReq *client)
     }
     if (!(client->notifFlags & NOTIF_F_GREETED)) {
         if (StrymTxFree(h) < NOTIF_GREETING_ROOM)
-            return 2;
+            return REQ_STEP_AGAIN;
         char g[24];
         int n = snprintf(g, sizeof g, "QN01@%u\n\n", unsigned(client->notifPosition));
         if (limited && n > client->notifBudget)
@@ -372,13 +372,13 @@ int notifStreamServe(HttpReq *client)
     }
     if (client->notifPosition == notificationTotal()) {
         if (limited)
-            return client->notifBudget == 0 ? 0 : 2;
+            return client->notifBudget == 0 ? REQ_STEP_DONE : REQ_STEP_AGAIN;
         if (uint8_t(tick1024() - client->notifLastSend) >= 4 && StrymTxFree(h) > 0) {
             StrymWrite(h, "\n", 1);
             client->notifLastSend = tick1024();
             return flushClient(client);
         }
-        return 2;
+        return REQ_STEP_AGAIN;
     }
     uint16_t room = StrymTxFree(h);
     if (room > NOTIF_TURN_MAX)
@@ -431,7 +431,7 @@ int notifStreamServe(HttpReq *client)
         }
         if (client->notifBudget == 0) {
             StrymFlush(h);
-            return 0;
+            return REQ_STEP_DONE;
         }
     }
     return flushClient(client);

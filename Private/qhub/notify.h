@@ -43,7 +43,8 @@ void hubTimedReportV2Callback(qDeviceHandle device, const uint8_t *data, int len
 uint16_t notifStreamWindow(HttpReq *client, uint16_t n, uint16_t *offset);
 // Same, taking the ring lock itself; the offset is dropped.
 uint16_t notifStreamWindowLocked(HttpReq *client, uint16_t n);
-// One turn of a stream client: 2 keep serving, 0 the stream is complete.
+// One turn of a stream client: REQ_STEP_AGAIN keep serving, REQ_STEP_DONE
+// the stream is complete.
 int notifStreamServe(HttpReq *client);
 
 // Notifications of the hub's own module: 1 when a record was pushed, 0 for

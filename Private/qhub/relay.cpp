@@ -18,8 +18,8 @@ constexpr uint16_t RELAY_PIECE = 200;
 constexpr char DEVICE_HEADER[] = "\r\nContent-Type: multipart/form-data; boundary=";
 constexpr size_t DEVICE_HEADER_LEN = sizeof DEVICE_HEADER - 1; // 46
 
-// Sends the relayed request's head up to its boundary: 0 done, 2 no room
-// yet.
+// Sends the relayed request's head up to its boundary: REQ_STEP_DONE, or
+// REQ_STEP_AGAIN no room yet.
 int sendDeviceHead(HttpReq *req, const char *boundary, size_t n)
 {
     uint16_t slot = uint16_t(req->proxySlot);
@@ -27,12 +27,12 @@ int sendDeviceHead(HttpReq *req, const char *boundary, size_t n)
     size_t need = line + DEVICE_HEADER_LEN + n;
     if (need + 4 > PROXY_TX_SIZE) {
         req->status = HTTP_ST_BAD_URI;
-        return 0;
+        return REQ_STEP_DONE;
     }
     if (proxySlotTxFree(slot, req->proxyTicket) < need) {
         if (!proxySlotTicketValid(slot, req->proxyTicket))
-            return 0; // the device went away: the relay ends the request
-        return 2;
+            return REQ_STEP_DONE; // the device went away: the relay ends the request
+        return REQ_STEP_AGAIN;
     }
     char head[PROXY_TX_SIZE];
     memcpy(head, req->text, line);
@@ -40,7 +40,7 @@ int sendDeviceHead(HttpReq *req, const char *boundary, size_t n)
     memcpy(head + line + DEVICE_HEADER_LEN, boundary, n);
     proxySlotWrite(slot, req->proxyTicket, head, uint16_t(need));
     req->text[0] = 0;
-    return 0;
+    return REQ_STEP_DONE;
 }
 
 bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
@@ -54,7 +54,7 @@ int abandon(HttpReq *r)
 {
     r->flags &= uint16_t(~REQ_F_KEEPALIVE);
     toClose(r);
-    return 0;
+    return REQ_STEP_DONE;
 }
 
 // A path segment that names a device behind the addressed one: not empty,
@@ -110,14 +110,14 @@ int stepOpen(HttpReq *r)
     if (rc == REQ_DEVICE_NONE) {
         r->status = HTTP_ST_NOT_FOUND;
         r->state = REQ_HEADER_OUT;
-        return 0;
+        return REQ_STEP_DONE;
     }
     if (rc == REQ_DEVICE_BUSY) {
         if (!ReqPastDeadline(r))
-            return 2;
+            return REQ_STEP_AGAIN;
         r->status = HTTP_ST_UNAVAILABLE;
         r->state = REQ_HEADER_OUT;
-        return 0;
+        return REQ_STEP_DONE;
     }
     r->proxyTicket = ticket;
     char line[HTTP_TEXT_SIZE];
@@ -125,7 +125,7 @@ int stepOpen(HttpReq *r)
     if (n < 0) {
         r->status = HTTP_ST_BAD_URI;
         r->state = REQ_HEADER_OUT;
-        return 0;
+        return REQ_STEP_DONE;
     }
     memcpy(r->text, line, size_t(n) + 1);
     if (StrymChannelIsTcp(StrymChannel(r->handle.load())))
@@ -134,7 +134,7 @@ int stepOpen(HttpReq *r)
     r->replyStarted = false;
     ReqRenewDeadline(r);
     r->state = REQ_HEADERS;
-    return 0;
+    return REQ_STEP_DONE;
 }
 
 // State 7 before the request went out: the request line and the empty line
@@ -146,7 +146,7 @@ int stepSend(HttpReq *r)
     if (proxySlotTxFree(slot, r->proxyTicket) < n + 4) {
         if (!proxySlotTicketValid(slot, r->proxyTicket) || ReqPastDeadline(r))
             return abandon(r);
-        return 2;
+        return REQ_STEP_AGAIN;
     }
     char line[HTTP_TEXT_SIZE + 4];
     memcpy(line, r->text, n);
@@ -161,7 +161,7 @@ int stepSend(HttpReq *r)
     r->bodyLength = -1;
     ReqRenewDeadline(r);
     r->state = REQ_DEVICE_REPLY;
-    return 0;
+    return REQ_STEP_DONE;
 }
 
 // State 12.
@@ -183,7 +183,7 @@ int stepReplyHeader(HttpReq *r)
             at[0] = 0;
             if (ReqPastDeadline(r))
                 return abandon(r);
-            return 2;
+            return REQ_STEP_AGAIN;
         }
         ReqRenewDeadline(r);
         at[got] = 0;
@@ -201,7 +201,7 @@ int stepReplyHeader(HttpReq *r)
         }
         if (action == RELAY_LINE_END) {
             r->state = REQ_HEADER_OUT;
-            return 0;
+            return REQ_STEP_DONE;
         }
     }
 }
@@ -214,7 +214,7 @@ int endRelay(HttpReq *r)
     if (r->resume != 0 || (r->contentType != HTTP_CT_TERSE && r->bodyLength > 0))
         return abandon(r);
     toClose(r);
-    return 0;
+    return REQ_STEP_DONE;
 }
 
 // A captured answer keeps what fits of the device's body; the rest is
@@ -293,11 +293,11 @@ int stepRelayBody(HttpReq *r)
     }
     if (moved) {
         ReqRenewDeadline(r);
-        return 2;
+        return REQ_STEP_AGAIN;
     }
     if (ReqPastDeadline(r))
         return endRelay(r);
-    return 2;
+    return REQ_STEP_AGAIN;
 }
 
 } // namespace
@@ -377,7 +377,7 @@ int RelayStep(HttpReq *req)
 {
     if (req->proxySlot < 0) {
         toClose(req);
-        return 0;
+        return REQ_STEP_DONE;
     }
     switch (req->state) {
     case REQ_DEVICE_OPEN:
@@ -390,7 +390,7 @@ int RelayStep(HttpReq *req)
         return stepRelayBody(req);
     default:
         toClose(req);
-        return 0;
+        return REQ_STEP_DONE;
     }
 }
 

@@ -19,7 +19,8 @@
 void RelayInstallHttpHooks();
 
 // One turn of a relayed request in state 11, 12 or 13, or in state 7 before
-// its request has gone to the device: 0 the request moved on, 2 wait.
+// its request has gone to the device: REQ_STEP_DONE the request moved on,
+// REQ_STEP_AGAIN wait.
 int RelayStep(HttpReq *req);
 
 // The line a device gets for a request: "GET " or "POST ", then rest (path,

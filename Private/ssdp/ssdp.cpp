@@ -293,7 +293,7 @@ uint16_t xmlStep(HttpReq *req, int step)
 
 int ssdpXmlBody(HttpReq *req)
 {
-    return ssdpXmlPage(req) ? 2 : 0;
+    return ssdpXmlPage(req) ? REQ_STEP_AGAIN : REQ_STEP_DONE;
 }
 
 // ---------------------------------------------------------------- socket

@@ -445,3 +445,51 @@ TEST_F(HttpServerTest, SlotHookTellsTheNetworkServerWhenSlotsAreFree)
         freeSlots += httpReqs[i].handle.load() == STRYM_NONE;
     EXPECT_EQ(freeSlots, 1);
 }
+
+// The one reader of decoded queries that the pages share: every item in
+// order, the first of a name, and nothing read past the request's text.
+TEST(QueryReader, ItemsInOrderTheFirstOfANameAndNothingPastTheText)
+{
+    struct Case {
+        const char *what;
+        std::string query; // raw, as in the URL
+        std::string items; // name=value, '|' between items
+        const char *name;  // looked up
+        const char *value; // null: absent
+    } cases[] = {
+        {"plain", "a=1&b=2", "a=1|b=2", "b", "2"},
+        {"an empty value does not end the list", "x=&abs=5&len=", "x=|abs=5|len=", "abs", "5"},
+        {"the first of a name counts", "n=1&n=2", "n=1|n=2", "n", "1"},
+        {"a last name without a value", "a=1&pos", "a=1|pos=", "pos", ""},
+        {"names are compared whole", "abs=1", "abs=1", "ab", nullptr},
+        {"decoded names and values", "f=a%26b&s%74=x+y", "f=a&b|st=x y", "st", "x y"},
+        {"no query", "", "", "a", nullptr},
+    };
+    for (const Case &c : cases) {
+        char text[HTTP_TEXT_SIZE] = {};
+        memcpy(text, c.query.c_str(), c.query.size());
+        UrlDecodeArgs(text, sizeof text);
+        std::string items;
+        size_t at = 0;
+        for (ReqQueryItem q; ReqQueryNext(text, sizeof text, &at, &q);)
+            items += (items.empty() ? "" : "|") + std::string(q.name) + "=" + q.value;
+        EXPECT_EQ(items, c.items) << c.what;
+        const char *v = ReqQueryValue(text, c.name);
+        EXPECT_EQ(v ? std::string(v) : "<absent>", c.value ? std::string(c.value) : "<absent>") << c.what;
+    }
+
+    // A text without its closing NULs: a name or a value that runs to the
+    // end of the buffer is no item.
+    char full[HTTP_TEXT_SIZE];
+    memset(full, 'v', sizeof full);
+    memcpy(full, "a\0" "1\0" "n\0", 6);
+    size_t at = 0;
+    ReqQueryItem q;
+    ASSERT_TRUE(ReqQueryNext(full, sizeof full, &at, &q));
+    EXPECT_STREQ(q.value, "1");
+    EXPECT_FALSE(ReqQueryNext(full, sizeof full, &at, &q)) << "n's value runs off the text";
+    EXPECT_EQ(ReqQueryValue(full, "n"), nullptr);
+    memset(full, 'n', sizeof full);
+    at = 0;
+    EXPECT_FALSE(ReqQueryNext(full, sizeof full, &at, &q)) << "a name that runs off the text";
+}

@@ -348,3 +348,57 @@ TEST_F(Settings, ASaveAskedFromInsideTheLoopbackRequestDoesNotReenterIt)
     EXPECT_EQ(member(rawRequest("GET /api/network.json \r\n\r\n", NIC_LO0), "adminPassword"), "\"*****\"");
     EXPECT_NE(member(readFile(settingsPath), "adminPassword"), "\"*****\"");
 }
+
+namespace {
+
+// The file with its date line (the only line that changes from save to
+// save) replaced by a fixed one.
+std::string withoutDate(std::string file)
+{
+    size_t at = file.find("  \"QQ_DATE\":\"");
+    size_t end = at == std::string::npos ? at : file.find('\n', at);
+    if (end != std::string::npos)
+        file.replace(at, end - at, "  \"QQ_DATE\":\"-\",");
+    return file;
+}
+
+} // namespace
+
+TEST_F(Settings, AFileSavedLoadedAndSavedAgainIsTheSameByteForByte)
+{
+    // Every stored attribute off its default, set and saved by a child
+    // process; this process loads that file and saves it again. The ports
+    // stay at the command line's (which win over the file), and the
+    // volatile ones (beacon, the countdowns) at theirs.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        startSettings();
+        for (const char *q : {"api/module.json?logicalName=kept&luminosity=70&userVar=-9",
+                              "api/osControl.json?logicalName=osc",
+                              "api/files.json?logicalName=fil",
+                              "api/network.json?logicalName=lan1&ipConfig=STATIC:10.0.0.9/8/10.0.0.1",
+                              "api/network.json?primaryDNS=1.1.1.1&secondaryDNS=8.8.4.4&ntpServer=2001:db8::1",
+                              "api/network.json?adminPassword=s3cret&userPassword=u1&defaultPage=home.html",
+                              "api/network.json?discoverable=1&wwwWatchdogDelay=90&callbackUrl=http://c/x%3Fa%3D%22",
+                              "api/network.json?callbackMethod=PUT&callbackEncoding=MQTT&callbackCredentials=md5:pw",
+                              "api/network.json?callbackInitialDelay=7&callbackSchedule=every%205m/1h"})
+            if (!get(q))
+                _exit(2);
+        SettingsCommit();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string first = withoutDate(readFile(settingsPath));
+
+    // NODEHARBOR_UPDATE_GOLDEN=1 rewrites the golden file.
+    std::string golden = std::string(NODEHARBOR_SOURCE_DIR) + "/tests/unit/golden/settings_file.json";
+    if (getenv("NODEHARBOR_UPDATE_GOLDEN"))
+        writeFile(golden, first);
+    EXPECT_EQ(first, readFile(golden));
+
+    startSettings(true);
+    EXPECT_EQ(withoutDate(readFile(settingsPath)), first);
+}

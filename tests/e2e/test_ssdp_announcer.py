@@ -6,6 +6,7 @@ client), the description ssdp.xml, and bad datagrams."""
 import ctypes
 import os
 import socket
+import struct
 import subprocess
 import time
 import uuid
@@ -118,6 +119,10 @@ def udn_of(serial):
     return f"uuid:{head[:8]}-{head[8:12]}-{head[12:16]}-COFF-EE{serial[9:].rjust(10, '0')}"
 
 
+# Linux's SO_TIMESTAMPNS (Python names only the microsecond form).
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+
 def notify_text(serial, kind, location=f"http://{HUB_IP}:4444/ssdp.xml"):
     udn = udn_of(serial)
     nt, usn = {1: ("upnp:rootdevice", f"{udn}::upnp:rootdevice"), 2: (udn, udn), 3: (URN, f"{udn}::{URN}")}[kind]
@@ -138,8 +143,13 @@ def search(st, mx=2):
     return f'M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: "ssdp:discover"\r\nMX: {mx}\r\nST: {st}\r\n\r\n'
 
 
-def receive(sock, count, timeout, match=None):
-    """Up to count datagrams (those that match) with their arrival times."""
+def receive(sock, count, timeout, match=None, kernel_times=False):
+    """Up to count datagrams (those that match) with their arrival times:
+    time.monotonic() when read, or with kernel_times the kernel's receive
+    stamp (wall clock), which a test process that is scheduled late does
+    not move: gaps between datagrams are then the sender's own."""
+    if kernel_times:
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     got = []
     end = time.monotonic() + timeout
     while len(got) < count:
@@ -148,18 +158,23 @@ def receive(sock, count, timeout, match=None):
             break
         sock.settimeout(left)
         try:
-            data, _ = sock.recvfrom(2048)
+            data, ancillary, _, _ = sock.recvmsg(2048, socket.CMSG_SPACE(16))
         except socket.timeout:
             break
+        stamp = time.monotonic()
+        for level, kind, value in ancillary:
+            if kernel_times and level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                seconds, nanoseconds = struct.unpack("qq", value[:16])
+                stamp = seconds + nanoseconds / 1e9
         if match is None or match(data):
-            got.append((time.monotonic(), data))
+            got.append((stamp, data))
     return got
 
 
 def test_notify_series_byte_for_byte(lan, start_hub):
     listener = lan.group_listener()
     hub = start_hub()
-    got = receive(listener, 9, 30, lambda d: d.startswith(b"NOTIFY"))
+    got = receive(listener, 9, 30, lambda d: d.startswith(b"NOTIFY"), kernel_times=True)
     assert [d for _, d in got] == [notify_text(hub.serial, k) for k in (1, 2, 3) * 3]
     gaps = [b[0] - a[0] for a, b in zip(got, got[1:])]
     assert min(gaps) >= 0.09, gaps

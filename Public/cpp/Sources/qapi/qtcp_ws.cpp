@@ -20,6 +20,7 @@ constexpr uint32_t CONNECT_TIMEOUT_MS = 1000;
 constexpr uint64_t UPGRADE_LIMIT_MS = 10000;
 constexpr uint16_t UPGRADE_HEAD_MAX = 2043;
 constexpr uint32_t WAIT_DEFAULT_MS = 1000;
+constexpr uint64_t BUSY_RETRY_MS = 2; // the pump's next look at a request its owner held
 constexpr uint32_t FIRST_BURST = 2108;
 constexpr uint32_t WINDOW_MAX = 262144;
 constexpr uint32_t INITIAL_ROUND_TRIP = 30;
@@ -483,23 +484,34 @@ int qWsPumpRequests(qHub *hub, char *errbuf)
         for (int guard = 0; guard < 64; guard++) {
             qHubRequest *todo = nullptr;
             bool close = false;
+            bool busy = false;
             {
                 qLockGuard g(hub->channels[c].lock);
                 for (qHubRequest *r = hub->channels[c].first; r; r = r->next) {
-                    qLockGuard rg(r->lock);
+                    // A request's owner takes its lock before the channel's
+                    // (to queue it): here the request is only tried, so the
+                    // two orders cannot deadlock. One held by its owner is
+                    // looked at again in a moment, keeping the order.
+                    if (!qLockTryEnter(&r->lock)) {
+                        busy = true;
+                        break;
+                    }
+                    bool stop = true;
                     if (r->closePending) {
                         todo = r;
                         close = true;
-                        break;
-                    }
-                    if (r->sent < r->sendLength && r->channelState == 1) {
+                    } else if (r->sent < r->sendLength && r->channelState == 1) {
                         todo = r;
-                        break;
+                    } else {
+                        stop = !r->asyncId && r->channelState != 0;
                     }
-                    if (!r->asyncId && r->channelState != 0)
+                    qLockLeave(&r->lock);
+                    if (stop)
                         break;
                 }
             }
+            if (busy && !hub->nextSendTime)
+                hub->nextSendTime = qTickMs() + BUSY_RETRY_MS;
             if (!todo)
                 break;
             if (close) {

@@ -562,6 +562,7 @@ void stepError()
             LogPrintf("%c[%s]", ' ', shown);
         }
         LogStr("\n");
+        StrymLockGuard sguard;
         qLockGuard guard(cbState.lock);
         if (HttpReq *w = cbState.watcher) {
             char line[CB_WORK_BUFFER_SIZE];
@@ -775,11 +776,13 @@ void callbackFail(const char *text, bool setErrorFlag, bool clearWork)
 
 uint16_t callbackWatcherPut(const char *text, uint16_t len)
 {
+    // The stream lock first: the HTTP server holds it when it asks for
+    // the watcher (start, abort, release).
+    StrymLockGuard sguard;
     qLockGuard guard(cbState.lock);
     HttpReq *w = cbState.watcher;
     if (!w || len == 0)
         return 0;
-    StrymLockGuard sguard;
     StrymHandle h = w->handle.load();
     if (h == STRYM_NONE || StrymTxFree(h) < len)
         return 0;
@@ -790,11 +793,11 @@ uint16_t callbackWatcherPut(const char *text, uint16_t len)
 
 uint16_t callbackWatcherRoom()
 {
+    StrymLockGuard sguard;
     qLockGuard guard(cbState.lock);
     HttpReq *w = cbState.watcher;
     if (!w)
         return 0xFFFF;
-    StrymLockGuard sguard;
     StrymHandle h = w->handle.load();
     return h == STRYM_NONE ? 0 : StrymTxFree(h);
 }

@@ -434,6 +434,7 @@ void stepStatus()
     } else {
         bool watched;
         {
+            StrymLockGuard sguard;
             qLockGuard guard(cbState.lock);
             watched = cbState.watcher != nullptr;
             if (watched) {
@@ -712,8 +713,8 @@ void stepWsHandover()
     } else {
         WsSetCallbackHa1(nullptr);
     }
-    qLockGuard lock(cbState.lock);
     StrymLockGuard guard;
+    qLockGuard lock(cbState.lock);
     if (!ReqSlotAvailable(meta))
         return;
     WsSetFlags(n, WS_F_WEBSOCKET | WS_F_CLIENT);

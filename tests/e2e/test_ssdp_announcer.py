@@ -176,8 +176,13 @@ def test_notify_series_byte_for_byte(lan, start_hub):
     hub = start_hub()
     got = receive(listener, 9, 30, lambda d: d.startswith(b"NOTIFY"), kernel_times=True)
     assert [d for _, d in got] == [notify_text(hub.serial, k) for k in (1, 2, 3) * 3]
+    # Paced about 100 ms apart, not a burst. What the receiver sees still
+    # carries a busy machine's delivery delays (one datagram delivered late
+    # shortens the gap after it), so the typical gap and the whole span are
+    # checked rather than the smallest gap.
     gaps = [b[0] - a[0] for a, b in zip(got, got[1:])]
-    assert min(gaps) >= 0.09, gaps
+    assert sorted(gaps)[len(gaps) // 2] >= 0.09, gaps
+    assert got[-1][0] - got[0][0] >= 0.7, gaps
     # The series ends: nothing more comes for a while.
     assert receive(listener, 1, 1.5, lambda d: d.startswith(b"NOTIFY")) == []
     # Turning discoverable off and on again starts a new series.

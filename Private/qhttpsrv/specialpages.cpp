@@ -332,8 +332,6 @@ void setDefaults()
 
 } // namespace
 
-const char *SpecialPageQueryItem(const HttpReq *req, const char *name) { return queryItem(req, name); }
-
 void SpecialPagesInstall()
 {
     setDefaults();

@@ -46,11 +46,6 @@ using SpecialEndFn = void (*)(HttpReq *req);
 // at start-up on the main thread.
 void SpecialPageRegister(uint8_t page, SpecialBodyFn body, SpecialEndFn end);
 
-// The decoded value of the request's query item named exactly name (the
-// query lies in req->text as NUL-separated names and values), or null:
-// ReqQueryValue on the request's text.
-const char *SpecialPageQueryItem(const HttpReq *req, const char *name);
-
 // Installs SpecialPageBody and ReqEnd as httpHooks.specialPageBody and
 // httpHooks.reqEnd. Idempotent.
 void SpecialPagesInstall();

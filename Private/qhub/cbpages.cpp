@@ -61,7 +61,7 @@ bool arrayForm(uint8_t enc, const HttpReq *req)
 {
     if (enc == CB_ENC_JSON_ARRAY || callbackIsApiEncoding(enc))
         return true;
-    const char *n = SpecialPageQueryItem(req, "n");
+    const char *n = ReqQueryValue(req->text, "n");
     return enc == CB_ENC_JSON && n && ParseUint(n) > 0;
 }
 

@@ -233,22 +233,17 @@ int uploadBody(HttpReq *req)
     return REQ_STEP_MOVED;
 }
 
-int putOrWait(HttpReq *req, const char *text)
-{
-    return ReqPutStr(req, text) == REQ_NO_ROOM ? REQ_STEP_AGAIN : REQ_STEP_DONE;
-}
-
 // files.json without a filesystem: no files.
 int filesEmptyBody(HttpReq *req)
 {
     const char *a = queryItem(req, "a");
     if (a && strcmp(a, "del") == 0)
-        return putOrWait(req, "{\"res\":\"not found\"}");
+        return ReqPutOrWait(req, "{\"res\":\"not found\"}");
     if (a && strcmp(a, "format") == 0)
-        return putOrWait(req, "{\"res\":\"ok\"}");
+        return ReqPutOrWait(req, "{\"res\":\"ok\"}");
     if (a && strcmp(a, "stat") == 0)
-        return putOrWait(req, "{\"stat\":\"absent\",\"size\":0,\"crc\":0}");
-    return putOrWait(req, "[]");
+        return ReqPutOrWait(req, "{\"stat\":\"absent\",\"size\":0,\"crc\":0}");
+    return ReqPutOrWait(req, "[]");
 }
 
 // The action a flash.json query names (the last recognised one counts).
@@ -270,11 +265,11 @@ int flashEmptyBody(HttpReq *req)
     if (!a)
         return REQ_STEP_DONE;
     if (strcmp(a, "state") == 0)
-        return putOrWait(req, "{\"state\":\"empty\",\"firmware\":\"\",\"size\":0,\"product\":\"\","
+        return ReqPutOrWait(req, "{\"state\":\"empty\",\"firmware\":\"\",\"size\":0,\"product\":\"\","
                               "\"message\":\"No firmware uploaded\",\"progress\":0}");
     if (strcmp(a, "flash") == 0)
-        return putOrWait(req, "{\"logs\":[\"No firmware uploaded\"]}");
-    return putOrWait(req, "{\"total\":0, \"list\":[]}");
+        return ReqPutOrWait(req, "{\"logs\":[\"No firmware uploaded\"]}");
+    return ReqPutOrWait(req, "{\"total\":0, \"list\":[]}");
 }
 
 // firmware.zqb with no firmware uploaded: an empty page.
@@ -286,8 +281,8 @@ int testcbEmptyBody(HttpReq *req)
     if (req->text[0] == 'w')
         return REQ_STEP_DONE;
     if (!networkAttrs.p.callbackUrl[0])
-        return putOrWait(req, "Bad URL");
-    return putOrWait(req, "\r\nERROR: callbacks are not available\r\n");
+        return ReqPutOrWait(req, "Bad URL");
+    return ReqPutOrWait(req, "\r\nERROR: callbacks are not available\r\n");
 }
 
 // cbdata.txt without the callback engine: an empty list in the form of the
@@ -300,8 +295,8 @@ int cbdataEmptyBody(HttpReq *req)
     bool array = enc == ENC_JSON_ARRAY || enc == ENC_API || enc == ENC_API_JZON ||
                  (enc == ENC_JSON && n && ParseUint(n) > 0);
     if (array)
-        return putOrWait(req, "[]");
-    return enc == ENC_JSON ? putOrWait(req, "{}") : REQ_STEP_DONE;
+        return ReqPutOrWait(req, "[]");
+    return enc == ENC_JSON ? ReqPutOrWait(req, "{}") : REQ_STEP_DONE;
 }
 
 // ssdp.xml before the SSDP module registers: an empty page.

@@ -144,19 +144,15 @@ flashError:
 
 // ---------------------------------------------------------------- pages
 
-// The query items of flash.json: the last recognised action, the last s=.
-void flashQuery(const HttpReq *req, const char **action, const char **serial)
+// The serial a flash.json query names (the last s= counts), or "".
+const char *flashSerial(const HttpReq *req)
 {
-    *action = nullptr;
-    *serial = "";
+    const char *serial = "";
     size_t at = 0;
-    for (ReqQueryItem q; ReqQueryNext(req->text, HTTP_TEXT_SIZE, &at, &q);) {
-        if (strcmp(q.name, "a") == 0 &&
-            (!strcmp(q.value, "list") || !strcmp(q.value, "state") || !strcmp(q.value, "flash")))
-            *action = q.value;
-        else if (strcmp(q.name, "s") == 0)
-            *serial = q.value;
-    }
+    for (ReqQueryItem q; ReqQueryNext(req->text, HTTP_TEXT_SIZE, &at, &q);)
+        if (strcmp(q.name, "s") == 0)
+            serial = q.value;
+    return serial;
 }
 
 // Gives the stored image back when req holds it in mode: it stays valid
@@ -529,8 +525,7 @@ int firmStateJson(HttpReq *req, bool html)
 
 int firmFlashPage(HttpReq *req)
 {
-    const char *action, *serial;
-    flashQuery(req, &action, &serial);
+    const char *action = SpecialPageFlashAction(req);
     if (!action)
         return REQ_STEP_DONE;
     if (strcmp(action, "list") == 0)
@@ -555,7 +550,7 @@ int firmFlashPage(HttpReq *req)
     f.owner = req;
     f.step = FLASH_FIND_DEV;
     memset(f.header + ZQB_SERIAL_AT, 0, ZQB_SERIAL_SIZE);
-    strncpy(reinterpret_cast<char *>(f.header + ZQB_SERIAL_AT), serial, FIRM_TARGET_SERIAL_MAX);
+    strncpy(reinterpret_cast<char *>(f.header + ZQB_SERIAL_AT), flashSerial(req), FIRM_TARGET_SERIAL_MAX);
     return FIRM_FLASH_STARTED;
 }
 

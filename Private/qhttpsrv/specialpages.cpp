@@ -246,22 +246,10 @@ int filesEmptyBody(HttpReq *req)
     return ReqPutOrWait(req, "[]");
 }
 
-// The action a flash.json query names (the last recognised one counts).
-const char *flashAction(const HttpReq *req)
-{
-    const char *action = nullptr;
-    size_t at = 0;
-    for (ReqQueryItem q; ReqQueryNext(req->text, HTTP_TEXT_SIZE, &at, &q);)
-        if (strcmp(q.name, "a") == 0 &&
-            (!strcmp(q.value, "list") || !strcmp(q.value, "state") || !strcmp(q.value, "flash")))
-            action = q.value;
-    return action;
-}
-
 // flash.json with no firmware uploaded.
 int flashEmptyBody(HttpReq *req)
 {
-    const char *a = flashAction(req);
+    const char *a = SpecialPageFlashAction(req);
     if (!a)
         return REQ_STEP_DONE;
     if (strcmp(a, "state") == 0)
@@ -326,6 +314,17 @@ void setDefaults()
 }
 
 } // namespace
+
+const char *SpecialPageFlashAction(const HttpReq *req)
+{
+    const char *action = nullptr;
+    size_t at = 0;
+    for (ReqQueryItem q; ReqQueryNext(req->text, HTTP_TEXT_SIZE, &at, &q);)
+        if (strcmp(q.name, "a") == 0 &&
+            (!strcmp(q.value, "list") || !strcmp(q.value, "state") || !strcmp(q.value, "flash")))
+            action = q.value;
+    return action;
+}
 
 void SpecialPagesInstall()
 {

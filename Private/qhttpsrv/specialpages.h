@@ -33,6 +33,10 @@ constexpr uint32_t PING_STEP_MS = 1000;
 // Longest host text that ping.txt repeats.
 constexpr int PING_HOST_MAX = 64;
 
+// The action a flash.json query names ("list", "state" or "flash"; the
+// last recognised one counts), or null when it names none.
+const char *SpecialPageFlashAction(const HttpReq *req);
+
 // A page's body writer (a ReqStepResult, as above) and its end-of-request
 // clean-up (may be null).
 using SpecialBodyFn = int (*)(HttpReq *req);

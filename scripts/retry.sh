@@ -1,7 +1,9 @@
 # Sourced by test.sh and tsan.sh: runs tests with one retry of each test
 # that fails, and notes in the array `retried` every test that failed a try
 # but passed its retry, so that flaky tests are shown at the end and fixed.
-# Needs `jobs` (parallel test processes) set by the caller.
+# Needs `jobs` (parallel test processes) set by the caller. The unit tests
+# go through run_ctest (one process per test), the end-to-end tests through
+# run_e2e, so that only the failed ones run again and are named.
 retried=()
 
 # Runs ctest in build folder $1 with the further ctest arguments given (a
@@ -55,4 +57,24 @@ run_pytest() {
     fi
   done <<<"$first"
   return "$rc"
+}
+
+# Runs the end-to-end tests with the hub and the simulator of build folder
+# $1 (absolute or from the repository's top), pytest's further arguments
+# given (the whole suite when none).
+run_e2e() {
+  local label=$1/e2e dir
+  dir=$(cd "$1" && pwd)
+  shift
+  [ $# -gt 0 ] || set -- tests/e2e
+  NODEHARBOR_BIN=$dir/nodeharbor USBSIM_BIN=$dir/usbsim NODEHARBOR_BUILD_DIR=$dir \
+    PYTEST_RETRY_CACHE=$dir/pytest-cache run_pytest "$label" -n auto --timeout=300 "$@"
+}
+
+# Prints the tests that passed only on their retry, if any.
+print_retried() {
+  if [ ${#retried[@]} -gt 0 ]; then
+    echo "Tests that passed only when retried (flaky, to be fixed):"
+    printf '  %s\n' "${retried[@]}"
+  fi
 }

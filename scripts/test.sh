@@ -9,12 +9,14 @@ scripts/setup.sh
 scripts/build.sh --sanitize
 jobs=$(nproc)
 status=0
-# run_ctest and the list of retried tests.
+# run_ctest, run_e2e and the list of retried tests.
 source scripts/retry.sh
 
-run_ctest build || status=1
+run_ctest build -L unit || status=1
+run_e2e build || status=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_ctest build-asan || status=1
+run_ctest build-asan -L unit || status=1
+run_e2e build-asan || status=1
 unset ASAN_OPTIONS UBSAN_OPTIONS
 if [ -x scripts/fuzz.sh ]; then
   # One target per core (at most 4, each may take 1 GB): every target still
@@ -22,8 +24,5 @@ if [ -x scripts/fuzz.sh ]; then
   fuzz_jobs=$(( jobs < 4 ? jobs : 4 ))
   scripts/fuzz.sh --jobs "$fuzz_jobs" || status=1
 fi
-if [ ${#retried[@]} -gt 0 ]; then
-  echo "Tests that passed only when retried (flaky, to be fixed):"
-  printf '  %s\n' "${retried[@]}"
-fi
+print_retried
 exit $status

@@ -16,14 +16,12 @@ rm -rf "$reports"
 mkdir -p "$reports"
 status=0
 export TSAN_OPTIONS="second_deadlock_stack=1:exitcode=66:log_path=$reports/tsan"
-# run_ctest, run_pytest and the list of retried tests.
+# run_ctest, run_e2e and the list of retried tests.
 source scripts/retry.sh
 
 run_ctest build-tsan -L unit || status=1
 
-export PYTEST_RETRY_CACHE=$root/build-tsan/pytest-cache
-NODEHARBOR_BIN=$root/build-tsan/nodeharbor USBSIM_BIN=$root/build-tsan/usbsim NODEHARBOR_BUILD_DIR=$root/build-tsan \
-  run_pytest build-tsan/e2e -n auto --timeout=300 \
+run_e2e build-tsan \
   tests/e2e/test_relay.py tests/e2e/test_websocket.py tests/e2e/test_notification_stream.py \
   tests/e2e/test_devices_online.py tests/e2e/test_http.py tests/e2e/test_vxi11.py tests/e2e/test_upload.py \
   || status=1
@@ -38,8 +36,5 @@ if [ ${#found[@]} -gt 0 ]; then
   done
   status=1
 fi
-if [ ${#retried[@]} -gt 0 ]; then
-  echo "Tests that passed only when retried (flaky, to be fixed):"
-  printf '  %s\n' "${retried[@]}"
-fi
+print_retried
 exit $status

@@ -403,6 +403,11 @@ uint16_t ReqPuts(HttpReq *req, const char *text, int crlf)
 
 uint16_t ReqPutStr(HttpReq *req, const char *text) { return ReqPuts(req, text, 0); }
 
+int ReqPutOrWait(HttpReq *req, const char *text)
+{
+    return ReqPutStr(req, text) == REQ_NO_ROOM ? REQ_STEP_AGAIN : REQ_STEP_DONE;
+}
+
 int ReqPutJsonStr(HttpReq *req, const char *text, uint16_t maxLen, char escape)
 {
     if (!text)

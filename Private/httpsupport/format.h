@@ -215,6 +215,9 @@ int ReqPutChar(HttpReq *req, char c);
 uint16_t ReqPuts(HttpReq *req, const char *text, int crlf);
 // The text only when it fits: 0 or REQ_NO_ROOM.
 uint16_t ReqPutStr(HttpReq *req, const char *text);
+// The same as a page's step: REQ_STEP_DONE written, or REQ_STEP_AGAIN with
+// nothing written (call again when there is room).
+int ReqPutOrWait(HttpReq *req, const char *text);
 // The text as a double-quoted JSON string (null reads as ""), at most
 // maxLen characters of it (0: no limit) and FMT_JSON_MAX written between
 // the quotes. With an escape character e: e doubled, '"' as e '"', LF as

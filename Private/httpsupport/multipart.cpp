@@ -107,7 +107,9 @@ int dispositionName(const char *value, char *out, size_t size)
     return -1;
 }
 
-enum StepResult { STEP_DONE = 0, STEP_WAIT = 1, STEP_AGAIN = 2 };
+// A state's step: the request ends, waits for bytes (the request step's
+// REQ_STEP_AGAIN), or goes on at once with the next state.
+enum StepResult { STEP_DONE = 0, STEP_WAIT = 1, STEP_NEXT = 2 };
 
 // ---- state 2: the boundary line
 
@@ -132,12 +134,12 @@ int stepBoundary(HttpReq *req)
     StrymRead(h, nullptr, 2);
     req->resume = 0;
     req->mpState = MP_HEADERS;
-    return STEP_AGAIN;
+    return STEP_NEXT;
 }
 
 // ---- state 3: part headers
 
-// A named part begins: what it is and where it goes. STEP_AGAIN when the
+// A named part begins: what it is and where it goes. STEP_NEXT when the
 // part is ready, STEP_WAIT to look at the same line again later, STEP_DONE
 // when the request ends.
 int startPart(HttpReq *req, const char *name)
@@ -165,7 +167,7 @@ int startPart(HttpReq *req, const char *name)
             req->state = REQ_CLOSE;
             return STEP_DONE;
         }
-        return STEP_AGAIN;
+        return STEP_NEXT;
     }
     if (strcmp(name, "firmwareConf") == 0) {
         LogStr("fw !rdy\n");
@@ -173,7 +175,7 @@ int startPart(HttpReq *req, const char *name)
     }
     if (strcmp(name, "logs.txt") == 0) {
         req->partKind = MP_PART_LOG;
-        return STEP_AGAIN;
+        return STEP_NEXT;
     }
     req->partKind = MP_PART_FILE;
     if (!sink) {
@@ -193,10 +195,10 @@ int startPart(HttpReq *req, const char *name)
         answerText(req, msg);
         req->text[0] = 0;
         req->flags &= uint16_t(~REQ_F_MULTIPART);
-        return STEP_AGAIN;
+        return STEP_NEXT;
     }
     req->uploadFile = int16_t(slot);
-    return STEP_AGAIN;
+    return STEP_NEXT;
 }
 
 int stepHeaders(HttpReq *req)
@@ -211,7 +213,7 @@ int stepHeaders(HttpReq *req)
             StrymRead(h, nullptr, uint16_t(at + 1));
             req->resume = 0;
             req->mpState = MP_DATA;
-            return STEP_AGAIN;
+            return STEP_NEXT;
         }
         char line[MULTIPART_LINE_MAX + 1];
         uint16_t n = StrymPeek(h, line, uint16_t(at < MULTIPART_LINE_MAX ? at : MULTIPART_LINE_MAX), 0);
@@ -224,7 +226,7 @@ int stepHeaders(HttpReq *req)
                 *cr = 0;
             if (dispositionName(colon + 1, name, sizeof name) >= 0) {
                 int rc = startPart(req, name);
-                if (rc != STEP_AGAIN)
+                if (rc != STEP_NEXT)
                     return rc;
             }
         }
@@ -346,7 +348,7 @@ int stepData(HttpReq *req)
                 return STEP_WAIT;
             StrymRead(h, nullptr, 2);
             req->mpState = MP_BOUNDARY;
-            return STEP_AGAIN;
+            return STEP_NEXT;
         }
         if (taken == 0)
             return ReqRxTimeout(req) ? STEP_WAIT : STEP_DONE;
@@ -448,7 +450,7 @@ int ReqMultipartStep(HttpReq *req)
             rc = stepBoundary(req);
             break;
         }
-        if (rc != STEP_AGAIN)
+        if (rc != STEP_NEXT)
             return rc == STEP_DONE ? REQ_STEP_DONE : REQ_STEP_AGAIN;
     }
 }

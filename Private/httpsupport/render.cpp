@@ -499,20 +499,9 @@ void applyPairs(HttpReq *req, const char *text)
 {
     if (req->node && (req->node->flags & API_LIST))
         return;
-    const char *p = text;
-    const char *end = text + HTTP_TEXT_SIZE;
-    while (p < end && *p) {
-        const char *name = p;
-        const char *value = name + strnlen(name, size_t(end - name));
-        if (value >= end)
-            return;
-        value++;
-        size_t vl = value < end ? strnlen(value, size_t(end - value)) : 0;
-        if (value + vl >= end)
-            return;
-        applyPair(req, name, value);
-        p = value + vl + 1;
-    }
+    size_t at = 0;
+    for (ReqQueryItem q; ReqQueryNext(text, HTTP_TEXT_SIZE, &at, &q);)
+        applyPair(req, q.name, q.value);
 }
 
 constexpr int FORM_NAME_MAX = 194;

@@ -144,31 +144,15 @@ flashError:
 
 // ---------------------------------------------------------------- pages
 
-// Writes a whole text or nothing: REQ_STEP_DONE written, REQ_STEP_AGAIN no
-// room.
-int putOrWait(HttpReq *req, const char *text)
+// The serial a flash.json query names (the last s= counts), or "".
+const char *flashSerial(const HttpReq *req)
 {
-    uint16_t n = uint16_t(strlen(text));
-    StrymHandle h = req->handle.load();
-    if (StrymTxFree(h) < n)
-        return REQ_STEP_AGAIN;
-    StrymWrite(h, text, n);
-    return REQ_STEP_DONE;
-}
-
-// The query items of flash.json: the last recognised action, the last s=.
-void flashQuery(const HttpReq *req, const char **action, const char **serial)
-{
-    *action = nullptr;
-    *serial = "";
+    const char *serial = "";
     size_t at = 0;
-    for (ReqQueryItem q; ReqQueryNext(req->text, HTTP_TEXT_SIZE, &at, &q);) {
-        if (strcmp(q.name, "a") == 0 &&
-            (!strcmp(q.value, "list") || !strcmp(q.value, "state") || !strcmp(q.value, "flash")))
-            *action = q.value;
-        else if (strcmp(q.name, "s") == 0)
-            *serial = q.value;
-    }
+    for (ReqQueryItem q; ReqQueryNext(req->text, HTTP_TEXT_SIZE, &at, &q);)
+        if (strcmp(q.name, "s") == 0)
+            serial = q.value;
+    return serial;
 }
 
 // Gives the stored image back when req holds it in mode: it stays valid
@@ -541,8 +525,7 @@ int firmStateJson(HttpReq *req, bool html)
 
 int firmFlashPage(HttpReq *req)
 {
-    const char *action, *serial;
-    flashQuery(req, &action, &serial);
+    const char *action = SpecialPageFlashAction(req);
     if (!action)
         return REQ_STEP_DONE;
     if (strcmp(action, "list") == 0)
@@ -553,21 +536,21 @@ int firmFlashPage(HttpReq *req)
     qLockGuard g(f.lock);
     switch (f.state.load()) {
     case FIRM_EMPTY:
-        return putOrWait(req, "{\"logs\":[\"No firmware uploaded\"]}");
+        return ReqPutOrWait(req, "{\"logs\":[\"No firmware uploaded\"]}");
     case FIRM_INVALID:
-        return putOrWait(req, "{\"logs\":[\"Invalid firmware image\"]}");
+        return ReqPutOrWait(req, "{\"logs\":[\"Invalid firmware image\"]}");
     case FIRM_VALID_DEVICE:
         break;
     default:
         return REQ_STEP_AGAIN; // an upload, read-back or programming runs: wait for it
     }
-    if (putOrWait(req, "{\"logs\":[") != REQ_STEP_DONE)
+    if (ReqPutOrWait(req, "{\"logs\":[") != REQ_STEP_DONE)
         return REQ_STEP_AGAIN;
     f.mode = FIRM_MODE_FLASH;
     f.owner = req;
     f.step = FLASH_FIND_DEV;
     memset(f.header + ZQB_SERIAL_AT, 0, ZQB_SERIAL_SIZE);
-    strncpy(reinterpret_cast<char *>(f.header + ZQB_SERIAL_AT), serial, FIRM_TARGET_SERIAL_MAX);
+    strncpy(reinterpret_cast<char *>(f.header + ZQB_SERIAL_AT), flashSerial(req), FIRM_TARGET_SERIAL_MAX);
     return FIRM_FLASH_STARTED;
 }
 
@@ -577,16 +560,16 @@ int firmBootloaderList(HttpReq *req)
     qApiContext *ctx = qApiCtx.load();
     if (!ctx) {
         QERR_AT(QERR_NOT_STARTED, err, "API not initialized", "qapi");
-        return putOrWait(req, err);
+        return ReqPutOrWait(req, err);
     }
     if (!(ctx->detectFlags.load() & Q_DETECT_USB)) {
         QERR_AT(QERR_BAD_ARGUMENT, err, "You must init the qAPI with Q_DETECT_USB flag", "qapi");
-        return putOrWait(req, err);
+        return ReqPutOrWait(req, err);
     }
     qHidInterface *list = nullptr;
     int n = 0;
     if (qHidListInterfaces(&list, &n, err) < 0)
-        return putOrWait(req, err);
+        return ReqPutOrWait(req, err);
     int count = 0;
     char kept[FIRM_LIST_MAX][3 * FIRM_TARGET_SERIAL_MAX + 8];
     for (int i = 0; i < n; i++) {
@@ -608,7 +591,7 @@ int firmBootloaderList(HttpReq *req)
     for (int i = shown - 1; i >= 0; i--)
         len += snprintf(body + len, sizeof body - size_t(len), "\"%s\"%c", kept[i], i > 0 ? ',' : ' ');
     snprintf(body + len, sizeof body - size_t(len), "]}");
-    return putOrWait(req, body);
+    return ReqPutOrWait(req, body);
 }
 
 int firmFlashRead(uint32_t offset, void *buf, uint32_t len)

@@ -233,48 +233,31 @@ int uploadBody(HttpReq *req)
     return REQ_STEP_MOVED;
 }
 
-int putOrWait(HttpReq *req, const char *text)
-{
-    return ReqPutStr(req, text) == REQ_NO_ROOM ? REQ_STEP_AGAIN : REQ_STEP_DONE;
-}
-
 // files.json without a filesystem: no files.
 int filesEmptyBody(HttpReq *req)
 {
     const char *a = queryItem(req, "a");
     if (a && strcmp(a, "del") == 0)
-        return putOrWait(req, "{\"res\":\"not found\"}");
+        return ReqPutOrWait(req, "{\"res\":\"not found\"}");
     if (a && strcmp(a, "format") == 0)
-        return putOrWait(req, "{\"res\":\"ok\"}");
+        return ReqPutOrWait(req, "{\"res\":\"ok\"}");
     if (a && strcmp(a, "stat") == 0)
-        return putOrWait(req, "{\"stat\":\"absent\",\"size\":0,\"crc\":0}");
-    return putOrWait(req, "[]");
-}
-
-// The action a flash.json query names (the last recognised one counts).
-const char *flashAction(const HttpReq *req)
-{
-    const char *action = nullptr;
-    size_t at = 0;
-    for (ReqQueryItem q; ReqQueryNext(req->text, HTTP_TEXT_SIZE, &at, &q);)
-        if (strcmp(q.name, "a") == 0 &&
-            (!strcmp(q.value, "list") || !strcmp(q.value, "state") || !strcmp(q.value, "flash")))
-            action = q.value;
-    return action;
+        return ReqPutOrWait(req, "{\"stat\":\"absent\",\"size\":0,\"crc\":0}");
+    return ReqPutOrWait(req, "[]");
 }
 
 // flash.json with no firmware uploaded.
 int flashEmptyBody(HttpReq *req)
 {
-    const char *a = flashAction(req);
+    const char *a = SpecialPageFlashAction(req);
     if (!a)
         return REQ_STEP_DONE;
     if (strcmp(a, "state") == 0)
-        return putOrWait(req, "{\"state\":\"empty\",\"firmware\":\"\",\"size\":0,\"product\":\"\","
+        return ReqPutOrWait(req, "{\"state\":\"empty\",\"firmware\":\"\",\"size\":0,\"product\":\"\","
                               "\"message\":\"No firmware uploaded\",\"progress\":0}");
     if (strcmp(a, "flash") == 0)
-        return putOrWait(req, "{\"logs\":[\"No firmware uploaded\"]}");
-    return putOrWait(req, "{\"total\":0, \"list\":[]}");
+        return ReqPutOrWait(req, "{\"logs\":[\"No firmware uploaded\"]}");
+    return ReqPutOrWait(req, "{\"total\":0, \"list\":[]}");
 }
 
 // firmware.zqb with no firmware uploaded: an empty page.
@@ -286,8 +269,8 @@ int testcbEmptyBody(HttpReq *req)
     if (req->text[0] == 'w')
         return REQ_STEP_DONE;
     if (!networkAttrs.p.callbackUrl[0])
-        return putOrWait(req, "Bad URL");
-    return putOrWait(req, "\r\nERROR: callbacks are not available\r\n");
+        return ReqPutOrWait(req, "Bad URL");
+    return ReqPutOrWait(req, "\r\nERROR: callbacks are not available\r\n");
 }
 
 // cbdata.txt without the callback engine: an empty list in the form of the
@@ -300,8 +283,8 @@ int cbdataEmptyBody(HttpReq *req)
     bool array = enc == ENC_JSON_ARRAY || enc == ENC_API || enc == ENC_API_JZON ||
                  (enc == ENC_JSON && n && ParseUint(n) > 0);
     if (array)
-        return putOrWait(req, "[]");
-    return enc == ENC_JSON ? putOrWait(req, "{}") : REQ_STEP_DONE;
+        return ReqPutOrWait(req, "[]");
+    return enc == ENC_JSON ? ReqPutOrWait(req, "{}") : REQ_STEP_DONE;
 }
 
 // ssdp.xml before the SSDP module registers: an empty page.
@@ -332,7 +315,16 @@ void setDefaults()
 
 } // namespace
 
-const char *SpecialPageQueryItem(const HttpReq *req, const char *name) { return queryItem(req, name); }
+const char *SpecialPageFlashAction(const HttpReq *req)
+{
+    const char *action = nullptr;
+    size_t at = 0;
+    for (ReqQueryItem q; ReqQueryNext(req->text, HTTP_TEXT_SIZE, &at, &q);)
+        if (strcmp(q.name, "a") == 0 &&
+            (!strcmp(q.value, "list") || !strcmp(q.value, "state") || !strcmp(q.value, "flash")))
+            action = q.value;
+    return action;
+}
 
 void SpecialPagesInstall()
 {

@@ -33,6 +33,10 @@ constexpr uint32_t PING_STEP_MS = 1000;
 // Longest host text that ping.txt repeats.
 constexpr int PING_HOST_MAX = 64;
 
+// The action a flash.json query names ("list", "state" or "flash"; the
+// last recognised one counts), or null when it names none.
+const char *SpecialPageFlashAction(const HttpReq *req);
+
 // A page's body writer (a ReqStepResult, as above) and its end-of-request
 // clean-up (may be null).
 using SpecialBodyFn = int (*)(HttpReq *req);
@@ -45,11 +49,6 @@ using SpecialEndFn = void (*)(HttpReq *req);
 // earlier owner. Also installs the dispatcher (SpecialPagesInstall). Call
 // at start-up on the main thread.
 void SpecialPageRegister(uint8_t page, SpecialBodyFn body, SpecialEndFn end);
-
-// The decoded value of the request's query item named exactly name (the
-// query lies in req->text as NUL-separated names and values), or null:
-// ReqQueryValue on the request's text.
-const char *SpecialPageQueryItem(const HttpReq *req, const char *name);
 
 // Installs SpecialPageBody and ReqEnd as httpHooks.specialPageBody and
 // httpHooks.reqEnd. Idempotent.

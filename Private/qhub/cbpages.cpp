@@ -16,23 +16,15 @@ constexpr uint16_t DATA_PIECE = 32;
 
 uint16_t room(HttpReq *req) { return StrymTxFree(req->handle.load()); }
 
-int putOrWait(HttpReq *req, const char *text)
-{
-    if (room(req) < strlen(text))
-        return REQ_STEP_AGAIN;
-    StrymWrite(req->handle.load(), text, uint16_t(strlen(text)));
-    return REQ_STEP_DONE;
-}
-
 int testFirst(HttpReq *req)
 {
     int state = callbackGetState();
     if (state == CB_START || state == CB_IDLE) {
         switch (callbackStartWatched(req)) {
         case 1:
-            return putOrWait(req, "Bad URL");
+            return ReqPutOrWait(req, "Bad URL");
         case 2:
-            return putOrWait(req, "No net");
+            return ReqPutOrWait(req, "No net");
         case 0:
             req->resume = TEST_WATCHING;
             return REQ_STEP_AGAIN;
@@ -51,17 +43,17 @@ int testEnding(HttpReq *req)
 {
     int state = callbackGetState();
     if (state == CB_WS_ACTIVE)
-        return putOrWait(req, "Connected to WebSocket");
+        return ReqPutOrWait(req, "Connected to WebSocket");
     if (state == CB_MQTT_PUBLISH)
-        return putOrWait(req, "Connected to MQTT Broker");
-    return putOrWait(req, "\r\n[Connection closed]\r\n");
+        return ReqPutOrWait(req, "Connected to MQTT Broker");
+    return ReqPutOrWait(req, "\r\n[Connection closed]\r\n");
 }
 
 bool arrayForm(uint8_t enc, const HttpReq *req)
 {
     if (enc == CB_ENC_JSON_ARRAY || callbackIsApiEncoding(enc))
         return true;
-    const char *n = SpecialPageQueryItem(req, "n");
+    const char *n = ReqQueryValue(req->text, "n");
     return enc == CB_ENC_JSON && n && ParseUint(n) > 0;
 }
 
@@ -94,10 +86,10 @@ int callbackDataPage(HttpReq *req)
     bool array = arrayForm(enc, req);
     uint16_t length = cbDataLength();
     if (length == 0 && req->resume == 0)
-        return array ? putOrWait(req, "[]") : enc == CB_ENC_JSON ? putOrWait(req, "{}") : REQ_STEP_DONE;
+        return array ? ReqPutOrWait(req, "[]") : enc == CB_ENC_JSON ? ReqPutOrWait(req, "{}") : REQ_STEP_DONE;
     // resume: 0 first call, then 1 + bytes of the list written.
     if (req->resume == 0) {
-        if (array && putOrWait(req, "[") == REQ_STEP_AGAIN)
+        if (array && ReqPutOrWait(req, "[") == REQ_STEP_AGAIN)
             return REQ_STEP_AGAIN;
         req->resume = 1;
     }
@@ -116,8 +108,8 @@ int callbackDataPage(HttpReq *req)
         req->resume += n;
     }
     if (array)
-        return putOrWait(req, "]\r\n");
-    return enc == CB_ENC_JSON ? putOrWait(req, "\r\n") : REQ_STEP_DONE;
+        return ReqPutOrWait(req, "]\r\n");
+    return enc == CB_ENC_JSON ? ReqPutOrWait(req, "\r\n") : REQ_STEP_DONE;
 }
 
 void callbackPagesInstall()

@@ -8,6 +8,7 @@
 #include "httpsupport/apitree.h"
 #include "qapi/qdigest.h"
 
+#include <initializer_list>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,26 @@ class Settings : public ApiHub {
         methodChanges = 0;
     }
     std::string persistent() { return attr("module", "persistentSettings"); }
+
+    // A child process starts the settings, applies each query and saves;
+    // this process stays untouched until the child has ended.
+    void saveFromAChild(std::initializer_list<const char *> queries)
+    {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            startSettings();
+            for (const char *q : queries)
+                if (!get(q))
+                    _exit(2);
+            // As a client's persistentSettings=1 on its own connection does.
+            SettingsCommit();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 };
 
 // The persistent bytes of every linked function.
@@ -143,27 +164,15 @@ TEST_F(Settings, TheFileHasItsExactForm)
 
 TEST_F(Settings, ASaveLoadedByAFreshProcessGivesTheSameValues)
 {
-    // A child process sets and saves; this process, untouched until then,
-    // loads the file.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        startSettings();
-        for (const char *q : {"api/module.json?logicalName=kept&luminosity=70&userVar=9",
-                              "api/network.json?adminPassword=s3cret&userPassword=u1&httpPort=8080",
-                              "api/network.json?ipConfig=STATIC:10.0.0.9/8/10.0.0.1&callbackUrl=http://c/x",
-                              "api/network.json?callbackCredentials=md5:pw&callbackSchedule=every%205m/1h",
-                              "api/network.json?callbackMethod=PUT&callbackEncoding=MQTT&discoverable=1",
-                              "api/network.json?defaultPage=home.html&wwwWatchdogDelay=90&logicalName=lan1"})
-            if (!get(q))
-                _exit(2);
-        // As a client's persistentSettings=1 on its own connection does.
-        SettingsCommit();
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // A child process sets and saves; this process loads the file.
+    ASSERT_NO_FATAL_FAILURE(saveFromAChild({
+        "api/module.json?logicalName=kept&luminosity=70&userVar=9",
+        "api/network.json?adminPassword=s3cret&userPassword=u1&httpPort=8080",
+        "api/network.json?ipConfig=STATIC:10.0.0.9/8/10.0.0.1&callbackUrl=http://c/x",
+        "api/network.json?callbackCredentials=md5:pw&callbackSchedule=every%205m/1h",
+        "api/network.json?callbackMethod=PUT&callbackEncoding=MQTT&discoverable=1",
+        "api/network.json?defaultPage=home.html&wwwWatchdogDelay=90&logicalName=lan1",
+    }));
     std::string saved = readFile(settingsPath);
     ASSERT_NE(saved.find("\"logicalName\":\"kept\""), std::string::npos);
     EXPECT_EQ(saved.find("s3cret"), std::string::npos);
@@ -370,27 +379,17 @@ TEST_F(Settings, AFileSavedLoadedAndSavedAgainIsTheSameByteForByte)
     // process; this process loads that file and saves it again. The ports
     // stay at the command line's (which win over the file), and the
     // volatile ones (beacon, the countdowns) at theirs.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        startSettings();
-        for (const char *q : {"api/module.json?logicalName=kept&luminosity=70&userVar=-9",
-                              "api/osControl.json?logicalName=osc",
-                              "api/files.json?logicalName=fil",
-                              "api/network.json?logicalName=lan1&ipConfig=STATIC:10.0.0.9/8/10.0.0.1",
-                              "api/network.json?primaryDNS=1.1.1.1&secondaryDNS=8.8.4.4&ntpServer=2001:db8::1",
-                              "api/network.json?adminPassword=s3cret&userPassword=u1&defaultPage=home.html",
-                              "api/network.json?discoverable=1&wwwWatchdogDelay=90&callbackUrl=http://c/x%3Fa%3D%22",
-                              "api/network.json?callbackMethod=PUT&callbackEncoding=MQTT&callbackCredentials=md5:pw",
-                              "api/network.json?callbackInitialDelay=7&callbackSchedule=every%205m/1h"})
-            if (!get(q))
-                _exit(2);
-        SettingsCommit();
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_NO_FATAL_FAILURE(saveFromAChild({
+        "api/module.json?logicalName=kept&luminosity=70&userVar=-9",
+        "api/osControl.json?logicalName=osc",
+        "api/files.json?logicalName=fil",
+        "api/network.json?logicalName=lan1&ipConfig=STATIC:10.0.0.9/8/10.0.0.1",
+        "api/network.json?primaryDNS=1.1.1.1&secondaryDNS=8.8.4.4&ntpServer=2001:db8::1",
+        "api/network.json?adminPassword=s3cret&userPassword=u1&defaultPage=home.html",
+        "api/network.json?discoverable=1&wwwWatchdogDelay=90&callbackUrl=http://c/x%3Fa%3D%22",
+        "api/network.json?callbackMethod=PUT&callbackEncoding=MQTT&callbackCredentials=md5:pw",
+        "api/network.json?callbackInitialDelay=7&callbackSchedule=every%205m/1h",
+    }));
     std::string first = withoutDate(readFile(settingsPath));
 
     // NODEHARBOR_UPDATE_GOLDEN=1 rewrites the golden file.

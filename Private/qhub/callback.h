@@ -12,9 +12,10 @@
 // sets CBF_PENDING (value changes), reads the state (its wait times) and,
 // through the functions marked "main thread" below, starts, aborts or
 // watches a callback (the test page). The watcher fields are guarded by
-// cbState.lock; lock order: cbState.lock, then StrymLock, then channel
-// locks. Every stream operation of the engine on its own connection and
-// on lo0 is made under StrymLock.
+// cbState.lock; lock order: StrymLock, then cbState.lock (the HTTP server
+// holds the stream lock when a page starts, aborts or lets go of its
+// watch), then channel locks. Every stream operation of the engine on its
+// own connection and on lo0 is made under StrymLock.
 #pragma once
 
 #include "httpsupport/attrs.h"
@@ -243,8 +244,8 @@ bool callbackOwnsChannel();
 // channel still carries it; the channel becomes STRYM_NONE either way.
 void callbackCloseChannel();
 
-// Writes to the watcher (the test page), under cbState.lock: nothing when
-// there is none. The bytes written (0 when none or no room).
+// Writes to the watcher (the test page), under StrymLock and then
+// cbState.lock: nothing when there is none. The bytes written (0 when none or no room).
 uint16_t callbackWatcherPut(const char *text, uint16_t len);
 // The free room of the watcher's stream; 0xFFFF when there is no watcher.
 uint16_t callbackWatcherRoom();

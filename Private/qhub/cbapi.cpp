@@ -484,7 +484,7 @@ int relayPiece()
         uint16_t max = uint16_t(groups * 3);
         n = avail < max ? avail : max;
         // Whole groups, but for the last bytes of the answer.
-        bool last = n == avail && lo0AnswerComplete();
+        bool last = n == avail && lo0IsIdle();
         if (!last)
             n = uint16_t(n - n % 3);
         if (n == 0)

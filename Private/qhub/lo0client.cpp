@@ -23,12 +23,6 @@ int lo0IsIdle()
     return st == LOOP_FREE || st == LOOP_COMPLETE || st == LOOP_CONSUMED;
 }
 
-int lo0AnswerComplete()
-{
-    uint32_t st = NicLoop(NIC_LO0)->state.load();
-    return st == LOOP_FREE || st == LOOP_COMPLETE || st == LOOP_CONSUMED;
-}
-
 int lo0IsDone() { return NicLoopIsDone(NIC_LO0); }
 
 void lo0Close() { NicLoopClientClose(NIC_LO0); }

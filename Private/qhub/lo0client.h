@@ -18,13 +18,12 @@
 // reclaimed first ("cl0se" in the log). Answers on lo0 show stored secrets
 // masked.
 int lo0Open(uint16_t *handle, const char **error);
-// 1 when the channel is free, complete or consumed.
+// 1 when the channel is free, complete or consumed: the server has
+// completed its answer (unread bytes may remain).
 int lo0IsIdle();
 // 1 when the answer may be taken as complete: nothing left unread and the
 // server has completed it (or the channel is free).
 int lo0IsDone();
-// 1 when the server has completed its answer (unread bytes may remain).
-int lo0AnswerComplete();
 // Ends the client's use: open -> client closed (the server finishes and
 // frees it), complete or consumed -> free; unread answer bytes dropped.
 void lo0Close();

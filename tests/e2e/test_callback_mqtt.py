@@ -6,6 +6,7 @@ restarts, a TLS broker with a certificate the hub trusts is reached over
 tcps://, and a wrong password ends the callback with its text. (Keeping
 the connection alive while nothing changes is shown by the unit tests with
 a test clock: the keep-alive is a minute.)"""
+import contextlib
 import os
 import re
 import socket
@@ -58,6 +59,17 @@ def start_broker(hub, tmp_path, user, password, name="broker", tls=None):
     return proc, log
 
 
+@contextlib.contextmanager
+def running_broker(hub, tmp_path, user, password, name="broker", tls=None):
+    """start_broker for the length of a with block; gives its log."""
+    proc, log = start_broker(hub, tmp_path, user, password, name, tls)
+    try:
+        yield log
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
 def wait_text(path, pattern, timeout=30, hub_out=lambda: ""):
     rx = re.compile(pattern)
     deadline = time.monotonic() + timeout
@@ -83,8 +95,7 @@ def test_publishes_retained_values_under_the_root(hub_factory, sim, tmp_path):
     hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
     hub.wait_for(r"Listening port 4444 ")
     sim.wait_for(f"{serial} clock ")
-    broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass")
-    try:
+    with running_broker(hub, tmp_path, "hubuser", "hubpass") as log:
         configure(hub, f"tcp://127.0.0.1:{PORT}/?root=plant/hall&cid=hubA", "hubuser:hubpass")
         m = wait_text(log, r"New client connected from 127\.0\.0\.1:\d+ as (\S+) \(p2, c1, k(\d+), u'(\S+)'\)",
                       hub_out=lambda: hub.stdout)
@@ -98,9 +109,6 @@ def test_publishes_retained_values_under_the_root(hub_factory, sim, tmp_path):
         assert curl(hub, "/testcb.txt") == "Connected to MQTT Broker"
         hub.wait_for(r"Callback: user abort")
         wait_text(log, r"(?s)Sending CONNACK to hubA.*Sending CONNACK to hubA")
-    finally:
-        broker.terminate()
-        broker.wait(10)
 
 
 class Subscriber:
@@ -182,57 +190,41 @@ def test_tls_broker_the_hub_trusts(hub_factory, tmp_path):
     os.chmod(key, 0o644)
     hub = hub_factory("-y", env={"SSL_CERT_FILE": str(cert)})
     hub.wait_for(r"Listening port 4444 ")
-    broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass", tls=(cert, key))
-    try:
+    with running_broker(hub, tmp_path, "hubuser", "hubpass", tls=(cert, key)) as log:
         configure(hub, f"tcps://127.0.0.1:{PORT}/?cid=hubS", "hubuser:hubpass")
         m = wait_text(log, r"New client connected from 127\.0\.0\.1:\d+ as (\S+) \(p2, c1, k(\d+), u'(\S+)'\)",
                       hub_out=lambda: hub.stdout)
         assert m.groups() == ("hubS", "60", "hubuser")
         wait_text(log, r"Sending CONNACK to hubS \(0, 0\)")
-    finally:
-        broker.terminate()
-        broker.wait(10)
 
 
 def test_password_kept_across_a_hub_restart(hub_factory, tmp_path):
     hub = start_hub(hub_factory)
-    broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass")
-    try:
+    with running_broker(hub, tmp_path, "hubuser", "hubpass") as log:
         configure(hub, f"tcp://127.0.0.1:{PORT}/?cid=hubR", "hubuser:hubpass")
         wait_text(log, r"New client connected from .* as hubR", hub_out=lambda: hub.stdout)
         curl(hub, "/api/module.json?persistentSettings=1")
-    finally:
-        broker.terminate()
-        broker.wait(10)
     hub.signal()
     assert hub.wait(15) == 0
     # The plain password lived in memory only: what the settings file
     # keeps must still log the hub in.
     hub = hub_factory("-y", env={"APPDATA": hub.appdata})
     hub.wait_for(r"Listening port 4444 ")
-    broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass", name="broker2")
-    try:
+    with running_broker(hub, tmp_path, "hubuser", "hubpass", name="broker2") as log:
         wait_text(log, r"New client connected from .* as hubR|not authori[sz]ed|Bad username or password",
                   hub_out=lambda: hub.stdout)
         text = log.read_text()
         assert "New client connected" in text and "as hubR" in text, (text, hub.stdout)
-    finally:
-        broker.terminate()
-        broker.wait(10)
 
 
 def test_wrong_password_gives_its_text(hub_factory, tmp_path):
     hub = start_hub(hub_factory)
-    broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass")
-    try:
+    with running_broker(hub, tmp_path, "hubuser", "hubpass") as log:
         configure(hub, f"tcp://127.0.0.1:{PORT}/", "hubuser:wrong")
         hub.wait_for(r"Callback: incorrect user/password", timeout=30)
         page = curl(hub, "/testcb.txt")
         assert page == "\r\nERROR: incorrect user/password\r\n\r\n[Connection closed]\r\n", repr(page)
         assert curl(hub, "/cbdata.txt") == ""
-    finally:
-        broker.terminate()
-        broker.wait(10)
 
 
 def test_brokers_that_answer_garbage_or_close_at_once(hub_factory):

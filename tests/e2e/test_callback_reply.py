@@ -9,18 +9,16 @@ makes no callback of its own (minimum and maximum delays of an hour), so each ca
 the one testcb.txt starts, and testcb.txt returns once it has ended."""
 import json
 import re
-import socket
 import tempfile
-import threading
 import time
 import urllib.parse
 
 import pytest
 
-from hubtest import Hub, Sim, socket_in_netns
+from cbpeers import RecordingServer
+from hubtest import Hub, Sim
 
 BASE = "http://127.0.0.1:4444"
-PORT = 18091
 CLOSED = "\r\n[Connection closed]\r\n"
 # A plain reply's body reaches the page after the line end of the empty
 # line that closed its headers; a chunked one's after its first size line.
@@ -46,65 +44,25 @@ def chunked(body, size):
     return pieces
 
 
-class ReplyServer:
+class ReplyServer(RecordingServer):
     """Answers each request with the next scripted reply (a list of pieces,
-    sent one by one), or "ok" when none is left; records every request.
-    A reply whose last piece is None keeps the connection open until the
-    test ends it."""
+    each sent on its own), or "ok" when none is left; records every
+    request."""
 
     def __init__(self, hub):
-        self.sock = socket_in_netns(hub.pid)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", PORT))
-        self.sock.listen(8)
-        self.cond = threading.Condition()
-        self.requests = []
+        super().__init__(hub, reply=self._next)
         self.replies = []
-        self.release = threading.Event()
-        threading.Thread(target=self._accept, daemon=True).start()
 
     def script(self, *replies):
         with self.cond:
             self.replies = list(replies)
             self.requests = []
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        with conn:
-            conn.settimeout(30)
-            data = b""
-            try:
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        return
-                    data += chunk
-                top, _, body = data.partition(b"\r\n\r\n")
-                m = re.search(rb"(?i)\r\ncontent-length: *(\d+)", top)
-                while m and len(body) < int(m.group(1)):
-                    body += conn.recv(4096)
-                with self.cond:
-                    self.requests.append((top.split(b"\r\n")[0].decode(), body))
-                    reply = self.replies.pop(0) if self.replies else plain(b"ok")
-                    self.cond.notify_all()
-                for piece in reply:
-                    if piece is None:
-                        self.release.wait(60)
-                        break
-                    conn.sendall(piece)
-            except OSError:
-                pass
-
-    def close(self):
-        self.release.set()
-        self.sock.close()
+    def _next(self, h, req):
+        with self.cond:
+            reply = self.replies.pop(0) if self.replies else plain(b"ok")
+        for piece in reply:
+            h.wfile.write(piece)
 
 
 def curl(hub, path, max_time=20):
@@ -134,7 +92,7 @@ def rig():
         srv = ReplyServer(hub)
         q = urllib.parse.urlencode({"callbackEncoding": "JSON", "callbackMinDelay": "3600",
                                     "callbackMaxDelay": "3600",
-                                    "callbackUrl": f"http://127.0.0.1:{PORT}/cb"})
+                                    "callbackUrl": srv.url()})
         curl(hub, "/api/network.json?" + q)
         try:
             yield hub, srv

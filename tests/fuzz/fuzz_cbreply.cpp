@@ -9,6 +9,7 @@
 #include "qapi/qapi.h"
 #include "qapi/qhash.h"
 #include "qhub/cbreply.h"
+#include "quiet_start.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -30,13 +31,8 @@ qHashRef knownRefs[sizeof KNOWN_KEYS / sizeof KNOWN_KEYS[0]];
 
 void setUp()
 {
-    static bool done = false;
-    if (done)
+    if (!fuzzrig::quietStart())
         return;
-    done = true;
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
-    strcpy(hubSerialNumber, "NODEHBR2-0123456789");
     qHashSetup();
     for (size_t i = 0; i < sizeof KNOWN_KEYS / sizeof KNOWN_KEYS[0]; i++)
         knownRefs[i] = qHashInternString(KNOWN_KEYS[i]);

@@ -1,11 +1,11 @@
 // The flash filesystem over any image bytes: mounting, opening, reading the
 // raw stream, walking the directory, creating, writing and formatting never
 // reach outside the flash or the caller's buffers.
-#include "hublog.h"
 #include "platform/os_clock.h"
 #include "oslib/qflash.h"
 #include "qfs/qfs.h"
 #include "qfs/storage.h"
+#include "quiet_start.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -20,13 +20,8 @@ uint64_t fakeClock() { return fakeNow; }
 
 void setUp()
 {
-    static bool done = false;
-    if (done)
+    if (!fuzzrig::quietStart())
         return;
-    done = true;
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
-    LogInit();
     osClockSetTestHooks(fakeClock, nullptr);
 }
 

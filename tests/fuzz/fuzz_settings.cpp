@@ -13,6 +13,7 @@
 #include "host/options.h"
 #include "qapi/qapi.h"
 #include "qapi/qhash.h"
+#include "quiet_start.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -27,13 +28,8 @@ char settingsPath[] = "/tmp/fuzz-settings-XXXXXX";
 
 void setUp()
 {
-    static bool done = false;
-    if (done)
+    if (!fuzzrig::quietStart())
         return;
-    done = true;
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
-    strcpy(hubSerialNumber, "NODEHBR2-0123456789");
     const uint8_t id[4] = {0x91, 0x4A, 0x33, 0x44};
     memcpy(HubLocalId, id, 4);
     int fd = mkstemp(settingsPath);
@@ -41,7 +37,6 @@ void setUp()
         abort();
     close(fd);
     settingsFilePaths.settings = settingsPath;
-    LogInit();
     qHashSetup();
     NicChanInit();
     HttpServerInit();

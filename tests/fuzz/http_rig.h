@@ -9,6 +9,7 @@
 #include "hublog.h"
 #include "qapi/qapi.h"
 #include "qapi/qdigest.h"
+#include "quiet_start.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,20 +20,6 @@
 #include <unistd.h>
 
 namespace fuzzrig {
-
-// Once per process: standard output to /dev/null (the log writes there),
-// the hub's serial, the log.
-inline void quietStart()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
-    strcpy(hubSerialNumber, "NODEHBR2-0123456789");
-    LogInit();
-}
 
 // The passwords "u" of user and "a" of admin, made once after the quiet
 // start (they are salted with its serial).

@@ -38,6 +38,26 @@ struct CallbackTest : ::testing::Test {
         callbackInit();
     }
     void TearDown() override { osClockSetTestHooks(nullptr, nullptr); }
+
+    // No URL and a maximum delay far off: the engine only schedules.
+    static void schedulerOnly(uint32_t minDelaySec)
+    {
+        memset(networkAttrs.p.callbackUrl, 0, sizeof networkAttrs.p.callbackUrl);
+        networkAttrs.callbackMinDelaySec = minDelaySec;
+        networkAttrs.callbackMaxDelaySec = 600;
+        networkAttrs.p.scheduleWord2 = 0;
+    }
+
+    // After a failure the engine waits in its scheduler for 5 s, then starts.
+    static void expectStartOnlyAfterTheErrorWait()
+    {
+        fakeWallMs += 4000;
+        callbackStep();
+        EXPECT_EQ(callbackGetState(), CB_IDLE);
+        fakeWallMs += 1000;
+        callbackStep();
+        EXPECT_EQ(callbackGetState(), CB_START);
+    }
 };
 
 TEST_F(CallbackTest, RingWrapsDropsOldestAndDecodesValues)
@@ -137,10 +157,7 @@ TEST_F(CallbackTest, AlignmentPutsLastRunOnThePeriod)
 TEST_F(CallbackTest, SchedulerWaitsItsDelaysAndBacksOffAfterErrors)
 {
     // No URL: the engine idles in its scheduler and start states.
-    memset(networkAttrs.p.callbackUrl, 0, sizeof networkAttrs.p.callbackUrl);
-    networkAttrs.callbackMinDelaySec = 0; // behaves as 1 s
-    networkAttrs.callbackMaxDelaySec = 600;
-    networkAttrs.p.scheduleWord2 = 0;
+    schedulerOnly(0); // behaves as 1 s
     callbackLastRunSec = callbackNowSec();
     callbackStep();
     EXPECT_EQ(callbackGetState(), CB_IDLE);
@@ -150,12 +167,7 @@ TEST_F(CallbackTest, SchedulerWaitsItsDelaysAndBacksOffAfterErrors)
     // After a failure the next try waits 5 s from the end of the last one.
     callbackStateFlags.fetch_or(CBF_ERROR);
     callbackSetState(CB_IDLE);
-    fakeWallMs += 4000;
-    callbackStep();
-    EXPECT_EQ(callbackGetState(), CB_IDLE);
-    fakeWallMs += 1000;
-    callbackStep();
-    EXPECT_EQ(callbackGetState(), CB_START);
+    expectStartOnlyAfterTheErrorWait();
     EXPECT_FALSE(callbackStateFlags.load() & CBF_ERROR);
     EXPECT_TRUE(callbackStateFlags.load() & CBF_PENDING);
     // A lastRun in the future (the initial delay) is not "long ago".
@@ -168,10 +180,7 @@ TEST_F(CallbackTest, SchedulerWaitsItsDelaysAndBacksOffAfterErrors)
 
 TEST_F(CallbackTest, APageWaitingForTheNextCallbackKeepsItsWatchThroughTheIdleSteps)
 {
-    memset(networkAttrs.p.callbackUrl, 0, sizeof networkAttrs.p.callbackUrl);
-    networkAttrs.callbackMinDelaySec = 3;
-    networkAttrs.callbackMaxDelaySec = 600;
-    networkAttrs.p.scheduleWord2 = 0;
+    schedulerOnly(3);
     HttpReq ended{};
     HttpReq page{};
     cbState.watcher = &ended;
@@ -193,10 +202,7 @@ TEST_F(CallbackTest, APageWaitingForTheNextCallbackKeepsItsWatchThroughTheIdleSt
 
 TEST_F(CallbackTest, AMethodChangeBringsTheNextCallbackAfterTheErrorWait)
 {
-    memset(networkAttrs.p.callbackUrl, 0, sizeof networkAttrs.p.callbackUrl);
-    networkAttrs.callbackMinDelaySec = 1;
-    networkAttrs.callbackMaxDelaySec = 600;
-    networkAttrs.p.scheduleWord2 = 0;
+    schedulerOnly(1);
     // Between callbacks with nothing to send the engine waits in its start
     // state, far from its maximum delay.
     callbackSetState(CB_IDLE);
@@ -207,12 +213,7 @@ TEST_F(CallbackTest, AMethodChangeBringsTheNextCallbackAfterTheErrorWait)
     attrHooks.callbackMethodChanged();
     callbackStep();
     EXPECT_EQ(callbackGetState(), CB_IDLE);
-    fakeWallMs += 4000;
-    callbackStep();
-    EXPECT_EQ(callbackGetState(), CB_IDLE);
-    fakeWallMs += 1000;
-    callbackStep();
-    EXPECT_EQ(callbackGetState(), CB_START);
+    expectStartOnlyAfterTheErrorWait();
     EXPECT_TRUE(callbackStateFlags.load() & CBF_PENDING);
 }
 

@@ -248,6 +248,14 @@ protected:
         return fd;
     }
     int hubState(qHub *hub) { return hub->state.load(); }
+    // Begins an exchange of req that does not wait for an earlier one
+    // (error text in err).
+    int begin(qHubRequest *req, const std::string &request, uint32_t timeoutMs, qHubCompletion completion = nullptr,
+              void *context = nullptr)
+    {
+        return qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(request.data()), int(request.size()),
+                                timeoutMs, completion, context, err);
+    }
     std::string lastError()
     {
         char u[Q_HUB_URL_MAX + 1], e[Q_ERRMSG_SIZE] = {};
@@ -453,10 +461,7 @@ TEST_F(HubPeer, HttpRequestsCarryOnlyTheirContentTypeHeader)
     HttpHubRecord rec(port);
     for (const Case &c : cases) {
         qHubRequest *req = qHubRequestCreate(&rec.hub);
-        ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(c.request), int(strlen(c.request)),
-                                   5000, nullptr, nullptr, err),
-                  0)
-            << err;
+        ASSERT_EQ(begin(req, c.request, 5000), 0) << err;
         int fd = keep(acceptOne(lfd));
         ASSERT_GE(fd, 0);
         EXPECT_EQ(readN(fd, strlen(c.wire)), c.wire) << c.request;
@@ -489,9 +494,7 @@ TEST_F(HubPeer, FifthUnauthorizedAnswerEndsTheExchange)
     HttpHubRecord rec(port, "admin", "wrong");
     qHubRequest *req = qHubRequestCreate(&rec.hub);
     const char line[] = "GET /api.json HTTP/1.1";
-    ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(line), int(strlen(line)), 20000, nullptr,
-                               nullptr, err),
-              0);
+    ASSERT_EQ(begin(req, line, 20000), 0) << err;
     std::string reply;
     char status[Q_ERRMSG_SIZE];
     EXPECT_EQ(driveHttp(req, &reply), QERR_DENIED);
@@ -556,10 +559,7 @@ TEST_F(HubPeer, OpenExchangesOfAnHttpHubArePending)
         }
         EXPECT_EQ(qHubHasPendingRequests(&rec.hub), 0);
         const char line[] = "GET /api/module.json HTTP/1.1";
-        ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(line), int(strlen(line)), 0,
-                                   withCompletion ? +done : nullptr, nullptr, err),
-                  0)
-            << err;
+        ASSERT_EQ(begin(req, line, 0, withCompletion ? +done : nullptr), 0) << err;
         EXPECT_EQ(qHubHasPendingRequests(&rec.hub), 1) << "completion " << withCompletion;
         qHubRequestEnd(req);
         EXPECT_EQ(qHubHasPendingRequests(&rec.hub), 0);
@@ -583,10 +583,7 @@ TEST_F(HubPeer, LargeRequestsWaitForTheHubsReceiveCount)
     for (size_t total : {size_t(2108), size_t(2109)}) {
         std::string request = head + std::string(total - head.size(), 'x');
         qHubRequest *req = qHubRequestCreate(hub);
-        ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(request.data()), int(request.size()),
-                                   20000, nullptr, nullptr, err),
-                  0)
-            << err;
+        ASSERT_EQ(begin(req, request, 20000), 0) << err;
         // The first burst: 17 full pieces.
         std::string got;
         Frame f;
@@ -651,10 +648,7 @@ TEST_F(HubPeer, AsynchronousRequestsCloseWithTheirIdWhichWraps)
         std::string request = "GET /r" + std::to_string(i) + " ";
         request += std::string(wire - 4 - request.size(), 'q');
         qHubRequest *req = qHubRequestCreate(hub); // the library's from Begin on
-        ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(request.data()), int(request.size()),
-                                   20000, recordAsync, &done, err),
-                  0)
-            << err;
+        ASSERT_EQ(begin(req, request, 20000, recordAsync, &done), 0) << err;
         std::string got;
         std::vector<size_t> pieces;
         Frame f;
@@ -703,9 +697,7 @@ TEST_F(HubPeer, AsynchronousRequestsFailWhenTheConnectionEnds)
     AsyncDone done;
     const char line[] = "GET /api/module.json ";
     qHubRequest *req = qHubRequestCreate(hub);
-    ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(line), int(strlen(line)), 20000,
-                               recordAsync, &done, err),
-              0);
+    ASSERT_EQ(begin(req, line, 20000, recordAsync, &done), 0) << err;
     Frame f;
     ASSERT_TRUE(readFrame(fd, &f));
     // A wrong signature ends the connection; the request learns it.
@@ -727,9 +719,7 @@ TEST_F(HubPeer, FragmentsAreJoinedButAFragmentedMetaIsDropped)
     ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
     const char line[] = "GET /api/module.json HTTP/1.1";
     qHubRequest *req = qHubRequestCreate(hub);
-    ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(line), int(strlen(line)), 20000, nullptr,
-                               nullptr, err),
-              0);
+    ASSERT_EQ(begin(req, line, 20000), 0) << err;
     Frame f;
     ASSERT_TRUE(readFrame(fd, &f));
     auto fragment = [&](uint8_t first, const Bytes &payload) {

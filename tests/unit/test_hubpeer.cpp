@@ -332,7 +332,7 @@ protected:
     {
         qApiContext *ctx = qApiCtx.load();
         qLockGuard g(ctx->deviceSlotLock);
-        ctx->deviceSlots[index].flags |= 1 | 2;
+        ctx->deviceSlots[index].flags |= Q_SLOT_LOG_WANTED | Q_SLOT_LOG_PENDING;
     }
     uint32_t logFlags(int index)
     {
@@ -340,6 +340,8 @@ protected:
         qLockGuard g(ctx->deviceSlotLock);
         return ctx->deviceSlots[index].flags;
     }
+    // Neither pending nor running: a later notice may pull again.
+    bool logIdle(int index) { return (logFlags(index) & (Q_SLOT_LOG_PENDING | Q_SLOT_LOG_RUNNING)) == 0; }
     int32_t logPosition(int index)
     {
         qApiContext *ctx = qApiCtx.load();
@@ -823,7 +825,7 @@ TEST_F(HubPeer, PendingLogPullStartsWithTheNextFrame)
         sendFrame(fd, Q_WS_TCP_ASYNCCLOSE, 0, answer);
         ASSERT_TRUE(waitUntil([&] { return loggedLines().size() == p.lines.size(); }));
         EXPECT_EQ(loggedLines(), p.lines);
-        EXPECT_TRUE(waitUntil([&] { return (logFlags(index) & 6) == 0; }));
+        EXPECT_TRUE(waitUntil([&] { return logIdle(index); }));
     }
     EXPECT_EQ(logPosition(index), 57);
 }
@@ -853,12 +855,12 @@ TEST_F(HubPeer, PendingLogPullStartsOnTheHttpThreadsTurn)
     qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
     ASSERT_TRUE(waitUntil([&] { return loggedLines().size() == 1; }));
     EXPECT_EQ(loggedLines()[0], "booted");
-    EXPECT_TRUE(waitUntil([&] { return logPosition(index) == 7 && (logFlags(index) & 6) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return logPosition(index) == 7 && logIdle(index); }));
     // A pull the device does not answer with its log is not left running:
     // the next notice pulls again.
     logPending(index);
     qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
-    EXPECT_TRUE(waitUntil([&] { return peer.connections.load() == 3 && (logFlags(index) & 6) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return peer.connections.load() == 3 && logIdle(index); }));
     logPending(index);
     qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
     EXPECT_TRUE(waitUntil([&] { return peer.connections.load() == 4; }));

@@ -409,9 +409,10 @@ int driveHttp(qHubRequest *req, std::string *reply)
     return status;
 }
 
-// A peer on its own thread that serves each connection with serve(fd,
-// index); the connection is closed after it, unless serve returns true
-// (then it stays open until the peer goes).
+// A peer on its own thread that reads the head of each connection (kept
+// for heads()) and then serves it with serve(fd, index); the connection is
+// closed after it, unless serve returns true (then it stays open until the
+// peer goes).
 class PeerThread {
 public:
     PeerThread(int lfd, std::function<bool(int fd, int index)> serve)
@@ -423,6 +424,11 @@ public:
                   if (fd < 0)
                       return;
                   connections++;
+                  std::string head = readHead(fd);
+                  {
+                      std::lock_guard<std::mutex> g(headsLock_);
+                      heads_.push_back(head);
+                  }
                   if (serve(fd, i))
                       kept_.push_back(fd);
                   else
@@ -439,10 +445,17 @@ public:
             close(fd);
     }
     std::atomic<int> connections{0};
+    std::vector<std::string> heads()
+    {
+        std::lock_guard<std::mutex> g(headsLock_);
+        return heads_;
+    }
 
 private:
     std::atomic<bool> stop_{false};
     std::vector<int> kept_;
+    std::mutex headsLock_;
+    std::vector<std::string> heads_;
     std::thread thread_;
 };
 
@@ -480,14 +493,7 @@ TEST_F(HubPeer, HttpRequestsCarryOnlyTheirContentTypeHeader)
 
 TEST_F(HubPeer, FifthUnauthorizedAnswerEndsTheExchange)
 {
-    std::mutex m;
-    std::vector<std::string> heads;
     PeerThread peer(lfd, [&](int fd, int index) {
-        std::string head = readHead(fd);
-        {
-            std::lock_guard<std::mutex> g(m);
-            heads.push_back(head);
-        }
         sendAll(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"hubrealm\", qop=\"auth\", "
                     "nonce=\"n" + std::to_string(index) + "\", opaque=\"op\"\r\nContent-Length: 0\r\n\r\n");
         readToEnd(fd); // the client closes before it retries
@@ -506,7 +512,7 @@ TEST_F(HubPeer, FifthUnauthorizedAnswerEndsTheExchange)
     qHubRequestEnd(req);
     qHubRequestDestroy(req);
     EXPECT_EQ(peer.connections.load(), 5);
-    std::lock_guard<std::mutex> g(m);
+    std::vector<std::string> heads = peer.heads();
     ASSERT_EQ(heads.size(), 5u);
     EXPECT_EQ(heads[0].find("Authorization"), std::string::npos);
     for (size_t i = 1; i < heads.size(); i++) {
@@ -519,13 +525,7 @@ TEST_F(HubPeer, FifthUnauthorizedAnswerEndsTheExchange)
 
 TEST_F(HubPeer, SimpleGetJoinsAChunkedReply)
 {
-    std::mutex m;
-    std::string request;
     PeerThread peer(lfd, [&](int fd, int) {
-        {
-            std::lock_guard<std::mutex> g(m);
-            request = readHead(fd);
-        }
         // Three chunks, written in pieces that cut through them.
         for (const char *piece : {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
                                   "10\r\n{\"serialNu",
@@ -541,9 +541,8 @@ TEST_F(HubPeer, SimpleGetJoinsAChunkedReply)
     delete[] reply;
     EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
                    "{\"serialNumber\":\"NODEHBR2-000001\"}");
-    std::lock_guard<std::mutex> g(m);
-    EXPECT_EQ(request, "GET /info.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept-Encoding:\r\n"
-                       "User-Agent: Tessaline\r\n\r\n");
+    EXPECT_EQ(peer.heads(), std::vector<std::string>{"GET /info.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+                                                     "close\r\nAccept-Encoding:\r\nUser-Agent: Tessaline\r\n\r\n"});
 }
 
 TEST_F(HubPeer, OpenExchangesOfAnHttpHubArePending)
@@ -781,7 +780,6 @@ TEST_F(HubPeer, RefusedCredentialsAreNotRetried)
 TEST_F(HubPeer, RefusedDigestIsNotRetriedBeyondItsFourAnswers)
 {
     PeerThread peer(lfd, [&](int fd, int index) {
-        readHead(fd);
         sendAll(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", qop=\"auth\", nonce=\"x" +
                         std::to_string(index) + "\"\r\n\r\n");
         readToEnd(fd);
@@ -833,14 +831,7 @@ TEST_F(HubPeer, PendingLogPullStartsWithTheNextFrame)
 TEST_F(HubPeer, PendingLogPullStartsOnTheHttpThreadsTurn)
 {
     qApiSetDeviceLogCallback(recordLogLine);
-    std::mutex m;
-    std::vector<std::string> heads;
     PeerThread peer(lfd, [&](int fd, int index) {
-        std::string head = readHead(fd);
-        {
-            std::lock_guard<std::mutex> g(m);
-            heads.push_back(head);
-        }
         if (index == 0) {
             sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n"); // the notification stream, held open
             return true;
@@ -864,7 +855,7 @@ TEST_F(HubPeer, PendingLogPullStartsOnTheHttpThreadsTurn)
     logPending(index);
     qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
     EXPECT_TRUE(waitUntil([&] { return peer.connections.load() == 4; }));
-    std::lock_guard<std::mutex> g(m);
+    std::vector<std::string> heads = peer.heads();
     ASSERT_GE(heads.size(), 3u);
     EXPECT_EQ(heads[1], "GET /bySerial/PEERDEV1-00002/logs.txt?pos=0 \r\nConnection: close\r\n\r\n");
     EXPECT_EQ(heads[2], "GET /bySerial/PEERDEV1-00002/logs.txt?pos=7 \r\nConnection: close\r\n\r\n");

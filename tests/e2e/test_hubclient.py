@@ -173,6 +173,13 @@ def test_untrusted_secure_peer_is_refused(hub_factory, sim, clients, peer_tls):
     c = clients(peer.pid, "wss://127.0.0.1:4443", env={"SSL_CERT_FILE": "/dev/null"})
     line = c.wait_for(r"^hub wss://127\.0\.0\.1:4443 stopped ")
     assert "SSL" in line or "qssl" in line
+    # The certificate check's text, which comes in lines, stays on the
+    # hub's line: each output line is one event.
+    assert "not correctly signed" in line
+    c.stop()
+    c.finish(10)
+    stray = [l for l in c.lines if not re.match(r"(arrival|change|removal|value|hub) \S", l)]
+    assert not stray, c.lines
     assert not any(l.startswith("arrival") for l in c.lines)
 
 

@@ -248,6 +248,14 @@ protected:
         return fd;
     }
     int hubState(qHub *hub) { return hub->state.load(); }
+    // Begins an exchange of req that does not wait for an earlier one
+    // (error text in err).
+    int begin(qHubRequest *req, const std::string &request, uint32_t timeoutMs, qHubCompletion completion = nullptr,
+              void *context = nullptr)
+    {
+        return qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(request.data()), int(request.size()),
+                                timeoutMs, completion, context, err);
+    }
     std::string lastError()
     {
         char u[Q_HUB_URL_MAX + 1], e[Q_ERRMSG_SIZE] = {};
@@ -324,7 +332,7 @@ protected:
     {
         qApiContext *ctx = qApiCtx.load();
         qLockGuard g(ctx->deviceSlotLock);
-        ctx->deviceSlots[index].flags |= 1 | 2;
+        ctx->deviceSlots[index].flags |= Q_SLOT_LOG_WANTED | Q_SLOT_LOG_PENDING;
     }
     uint32_t logFlags(int index)
     {
@@ -332,6 +340,8 @@ protected:
         qLockGuard g(ctx->deviceSlotLock);
         return ctx->deviceSlots[index].flags;
     }
+    // Neither pending nor running: a later notice may pull again.
+    bool logIdle(int index) { return (logFlags(index) & (Q_SLOT_LOG_PENDING | Q_SLOT_LOG_RUNNING)) == 0; }
     int32_t logPosition(int index)
     {
         qApiContext *ctx = qApiCtx.load();
@@ -399,9 +409,10 @@ int driveHttp(qHubRequest *req, std::string *reply)
     return status;
 }
 
-// A peer on its own thread that serves each connection with serve(fd,
-// index); the connection is closed after it, unless serve returns true
-// (then it stays open until the peer goes).
+// A peer on its own thread that reads the head of each connection (kept
+// for heads()) and then serves it with serve(fd, index); the connection is
+// closed after it, unless serve returns true (then it stays open until the
+// peer goes).
 class PeerThread {
 public:
     PeerThread(int lfd, std::function<bool(int fd, int index)> serve)
@@ -413,6 +424,11 @@ public:
                   if (fd < 0)
                       return;
                   connections++;
+                  std::string head = readHead(fd);
+                  {
+                      std::lock_guard<std::mutex> g(headsLock_);
+                      heads_.push_back(head);
+                  }
                   if (serve(fd, i))
                       kept_.push_back(fd);
                   else
@@ -429,10 +445,17 @@ public:
             close(fd);
     }
     std::atomic<int> connections{0};
+    std::vector<std::string> heads()
+    {
+        std::lock_guard<std::mutex> g(headsLock_);
+        return heads_;
+    }
 
 private:
     std::atomic<bool> stop_{false};
     std::vector<int> kept_;
+    std::mutex headsLock_;
+    std::vector<std::string> heads_;
     std::thread thread_;
 };
 
@@ -453,10 +476,7 @@ TEST_F(HubPeer, HttpRequestsCarryOnlyTheirContentTypeHeader)
     HttpHubRecord rec(port);
     for (const Case &c : cases) {
         qHubRequest *req = qHubRequestCreate(&rec.hub);
-        ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(c.request), int(strlen(c.request)),
-                                   5000, nullptr, nullptr, err),
-                  0)
-            << err;
+        ASSERT_EQ(begin(req, c.request, 5000), 0) << err;
         int fd = keep(acceptOne(lfd));
         ASSERT_GE(fd, 0);
         EXPECT_EQ(readN(fd, strlen(c.wire)), c.wire) << c.request;
@@ -473,14 +493,7 @@ TEST_F(HubPeer, HttpRequestsCarryOnlyTheirContentTypeHeader)
 
 TEST_F(HubPeer, FifthUnauthorizedAnswerEndsTheExchange)
 {
-    std::mutex m;
-    std::vector<std::string> heads;
     PeerThread peer(lfd, [&](int fd, int index) {
-        std::string head = readHead(fd);
-        {
-            std::lock_guard<std::mutex> g(m);
-            heads.push_back(head);
-        }
         sendAll(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"hubrealm\", qop=\"auth\", "
                     "nonce=\"n" + std::to_string(index) + "\", opaque=\"op\"\r\nContent-Length: 0\r\n\r\n");
         readToEnd(fd); // the client closes before it retries
@@ -489,9 +502,7 @@ TEST_F(HubPeer, FifthUnauthorizedAnswerEndsTheExchange)
     HttpHubRecord rec(port, "admin", "wrong");
     qHubRequest *req = qHubRequestCreate(&rec.hub);
     const char line[] = "GET /api.json HTTP/1.1";
-    ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(line), int(strlen(line)), 20000, nullptr,
-                               nullptr, err),
-              0);
+    ASSERT_EQ(begin(req, line, 20000), 0) << err;
     std::string reply;
     char status[Q_ERRMSG_SIZE];
     EXPECT_EQ(driveHttp(req, &reply), QERR_DENIED);
@@ -501,7 +512,7 @@ TEST_F(HubPeer, FifthUnauthorizedAnswerEndsTheExchange)
     qHubRequestEnd(req);
     qHubRequestDestroy(req);
     EXPECT_EQ(peer.connections.load(), 5);
-    std::lock_guard<std::mutex> g(m);
+    std::vector<std::string> heads = peer.heads();
     ASSERT_EQ(heads.size(), 5u);
     EXPECT_EQ(heads[0].find("Authorization"), std::string::npos);
     for (size_t i = 1; i < heads.size(); i++) {
@@ -514,13 +525,7 @@ TEST_F(HubPeer, FifthUnauthorizedAnswerEndsTheExchange)
 
 TEST_F(HubPeer, SimpleGetJoinsAChunkedReply)
 {
-    std::mutex m;
-    std::string request;
     PeerThread peer(lfd, [&](int fd, int) {
-        {
-            std::lock_guard<std::mutex> g(m);
-            request = readHead(fd);
-        }
         // Three chunks, written in pieces that cut through them.
         for (const char *piece : {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
                                   "10\r\n{\"serialNu",
@@ -536,9 +541,8 @@ TEST_F(HubPeer, SimpleGetJoinsAChunkedReply)
     delete[] reply;
     EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
                    "{\"serialNumber\":\"NODEHBR2-000001\"}");
-    std::lock_guard<std::mutex> g(m);
-    EXPECT_EQ(request, "GET /info.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept-Encoding:\r\n"
-                       "User-Agent: Tessaline\r\n\r\n");
+    EXPECT_EQ(peer.heads(), std::vector<std::string>{"GET /info.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+                                                     "close\r\nAccept-Encoding:\r\nUser-Agent: Tessaline\r\n\r\n"});
 }
 
 TEST_F(HubPeer, OpenExchangesOfAnHttpHubArePending)
@@ -556,10 +560,7 @@ TEST_F(HubPeer, OpenExchangesOfAnHttpHubArePending)
         }
         EXPECT_EQ(qHubHasPendingRequests(&rec.hub), 0);
         const char line[] = "GET /api/module.json HTTP/1.1";
-        ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(line), int(strlen(line)), 0,
-                                   withCompletion ? +done : nullptr, nullptr, err),
-                  0)
-            << err;
+        ASSERT_EQ(begin(req, line, 0, withCompletion ? +done : nullptr), 0) << err;
         EXPECT_EQ(qHubHasPendingRequests(&rec.hub), 1) << "completion " << withCompletion;
         qHubRequestEnd(req);
         EXPECT_EQ(qHubHasPendingRequests(&rec.hub), 0);
@@ -583,10 +584,7 @@ TEST_F(HubPeer, LargeRequestsWaitForTheHubsReceiveCount)
     for (size_t total : {size_t(2108), size_t(2109)}) {
         std::string request = head + std::string(total - head.size(), 'x');
         qHubRequest *req = qHubRequestCreate(hub);
-        ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(request.data()), int(request.size()),
-                                   20000, nullptr, nullptr, err),
-                  0)
-            << err;
+        ASSERT_EQ(begin(req, request, 20000), 0) << err;
         // The first burst: 17 full pieces.
         std::string got;
         Frame f;
@@ -651,10 +649,7 @@ TEST_F(HubPeer, AsynchronousRequestsCloseWithTheirIdWhichWraps)
         std::string request = "GET /r" + std::to_string(i) + " ";
         request += std::string(wire - 4 - request.size(), 'q');
         qHubRequest *req = qHubRequestCreate(hub); // the library's from Begin on
-        ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(request.data()), int(request.size()),
-                                   20000, recordAsync, &done, err),
-                  0)
-            << err;
+        ASSERT_EQ(begin(req, request, 20000, recordAsync, &done), 0) << err;
         std::string got;
         std::vector<size_t> pieces;
         Frame f;
@@ -703,9 +698,7 @@ TEST_F(HubPeer, AsynchronousRequestsFailWhenTheConnectionEnds)
     AsyncDone done;
     const char line[] = "GET /api/module.json ";
     qHubRequest *req = qHubRequestCreate(hub);
-    ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(line), int(strlen(line)), 20000,
-                               recordAsync, &done, err),
-              0);
+    ASSERT_EQ(begin(req, line, 20000, recordAsync, &done), 0) << err;
     Frame f;
     ASSERT_TRUE(readFrame(fd, &f));
     // A wrong signature ends the connection; the request learns it.
@@ -727,9 +720,7 @@ TEST_F(HubPeer, FragmentsAreJoinedButAFragmentedMetaIsDropped)
     ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
     const char line[] = "GET /api/module.json HTTP/1.1";
     qHubRequest *req = qHubRequestCreate(hub);
-    ASSERT_EQ(qHubRequestBegin(req, 0, reinterpret_cast<const uint8_t *>(line), int(strlen(line)), 20000, nullptr,
-                               nullptr, err),
-              0);
+    ASSERT_EQ(begin(req, line, 20000), 0) << err;
     Frame f;
     ASSERT_TRUE(readFrame(fd, &f));
     auto fragment = [&](uint8_t first, const Bytes &payload) {
@@ -789,7 +780,6 @@ TEST_F(HubPeer, RefusedCredentialsAreNotRetried)
 TEST_F(HubPeer, RefusedDigestIsNotRetriedBeyondItsFourAnswers)
 {
     PeerThread peer(lfd, [&](int fd, int index) {
-        readHead(fd);
         sendAll(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", qop=\"auth\", nonce=\"x" +
                         std::to_string(index) + "\"\r\n\r\n");
         readToEnd(fd);
@@ -833,7 +823,7 @@ TEST_F(HubPeer, PendingLogPullStartsWithTheNextFrame)
         sendFrame(fd, Q_WS_TCP_ASYNCCLOSE, 0, answer);
         ASSERT_TRUE(waitUntil([&] { return loggedLines().size() == p.lines.size(); }));
         EXPECT_EQ(loggedLines(), p.lines);
-        EXPECT_TRUE(waitUntil([&] { return (logFlags(index) & 6) == 0; }));
+        EXPECT_TRUE(waitUntil([&] { return logIdle(index); }));
     }
     EXPECT_EQ(logPosition(index), 57);
 }
@@ -841,14 +831,7 @@ TEST_F(HubPeer, PendingLogPullStartsWithTheNextFrame)
 TEST_F(HubPeer, PendingLogPullStartsOnTheHttpThreadsTurn)
 {
     qApiSetDeviceLogCallback(recordLogLine);
-    std::mutex m;
-    std::vector<std::string> heads;
     PeerThread peer(lfd, [&](int fd, int index) {
-        std::string head = readHead(fd);
-        {
-            std::lock_guard<std::mutex> g(m);
-            heads.push_back(head);
-        }
         if (index == 0) {
             sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n"); // the notification stream, held open
             return true;
@@ -863,16 +846,16 @@ TEST_F(HubPeer, PendingLogPullStartsOnTheHttpThreadsTurn)
     qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
     ASSERT_TRUE(waitUntil([&] { return loggedLines().size() == 1; }));
     EXPECT_EQ(loggedLines()[0], "booted");
-    EXPECT_TRUE(waitUntil([&] { return logPosition(index) == 7 && (logFlags(index) & 6) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return logPosition(index) == 7 && logIdle(index); }));
     // A pull the device does not answer with its log is not left running:
     // the next notice pulls again.
     logPending(index);
     qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
-    EXPECT_TRUE(waitUntil([&] { return peer.connections.load() == 3 && (logFlags(index) & 6) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return peer.connections.load() == 3 && logIdle(index); }));
     logPending(index);
     qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
     EXPECT_TRUE(waitUntil([&] { return peer.connections.load() == 4; }));
-    std::lock_guard<std::mutex> g(m);
+    std::vector<std::string> heads = peer.heads();
     ASSERT_GE(heads.size(), 3u);
     EXPECT_EQ(heads[1], "GET /bySerial/PEERDEV1-00002/logs.txt?pos=0 \r\nConnection: close\r\n\r\n");
     EXPECT_EQ(heads[2], "GET /bySerial/PEERDEV1-00002/logs.txt?pos=7 \r\nConnection: close\r\n\r\n");

@@ -103,6 +103,26 @@ struct Seen {
     std::string error;
 };
 
+// An error text as one field of a line: the library's texts may hold line
+// breaks (a certificate check lists each of its findings on a line of its
+// own), which are joined with "; ". "-" for none.
+std::string oneLine(const char *text)
+{
+    std::string out;
+    bool cut = false;
+    for (const char *p = text; *p; p++) {
+        if (*p == '\n' || *p == '\r') {
+            cut = true;
+            continue;
+        }
+        if (cut && !out.empty())
+            out += "; ";
+        cut = false;
+        out += *p;
+    }
+    return out.empty() ? "-" : out;
+}
+
 // Prints a hub line for every hub whose state or error changed.
 void reportHubs(std::vector<Seen> &seen)
 {
@@ -115,7 +135,7 @@ void reportHubs(std::vector<Seen> &seen)
             continue;
         }
         Seen &s = seen[size_t(slot)];
-        std::string err = error[0] ? error : "-";
+        std::string err = oneLine(error);
         if (s.used && s.url == url && s.state == state && s.error == err)
             continue;
         s = Seen{true, url, state, err};

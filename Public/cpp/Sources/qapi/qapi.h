@@ -120,9 +120,14 @@ struct qDeviceInfo {
 };
 static_assert(sizeof(qDeviceInfo) == 120, "qDeviceInfo is a fixed 120-byte record");
 
+// qDeviceSlot::flags
+constexpr uint32_t Q_SLOT_LOG_WANTED = 1;  // the device's log is followed
+constexpr uint32_t Q_SLOT_LOG_PENDING = 2; // it has news not pulled yet
+constexpr uint32_t Q_SLOT_LOG_RUNNING = 4; // a pull is on its way
+
 struct qDeviceSlot {
     qHashRef serial; // 255 (the empty text) when no device holds the index
-    uint32_t flags;  // bit 0 log wanted, bit 1 log pending, bit 2 log pull running
+    uint32_t flags;  // Q_SLOT_LOG_*
     int32_t logPosition;
     uint64_t timeRefMs;
     uint64_t durationMs;

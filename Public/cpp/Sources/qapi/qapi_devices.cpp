@@ -16,9 +16,6 @@ namespace {
 
 const char *const TAG = "qapi";
 
-constexpr uint32_t SLOT_LOG_WANTED = 1;
-constexpr uint32_t SLOT_LOG_PENDING = 2;
-constexpr uint32_t SLOT_LOG_RUNNING = 4;
 constexpr uint64_t BUSY_RETRY_MS = 2000;
 constexpr int MAX_POSITION_DIGITS = 511;
 constexpr int MIN_REWRITTEN_REQUEST = 10;
@@ -90,7 +87,7 @@ void hubLogDone(void *context, const uint8_t *reply, int length, int error, cons
         return;
     auto *slot = static_cast<qDeviceSlot *>(context);
     qLockGuard g(ctx->deviceSlotLock);
-    slot->flags &= ~(SLOT_LOG_PENDING | SLOT_LOG_RUNNING);
+    slot->flags &= ~(Q_SLOT_LOG_PENDING | Q_SLOT_LOG_RUNNING);
 }
 
 int hubBegin(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *request, int length,
@@ -236,9 +233,9 @@ int qDeviceLogPull(int deviceIndex)
     qHashRef serial;
     {
         qLockGuard g(ctx->deviceSlotLock);
-        if ((slot->flags & (SLOT_LOG_WANTED | SLOT_LOG_PENDING | SLOT_LOG_RUNNING)) ==
-            (SLOT_LOG_WANTED | SLOT_LOG_PENDING)) {
-            slot->flags |= SLOT_LOG_RUNNING;
+        if ((slot->flags & (Q_SLOT_LOG_WANTED | Q_SLOT_LOG_PENDING | Q_SLOT_LOG_RUNNING)) ==
+            (Q_SLOT_LOG_WANTED | Q_SLOT_LOG_PENDING)) {
+            slot->flags |= Q_SLOT_LOG_RUNNING;
             claimed = true;
         }
         position = slot->logPosition;
@@ -272,7 +269,7 @@ int qDeviceLogPull(int deviceIndex)
     }
     if (rc < 0) {
         qLockGuard g(ctx->deviceSlotLock);
-        slot->flags &= ~SLOT_LOG_RUNNING;
+        slot->flags &= ~Q_SLOT_LOG_RUNNING;
         return rc;
     }
     return 0;
@@ -341,7 +338,7 @@ void qDeviceLogReceived(void *context, const uint8_t *reply, int length)
         start = i + 1;
     }
     qLockGuard g(ctx->deviceSlotLock);
-    slot->flags &= ~(SLOT_LOG_PENDING | SLOT_LOG_RUNNING);
+    slot->flags &= ~(Q_SLOT_LOG_PENDING | Q_SLOT_LOG_RUNNING);
 }
 
 // ------------------------------------------------------------ requests

@@ -19,9 +19,6 @@ constexpr int LONG_TEXT_MAX = 68;        // after "QN01"
 constexpr int TIMED_MAX = 17;
 constexpr int NOTIF_TAKE_MAX = 511;
 constexpr int NOTIF_WAIT_LIMIT_MS = 40000;
-constexpr uint32_t SLOT_LOG_WANTED = 1;
-constexpr uint32_t SLOT_LOG_PENDING = 2;
-constexpr uint32_t SLOT_LOG_RUNNING = 4;
 
 qApiContext *ctx() { return qApiCtx.load(); }
 
@@ -38,8 +35,8 @@ void markLogPending(int deviceIndex)
         return;
     qLockGuard g(c->deviceSlotLock);
     qDeviceSlot &s = c->deviceSlots[deviceIndex];
-    if (s.flags & SLOT_LOG_WANTED)
-        s.flags |= SLOT_LOG_PENDING;
+    if (s.flags & Q_SLOT_LOG_WANTED)
+        s.flags |= Q_SLOT_LOG_PENDING;
 }
 
 // One timed-report entry: e[0] the kind byte (0 'x', 1 'z', 2 'v'), then
@@ -343,7 +340,8 @@ void qHubStartLogPulls(qHub *hub)
             flags = c->deviceSlots[device].flags;
             serial = c->deviceSlots[device].serial;
         }
-        if ((flags & (SLOT_LOG_WANTED | SLOT_LOG_PENDING | SLOT_LOG_RUNNING)) != (SLOT_LOG_WANTED | SLOT_LOG_PENDING))
+        if ((flags & (Q_SLOT_LOG_WANTED | Q_SLOT_LOG_PENDING | Q_SLOT_LOG_RUNNING)) !=
+            (Q_SLOT_LOG_WANTED | Q_SLOT_LOG_PENDING))
             continue;
         // A map entry outlives the device it was made for: the index may
         // belong to a USB device or another hub's by now, whose pulls are

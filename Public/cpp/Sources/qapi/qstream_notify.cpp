@@ -39,9 +39,6 @@ constexpr int TIME_REFERENCE_MIN = 6;
 constexpr int TIME_REFERENCE_WITH_DURATION = 8;
 constexpr int MAX_ENTRY = 17; // version 2: (15) + 2
 
-constexpr uint32_t SLOT_LOG_WANTED = 1;
-constexpr uint32_t SLOT_LOG_PENDING = 2;
-
 // The zero-filled record a stream is decoded from.
 qNotificationRecord recordOf(const uint8_t *data, int size)
 {
@@ -114,8 +111,8 @@ void logPending(qUSBDevice *dev)
         return;
     qLockGuard g(ctx->deviceSlotLock);
     qDeviceSlot &slot = ctx->deviceSlots[index];
-    if (slot.flags & SLOT_LOG_WANTED)
-        slot.flags |= SLOT_LOG_PENDING;
+    if (slot.flags & Q_SLOT_LOG_WANTED)
+        slot.flags |= Q_SLOT_LOG_PENDING;
 }
 
 void configChanged(qUSBDevice *dev)

@@ -268,7 +268,13 @@ int qHubRequestBegin(qHubRequest *req, int waitLimitMs, const uint8_t *request, 
         req->flags |= Q_HREQ_OPEN;
         osEventReset(req->idle);
     }
+    // The hub's thread is woken once the request is let go: its pump only
+    // tries a request's lock and would find this one held. Nothing of req
+    // is read after the release (an asynchronous one may be gone by then).
+    qHub *wake = rc == 0 && isWs(req) ? req->hub : nullptr;
     qLockLeave(&req->lock);
+    if (wake)
+        wakeHub(wake);
     return rc;
 }
 
@@ -699,7 +705,6 @@ int qHubRequestQueueWs(qHubRequest *req, uint32_t timeoutMs, char *errbuf)
         break;
     }
     req->lastWrite = qTickMs();
-    wakeHub(hub);
     return 0;
 }
 
@@ -711,8 +716,8 @@ void qHubRequestCloseWs(qHubRequest *req)
     if (req->sent > 0 && req->channelState == 1) {
         req->closePending = 1;
         osEventReset(req->idle);
-        wakeHub(req->hub);
         qLockLeave(&req->lock);
+        wakeHub(req->hub);
         bool acked = osEventWait(req->idle, uint32_t(CLOSE_ACK_WAIT_MS));
         qLockEnter(&req->lock);
         if (!acked)

@@ -838,9 +838,11 @@ int runConnection(qHub *hub, char *errbuf)
         if ((!asked(hub) || stopped(hub)) && !anyOpenRequest(hub))
             return QERR_END_OF_DATA;
         uint64_t now = qTickMs();
+        // A send that is due already (the thread came back late) is not
+        // left for the default wait.
         uint32_t wait = WAIT_DEFAULT_MS;
-        if (hub->nextSendTime > now)
-            wait = uint32_t(std::min<uint64_t>(hub->nextSendTime - now, WAIT_DEFAULT_MS));
+        if (hub->nextSendTime)
+            wait = hub->nextSendTime > now ? uint32_t(std::min<uint64_t>(hub->nextSendTime - now, WAIT_DEFAULT_MS)) : 0;
         int rc = qWsWait(hub, wait, errbuf);
         if (rc > 0) {
             hub->lastReceive = qTickMs();

@@ -356,3 +356,25 @@ def test_a_kept_connection_after_a_finished_stream_still_answers_a_half_closing_
         s.close()
     assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
     assert body.startswith(b"{") and body.rstrip().endswith(b"}"), body[-80:]
+
+
+def test_a_websocket_client_that_ends_its_data_after_a_request_has_left(relay):
+    # The answer over a sub-stream leaves the connection's rule alone: the
+    # end of data of a WebSocket client is its leaving, and the hub ends the
+    # connection rather than keeping it for a client that is gone.
+    from test_websocket import Peer
+    peer = Peer(relay)
+    peer.frame_of(lambda h: h == 0x28)
+    peer.send(0x28, bytes([5, 2, 0, 0]) + bytes(24))  # unsigned: no password is set
+    peer.frame_of(lambda h: h == 0x28)
+    peer.send(0x08, b"GET /api/module.json HTTP/1.1\r\n\r\n")
+    reply = b""
+    while b"\r\n" not in reply:
+        reply += peer.frame_of(lambda h: h & 7 == 0 and h >> 3 in (1, 2))[1:]
+    assert reply.startswith(b"HTTP/1.1 200"), reply
+    peer.sock.shutdown(socket.SHUT_WR)
+    peer.sock.settimeout(10)
+    try:
+        read_to_end(peer.sock)  # the hub's end, or a time-out that fails
+    finally:
+        peer.sock.close()

@@ -24,9 +24,7 @@ hub's descriptors and threads are back at their count before the abuse.
 Run as root (network namespaces). Standard library only.
 """
 import argparse
-import base64
 import ctypes
-import hashlib
 import json
 import os
 import random
@@ -41,6 +39,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 os.environ.setdefault("NODEHARBOR_BIN", os.path.join(ROOT, "build", "nodeharbor"))
@@ -49,6 +48,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import hubtest  # noqa: E402
 from nhbench import memory, WRK_SCRIPT  # noqa: E402
+from test_websocket import Peer as WsPeer, ha1 as ws_ha1, sign as ws_sign  # noqa: E402
 
 HTTP, HTTPS = 4444, 4443
 CHANNELS = 19          # TCP channels of the hub
@@ -620,55 +620,12 @@ def curl_code(url, *opts, timeout=10):
     return codes[-1] if codes else 0
 
 
-# ---- the WebSocket sub-protocol, from its wire tables (no library)
+# ---- the WebSocket sub-protocol: the e2e tests' client codec, on this
+# script's connections
 
-WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-
-
-class WsPeer:
+def ws_peer():
     """One WebSocket connection at /not.zqb in the client role."""
-
-    def __init__(self):
-        self.sock = connect()
-        self.sock.settimeout(10)
-        self.buf = b""
-        key = base64.b64encode(os.urandom(16))
-        self.sock.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: abuse\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
-        while b"\r\n\r\n" not in self.buf:
-            self._more()
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        if not head.startswith(b"HTTP/1.1 101 "):
-            raise OSError(f"no upgrade: {head[:60]!r}")
-
-    def _more(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise OSError("connection closed")
-        self.buf += chunk
-
-    def send(self, header, data):
-        payload = bytes([header]) + data
-        mask = os.urandom(4)
-        self.sock.sendall(bytes([0x82, 0x80 | len(payload)]) + mask +
-                          bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-
-    def frame_of(self, want):
-        """The next binary frame whose stream-header byte satisfies want."""
-        while True:
-            while len(self.buf) < 2 or len(self.buf) < 2 + (self.buf[1] & 0x7F):
-                self._more()
-            n = self.buf[1] & 0x7F
-            op, payload, self.buf = self.buf[0], self.buf[2:2 + n], self.buf[2 + n:]
-            if op == 0x82 and payload and want(payload[0]):
-                return payload
-
-    def close(self):
-        self.sock.close()
-
-
-def ws_signature(ha1_hex, nonce):
-    return hashlib.sha1((ha1_hex + struct.pack("<I", nonce).hex()).encode()).digest()
+    return WsPeer(types.SimpleNamespace(connect=connect))
 
 
 def ws_code(cred, request):
@@ -676,15 +633,14 @@ def ws_code(cred, request):
     authentication as cred (none: unsigned; the others signed with that
     account's password); 401 when the authentication itself is refused."""
     accounts = {"wrong": ("admin", "nope"), "user": ("user", "u-pw"), "admin": ("admin", "a-pw")}
-    peer = WsPeer()
+    peer = ws_peer()
     try:
         hello = peer.frame_of(lambda h: h == 0x28)
         nonce = struct.unpack("<I", hello[5:9])[0]
         serial = hello[9:29].rstrip(b"\0").decode()
         if cred in accounts:
             account, password = accounts[cred]
-            ha1 = hashlib.md5(f"{account}:{serial}:{password}".encode()).hexdigest()
-            peer.send(0x28, struct.pack("<BBHI", 5, 2, 1, 0x5EED) + ws_signature(ha1, nonce))
+            peer.send(0x28, struct.pack("<BBHI", 5, 2, 1, 0x5EED) + ws_sign(ws_ha1(account, serial, password), nonce))
         else:
             peer.send(0x28, struct.pack("<BBHI", 5, 2, 0, 0) + bytes(20))
         answer = peer.frame_of(lambda h: h == 0x28)
@@ -696,10 +652,10 @@ def ws_code(cred, request):
             reply += peer.frame_of(lambda h: h & 7 == 0 and h >> 3 in (1, 2))[1:]
         m = re.match(rb"HTTP/1\.[01] (\d{3})", reply)
         return int(m.group(1)) if m else 0
-    except OSError:
+    except (OSError, EOFError):
         return 0
     finally:
-        peer.close()
+        peer.sock.close()
 
 
 # ---- VXI-11 (ONC-RPC records), which has no authentication of its own

@@ -476,12 +476,15 @@ int NicChanPeerEnded(int n)
     return ended;
 }
 
-void NicChanEndOnPeerEof(int n)
+void NicChanEndOnPeerEof(int n, bool ends)
 {
     NicChan *c = isLoop(n) ? nullptr : NicChanLock(n);
     if (!c)
         return;
-    c->flags |= NIC_F_EOF_ENDS;
+    if (ends)
+        c->flags |= NIC_F_EOF_ENDS;
+    else
+        c->flags &= uint16_t(~NIC_F_EOF_ENDS);
     NicChanUnlock(c);
 }
 

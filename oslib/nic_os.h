@@ -138,10 +138,12 @@ int NicChanIsOpen(int n);
 // 1 when nothing more will be received: the peer ended its data, the
 // socket is gone, or there is no such channel; 0 on the loopbacks.
 int NicChanPeerEnded(int n);
-// The owner of TCP channel n takes the peer's end of data as the end of the
-// connection (a WebSocket, a notification stream): from then on that end
-// makes the channel gone, also when it came before. Nothing on loopbacks.
-void NicChanEndOnPeerEof(int n);
+// Whether the owner of TCP channel n takes the peer's end of data as the
+// end of the connection (a WebSocket, a notification stream): while it does,
+// that end makes the channel gone, also when it came before. A kept
+// connection's next answer says again (an end that came while it did has
+// already dropped the socket). Nothing on loopbacks.
+void NicChanEndOnPeerEof(int n, bool ends);
 // The owner is done with the channel: its output is released. On a plain
 // socket with no earlier release still waiting, the calling thread sends it
 // itself without waiting and, once all of it is out, shuts the socket's

@@ -73,8 +73,9 @@ void nicDropSocket(NicChan *chan);
 // A locked plain channel whose owner has closed it and whose output is all
 // sent: shuts the socket's sending side and starts lingering (receive FIFO
 // emptied, deadline now + NIC_LINGER_MS). False, changing nothing, for a
-// TLS socket, a missing one or a failed shutdown. Any thread: it never
-// closes the socket.
+// TLS socket, a missing one, a peer that ended its data (nothing of it is
+// left unread to turn the close into a reset) or a failed shutdown. Any
+// thread: it never closes the socket.
 bool nicStartLinger(NicChan *chan, uint64_t now);
 // Server thread: the owner of a locked channel has closed it and all its
 // output is sent. A plain socket shuts its sending side and lingers (see

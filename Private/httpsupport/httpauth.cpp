@@ -654,20 +654,19 @@ int ReqWriteResponseHeader(HttpReq *req)
     // A WebSocket peer, and the client of an answer that follows a process
     // for as long as it runs (the notification stream, a flash, a callback
     // test), has nothing more to ask: its end of data is its leaving, and
-    // the process ends with it.
+    // the process ends with it. Each answer on a kept connection says so
+    // again: the next request's client may end its data after it.
+    bool follows = req->page == PAGE_NOTIF || req->page == PAGE_FLASH || req->page == PAGE_TESTCB;
+    if (tcp && StrymIsPlain(h))
+        NicChanEndOnPeerEof(channel, next == REQ_WS_HANDOVER || (next == REQ_BODY && follows));
     if (next == REQ_WS_HANDOVER) {
         req->handle.store(StrymWithKind(h, STRYM_KIND_META));
         if (tcp) {
             wsChans[channel].wsFlags |= WS_F_WEBSOCKET;
             wsChans[channel].wsState = 0;
-            NicChanEndOnPeerEof(channel);
         }
-    } else if (next == REQ_BODY) {
-        bool follows = req->page == PAGE_NOTIF || req->page == PAGE_FLASH || req->page == PAGE_TESTCB;
-        if (req->page == PAGE_NOTIF)
-            req->streamHandle.store(h);
-        if (follows && tcp && StrymIsPlain(h))
-            NicChanEndOnPeerEof(channel);
+    } else if (next == REQ_BODY && req->page == PAGE_NOTIF) {
+        req->streamHandle.store(h);
     }
     req->state = next;
     return 0;

@@ -322,3 +322,59 @@ def test_a_client_that_half_closes_gets_its_whole_answer(relay):
         assert data == b"" or data.startswith(b"HTTP/1.1 200 OK\r\n"), data
     status, _, _, _ = curl(relay, "http://127.0.0.1:4444/api/module.json", timeout=10)
     assert status == "HTTP/1.1 200 OK"
+
+
+def test_a_kept_connection_after_a_finished_stream_still_answers_a_half_closing_request(relay, sim):
+    # A length-limited stream ends with its length and keeps the connection:
+    # the next request on it is a plain one, whose client may end its data
+    # right after it and still gets the whole answer.
+    s = relay.connect(4444)
+    s.settimeout(15)
+    s.sendall(b"GET /not.zqb?abs=0&len=84 HTTP/1.1\r\nHost: h\r\n\r\n")
+    buf = [""]
+    n = 0
+    while not re.search(r"\r\n\r\n", buf[0]) or len(buf[0].partition("\r\n\r\n")[2]) < int(
+            re.search(r"Content-Length: (\d+)", buf[0]).group(1)):
+        assert sim.command(f"value serial={SERIAL} id=temperature1 value={n % 100}") == "ok"
+        n += 1
+        s.settimeout(0.1)
+        try:
+            chunk = s.recv(4096)
+        except TimeoutError:
+            continue
+        assert chunk, buf[0]
+        buf[0] += chunk.decode("latin-1")
+        assert n < 500, buf[0]
+    assert "Connection: close" not in buf[0].partition("\r\n\r\n")[0]
+    s.settimeout(10)
+    # Relayed: the device's answer comes long after the client's end.
+    s.sendall(f"GET /bySerial/{SERIAL}/api/module.json HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+    s.shutdown(socket.SHUT_WR)
+    try:
+        head, _, body = read_to_end(s).partition(b"\r\n\r\n")
+    finally:
+        s.close()
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+    assert body.startswith(b"{") and body.rstrip().endswith(b"}"), body[-80:]
+
+
+def test_a_websocket_client_that_ends_its_data_after_a_request_has_left(relay):
+    # The answer over a sub-stream leaves the connection's rule alone: the
+    # end of data of a WebSocket client is its leaving, and the hub ends the
+    # connection rather than keeping it for a client that is gone.
+    from test_websocket import Peer
+    peer = Peer(relay)
+    peer.frame_of(lambda h: h == 0x28)
+    peer.send(0x28, bytes([5, 2, 0, 0]) + bytes(24))  # unsigned: no password is set
+    peer.frame_of(lambda h: h == 0x28)
+    peer.send(0x08, b"GET /api/module.json HTTP/1.1\r\n\r\n")
+    reply = b""
+    while b"\r\n" not in reply:
+        reply += peer.frame_of(lambda h: h & 7 == 0 and h >> 3 in (1, 2))[1:]
+    assert reply.startswith(b"HTTP/1.1 200"), reply
+    peer.sock.shutdown(socket.SHUT_WR)
+    peer.sock.settimeout(10)
+    try:
+        read_to_end(peer.sock)  # the hub's end, or a time-out that fails
+    finally:
+        peer.sock.close()

@@ -143,7 +143,7 @@ TEST_F(NicChanTest, OnlyReleasedBytesAreSentAndTakeTxTakesAtMost127)
 
 TEST_F(NicChanTest, PeerEndOfDataLeavesTheAnswerWayOpenUnlessTheOwnerTakesItAsTheEnd)
 {
-    enum Owner { REQUEST_SERVER, ENDS_BEFORE, ENDS_AFTER, OUTGOING };
+    enum Owner { REQUEST_SERVER, ENDS_BEFORE, ENDS_AFTER, ENDS_LIFTED, OUTGOING };
     struct Case {
         const char *what;
         Owner owner;
@@ -152,14 +152,17 @@ TEST_F(NicChanTest, PeerEndOfDataLeavesTheAnswerWayOpenUnlessTheOwnerTakesItAsTh
         {"a client that half-closes after its request", REQUEST_SERVER, 0},
         {"a stream or WebSocket owner, marked before the end", ENDS_BEFORE, 1},
         {"the same, marked after the end came", ENDS_AFTER, 1},
+        {"marked for an answer that is over (a kept connection's next request)", ENDS_LIFTED, 0},
         {"an outgoing connection (a callback's server ends its reply)", OUTGOING, 1},
     };
     for (const Case &k : cases) {
         NicChanInit();
         PairChannel ch;
         EXPECT_EQ(NicChanPeerEnded(ch.n), 0) << k.what;
-        if (k.owner == ENDS_BEFORE)
-            NicChanEndOnPeerEof(ch.n);
+        if (k.owner == ENDS_BEFORE || k.owner == ENDS_LIFTED)
+            NicChanEndOnPeerEof(ch.n, true);
+        if (k.owner == ENDS_LIFTED)
+            NicChanEndOnPeerEof(ch.n, false);
         if (k.owner == OUTGOING) {
             NicChan *c = NicChanLock(ch.n);
             c->flags |= NIC_F_OUTGOING;
@@ -171,7 +174,7 @@ TEST_F(NicChanTest, PeerEndOfDataLeavesTheAnswerWayOpenUnlessTheOwnerTakesItAsTh
         for (int i = 0; i < 50 && !NicChanPeerEnded(ch.n); i++)
             ch.pass(OS_POLL_READ);
         if (k.owner == ENDS_AFTER)
-            NicChanEndOnPeerEof(ch.n);
+            NicChanEndOnPeerEof(ch.n, true);
         EXPECT_EQ(NicChanPeerEnded(ch.n), 1) << k.what;
         // What came before the end is all still there (the count refreshes
         // the state, as the HTTP server's poll does).
@@ -215,7 +218,7 @@ TEST_F(NicChanTest, PeerEndOfDataLeavesTheAnswerWayOpenUnlessTheOwnerTakesItAsTh
 TEST_F(NicChanTest, APeerThatLeavesReadsAsGoneAndItsChannelIsFreedAtOnceWhenClosed)
 {
     PairChannel ch;
-    NicChanEndOnPeerEof(ch.n);
+    NicChanEndOnPeerEof(ch.n, true);
     ASSERT_TRUE(sendText(ch.peer, "xy"));
     close(ch.peer);
     ch.peer = -1;

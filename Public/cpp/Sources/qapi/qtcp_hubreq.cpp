@@ -609,9 +609,12 @@ void qHubRequestEnd(qHubRequest *req)
         qSocketClose(req->socket);
         req->socket = nullptr;
     }
-    qLockLeave(&req->lock);
+    // Off its channel before the lock goes: a caller waiting to reuse the
+    // object may queue it again as soon as it gets the lock, and a request
+    // still listed would then be linked twice.
     if (isWs(req))
         qHubRequestUnqueueWs(req);
+    qLockLeave(&req->lock);
     osEventSet(req->idle);
 }
 

@@ -36,6 +36,8 @@ void setUp()
     if (fd < 0)
         abort();
     close(fd);
+    // Each fuzzing process has its own file: it goes when the process ends.
+    atexit([] { unlink(settingsPath); });
     settingsFilePaths.settings = settingsPath;
     qHashSetup();
     NicChanInit();

@@ -140,9 +140,9 @@ int NicChanIsOpen(int n);
 int NicChanPeerEnded(int n);
 // Whether the owner of TCP channel n takes the peer's end of data as the
 // end of the connection (a WebSocket, a notification stream): while it does,
-// that end makes the channel gone, also when it came before. A kept
-// connection's next answer says again (an end that came while it did has
-// already dropped the socket). Nothing on loopbacks.
+// that end makes the channel gone, also when it came before. The owner
+// lifts it when such an answer ends and the connection is kept (an end that
+// came while it was on has already dropped the socket). Nothing on loopbacks.
 void NicChanEndOnPeerEof(int n, bool ends);
 // The owner is done with the channel: its output is released. On a plain
 // socket with no earlier release still waiting, the calling thread sends it

@@ -655,6 +655,12 @@ bool stateClose(HttpReq *r)
         // The answer of a VXI-11 device_write waits in capture for its
         // device_read; the connection stays for it.
     } else if (h != STRYM_NONE && StrymIsPlain(h) && StrymChannelIsTcp(channel) && (r->flags & REQ_F_KEEPALIVE)) {
+        // The next request's client may end its data right after it and
+        // still wait for its answer, which may be written long after (a
+        // relayed one): an end that followed a stream no longer ends the
+        // connection. Lifted before the last bytes go, so the client cannot
+        // have sent its next request while the mark was still on.
+        NicChanEndOnPeerEof(channel, false);
         StrymFlush(h);
     } else {
         ReqCloseConn(r);

@@ -189,13 +189,16 @@ void le32(Bytes &b, size_t at, uint32_t v)
 std::mutex logMutex;
 std::vector<std::string> logLines;
 std::vector<std::string> removals;
+std::atomic<int> configChanges{0};
 
 void clearRecords()
 {
     std::lock_guard<std::mutex> g(logMutex);
     logLines.clear();
     removals.clear();
+    configChanges = 0;
 }
+void recordConfigChange(qDeviceHandle) { configChanges++; }
 void recordLogLine(qDeviceHandle, const char *line)
 {
     std::lock_guard<std::mutex> g(logMutex);
@@ -232,6 +235,8 @@ protected:
             close(fd);
         qApiTeardown();
         close(lfd);
+        qWsSetPickHookForTest(nullptr);
+        qHubSetOwnThreadConnectForTest(0);
     }
     std::string url(const std::string &scheme, const std::string &credentials = "")
     {
@@ -327,12 +332,13 @@ protected:
         EXPECT_EQ(hub->deviceMap[3].load(), uint8_t(index));
         return index;
     }
-    // What a device's log notice does once its log is followed.
-    void logPending(int index)
+    // The device's log is followed: the hub's log notices for it ('w' on
+    // the stream, for the device at index 3 there) make its pull pending.
+    void followLog(int index)
     {
         qApiContext *ctx = qApiCtx.load();
         qLockGuard g(ctx->deviceSlotLock);
-        ctx->deviceSlots[index].flags |= Q_SLOT_LOG_WANTED | Q_SLOT_LOG_PENDING;
+        ctx->deviceSlots[index].flags |= Q_SLOT_LOG_WANTED;
     }
     uint32_t logFlags(int index)
     {
@@ -459,6 +465,26 @@ private:
     std::thread thread_;
 };
 
+struct AsyncDone {
+    std::mutex m;
+    std::vector<std::string> replies;
+    std::vector<int> errors;
+    std::vector<std::string> texts;
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return errors.size();
+    }
+};
+void recordAsync(void *context, const uint8_t *reply, int length, int error, const char *errtext)
+{
+    auto *d = static_cast<AsyncDone *>(context);
+    std::lock_guard<std::mutex> g(d->m);
+    d->replies.emplace_back(reinterpret_cast<const char *>(reply), size_t(length));
+    d->errors.push_back(error);
+    d->texts.emplace_back(errtext ? errtext : "");
+}
+
 // ================================================================ request objects
 
 TEST_F(HubPeer, HttpRequestsCarryOnlyTheirContentTypeHeader)
@@ -573,6 +599,56 @@ TEST_F(HubPeer, OpenExchangesOfAnHttpHubArePending)
     }
 }
 
+TEST_F(HubPeer, AnHttpExchangeEndedBeforeTheHubEndsItFailsItsCompletion)
+{
+    // The hub closing its connection ends an exchange normally; the library
+    // ending it first (its device forgotten) leaves it without its whole
+    // reply, which its completion must not take for one.
+    struct Case {
+        bool hubEnds;
+        int error;
+        const char *text;
+    } cases[] = {
+        {true, 0, ""},
+        {false, QERR_NO_DEVICE, "Device not found (qtcp:"},
+    };
+    HttpHubRecord rec(port);
+    for (const Case &c : cases) {
+        AsyncDone done;
+        qHubRequest *req = qHubRequestCreate(&rec.hub);
+        ASSERT_EQ(begin(req, "GET /api/module.json HTTP/1.1", 5000, recordAsync, &done), 0) << err;
+        int fd = keep(acceptOne(lfd));
+        ASSERT_GE(fd, 0);
+        readHead(fd);
+        const std::string reply = "HTTP/1.1 200 OK\r\n\r\n{\"part\":";
+        sendAll(fd, reply);
+        if (c.hubEnds)
+            shutdown(fd, SHUT_WR);
+        // The reads of the hub's thread, played here.
+        EXPECT_TRUE(waitUntil([&] {
+            qHubRequest *one[1] = {req};
+            char e[Q_ERRMSG_SIZE];
+            bool open;
+            {
+                qLockGuard g(req->lock);
+                open = req->socket != nullptr;
+            }
+            if (open)
+                qTcpMultiSelectReq(one, 1, nullptr, e);
+            qLockGuard g(req->lock);
+            return c.hubEnds ? done.count() == 1 : req->replyLength == reply.size();
+        }));
+        qHubRequestEnd(req);
+        qHubRequestDestroy(req);
+        ASSERT_EQ(done.count(), 1u) << "the completion runs once";
+        EXPECT_EQ(done.errors[0], c.error) << "hub ends: " << c.hubEnds;
+        EXPECT_EQ(done.texts[0].rfind(c.text, 0), 0u) << done.texts[0];
+        if (c.hubEnds) {
+            EXPECT_EQ(done.replies[0], reply);
+        }
+    }
+}
+
 // ================================================================ WebSocket client
 
 TEST_F(HubPeer, LargeRequestsWaitForTheHubsReceiveCount)
@@ -620,18 +696,6 @@ TEST_F(HubPeer, LargeRequestsWaitForTheHubsReceiveCount)
     }
 }
 
-struct AsyncDone {
-    std::mutex m;
-    std::vector<std::string> replies;
-    std::vector<int> errors;
-};
-void recordAsync(void *context, const uint8_t *reply, int length, int error, const char *)
-{
-    auto *d = static_cast<AsyncDone *>(context);
-    std::lock_guard<std::mutex> g(d->m);
-    d->replies.emplace_back(reinterpret_cast<const char *>(reply), size_t(length));
-    d->errors.push_back(error);
-}
 
 TEST_F(HubPeer, AsynchronousRequestsCloseWithTheirIdWhichWraps)
 {
@@ -791,6 +855,101 @@ TEST_F(HubPeer, RefusedDigestIsNotRetriedBeyondItsFourAnswers)
     EXPECT_EQ(peer.connections.load(), 5);
 }
 
+// A caller on its own thread that ends and frees a request as soon as the
+// hub's thread has picked it (the seam holds the thread there a moment):
+// it must not get to do so before the thread is done with the request.
+struct PickWatch {
+    std::atomic<qHubRequest *> target{nullptr};
+    std::atomic<bool> picked{false};
+    std::atomic<bool> freed{false};
+    std::atomic<bool> freedWhilePicked{false};
+};
+std::atomic<PickWatch *> pickWatch{nullptr};
+void holdPicked(qHubRequest *req)
+{
+    PickWatch *w = pickWatch.load();
+    if (!w || req != w->target.load() || w->picked.exchange(true))
+        return;
+    waitUntil([&] { return w->freed.load(); }, 300);
+    w->freedWhilePicked = w->freed.load();
+}
+
+TEST_F(HubPeer, ARequestBeingSentCannotBeFreedUnderTheHubsThread)
+{
+    qHub *hub = addHub(url("ws"));
+    int fd = wsHandshake();
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    PickWatch watch;
+    pickWatch = &watch;
+    qWsSetPickHookForTest(holdPicked);
+    qHubRequest *req = qHubRequestCreate(hub);
+    watch.target = req;
+    std::thread caller([&] {
+        waitUntil([&] { return watch.picked.load(); });
+        qHubRequestEnd(req);
+        qHubRequestDestroy(req);
+        watch.freed = true;
+    });
+    EXPECT_EQ(begin(req, "GET /api/module.json ", 20000), 0) << err;
+    // The hub's side: the request, then this side's end, answered.
+    Frame f;
+    EXPECT_TRUE(readFrame(fd, &f));
+    EXPECT_EQ(std::string(f.payload.begin() + 1, f.payload.end()), "GET /api/module.json \r\n\r\n");
+    EXPECT_TRUE(readFrame(fd, &f));
+    EXPECT_EQ(f.payload, Bytes{Q_WS_TCP_CLOSE << 3});
+    sendFrame(fd, Q_WS_TCP_CLOSE, 0, {});
+    caller.join();
+    qWsSetPickHookForTest(nullptr);
+    pickWatch = nullptr;
+    EXPECT_TRUE(watch.picked.load());
+    EXPECT_FALSE(watch.freedWhilePicked.load()) << "the caller freed the request the hub's thread was sending";
+}
+
+TEST_F(HubPeer, PendingRequestsAndReceiveCountsReadRequestsUnderTheirLocks)
+{
+    // A caller asks whether the hub has requests in flight while the hub's
+    // thread ends them and reads the hub's receive counts while callers
+    // end them: every look at a request's fields is under its lock (the
+    // thread sanitizer build sees any that is not).
+    qHub *hub = addHub(url("ws"));
+    int fd = wsHandshake();
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    std::atomic<bool> stop{false};
+    std::atomic<int> seenPending{0};
+    std::thread poller([&] {
+        while (!stop.load()) {
+            if (qHubHasPendingRequests(hub))
+                seenPending++;
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 10; i++) {
+        std::string line = "GET /r" + std::to_string(i) + " ";
+        qHubRequest *req = qHubRequestCreate(hub);
+        ASSERT_EQ(begin(req, line, 20000), 0) << err;
+        Frame f;
+        ASSERT_TRUE(readFrame(fd, &f));
+        Bytes count = meta(7, {0}, 6);
+        le32(count, 2, uint32_t(f.payload.size() - 1));
+        sendFrame(fd, Q_WS_META, 0, count);
+        sendFrame(fd, Q_WS_TCP_DATA, 0, text("OK\r\n\r\n#" + std::to_string(i)));
+        sendFrame(fd, Q_WS_TCP_CLOSE, 0, {});
+        ASSERT_TRUE(readFrame(fd, &f));
+        EXPECT_EQ(f.payload, Bytes{Q_WS_TCP_CLOSE << 3});
+        int status;
+        EXPECT_EQ(takeAll(req, &status), "OK\r\n\r\n#" + std::to_string(i));
+        EXPECT_EQ(status, 1) << err;
+        // A late count, read while the caller ends its request.
+        sendFrame(fd, Q_WS_META, 0, count);
+        qHubRequestEnd(req);
+        qHubRequestDestroy(req);
+    }
+    stop = true;
+    poller.join();
+    EXPECT_GT(seenPending.load(), 0);
+    EXPECT_EQ(qHubHasPendingRequests(hub), 0);
+}
+
 // ================================================================ device-log pulls
 
 TEST_F(HubPeer, PendingLogPullStartsWithTheNextFrame)
@@ -810,9 +969,11 @@ TEST_F(HubPeer, PendingLogPullStartsWithTheNextFrame)
         // of its own (the first one is gone with its close).
         {42, "third\n\r\n@57", {"first", "second", "third"}},
     };
+    followLog(index);
     for (const Pull &p : pulls) {
-        logPending(index);
-        sendFrame(fd, 0, 0, {}); // any frame from the hub
+        // The hub's log notice; the pull starts with the frame after it.
+        sendFrame(fd, Q_WS_NOTIF, 0, text("wD0\n"));
+        sendFrame(fd, 0, 0, {});
         Frame f;
         ASSERT_TRUE(readFrame(fd, &f));
         ASSERT_EQ(f.payload[0], Q_WS_TCP_ASYNCCLOSE << 3);
@@ -831,9 +992,11 @@ TEST_F(HubPeer, PendingLogPullStartsWithTheNextFrame)
 TEST_F(HubPeer, PendingLogPullStartsOnTheHttpThreadsTurn)
 {
     qApiSetDeviceLogCallback(recordLogLine);
+    std::atomic<int> stream{-1};
     PeerThread peer(lfd, [&](int fd, int index) {
         if (index == 0) {
             sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n"); // the notification stream, held open
+            stream = fd;
             return true;
         }
         sendAll(fd, index == 1 ? "OK\r\n\r\nbooted\n\r\n@7" : "HTTP/1.1 404 Not Found\r\n\r\n");
@@ -842,18 +1005,16 @@ TEST_F(HubPeer, PendingLogPullStartsOnTheHttpThreadsTurn)
     qHub *hub = addHub(url("http"));
     ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
     int index = deviceBehind(hub, "PEERDEV1-00002");
-    logPending(index);
-    qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
+    followLog(index);
+    sendAll(stream, "wD0\n");
     ASSERT_TRUE(waitUntil([&] { return loggedLines().size() == 1; }));
     EXPECT_EQ(loggedLines()[0], "booted");
     EXPECT_TRUE(waitUntil([&] { return logPosition(index) == 7 && logIdle(index); }));
     // A pull the device does not answer with its log is not left running:
     // the next notice pulls again.
-    logPending(index);
-    qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
+    sendAll(stream, "wD0\n");
     EXPECT_TRUE(waitUntil([&] { return peer.connections.load() == 3 && logIdle(index); }));
-    logPending(index);
-    qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
+    sendAll(stream, "wD0\n");
     EXPECT_TRUE(waitUntil([&] { return peer.connections.load() == 4; }));
     std::vector<std::string> heads = peer.heads();
     ASSERT_GE(heads.size(), 3u);
@@ -861,7 +1022,131 @@ TEST_F(HubPeer, PendingLogPullStartsOnTheHttpThreadsTurn)
     EXPECT_EQ(heads[2], "GET /bySerial/PEERDEV1-00002/logs.txt?pos=7 \r\nConnection: close\r\n\r\n");
 }
 
+TEST_F(HubPeer, APullThatCouldNotStartIsTriedAgainOnALaterTurn)
+{
+    qApiSetDeviceLogCallback(recordLogLine);
+    qApiSetDeviceConfigChangeCallback(recordConfigChange);
+    std::atomic<int> stream{-1};
+    PeerThread peer(lfd, [&](int fd, int index) {
+        if (index == 0) {
+            sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n");
+            stream = fd;
+            return true;
+        }
+        if (index == 1)
+            return true; // the device's own exchange, left running
+        sendAll(fd, "OK\r\n\r\nlater\n\r\n@9");
+        return false;
+    });
+    qHub *hub = addHub(url("http"));
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    int index = deviceBehind(hub, "PEERDEV1-00005");
+    followLog(index);
+    // The device's request object is busy with an exchange of a caller.
+    qRequestHandle handle{};
+    const char line[] = "GET /api/module.json ";
+    ASSERT_EQ(qApiHubRequest(&handle, hub, qHashLookupString("PEERDEV1-00005"), reinterpret_cast<const uint8_t *>(line),
+                             int(strlen(line)), 5000, nullptr, nullptr, err),
+              0)
+        << err;
+    ASSERT_TRUE(waitUntil([&] { return peer.connections.load() == 2; }));
+    // The log notice, then a configuration notice on each of two turns: the
+    // second is read on the turn that tried the pull (and found the object
+    // busy).
+    sendAll(stream, "wD0\nsD0\n");
+    ASSERT_TRUE(waitUntil([&] { return configChanges.load() == 1; }));
+    sendAll(stream, "sD0\n");
+    ASSERT_TRUE(waitUntil([&] { return configChanges.load() == 2; }));
+    EXPECT_EQ(peer.connections.load(), 2);
+    // Once the caller is done the pull goes out, with no new notice.
+    qHubRequestEnd(handle.hubRequest);
+    qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return loggedLines().size() == 1; }));
+    EXPECT_EQ(loggedLines()[0], "later");
+    EXPECT_EQ(peer.heads().back(), "GET /bySerial/PEERDEV1-00005/logs.txt?pos=0 \r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(HubPeer, APullsConnectDoesNotHoldTheHubsThreadForTheWholeRequest)
+{
+    // The pull may take 600 s; its connect on the hub's thread, which also
+    // reads the hub's stream, is bounded (here by the seam, to 500 ms).
+    qHubSetOwnThreadConnectForTest(500);
+    qApiSetDeviceConfigChangeCallback(recordConfigChange);
+    qHub *hub = addHub(url("http"));
+    int stream = keep(acceptOne(lfd));
+    ASSERT_GE(stream, 0);
+    readHead(stream);
+    sendAll(stream, "HTTP/1.1 200 OK\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    // From now on the hub drops the SYNs of new connections: its backlog
+    // holds one connection, which is taken by one that nobody accepts.
+    ASSERT_EQ(listen(lfd, 0), 0);
+    int filler = keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int index = deviceBehind(hub, "PEERDEV1-00004");
+    followLog(index);
+    // The log notice; the pull's connect starts on the next turn, and the
+    // notice sent after the first one is read only once it is over.
+    sendAll(stream, "wD0\nsD0\n");
+    ASSERT_TRUE(waitUntil([&] { return configChanges.load() == 1; }));
+    sendAll(stream, "sD0\n");
+    EXPECT_TRUE(waitUntil([&] { return configChanges.load() == 2; }))
+        << "the hub's thread is still waiting for the pull's connection";
+    EXPECT_EQ(hubState(hub), Q_HUB_CONNECTED);
+}
+
 // ================================================================ removal
+
+std::atomic<int> deviceReplies{0};
+std::atomic<int> deviceReplyLength{-1};
+void recordDeviceReply(void *, const uint8_t *, int length)
+{
+    deviceReplyLength = length;
+    deviceReplies++;
+}
+
+TEST_F(HubPeer, AForgottenDeviceIsNotFreedUnderTheHttpThreadsWait)
+{
+    // The hub's thread waits on a device's open exchange (it has a
+    // completion); the enumeration forgets the device meanwhile. Its
+    // request object goes only once the thread has let go of it.
+    qApiSetDeviceConfigChangeCallback(recordConfigChange);
+    std::atomic<int> stream{-1};
+    PeerThread peer(lfd, [&](int fd, int index) {
+        if (index == 0) {
+            sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n");
+            stream = fd;
+        }
+        return true; // the device's exchange is never answered
+    });
+    qHub *hub = addHub(url("http"));
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    int index = deviceBehind(hub, "PEERDEV1-00006");
+    qRequestHandle handle{};
+    const char line[] = "GET /api/module.json ";
+    ASSERT_EQ(qApiHubRequest(&handle, hub, qHashLookupString("PEERDEV1-00006"), reinterpret_cast<const uint8_t *>(line),
+                             int(strlen(line)), 60000, recordDeviceReply, nullptr, err),
+              0)
+        << err;
+    ASSERT_TRUE(waitUntil([&] { return peer.connections.load() == 2; }));
+    // Two turns of the thread go by: the one after them waits on the
+    // exchange when the device is forgotten.
+    sendAll(stream, "sD0\n");
+    ASSERT_TRUE(waitUntil([&] { return configChanges.load() == 1; }));
+    sendAll(stream, "sD0\n");
+    ASSERT_TRUE(waitUntil([&] { return configChanges.load() == 2; }));
+    qApiForgetDevice(qHashLookupString("PEERDEV1-00006"));
+    EXPECT_EQ(qApiCtx.load()->hubRequests[index], nullptr);
+    EXPECT_EQ(deviceReplies.load(), 1) << "the exchange's completion runs once, as a failure";
+    EXPECT_EQ(deviceReplyLength.load(), 0);
+    // The thread goes on with the hub's stream.
+    sendAll(stream, "sD0\n");
+    EXPECT_TRUE(waitUntil([&] { return configChanges.load() == 3; }));
+}
 
 TEST_F(HubPeer, RemovedHubsDevicesGoBeforeTheHub)
 {
@@ -928,6 +1213,28 @@ protected:
         osClockSetTestHooks(nullptr, nullptr);
     }
 };
+
+TEST_F(HubPeerClock, AnExchangePastItsLimitEndsWithItsCompletion)
+{
+    // A silent hub: nothing comes for longer than the exchange may take.
+    // Its completion learns it, and its connection is let go, at once.
+    HttpHubRecord rec(port);
+    AsyncDone done;
+    qHubRequest *req = qHubRequestCreate(&rec.hub);
+    ASSERT_EQ(begin(req, "GET /logs.txt?pos=0 HTTP/1.1", 1000, recordAsync, &done), 0) << err;
+    int fd = keep(acceptOne(lfd));
+    ASSERT_GE(fd, 0);
+    readHead(fd);
+    steppedNow += 6000;
+    qHubRequest *one[1] = {req};
+    EXPECT_EQ(qTcpMultiSelectReq(one, 1, nullptr, err), 0) << err;
+    ASSERT_EQ(done.count(), 1u);
+    EXPECT_EQ(done.errors[0], QERR_TIMED_OUT);
+    EXPECT_NE(done.texts[0].find("TCP request took too long (6000ms)"), std::string::npos) << done.texts[0];
+    EXPECT_EQ(readToEnd(fd), "") << "the connection is closed";
+    qHubRequestEnd(req);
+    qHubRequestDestroy(req);
+}
 
 TEST_F(HubPeerClock, ReconnectionsBackOffToEightSeconds)
 {

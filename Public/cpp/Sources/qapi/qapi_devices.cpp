@@ -69,6 +69,8 @@ void forgetHubRequest(qApiContext *ctx, int deviceIndex)
     }
     if (!req)
         return;
+    // The hub's thread may be waiting on it: it is freed only once it is not.
+    qHubWaitWatchPass(req->hub);
     qHubRequestEnd(req);
     qHubRequestDestroy(req);
 }

@@ -28,15 +28,19 @@ int mappedDevice(qHub *hub, int hubIndex)
     return d == Q_DEVICE_INDEX_UNKNOWN ? -1 : d;
 }
 
-void markLogPending(int deviceIndex)
+// A followed device's log has news: its pull is pending, and the hub's
+// thread is told that it has pulls to start.
+void markLogPending(qHub *hub, int deviceIndex)
 {
     qApiContext *c = ctx();
     if (!c || deviceIndex < 0)
         return;
     qLockGuard g(c->deviceSlotLock);
     qDeviceSlot &s = c->deviceSlots[deviceIndex];
-    if (s.flags & Q_SLOT_LOG_WANTED)
+    if (s.flags & Q_SLOT_LOG_WANTED) {
         s.flags |= Q_SLOT_LOG_PENDING;
+        hub->logPullsDue.store(1);
+    }
 }
 
 // One timed-report entry: e[0] the kind byte (0 'x', 1 'z', 2 'v'), then
@@ -143,7 +147,7 @@ void shortLine(qHub *hub, const char *line, int len)
         break;
     }
     case 'w':
-        markLogPending(device);
+        markLogPending(hub, device);
         break;
     case 's':
         if (c) {
@@ -219,7 +223,7 @@ void longLine(qHub *hub, char *text)
     case '7': {
         qHashRef ref = qHashLookupString(serial);
         if (ref >= 0)
-            markLogPending(qWhitePagesIndexOf(ref));
+            markLogPending(hub, qWhitePagesIndexOf(ref));
         break;
     }
     case '8':
@@ -327,8 +331,10 @@ void qHubNameBeaconNotice(qHub *hub, const char *serial, const char *logicalName
 void qHubStartLogPulls(qHub *hub)
 {
     qApiContext *c = ctx();
-    if (!c)
+    // Called on every frame of a busy stream: nothing to do costs one load.
+    if (!c || !hub->logPullsDue.exchange(0))
         return;
+    bool left = false;
     for (auto &entry : hub->deviceMap) {
         uint8_t device = entry.load();
         if (device == Q_DEVICE_INDEX_UNKNOWN)
@@ -349,8 +355,25 @@ void qHubStartLogPulls(qHub *hub)
         uint16_t location = serial >= 0 ? qWhitePagesLocationOf(serial) : 0xFFFF;
         if (location == 0xFFFF || !qHashUrlsShareHost(qHashRef(location), hub->location))
             continue;
-        qDeviceLogPull(device);
+        // One that cannot start now (its request object busy, the hub not
+        // ready) stays pending: it is tried again on the next turn.
+        if (qDeviceLogPull(device) < 0)
+            left = true;
     }
+    if (left)
+        hub->logPullsDue.store(1);
+}
+
+void qHubWaitWatchPass(qHub *hub)
+{
+    if ((hub->protocol != Q_PROTO_HTTP && hub->protocol != Q_PROTO_HTTPS) || qHubOnOwnThread(hub))
+        return;
+    uint32_t pass = hub->watchPass.load();
+    if (!(pass & 1))
+        return;
+    qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
+    while (hub->watchPass.load() == pass)
+        osSleepMs(1);
 }
 
 // ---------------------------------------------------------------- HTTP hub thread
@@ -474,6 +497,9 @@ void qHubHttpThread(qThreadRecord *record)
             if (hub->state.load() == Q_HUB_CONNECTING)
                 first = false;
         }
+        // From here to the end of the reads the thread holds pointers to
+        // device requests it did not make: forgetting one waits for this.
+        hub->watchPass.fetch_add(1);
         qHubRequest *watched[OS_POLL_MAX - 1];
         int count = 0;
         int now = hub->state.load();
@@ -503,9 +529,12 @@ void qHubHttpThread(qThreadRecord *record)
             if (osPollWait(&set, 100) > 0)
                 qWakeUpSocketDrain(hub->wakeup, nullptr);
         } else if (qTcpMultiSelectReq(watched, count, &hub->wakeup[0], err) < 0) {
+            hub->watchPass.fetch_add(1);
             dbglogf(TAG, __LINE__, "qTcpMultiSelectReq failed (%s)\n", err);
             osSleepMs(1000);
         }
+        if (hub->watchPass.load() & 1)
+            hub->watchPass.fetch_add(1);
         now = hub->state.load();
         if ((now == Q_HUB_CONNECTING || now == Q_HUB_CONNECTED) && hub->notifRequest) {
             takeNotifications(hub);

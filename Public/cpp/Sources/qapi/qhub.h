@@ -18,11 +18,14 @@
 // (Q_HUB_REPLY_MAX, the FIFOs, the line buffer) and a hub that breaks the
 // rules is marked with its error, never trusted further.
 //
-// Lock order: a request's lock, then the hub's lock (digest state, last
-// error); a channel lock, then the hub lock (the asynchronous id). A
-// channel lock is never held while a request lock is taken: the thread
-// collects the requests under the channel lock, releases it, then locks
-// each request.
+// Lock order: a request's lock, then its channel's lock (queueing,
+// unqueueing, the flow-control counts), then the hub's lock (digest state,
+// last error, the asynchronous id). Under a channel lock a request's lock
+// is only tried, never waited for: the hub's thread walks a queue that way
+// and keeps the lock of the request it picked until it is done with it,
+// so a caller cannot end and free that request meanwhile (ending takes the
+// request's lock first). Every field of a request is read and written
+// under the request's lock.
 #pragma once
 
 #include "qapi/qapi.h"
@@ -209,6 +212,12 @@ struct qHub {
     // The log number (osThreadNumber) of the hub's own thread, 0 before it
     // runs: requests it starts itself must never wait for its own I/O.
     std::atomic<int> ioThread;
+    // 1 when a device of the hub may have a log pull to start: set where a
+    // pull becomes pending (the stream's log notices) or could not start.
+    std::atomic<int32_t> logPullsDue;
+    // HTTP hubs: odd while the hub's thread holds the device requests it
+    // collected to wait on (one pass: the collection, one wait, the reads).
+    std::atomic<uint32_t> watchPass;
 };
 
 constexpr uint32_t Q_HUB_FLAG_NO_JZON = 1;
@@ -233,7 +242,12 @@ void qHubRequestEnd(qHubRequest *req);
 void qHubRequestDestroy(qHubRequest *req);
 // 1 when requests of the hub are still in flight.
 int qHubHasPendingRequests(qHub *hub);
+// Sends the exchange on its kept connection or a new one. The connect
+// waits the exchange's time-out (20 s when 0), but on the hub's own thread
+// never more than 20 s: that thread serves the whole hub.
 int qHubRequestStartHttp(qHubRequest *req, uint32_t timeoutMs, char *errbuf);
+// Test seam: the bound of a connect on the hub's own thread (0: 20000 ms).
+void qHubSetOwnThreadConnectForTest(uint32_t ms);
 void qHubRequestComplete(qHubRequest *req, bool keepConnection);
 // One wait (1 s at most) over the open HTTP requests and the wake-up
 // socket, then their reads. 0, or -2 / -8 with text.
@@ -275,6 +289,10 @@ int qWsConnect(qHub *hub, char *errbuf);
 int qWsProcessInput(qHub *hub, char *errbuf);
 int qWsWait(qHub *hub, uint32_t waitMs, char *errbuf);
 void qHubWsThread(qThreadRecord *record);
+// Test seam: called on a WebSocket hub's thread with each request it has
+// just picked from a channel queue to work on (a frame for it, a send, its
+// end), the request's lock held; null (the default) none.
+void qWsSetPickHookForTest(void (*hook)(qHubRequest *req));
 
 // ================================================================ hub records
 
@@ -296,7 +314,8 @@ void qHubEnumerateAll();
 // that only it can finish.
 bool qHubOnOwnThread(const qHub *hub);
 // Starts the device-log pulls that are pending for the devices in the
-// hub's device map (its thread calls it on each turn and frame).
+// hub's device map (its thread calls it on each turn and frame). It looks
+// at the devices only when the hub's logPullsDue mark is set.
 void qHubStartLogPulls(qHub *hub);
 // Stores the hub's last error (code and text) under its lock.
 void qHubSetError(qHub *hub, int code, const char *text);
@@ -314,6 +333,12 @@ int qApiHubInfo(int slot, char *url, int *state, int *errorCode, char *errorText
 int qHubDecodeNotification(qHub *hub);
 void qHubNameBeaconNotice(qHub *hub, const char *serial, const char *logicalName, int beacon);
 void qHubHttpThread(qThreadRecord *record);
+// Before a device's request object of an HTTP hub is ended and freed: waits
+// until the hub's thread has ended the pass in which it may hold it (the
+// removal from the library's table keeps it out of the next one), cutting
+// the pass's wait short. At once on the hub's own thread, for a WebSocket
+// hub, or when no pass is running.
+void qHubWaitWatchPass(qHub *hub);
 
 // ================================================================ description readers
 

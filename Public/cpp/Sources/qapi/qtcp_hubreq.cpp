@@ -5,6 +5,7 @@
 #include "qapi/qdigest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -29,6 +30,8 @@ const char KEEPALIVE_ANSWER[] = "0K\r\n\r\n\r\n";
 constexpr size_t KEEPALIVE_ANSWER_LEN = 8;
 
 qApiContext *ctx() { return qApiCtx.load(); }
+
+std::atomic<uint32_t> ownThreadConnectMs{DEFAULT_CONNECT_MS};
 
 // Grows a heap buffer to at least need bytes, keeping its content.
 template <typename T> bool growBuffer(T *&buf, uint32_t &capacity, uint32_t need, uint32_t keep)
@@ -116,6 +119,8 @@ void filterHeaders(char *text)
 } // namespace
 
 // ---------------------------------------------------------------- helpers
+
+void qHubSetOwnThreadConnectForTest(uint32_t ms) { ownThreadConnectMs.store(ms ? ms : DEFAULT_CONNECT_MS); }
 
 void qStrReplace(char **target, const char *text)
 {
@@ -315,8 +320,15 @@ int qHubRequestStartHttp(qHubRequest *req, uint32_t timeoutMs, char *errbuf)
         req->keptSocket = nullptr;
     }
     if (!req->socket) {
-        rc = qSocketOpen(&req->socket, &addr, hub->port, req->protocol == Q_PROTO_HTTPS ? 1 : 0,
-                         timeoutMs ? timeoutMs : DEFAULT_CONNECT_MS, host, errbuf);
+        uint32_t connectMs = timeoutMs ? timeoutMs : DEFAULT_CONNECT_MS;
+        // The hub's own thread serves every exchange and the notification
+        // stream of its hub: a connect there (a log pull, with its 600 s
+        // limit) waits no longer than that thread's own connect for the
+        // stream does, however long the exchange itself may take.
+        if (qHubOnOwnThread(hub))
+            connectMs = std::min(connectMs, ownThreadConnectMs.load());
+        rc = qSocketOpen(&req->socket, &addr, hub->port, req->protocol == Q_PROTO_HTTPS ? 1 : 0, connectMs, host,
+                         errbuf);
         if (rc < 0)
             return rc;
     }
@@ -536,6 +548,11 @@ int qTcpMultiSelectReq(qHubRequest **reqs, int count, qSocketFd *wakeup, char *e
             readInto(req);
         else if (req->error == 0)
             qHubRequestCheckTimeout(req, nullptr);
+        // An exchange past its limit is over: its completion learns it now
+        // and its connection goes, instead of both waiting for good (no
+        // caller polls an exchange that has a completion).
+        if (req->error == QERR_TIMED_OUT && req->completion)
+            qHubRequestComplete(req, false);
     }
     return 0;
 }
@@ -597,6 +614,12 @@ void qHubRequestEnd(qHubRequest *req)
     if (!req)
         return;
     qLockEnter(&req->lock);
+    // An exchange still running has not given its whole reply: its
+    // completion learns a failure, never a normal end with part of the
+    // reply. The library ends one early only when it forgets the device
+    // the exchange is for (gone from its hub, or the hub unregistered).
+    if ((req->flags & Q_HREQ_OPEN) && req->completion && req->error == 0)
+        setError(req, QERR_NO_DEVICE, "Device not found", __LINE__);
     if (req->flags & Q_HREQ_OPEN) {
         if (isWs(req))
             qHubRequestCloseWs(req);
@@ -621,11 +644,19 @@ void qHubRequestEnd(qHubRequest *req)
 int qHubHasPendingRequests(qHub *hub)
 {
     if (hub->protocol == Q_PROTO_WS || hub->protocol == Q_PROTO_WSS) {
+        // A request's fields are read under its own lock. Under the channel
+        // lock that lock is only tried (owners take it first): one held by
+        // somebody else is in use, which is in flight.
         for (qWsChannel &ch : hub->channels) {
             qLockGuard g(ch.lock);
-            for (qHubRequest *r = ch.first; r; r = r->next)
-                if (r->sent < r->sendLength || r->channelState != 0)
+            for (qHubRequest *r = ch.first; r; r = r->next) {
+                if (!qLockTryEnter(&r->lock))
                     return 1;
+                bool inFlight = r->sent < r->sendLength || r->channelState != 0;
+                qLockLeave(&r->lock);
+                if (inFlight)
+                    return 1;
+            }
         }
         return 0;
     }

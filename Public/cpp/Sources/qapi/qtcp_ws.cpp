@@ -8,8 +8,8 @@
 #include "qapi/qdigest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -52,16 +52,50 @@ void putLe32(uint8_t *p, uint32_t v)
 
 bool isWsHub(const qHub *hub) { return hub->protocol == Q_PROTO_WS || hub->protocol == Q_PROTO_WSS; }
 
-// The open request a frame of the channel is for: the first queued one
-// whose channel is not closed. Channel lock held.
-qHubRequest *openRequest(qWsChannel &ch, bool *empty)
+std::atomic<void (*)(qHubRequest *)> pickHook{nullptr};
+
+void picked(qHubRequest *req)
 {
-    *empty = ch.first == nullptr;
-    for (qHubRequest *r = ch.first; r; r = r->next)
-        if (r->channelState != 0)
-            return r;
-    return nullptr;
+    if (auto hook = pickHook.load())
+        hook(req);
 }
+
+// The first request of the channel's queue that match accepts (looked at
+// with its lock held), returned with its lock still held: a caller that
+// ends and frees a request must take that lock first, so what the hub's
+// thread picked stays alive until it lets go. Null when none matches.
+// Owners take a request's lock before its channel's (to queue or unqueue
+// it), so here request locks are only tried; when one is held the channel
+// lock is let go and the walk starts again a moment later. Nobody holds a
+// queued request's lock for long (every wait lets it go).
+qHubRequest *lockFirst(qWsChannel &ch, bool (*match)(const qHubRequest *), bool *empty = nullptr)
+{
+    for (;;) {
+        bool busy = false;
+        {
+            qLockGuard g(ch.lock);
+            if (empty)
+                *empty = ch.first == nullptr;
+            for (qHubRequest *r = ch.first; r; r = r->next) {
+                if (!qLockTryEnter(&r->lock)) {
+                    busy = true;
+                    break;
+                }
+                if (match(r))
+                    return r;
+                qLockLeave(&r->lock);
+            }
+        }
+        if (!busy)
+            return nullptr;
+        osSleepMs(uint32_t(BUSY_RETRY_MS));
+    }
+}
+
+// The request a frame of the channel is for: the first one whose channel
+// is not closed.
+bool isOpen(const qHubRequest *r) { return r->channelState != 0; }
+bool isSending(const qHubRequest *r) { return r->channelState == 1; }
 
 void textOfUser(const qHub *hub, char *user, size_t n)
 {
@@ -71,6 +105,8 @@ void textOfUser(const qHub *hub, char *user, size_t n)
 }
 
 } // namespace
+
+void qWsSetPickHookForTest(void (*hook)(qHubRequest *req)) { pickHook.store(hook); }
 
 // ---------------------------------------------------------------- key and accept
 
@@ -248,13 +284,10 @@ void receiveCount(qHub *hub, const uint8_t *m, int n)
     qWsChannel &ch = hub->channels[m[1] & 3];
     uint32_t count = le32(m + 2);
     uint64_t now = qTickMs();
-    qLockGuard g(ch.lock);
-    bool open = false;
-    for (qHubRequest *r = ch.first; r; r = r->next)
-        if (r->channelState == 1)
-            open = true;
+    qHubRequest *open = lockFirst(ch, isSending);
     if (!open)
         return;
+    qLockGuard g(ch.lock);
     if (ch.ackTime && count > ch.ackCount) {
         ch.ackCount = count;
         ch.ackTime = now;
@@ -268,6 +301,7 @@ void receiveCount(qHub *hub, const uint8_t *m, int n)
         ch.ackCount = ch.sampleCount = count;
         ch.ackTime = ch.sampleTime = now;
     }
+    qLockLeave(&open->lock);
 }
 
 int meta(qHub *hub, const uint8_t *m, int n, char *errbuf)
@@ -297,48 +331,33 @@ int meta(qHub *hub, const uint8_t *m, int n, char *errbuf)
     }
 }
 
-int tcpFrame(qHub *hub, int type, int chan, const uint8_t *data, int n, char *errbuf)
+// A frame of the hub for req, whose lock is held; the lock is let go here.
+int frameForRequest(qHub *hub, int type, int chan, qHubRequest *req, const uint8_t *data, int n, char *errbuf)
 {
-    const char *name = type == Q_WS_TCP_DATA ? "TCP" : type == Q_WS_TCP_CLOSE ? "TCP_CLOSE" : "TCP_ASYNCCLOSE";
     char text[Q_ERRMSG_SIZE];
-    if (chan > 3) {
-        qStrFormat(text, sizeof text, "WS: Unexpected frame for tcpChan %d (%s)", chan, name);
-        return QERR_AT(QERR_IO, errbuf, text, TAG);
-    }
-    qWsChannel &ch = hub->channels[chan];
-    qHubRequest *req;
-    bool empty;
-    {
-        qLockGuard g(ch.lock);
-        req = openRequest(ch, &empty);
-    }
-    if (!req) {
-        qStrFormat(text, sizeof text, "WS: Drop frame for closed tcpChan %d (%s%s)", chan, name, empty ? "/empty" : "");
-        return QERR_AT(QERR_IO, errbuf, text, TAG);
-    }
     if (type == Q_WS_TCP_ASYNCCLOSE) {
         if (n < 1 || data[n - 1] != req->asyncId) {
             qStrFormat(text, sizeof text, "WS: Incorrect async-close signature on tcpChan %d %p (%d:%d)", chan,
                        static_cast<void *>(req), n > 0 ? data[n - 1] : -1, req->asyncId);
+            qLockLeave(&req->lock);
             return QERR_AT(QERR_IO, errbuf, text, TAG);
         }
-        qLockEnter(&req->lock);
         req->channelState = 0;
         qWsAppendReply(req, data, n - 1);
         qHubRequestCloseWs(req);
         req->flags &= ~Q_HREQ_OPEN;
+        qHubRequestUnqueueWs(req);
         qLockLeave(&req->lock);
         osEventSet(req->idle);
-        qHubRequestUnqueueWs(req);
         qHubRequestDestroy(req);
         return 0;
     }
-    qLockGuard rg(req->lock);
     if (type == Q_WS_TCP_CLOSE) {
         if (req->asyncId) {
             qStrFormat(text, sizeof text,
                        "WS: Synchronous close received instead of async-%d close for tcpchan %d (%p)", req->asyncId,
                        chan, static_cast<void *>(req));
+            qLockLeave(&req->lock);
             return QERR_AT(QERR_IO, errbuf, text, TAG);
         }
         if (req->channelState == 1) {
@@ -354,7 +373,26 @@ int tcpFrame(qHub *hub, int type, int chan, const uint8_t *data, int n, char *er
     qWsAppendReply(req, data, n);
     if (type == Q_WS_TCP_CLOSE)
         osEventSet(req->idle);
+    qLockLeave(&req->lock);
     return 0;
+}
+
+int tcpFrame(qHub *hub, int type, int chan, const uint8_t *data, int n, char *errbuf)
+{
+    const char *name = type == Q_WS_TCP_DATA ? "TCP" : type == Q_WS_TCP_CLOSE ? "TCP_CLOSE" : "TCP_ASYNCCLOSE";
+    char text[Q_ERRMSG_SIZE];
+    if (chan > 3) {
+        qStrFormat(text, sizeof text, "WS: Unexpected frame for tcpChan %d (%s)", chan, name);
+        return QERR_AT(QERR_IO, errbuf, text, TAG);
+    }
+    bool empty;
+    qHubRequest *req = lockFirst(hub->channels[chan], isOpen, &empty);
+    if (!req) {
+        qStrFormat(text, sizeof text, "WS: Drop frame for closed tcpChan %d (%s%s)", chan, name, empty ? "/empty" : "");
+        return QERR_AT(QERR_IO, errbuf, text, TAG);
+    }
+    picked(req);
+    return frameForRequest(hub, type, chan, req, data, n, errbuf);
 }
 
 } // namespace
@@ -491,7 +529,9 @@ int qWsPumpRequests(qHub *hub, char *errbuf)
                     // A request's owner takes its lock before the channel's
                     // (to queue it): here the request is only tried, so the
                     // two orders cannot deadlock. One held by its owner is
-                    // looked at again in a moment, keeping the order.
+                    // looked at again in a moment, keeping the order. The
+                    // one chosen keeps its lock until the pump is done with
+                    // it, so that its owner cannot end and free it meanwhile.
                     if (!qLockTryEnter(&r->lock)) {
                         busy = true;
                         break;
@@ -505,6 +545,8 @@ int qWsPumpRequests(qHub *hub, char *errbuf)
                     } else {
                         stop = !r->asyncId && r->channelState != 0;
                     }
+                    if (todo)
+                        break;
                     qLockLeave(&r->lock);
                     if (stop)
                         break;
@@ -514,13 +556,13 @@ int qWsPumpRequests(qHub *hub, char *errbuf)
                 hub->nextSendTime = qTickMs() + BUSY_RETRY_MS;
             if (!todo)
                 break;
+            picked(todo);
             if (close) {
                 char err[Q_ERRMSG_SIZE];
                 int rc = qWsWriteFrame(hub, Q_WS_TCP_CLOSE, c, nullptr, 0, err);
                 if (rc < 0)
                     dbglogf(TAG, __LINE__, "req(%s:%p) unable to ack remote close (%d/%s)\n", hub->urlRedacted,
                             static_cast<void *>(todo), rc, err);
-                qLockGuard rg(todo->lock);
                 todo->closePending = 0;
                 if (todo->channelState == 1) {
                     todo->channelState = 3;
@@ -528,9 +570,11 @@ int qWsPumpRequests(qHub *hub, char *errbuf)
                     todo->channelState = 0;
                     osEventSet(todo->idle);
                 }
+                qLockLeave(&todo->lock);
                 continue;
             }
             int rc = sendRequest(hub, c, todo, errbuf);
+            qLockLeave(&todo->lock);
             if (rc < 0)
                 return rc;
             if (rc == 0)
@@ -753,39 +797,32 @@ bool stopped(qHub *hub) { return hub->state.load() >= Q_HUB_STOP_REQUESTED; }
 // code, or as a lost connection), runs its completion and is freed.
 void endAllRequests(qHub *hub, int code, const char *text)
 {
+    // A request already ended (and not asynchronous) is left alone: its
+    // owner may end and free it at any time. Each one handled stops
+    // matching, so every walk finds the next one.
+    auto toEnd = [](const qHubRequest *r) { return r->channelState != 0 || r->closePending || r->asyncId != 0; };
     for (qWsChannel &ch : hub->channels) {
-        std::vector<qHubRequest *> open;
-        {
-            qLockGuard g(ch.lock);
-            for (qHubRequest *r = ch.first; r; r = r->next)
-                open.push_back(r);
-        }
-        for (qHubRequest *r : open) {
-            bool owned;
-            {
-                qLockGuard rg(r->lock);
-                owned = r->asyncId != 0;
-                if (r->channelState == 0 && !r->closePending && !owned)
-                    continue;
-                r->channelState = 0;
-                r->closePending = 0;
-                if (code) {
-                    r->error = code;
-                    qStrCopy(r->errorText, sizeof r->errorText, text);
-                } else if (owned) {
-                    r->error = QERR_IO;
-                    qApiFormatError(QERR_IO, r->errorText, "Connection to hub lost", TAG, __LINE__);
-                }
-                if (owned) {
-                    qHubRequestCloseWs(r);
-                    r->flags &= ~Q_HREQ_OPEN;
-                }
+        while (qHubRequest *r = lockFirst(ch, toEnd)) {
+            picked(r);
+            bool owned = r->asyncId != 0;
+            r->channelState = 0;
+            r->closePending = 0;
+            if (code) {
+                r->error = code;
+                qStrCopy(r->errorText, sizeof r->errorText, text);
+            } else if (owned) {
+                r->error = QERR_IO;
+                qApiFormatError(QERR_IO, r->errorText, "Connection to hub lost", TAG, __LINE__);
             }
-            osEventSet(r->idle);
             if (owned) {
+                qHubRequestCloseWs(r);
+                r->flags &= ~Q_HREQ_OPEN;
                 qHubRequestUnqueueWs(r);
-                qHubRequestDestroy(r);
             }
+            qLockLeave(&r->lock);
+            osEventSet(r->idle);
+            if (owned)
+                qHubRequestDestroy(r);
         }
     }
 }
@@ -815,10 +852,10 @@ void waitBeforeRetry(qHub *hub)
 bool anyOpenRequest(qHub *hub)
 {
     for (qWsChannel &ch : hub->channels) {
-        qLockGuard g(ch.lock);
-        for (qHubRequest *r = ch.first; r; r = r->next)
-            if (r->channelState != 0)
-                return true;
+        if (qHubRequest *r = lockFirst(ch, isOpen)) {
+            qLockLeave(&r->lock);
+            return true;
+        }
     }
     return false;
 }

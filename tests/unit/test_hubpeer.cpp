@@ -1114,6 +1114,8 @@ TEST_F(HubPeer, AForgottenDeviceIsNotFreedUnderTheHttpThreadsWait)
     // The hub's thread waits on a device's open exchange (it has a
     // completion); the enumeration forgets the device meanwhile. Its
     // request object goes only once the thread has let go of it.
+    deviceReplies = 0;
+    deviceReplyLength = -1;
     qApiSetDeviceConfigChangeCallback(recordConfigChange);
     std::atomic<int> stream{-1};
     PeerThread peer(lfd, [&](int fd, int index) {

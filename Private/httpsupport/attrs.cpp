@@ -6,6 +6,7 @@
 #include "hublog.h"
 #include "oslib/nic_os.h"
 #include "qapi/qapi.h"
+#include "qapi/qbytes.h"
 
 #include <array>
 #include <cstddef>
@@ -1095,8 +1096,7 @@ constexpr std::array<uint8_t, dictSize()> buildDict()
     for (size_t k = 0; k < ATTR_ID_MAX; k++) {
         size_t e = DictEntryPos(uint16_t(k + 1));
         uint16_t w = uint16_t(namePos[k] | (ATTR_TABLE[k].access != ACCESS_READ ? 0x8000 : 0));
-        d[e] = uint8_t(w);
-        d[e + 1] = uint8_t(w >> 8);
+        putLe16(&d[e], w);
         d[e + 2] = uint8_t(ATTR_TABLE[k].type);
     }
     return d;

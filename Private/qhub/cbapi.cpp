@@ -5,6 +5,7 @@
 #include "qapi/qdigest.h"
 #include "qapi/qhash.h"
 #include "qapi/qutil.h"
+#include "qhub/cbencode.h"
 #include "qhub/cbreply.h"
 #include "qhub/cbring.h"
 #include "qhub/lo0client.h"
@@ -105,23 +106,10 @@ int headRead(HeadReader &h, int *taken)
 // change the request.
 void fwQuery(char *out, const ReplyCacheRow *row)
 {
-    static const char HEX[] = "0123456789abcdef";
     size_t n = 0;
     if (row) {
         memcpy(out, "?fw=", 4);
-        n = 4;
-        for (int i = 0; i < row->length; i++) {
-            uint8_t c = uint8_t(row->data[i]);
-            bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-                         c == '-' || c == '_';
-            if (plain) {
-                out[n++] = char(c);
-            } else {
-                out[n++] = '%';
-                out[n++] = HEX[c >> 4];
-                out[n++] = HEX[c & 15];
-            }
-        }
+        n = callbackPercentEncode(out, 4, FW_QUERY_SIZE - 1, row->data, row->length, URL_KEEP_UNRESERVED);
     }
     out[n] = 0;
 }
@@ -166,22 +154,12 @@ bool isHub(const char *serial) { return strcmp(serial, hubSerialNumber) == 0; }
 // 0x7E as %xx, so that the request line stays one line.
 size_t targetEncode(char *out, size_t size, const char *text)
 {
-    static const char HEX[] = "0123456789abcdef";
-    size_t n = 0;
-    for (const char *p = text; *p; ++p) {
-        uint8_t c = uint8_t(*p);
-        if (c > 0x20 && c < 0x7F) {
-            if (n + 1 >= size)
-                return 0;
-            out[n++] = char(c);
-        } else {
-            if (n + 3 >= size)
-                return 0;
-            out[n++] = '%';
-            out[n++] = HEX[c >> 4];
-            out[n++] = HEX[c & 15];
-        }
-    }
+    if (size == 0)
+        return 0;
+    size_t length = strlen(text), taken = 0;
+    size_t n = callbackPercentEncode(out, 0, size - 1, text, length, URL_KEEP_VISIBLE, &taken);
+    if (taken < length)
+        return 0;
     out[n] = 0;
     return n;
 }

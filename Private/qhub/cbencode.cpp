@@ -6,6 +6,7 @@
 #include "platform/os_clock.h"
 #include "qapi/qaddr.h"
 #include "qapi/qhash.h"
+#include "qapi/qjson.h"
 #include "qapi/qutil.h"
 
 #include <cctype>
@@ -87,17 +88,8 @@ bool hasBuiltBody(uint8_t enc)
 void addJsonEscaped(Text &t, const char *s)
 {
     for (; *s; ++s) {
-        unsigned char c = static_cast<unsigned char>(*s);
-        if (c == '"' || c == '\\') {
-            t.add('\\');
-            t.add(char(c));
-        } else if (c < 0x20) {
-            char esc[8];
-            qStrFormat(esc, sizeof esc, "\\u%04x", c);
-            t.add(esc);
-        } else {
-            t.add(char(c));
-        }
+        char form[QJS_ESCAPE_MAX];
+        t.add(form, qJsonEscapeByte(uint8_t(*s), 0, form));
     }
 }
 

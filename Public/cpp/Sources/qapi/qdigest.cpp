@@ -615,14 +615,6 @@ struct LineWriter {
     }
 };
 
-// Eight lower-case hex digits and a zero.
-void hex8(uint32_t value, char out[9])
-{
-    for (int i = 7; i >= 0; i--, value >>= 4)
-        out[i] = hexDigits[value & 15];
-    out[8] = 0;
-}
-
 bool hasControl(const char *text)
 {
     for (; *text; text++)
@@ -657,8 +649,8 @@ int qBuildDigestHeader(char *buf, size_t size, const char *user, const char *rea
     char nc[9], cnonce[9];
     if (ncCounter) {
         ++*ncCounter;
-        hex8(*ncCounter, nc);
-        hex8(makeClientNonce(*ncCounter), cnonce);
+        qFormatHexFixed(*ncCounter, nc, 8);
+        qFormatHexFixed(makeClientNonce(*ncCounter), cnonce, 8);
     }
     uint8_t ha2[16];
     qDigestHA2(ha2, method, uri);

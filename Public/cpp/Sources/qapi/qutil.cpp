@@ -3,6 +3,7 @@
 #include "platform/os_clock.h"
 #include "qapi/qapi.h"
 #include "qapi/qbytes.h"
+#include "qapi/qdigest.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -453,13 +454,6 @@ void bytesAsText(const uint8_t *bytes, size_t max, char *out)
     out[i] = 0;
 }
 
-void bytesAsHex(const uint8_t *bytes, size_t count, char *out)
-{
-    for (size_t i = 0; i < count; i++)
-        qFormatHexFixed(bytes[i], out + 2 * i, 2);
-    out[2 * count] = 0;
-}
-
 } // namespace
 
 void qAdvertisedValueToText(uint8_t encoding, const uint8_t value[6], char *out)
@@ -467,7 +461,7 @@ void qAdvertisedValueToText(uint8_t encoding, const uint8_t value[6], char *out)
     int kind = (encoding >> 4) & 7;
     out[0] = 0;
     if (kind == 1) {
-        bytesAsHex(value, 6, out);
+        qHexEncode(out, value, 6, true);
         return;
     }
     if (kind != 2) {
@@ -480,7 +474,7 @@ void qAdvertisedValueToText(uint8_t encoding, const uint8_t value[6], char *out)
     if (type == 0) {
         bytesAsText(data, 5, out);
     } else if (type <= 6) {
-        bytesAsHex(data, type < 5 ? type : 5, out);
+        qHexEncode(out, data, type < 5 ? type : 5, true);
     } else if (type == 7) {
         snprintf(out, 16, "%d", int32_t(le32(data)));
     } else if (type == 8) {

@@ -1137,6 +1137,17 @@ void AttrSet(AttrBlock *block, uint16_t id, const AttrValue *value)
     d->set(block, value);
 }
 
+void AttrSetFromText(ApiNode *node, const char *name, const char *text)
+{
+    uint16_t type = 0;
+    uint16_t id = DictFindAttr(ApiNodeClassPos(node), name, &type);
+    if (id == DICT_NONE || type < 1 || type > ATYPE_SETTABLE_MAX)
+        return;
+    AttrValue v;
+    if (AttrParse(text, &v, type - 1) == 0)
+        AttrSet(node->block, id, &v);
+}
+
 int AttrGet(const ApiNode *node, uint16_t index, AttrValue *out)
 {
     memset(out, 0, sizeof *out);

@@ -240,6 +240,39 @@ qIpAddress ipv6Loopback()
     return x;
 }
 
+UdpPeer::UdpPeer()
+{
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+    port = ntohs(sin.sin_port);
+}
+
+UdpPeer::~UdpPeer() { close(fd); }
+
+std::string UdpPeer::receive(int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return "";
+    char buf[2048];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+void UdpPeer::sendTo(uint16_t toPort, const std::string &data)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(toPort);
+    sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
 uint16_t freePort()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

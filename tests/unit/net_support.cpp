@@ -240,17 +240,22 @@ qIpAddress ipv6Loopback()
     return x;
 }
 
-UdpPeer::UdpPeer()
+// A socket of the given type bound to 127.0.0.1 on an ephemeral port, and
+// that port.
+static int boundToLoopback(int type, uint16_t *port)
 {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, type, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
     socklen_t len = sizeof sin;
     getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    port = ntohs(sin.sin_port);
+    *port = ntohs(sin.sin_port);
+    return fd;
 }
+
+UdpPeer::UdpPeer() { fd = boundToLoopback(SOCK_DGRAM | SOCK_CLOEXEC, &port); }
 
 UdpPeer::~UdpPeer() { close(fd); }
 
@@ -275,15 +280,9 @@ void UdpPeer::sendTo(uint16_t toPort, const std::string &data)
 
 uint16_t freePort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
+    uint16_t port = 0;
+    close(boundToLoopback(SOCK_STREAM, &port));
+    return port;
 }
 
 int connectTcp(const char *address, uint16_t port)

@@ -42,6 +42,7 @@ os.environ.setdefault("NODEHARBOR_BIN", os.path.join(ROOT, "build", "nodeharbor"
 os.environ.setdefault("USBSIM_BIN", os.path.join(ROOT, "build", "usbsim"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import hubtest  # noqa: E402  (reads the binaries' paths from the environment)
+from test_websocket import Peer  # noqa: E402
 
 WRK_SCRIPT = os.path.join(ROOT, "bench", "wrk_report.lua")
 HUB_PORT = 4444
@@ -839,59 +840,25 @@ def bench_callback(rig, opts, results):
 # ---------------------------------------------------------------- WebSocket
 
 class WsLoad:
-    """One WebSocket connection that keeps a relayed request in flight on
-    each of its first `streams` tcpchans, each ended asynchronously (the
+    """One WebSocket connection (the e2e tests' client codec, which masks its
+    frames as a client must) that keeps a relayed request in flight on each
+    of its first `streams` tcpchans, each ended asynchronously (the
     stream-header byte, TCP_DATA and TCP_ASYNCCLOSE framing of the hub's
-    sub-protocol). The client masks its frames as a client must."""
+    sub-protocol)."""
 
     def __init__(self, rig, path, streams):
-        self.sock = rig.hub.connect(HUB_PORT)
-        self.sock.settimeout(10)
+        self.peer = Peer(rig.hub)
         self.request = f"GET {path} HTTP/1.1\r\n\r\n".encode()
         self.streams = streams
-        self.buf = b""
         self.latencies = []
         self.errors = 0
-        self.sock.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-        while b"\r\n\r\n" not in self.buf:
-            self._more()
-        self.buf = self.buf.split(b"\r\n\r\n", 1)[1]
-        self._frame_of(0x28)  # the announce
-        self._send(0x28, bytes([5, 2, 0, 0]) + bytes(24))
-        self._frame_of(0x28)  # the answer
-
-    def _more(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise EOFError("the hub closed the WebSocket")
-        self.buf += chunk
-
-    def _send(self, header, data):
-        payload = bytes([header]) + data
-        key = os.urandom(4)
-        masked = bytes(b ^ key[i & 3] for i, b in enumerate(payload))
-        self.sock.sendall(bytes([0x82, 0x80 | len(payload)]) + key + masked)
-
-    def _frame(self):
-        while True:
-            if len(self.buf) >= 2:
-                n = self.buf[1] & 0x7F
-                if len(self.buf) >= 2 + n:
-                    op, payload = self.buf[0], self.buf[2:2 + n]
-                    self.buf = self.buf[2 + n:]
-                    return op, payload
-            self._more()
-
-    def _frame_of(self, header):
-        while True:
-            op, payload = self._frame()
-            if op == 0x82 and payload[:1] == bytes([header]):
-                return payload
+        self.peer.frame_of(lambda h: h == 0x28)  # the announce
+        self.peer.send(0x28, bytes([5, 2, 0, 0]) + bytes(24))
+        self.peer.frame_of(lambda h: h == 0x28)  # the answer
 
     def _start(self, t):
         self.started[t] = time.perf_counter()
-        self._send(0x48 | t, self.request + bytes([0x31 + t]))
+        self.peer.send(0x48 | t, self.request + bytes([0x31 + t]))
 
     def run(self, seconds):
         self.started = {}
@@ -900,7 +867,7 @@ class WsLoad:
         for t in range(self.streams):
             self._start(t)
         while self.started:
-            op, payload = self._frame()
+            op, payload = self.peer.frame()
             if op != 0x82 or not payload:
                 continue
             kind, t = payload[0] >> 3, payload[0] & 7
@@ -916,7 +883,7 @@ class WsLoad:
             self.replies[t] = b""
             if time.perf_counter() < end:
                 self._start(t)
-        self.sock.close()
+        self.peer.sock.close()
 
 
 def ws_run(rig, path, streams, seconds):

@@ -2,6 +2,7 @@
 
 #include "httpsupport/format.h"
 #include "oslib/qflash.h"
+#include "qapi/qbytes.h"
 #include "qapi/qutil.h"
 #include "qfirmupd/firmupd.h"
 
@@ -49,14 +50,6 @@ struct WebProgrammer {
 WebProgrammer web;
 
 const FirmProgrammer webProgrammer = {qprogFlashStep};
-
-uint32_t u32At(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t u16At(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-void putU16(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 
 void setDeadline(uint32_t ms)
 {
@@ -143,8 +136,8 @@ int readZoneHeader()
     uint8_t head[ZQB_ZONE_HEAD];
     if (firmFlashRead(web.readPos, head, ZQB_ZONE_HEAD) < 0)
         return -1;
-    web.zoneAddress = u32At(head);
-    web.zoneLength = u32At(head + 4);
+    web.zoneAddress = le32(head);
+    web.zoneLength = le32(head + 4);
     web.readPos += ZQB_ZONE_HEAD;
     web.zoneEnd = web.readPos + web.zoneLength;
     return 0;
@@ -243,7 +236,7 @@ int programOld()
             firmSetMessage("ProgReply");
             return -1;
         }
-        web.zoneAddress = (uint32_t(p.data[1]) << 16) | u16At(p.data + 2);
+        web.zoneAddress = (uint32_t(p.data[1]) << 16) | le16(p.data + 2);
         web.sent = web.sent > info.blockSize ? web.sent - info.blockSize : 0;
         if (web.remaining == 0) {
             web.readPos = web.zoneEnd; // a length that is no multiple of 3 keeps the next zone in place
@@ -577,26 +570,26 @@ int qprogDecodeInfo(const qBootPacket *reply, BootCpuOrder order, qBootInfo *inf
     if (type != BOOT_GETINFO && type != BOOT_INFO_NEWER)
         return -1;
     *info = qBootInfo{};
-    info->blockSize = u16At(d + 2);
-    info->endOfMemory = u32At(d + 8);
-    info->eraseBase = u32At(d + 12);
-    info->spare0 = u32At(d + 16);
-    info->spare1 = u32At(d + 20);
-    info->spare2 = u16At(d + 24);
+    info->blockSize = le16(d + 2);
+    info->endOfMemory = le32(d + 8);
+    info->eraseBase = le32(d + 12);
+    info->spare0 = le32(d + 16);
+    info->spare1 = le32(d + 20);
+    info->spare2 = le16(d + 24);
     if (type == BOOT_GETINFO && order == BootCpuOrder::AsStored)
-        info->cpuId = u32At(d + 4);
+        info->cpuId = le32(d + 4);
     else
-        info->cpuId = uint32_t(d[5]) | uint32_t(d[4]) << 8 | uint32_t(u16At(d + 6)) << 16;
+        info->cpuId = uint32_t(d[5]) | uint32_t(d[4]) << 8 | uint32_t(le16(d + 6)) << 16;
     if (type == BOOT_GETINFO) {
         info->eraseUnit = info->pageSize = info->romBasePage = info->flashBasePage = 0xFFFF;
         info->pageCount = 0;
         return 0;
     }
-    info->eraseUnit = u16At(d + 26);
-    info->pageSize = u16At(d + 28);
-    info->pageCount = u16At(d + 30);
-    info->romBasePage = u16At(d + 32);
-    info->flashBasePage = u16At(d + 34);
+    info->eraseUnit = le16(d + 26);
+    info->pageSize = le16(d + 28);
+    info->pageCount = le16(d + 30);
+    info->romBasePage = le16(d + 32);
+    info->flashBasePage = le16(d + 34);
     // The page-address form cannot name pages larger than this.
     if (info->pageCount != 0 &&
         (info->pageSize == 0 || info->pageSize % 4 != 0 || info->pageSize > BOOT_PAGE_SIZE_MAX))
@@ -607,12 +600,12 @@ int qprogDecodeInfo(const qBootPacket *reply, BootCpuOrder order, qBootInfo *inf
 void qprogEncodeAddress(uint32_t address, uint16_t pageSize, uint8_t *out)
 {
     out[0] = uint8_t(address >> 2);
-    putU16(out + 1, ((address / pageSize) & 0x3FFFu) | (((address >> 10) & 3u) << 14));
+    putLe16(out + 1, uint16_t(((address / pageSize) & 0x3FFFu) | (((address >> 10) & 3u) << 14)));
 }
 
 uint32_t qprogDecodeAddress(const uint8_t *in, uint16_t pageSize)
 {
-    uint16_t v = u16At(in + 1);
+    uint16_t v = le16(in + 1);
     // The offset bits above bit 9 are those of the address: with pages
     // smaller than 4096 bytes they overlap the page number.
     uint32_t inPage = ((uint32_t(v >> 14) << 8) + in[0]) * 4 % pageSize;
@@ -667,22 +660,22 @@ void qprogErasePacket(uint16_t first, uint16_t count, qBootPacket *packet)
 {
     *packet = qBootPacket{};
     packet->data[0] = BOOT_ERASE << 5;
-    putU16(packet->data + 2, first & 0x3FFFu);
-    putU16(packet->data + 4, count);
+    putLe16(packet->data + 2, uint16_t(first & 0x3FFFu));
+    putLe16(packet->data + 4, count);
 }
 
 void qprogRebootPacket(uint16_t value, qBootPacket *packet)
 {
     *packet = qBootPacket{};
     packet->data[0] = BOOT_REBOOT << 5;
-    putU16(packet->data + 4, value);
+    putLe16(packet->data + 4, value);
 }
 
 void qprogOlderProgramHead(uint32_t count, uint32_t address, qBootPacket *packet)
 {
     packet->data[0] = uint8_t((BOOT_PROGRAM << 5) | count);
     packet->data[1] = uint8_t(address >> 16);
-    putU16(packet->data + 2, address);
+    putLe16(packet->data + 2, uint16_t(address));
 }
 
 int qprogRecvWithin(qHidInterface *hid, qBootPacket *packet, uint32_t ms, char *errbuf)

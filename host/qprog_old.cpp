@@ -2,6 +2,7 @@
 // listing to find the device, every reply waited for in turn.
 #include "host/qprog.h"
 
+#include "qapi/qbytes.h"
 #include "qapi/qutil.h"
 #include "qfirmupd/zqb.h"
 
@@ -14,12 +15,6 @@ constexpr const char TAG[] = "qprog";
 constexpr const char TAG_OLD[] = "qprog_old";
 constexpr uint32_t CLI_REPLY_MS = 1000;
 constexpr uint32_t CLI_ERASE_REPLY_MS = 2000;
-
-void putU16(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 
 struct CliImage {
     const uint8_t *data;
@@ -123,7 +118,7 @@ int cliErase(qprogDevice *dev, char *err)
         return rc < 0 ? qErrorWithDetail(rc, err, "Unable to blank the device (timeout)", cause) : 0;
     }
     p.data[0] = 0x9E; // verify, 30 words: the first page of the flash-zone area
-    putU16(p.data + 2, info.flashBasePage & 0x3FFFu);
+    putLe16(p.data + 2, uint16_t(info.flashBasePage & 0x3FFFu));
     int rc = qprogSend(&dev->hid, &p, cause);
     if (rc < 0) {
         dbglogf(TAG, __LINE__, "Unable to read first page of flash\n");

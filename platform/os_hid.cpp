@@ -30,6 +30,22 @@ OsHidBackend *osHidBackendNew(const OsHidBackendOps *ops, const char *root, cons
     return b;
 }
 
+void osHidSetHardwareId(OsHidEntry *entry, unsigned vendor, unsigned product, unsigned release, unsigned mi)
+{
+    snprintf(entry->hardwareId, sizeof entry->hardwareId, "HID\\VID_%04X&PID_%04X&REV_%04X&MI_%02X", vendor, product,
+             release, mi);
+}
+
+int osHidHandOutEntries(const std::vector<OsHidEntry> &found, OsHidEntry **entries, int *count)
+{
+    if (found.empty())
+        return 0;
+    *entries = new OsHidEntry[found.size()];
+    memcpy(*entries, found.data(), found.size() * sizeof(OsHidEntry));
+    *count = int(found.size());
+    return 0;
+}
+
 OsHidBackend *osHidCustomCreate(const OsHidBackendOps *ops, void *context)
 {
     OsHidBackend *b = osHidBackendNew(ops, nullptr, nullptr);

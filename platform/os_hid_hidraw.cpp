@@ -105,8 +105,7 @@ int hidrawList(OsHidBackend *b, OsHidEntry **entries, int *count)
         unsigned mi = hexAttribute(usbInterface + "/bInterfaceNumber");
         unsigned release = hexAttribute(parentOf(usbInterface) + "/bcdDevice");
         OsHidEntry entry{};
-        snprintf(entry.hardwareId, sizeof entry.hardwareId, "HID\\VID_%04X&PID_%04X&REV_%04X&MI_%02X", vendor,
-                 product, release, mi & 0xFF);
+        osHidSetHardwareId(&entry, vendor, product, release, mi & 0xFF);
         if (hidDev.size() >= sizeof entry.path)
             continue;
         memcpy(entry.path, hidDev.c_str(), hidDev.size() + 1);
@@ -115,12 +114,7 @@ int hidrawList(OsHidBackend *b, OsHidEntry **entries, int *count)
         found.push_back(entry);
     }
     closedir(dir);
-    if (found.empty())
-        return 0;
-    *entries = new OsHidEntry[found.size()];
-    memcpy(*entries, found.data(), found.size() * sizeof(OsHidEntry));
-    *count = int(found.size());
-    return 0;
+    return osHidHandOutEntries(found, entries, count);
 }
 
 int hidrawReadSerial(OsHidBackend *, const char *path, char *serial, size_t size)

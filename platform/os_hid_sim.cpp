@@ -79,19 +79,13 @@ int simList(OsHidBackend *b, OsHidEntry **entries, int *count)
         if (!fitsSocketPath(path) || lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
             continue;
         OsHidEntry entry{};
-        snprintf(entry.hardwareId, sizeof entry.hardwareId, "HID\\VID_%04X&PID_%04X&REV_%04X&MI_%02X", n.vid, n.pid,
-                 n.rel, n.mi);
+        osHidSetHardwareId(&entry, n.vid, n.pid, n.rel, n.mi);
         snprintf(entry.path, sizeof entry.path, "%s", path.c_str());
         entry.installed = true;
         found.push_back(entry);
     }
     closedir(dir);
-    if (found.empty())
-        return 0;
-    *entries = new OsHidEntry[found.size()];
-    memcpy(*entries, found.data(), found.size() * sizeof(OsHidEntry));
-    *count = int(found.size());
-    return 0;
+    return osHidHandOutEntries(found, entries, count);
 }
 
 int simReadSerial(OsHidBackend *, const char *path, char *serial, size_t size)

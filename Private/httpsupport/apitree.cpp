@@ -1,6 +1,7 @@
 #include "httpsupport/apitree.h"
 
 #include "httpsupport/attrs.h"
+#include "qapi/qbytes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,7 @@ const uint8_t *dictEntry(uint16_t id) { return AttrDict + DictEntryPos(id); }
 const char *dictName(uint16_t id)
 {
     const uint8_t *e = dictEntry(id);
-    return reinterpret_cast<const char *>(AttrDict + ((e[0] | e[1] << 8) & 0x7FFF));
+    return reinterpret_cast<const char *>(AttrDict + (le16(e) & 0x7FFF));
 }
 
 } // namespace

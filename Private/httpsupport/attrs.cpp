@@ -6,6 +6,7 @@
 #include "hublog.h"
 #include "oslib/nic_os.h"
 #include "qapi/qapi.h"
+#include "qapi/qbytes.h"
 
 #include <array>
 #include <cstddef>
@@ -1095,8 +1096,7 @@ constexpr std::array<uint8_t, dictSize()> buildDict()
     for (size_t k = 0; k < ATTR_ID_MAX; k++) {
         size_t e = DictEntryPos(uint16_t(k + 1));
         uint16_t w = uint16_t(namePos[k] | (ATTR_TABLE[k].access != ACCESS_READ ? 0x8000 : 0));
-        d[e] = uint8_t(w);
-        d[e + 1] = uint8_t(w >> 8);
+        putLe16(&d[e], w);
         d[e + 2] = uint8_t(ATTR_TABLE[k].type);
     }
     return d;
@@ -1135,6 +1135,17 @@ void AttrSet(AttrBlock *block, uint16_t id, const AttrValue *value)
     }
     CallbackSettingsGuard guard;
     d->set(block, value);
+}
+
+void AttrSetFromText(ApiNode *node, const char *name, const char *text)
+{
+    uint16_t type = 0;
+    uint16_t id = DictFindAttr(ApiNodeClassPos(node), name, &type);
+    if (id == DICT_NONE || type < 1 || type > ATYPE_SETTABLE_MAX)
+        return;
+    AttrValue v;
+    if (AttrParse(text, &v, type - 1) == 0)
+        AttrSet(node->block, id, &v);
 }
 
 int AttrGet(const ApiNode *node, uint16_t index, AttrValue *out)

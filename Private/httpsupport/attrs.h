@@ -211,6 +211,10 @@ int AttrParse(const char *text, AttrValue *out, int parseType);
 // Stores attribute id of block with its side effects; ids that are not
 // stored are ignored.
 void AttrSet(AttrBlock *block, uint16_t id, const AttrValue *value);
+// Sets node's attribute called name from client text, parsed by the
+// attribute's type; nothing for a name the node's class lacks, a type
+// that cannot be set or text that does not parse.
+void AttrSetFromText(ApiNode *node, const char *name, const char *text);
 // Reads attribute index + 1 of node; 0 (indexes 0 to 43), -1 otherwise.
 int AttrGet(const ApiNode *node, uint16_t index, AttrValue *out);
 // Writes value of type code in output type (0 JSON, 1 HTML, 2 JS, 3 JZON,

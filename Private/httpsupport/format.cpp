@@ -4,6 +4,7 @@
 #include "httpsupport/httpreq.h"
 #include "qapi/qdigest.h"
 #include "qapi/qhash.h"
+#include "qapi/qjson.h"
 
 #include <cstring>
 
@@ -415,16 +416,16 @@ int ReqPutJsonStr(HttpReq *req, const char *text, uint16_t maxLen, char escape)
     size_t limit = maxLen ? maxLen : 0x7FFF;
     // What each character becomes, and how far the text goes within the
     // limits.
-    auto outLength = [escape](uint8_t c) -> size_t {
-        if (!escape)
-            return 1;
-        if (c == uint8_t(escape) || c == '"' || c == '\n' || c == '\r' || c == '\t')
-            return 2;
-        return c < 0x20 ? 6 : 1;
+    auto form = [escape](uint8_t c, char dst[QJS_ESCAPE_MAX]) -> size_t {
+        if (escape)
+            return qJsonEscapeByte(c, 0, dst);
+        dst[0] = char(c);
+        return 1;
     };
     size_t chars = 0, written = 0;
+    char piece[QJS_ESCAPE_MAX];
     while (chars < limit && text[chars]) {
-        size_t l = outLength(uint8_t(text[chars]));
+        size_t l = form(uint8_t(text[chars]), piece);
         if (written + l > FMT_JSON_MAX)
             break;
         written += l;
@@ -434,26 +435,8 @@ int ReqPutJsonStr(HttpReq *req, const char *text, uint16_t maxLen, char escape)
         return -1;
     Emit out(Emit::STREAM, req->handle.load());
     out.put('"');
-    for (size_t i = 0; i < chars; i++) {
-        uint8_t c = uint8_t(text[i]);
-        size_t l = outLength(c);
-        if (l == 1) {
-            out.put(char(c));
-        } else if (l == 2) {
-            char e[2] = {escape, char(c)};
-            if (c == '\n')
-                e[1] = 'n';
-            else if (c == '\r')
-                e[1] = 'r';
-            else if (c == '\t')
-                e[1] = 't';
-            out.put(e, 2);
-        } else {
-            static const char HEX[] = "0123456789abcdef";
-            char e[6] = {escape, 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-            out.put(e, 6);
-        }
-    }
+    for (size_t i = 0; i < chars; i++)
+        out.put(piece, form(uint8_t(text[i]), piece));
     out.put('"');
     return 0;
 }

@@ -220,10 +220,10 @@ uint16_t ReqPutStr(HttpReq *req, const char *text);
 int ReqPutOrWait(HttpReq *req, const char *text);
 // The text as a double-quoted JSON string (null reads as ""), at most
 // maxLen characters of it (0: no limit) and FMT_JSON_MAX written between
-// the quotes. With an escape character e: e doubled, '"' as e '"', LF as
-// e 'n', CR as e 'r', TAB as e 't', other control characters as e 'u' and
-// four hex digits; with 0 the text goes unescaped. 0, or -1 with nothing
-// written.
+// the quotes. With the escape character '\\' each character as
+// qJsonEscapeByte writes it (no flags); with 0 the text goes unescaped
+// (these are the two the writers use: any other escape character acts as
+// '\\'). 0, or -1 with nothing written.
 int ReqPutJsonStr(HttpReq *req, const char *text, uint16_t maxLen, char escape);
 // A callback schedule as text ('every 30s', 'every 5m/1h', 'after 10s',
 // 'every 5m+2m'): the result of ReqPrintfQuoted.

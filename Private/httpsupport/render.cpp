@@ -486,13 +486,7 @@ void applyPair(HttpReq *req, const char *name, const char *value)
         return;
     if (HttpAuthAdminHa1() && !ReqHasAdminRights(req))
         return;
-    uint16_t type = 0;
-    uint16_t id = DictFindAttr(ApiNodeClassPos(cur), name, &type);
-    if (id == DICT_NONE || type < 1 || type > ATYPE_SETTABLE_MAX)
-        return;
-    AttrValue v;
-    if (AttrParse(value, &v, type - 1) == 0)
-        AttrSet(cur->block, id, &v);
+    AttrSetFromText(cur, name, value);
 }
 
 void applyPairs(HttpReq *req, const char *text)

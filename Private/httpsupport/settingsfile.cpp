@@ -140,15 +140,8 @@ void applySaved(const char *function, const char *name, const char *text)
     ApiNode *node = nullptr;
     uint16_t attr = 0;
     ApiResolvePath(path, &node, &attr);
-    if (!node)
-        return;
-    uint16_t type = 0;
-    uint16_t id = DictFindAttr(ApiNodeClassPos(node), name, &type);
-    if (id == DICT_NONE || type < 1 || type > ATYPE_SETTABLE_MAX)
-        return;
-    AttrValue v;
-    if (AttrParse(text, &v, type - 1) == 0)
-        AttrSet(node->block, id, &v);
+    if (node)
+        AttrSetFromText(node, name, text);
 }
 
 bool isOwnFunction(const char *name)

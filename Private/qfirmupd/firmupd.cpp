@@ -5,6 +5,7 @@
 #include "hublog.h"
 #include "oslib/qflash.h"
 #include "qapi/qapi.h"
+#include "qapi/qjson.h"
 #include "qapi/qpkt_hid.h"
 #include "qhttpsrv/specialpages.h"
 
@@ -325,29 +326,11 @@ void firmSetMessage(const char *text)
 
 uint32_t firmJsonEscape(const char *text, char *out, uint32_t size)
 {
-    uint32_t n = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
-        char esc[8];
-        const char *piece = esc;
-        if (*p == '"' || *p == '\\') {
-            esc[0] = '\\';
-            esc[1] = char(*p);
-            esc[2] = 0;
-        } else if (*p < 0x20 || *p == '<') {
-            snprintf(esc, sizeof esc, "\\u%04x", unsigned(*p));
-        } else {
-            esc[0] = char(*p);
-            esc[1] = 0;
-        }
-        size_t k = strlen(piece);
-        if (n + k + 1 > size)
-            break;
-        memcpy(out + n, piece, k);
-        n += uint32_t(k);
-    }
-    if (size)
-        out[n] = 0;
-    return n;
+    if (size == 0)
+        return 0;
+    size_t n = qJsonEscape(out, 0, size - 1, text, strlen(text), QJS_ESC_LT);
+    out[n] = 0;
+    return uint32_t(n);
 }
 
 int firmUploadStart(HttpReq *req)

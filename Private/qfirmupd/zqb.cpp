@@ -1,5 +1,6 @@
 #include "qfirmupd/zqb.h"
 
+#include "qapi/qbytes.h"
 #include "qapi/qutil.h"
 
 #include <cstring>
@@ -8,9 +9,6 @@
 namespace {
 
 constexpr const char TAG[] = "qprog";
-
-uint32_t u32At(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t u16At(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 
 bool terminated(const uint8_t *header, uint32_t at, uint32_t width) { return memchr(header + at, 0, width) != nullptr; }
 
@@ -69,23 +67,23 @@ void zqbField(const uint8_t *header, uint32_t at, uint32_t width, char *out, uin
 int zqbLayout(const uint8_t *h, ZqbLayout *l)
 {
     *l = ZqbLayout{};
-    l->revision = u16At(h + 4);
+    l->revision = le16(h + 4);
     switch (l->revision) {
     case 4:
         l->headerSize = ZQB_HEADER_V4;
-        l->romZones = u32At(h + 96);
-        l->totalSize = ZQB_HEADER_V4 + u32At(h + 100);
+        l->romZones = le32(h + 96);
+        l->totalSize = ZQB_HEADER_V4 + le32(h + 100);
         return 0;
     case 5:
         l->headerSize = ZQB_HEADER_V5;
-        l->romZones = u32At(h + 120);
-        l->totalSize = ZQB_HEADER_V5 + u32At(h + 124);
+        l->romZones = le32(h + 120);
+        l->totalSize = ZQB_HEADER_V5 + le32(h + 124);
         return 0;
     case 6:
         l->headerSize = ZQB_HEADER_V6;
         l->romZones = h[134];
         l->flashZones = h[135];
-        l->totalSize = ZQB_HEADER_V6 + u32At(h + 136) + u32At(h + 140);
+        l->totalSize = ZQB_HEADER_V6 + le32(h + 136) + le32(h + 140);
         return 0;
     default:
         return -1;
@@ -109,7 +107,7 @@ int qprogValidateHeader(const uint8_t *h, uint32_t fileSize, unsigned flags, cha
     case 4:
         if (l.romZones > uint32_t(ZQB_ROM_ZONES_MAX))
             return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Too many zones in .zqb file", TAG);
-        if (uint64_t(fileSize) != uint64_t(ZQB_HEADER_V4) + u32At(h + 100))
+        if (uint64_t(fileSize) != uint64_t(ZQB_HEADER_V4) + le32(h + 100))
             return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Incorrect file size or corrupt file", TAG);
         return 0;
     case 5:
@@ -117,7 +115,7 @@ int qprogValidateHeader(const uint8_t *h, uint32_t fileSize, unsigned flags, cha
             return rc;
         if (l.romZones > uint32_t(ZQB_ROM_ZONES_MAX))
             return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Too many zones in .zqb file", TAG);
-        if (uint64_t(fileSize) != uint64_t(ZQB_HEADER_V5) + u32At(h + 124))
+        if (uint64_t(fileSize) != uint64_t(ZQB_HEADER_V5) + le32(h + 124))
             return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Incorrect file size or corrupt file", TAG);
         return 0;
     case 6:
@@ -170,12 +168,12 @@ int zqbWalkZones(const uint8_t *h, uint32_t fileSize, ZqbReadFn read, void *cont
     ZqbLayout l;
     if (zqbLayout(h, &l) < 0 || l.romZones > uint32_t(ZQB_ROM_ZONES_MAX) ||
         l.flashZones > uint32_t(ZQB_FLASH_ZONES_MAX) || uint64_t(l.totalSize) != fileSize ||
-        (l.revision == 6 && uint64_t(ZQB_HEADER_V6) + u32At(h + 136) + u32At(h + 140) != fileSize))
+        (l.revision == 6 && uint64_t(ZQB_HEADER_V6) + le32(h + 136) + le32(h + 140) != fileSize))
         return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Incorrect file size or corrupt file", TAG);
     uint64_t at = l.headerSize;
     // Where each part must end: revision 6 keeps its ROM and flash zones
     // in parts of declared size; the older ones have one part.
-    uint64_t romEnd = l.revision == 6 ? at + u32At(h + 136) : fileSize;
+    uint64_t romEnd = l.revision == 6 ? at + le32(h + 136) : fileSize;
     uint32_t total = l.romZones + l.flashZones;
     if (l.revision == 6 && l.romZones == 0 && romEnd != at)
         return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Incorrect file size or corrupt file", TAG);
@@ -185,7 +183,7 @@ int zqbWalkZones(const uint8_t *h, uint32_t fileSize, ZqbReadFn read, void *cont
         uint8_t head[ZQB_ZONE_HEAD];
         if (at + ZQB_ZONE_HEAD > partEnd || read(context, uint32_t(at), head, ZQB_ZONE_HEAD) < 0)
             return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Incorrect file size or corrupt file", TAG);
-        ZqbZone z{u32At(head), u32At(head + 4), uint32_t(at + ZQB_ZONE_HEAD), rom};
+        ZqbZone z{le32(head), le32(head + 4), uint32_t(at + ZQB_ZONE_HEAD), rom};
         if (uint64_t(z.dataOffset) + z.length > partEnd)
             return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Incorrect file size or corrupt file", TAG);
         zones[(*count)++] = z;

@@ -6,6 +6,7 @@
 #include "httpsupport/httpreq.h"
 #include "hublog.h"
 #include "oslib/qflash.h"
+#include "qapi/qbytes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -65,10 +66,6 @@ void assertFailed(int line)
     fflush(stdout);
 }
 
-uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); }
-void put16(uint8_t *p, uint16_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); }
-void put32(uint8_t *p, uint32_t v) { put16(p, uint16_t(v)), put16(p + 2, uint16_t(v >> 16)); }
 
 uint16_t flashPageOf(uint16_t page) { return uint16_t(FS_FLASH_FIRST_PAGE + (page + FsState.rotation) % FS_PAGE_COUNT); }
 
@@ -124,7 +121,7 @@ uint16_t read16(uint16_t page, uint16_t offset)
 void write16(uint16_t page, uint16_t offset, uint16_t value)
 {
     uint8_t b[2];
-    put16(b, value);
+    putLe16(b, value);
     FsWriteWords(page, offset, b, 1);
 }
 
@@ -580,8 +577,8 @@ void FsClose(uint8_t h)
         if (!loadEntry(f.entry) || cache.index != f.entry)
             assertFailed(ASSERT_LINE_CLOSE);
         uint8_t tail[8];
-        put32(tail, f.count);
-        put32(tail + 4, ~f.crc);
+        putLe32(tail, f.count);
+        putLe32(tail + 4, ~f.crc);
         FsWriteWords(firstPageOf(uint16_t(f.entry - FsState.imageFiles)), 2, tail, 4);
         cache.index = -1;
         pendingOwnNotifications |= OWN_NOTIFY_FILES;
@@ -647,7 +644,7 @@ uint8_t createFile(const char *name, int32_t *outPage, bool keepOld)
         slot = slotCount();
         FsState.nextPage++;
         uint8_t hash[2];
-        put16(hash, FsNameHash(name, len));
+        putLe16(hash, FsNameHash(name, len));
         FsWriteWords(FsState.readOnlyPages, uint16_t(2 * slot), hash, 1);
     } else {
         LogPrintf("cannot create (filesystem full/fragmented)\n");

@@ -6,6 +6,7 @@
 #include "httpsupport/format.h"
 #include "httpsupport/httpreq.h"
 #include "oslib/qflash.h"
+#include "qapi/qjson.h"
 
 #include <cstring>
 
@@ -30,16 +31,10 @@ struct FilesRequest {
 };
 FilesRequest requests[HTTP_SLOT_COUNT];
 
-// JSON-safe copy of a listed name ('"' and '\' escaped).
+// JSON-safe copy of a listed name, cut to fit.
 void escapeName(const char *name, char *out, size_t size)
 {
-    size_t n = 0;
-    for (; *name && n + 3 < size; name++) {
-        if (*name == '"' || *name == '\\')
-            out[n++] = '\\';
-        out[n++] = *name;
-    }
-    out[n] = 0;
+    out[qJsonEscape(out, 0, size - 1, name, strlen(name), 0)] = 0;
 }
 
 int answer(HttpReq *req, FilesRequest &r, const char *text)

@@ -4,6 +4,7 @@
 #include "httpsupport/httpreq.h"
 #include "hublog.h"
 #include "qapi/qapi.h"
+#include "qapi/qbytes.h"
 #include "qapi/qdigest.h"
 
 #include <atomic>
@@ -41,25 +42,6 @@ bool isClient(int n) { return wsChans[n].wsFlags & WS_F_CLIENT; }
 bool isClosing(int n) { return wsChans[n].wsFlags & WS_F_CLOSING; }
 
 uint16_t overhead(int n) { return isClient(n) ? WS_OVERHEAD_CLIENT : WS_OVERHEAD_SERVER; }
-
-void putLe16(uint8_t *p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void putLe32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-uint16_t getLe16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-
-uint32_t getLe32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 // The client role's masking key, from one PRNG value.
 void makeKey(uint8_t key[4])
@@ -484,7 +466,7 @@ void fail(WsChan &w, uint16_t code)
 
 bool signedWith(const uint8_t *msg, uint32_t hubNonce, const uint8_t *ha1)
 {
-    return ha1 && (getLe16(msg + 2) & WS_AUTH_SIGNED) && qHubAuthSignature(hubNonce, ha1, msg + 8, nullptr) == 1;
+    return ha1 && (le16(msg + 2) & WS_AUTH_SIGNED) && qHubAuthSignature(hubNonce, ha1, msg + 8, nullptr) == 1;
 }
 
 // A 28-byte META message in the state waiting for it.
@@ -497,7 +479,7 @@ void authenticate(int n, const uint8_t *msg)
     }
     w.peerVersion = msg[1];
     uint32_t hubNonce = w.nonce;
-    uint32_t peerNonce = getLe32(msg + 4);
+    uint32_t peerNonce = le32(msg + 4);
     const uint8_t *admin = HttpAuthAdminHa1();
     const uint8_t *user = HttpAuthUserHa1();
     if (admin) {

@@ -4,7 +4,9 @@
 
 #include "qapi/qdigest.h"
 #include "qapi/qhash.h"
+#include "qapi/qjson.h"
 #include "qapi/qutil.h"
+#include "qhub/cbencode.h"
 #include "qhub/cbreply.h"
 #include "qhub/cbring.h"
 #include "qhub/lo0client.h"
@@ -16,7 +18,7 @@ namespace {
 constexpr uint16_t RELAY_PIECE = 511;     // most relayed bytes a step
 constexpr uint16_t BASE64_GROUPS = 73;    // most Base64 groups a step (219 input bytes)
 constexpr uint16_t PAD_PIECE = 512;       // most blanks a step
-constexpr int ESCAPE_MAX = 6;             // longest escape of one byte (\u00xx)
+constexpr int ESCAPE_MAX = int(QJS_ESCAPE_MAX); // longest escape of one byte (\u00xx)
 // An item's whole answer: a page that never ends cannot hold the callback.
 constexpr uint32_t ITEM_LIMIT_MS = 60000;
 // The head of a loopback answer: "OK\r\n", at most two header lines (a
@@ -105,23 +107,10 @@ int headRead(HeadReader &h, int *taken)
 // change the request.
 void fwQuery(char *out, const ReplyCacheRow *row)
 {
-    static const char HEX[] = "0123456789abcdef";
     size_t n = 0;
     if (row) {
         memcpy(out, "?fw=", 4);
-        n = 4;
-        for (int i = 0; i < row->length; i++) {
-            uint8_t c = uint8_t(row->data[i]);
-            bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-                         c == '-' || c == '_';
-            if (plain) {
-                out[n++] = char(c);
-            } else {
-                out[n++] = '%';
-                out[n++] = HEX[c >> 4];
-                out[n++] = HEX[c & 15];
-            }
-        }
+        n = callbackPercentEncode(out, 4, FW_QUERY_SIZE - 1, row->data, row->length, URL_KEEP_UNRESERVED);
     }
     out[n] = 0;
 }
@@ -132,7 +121,7 @@ void fwKey(char *out, const ReplyCacheRow *row)
     size_t n = 0;
     if (row) {
         memcpy(out, "?fw=", 4);
-        n = callbackApiEscape(out, 4, FW_KEY_SIZE - 1, reinterpret_cast<const uint8_t *>(row->data), row->length);
+        n = qJsonEscape(out, 4, FW_KEY_SIZE - 1, row->data, row->length, QJS_ESC_BYTES);
     }
     out[n] = 0;
 }
@@ -166,22 +155,12 @@ bool isHub(const char *serial) { return strcmp(serial, hubSerialNumber) == 0; }
 // 0x7E as %xx, so that the request line stays one line.
 size_t targetEncode(char *out, size_t size, const char *text)
 {
-    static const char HEX[] = "0123456789abcdef";
-    size_t n = 0;
-    for (const char *p = text; *p; ++p) {
-        uint8_t c = uint8_t(*p);
-        if (c > 0x20 && c < 0x7F) {
-            if (n + 1 >= size)
-                return 0;
-            out[n++] = char(c);
-        } else {
-            if (n + 3 >= size)
-                return 0;
-            out[n++] = '%';
-            out[n++] = HEX[c >> 4];
-            out[n++] = HEX[c & 15];
-        }
-    }
+    if (size == 0)
+        return 0;
+    size_t length = strlen(text), taken = 0;
+    size_t n = callbackPercentEncode(out, 0, size - 1, text, length, URL_KEEP_VISIBLE, &taken);
+    if (taken < length)
+        return 0;
     out[n] = 0;
     return n;
 }
@@ -331,7 +310,7 @@ bool nextCbdata()
         size_t k = keyStart();
         memcpy(api.key + k, "\n,\"", 3);
         k += 3;
-        k = callbackApiEscape(api.key, k, KEY_SIZE - 8, reinterpret_cast<const uint8_t *>(text), strlen(text));
+        k = qJsonEscape(api.key, k, KEY_SIZE - 8, text, strlen(text), QJS_ESC_BYTES);
         const char *open = kind == 0 ? "\":\r\n" : kind == 1 ? "\":\"" : "\":\"64#";
         size_t o = strlen(open);
         memcpy(api.key + k, open, o);
@@ -474,7 +453,7 @@ int relayPiece()
         uint16_t max = uint16_t(limit / ESCAPE_MAX);
         n = avail < max ? avail : max;
         n = lo0Read(in, n);
-        produced = callbackApiEscape(out, 0, sizeof out, in, n);
+        produced = qJsonEscape(out, 0, sizeof out, in, n, QJS_ESC_BYTES);
         break;
     }
     default: {
@@ -783,38 +762,6 @@ const CallbackEncoder JZON_ENCODER = {"json", nullptr, false, streamStep, needsP
 } // namespace
 
 uint32_t callbackApiAnnounced(uint32_t count) { return count + count / 8 + 256; }
-
-size_t callbackApiEscape(char *out, size_t pos, size_t size, const uint8_t *in, size_t n)
-{
-    static const char HEX[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
-        uint8_t c = in[i];
-        char e[ESCAPE_MAX];
-        size_t k = 0;
-        if (c == '"' || c == '\\') {
-            e[k++] = '\\';
-            e[k++] = char(c);
-        } else if (c == '\n') {
-            e[k++] = '\\';
-            e[k++] = 'n';
-        } else if (c == '\r') {
-            e[k++] = '\\';
-            e[k++] = 'r';
-        } else if (c < 0x20 || c > 0x7E) {
-            memcpy(e, "\\u00", 4);
-            k = 4;
-            e[k++] = HEX[c >> 4];
-            e[k++] = HEX[c & 15];
-        } else {
-            e[k++] = char(c);
-        }
-        if (pos + k > size)
-            break;
-        memcpy(out + pos, e, k);
-        pos += k;
-    }
-    return pos;
-}
 
 int callbackApiItemKind(const char *text)
 {

@@ -49,12 +49,6 @@ constexpr size_t CB_API_PREPASS_MAX = 21;
 // The length announced for a measured body of count bytes.
 uint32_t callbackApiAnnounced(uint32_t count);
 
-// Appends the JSON-string form of n bytes (a quote, backslash, CR and LF
-// escaped with a backslash; other bytes below 0x20 or above 0x7E as \u00xx)
-// to out (size bytes); returns the new position. Stops before an escape
-// that does not fit whole.
-size_t callbackApiEscape(char *out, size_t pos, size_t size, const uint8_t *in, size_t n);
-
 // How a cbdata text is embedded: 0 as JSON (".json"), 1 as a JSON string
 // ("/api" followed by '.', '/' or the end, or ".txt"), 2 as "64#" Base64.
 int callbackApiItemKind(const char *text);

@@ -6,6 +6,7 @@
 #include "platform/os_clock.h"
 #include "qapi/qaddr.h"
 #include "qapi/qhash.h"
+#include "qapi/qjson.h"
 #include "qapi/qutil.h"
 
 #include <cctype>
@@ -87,17 +88,8 @@ bool hasBuiltBody(uint8_t enc)
 void addJsonEscaped(Text &t, const char *s)
 {
     for (; *s; ++s) {
-        unsigned char c = static_cast<unsigned char>(*s);
-        if (c == '"' || c == '\\') {
-            t.add('\\');
-            t.add(char(c));
-        } else if (c < 0x20) {
-            char esc[8];
-            qStrFormat(esc, sizeof esc, "\\u%04x", c);
-            t.add(esc);
-        } else {
-            t.add(char(c));
-        }
+        char form[QJS_ESCAPE_MAX];
+        t.add(form, qJsonEscapeByte(uint8_t(*s), 0, form));
     }
 }
 
@@ -414,22 +406,44 @@ CallbackBodyInputs callbackBodyInputsOf(const CallbackSettings *cfg)
 
 void callbackBodyReset() { callbackBody.length = 0; }
 
-size_t callbackUrlEncode(char *buf, size_t position, size_t size, const char *text)
+namespace {
+
+bool keptAsIs(uint8_t c, UrlKeep keep)
+{
+    if (keep == URL_KEEP_VISIBLE)
+        return c > 0x20 && c < 0x7F;
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return alnum || (keep == URL_KEEP_UNRESERVED && (c == '.' || c == '-' || c == '_'));
+}
+
+} // namespace
+
+size_t callbackPercentEncode(char *buf, size_t position, size_t size, const char *data, size_t n, UrlKeep keep,
+                             size_t *taken)
 {
     static const char HEX[] = "0123456789abcdef";
-    for (; *text && position < size; ++text) {
-        unsigned char c = static_cast<unsigned char>(*text);
-        if (isalnum(c)) {
+    size_t i = 0;
+    for (; i < n; i++) {
+        uint8_t c = uint8_t(data[i]);
+        bool plain = keptAsIs(c, keep);
+        if (position + (plain ? 1 : 3) > size)
+            break;
+        if (plain) {
             buf[position++] = char(c);
         } else {
-            if (position + 3 > size)
-                break;
             buf[position++] = '%';
             buf[position++] = HEX[c >> 4];
             buf[position++] = HEX[c & 15];
         }
     }
+    if (taken)
+        *taken = i;
     return position;
+}
+
+size_t callbackUrlEncode(char *buf, size_t position, size_t size, const char *text)
+{
+    return callbackPercentEncode(buf, position, size, text, strlen(text), URL_KEEP_ALNUM);
 }
 
 void callbackBuildBody(CallbackBodyBuffer *out, const CallbackBodyInputs &in)

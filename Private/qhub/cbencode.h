@@ -46,10 +46,22 @@ void callbackBuildBody(CallbackBodyBuffer *body, const CallbackBodyInputs &in);
 // Empties the built body (the encoding changed).
 void callbackBodyReset();
 
-// Appends text with every byte other than 0-9, A-Z and a-z written as '%'
-// and two lower-case hexadecimal digits, within buf[0..size); returns the
-// new position (at most size; an escape that does not fit whole is not
-// written).
+// The bytes a percent-encoding leaves as they are; every other byte is
+// written as '%' and two lower-case hexadecimal digits.
+enum UrlKeep : uint8_t {
+    URL_KEEP_ALNUM,      // 0-9, A-Z, a-z: form fields and URL parts of a body
+    URL_KEEP_UNRESERVED, // those and '.', '-', '_': a query value
+    URL_KEEP_VISIBLE,    // 0x21 to 0x7E: a request target kept on one line
+};
+
+// Appends data[0..n) percent-encoded as keep says within buf[0..size);
+// stops before the first byte whose form does not fit whole. Returns the
+// new position (at most size); *taken (when given) is the count of data
+// bytes written, n when all of them fit.
+size_t callbackPercentEncode(char *buf, size_t position, size_t size, const char *data, size_t n, UrlKeep keep,
+                             size_t *taken = nullptr);
+
+// callbackPercentEncode of the text with URL_KEEP_ALNUM.
 size_t callbackUrlEncode(char *buf, size_t position, size_t size, const char *text);
 
 // Installs the encoders of every built encoding into the engine

@@ -1,6 +1,7 @@
 #include "qhub/cbring.h"
 
 #include "httpsupport/strym.h"
+#include "qapi/qbytes.h"
 #include "qhttpsrv/websock.h"
 #include "qhub/callback.h"
 #include "qhub/notify.h"
@@ -80,8 +81,7 @@ int32_t valueRingPushReport(uint8_t deviceIndex, uint8_t functionIndex, uint8_t 
     }
     uint8_t record[VALUE_RECORD_SIZE] = {deviceIndex, uint8_t((functionIndex & 0x0F) | (kind & 0x30))};
     uint32_t u = uint32_t(value);
-    for (int i = 0; i < 4; i++)
-        record[2 + i] = uint8_t(u >> (8 * i));
+    putLe32(record + 2, u);
     // Three pieces under the lock one after the other, as a reader may see
     // a record whose last piece is still missing: it only takes whole ones.
     qLockGuard guard(ring.lock);
@@ -122,7 +122,7 @@ int valueRingTake(ValueRecord *out)
     dropOldest();
     out->deviceIndex = r[0];
     out->functionByte = r[1];
-    out->value = int32_t(uint32_t(r[2]) | uint32_t(r[3]) << 8 | uint32_t(r[4]) << 16 | uint32_t(r[5]) << 24);
+    out->value = int32_t(le32(r + 2));
     return 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include "httpsupport/strym.h"
 #include "qhttpsrv/specialpages.h"
+#include "qapi/qdigest.h"
 #include "qapi/qhash.h"
 #include "qapi/qstream_list.h"
 
@@ -212,11 +213,8 @@ void timedReport(qDeviceHandle device, const uint8_t *data, int length, bool v2)
         line[n++] = v2 ? 'v' : ((h & 0x80) ? 'z' : 'x');
         line[n++] = deviceChar(d);
         line[n++] = functionChar(d, h & 0x0F);
-        static const char HEX[] = "0123456789abcdef";
-        for (int j = 0; j < k; j++) {
-            line[n++] = HEX[bytes[j] >> 4];
-            line[n++] = HEX[bytes[j] & 15];
-        }
+        qHexEncode(line + n, bytes, size_t(k), false);
+        n += 2 * k;
         line[n++] = '\n';
         if (feed && (h & 0x0F) != 15) {
             int f = h & 0x0F;

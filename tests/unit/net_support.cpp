@@ -240,17 +240,49 @@ qIpAddress ipv6Loopback()
     return x;
 }
 
-uint16_t freePort()
+// A socket of the given type bound to 127.0.0.1 on an ephemeral port, and
+// that port.
+static int boundToLoopback(int type, uint16_t *port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, type, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
     socklen_t len = sizeof sin;
     getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
+    *port = ntohs(sin.sin_port);
+    return fd;
+}
+
+UdpPeer::UdpPeer() { fd = boundToLoopback(SOCK_DGRAM | SOCK_CLOEXEC, &port); }
+
+UdpPeer::~UdpPeer() { close(fd); }
+
+std::string UdpPeer::receive(int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return "";
+    char buf[2048];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+void UdpPeer::sendTo(uint16_t toPort, const std::string &data)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(toPort);
+    sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+uint16_t freePort()
+{
+    uint16_t port = 0;
+    close(boundToLoopback(SOCK_STREAM, &port));
+    return port;
 }
 
 int connectTcp(const char *address, uint16_t port)

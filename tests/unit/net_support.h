@@ -101,6 +101,20 @@ bool sendText(int fd, const std::string &text);
 // True when the peer closed (or reset) within ms.
 bool waitClosed(int fd, int ms);
 
+// A UDP socket of its own on 127.0.0.1 (an ephemeral port).
+struct UdpPeer {
+    int fd;
+    uint16_t port;
+    UdpPeer();
+    ~UdpPeer();
+    UdpPeer(const UdpPeer &) = delete;
+    UdpPeer &operator=(const UdpPeer &) = delete;
+    // The next datagram within ms (0: only one already there), or "".
+    std::string receive(int ms);
+    // Sends data to 127.0.0.1:toPort.
+    void sendTo(uint16_t toPort, const std::string &data);
+};
+
 // Shifts the monotonic clock (and so qTickMs) seen by the code under test;
 // after freezeClock it moves only when advanced (never freeze it while a
 // server loop runs: its read pacing needs a moving clock).

@@ -210,3 +210,34 @@ TEST(CallbackUrlEncode, KeepsOnlyAlphanumerics)
     n = callbackUrlEncode(buf, 0, 4, "ab-c");
     EXPECT_EQ(std::string(buf, n), "ab");
 }
+
+// Each keep set on the same bytes (a NUL inside the data included), and
+// where the encoding stops when the room ends.
+TEST(CallbackUrlEncode, KeepSetsAndTheBytesTaken)
+{
+    const std::string data("aZ9 -_.~%?\x7f\x01\0\xff", 14);
+    const struct {
+        UrlKeep keep;
+        size_t size;
+        const char *out;
+        size_t taken;
+    } cases[] = {
+        {URL_KEEP_ALNUM, 64, "aZ9%20%2d%5f%2e%7e%25%3f%7f%01%00%ff", 14},
+        {URL_KEEP_UNRESERVED, 64, "aZ9%20-_.%7e%25%3f%7f%01%00%ff", 14},
+        {URL_KEEP_VISIBLE, 64, "aZ9%20-_.~%?%7f%01%00%ff", 14},
+        {URL_KEEP_VISIBLE, 5, "aZ9", 3},
+        {URL_KEEP_VISIBLE, 6, "aZ9%20", 4},
+        {URL_KEEP_ALNUM, 0, "", 0},
+    };
+    for (const auto &c : cases) {
+        char buf[64];
+        size_t taken = 99;
+        size_t n = callbackPercentEncode(buf, 0, c.size, data.data(), data.size(), c.keep, &taken);
+        EXPECT_EQ(std::string(buf, n), c.out) << int(c.keep) << " in " << c.size;
+        EXPECT_EQ(taken, c.taken) << int(c.keep) << " in " << c.size;
+    }
+    // From a position inside the buffer, the room counted from its start.
+    char buf[8] = "?fw=";
+    size_t n = callbackPercentEncode(buf, 4, 7, "a.b", 3, URL_KEEP_UNRESERVED);
+    EXPECT_EQ(std::string(buf, n), "?fw=a.b");
+}

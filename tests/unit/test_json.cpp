@@ -248,3 +248,31 @@ TEST(JsonTokenizer, SkippingResetsAtBodyStart)
     ASSERT_EQ(qJsonNextToken(&t), QJS_TOKEN);
     EXPECT_STREQ(t.token, "[");
 }
+
+TEST(JsonEscape, FormsByFlagAndWholeEscapesOnly)
+{
+    const struct {
+        const char *name;
+        std::string in;
+        unsigned flags;
+        const char *out;
+    } cases[] = {
+        {"quote and backslash", "a\"b\\c", 0, "a\\\"b\\\\c"},
+        {"short control forms", "\n\r\t", 0, "\\n\\r\\t"},
+        {"other controls, NUL too", std::string("\x01\x1f\0", 3), 0, "\\u0001\\u001f\\u0000"},
+        {"high bytes pass as UTF-8", "<\x7f\xc3\xa9/", 0, "<\x7f\xc3\xa9/"},
+        {"high bytes as code points", "<\x7f\xc3\xa9/", QJS_ESC_BYTES, "<\\u007f\\u00c3\\u00a9/"},
+        {"script end inside HTML", "</script>", QJS_ESC_LT, "\\u003c/script>"},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        size_t n = qJsonEscape(out, 0, sizeof out, c.in.data(), c.in.size(), c.flags);
+        EXPECT_EQ(std::string(out, n), c.out) << c.name;
+    }
+    // An escape that does not fit whole is left out, and so is the rest.
+    char out[16] = "[";
+    EXPECT_EQ(qJsonEscape(out, 1, 8, "ab\x01z", 4, 0), 3u);
+    EXPECT_EQ(std::string(out, 3), "[ab");
+    EXPECT_EQ(qJsonEscape(out, 1, 9, "ab\x01z", 4, 0), 9u);
+    EXPECT_EQ(std::string(out, 9), "[ab\\u0001");
+}

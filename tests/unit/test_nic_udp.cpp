@@ -18,40 +18,6 @@ using namespace nettest;
 
 namespace {
 
-struct UdpPeer {
-    int fd;
-    uint16_t port;
-    UdpPeer()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-        socklen_t len = sizeof sin;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-        port = ntohs(sin.sin_port);
-    }
-    ~UdpPeer() { close(fd); }
-    std::string receive(int ms)
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            return "";
-        char buf[2048];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, size_t(n)) : "";
-    }
-    void sendTo1900(const std::string &data)
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(NIC_UDP_PORT);
-        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    }
-};
-
 uint32_t loopbackNet() { return htonl(INADDR_LOOPBACK); }
 
 } // namespace
@@ -95,8 +61,8 @@ TEST(NicUdp, BuildSendReceiveAndTheirBounds)
 
     // Received datagrams: one at a time, with their sender; one too long
     // for the buffer is dropped whole.
-    peer.sendTo1900(std::string(2000, 'o'));
-    peer.sendTo1900("M-SEARCH * HTTP/1.1\r\n\r\n");
+    peer.sendTo(NIC_UDP_PORT, std::string(2000, 'o'));
+    peer.sendTo(NIC_UDP_PORT, "M-SEARCH * HTTP/1.1\r\n\r\n");
     usleep(50000);
     EXPECT_EQ(NicUdpSelectRx(slot), 0u) << "the oversized one";
     EXPECT_EQ(NicUdpSelectRx(slot), 23u);

@@ -1,6 +1,7 @@
 // The library base: FIFO, bounded strings, error texts, value texts, the
 // debug log and thread start.
 #include "qapi/qapi.h"
+#include "qapi/qbytes.h"
 #include "qapi/qutil.h"
 
 #include <gtest/gtest.h>
@@ -204,6 +205,33 @@ TEST(ValueText, HexFixed)
     EXPECT_STREQ(buf, "2345");
     qFormatHexFixed(7, buf, 3);
     EXPECT_STREQ(buf, "007");
+}
+
+// Low byte first, and a high bit in the last byte stays a plain bit (no
+// sign extension through int promotion).
+TEST(LittleEndian, ReadsAndWritesLowByteFirst)
+{
+    const struct {
+        uint8_t bytes[4];
+        uint16_t v16;
+        uint32_t v32;
+    } cases[] = {
+        {{0x34, 0x12, 0x78, 0x56}, 0x1234, 0x56781234},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFF, 0xFFFFFFFF},
+        {{0x00, 0x80, 0x00, 0x80}, 0x8000, 0x80008000},
+        {{0x01, 0x00, 0x00, 0x00}, 0x0001, 0x00000001},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(le16(c.bytes), c.v16);
+        EXPECT_EQ(le32(c.bytes), c.v32);
+        uint8_t out[6] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+        putLe32(out, c.v32);
+        EXPECT_EQ(memcmp(out, c.bytes, 4), 0);
+        putLe16(out + 4, c.v16);
+        EXPECT_EQ(memcmp(out + 4, c.bytes, 2), 0);
+    }
+    static constexpr uint8_t TWO[2] = {0x01, 0x02};
+    static_assert(le16(TWO) == 0x0201, "usable at compile time");
 }
 
 namespace {

@@ -120,33 +120,6 @@ TEST_F(Ssdp, FourReplySlotsWithDelaysBelowHalfOfMx)
     EXPECT_EQ(handle(msearch("ST: ssdp:all\r\nMX: 1\r\n")), 0) << "all four slots are busy";
 }
 
-// Receives on a loopback socket of its own; the announcer's slot answers it.
-struct Asker {
-    int fd;
-    uint16_t port;
-    Asker()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-        socklen_t len = sizeof sin;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-        port = ntohs(sin.sin_port);
-    }
-    ~Asker() { close(fd); }
-    std::string receive()
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0)
-            return "";
-        char buf[2048];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, size_t(n)) : "";
-    }
-};
-
 TEST_F(Ssdp, AnswersTwiceNamingTheAddressOfTheAskersSubnet)
 {
     if (!nettest::enterFreshNetns())
@@ -160,7 +133,8 @@ TEST_F(Ssdp, AnswersTwiceNamingTheAddressOfTheAskersSubnet)
     ssdp.slot = NicUdpOpen();
     ASSERT_NE(ssdp.slot, NIC_UDP_NONE);
     ssdp.socketOpen = 1;
-    Asker asker;
+    // Receives on a loopback socket of its own; the announcer's slot answers it.
+    nettest::UdpPeer asker;
     std::string st = "urn:tessaline-com:device:Hub:1";
     std::string s = "M-SEARCH * HTTP/1.1\r\nST: " + st + "\r\nMX: 1\r\n\r\n";
     ASSERT_EQ(ssdpHandleDatagram(s.data(), s.size(), INADDR_LOOPBACK, asker.port, uint16_t(qTickMs())), 1);
@@ -171,27 +145,27 @@ TEST_F(Ssdp, AnswersTwiceNamingTheAddressOfTheAskersSubnet)
     if (delay > 0) {
         fakeNow += delay - 1;
         ssdpSend();
-        EXPECT_EQ(asker.receive(), "") << "before its delay";
+        EXPECT_EQ(asker.receive(0), "") << "before its delay";
         fakeNow += 1;
     }
     ssdpSend();
-    EXPECT_EQ(asker.receive(), expected);
+    EXPECT_EQ(asker.receive(0), expected);
     fakeNow += delay;
     ssdpSend();
-    EXPECT_EQ(asker.receive(), expected) << "the second answer, after the same delay";
+    EXPECT_EQ(asker.receive(0), expected) << "the second answer, after the same delay";
     EXPECT_EQ(ssdp.replies[0].type, SSDP_TYPE_NONE);
     fakeNow += 3000;
     ssdpSend();
-    EXPECT_EQ(asker.receive(), "");
+    EXPECT_EQ(asker.receive(0), "");
     // Sending does not fill the slot's buffer for good: many answers go out.
     for (int i = 0; i < 20; i++) {
         ASSERT_EQ(ssdpHandleDatagram(s.data(), s.size(), INADDR_LOOPBACK, asker.port, uint16_t(qTickMs())), 1);
         fakeNow += 3000;
         ssdpSend();
-        EXPECT_EQ(asker.receive(), expected) << i;
+        EXPECT_EQ(asker.receive(0), expected) << i;
         fakeNow += 3000;
         ssdpSend();
-        EXPECT_EQ(asker.receive(), expected) << i;
+        EXPECT_EQ(asker.receive(0), expected) << i;
     }
 }
 

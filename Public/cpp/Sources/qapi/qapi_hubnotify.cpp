@@ -3,6 +3,7 @@
 #include "qapi/qhub.h"
 
 #include "platform/os_thread.h"
+#include "qapi/qbytes.h"
 #include "qapi/qstream_notify.h"
 
 #include <algorithm>
@@ -53,7 +54,7 @@ void timedEntry(int device, int function, const uint8_t *e, int n)
     if (function == 15) {
         if (n < 6)
             return;
-        uint32_t seconds = uint32_t(e[1]) | uint32_t(e[2]) << 8 | uint32_t(e[3]) << 16 | uint32_t(e[4]) << 24;
+        uint32_t seconds = le32(e + 1);
         qLockGuard g(c->deviceSlotLock);
         qDeviceSlot &slot = c->deviceSlots[device];
         if (e[0] == 2) {

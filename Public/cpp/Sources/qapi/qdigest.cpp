@@ -2,6 +2,7 @@
 
 #include "platform/os_clock.h"
 #include "platform/os_random.h"
+#include "qapi/qbytes.h"
 
 #include <cstring>
 
@@ -49,8 +50,7 @@ void qMd5Block(uint32_t state[4], const uint8_t block[64])
     static const uint8_t shift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
     uint32_t m[16];
     for (int i = 0; i < 16; i++)
-        m[i] = uint32_t(block[4 * i]) | uint32_t(block[4 * i + 1]) << 8 | uint32_t(block[4 * i + 2]) << 16 |
-               uint32_t(block[4 * i + 3]) << 24;
+        m[i] = le32(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (int i = 0; i < 64; i++) {
         uint32_t f;
@@ -114,17 +114,14 @@ void qMd5Feed(qMd5Context *ctx, const void *data, size_t len)
 void qMd5Finish(qMd5Context *ctx, uint8_t out16[16])
 {
     uint8_t lengthBytes[8];
-    for (int i = 0; i < 4; i++) {
-        lengthBytes[i] = uint8_t(ctx->bitCount[0] >> (8 * i));
-        lengthBytes[4 + i] = uint8_t(ctx->bitCount[1] >> (8 * i));
-    }
+    putLe32(lengthBytes, ctx->bitCount[0]);
+    putLe32(lengthBytes + 4, ctx->bitCount[1]);
     static const uint8_t padding[64] = {0x80};
     size_t have = (ctx->bitCount[0] >> 3) & 63;
     qMd5Feed(ctx, padding, have < 56 ? 56 - have : 120 - have);
     qMd5Feed(ctx, lengthBytes, 8);
     for (int i = 0; i < 4; i++)
-        for (int j = 0; j < 4; j++)
-            out16[4 * i + j] = uint8_t(ctx->state[i] >> (8 * j));
+        putLe32(out16 + 4 * i, ctx->state[i]);
     wipe(ctx, sizeof *ctx);
 }
 
@@ -313,7 +310,8 @@ int qHubAuthSignature(uint32_t nonce, const uint8_t ha1[16], const uint8_t *expe
 {
     char text[41];
     qHexEncode(text, ha1, 16, false);
-    uint8_t nonceBytes[4] = {uint8_t(nonce), uint8_t(nonce >> 8), uint8_t(nonce >> 16), uint8_t(nonce >> 24)};
+    uint8_t nonceBytes[4];
+    putLe32(nonceBytes, nonce);
     qHexEncode(text + 32, nonceBytes, 4, true);
     uint8_t digest[20];
     qSha1(text, 40, digest);
@@ -617,14 +615,6 @@ struct LineWriter {
     }
 };
 
-// Eight lower-case hex digits and a zero.
-void hex8(uint32_t value, char out[9])
-{
-    for (int i = 7; i >= 0; i--, value >>= 4)
-        out[i] = hexDigits[value & 15];
-    out[8] = 0;
-}
-
 bool hasControl(const char *text)
 {
     for (; *text; text++)
@@ -643,11 +633,10 @@ uint32_t makeClientNonce(uint32_t count)
         uint64_t t = osMonotonicMs() ^ (uint64_t(osWallClockMs()) << 20);
         memcpy(seed, &t, 8);
     }
-    for (int i = 0; i < 4; i++)
-        seed[8 + i] = uint8_t(count >> (8 * i));
+    putLe32(seed + 8, count);
     uint8_t digest[16];
     qMd5(seed, sizeof seed, digest);
-    return uint32_t(digest[4]) | uint32_t(digest[5]) << 8 | uint32_t(digest[6]) << 16 | uint32_t(digest[7]) << 24;
+    return le32(digest + 4);
 }
 
 } // namespace
@@ -660,8 +649,8 @@ int qBuildDigestHeader(char *buf, size_t size, const char *user, const char *rea
     char nc[9], cnonce[9];
     if (ncCounter) {
         ++*ncCounter;
-        hex8(*ncCounter, nc);
-        hex8(makeClientNonce(*ncCounter), cnonce);
+        qFormatHexFixed(*ncCounter, nc, 8);
+        qFormatHexFixed(makeClientNonce(*ncCounter), cnonce, 8);
     }
     uint8_t ha2[16];
     qDigestHA2(ha2, method, uri);

@@ -131,18 +131,13 @@ void appendToList(qBlockRef *head, qBlockRef ref)
 // Frees a device's function-index chain. Under both page locks.
 void freeChain(int index)
 {
-    qBlockRef ref = pg.chainByIndex[index];
+    qBlockRef head = pg.chainByIndex[index];
     pg.chainByIndex[index] = 0;
-    for (int steps = 0; ref && steps < MAX_WALK; steps++) {
-        qBlock *b = typed(ref, Q_BLOCK_FUNCTION_INDEX);
-        if (!b) {
-            assertFailed(__LINE__);
-            return;
-        }
-        qBlockRef next = b->next;
+    // The walk has taken each block's link before it is freed.
+    eachBlockOfType(head, Q_BLOCK_FUNCTION_INDEX, [](qBlockRef ref, qBlock *) {
         qHashFreeBlock(ref);
-        ref = next;
-    }
+        return false;
+    });
 }
 
 // Puts a yellow page into the device's function-index slot, growing the

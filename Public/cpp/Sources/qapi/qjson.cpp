@@ -474,3 +474,17 @@ int qJsonNextToken(qJsonTokenizer *t)
             return r;
     }
 }
+
+size_t qJsonEscape(char *out, size_t pos, size_t size, const void *data, size_t n, unsigned flags)
+{
+    const uint8_t *in = static_cast<const uint8_t *>(data);
+    for (size_t i = 0; i < n; i++) {
+        char form[QJS_ESCAPE_MAX];
+        size_t k = qJsonEscapeByte(in[i], flags, form);
+        if (pos + k > size)
+            break;
+        memcpy(out + pos, form, k);
+        pos += k;
+    }
+    return pos;
+}

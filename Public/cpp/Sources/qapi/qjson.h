@@ -8,6 +8,9 @@
 // It understands objects, arrays, strings (escapes \n \r \t \b \f \uXXXX;
 // any other escaped character stands for itself), integers ('-' and
 // digits) and bare words of letters (true, false, null).
+//
+// The writing side is the string escape every JSON writer of the hub
+// shares (qJsonEscapeByte, qJsonEscape).
 #pragma once
 
 #include <cstddef>
@@ -79,3 +82,51 @@ void qJsonSetWindow(qJsonTokenizer *t, const char *data, size_t length);
 // token text is then empty) or QJS_ERROR (the state is QJS_FAILED and src
 // stays at the offending character).
 int qJsonNextToken(qJsonTokenizer *t);
+
+// ---------------------------------------------------------------- string escapes
+
+// Longest form of one byte inside a JSON string (\u00xx).
+constexpr size_t QJS_ESCAPE_MAX = 6;
+
+// What qJsonEscapeByte escapes besides '"', '\\' and the bytes below 0x20.
+enum : unsigned {
+    // 0x7F and above as \u00xx too: the text is bytes, not UTF-8, and the
+    // reader gets each byte back as the code point of its value.
+    QJS_ESC_BYTES = 1,
+    // '<' as \u003c too: the JSON stands inside an HTML page, where "</"
+    // would end its script.
+    QJS_ESC_LT = 2,
+};
+
+// The form of byte c inside a JSON string, into out (no NUL): '"' and
+// '\\' after a backslash; line feed, carriage return and tab as \n, \r
+// and \t; the other bytes below 0x20, and those that flags name, as \u00xx
+// with lower-case hexadecimal digits; any other byte as it is. Its length,
+// 1 to QJS_ESCAPE_MAX.
+inline size_t qJsonEscapeByte(uint8_t c, unsigned flags, char out[QJS_ESCAPE_MAX])
+{
+    char shortForm = c == '"' || c == '\\' ? char(c) : c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : 0;
+    if (shortForm) {
+        out[0] = '\\';
+        out[1] = shortForm;
+        return 2;
+    }
+    bool unicode = c < 0x20 || ((flags & QJS_ESC_BYTES) && c >= 0x7F) || ((flags & QJS_ESC_LT) && c == '<');
+    if (!unicode) {
+        out[0] = char(c);
+        return 1;
+    }
+    static const char HEX[] = "0123456789abcdef";
+    out[0] = '\\';
+    out[1] = 'u';
+    out[2] = '0';
+    out[3] = '0';
+    out[4] = HEX[c >> 4];
+    out[5] = HEX[c & 15];
+    return QJS_ESCAPE_MAX;
+}
+
+// Appends data[0..n) in its escaped form to out[pos..size), stopping
+// before the first byte whose form does not fit whole; writes no NUL.
+// The new position.
+size_t qJsonEscape(char *out, size_t pos, size_t size, const void *data, size_t n, unsigned flags);

@@ -1,6 +1,7 @@
 #include "qapi/qstream.h"
 
 #include "qapi/qapi.h"
+#include "qapi/qbytes.h"
 
 #include <atomic>
 #include <cstring>
@@ -178,7 +179,7 @@ int qUSBResetDevice(qUSBDevice *dev, char *errbuf)
         rc = QERR_AT(QERR_TIMED_OUT, errbuf, "Device does not respond to reset", TAG);
         goto fail;
     } else {
-        uint16_t version = uint16_t(reply.data[2] | reply.data[3] << 8);
+        uint16_t version = le16(reply.data + 2);
         hid->protocolVersion = version;
         if (version >> 8 >= 0x03) {
             dbglogf(TAG, __LINE__,
@@ -334,10 +335,7 @@ int qUSBPutClock(qUSBDevice *dev, int64_t utcMs, char *errbuf)
     uint32_t seconds = uint32_t(utcMs / 1000);
     uint8_t *d = dev->txPacket + dev->txFill + USB_STREAM_HEADER_SIZE;
     d[0] = META_CLOCK;
-    d[1] = uint8_t(seconds);
-    d[2] = uint8_t(seconds >> 8);
-    d[3] = uint8_t(seconds >> 16);
-    d[4] = uint8_t(seconds >> 24);
+    putLe32(d + 1, seconds);
     d[5] = uint8_t((utcMs % 1000) / 4);
     int rc = qUSBPutStream(dev, META, META_CLOCK_SIZE, errbuf);
     return rc < 0 ? rc : 1;

@@ -1,5 +1,6 @@
 #include "qapi/qstream_notify.h"
 
+#include "qapi/qbytes.h"
 #include "qapi/qhash.h"
 #include "qapi/qstream_list.h"
 
@@ -65,12 +66,6 @@ qHashRef serialRefOf(qUSBDevice *dev)
     qLockGuard g(dev->lock);
     return qHashInternBytes(dev->identity.serial, int(strnlen(dev->identity.serial, sizeof dev->identity.serial - 1)),
                             0);
-}
-
-uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 void rawNotification(const qNotificationRecord *rec)

@@ -5,6 +5,7 @@
 
 #include "platform/os_random.h"
 #include "platform/os_thread.h"
+#include "qapi/qbytes.h"
 #include "qapi/qdigest.h"
 
 #include <algorithm>
@@ -35,19 +36,6 @@ uint32_t random32()
     if (osRandomBytes(&r, sizeof r) != 0)
         r = uint32_t(qTickMs() * 2654435761u);
     return r;
-}
-
-uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-void putLe16(uint8_t *p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void putLe32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
 }
 
 bool isWsHub(const qHub *hub) { return hub->protocol == Q_PROTO_WS || hub->protocol == Q_PROTO_WSS; }

@@ -2,6 +2,8 @@
 
 #include "platform/os_clock.h"
 #include "qapi/qapi.h"
+#include "qapi/qbytes.h"
+#include "qapi/qdigest.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -432,8 +434,6 @@ void qFormatHexFixed(uint32_t value, char *buf, int n)
 
 namespace {
 
-int32_t readLe32(const uint8_t *p) { return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24); }
-
 // Removes trailing zeros after a decimal point, then a point left last.
 void trimDecimals(char *text)
 {
@@ -454,13 +454,6 @@ void bytesAsText(const uint8_t *bytes, size_t max, char *out)
     out[i] = 0;
 }
 
-void bytesAsHex(const uint8_t *bytes, size_t count, char *out)
-{
-    for (size_t i = 0; i < count; i++)
-        qFormatHexFixed(bytes[i], out + 2 * i, 2);
-    out[2 * count] = 0;
-}
-
 } // namespace
 
 void qAdvertisedValueToText(uint8_t encoding, const uint8_t value[6], char *out)
@@ -468,7 +461,7 @@ void qAdvertisedValueToText(uint8_t encoding, const uint8_t value[6], char *out)
     int kind = (encoding >> 4) & 7;
     out[0] = 0;
     if (kind == 1) {
-        bytesAsHex(value, 6, out);
+        qHexEncode(out, value, 6, true);
         return;
     }
     if (kind != 2) {
@@ -481,19 +474,19 @@ void qAdvertisedValueToText(uint8_t encoding, const uint8_t value[6], char *out)
     if (type == 0) {
         bytesAsText(data, 5, out);
     } else if (type <= 6) {
-        bytesAsHex(data, type < 5 ? type : 5, out);
+        qHexEncode(out, data, type < 5 ? type : 5, true);
     } else if (type == 7) {
-        snprintf(out, 16, "%d", readLe32(data));
+        snprintf(out, 16, "%d", int32_t(le32(data)));
     } else if (type == 8) {
         float f;
-        uint32_t bits = uint32_t(readLe32(data));
+        uint32_t bits = le32(data);
         memcpy(&f, &bits, sizeof f);
         snprintf(tmp, sizeof tmp, "%.6f", double(f));
         trimDecimals(tmp);
         if (strlen(tmp) <= 15)
             strcpy(out, tmp);
     } else if (type == 9) {
-        snprintf(tmp, 16, "%.3f", readLe32(data) / 1000.0);
+        snprintf(tmp, 16, "%.3f", int32_t(le32(data)) / 1000.0);
         trimDecimals(tmp);
         strcpy(out, tmp);
     } else {

@@ -735,7 +735,7 @@ def auth_matrix(rig, label, user_set):
         ("info.json", "public", f"{base}/info.json", []),
         ("ssdp.xml", "public", f"{base}/ssdp.xml", []),
         ("index.html", "public", f"{base}/index.html", []),
-        ("testcb.txt (starts one)", "read", f"{base}/testcb.txt", []),
+        ("testcb.txt (starts one)", "write", f"{base}/testcb.txt", []),
         ("testcb.txt?w (schedules one)", "write", f"{base}/testcb.txt?w=1", []),
         ("cbdata.txt", "read", f"{base}/cbdata.txt", []),
         ("cbdata.txt?n=1", "write", f"{base}/cbdata.txt?n=1", []),

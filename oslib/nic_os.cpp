@@ -897,6 +897,19 @@ int NicChanConnect(const char *host, uint16_t port, int secure)
     return n;
 }
 
+int NicChanConnectFailed(int n)
+{
+    if (isLoop(n))
+        return 0;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return 0;
+    int failed = (c->flags & NIC_F_OUTGOING) && !(c->flags & NIC_F_CONNECTED) && (c->flags & NIC_F_SOCKET_GONE) &&
+                 c->state == NIC_CONNECTING;
+    NicChanUnlock(c);
+    return failed;
+}
+
 int NicDnsResolve(const char *host, qIpAddress *out)
 {
     while (*host == ' ')

@@ -188,6 +188,12 @@ void NicChanSend(NicChan *chan);
 // through NicChanIsOpen (connected) or a channel that stays connecting with
 // its socket gone (failed; the owner closes it).
 int NicChanConnect(const char *host, uint16_t port, int secure);
+// 1 when channel n is an outgoing connection whose attempt has failed (the
+// name did not resolve, the peer refused or did not answer, the TLS
+// handshake failed): it will never open, and its owner may close it at
+// once rather than wait out its connect time-out. 0 otherwise, also for a
+// free number, a loopback, or a connection that did open.
+int NicChanConnectFailed(int n);
 
 // Resolves host through the four-entry cache (address literals directly;
 // names longer than 56 characters are resolved without the cache). 1, -1.

@@ -422,8 +422,10 @@ bool stateLookup(HttpReq *r)
             r->flags |= REQ_F_WRITE;
         r->flags |= REQ_F_NO_CACHE;
     }
-    // An upload adds files or replaces the firmware image.
-    if (r->page == PAGE_UPLOAD && ReqIsPost(r))
+    // An upload adds files or replaces the firmware image. A callback test
+    // starts a callback at once or aborts the running one, whatever its
+    // query says.
+    if ((r->page == PAGE_UPLOAD && ReqIsPost(r)) || r->page == PAGE_TESTCB)
         r->flags |= REQ_F_WRITE;
     uint16_t queryLen = uint16_t(r->bodyLength);
     if (queryLen >= 2) {

@@ -459,6 +459,13 @@ void stepWaitConnect()
         notifCallbackState.store(CB_CONNECT);
         return;
     }
+    // A refused, unanswered, unresolved or failed secure connection never
+    // opens: waiting out the connect time-out would only keep the failure
+    // (and a watching test page) back for 20 s.
+    if (!open && callbackOwnsChannel() && NicChanConnectFailed(StrymChannel(h))) {
+        failConnect();
+        return;
+    }
     if (open) {
         callbackStateFlags.fetch_and(~uint32_t(CBF_WS_ACCEPT_OK));
         cbState.counter = 0;

@@ -6,8 +6,7 @@ the hub's callback connection.
 Most cases share one hub with a simulated device. Each case has its own
 server on a port of its own and looks only at the log written after it
 began; it leaves the hub with its callback URL cleared and the engine at
-rest. The servers stay up until the hub stops: a server that went away
-would hold a connect in its 20 s wait."""
+rest. The servers stay up until the hub stops."""
 import glob
 import itertools
 import json
@@ -196,12 +195,16 @@ def test_https_callback_reaches_a_trusted_server_and_refuses_an_untrusted_one(hu
         assert serving(hub)
 
 
-def test_refused_connection_leaves_the_hub_serving(hub_factory):
-    hub = hub_factory("-y")
-    hub.wait_for(LISTENING)
-    configure(hub, callbackMinDelay=1, callbackUrl="http://[::1]:1/x")
-    # Nothing listens: the channel layer reports the failure in the log at once.
-    hub.wait_for(r"nic_os|qtcp|connect", timeout=20)
+def test_refused_connection_fails_at_once_and_the_hub_keeps_serving(hub):
+    # Nothing listens there: the test page shows the failure without the
+    # 20 s connect time-out (its own limit is shorter than that).
+    since = mark(hub)
+    curl(hub, "/testcb.txt?w")
+    configure(hub, callbackMinDelay=60, callbackUrl="http://[::1]:1/x")
+    page = curl(hub, "/testcb.txt", max_time=12)
+    assert "\r\nERROR: failed to connect\r\n" in page, repr(page)
+    assert page.endswith("\r\n[Connection closed]\r\n"), repr(page)
+    wait_log(hub, r"Callback: failed to connect\n", since)
     assert serving(hub)
 
 

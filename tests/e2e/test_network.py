@@ -4,7 +4,7 @@ import signal
 import ssl
 import subprocess
 
-from hubtest import settings_folder
+from hubtest import read_to_end, settings_folder
 
 
 def test_listeners_come_up_in_order(hub_factory):
@@ -20,7 +20,7 @@ def test_listeners_come_up_in_order(hub_factory):
 
 
 def test_https_handshake_with_generated_key_and_certificate(hub_factory):
-    hub = hub_factory("-y", seed_tls=False)
+    hub = hub_factory("-y", seed_tls=False, hostname="nhcert-host")
     hub.wait_for(r"Listening port 4443 \(IPv4 / secure\)\n", timeout=120)
     out = hub.stdout
     folder = settings_folder(hub.appdata)
@@ -30,6 +30,17 @@ def test_https_handshake_with_generated_key_and_certificate(hub_factory):
                    input=b"", timeout=30)
     text = (r.stdout + r.stderr).decode()
     assert "CONNECTION ESTABLISHED" in text, text
+    # A user who trusts the certificate reaches the hub by its host name or
+    # the loopback names with clients that check them; another name fails.
+    cert = os.path.join(folder, ".nodeharbor.crt")
+    for host, ok in (("nhcert-host", True), ("localhost", True), ("127.0.0.1", True), ("other-host", False)):
+        r = hub.ns_run(["curl", "-s", "--max-time", "10", "--cacert", cert, "--resolve", f"{host}:4443:127.0.0.1",
+                        f"https://{host}:4443/info.json"], timeout=30)
+        assert (r.returncode == 0 and b'"serialNumber"' in r.stdout) == ok, (host, r.returncode, r.stderr)
+    context = ssl.create_default_context(cafile=cert)
+    with context.wrap_socket(hub.connect(4443), server_hostname="nhcert-host") as tls:
+        tls.sendall(b"GET /info.json HTTP/1.0\r\n\r\n")
+        assert b'"serialNumber"' in read_to_end(tls)
     # The same files serve the next start.
     hub.signal(signal.SIGINT)
     assert hub.wait(15) == 0

@@ -9,6 +9,7 @@
 #include "oslib/nic_os.h"
 #include "platform/os_clock.h"
 #include "platform/os_poll.h"
+#include "qapi/qssl.h"
 #include "qhub/callback.h"
 #include "qhub/cbhttp.h"
 #include "qhub/cbring.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -369,6 +371,60 @@ TEST_F(EngineConnectionTest, AnEndedHandedOverConnectionIsClosedOnlyOnceNoReques
     callbackStep();
     EXPECT_EQ(callbackGetState(), CB_IDLE);
     EXPECT_EQ(NicChanSerial(n), 0u) << "freed";
+}
+
+// A connection the channel layer could not make (refused, or its TLS
+// handshake cut off) ends the callback as soon as the engine looks, not
+// after the 20 s connect time-out; the next try follows 5 s later.
+TEST_F(EngineConnectionTest, AConnectionThatCannotBeMadeFailsAtOnce)
+{
+    ASSERT_EQ(qTlsStartup(nullptr), 0);
+    // Bound but not listening: every connect to it is refused.
+    int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(bound, reinterpret_cast<sockaddr *>(&a), &len);
+    uint16_t refusing = ntohs(a.sin_port);
+    struct Case {
+        const char *what;
+        int scheme;
+        uint16_t port;
+        bool hangUp; // the server takes the connection and closes it at once
+    } cases[] = {
+        {"refused", CB_SCHEME_HTTP, refusing, false},
+        {"refused, MQTT", CB_SCHEME_TCP, refusing, false},
+        {"TLS handshake cut off by the server", CB_SCHEME_HTTPS, port, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        nettest::LogCapture log;
+        std::thread server;
+        if (c.hangUp)
+            server = std::thread([this] { close(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)); });
+        callbackStateFlags.fetch_and(~uint32_t(CBF_ERROR));
+        cbState.scheme = c.scheme;
+        snprintf(cbState.workBuffer, sizeof cbState.workBuffer, "127.0.0.1:%u/cb", unsigned(c.port));
+        cbState.counter = 0;
+        cbState.stepTimer = uint32_t(qTickMs()) - 1000;
+        notifCallbackState.store(CB_CONNECT);
+        callbackStep();
+        if (server.joinable())
+            server.join();
+        ASSERT_EQ(callbackGetState(), CB_WAIT_CONNECT);
+        int n = engineChannel();
+        callbackStep();
+        EXPECT_EQ(callbackGetState(), CB_ERROR) << "not the 20 s connect time-out";
+        callbackStep();
+        EXPECT_EQ(callbackGetState(), CB_IDLE);
+        EXPECT_TRUE(log.contains("Callback: failed to connect\n")) << log.text();
+        EXPECT_TRUE(callbackStateFlags.load() & CBF_ERROR) << "the next try 5 s later";
+        EXPECT_EQ(cbState.channel, STRYM_NONE);
+        EXPECT_EQ(NicChanSerial(n), 0u) << "freed";
+    }
+    close(bound);
 }
 
 TEST_F(EngineConnectionTest, WithoutAChannelTheConnectIsTriedFiveTimesWithGrowingPausesThenFails)

@@ -435,3 +435,36 @@ TEST_F(HttpAuthTest, AnUploadIsAWrite)
     EXPECT_EQ(get("/upload.html", ""), "HTTP/1.1 400 Bad Request") << "no multipart boundary";
     EXPECT_EQ(logText().substr(before.size()), "POST!\n");
 }
+
+// testcb.txt starts a callback at once or aborts the running one: it needs
+// the rights of a write, also without a query. Reading the data of the
+// last callback stays a read.
+TEST_F(HttpAuthTest, ACallbackTestIsAWriteWhateverItsQuery)
+{
+    httpHooks.specialPageBody = uploadBody;
+    struct Case {
+        const char *user;
+        const char *admin;
+        const char *target;
+        const char *account; // credentials sent, or none
+        const char *status;
+    } cases[] = {
+        {nullptr, "apw", "/testcb.txt", nullptr, "401"},
+        {nullptr, "apw", "/testcb.txt?w", nullptr, "401"},
+        {nullptr, "apw", "/testcb.txt", "admin", "200"},
+        {nullptr, "apw", "/cbdata.txt", nullptr, "200"},
+        {"upw", "apw", "/testcb.txt", "user", "401"},
+        {"upw", "apw", "/testcb.txt", "admin", "200"},
+        {"upw", "apw", "/cbdata.txt", "user", "200"},
+        {"upw", nullptr, "/testcb.txt", "user", "200"},
+    };
+    for (const Case &c : cases) {
+        passwords(c.user, c.admin);
+        std::string auth;
+        if (c.account)
+            auth = digest(c.account, strcmp(c.account, "user") == 0 ? "upw" : "apw", challenge(), c.target);
+        std::string what = std::string(c.target) + " as " + (c.account ? c.account : "nobody") + " with " +
+                           (c.user ? "user and " : "") + (c.admin ? "admin password" : "no admin password");
+        EXPECT_EQ(get(c.target, auth).substr(9, 3), c.status) << what;
+    }
+}

@@ -416,6 +416,7 @@ TEST_F(NicServerTest, OutgoingConnectionsPlainAndVerifiedTls)
     int n = NicChanConnect("127.0.0.1", 5000, 0);
     ASSERT_GE(n, 0);
     EXPECT_EQ(NicChanIsOpen(n), 1);
+    EXPECT_EQ(NicChanConnectFailed(n), 0);
     int peer = accept(lfd, nullptr, nullptr);
     NicChanWrite(n, "out", 3);
     NicChanFlush(n);
@@ -431,7 +432,8 @@ TEST_F(NicServerTest, OutgoingConnectionsPlainAndVerifiedTls)
     close(peer);
     close(lfd);
 
-    // Failures leave a connecting channel whose socket is gone.
+    // Failures leave a connecting channel whose socket is gone, and say so
+    // to the owner at once.
     struct Case {
         const char *host;
         uint16_t port;
@@ -445,6 +447,7 @@ TEST_F(NicServerTest, OutgoingConnectionsPlainAndVerifiedTls)
         ASSERT_GE(n, 0) << c.host;
         EXPECT_EQ(NicChanIsOpen(n), 0) << c.host;
         EXPECT_EQ(NicChanIsGone(n), 0) << c.host;
+        EXPECT_EQ(NicChanConnectFailed(n), 1) << c.host;
         EXPECT_TRUE(log().contains(c.logged)) << c.host;
         NicChanClose(n);
         EXPECT_EQ(NicChanLock(n), nullptr) << c.host;
@@ -474,6 +477,7 @@ TEST_F(NicServerTest, OutgoingConnectionsPlainAndVerifiedTls)
     NicChanClose(n);
     n = NicChanConnect("localhost", 4602, 1);
     EXPECT_EQ(NicChanIsOpen(n), 0);
+    EXPECT_EQ(NicChanConnectFailed(n), 1);
     EXPECT_TRUE(log().contains("SSL:The certificate is not correctly signed by the trusted CA"));
     NicChanClose(n);
     unsetenv("SSL_CERT_FILE");

@@ -1,6 +1,7 @@
 // The TLS wrapper: generated credentials checked with openssl, loading
 // texts, the client role against openssl s_server, and the TLS read rules.
 #include "net_support.h"
+#include "platform/os_host.h"
 #include "qapi/qsocket.h"
 #include "qapi/qssl.h"
 
@@ -66,6 +67,17 @@ TEST(TlsCredentials, GeneratedKeyAndCertificateAsOpensslSeesThem)
     std::string serial = sh("openssl x509 -in " + cert + " -noout -serial | cut -d= -f2");
     EXPECT_LE(serial.size(), 40u) << serial; // at most 20 octets
     EXPECT_EQ(sh("openssl verify -CAfile " + cert + " " + cert), cert + ": OK");
+    // Clients that check host names find the machine's name and the
+    // loopback names, and nothing else.
+    char host[256] = "";
+    ASSERT_EQ(osGetHostName(host, sizeof host), 0);
+    std::string dns = strcmp(host, "localhost") == 0 ? "" : "DNS:" + std::string(host) + ", ";
+    EXPECT_EQ(sh("openssl x509 -in " + cert + " -noout -ext subjectAltName | tail -1 | sed 's/^ *//'"),
+              dns + "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1");
+    for (std::string check : {"-verify_hostname " + std::string(host), std::string("-verify_hostname localhost"),
+                              std::string("-verify_ip 127.0.0.1"), std::string("-verify_ip ::1")})
+        EXPECT_EQ(sh("openssl verify -CAfile " + cert + " " + check + " " + cert), cert + ": OK") << check;
+    EXPECT_NE(sh("openssl verify -CAfile " + cert + " -verify_hostname other.example " + cert), cert + ": OK");
 
     // A second start finds both and keeps them.
     std::string before = readFile(key);

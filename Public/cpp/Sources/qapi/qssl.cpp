@@ -3,11 +3,14 @@
 #include "platform/os_file.h"
 
 #include "platform/os_clock.h"
+#include "platform/os_host.h"
 
+#include <mbedtls/asn1write.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
@@ -23,6 +26,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <strings.h>
 
 static_assert(Q_TLS_ERR_TIMEOUT == MBEDTLS_ERR_SSL_TIMEOUT);
 
@@ -47,6 +52,7 @@ enum : int {
     LINE_CERT_VALIDITY = 239,
     LINE_CERT_CONSTRAINTS = 243,
     LINE_CERT_KEY_ID = 247,
+    LINE_CERT_ALT_NAMES = 251,
     LINE_SEED = 306,
     LINE_NO_KEY_FILE = 329,
     LINE_LOAD_KEY = 336,
@@ -179,6 +185,95 @@ bool makeUtcText(time_t t, char *out, size_t size)
     if (!gmtime_r(&t, &parts))
         return false;
     return strftime(out, size, "%Y%m%d%H%M%S", &parts) == 14;
+}
+
+// The names a client may reach the hub by, for the certificate's
+// subjectAltName: the machine's host name, then the loopback names. A
+// client that checks host names (against these entries only, never the
+// subject) can then accept the certificate once its user trusts it.
+constexpr size_t ALT_NAMES_SIZE = 512;
+constexpr unsigned char ALT_DNS = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 2;
+constexpr unsigned char ALT_IP = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
+constexpr char LOOPBACK_NAME[] = "localhost";
+constexpr unsigned char LOOPBACK_V4[4] = {127, 0, 0, 1};
+constexpr unsigned char LOOPBACK_V6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// A host name that can stand as a dNSName entry: printable ASCII without
+// blanks, and not the loopback name the list has anyway.
+bool usableHostName(const char *name)
+{
+    if (!name[0] || strcasecmp(name, LOOPBACK_NAME) == 0)
+        return false;
+    for (const char *c = name; *c; c++)
+        if (*c <= ' ' || *c >= 0x7F)
+            return false;
+    return true;
+}
+
+// Writes one GeneralName in front of *p (DER is written backwards).
+// Bytes written, or a negative mbedtls code.
+int writeAltName(unsigned char **p, unsigned char *start, unsigned char tag, const void *data, size_t len)
+{
+    int a = mbedtls_asn1_write_raw_buffer(p, start, static_cast<const unsigned char *>(data), len);
+    if (a < 0)
+        return a;
+    int b = mbedtls_asn1_write_len(p, start, len);
+    if (b < 0)
+        return b;
+    int c = mbedtls_asn1_write_tag(p, start, tag);
+    if (c < 0)
+        return c;
+    return a + b + c;
+}
+
+// The extension's value (a SEQUENCE of GeneralName) at the end of buf;
+// *out points at it. Its length, or a negative mbedtls code.
+int writeAltNames(unsigned char *buf, size_t size, const char *hostName, unsigned char **out)
+{
+    struct Entry {
+        unsigned char tag;
+        const void *data;
+        size_t len;
+    } entries[4];
+    size_t count = 0;
+    if (usableHostName(hostName))
+        entries[count++] = {ALT_DNS, hostName, strlen(hostName)};
+    entries[count++] = {ALT_DNS, LOOPBACK_NAME, sizeof LOOPBACK_NAME - 1};
+    entries[count++] = {ALT_IP, LOOPBACK_V4, sizeof LOOPBACK_V4};
+    entries[count++] = {ALT_IP, LOOPBACK_V6, sizeof LOOPBACK_V6};
+    unsigned char *p = buf + size;
+    int total = 0;
+    // DER is written backwards: the last entry first.
+    for (size_t i = count; i-- > 0;) {
+        int n = writeAltName(&p, buf, entries[i].tag, entries[i].data, entries[i].len);
+        if (n < 0)
+            return n;
+        total += n;
+    }
+    int a = mbedtls_asn1_write_len(&p, buf, size_t(total));
+    if (a < 0)
+        return a;
+    int b = mbedtls_asn1_write_tag(&p, buf, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE);
+    if (b < 0)
+        return b;
+    *out = p;
+    return total + a + b;
+}
+
+int setAltNames(mbedtls_x509write_cert *crt)
+{
+    char hostName[256];
+    if (osGetHostName(hostName, sizeof hostName) != 0)
+        hostName[0] = 0;
+    hostName[sizeof hostName - 1] = 0;
+    unsigned char buf[ALT_NAMES_SIZE];
+    unsigned char *value = nullptr;
+    int len = writeAltNames(buf, sizeof buf, hostName, &value);
+    if (len < 0)
+        return len;
+    return mbedtls_x509write_crt_set_extension(crt, MBEDTLS_OID_SUBJECT_ALT_NAME,
+                                               MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME), 0, value,
+                                               size_t(len));
 }
 
 } // namespace
@@ -332,6 +427,8 @@ int qTlsGenerateCertFile(const char *keyPath, const char *certPath, char *errbuf
         line = LINE_CERT_CONSTRAINTS;
     if (!line && (rc = mbedtls_x509write_crt_set_subject_key_identifier(&crt)) != 0)
         line = LINE_CERT_KEY_ID;
+    if (!line && (rc = setAltNames(&crt)) != 0)
+        line = LINE_CERT_ALT_NAMES;
     if (!line &&
         (rc = mbedtls_x509write_crt_pem(&crt, pem.data(), pem.size(), mbedtls_ctr_drbg_random, &tls.drbg)) != 0)
         line = LINE_CERT_PEM;

@@ -64,7 +64,10 @@ int qTlsGenerateKeyFile(const char *path, char *errbuf);
 
 // Writes a self-signed certificate for the key at keyPath: subject = issuer
 // "C=CH,ST=Some-State,O=Tessaline", SHA-256, valid 365 days from now, CA
-// basic constraint (critical), subject key identifier. Written atomically.
+// basic constraint (critical), subject key identifier, and a
+// subjectAltName with the machine's host name (when it has one that can
+// stand as a DNS name), "localhost", 127.0.0.1 and ::1, so that clients
+// that check host names accept it once trusted. Written atomically.
 // 0, QERR_IO (file), QERR_TLS.
 int qTlsGenerateCertFile(const char *keyPath, const char *certPath, char *errbuf);
 

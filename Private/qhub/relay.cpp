@@ -304,9 +304,10 @@ int relayPiece(HttpReq *r, bool *moved, bool *wrote)
 // answers, and the network thread's wake-up after sending brings the next
 // turn of this request. A connection's bytes are handed to the network
 // thread once for the step (a WebSocket sub-stream's piece by piece: each
-// piece stays its own frame, as the client has always had them). The
-// reply's end leaves its last bytes to the close, which sends them with
-// the connection's end.
+// piece stays its own frame, as the client has always had them). At the
+// reply's end a kept connection's last bytes leave before the device
+// request is closed; a connection that ends leaves them to its close,
+// which sends them with the connection's end.
 int stepRelayBody(HttpReq *r)
 {
     StrymHandle h = r->handle.load();
@@ -316,8 +317,11 @@ int stepRelayBody(HttpReq *r)
     for (int piece = 0; piece < RELAY_PIECES_PER_STEP; piece++) {
         bool moved = false;
         bool wrote = false;
-        if (relayPiece(r, &moved, &wrote) == REQ_STEP_DONE)
+        if (relayPiece(r, &moved, &wrote) == REQ_STEP_DONE) {
+            if (plain && (wroteAny || wrote) && (r->flags & REQ_F_KEEPALIVE))
+                StrymFlush(h);
             return REQ_STEP_DONE;
+        }
         if (wrote && !plain)
             StrymFlush(h);
         wroteAny = wroteAny || wrote;

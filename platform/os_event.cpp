@@ -9,6 +9,7 @@ struct OsEvent {
     std::condition_variable cond;
     bool manualReset;
     bool set;
+    bool lasting; // never destroyed: released outside the lock
 };
 
 OsEvent *osEventCreate(bool manualReset, bool initiallySet)
@@ -16,6 +17,14 @@ OsEvent *osEventCreate(bool manualReset, bool initiallySet)
     OsEvent *ev = new OsEvent;
     ev->manualReset = manualReset;
     ev->set = initiallySet;
+    ev->lasting = false;
+    return ev;
+}
+
+OsEvent *osEventCreateLasting(bool manualReset, bool initiallySet)
+{
+    OsEvent *ev = osEventCreate(manualReset, initiallySet);
+    ev->lasting = true;
     return ev;
 }
 
@@ -23,8 +32,11 @@ void osEventDestroy(OsEvent *ev) { delete ev; }
 
 void osEventSet(OsEvent *ev)
 {
-    std::lock_guard<std::mutex> guard(ev->mutex);
+    std::unique_lock<std::mutex> guard(ev->mutex);
     ev->set = true;
+    // The flag is set under the lock, so a waiter cannot miss it either way.
+    if (ev->lasting)
+        guard.unlock();
     if (ev->manualReset)
         ev->cond.notify_all();
     else

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr uint16_t RELAY_PIECE = 200;
+// Pieces of one request's body relayed in one step of the main loop.
+constexpr int RELAY_PIECES_PER_STEP = 8;
 
 constexpr char DEVICE_HEADER[] = "\r\nContent-Type: multipart/form-data; boundary=";
 constexpr size_t DEVICE_HEADER_LEN = sizeof DEVICE_HEADER - 1; // 46
@@ -229,13 +231,16 @@ void captureAppend(HttpReq *r, const uint8_t *bytes, int n)
     r->capture[used + take] = 0;
 }
 
-// State 13.
-int stepRelayBody(HttpReq *r)
+// One piece each way: at most RELAY_PIECE bytes of the client's body to the
+// device, then the device's to the client. *moved: bytes went either way;
+// *wrote: bytes (or a HEAD's dropped body) went to the client, to be
+// flushed. REQ_STEP_DONE once the device has ended its reply (the relay is
+// ended), else REQ_STEP_AGAIN.
+int relayPiece(HttpReq *r, bool *moved, bool *wrote)
 {
     StrymHandle h = r->handle.load();
     uint16_t slot = slotOf(r);
     bool keepAlive = r->flags & REQ_F_KEEPALIVE;
-    bool moved = false;
     uint8_t buf[RELAY_PIECE];
 
     if (r->resume != 0 || !keepAlive) {
@@ -252,11 +257,13 @@ int stepRelayBody(HttpReq *r)
             proxySlotWrite(slot, r->proxyTicket, buf, got);
             if (keepAlive)
                 r->resume -= got;
-            moved = got > 0;
+            *moved = *moved || got > 0;
         }
     }
-    if (proxySlotPump(slot, r->proxyTicket) <= 0)
-        return endRelay(r);
+    if (proxySlotPump(slot, r->proxyTicket) <= 0) {
+        endRelay(r);
+        return REQ_STEP_DONE;
+    }
     uint16_t room = StrymTxFree(h);
     if (room > RELAY_PIECE)
         room = RELAY_PIECE;
@@ -268,20 +275,17 @@ int stepRelayBody(HttpReq *r)
     if (room > 0) {
         int got = proxySlotRead(slot, r->proxyTicket, buf, room);
         if (got > 0) {
-            moved = true;
+            *moved = true;
             if (r->flags & REQ_F_CAPTURE) {
                 captureAppend(r, buf, got);
                 if (r->bodyLength > 0)
                     r->bodyLength -= got;
             } else if (r->contentType != HTTP_CT_TERSE) {
-                // Sent at once: the client follows the device as it
-                // answers, and the network thread's wake-up after sending
-                // brings the next turn of this request. A HEAD drops it,
-                // but its header still leaves now: an endless answer would
-                // hold it back for good.
+                // A HEAD drops it, but its header still leaves now: an
+                // endless answer would hold it back for good.
                 if (!(r->flags & REQ_F_HEAD))
                     StrymWrite(h, buf, uint16_t(got));
-                StrymFlush(h);
+                *wrote = true;
                 if (r->bodyLength > 0)
                     r->bodyLength -= got;
             }
@@ -289,9 +293,45 @@ int stepRelayBody(HttpReq *r)
     } else if (keepAlive && r->bodyLength == 0 && r->contentType != HTTP_CT_TERSE) {
         // The announced body is complete: what else comes is dropped.
         int got = proxySlotRead(slot, r->proxyTicket, buf, RELAY_PIECE);
-        moved = got > 0;
+        *moved = *moved || got > 0;
     }
-    if (moved) {
+    return REQ_STEP_AGAIN;
+}
+
+// State 13. Pieces move while they can, up to RELAY_PIECES_PER_STEP of
+// them, so that one request never holds the main loop for long. What went
+// to the client leaves at once: the client follows the device as it
+// answers, and the network thread's wake-up after sending brings the next
+// turn of this request. A connection's bytes are handed to the network
+// thread once for the step (a WebSocket sub-stream's piece by piece: each
+// piece stays its own frame, as the client has always had them). At the
+// reply's end a kept connection's last bytes leave before the device
+// request is closed; a connection that ends leaves them to its close,
+// which sends them with the connection's end.
+int stepRelayBody(HttpReq *r)
+{
+    StrymHandle h = r->handle.load();
+    bool plain = StrymIsPlain(h);
+    bool movedAny = false;
+    bool wroteAny = false;
+    for (int piece = 0; piece < RELAY_PIECES_PER_STEP; piece++) {
+        bool moved = false;
+        bool wrote = false;
+        if (relayPiece(r, &moved, &wrote) == REQ_STEP_DONE) {
+            if (plain && (wroteAny || wrote) && (r->flags & REQ_F_KEEPALIVE))
+                StrymFlush(h);
+            return REQ_STEP_DONE;
+        }
+        if (wrote && !plain)
+            StrymFlush(h);
+        wroteAny = wroteAny || wrote;
+        movedAny = movedAny || moved;
+        if (!moved)
+            break;
+    }
+    if (wroteAny && plain)
+        StrymFlush(h);
+    if (movedAny) {
         ReqRenewDeadline(r);
         return REQ_STEP_AGAIN;
     }
@@ -402,10 +442,36 @@ int proxySlotFromUrlHook(const char *path, char **rest)
     return slot == PROXY_NONE ? -1 : int(slot);
 }
 
+// The request that has waited longest to open that device slot (the
+// earliest deadline: a waiting open does not renew it), or -1.
+int oldestWaiter(int16_t slot)
+{
+    int oldest = -1;
+    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+        const HttpReq &q = httpReqs[i];
+        if (q.state != REQ_DEVICE_OPEN || q.proxySlot != slot || q.deviceOpen != REQ_DEVICE_BUSY ||
+            q.handle.load() == STRYM_NONE)
+            continue;
+        if (oldest < 0 || int32_t(q.deadline - httpReqs[oldest].deadline) < 0)
+            oldest = i;
+    }
+    return oldest;
+}
+
+// A device serves one request at a time, and its requests take turns in
+// the order they came: the device goes at once to the request that has
+// waited longest for it. Left to the pass over the slots, it would go to
+// whichever came first in slot order, often the closing connection's own
+// next request, which is already there when the device ends its reply,
+// and the others could wait for many turns.
 void proxySlotCloseHook(int16_t slot, uint32_t ticket)
 {
-    if (slot >= 0)
-        proxySlotClose(uint16_t(slot), ticket);
+    if (slot < 0)
+        return;
+    proxySlotClose(uint16_t(slot), ticket);
+    int next = oldestWaiter(slot);
+    if (next >= 0)
+        HttpServerPollSlot(next);
 }
 
 } // namespace

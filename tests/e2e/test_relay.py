@@ -163,6 +163,52 @@ def test_clients_of_one_device_take_turns(relay, sim):
     s.close()
 
 
+def read_answers(s, count):
+    """count kept-connection answers from s: their bodies."""
+    data, bodies = b"", []
+    while len(bodies) < count:
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            assert chunk, bodies
+            data += chunk
+        head, data = data.split(b"\r\n\r\n", 1)
+        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        while len(data) < length:
+            chunk = s.recv(65536)
+            assert chunk, bodies
+            data += chunk
+        bodies.append(data[:length])
+        data = data[length:]
+    return bodies
+
+
+def test_a_device_serves_waiting_clients_in_the_order_they_came(relay, sim):
+    # A client whose next request is already there when the device ends its
+    # reply must not take the device again before a client that has been
+    # waiting for it: the device goes to the one that waited longest.
+    slow = "RELAYFS1-00001"
+    assert sim.command(f"plug serial={slow} link=fs") == "ok"
+    relay.wait_for(rf"Device {slow} plugged\n")
+    sim.wait_for(f"{slow} clock ")
+    first = relay.connect(4444)
+    first.settimeout(20)
+    # Two requests at once on one kept connection; the first takes the
+    # full-speed link about half a second.
+    first.sendall(f"GET /bySerial/{slow}/big.txt?size=31000 HTTP/1.1\r\nHost: h\r\n\r\n"
+                  f"GET /bySerial/{slow}/big.txt?size=5 HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+    sim.wait_for(f"{slow} request head ")
+    other = relay.connect(4444)
+    other.settimeout(20)
+    other.sendall(f"GET /bySerial/{slow}/big.txt?size=7 HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+    assert [len(b) for b in read_answers(first, 2)] == [31000, 5]
+    assert [len(b) for b in read_answers(other, 1)] == [7]
+    sim.wait_count(f"{slow} request head ", 2)
+    heads = [l for l in sim.lines if f"{slow} request head " in l]
+    assert [re.search(r"size=(\d+)", h).group(1) for h in heads] == ["31000", "7", "5"]
+    first.close()
+    other.close()
+
+
 def test_terse_request_in_simple_mode(relay, sim):
     s = relay.connect(4444)
     s.sendall(f"GET /bySerial/{SERIAL}/api/module.json?logicalName=renamed&.\r\n\r\n".encode())

@@ -3,6 +3,7 @@
 // guard, and the I/O thread's error and stop rules.
 #include "usb_test_support.h"
 
+#include "platform/os_clock.h"
 #include "platform/os_hid.h"
 
 #include <gtest/gtest.h>
@@ -536,4 +537,214 @@ TEST(HidIo, StoppingAThreadThatDoesNotReactGivesUpOnItAfterItsGraceTime)
     stuck.release();
     EXPECT_TRUE(waitUntil([] { return countLogged("USB IO thread of STUCKDEV-00001 ended late") == 1; }, 10000));
     close(stuck.peerFd);
+}
+
+// ------------------------------------------------------------ queued sends
+
+TEST(HidIo, QueuedSendsReachTheDeviceInOrderAndDoNotWakeTheSender)
+{
+    UsbLibrary lib;
+    ScriptedPeer peer(lib.folder, "QUEUEDEV-00001");
+    qUSBDevice *dev = lib.deviceFor("QUEUEDEV-00001");
+    ASSERT_NE(dev, nullptr);
+    char err[Q_ERRMSG_SIZE] = "";
+    ASSERT_EQ(qHidStartIO(&dev->hid, err), 0) << err;
+    ASSERT_TRUE(peer.waitConnected());
+    static std::atomic<int> hooks{0};
+    hooks = 0;
+    lib.ctx->onUsbActivity = [] { hooks++; };
+    // Far more than the queue holds: the sender is held back at its limit
+    // and goes on as the I/O thread writes, losing and reordering nothing.
+    constexpr int COUNT = 5 * Q_USB_TX_QUEUE_MAX;
+    for (int i = 0; i < COUNT; i++) {
+        qUSBPacket p = usbPacket(packet("08 08 51"));
+        p.data[3] = uint8_t(i);
+        ASSERT_EQ(qUSBQueuePacket(&dev->hid, &p, err), 0) << err;
+        EXPECT_LE(queuedCount(&dev->hid.txQueue), Q_USB_TX_QUEUE_MAX);
+    }
+    EXPECT_EQ(qUSBWaitSent(&dev->hid, err), 0) << err;
+    EXPECT_EQ(queuedCount(&dev->hid.txQueue), 0);
+    EXPECT_EQ(hooks.load(), 0) << "a queued packet does not wake the library's user";
+    ASSERT_TRUE(waitUntil([&] { return peer.receivedCount() == size_t(COUNT); }));
+    auto got = peer.received();
+    for (int i = 0; i < COUNT; i++)
+        EXPECT_EQ(got[size_t(i)][3], uint8_t(i)) << "packet " << i;
+    lib.ctx->onUsbActivity = nullptr;
+    qHidStopIO(&dev->hid);
+    qUSBDeviceFree(dev);
+}
+
+namespace {
+
+// A device over the read end of a pipe: never writable, readable when the
+// test writes a byte. Writes answer writeResult and are recorded; a read
+// that finds the byte can be held until the test lets it go.
+struct PipeDevice {
+    int writeResult = 1;
+    bool holdReads = false;
+    int writeEnd = -1;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inRead = false;
+    bool readReleased = false;
+    std::vector<Bytes> written;
+    int writes = 0;
+
+    void releaseRead()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        readReleased = true;
+        changed.notify_all();
+    }
+    bool reading()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return inRead;
+    }
+    ~PipeDevice()
+    {
+        if (writeEnd >= 0)
+            close(writeEnd);
+    }
+};
+
+PipeDevice &pipeOf(OsHidBackend *b) { return *static_cast<PipeDevice *>(osHidCustomContext(b)); }
+
+int pipeOpen(OsHidBackend *b, const char *)
+{
+    PipeDevice &d = pipeOf(b);
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+        return -errno;
+    std::lock_guard<std::mutex> g(d.lock);
+    if (d.writeEnd >= 0)
+        close(d.writeEnd); // a reopen: the earlier read end is closed already
+    d.writeEnd = fds[1];
+    return fds[0];
+}
+int pipeWrite(OsHidBackend *b, int, const uint8_t *report)
+{
+    PipeDevice &d = pipeOf(b);
+    std::lock_guard<std::mutex> g(d.lock);
+    d.writes++;
+    if (d.writeResult == 1)
+        d.written.emplace_back(report + 1, report + 65);
+    return d.writeResult;
+}
+int pipeRead(OsHidBackend *b, int fd, uint8_t *)
+{
+    PipeDevice &d = pipeOf(b);
+    uint8_t byte;
+    if (read(fd, &byte, 1) != 1 || !d.holdReads)
+        return 0;
+    std::unique_lock<std::mutex> g(d.lock);
+    d.inRead = true;
+    d.changed.wait(g, [&] { return d.readReleased; });
+    return 0;
+}
+int pipeList(OsHidBackend *, OsHidEntry **entries, int *count)
+{
+    *entries = nullptr;
+    *count = 0;
+    return 0;
+}
+int pipeSerial(OsHidBackend *, const char *, char *, size_t) { return OS_HID_NO_DEVICE; }
+const OsHidBackendOps pipeOps = {pipeList, pipeSerial, pipeOpen, pipeWrite, pipeRead};
+
+std::atomic<uint64_t> clockOffsetMs{0};
+uint64_t offsetMonotonic()
+{
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + clockOffsetMs.load();
+}
+
+void startPipeIo(UsbLibrary &lib, PipeDevice &device, qHidInterface *hid)
+{
+    qHidUseBackend(lib.ctx, osHidCustomCreate(&pipeOps, &device));
+    qStrCopy(hid->serial, sizeof hid->serial, "PIPEDEV1-00001");
+    qStrCopy(hid->path, sizeof hid->path, "/pipe");
+    char err[Q_ERRMSG_SIZE] = "";
+    ASSERT_EQ(qHidStartIO(hid, err), 0) << err;
+}
+
+} // namespace
+
+TEST(HidIo, AQueuedPacketThatCannotBeWrittenReachesTheSenderAndTheReader)
+{
+    // What the sender once learned by waiting for its write, it now learns
+    // at its next push or at the next pop of the reply: -7 with the text it
+    // always had, for a device that takes nothing for the send time (the
+    // clock is moved on instead of waiting) and for a failed write.
+    struct Case {
+        const char *what;
+        int writeResult;
+        const char *logged;
+    } cases[] = {
+        {"a device that takes nothing", 0, nullptr},
+        {"a write that fails, also on the reopened device", -EPIPE, "USB write to PIPEDEV1-00001 failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UsbLibrary lib;
+        PipeDevice device;
+        device.writeResult = c.writeResult;
+        qHidInterface hid{};
+        clockOffsetMs = 0;
+        osClockSetTestHooks(offsetMonotonic, nullptr);
+        startPipeIo(lib, device, &hid);
+        char err[Q_ERRMSG_SIZE] = "";
+        qUSBPacket p = usbPacket(packet("08 04 41"));
+        EXPECT_EQ(qUSBQueuePacket(&hid, &p, err), 0) << "queued without waiting for its write";
+        ASSERT_TRUE(waitUntil([&] {
+            if (c.writeResult == 0) {
+                clockOffsetMs += 5000;
+                osHidWakerSet(hid.sendEvent); // the thread looks at its clock again
+            }
+            return qPacketQueueError(&hid.rxQueue) != 0;
+        }));
+        qPacketNode *node = nullptr;
+        EXPECT_EQ(qPacketQueuePop(&hid.rxQueue, &node, err), QERR_TIMED_OUT);
+        EXPECT_TRUE(std::regex_match(err, std::regex(R"(Unable to send packet to the device \(qstream:\d+\))")))
+            << err;
+        err[0] = 0;
+        EXPECT_EQ(qUSBQueuePacket(&hid, &p, err), QERR_TIMED_OUT);
+        EXPECT_TRUE(std::regex_match(err, std::regex(R"(Unable to send packet to the device \(qstream:\d+\))")))
+            << err;
+        if (c.logged) {
+            EXPECT_EQ(countLogged(c.logged), 1) << allLogged();
+        }
+        qHidStopIO(&hid);
+        osClockSetTestHooks(nullptr, nullptr);
+    }
+}
+
+TEST(HidIo, PacketsQueuedBeforeAStopAreStillWritten)
+{
+    // The thread is held inside a read while packets are queued and the
+    // stop is asked for: it leaves its loop without another turn, and what
+    // its senders queued (a request's close, say) must still go out.
+    UsbLibrary lib;
+    PipeDevice device;
+    device.holdReads = true;
+    qHidInterface hid{};
+    startPipeIo(lib, device, &hid);
+    {
+        std::lock_guard<std::mutex> g(device.lock);
+        ASSERT_EQ(write(device.writeEnd, "r", 1), 1);
+    }
+    ASSERT_TRUE(waitUntil([&] { return device.reading(); }));
+    char err[Q_ERRMSG_SIZE] = "";
+    for (int i = 0; i < 3; i++) {
+        qUSBPacket p = usbPacket(packet("10 00 00 F0"));
+        p.data[5] = uint8_t(i);
+        ASSERT_EQ(qUSBQueuePacket(&hid, &p, err), 0) << err;
+    }
+    std::thread stopper([&] { qHidStopIO(&hid); });
+    ASSERT_TRUE(waitUntil([&] { return hid.ioThread.state.load() != Q_THREAD_RUNNING; }));
+    device.releaseRead();
+    stopper.join();
+    std::lock_guard<std::mutex> g(device.lock);
+    ASSERT_EQ(device.written.size(), 3u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(device.written[size_t(i)][5], uint8_t(i));
 }

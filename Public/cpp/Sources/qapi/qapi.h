@@ -212,8 +212,9 @@ void qApiSetHubDiscoveredCallback(qHubDiscoveredCallback cb);
 // Stored directly into a started context, without a lock. Called (with
 // usbEvent set) from a USB I/O thread once per batch of received reports:
 // at once when one of them is anything but reply data, else after at most
-// a few milliseconds, when more of the reply or its end has come; and after
-// each packet sent.
+// a few milliseconds, when more of the reply or its end has come; and on
+// the sender's thread after each packet that qUSBSendPacket waited for
+// (packets queued without waiting, as the request channel's, call nothing).
 void qApiSetUsbActivityHook(qUsbActivityHook hook);
 
 // One device-list update; without force it gives up (0) when another update

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 
 namespace {
@@ -116,12 +117,31 @@ bool reopen(qHidIoSession *io, int *err)
     return io->device != nullptr;
 }
 
-// Writes what txQueue holds, oldest first, taking each packet off only
-// once it is written. Returns 0, setting *wantWrite when the device could
-// not take more now, or -1 when the thread must end.
-int writePending(qHidIoSession *io, bool *wantWrite)
+// The error a sender once learned by waiting for its write, stored where
+// every user of the device finds it: a failed write, a device that takes
+// nothing for SEND_WAIT_MS, an I/O thread that ended. A queue that holds
+// an error already keeps its own.
+void storeSendFailure(qHidIoSession *io, int line)
 {
-    for (;;) {
+    char text[Q_ERRMSG_SIZE];
+    qApiFormatError(QERR_TIMED_OUT, text, "Unable to send packet to the device", "qstream", line);
+    qLockGuard g(io->lock);
+    if (io->abandoned)
+        return;
+    for (qPacketQueue *q : {&io->hid->txQueue, &io->hid->rxQueue})
+        if (qPacketQueueError(q) == 0)
+            qPacketQueueSetError(q, QERR_TIMED_OUT, text);
+}
+
+// Writes what txQueue holds, oldest first, taking each packet off only
+// once it is written. Returns how many it wrote, setting *wantWrite when
+// the device could not take more now, or -1 when the thread must end. A
+// failed write is tried once more on a reopened device when mayReopen, and
+// then stored in both queues; without mayReopen (the last writes of a
+// stopping thread) it ends the writing quietly.
+int writePending(qHidIoSession *io, bool *wantWrite, bool mayReopen)
+{
+    for (int written = 0;; written++) {
         uint8_t report[USB_REPORT_SIZE];
         {
             qLockGuard g(io->lock);
@@ -134,16 +154,19 @@ int writePending(qHidIoSession *io, bool *wantWrite)
                 memcpy(report + 1, tx->head->packet.data, USB_PACKET_SIZE);
             qLockLeave(&tx->lock);
             if (!have)
-                return 0;
+                return written;
         }
         report[0] = 0;
         int rc = osHidWrite(io->device, report);
+        if (rc < 0 && !mayReopen)
+            return -1;
         if (rc < 0) {
             int err = 0;
             if (!reopen(io, &err)) {
                 char sys[160];
                 dbglogf(TAG, __LINE__, "Unable to reopen %s for writing: %s\n", io->path,
                         osErrorText(err, sys, sizeof sys));
+                storeSendFailure(io, __LINE__);
                 return -1;
             }
             osSleepMs(1);
@@ -151,12 +174,13 @@ int writePending(qHidIoSession *io, bool *wantWrite)
             if (rc < 0) {
                 char sys[160];
                 dbglogf(TAG, __LINE__, "USB write to %s failed: %s\n", io->serial, osErrorText(-rc, sys, sizeof sys));
+                storeSendFailure(io, __LINE__);
                 return -1;
             }
         }
         if (rc == 0) {
             *wantWrite = true;
-            return 0;
+            return written;
         }
         qLockGuard g(io->lock);
         if (io->abandoned)
@@ -165,6 +189,27 @@ int writePending(qHidIoSession *io, bool *wantWrite)
         qPacketQueuePop(&io->hid->txQueue, &node, nullptr);
         qPacketNodeFree(node);
     }
+}
+
+// The wait while the device does not take the packet at the head of
+// txQueue (*stuckSince: since when, 0 when it took one): a packet not
+// written SEND_WAIT_MS after the device last took one is given up, and the
+// failure stored for the device's users. Returns wait, or less to wake in
+// time for that; clears *wantWrite once given up.
+uint32_t stuckWriteWait(qHidIoSession *io, uint64_t *stuckSince, bool progressed, bool *wantWrite, uint32_t wait)
+{
+    uint64_t now = osMonotonicMs();
+    if (*stuckSince == 0 || progressed)
+        *stuckSince = now;
+    uint64_t waited = now - *stuckSince;
+    if (waited >= SEND_WAIT_MS) {
+        storeSendFailure(io, __LINE__);
+        *stuckSince = 0;
+        *wantWrite = false;
+        return wait;
+    }
+    uint64_t left = SEND_WAIT_MS - waited;
+    return left < wait ? uint32_t(left) : wait;
 }
 
 // Reports queued in rxQueue that onUsbActivity has not been told of yet.
@@ -296,14 +341,23 @@ void qHidIoThread(qThreadRecord *record)
     }
     qThreadSignalStarted(record);
     UntoldReports untold{};
-    int rc = pollReads(io, &untold);
-    while (rc == 0 && sessionRunning(io)) {
+    uint64_t stuckSince = 0;
+    bool failed = pollReads(io, &untold) != 0;
+    while (!failed && sessionRunning(io)) {
         bool wantWrite = false;
-        if (writePending(io, &wantWrite) < 0)
+        int written = writePending(io, &wantWrite, true);
+        if (written < 0) {
+            failed = true;
             break;
-        // No time-out but while reports wait to be told of: senders and the
-        // stop request set the waker, so an idle device costs no wake-ups.
+        }
+        // No time-out but while reports wait to be told of or the device
+        // does not take a packet: senders and the stop request set the
+        // waker, so an idle device costs no wake-ups.
         uint32_t wait = tellIfDue(io, &untold);
+        if (wantWrite)
+            wait = stuckWriteWait(io, &stuckSince, written > 0, &wantWrite, wait);
+        else
+            stuckSince = 0;
         int seen = osHidWait(io->device, io->waker, wantWrite, wait);
         if (seen < 0) {
             storeError(io, __LINE__, errno, true);
@@ -314,8 +368,18 @@ void qHidIoThread(qThreadRecord *record)
         if (seen == 0)
             untold.tellNow = true; // nothing more came: their wait is over
         else
-            rc = pollReads(io, &untold);
+            failed = pollReads(io, &untold) != 0;
         tellIfDue(io, &untold);
+    }
+    if (failed) {
+        // Nothing queued will be written any more: senders learn it at
+        // once instead of waiting for a write that cannot come.
+        storeSendFailure(io, __LINE__);
+    } else {
+        // Asked to stop: what its senders queued before still goes out, as
+        // far as the device takes it now.
+        bool wantWrite = false;
+        writePending(io, &wantWrite, false);
     }
     tellActivity(io, &untold); // a failure or a stop: nothing stays untold
     finishThread(io, record);
@@ -676,27 +740,74 @@ int qUSBPacketArrived(qHidInterface *hid, const qUSBPacket *packet)
     return rc;
 }
 
-int qUSBSendPacket(qHidInterface *hid, const qUSBPacket *packet, char *errbuf)
+namespace {
+
+// The stored error of txQueue (text to errbuf), or 0; *count: what waits.
+int txState(qHidInterface *hid, int *count, char *errbuf)
 {
-    int rc = qPacketQueuePush(&hid->txQueue, packet, errbuf);
+    qPacketQueue *tx = &hid->txQueue;
+    qLockGuard g(tx->lock);
+    *count = tx->count;
+    if (tx->errorCode && errbuf)
+        qStrCopy(errbuf, Q_ERRMSG_SIZE, tx->errorText);
+    return tx->errorCode;
+}
+
+// Whether a sender may go on: 1 when txQueue holds fewer than limit
+// packets, 0 when not, or the stored error (-7 given the sender's text).
+int txBelow(qHidInterface *hid, int limit, char *errbuf)
+{
+    int count = 0;
+    int code = txState(hid, &count, errbuf);
+    if (code == QERR_TIMED_OUT)
+        return QERR_AT(QERR_TIMED_OUT, errbuf, "Unable to send packet to the device", "qstream");
+    if (code != 0)
+        return code;
+    return count < limit ? 1 : 0;
+}
+
+// A sender's wait, at most SEND_WAIT_MS, for txQueue to hold fewer than
+// limit packets. 0, the stored error, or -7.
+int waitForTxBelow(qHidInterface *hid, int limit, char *errbuf)
+{
+    int rc = txBelow(hid, limit, errbuf);
+    if (rc != 0)
+        return rc < 0 ? rc : 0;
+    // The empty event is reset by the push that made the queue non-empty
+    // and set when its last packet went (or an error was stored): with
+    // packets waiting, it is the moment the queue has drained.
+    osEventWait(hid->txQueue.empty, SEND_WAIT_MS);
+    rc = txBelow(hid, limit, errbuf);
+    if (rc != 0)
+        return rc < 0 ? rc : 0;
+    return QERR_AT(QERR_TIMED_OUT, errbuf, "Unable to send packet to the device", "qstream");
+}
+
+} // namespace
+
+int qUSBQueuePacket(qHidInterface *hid, const qUSBPacket *packet, char *errbuf)
+{
+    int rc = waitForTxBelow(hid, Q_USB_TX_QUEUE_MAX, errbuf);
+    if (rc != 0)
+        return rc;
+    rc = qPacketQueuePush(&hid->txQueue, packet, errbuf);
     if (rc != 0)
         return rc;
     if (hid->sendEvent)
         osHidWakerSet(hid->sendEvent);
-    osEventWait(hid->txQueue.empty, SEND_WAIT_MS);
-    qPacketQueue *tx = &hid->txQueue;
-    qLockEnter(&tx->lock);
-    int code = tx->errorCode;
-    if (code && errbuf)
-        qStrCopy(errbuf, Q_ERRMSG_SIZE, tx->errorText);
-    bool sent = tx->count == 0;
-    qLockLeave(&tx->lock);
+    return 0;
+}
+
+int qUSBWaitSent(qHidInterface *hid, char *errbuf) { return waitForTxBelow(hid, 1, errbuf); }
+
+int qUSBSendPacket(qHidInterface *hid, const qUSBPacket *packet, char *errbuf)
+{
+    int rc = qUSBQueuePacket(hid, packet, errbuf);
+    if (rc != 0)
+        return rc;
+    rc = qUSBWaitSent(hid, errbuf);
     notifyActivity();
-    if (code == 0 && sent)
-        return 0;
-    if (code != 0 && code != QERR_TIMED_OUT)
-        return code;
-    return QERR_AT(QERR_TIMED_OUT, errbuf, "Unable to send packet to the device", "qstream");
+    return rc;
 }
 
 int qUSBWaitConfigPacket(qHidInterface *hid, int confType, qUSBPacket *packet, int seconds, char *errbuf)

@@ -86,9 +86,29 @@ void qHidStopIO(qHidInterface *hid);
 // Pushes a received packet into rxQueue, sets usbEvent and calls
 // onUsbActivity. Returns the push's result.
 int qUSBPacketArrived(qHidInterface *hid, const qUSBPacket *packet);
-// Queues one packet and waits up to 5000 ms for it to be written. 0, a
-// stored queue error, or -7 "Unable to send packet to the device".
+// At most this many packets wait in txQueue: a sender that finds it full
+// waits for the I/O thread to write them, so that a device that takes its
+// packets slowly holds its sender back as a synchronous write would.
+constexpr int Q_USB_TX_QUEUE_MAX = 8;
+
+// Queues one packet and waits up to 5000 ms for it to be written; then
+// sets usbEvent and calls onUsbActivity. 0, a stored queue error, or -7
+// "Unable to send packet to the device". For exchanges whose next step
+// needs the write done (the reset and start handshake, the firmware
+// programmer).
 int qUSBSendPacket(qHidInterface *hid, const qUSBPacket *packet, char *errbuf);
+// Queues one packet behind those already queued and returns without
+// waiting for its write: the I/O thread writes them in order. Waits (up to
+// 5000 ms, then -7 "Unable to send packet to the device") only while
+// Q_USB_TX_QUEUE_MAX packets wait already. A write that fails, a device
+// that takes no packet for 5000 ms, and an I/O thread that ended store -7
+// with that text in both queues, so the sender learns it at its next push
+// or pop (a pop of rxQueue: the dispatch of the reply). 0, a stored queue
+// error, or -7.
+int qUSBQueuePacket(qHidInterface *hid, const qUSBPacket *packet, char *errbuf);
+// Waits up to 5000 ms until every queued packet is written. 0, a stored
+// queue error, or -7 "Unable to send packet to the device".
+int qUSBWaitSent(qHidInterface *hid, char *errbuf);
 // Waits up to seconds for a configuration packet of confType, dropping
 // every other packet. 0 with *packet filled, a stored error, or -7.
 int qUSBWaitConfigPacket(qHidInterface *hid, int confType, qUSBPacket *packet, int seconds, char *errbuf);

@@ -259,7 +259,7 @@ int qUSBNextPacket(qUSBDevice *dev, qPacketNode **packet, uint64_t deadline, cha
             qUSBPacket ack{};
             const uint8_t ackBytes[] = {0x28, 0x08, META_PACKET_ACK, number, 0x00, 0xE8};
             memcpy(ack.data, ackBytes, sizeof ackBytes);
-            rc = qUSBSendPacket(hid, &ack, errbuf);
+            rc = qUSBQueuePacket(hid, &ack, errbuf);
             if (rc != 0) {
                 qPacketNodeFree(node);
                 return rc;
@@ -322,7 +322,9 @@ int qUSBFlushTx(qUSBDevice *dev, char *errbuf)
     memset(p + fill, 0, size_t(USB_PACKET_SIZE - fill));
     qUSBPacket packet;
     memcpy(packet.data, p, USB_PACKET_SIZE);
-    int rc = qUSBSendPacket(&dev->hid, &packet, errbuf);
+    // Queued: the I/O thread writes it behind the packets before it, and a
+    // failure reaches this device's user at its next send or dispatch.
+    int rc = qUSBQueuePacket(&dev->hid, &packet, errbuf);
     if (rc == 0)
         dev->txFill = 0;
     return rc;

@@ -139,7 +139,9 @@ int qUSBNextPacket(qUSBDevice *device, qPacketNode **packet, uint64_t deadline, 
 // Appends a stream header for size data bytes the caller already wrote at
 // txPacket + txFill + 2; sends the packet when it is full. 0 or -8.
 int qUSBPutStream(qUSBDevice *device, uint8_t type, int size, char *errbuf);
-// Pads and sends the packet being assembled; nothing to do when empty.
+// Pads the packet being assembled and queues it for the I/O thread
+// (qUSBQueuePacket: it does not wait for the write); nothing to do when
+// empty. 0, or the queue's error.
 int qUSBFlushTx(qUSBDevice *device, char *errbuf);
 // Appends a META_CLOCK stream for utcMs (milliseconds since 1970) when the
 // packet has room for it. 1 written, 0 no room, or an error of a send.

@@ -55,7 +55,10 @@ int sendClock(qUSBDevice *dev, char *errbuf)
     if (rc <= 0)
         return rc;
     dev->lastUtcSent = uint32_t(wall / 1000);
-    return qUSBFlushTx(dev, errbuf);
+    int sent = qUSBFlushTx(dev, errbuf);
+    // The start judges the device by this write (a device that takes no
+    // packet is started again with a guessed reset).
+    return sent != 0 ? sent : qUSBWaitSent(&dev->hid, errbuf);
 }
 
 // Dispatches until the device is ready. 0 ready; *timedOut and -7 when

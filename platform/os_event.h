@@ -17,7 +17,9 @@ OsEvent *osEventCreate(bool manualReset, bool initiallySet);
 void osEventDestroy(OsEvent *ev);
 
 // Sets the event: an auto-reset event releases one waiter (or the next one
-// to wait), a manual-reset event releases all until osEventReset.
+// to wait), a manual-reset event releases all until osEventReset. The
+// released thread does not wait for the setter to return, and it may
+// destroy the event as soon as its wait has returned.
 void osEventSet(OsEvent *ev);
 
 // Clears the event.

@@ -9,19 +9,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// The event is one word that a waiter sleeps on with a futex. A setter
-// stores it and wakes the sleepers; nothing is held while the woken thread
-// gets going. (A mutex and a condition variable made the woken thread wait
-// for the setter's mutex as often as not: a second sleep and wake-up on
-// every hand-over between threads.)
+// The event is one word that a waiter sleeps on with a futex: bit 0 is the
+// event's state, the bits above count the threads asleep on it. A setter
+// sets the bit and, only when someone sleeps, wakes them; nothing is held
+// while the woken thread gets going. (A mutex and a condition variable made
+// the woken thread wait for the setter's mutex as often as not: a second
+// sleep and wake-up on every hand-over between threads.)
 //
-// The setter's last touch of the event is the wake-up call on its address,
-// which the kernel makes: a waiter may destroy the event as soon as its
-// wait has returned (a thread's start event is), and a late wake-up on the
-// freed address is at most a spurious one, which every futex waiter
-// tolerates.
+// The setter's last touch of the event is that one atomic step, then the
+// wake-up call on its address, which the kernel makes: a waiter may destroy
+// the event as soon as its wait has returned (a thread's start event is),
+// and a late wake-up on the freed address is at most a spurious one, which
+// every futex waiter tolerates.
 struct OsEvent {
-    std::atomic<uint32_t> word; // 1 while set
+    std::atomic<uint32_t> word;
     bool manualReset;
 };
 
@@ -30,26 +31,31 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 
 namespace {
 
+constexpr uint32_t SET = 1;
+constexpr uint32_t SLEEPER = 2; // one thread asleep, in the bits above SET
+
 uint32_t *futexWord(OsEvent *ev) { return reinterpret_cast<uint32_t *>(&ev->word); }
 
-// Sleeps while the word is 0, at most *relative when given (a spurious
-// return is fine: the caller looks again).
-void sleepWhileClear(OsEvent *ev, const timespec *relative)
+// Sleeps unless the event is set, at most *relative when given. A return
+// may be spurious (another sleeper came or went): the caller looks again.
+void sleepUnlessSet(OsEvent *ev, const timespec *relative)
 {
-    syscall(SYS_futex, futexWord(ev), FUTEX_WAIT_PRIVATE, 0u, relative, nullptr, 0u);
-}
-
-void wakeSleepers(OsEvent *ev, int count)
-{
-    syscall(SYS_futex, futexWord(ev), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0u);
+    uint32_t seen = ev->word.fetch_add(SLEEPER, std::memory_order_acq_rel) + SLEEPER;
+    if (!(seen & SET))
+        syscall(SYS_futex, futexWord(ev), FUTEX_WAIT_PRIVATE, seen, relative, nullptr, 0u);
+    ev->word.fetch_sub(SLEEPER, std::memory_order_acq_rel);
 }
 
 // Takes the event when it is set: an auto-reset event is cleared by it.
 bool take(OsEvent *ev)
 {
+    uint32_t w = ev->word.load(std::memory_order_acquire);
     if (ev->manualReset)
-        return ev->word.load(std::memory_order_acquire) != 0;
-    return ev->word.exchange(0, std::memory_order_acq_rel) != 0;
+        return (w & SET) != 0;
+    while (w & SET)
+        if (ev->word.compare_exchange_weak(w, w & ~SET, std::memory_order_acq_rel, std::memory_order_acquire))
+            return true;
+    return false;
 }
 
 uint64_t monotonicNs()
@@ -65,7 +71,7 @@ OsEvent *osEventCreate(bool manualReset, bool initiallySet)
 {
     OsEvent *ev = new OsEvent;
     ev->manualReset = manualReset;
-    ev->word.store(initiallySet ? 1 : 0);
+    ev->word.store(initiallySet ? SET : 0);
     return ev;
 }
 
@@ -73,13 +79,14 @@ void osEventDestroy(OsEvent *ev) { delete ev; }
 
 void osEventSet(OsEvent *ev)
 {
-    // An event already set has had its sleepers woken since it was set.
     bool manual = ev->manualReset;
-    if (ev->word.exchange(1, std::memory_order_acq_rel) == 0)
-        wakeSleepers(ev, manual ? INT_MAX : 1);
+    uint32_t before = ev->word.fetch_or(SET, std::memory_order_acq_rel);
+    // An event that was set already has had its sleepers woken since.
+    if (!(before & SET) && before >= SLEEPER)
+        syscall(SYS_futex, futexWord(ev), FUTEX_WAKE_PRIVATE, manual ? INT_MAX : 1, nullptr, nullptr, 0u);
 }
 
-void osEventReset(OsEvent *ev) { ev->word.store(0, std::memory_order_release); }
+void osEventReset(OsEvent *ev) { ev->word.fetch_and(~SET, std::memory_order_acq_rel); }
 
 bool osEventWait(OsEvent *ev, uint32_t timeoutMs)
 {
@@ -89,7 +96,7 @@ bool osEventWait(OsEvent *ev, uint32_t timeoutMs)
         return false;
     if (timeoutMs == OS_WAIT_INFINITE) {
         do
-            sleepWhileClear(ev, nullptr);
+            sleepUnlessSet(ev, nullptr);
         while (!take(ev));
         return true;
     }
@@ -100,7 +107,7 @@ bool osEventWait(OsEvent *ev, uint32_t timeoutMs)
             return take(ev);
         uint64_t left = deadline - now;
         timespec relative = {time_t(left / 1000000000u), long(left % 1000000000u)};
-        sleepWhileClear(ev, &relative);
+        sleepUnlessSet(ev, &relative);
         if (take(ev))
             return true;
     }

@@ -894,6 +894,7 @@ def ws_run(rig, path, streams, seconds):
     while left > 0:
         loads.append(WsLoad(rig, path, min(4, left)))
         left -= 4
+    w0 = sum(context_switches(rig.hub.pid, voluntary_only=True).values())
     meter = CpuMeter([rig.hub.pid], rig.roles).start()
     t0 = time.perf_counter()
     threads = [threading.Thread(target=load.run, args=(seconds,)) for load in loads]
@@ -903,12 +904,15 @@ def ws_run(rig, path, streams, seconds):
         th.join()
     elapsed = time.perf_counter() - t0
     cpu = meter.stop()
+    woken = sum(context_switches(rig.hub.pid, voluntary_only=True).values()) - w0
     split = meter.split()
     lat = sorted(x for load in loads for x in load.latencies)
     return {"case": f"WebSocket, {streams} sub-stream{'s' if streams > 1 else ''}", "streams": streams,
             "connections": len(loads), "requests": len(lat), "errors": sum(load.errors for load in loads),
             "rps": len(lat) / elapsed, "p50_us": lat[len(lat) // 2], "p99_us": lat[int(len(lat) * 0.99)],
-            "cpu": cpu, "cpu_split": split}
+            "max_us": lat[-1], "cpu": cpu, "cpu_split": split,
+            "cpu_us_per_request": meter.cpu_seconds * 1e6 / max(1, len(lat)),
+            "wakeups_per_request": woken / max(1, len(lat))}
 
 
 def bench_ws(rig, opts, results):
@@ -921,13 +925,15 @@ def bench_ws(rig, opts, results):
         r.update(case=f"HTTP keep-alive, {n} connection{'s' if n > 1 else ''}", streams=n)
         out.append(r)
         rows.append([r["case"], f"{r['rps']:.0f}", f"{ms(r['p50_us']):.2f}", f"{ms(r['p99_us']):.2f}",
-                     f"{r['cpu']:.0f}% ({r['cpu_split']})", error_text(r)])
+                     f"{ms(r['max_us']):.1f}", f"{r['cpu']:.0f}% ({r['cpu_split']})", *per_request(r),
+                     error_text(r)])
         w = ws_run(rig, path, n, opts.seconds)
         out.append(w)
         rows.append([w["case"], f"{w['rps']:.0f}", f"{ms(w['p50_us']):.2f}", f"{ms(w['p99_us']):.2f}",
-                     f"{w['cpu']:.0f}% ({w['cpu_split']})", str(w["errors"]) if w["errors"] else ""])
-    print_table(["case (unlimited link, 1 device)", "req/s", "p50 ms", "p99 ms", "hub CPU (by thread)", "errors"],
-                rows)
+                     f"{ms(w['max_us']):.1f}", f"{w['cpu']:.0f}% ({w['cpu_split']})", *per_request(w),
+                     str(w["errors"]) if w["errors"] else ""])
+    print_table(["case (unlimited link, 1 device)", "req/s", "p50 ms", "p99 ms", "max ms", "hub CPU (by thread)",
+                 "CPU us/req", "wake-ups/req", "errors"], rows)
     print("(the WebSocket client is Python, the HTTP client wrk)")
     results["ws"] = {"runs": out}
     report_log(rig, "ws", results)
@@ -961,6 +967,15 @@ def machine():
             "sleep_1ms_late_p50_ms": late[len(late) // 2], "sleep_1ms_late_p99_ms": late[int(len(late) * 0.99)]}
 
 
+def per_request(r):
+    """The CPU and wake-up cells of a measured row: CPU time of the measured
+    processes per request (the hub's threads together, or nginx's master and
+    worker) and their wake-ups per request; "-" where nothing was metered."""
+    if "cpu_us_per_request" not in r:
+        return ["-", "-"]
+    return [f"{r['cpu_us_per_request']:.0f}", f"{r['wakeups_per_request']:.2f}"]
+
+
 def summary(results):
     print("\n== summary ==")
     rows = []
@@ -968,42 +983,56 @@ def summary(results):
     if relay and relay.get("available"):
         for r in relay["runs"]:
             share = f"{r['fraction']:.0%} of the link's limit" if "fraction" in r else "-"
+            if r["case"] == "direct, no hub":
+                share += " (no hub)"
             rows.append(["relay", f"{r['link']}, {r['case']}", f"{r['rps']:.0f}", f"{ms(r['p50_us']):.2f}",
-                         f"{ms(r['p99_us']):.2f}", share])
+                         f"{ms(r['p99_us']):.2f}", *per_request(r), share])
     elif relay:
-        rows.append(["relay", "not measured", "-", "-", "-", f"hub answered {relay['status']}"])
+        rows.append(["relay", "not measured", "-", "-", "-", "-", "-", f"hub answered {relay['status']}"])
     serve = results.get("serve")
     if serve:
         ratio = {x["connections"]: x for x in serve["ratios"]}
+        by = {(r["case"], r["connections"]): r for r in serve["runs"]}
+
+        def beside(peer, conns):
+            p = by.get((peer, conns))
+            return f"; nginx {peer.split(', ')[1]}: {p['cpu_us_per_request']:.0f} us/req" if p else ""
+
         for r in serve["runs"]:
             note = ""
+            c = r["connections"]
             if r["case"] == "hub /api/module.json":
-                x = ratio[r["connections"]]
-                note = f"hub/nginx {x['api_vs_nginx_kept']:.2f} (kept), {x['api_vs_nginx_closing']:.2f} (closing)"
+                x = ratio[c]
+                note = (f"hub/nginx {x['api_vs_nginx_kept']:.2f} (kept), {x['api_vs_nginx_closing']:.2f} (closing)"
+                        + beside("nginx, closing each", c))
             elif r["case"] == "hub web-root file":
-                note = f"hub/nginx {ratio[r['connections']]['file_vs_nginx_kept']:.2f} (kept)"
-            rows.append(["serve", f"{r['case']}, {r['connections']} conn", f"{r['rps']:.0f}",
-                         f"{ms(r['p50_us']):.3f}", f"{ms(r['p99_us']):.3f}", note])
+                note = f"hub/nginx {ratio[c]['file_vs_nginx_kept']:.2f} (kept)" + beside("nginx, kept connections", c)
+            rows.append(["serve", f"{r['case']}, {c} conn", f"{r['rps']:.0f}",
+                         f"{ms(r['p50_us']):.3f}", f"{ms(r['p99_us']):.3f}", *per_request(r), note])
     for link, n in (results.get("notify") or {}).items():
         rows.append(["notify", f"{link} device, {n['changes']} changes", "-", f"{n['median_ms']:.2f}",
-                     f"{n['p99_ms']:.2f}", f"max {n['max_ms']:.1f} ms, missed {n['missed']}"])
+                     f"{n['p99_ms']:.2f}", "-", "-", f"max {n['max_ms']:.1f} ms, missed {n['missed']}"])
     for r in (results.get("ws") or {}).get("runs", []):
-        rows.append(["ws", r["case"], f"{r['rps']:.0f}", f"{ms(r['p50_us']):.2f}", f"{ms(r['p99_us']):.2f}", ""])
+        note = f"max {ms(r['max_us']):.1f} ms" if "max_us" in r else ""
+        rows.append(["ws", r["case"], f"{r['rps']:.0f}", f"{ms(r['p50_us']):.2f}", f"{ms(r['p99_us']):.2f}",
+                     *per_request(r), note])
     cb = results.get("callback")
     if cb and "median_ms" in cb:
         rows.append(["callback", f"{cb['link']} device, {cb['changes']} changes", "-", f"{cb['median_ms']:.2f}",
-                     f"{cb['p99_ms']:.2f}", f"idle: callback thread CPU {cb['idle']['cpu_percent']:.3f}%, "
+                     f"{cb['p99_ms']:.2f}", "-", "-", f"idle: callback thread CPU {cb['idle']['cpu_percent']:.3f}%, "
                      f"{cb['idle']['wakeups_per_second']:.1f} wake-ups/s"])
     idle = results.get("idle")
     if idle:
-        rows.append(["idle", f"{idle['devices']} devices, {idle['seconds']:.0f} s", "-", "-", "-",
+        rows.append(["idle", f"{idle['devices']} devices, {idle['seconds']:.0f} s", "-", "-", "-", "-", "-",
                      f"CPU {idle['cpu_percent']:.2f}%, {idle['wakeups_per_second']:.1f} wake-ups/s"])
     mem = results["memory"]
     first, last = mem[0], mem[-1]
-    rows.append(["memory", f"VmRSS {first['when']} -> {last['when']}", "-", "-", "-",
+    rows.append(["memory", f"VmRSS {first['when']} -> {last['when']}", "-", "-", "-", "-", "-",
                  f"{first['VmRSS']} -> {last['VmRSS']} KiB (peak {last['VmHWM']}), "
                  f"fds {first['fds']} -> {last['fds']}"])
-    print_table(["benchmark", "case", "req/s", "p50 ms", "p99 ms", "notes"], rows)
+    print_table(["benchmark", "case", "req/s", "p50 ms", "p99 ms", "CPU us/req", "wake-ups/req", "notes"], rows)
+    print("(CPU us/req: the hub's threads together, or nginx's master and worker, per request;"
+          " wake-ups/req: their voluntary context switches)")
 
 
 def key_figures(res):
@@ -1036,7 +1065,14 @@ def key_figures(res):
             out[f"{name}: CPU us/req"] = r["cpu_us_per_request"]
             out[f"{name}: wake-ups/req"] = r["wakeups_per_request"]
     for link, n in (res.get("notify") or {}).items():
+        out[f"notify {link}: median ms"] = n["median_ms"]
         out[f"notify {link}: p99 ms"] = n["p99_ms"]
+        out[f"notify {link}: max ms"] = n["max_ms"]
+    for r in (res.get("ws") or {}).get("runs", []):
+        out[f"ws {r['case']}: p50 ms"] = ms(r["p50_us"])
+        out[f"ws {r['case']}: p99 ms"] = ms(r["p99_us"])
+        if "cpu_us_per_request" in r:
+            out[f"ws {r['case']}: CPU us/req"] = r["cpu_us_per_request"]
     cb = res.get("callback")
     if cb and "median_ms" in cb:
         out["callback: p99 ms"] = cb["p99_ms"]

@@ -60,8 +60,8 @@ const char ASTERISKS[] =
 
 // The wake-up events live as long as the process: USB I/O threads and the
 // never-stopped network thread may set them until the very end.
-OsEvent *const mainWakeEvent = osEventCreateLasting(false, false);
-OsEvent *const callbackWakeEvent = osEventCreateLasting(false, false);
+OsEvent *const mainWakeEvent = osEventCreate(false, false);
+OsEvent *const callbackWakeEvent = osEventCreate(false, false);
 
 uint64_t lastSecondMs = 0;
 

@@ -206,6 +206,17 @@ void closeWhenSent(NicChan *c)
     nicSendWakeByte();
 }
 
+// Whether the owner that flushes a locked open channel may send the
+// output itself at once (NicChanFlushNow): a plain socket that is neither
+// shutting down nor closing, and nothing released before still waiting
+// for the network thread (the bytes sent are then the next ones in order).
+bool flushNowAllowed(const NicChan *c)
+{
+    if (!c->socket || c->socket->secure || c->txPending != 0 || c->state.load() != NIC_OPEN)
+        return false;
+    return !(c->flags & (NIC_F_SOCKET_GONE | NIC_F_LINGER | NIC_F_TLS_ACCEPT | NIC_F_CLOSE_WHEN_SENT));
+}
+
 // ---- loopback server side
 
 void loopClose(LoopChan *l)
@@ -565,6 +576,29 @@ void NicChanFlush(int n)
         return;
     releaseTx(c);
     NicChanUnlock(c);
+}
+
+void NicChanFlushNow(int n, bool moreToWrite)
+{
+    if (isLoop(n))
+        return;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return;
+    uint16_t held = qFifoUsedBytes(&c->txFifo);
+    uint16_t sent = held > 0 && flushNowAllowed(c) ? sendHeadDirect(c, held) : 0;
+    c->txPending = qFifoUsedBytes(&c->txFifo);
+    bool handOver = c->txPending > 0;
+    // Room for a writer with more, as after the network thread's send.
+    NicTurnWakes wakes{};
+    if (sent > 0 && moreToWrite)
+        nicNoteWork(&wakes, c);
+    NicChanUnlock(c);
+    // After the record lock is let go: the network thread that the byte
+    // wakes takes that lock first.
+    if (handOver)
+        nicSendWakeByte();
+    nicSetWakeEvents(&wakes);
 }
 
 uint16_t NicChanTxFree(int n)

@@ -163,6 +163,16 @@ uint32_t NicChanSerial(int n);
 // took the number since.
 void NicChanCloseSerial(int n, uint32_t serial);
 void NicChanFlush(int n);
+// The flush of output that its reader waits for as it comes (a line of the
+// notification stream): on a plain open socket with nothing released
+// earlier still waiting for the network thread, the calling thread sends
+// it itself without waiting. What the socket does not take, and every
+// failure, goes to the network thread as with NicChanFlush (TLS sockets
+// only that way), which wakes the owner once it has sent it. moreToWrite:
+// the writer holds more than it could write; when the socket took it all,
+// the owner's wake event is set here instead, as after the network
+// thread's send.
+void NicChanFlushNow(int n, bool moreToWrite);
 uint16_t NicChanTxFree(int n);
 // All or nothing: a piece that does not fit is dropped whole (writers check
 // NicChanTxFree first).

@@ -13,20 +13,13 @@ constexpr uint32_t OS_WAIT_INFINITE = 0xFFFFFFFFu;
 // Creates an event. manualReset false gives an auto-reset event. Never null.
 OsEvent *osEventCreate(bool manualReset, bool initiallySet);
 
-// Creates an event that lives as long as the process (never destroyed),
-// such as a thread's wake-up event. Its setters release the waiter only
-// once they have let go of the event's own lock: a waiter released under
-// it wakes only to wait for that lock, a second wake-up for every set.
-// An event that may be destroyed cannot do that (a waiter could see it
-// set, return and destroy it before the setter has released it). Never null.
-OsEvent *osEventCreateLasting(bool manualReset, bool initiallySet);
-
-// Destroys an event; null is ignored. No thread may still wait on it. An
-// event made by osEventCreateLasting is never destroyed.
+// Destroys an event; null is ignored. No thread may still wait on it.
 void osEventDestroy(OsEvent *ev);
 
 // Sets the event: an auto-reset event releases one waiter (or the next one
-// to wait), a manual-reset event releases all until osEventReset.
+// to wait), a manual-reset event releases all until osEventReset. The
+// released thread does not wait for the setter to return, and it may
+// destroy the event as soon as its wait has returned.
 void osEventSet(OsEvent *ev);
 
 // Clears the event.

@@ -193,6 +193,18 @@ void StrymFlush(StrymHandle h)
     NicChanFlush(StrymChannel(h));
 }
 
+void StrymFlushNow(StrymHandle h, bool moreToWrite)
+{
+    if (h == STRYM_NONE)
+        return;
+    if (!StrymIsPlain(h)) {
+        const StrymWsOps *ops = wsOps.load();
+        if (ops && ops->flushFrame)
+            ops->flushFrame(h);
+    }
+    NicChanFlushNow(StrymChannel(h), moreToWrite);
+}
+
 uint16_t StrymRxAvail(StrymHandle h)
 {
     if (h == STRYM_NONE)

@@ -179,6 +179,10 @@ uint16_t StrymTxFree(StrymHandle h);
 void StrymWrite(StrymHandle h, const void *data, uint16_t len);
 // Releases what was written for sending.
 void StrymFlush(StrymHandle h);
+// StrymFlush for output its reader waits for as it comes: sent by the
+// calling thread at once where the channel allows it (NicChanFlushNow,
+// with moreToWrite passed on).
+void StrymFlushNow(StrymHandle h, bool moreToWrite);
 // Bytes readable (after a pump). For a plain TCP handle only the StrymBuf
 // fill counts.
 uint16_t StrymRxAvail(StrymHandle h);

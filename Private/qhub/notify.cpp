@@ -328,9 +328,13 @@ uint16_t notifStreamWindowLocked(HttpReq *client, uint16_t n)
 
 namespace {
 
+// A client waits for each line as it comes: the main thread sends it
+// itself where the channel allows, rather than handing it to the network
+// thread (a wake-up byte and that thread's turn in between). Lines the
+// channel had no room for bring the next turn once it has.
 int flushClient(HttpReq *client)
 {
-    StrymFlush(client->streamHandle.load());
+    StrymFlushNow(client->streamHandle.load(), client->notifPosition != notificationTotal());
     return REQ_STEP_AGAIN;
 }
 
@@ -428,7 +432,7 @@ int notifStreamServe(HttpReq *client)
             }
         }
         if (client->notifBudget == 0) {
-            StrymFlush(h);
+            StrymFlushNow(h, false);
             return REQ_STEP_DONE;
         }
     }

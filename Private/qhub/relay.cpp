@@ -107,7 +107,7 @@ void classifyDeviceQuery(HttpReq *r, const char *line)
 int stepOpen(HttpReq *r)
 {
     uint32_t ticket = 0;
-    int rc = proxySlotOpen(slotOf(r), &ticket);
+    int rc = RelayEarlierWaiter(r) ? int(REQ_DEVICE_BUSY) : proxySlotOpen(slotOf(r), &ticket);
     r->deviceOpen = uint8_t(rc);
     if (rc == REQ_DEVICE_NONE) {
         r->status = HTTP_ST_NOT_FOUND;
@@ -341,6 +341,19 @@ int stepRelayBody(HttpReq *r)
 }
 
 } // namespace
+
+bool RelayEarlierWaiter(const HttpReq *req)
+{
+    for (const HttpReq &q : httpReqs) {
+        if (&q == req || q.state != REQ_DEVICE_OPEN || q.deviceOpen != REQ_DEVICE_BUSY ||
+            q.proxySlot != req->proxySlot || q.handle.load() == STRYM_NONE)
+            continue;
+        int32_t since = int32_t(q.deadline - req->deadline);
+        if (since < 0 || (since == 0 && &q < req))
+            return true;
+    }
+    return false;
+}
 
 int RelayBuildRequestLine(bool post, const char *clientPath, const char *rest, char *out, size_t size)
 {

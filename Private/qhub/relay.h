@@ -23,6 +23,15 @@ void RelayInstallHttpHooks();
 // REQ_STEP_AGAIN wait.
 int RelayStep(HttpReq *req);
 
+// A device serves one request at a time, and the requests that find it
+// busy take it in the order they came: true while another request slot in
+// state 11 waits for req's device since before req (the earlier request
+// deadline, the lower slot on a tie), so that req leaves the device to it.
+// Without the order, whichever waiter the server's pass reached first
+// after each release won, and one later in the pass could wait until its
+// deadline.
+bool RelayEarlierWaiter(const HttpReq *req);
+
 // The line a device gets for a request: "GET " or "POST ", then rest (path,
 // query, trailing blank). A rest that names a device behind the addressed
 // one gets the client's first path segment (clientPath's "/bySerial" or

@@ -53,6 +53,7 @@ def test_length_limited_stream_from_the_start(hub_factory, sim):
     hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
     hub.wait_for(rf"Device {serial} plugged\n")
     sim.wait_for(f"{serial} clock ")
+    hub.wait_for(r"VXI-11 server is listening port 4445\n")  # curl connects only once
     curl = subprocess.Popen(["nsenter", f"--net=/proc/{hub.pid}/ns/net", "curl", "-s", "-i", "--max-time", "30",
                              "http://127.0.0.1:4444/not.zqb?abs=0&len=100"], stdout=subprocess.PIPE)
     # The stream fills its budget with the lines that come, then pads.

@@ -21,6 +21,10 @@ def relay(hub_factory, sim):
     hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
     hub.wait_for(rf"Device {SERIAL} plugged\n")
     sim.wait_for(f"{SERIAL} clock ")
+    # The device may run before the listeners do (a slow start under a
+    # sanitizer): curl connects only once, and the last listener opened
+    # says that all of them are.
+    hub.wait_for(r"VXI-11 server is listening port 4445\n")
     return hub
 
 

@@ -609,6 +609,52 @@ TEST_F(NicChanTest, PartlyDirectLastOutputKeepsByteOrder)
     EXPECT_TRUE(waitClosed(ch.peer, 1000));
 }
 
+// A stream's flush for a reader that waits on each line: the owner's thread
+// sends what the socket takes without a service pass, wakes itself only
+// when it said it has more to write, and leaves what the socket does not
+// take (and everything after it) to the network thread, in order.
+TEST_F(NicChanTest, FlushNowSendsAtOnceAndLeavesTheRestInOrder)
+{
+    WakeEvents wakes;
+    PairChannel ch;
+    NicChanWrite(ch.n, "line 1\n", 7);
+    NicChanFlushNow(ch.n, false);
+    EXPECT_EQ(readFor(ch.peer, 7, 1000), "line 1\n");
+    EXPECT_EQ(ch.pending(), 0);
+    EXPECT_EQ(wakes.taken(), "") << "nothing more to write";
+    NicChanWrite(ch.n, "line 2\n", 7);
+    NicChanFlushNow(ch.n, true);
+    EXPECT_EQ(readFor(ch.peer, 7, 1000), "line 2\n");
+    EXPECT_EQ(wakes.taken(), "main") << "the room is news for a writer with more";
+
+    size_t filled = fillSocket(ch.ours);
+    std::string first = numbered(600, 'a'), second = numbered(300, 'b');
+    NicChanWrite(ch.n, first.data(), uint16_t(first.size()));
+    NicChanFlushNow(ch.n, true);
+    EXPECT_GT(ch.held(), 0);
+    EXPECT_EQ(ch.pending(), ch.held()) << "a full socket: released for the network thread";
+    EXPECT_EQ(wakes.taken(), "");
+    NicChanWrite(ch.n, second.data(), uint16_t(second.size()));
+    NicChanFlushNow(ch.n, true);
+    EXPECT_EQ(ch.pending(), ch.held()) << "nothing jumps ahead of output still waiting";
+    std::string got;
+    for (int i = 0; i < 200 && got.size() < filled + 900; i++) {
+        ch.pass(OS_POLL_WRITE);
+        got += readExactly(ch.peer, filled + 900 - got.size(), 20);
+    }
+    ASSERT_EQ(got.size(), filled + 900);
+    EXPECT_EQ(got.substr(filled), first + second);
+    EXPECT_EQ(wakes.taken(), "main") << "the network thread's send made the room";
+
+    close(ch.peer);
+    ch.peer = -1;
+    NicChanWrite(ch.n, "gone", 4);
+    NicChanFlushNow(ch.n, false);
+    EXPECT_EQ(ch.pending(), 4) << "a failed send is the network thread's to find";
+    ch.pass(OS_POLL_WRITE);
+    EXPECT_EQ(NicChanIsOpen(ch.n), 0);
+}
+
 // A direct send that fails changes nothing at once: the network thread's
 // own send meets the error, drops the socket, and the closed channel is
 // freed, as for any broken connection.

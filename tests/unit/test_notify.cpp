@@ -393,6 +393,10 @@ TEST_F(Notify, OverwrittenClientResumesAtALineStart)
 #include "httpsupport/strym.h"
 #include "oslib/nic_os.h"
 #include "platform/os_clock.h"
+#include "platform/os_event.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -535,6 +539,53 @@ TEST_F(NotifyServe, NoGreetingWithoutRoomForIt)
     EXPECT_EQ(received(), fill);
     EXPECT_EQ(notifStreamServe(&client), 2);
     EXPECT_EQ(received().compare(0, 5, "QN01@"), 0);
+}
+
+// Over a TCP connection the main thread sends the lines itself; a write
+// that fills the channel's send FIFO releases it to the network thread. A
+// burst three times the FIFO goes out over several turns, each brought by
+// the wake event that the previous turn's send set (the main loop's only
+// way to a next turn), and every line arrives once, in order.
+TEST_F(NotifyServe, ABurstLargerThanTheChannelReachesATcpClientWholeAndInOrder)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    NicChanTableLock();
+    int n = NicChanAlloc(new qSocket{0, fds[0], nullptr}, nullptr);
+    NicChanTableUnlock();
+    ASSERT_GE(n, 0);
+    OsEvent *mainWake = osEventCreate(false, false);
+    NicSetWakeEvents(mainWake, nullptr);
+    client.streamHandle = StrymMake(n, 0, STRYM_KIND_PLAIN);
+    client.notifPosition = notificationTotal();
+    EXPECT_EQ(notifStreamServe(&client), 2);
+    std::string expected = "QN01@" + std::to_string(client.notifPosition) + "\n\n";
+    for (int i = 0; i < 400; i++) { // 4000 bytes: three times the send FIFO
+        std::string v = std::to_string(100000 + i);
+        value(v.c_str());
+        expected += "yB1" + v + "\n";
+    }
+    int turns = 0;
+    do {
+        EXPECT_EQ(notifStreamServe(&client), 2);
+        // The network thread's turn: sends what was released to it.
+        OsPollSet set;
+        osPollClear(&set);
+        osPollAdd(&set, fds[0], OS_POLL_WRITE);
+        osPollWait(&set, 200);
+        NicChanService(&set);
+    } while (osEventWait(mainWake, 0) && ++turns < 100);
+    EXPECT_EQ(client.notifPosition, notificationTotal()) << "a turn was missing after " << turns;
+    EXPECT_GE(turns, 2);
+    std::string got;
+    char buf[4096];
+    ssize_t k;
+    while ((k = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        got.append(buf, size_t(k));
+    EXPECT_EQ(got, expected);
+    NicSetWakeEvents(nullptr, nullptr);
+    osEventDestroy(mainWake);
+    close(fds[1]);
 }
 
 } // namespace

@@ -96,6 +96,84 @@ TEST(PlatformEvent, WaitWakesWhenAnotherThreadSets)
     osEventDestroy(ev);
 }
 
+namespace {
+
+struct PingPong {
+    OsEvent *ping = osEventCreate(false, false);
+    OsEvent *pong = osEventCreate(false, false);
+    int rounds = 0;
+    int missed = 0;
+    ~PingPong()
+    {
+        osEventDestroy(ping);
+        osEventDestroy(pong);
+    }
+};
+
+void answerPings(void *arg)
+{
+    auto *p = static_cast<PingPong *>(arg);
+    for (int i = 0; i < p->rounds; i++) {
+        if (!osEventWait(p->ping, 5000))
+            p->missed++;
+        osEventSet(p->pong);
+    }
+}
+
+void setNow(void *arg) { osEventSet(static_cast<OsEvent *>(arg)); }
+
+} // namespace
+
+// Every set reaches the thread waiting for it, however the two threads'
+// steps interleave: a lost hand-over would show as a wait that times out.
+TEST(PlatformEvent, HandOversBetweenThreadsAreNeverLost)
+{
+    PingPong p;
+    p.rounds = 20000;
+    OsThread *th = osThreadCreate(answerPings, &p);
+    ASSERT_NE(th, nullptr);
+    int missed = 0;
+    for (int i = 0; i < p.rounds; i++) {
+        osEventSet(p.ping);
+        if (!osEventWait(p.pong, 5000))
+            missed++;
+    }
+    EXPECT_TRUE(osThreadJoin(th, OS_WAIT_INFINITE));
+    EXPECT_EQ(missed + p.missed, 0);
+    EXPECT_FALSE(osEventWait(p.ping, 0)) << "one set releases one wait";
+    EXPECT_FALSE(osEventWait(p.pong, 0));
+}
+
+TEST(PlatformEvent, ManualSetReleasesEveryWaiter)
+{
+    OsEvent *gate = osEventCreate(true, false);
+    OsThread *waiters[4];
+    for (OsThread *&t : waiters) {
+        t = osThreadCreate(blockOn, gate);
+        ASSERT_NE(t, nullptr);
+    }
+    osEventSet(gate);
+    for (OsThread *t : waiters)
+        EXPECT_TRUE(osThreadJoin(t, 5000));
+    EXPECT_TRUE(osEventWait(gate, 0)) << "still set";
+    osEventDestroy(gate);
+}
+
+// A thread's start event is destroyed as soon as its wait returns, while
+// the setter may still be inside the set: the setter must not touch the
+// event after it has released the waiter (the sanitizer build reports it).
+TEST(PlatformEvent, AWaiterMayDestroyTheEventAsSoonAsItsWaitReturns)
+{
+    for (int i = 0; i < 300; i++) {
+        OsEvent *ev = osEventCreate(false, false);
+        OsThread *th = osThreadCreate(setNow, ev);
+        ASSERT_NE(th, nullptr);
+        EXPECT_TRUE(osEventWait(ev, OS_WAIT_INFINITE));
+        osEventDestroy(ev);
+        EXPECT_TRUE(osThreadJoin(th, OS_WAIT_INFINITE));
+    }
+}
+
 TEST(PlatformThread, BoundedJoinReportsAThreadThatDoesNotStop)
 {
     OsEvent *gate = osEventCreate(true, false);

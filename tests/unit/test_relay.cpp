@@ -1,6 +1,7 @@
-// The relay's two pure pieces: the request line a device gets, and the
-// filter over the device's reply header. The relay as a whole runs end to
-// end against the simulator (tests/e2e/test_relay.py).
+// The relay's pure pieces: the request line a device gets, the filter over
+// the device's reply header, and the order in which waiting requests take
+// a busy device. The relay as a whole runs end to end against the
+// simulator (tests/e2e/test_relay.py).
 #include "qhub/relay.h"
 
 #include <gtest/gtest.h>
@@ -103,3 +104,53 @@ TEST(RelayReplyFilter, KeepsTheDevicesOwnLinesAndDropsTheOnesTheHubWrites)
 }
 
 } // namespace
+
+namespace {
+
+struct WaiterCase {
+    const char *what;
+    int slot;          // the other request's slot (req is in slot 5)
+    int32_t state;
+    uint8_t deviceOpen;
+    int16_t proxySlot; // req waits for device slot 3
+    uint32_t deadline; // req's is 1000
+    bool inUse;
+    bool yields;
+};
+
+} // namespace
+
+TEST(RelayWaiters, TheDeviceGoesToTheRequestThatWaitedLongest)
+{
+    const WaiterCase cases[] = {
+        {"an older waiter for the device", 7, REQ_DEVICE_OPEN, REQ_DEVICE_BUSY, 3, 999, true, true},
+        {"a younger waiter", 7, REQ_DEVICE_OPEN, REQ_DEVICE_BUSY, 3, 1001, true, false},
+        {"as old, in a lower slot", 4, REQ_DEVICE_OPEN, REQ_DEVICE_BUSY, 3, 1000, true, true},
+        {"as old, in a higher slot", 6, REQ_DEVICE_OPEN, REQ_DEVICE_BUSY, 3, 1000, true, false},
+        {"older, across the clock's wrap", 7, REQ_DEVICE_OPEN, REQ_DEVICE_BUSY, 3, 0xFFFFFF00u, true, true},
+        {"older, waiting for another device", 7, REQ_DEVICE_OPEN, REQ_DEVICE_BUSY, 4, 999, true, false},
+        {"older, not yet tried", 7, REQ_DEVICE_OPEN, REQ_DEVICE_NONE, 3, 999, true, false},
+        {"older, its device open already", 7, REQ_DEVICE_REPLY, REQ_DEVICE_OPENED, 3, 999, true, false},
+        {"older, its slot free", 7, REQ_DEVICE_OPEN, REQ_DEVICE_BUSY, 3, 999, false, false},
+    };
+    for (const WaiterCase &c : cases) {
+        for (HttpReq &r : httpReqs) {
+            r.handle.store(STRYM_NONE);
+            r.state = REQ_NEW;
+        }
+        HttpReq &req = httpReqs[5];
+        req.handle.store(StrymHandle(1));
+        req.state = REQ_DEVICE_OPEN;
+        req.deviceOpen = REQ_DEVICE_BUSY;
+        req.proxySlot = 3;
+        req.deadline = 1000;
+        HttpReq &other = httpReqs[c.slot];
+        other.handle.store(c.inUse ? StrymHandle(2) : STRYM_NONE);
+        other.state = c.state;
+        other.deviceOpen = c.deviceOpen;
+        other.proxySlot = c.proxySlot;
+        other.deadline = c.deadline;
+        EXPECT_EQ(RelayEarlierWaiter(&req), c.yields) << c.what;
+        EXPECT_FALSE(c.yields && RelayEarlierWaiter(&other)) << c.what << ": both cannot yield";
+    }
+}

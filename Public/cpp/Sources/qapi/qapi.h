@@ -261,7 +261,7 @@ int qHubOwnsDevice(qHashRef knownLocation, const qHub *hub, qHashRef newLocation
 // port) with a reference that the caller gives back (qHubRelease), or
 // null. The hub's record stays valid while the reference is held, even
 // when the hub is removed meanwhile.
-qHub *qApiAcquireHub(qHashRef location);
+qHub *qApiFindHub(qHashRef location);
 // Ends and frees every device's request object that goes through hub
 // (its unregistration), giving back their references.
 void qApiForgetHubRequests(qHub *hub);
@@ -291,7 +291,7 @@ void qDeviceLogReceived(void *slot, const uint8_t *reply, int length);
 int qApiUsbRequest(qRequestHandle *handle, qHashRef serial, const uint8_t *request, int length,
                    qUSBCompletion completion, void *context, char *errbuf);
 // A request to a device behind a network hub. The caller holds a
-// reference on hub (qApiAcquireHub), or is the registration's own user of
+// reference on hub (qApiFindHub), or is the registration's own user of
 // it (the hub's thread). "Device not found" (-4) for a device without a
 // white page, "hub %s is not reachable" (-8) for a hub that is not
 // connected or has been removed; otherwise the device's request object

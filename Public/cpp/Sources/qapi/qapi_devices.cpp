@@ -143,7 +143,7 @@ int qHubOwnsDevice(qHashRef knownLocation, const qHub *hub, qHashRef newLocation
     return knownLocation != newLocation && newLocation == hubUrl(hub) ? 1 : 0;
 }
 
-qHub *qApiAcquireHub(qHashRef location)
+qHub *qApiFindHub(qHashRef location)
 {
     qApiContext *ctx = qApiCtx.load();
     if (!ctx)
@@ -303,7 +303,7 @@ int qDeviceLogPull(int deviceIndex)
         qRequestHandle handle{};
         rc = qApiUsbRequest(&handle, qHashInternString(root), reinterpret_cast<const uint8_t *>(request), length,
                             qDeviceLogReceived, slot, err);
-    } else if (qHub *hub = qApiAcquireHub(location)) {
+    } else if (qHub *hub = qApiFindHub(location)) {
         rc = hubLogRequest(hub, request, length, slot, err);
         qHubRelease(hub);
     } else {

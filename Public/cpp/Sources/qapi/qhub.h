@@ -296,7 +296,7 @@ void qHubWsThread(qThreadRecord *record);
 //   it gives the slot's reference back, and a thread that does not stop
 //   keeps the record for good (it is never freed under it);
 // - the device-list refresh holds one on each hub while it enumerates it;
-// - a caller of qApiAcquireHub (a device-log pull) holds one for its call;
+// - a caller of qApiFindHub (a device-log pull) holds one for its call;
 // - each device's request object (the context's hubRequests) holds one
 //   while it exists. The hub's other request objects (its notification
 //   request, an enumeration's fetch, an asynchronous WebSocket request)

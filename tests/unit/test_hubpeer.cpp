@@ -20,8 +20,10 @@
 #include <chrono>
 #include <ctime>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,7 @@ std::mutex logMutex;
 std::vector<std::string> logLines;
 std::vector<std::string> removals;
 std::atomic<int> configChanges{0};
+std::vector<std::string> arrivals;
 
 void clearRecords()
 {
@@ -197,6 +200,7 @@ void clearRecords()
     logLines.clear();
     removals.clear();
     configChanges = 0;
+    arrivals.clear();
 }
 void recordConfigChange(qDeviceHandle) { configChanges++; }
 void recordLogLine(qDeviceHandle, const char *line)
@@ -215,6 +219,18 @@ void recordRemoval(qDeviceHandle h)
     qHashCopyTextZ(qHashRef(h), serial, 29);
     std::lock_guard<std::mutex> g(logMutex);
     removals.push_back(serial);
+}
+void recordArrival(qDeviceHandle h)
+{
+    char serial[32];
+    qHashCopyTextZ(qHashRef(h), serial, 29);
+    std::lock_guard<std::mutex> g(logMutex);
+    arrivals.push_back(serial);
+}
+std::vector<std::string> arrived()
+{
+    std::lock_guard<std::mutex> g(logMutex);
+    return arrivals;
 }
 
 // ---------------------------------------------------------------- fixture
@@ -1180,6 +1196,115 @@ TEST_F(HubPeer, RemovedHubsDevicesGoBeforeTheHub)
     std::lock_guard<std::mutex> g(logMutex);
     std::sort(removals.begin(), removals.end());
     EXPECT_EQ(removals, (std::vector<std::string>{"NODEHBR2-00000000cd", "PEERDEV1-00003"}));
+}
+
+// The full /api.json of our hub (a module and two devices behind it), as
+// the hub answers it.
+std::string apiReply()
+{
+    std::ifstream in(std::string(NODEHARBOR_SOURCE_DIR) + "/tests/fixtures/hubclient/api.json");
+    std::stringstream s;
+    s << in.rdbuf();
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + s.str();
+}
+
+int devicesAt(qHashedUrl location)
+{
+    qHashRef serials[Q_LIST_BY_HUB_MAX];
+    return qWhitePagesListByHub(location, serials);
+}
+
+// What the window below does, set by the test before it opens it.
+std::string windowUrl;
+bool windowAddsAgain = false;
+std::atomic<int> windowCalls{0};
+
+// Holds the enumeration between the arrival of a hub's /api.json and its
+// reading, while another thread removes the hub (and registers the same
+// URL again), as the SSDP listener does when a hub's URL changes.
+void removeInTheWindow(qHub *)
+{
+    windowCalls++;
+    std::thread remover([] {
+        qApiRemoveHub(windowUrl.c_str());
+        char e[Q_ERRMSG_SIZE];
+        if (windowAddsAgain) {
+            EXPECT_EQ(qApiAddHub(windowUrl.c_str(), e), 0) << e;
+        }
+    });
+    remover.join();
+}
+
+TEST_F(HubPeer, HubRemovedWhileItIsEnumeratedOutlivesTheEnumeration)
+{
+    qApiSetDeviceArrivalCallback(recordArrival);
+    // The hub, connection after connection: every /api.json request gets
+    // the whole document, in pieces, then the hub's end.
+    const std::string reply = apiReply();
+    std::atomic<bool> peerDone{false};
+    std::thread peer([&] {
+        while (!peerDone) {
+            if (!readable(lfd, 20))
+                continue;
+            int fd = wsHandshake();
+            std::string request;
+            Frame f;
+            while (fd >= 0 && !peerDone) {
+                if (!readable(fd, 20))
+                    continue;
+                if (!readFrame(fd, &f))
+                    break; // the client went
+                if (f.payload.empty() || f.payload[0] != Q_WS_TCP_DATA << 3)
+                    continue;
+                request.append(f.payload.begin() + 1, f.payload.end());
+                if (request.find("\r\n\r\n") == std::string::npos)
+                    continue;
+                request.clear();
+                for (size_t at = 0; at < reply.size(); at += Q_WS_MAX_PIECE)
+                    sendFrame(fd, Q_WS_TCP_DATA, 0, text(reply.substr(at, Q_WS_MAX_PIECE)));
+                sendFrame(fd, Q_WS_TCP_CLOSE, 0, {});
+            }
+        }
+    });
+    const std::string u = url("ws");
+    struct Case {
+        const char *what;
+        bool addsAgain;
+    } cases[] = {{"removed", false}, {"removed and registered again at once", true}};
+    for (const Case &c : cases) {
+        qHub *hub = addHub(u);
+        ASSERT_NE(hub, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; })) << c.what;
+        qHashedUrl location = hub->location;
+        clearRecords();
+        windowUrl = u;
+        windowAddsAgain = c.addsAgain;
+        windowCalls = 0;
+        qHubSetApiReplyHook(removeInTheWindow);
+        EXPECT_EQ(qApiRefreshDevices(true, err), 0) << err;
+        qHubSetApiReplyHook(nullptr);
+        EXPECT_EQ(windowCalls.load(), 1) << c.what;
+        // The removed hub's reply brings nothing: its devices would stay
+        // in the pages for good, on a hub nobody enumerates.
+        EXPECT_EQ(arrived(), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(devicesAt(location), 0) << c.what;
+        if (!c.addsAgain) {
+            EXPECT_EQ(qApiCtx.load()->hubs[0], nullptr);
+            addHub(u);
+        }
+        // The same URL works again at once: a new record, connected,
+        // enumerated, and its devices kept.
+        hub = qApiCtx.load()->hubs[0];
+        ASSERT_NE(hub, nullptr) << c.what;
+        ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; })) << c.what;
+        EXPECT_EQ(qApiRefreshDevices(true, err), 0) << err;
+        EXPECT_EQ(arrived().size(), 3u) << c.what;
+        EXPECT_EQ(devicesAt(location), 3) << c.what;
+        qApiRemoveHub(u.c_str());
+        EXPECT_EQ(devicesAt(location), 0) << c.what;
+    }
+    peerDone = true;
+    peer.join();
 }
 
 // ================================================================ reconnection

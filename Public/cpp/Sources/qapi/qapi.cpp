@@ -31,6 +31,7 @@ void freeLocks(qApiContext *ctx)
     qLockDelete(&ctx->deviceCallbackLock);
     qLockDelete(&ctx->functionCallbackLock);
     qLockDelete(&ctx->deviceSlotLock);
+    qLockDelete(&ctx->hubTableLock);
 }
 
 void freeContext(qApiContext *ctx)
@@ -82,6 +83,7 @@ int qApiStartup(uint32_t flags, char *errbuf)
     qLockCreate(&ctx->deviceCallbackLock);
     qLockCreate(&ctx->functionCallbackLock);
     qLockCreate(&ctx->deviceSlotLock);
+    qLockCreate(&ctx->hubTableLock);
 
     for (qDeviceSlot &slot : ctx->deviceSlots)
         slot.serial = Q_REF_EMPTY;

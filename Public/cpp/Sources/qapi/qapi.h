@@ -148,7 +148,12 @@ struct qApiContext {
     std::atomic<qUSBDevice *> usbDevices;
     qLock requestLock;
     int32_t requestCounter;
+    // Guards the hub slots for the readers that take a reference on a hub
+    // (qhub.h): a leaf lock, held only to read or write a slot and count
+    // the reference. Slots are written under registrationLock and this.
+    qLock hubTableLock;
     qHub *hubs[Q_MAX_HUBS];
+    // Each object holds a reference on its hub while it exists.
     qHubRequest *hubRequests[256];
     std::atomic<qRawNotificationCallback> onRawNotification;
     std::atomic<qRawTimedReportCallback> onRawTimedReport;
@@ -254,8 +259,13 @@ void qApiForgetDevice(qHashRef serial);
 // Never for a USB device.
 int qHubOwnsDevice(qHashRef knownLocation, const qHub *hub, qHashRef newLocation);
 // The registered hub reached at that location (same host, domain and
-// port), or null.
+// port) with a reference that the caller gives back (qHubRelease), or
+// null. The hub's record stays valid while the reference is held, even
+// when the hub is removed meanwhile.
 qHub *qApiFindHub(qHashRef location);
+// Ends and frees every device's request object that goes through hub
+// (its unregistration), giving back their references.
+void qApiForgetHubRequests(qHub *hub);
 
 // Hands one decoded timed-report entry to onTimedReport (under
 // functionCallbackLock), with the times in seconds.
@@ -281,8 +291,11 @@ void qDeviceLogReceived(void *slot, const uint8_t *reply, int length);
 // pass calls with the reply. Negative error codes with their text.
 int qApiUsbRequest(qRequestHandle *handle, qHashRef serial, const uint8_t *request, int length,
                    qUSBCompletion completion, void *context, char *errbuf);
-// A request to a device behind a network hub. "Device not found" (-4) for
-// a device without a white page; the hub client is not part of this
-// build, so any other request answers "Not supported" (-3).
+// A request to a device behind a network hub. The caller holds a
+// reference on hub (qApiFindHub), or is the registration's own user of
+// it (the hub's thread). "Device not found" (-4) for a device without a
+// white page, "hub %s is not reachable" (-8) for a hub that is not
+// connected or has been removed; otherwise the device's request object
+// on that hub is begun (qHubRequestBegin).
 int qApiHubRequest(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *request, int length,
                    uint32_t timeoutMs, qUSBCompletion completion, void *context, char *errbuf);

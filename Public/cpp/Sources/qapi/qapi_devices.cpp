@@ -59,6 +59,19 @@ void hubMapIndex(qHub *hub, int hubIndex, qHashRef serial)
         hub->deviceMap[hubIndex].store(uint8_t(local));
 }
 
+// Ends and frees a device's request object taken out of the table, then
+// gives back the reference it held on its hub (after the object is gone:
+// the last reference frees the hub).
+void dropHubRequest(qHubRequest *req)
+{
+    qHub *hub = req->hub;
+    // The hub's thread may be waiting on it: it is freed only once it is not.
+    qHubWaitWatchPass(hub);
+    qHubRequestEnd(req);
+    qHubRequestDestroy(req);
+    qHubRelease(hub);
+}
+
 void forgetHubRequest(qApiContext *ctx, int deviceIndex)
 {
     qHubRequest *req;
@@ -67,12 +80,15 @@ void forgetHubRequest(qApiContext *ctx, int deviceIndex)
         req = ctx->hubRequests[deviceIndex];
         ctx->hubRequests[deviceIndex] = nullptr;
     }
-    if (!req)
-        return;
-    // The hub's thread may be waiting on it: it is freed only once it is not.
-    qHubWaitWatchPass(req->hub);
-    qHubRequestEnd(req);
-    qHubRequestDestroy(req);
+    if (req)
+        dropHubRequest(req);
+}
+
+int notReachable(const qHub *hub, char *errbuf)
+{
+    char text[Q_ERRMSG_SIZE];
+    qStrFormat(text, sizeof text, "hub %s is not reachable", hub->urlRedacted);
+    return QERR_AT(QERR_IO, errbuf, text, TAG);
 }
 
 // The completion of a device-log pull through a hub. A pull that failed,
@@ -134,18 +150,43 @@ qHub *qApiFindHub(qHashRef location)
     qApiContext *ctx = qApiCtx.load();
     if (!ctx)
         return nullptr;
+    qLockGuard g(ctx->hubTableLock);
     for (qHub *hub : ctx->hubs) {
         qHashRef url = hub ? hubUrl(hub) : Q_REF_NONE;
-        if (url >= 0 && qHashUrlsShareHost(url, location))
+        if (url >= 0 && qHashUrlsShareHost(url, location)) {
+            qHubRetain(hub);
             return hub;
+        }
     }
     return nullptr;
+}
+
+void qApiForgetHubRequests(qHub *hub)
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx || !hub)
+        return;
+    qHubRequest *taken[Q_DEVICE_INDEXES];
+    int n = 0;
+    {
+        qLockGuard g(ctx->requestLock);
+        for (qHubRequest *&r : ctx->hubRequests)
+            if (r && r->hub == hub) {
+                taken[n++] = r;
+                r = nullptr;
+            }
+    }
+    for (int i = 0; i < n; i++)
+        dropHubRequest(taken[i]);
 }
 
 void qApiDeviceAppeared(qHub *hub, int hubIndex, qHashRef serial, qHashRef logicalName, qHashRef productName,
                         uint16_t productId, qHashRef location, int beacon)
 {
     if (!qApiCtx.load())
+        return;
+    // A hub being removed brings no device: its removal forgets them.
+    if (hub && qHubRetired(hub))
         return;
     uint16_t known = qWhitePagesLocationOf(serial);
     if (known != 0xFFFF && qHubOwnsDevice(qHashRef(known), hub, location))
@@ -164,7 +205,7 @@ void qApiDeviceAppeared(qHub *hub, int hubIndex, qHashRef serial, qHashRef logic
 void qApiDeviceUpdated(qHub *hub, int hubIndex, qHashRef serial, qHashRef logicalName, qHashRef location, int beacon)
 {
     qApiContext *ctx = qApiCtx.load();
-    if (!ctx)
+    if (!ctx || (hub && qHubRetired(hub)))
         return;
     uint16_t known = qWhitePagesLocationOf(serial);
     if (known != 0xFFFF && qHubOwnsDevice(qHashRef(known), hub, location))
@@ -266,6 +307,7 @@ int qDeviceLogPull(int deviceIndex)
                             qDeviceLogReceived, slot, err);
     } else if (qHub *hub = qApiFindHub(location)) {
         rc = hubLogRequest(hub, request, length, slot, err);
+        qHubRelease(hub);
     } else {
         rc = QERR_AT(QERR_NO_DEVICE, err, "Device not found", TAG);
     }
@@ -432,24 +474,40 @@ int hubBegin(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *
         return QERR_AT(QERR_NO_DEVICE, errbuf, "Device not found", TAG);
     if (completion && hub->adminPasswordSet && !hub->adminGranted.load() && !(hub->user && !strcmp(hub->user, "admin")))
         return QERR_AT(QERR_DENIED, errbuf, "Access denied: admin credentials required", TAG);
-    if (hub->state.load() != Q_HUB_CONNECTED) {
-        char text[Q_ERRMSG_SIZE];
-        qStrFormat(text, sizeof text, "hub %s is not reachable", hub->urlRedacted);
-        return QERR_AT(QERR_IO, errbuf, text, TAG);
-    }
+    if (hub->state.load() != Q_HUB_CONNECTED || qHubRetired(hub))
+        return notReachable(hub, errbuf);
     // An asynchronous request on a WebSocket hub is freed by the hub's
     // thread when the hub ends it: it gets an object of its own, never the
     // device's, which would be left pointing at freed memory.
     bool owned = completion && (hub->protocol == Q_PROTO_WS || hub->protocol == Q_PROTO_WSS);
-    qHubRequest *req;
+    qHubRequest *req = nullptr;
+    qHubRequest *stale = nullptr;
+    bool removed = false;
     if (owned) {
         req = qHubRequestCreate(hub);
     } else {
         qLockGuard g(ctx->requestLock);
-        if (!ctx->hubRequests[index])
-            ctx->hubRequests[index] = qHubRequestCreate(hub);
+        // Checked again under the lock the removal's sweep of the table
+        // takes: an object made for a removed hub after the sweep would
+        // keep its record for good.
+        removed = qHubRetired(hub);
         req = ctx->hubRequests[index];
+        // The index belonged to a device of another hub before.
+        if (req && req->hub != hub) {
+            stale = req;
+            req = nullptr;
+            ctx->hubRequests[index] = nullptr;
+        }
+        if (!req && !removed) {
+            req = qHubRequestCreate(hub);
+            qHubRetain(hub);
+            ctx->hubRequests[index] = req;
+        }
     }
+    if (stale)
+        dropHubRequest(stale);
+    if (removed)
+        return notReachable(hub, errbuf);
     // A device's path on the hub: the request line names it below its
     // root there ("/bySerial/<serial>" for a device behind the hub).
     char root[20], path[Q_ROOT_PATH_SIZE];

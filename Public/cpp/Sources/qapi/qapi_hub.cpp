@@ -64,6 +64,33 @@ void ssdpHook(qSsdpHubEntry *entry, const char *url, const char *previousUrl)
     qSsdpHubFound(entry->serial, url, previousUrl);
 }
 
+// Every device the pages place on the hub at location goes, with its
+// request object.
+void forgetDevicesAt(qHashedUrl location)
+{
+    qHashRef serials[Q_LIST_BY_HUB_MAX];
+    int n = qWhitePagesListByHub(location, serials);
+    for (int i = 0; i < n; i++)
+        qApiForgetDevice(serials[i]);
+}
+
+// What an enumeration still put at a retired hub's location after its
+// unregistration had forgotten its devices. A hub of the same host that
+// has been registered since owns that location now: its devices stay.
+void forgetLeftovers(const qHub *hub)
+{
+    qApiContext *c = ctx();
+    if (!c)
+        return;
+    {
+        qLockGuard g(c->hubTableLock);
+        for (const qHub *h : c->hubs)
+            if (h && qHashUrlsShareHost(h->location, hub->location))
+                return;
+    }
+    forgetDevicesAt(hub->location);
+}
+
 } // namespace
 
 const char *qHubProtocolName(int protocol)
@@ -85,6 +112,19 @@ bool qHubOnOwnThread(const qHub *hub)
     return own != 0 && own == osThreadNumber();
 }
 
+void qHubRetain(qHub *hub) { hub->refs.fetch_add(1); }
+
+void qHubRelease(qHub *hub)
+{
+    if (!hub || hub->refs.fetch_sub(1) != 1)
+        return;
+    if (hub->retired.load())
+        forgetLeftovers(hub);
+    qHubDestroy(hub);
+}
+
+bool qHubRetired(const qHub *hub) { return hub->retired.load(); }
+
 void qHubBackOff(qHub *hub)
 {
     uint64_t delay = FIRST_DELAY_MS << std::min(hub->reconnectCount, 5);
@@ -103,6 +143,7 @@ qHub *qHubCreate(const char *url, char *errbuf)
         return nullptr;
     }
     auto *hub = new qHub{};
+    hub->refs.store(1);
     hub->location = location;
     for (auto &m : hub->deviceMap)
         m.store(Q_DEVICE_INDEX_UNKNOWN);
@@ -271,14 +312,18 @@ int qApiAddHub(const char *url, char *errbuf)
         qHubDestroy(hub);
         return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Too many network hub registered", TAG);
     }
-    c->hubs[free] = hub;
+    // The slot is published only once the thread runs: a record that
+    // fails here was never seen by a reader, so it can be freed at once.
     int rc = qWakeUpSocketOpen(hub->wakeup, errbuf);
     if (rc >= 0)
         rc = hubThreadStart(hub, errbuf);
     if (rc < 0) {
-        c->hubs[free] = nullptr;
         qHubDestroy(hub);
         return rc;
+    }
+    {
+        qLockGuard t(c->hubTableLock);
+        c->hubs[free] = hub; // the creator's reference becomes the slot's
     }
     qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
     return 0;
@@ -296,6 +341,9 @@ void qHubUnregister(qHashedUrl location)
     if (slot < 0)
         return;
     qHub *hub = c->hubs[slot];
+    // From here on the hub begins no device request and registers no
+    // device; the requests in flight are let finish.
+    hub->retired.store(true);
     uint64_t start = qTickMs();
     while (qHubHasPendingRequests(hub) && qTickMs() - start < UNREGISTER_WAIT_MS) {
         if (qLockTryEnter(&c->eventLock)) {
@@ -320,15 +368,18 @@ void qHubUnregister(qHashedUrl location)
         }
         hub->thread.handle = nullptr;
     }
-    c->hubs[slot] = nullptr;
+    {
+        qLockGuard t(c->hubTableLock);
+        c->hubs[slot] = nullptr;
+    }
     // The devices' request objects point at the hub: they are ended and
-    // freed while it still exists.
-    qHashRef serials[Q_LIST_BY_HUB_MAX];
-    int n = qWhitePagesListByHub(hub->location, serials);
-    for (int i = 0; i < n; i++)
-        qApiForgetDevice(serials[i]);
+    // freed while the slot's reference still keeps it.
+    forgetDevicesAt(hub->location);
+    qApiForgetHubRequests(hub);
+    // Another holder (an enumeration in progress) may keep the record a
+    // little longer; it frees it when it lets go.
     if (joined)
-        qHubDestroy(hub);
+        qHubRelease(hub);
 }
 
 namespace {
@@ -386,6 +437,8 @@ void qHubUnregisterAll()
 
 int qHubEnumerate(qHub *hub, bool force, char *errbuf)
 {
+    if (qHubRetired(hub))
+        return 0;
     uint64_t now = qTickMs();
     bool connected = hub->state.load() == Q_HUB_CONNECTED;
     if (!force && connected && now < hub->nextEnumeration.load())
@@ -403,6 +456,10 @@ int qHubEnumerate(qHub *hub, bool force, char *errbuf)
             // What was not read is not known to be gone.
             known.count = 0;
         }
+        // Removed meanwhile: its devices are forgotten by the removal, and
+        // the location may already belong to a hub registered again.
+        if (qHubRetired(hub))
+            return 0;
     }
     for (int i = 0; i < known.count; i++)
         if (known.serials[i] >= 0)
@@ -416,16 +473,20 @@ void qHubEnumerateAll()
     qApiContext *c = ctx();
     if (!c)
         return;
-    qHub *hubs[Q_MAX_HUBS];
+    // A removal on another thread (the SSDP listener's) does not wait for
+    // this: the references keep each record until its enumeration ends.
+    qHub *hubs[Q_MAX_HUBS] = {};
     {
-        qLockGuard g(c->registrationLock);
-        memcpy(hubs, c->hubs, sizeof hubs);
+        qLockGuard g(c->hubTableLock);
+        for (int i = 0; i < Q_MAX_HUBS; i++)
+            if ((hubs[i] = c->hubs[i]) != nullptr)
+                qHubRetain(hubs[i]);
     }
-    // Registration changes wait on the device-list lock this runs under.
     for (qHub *h : hubs)
         if (h) {
             char err[Q_ERRMSG_SIZE];
             qHubEnumerate(h, false, err);
+            qHubRelease(h);
         }
 }
 
@@ -452,18 +513,25 @@ int qApiHubInfo(int slot, char *url, int *state, int *errorCode, char *errorText
     qApiContext *c = ctx();
     if (!c || slot < 0 || slot >= Q_MAX_HUBS)
         return 0;
-    qLockGuard g(c->registrationLock);
-    qHub *h = c->hubs[slot];
+    qHub *h;
+    {
+        qLockGuard g(c->hubTableLock);
+        if ((h = c->hubs[slot]) != nullptr)
+            qHubRetain(h);
+    }
     if (!h)
         return 0;
     if (url)
         qStrCopy(url, Q_HUB_URL_MAX + 1, h->urlRedacted);
     if (state)
         *state = h->state.load();
-    qLockGuard hg(h->lock);
-    if (errorCode)
-        *errorCode = h->lastError;
-    if (errorText)
-        qStrCopy(errorText, Q_ERRMSG_SIZE, h->lastErrorText);
+    {
+        qLockGuard hg(h->lock);
+        if (errorCode)
+            *errorCode = h->lastError;
+        if (errorText)
+            qStrCopy(errorText, Q_ERRMSG_SIZE, h->lastErrorText);
+    }
+    qHubRelease(h);
     return 1;
 }

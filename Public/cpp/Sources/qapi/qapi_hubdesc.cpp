@@ -703,6 +703,8 @@ int qHubParseApiJzon(qHub *hub, qHubEntryList *known, const char *reference, uin
 
 namespace {
 
+std::atomic<qHubApiReplyHook> apiReplyHook{nullptr};
+
 // One exchange for /api.json into *out (heap, caller frees). The length or
 // a negative code.
 int fetchOnce(qHub *hub, const char *request, uint8_t **out, char *errbuf)
@@ -774,6 +776,8 @@ int fetchOnce(qHub *hub, const char *request, uint8_t **out, char *errbuf)
 
 } // namespace
 
+void qHubSetApiReplyHook(qHubApiReplyHook hook) { apiReplyHook.store(hook); }
+
 int qHubFetchApi(qHub *hub, qHubEntryList *known, char *errbuf)
 {
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -787,6 +791,8 @@ int qHubFetchApi(qHub *hub, qHubEntryList *known, char *errbuf)
         int n = fetchOnce(hub, request, &reply, errbuf);
         if (n < 0)
             return n;
+        if (qHubApiReplyHook hook = apiReplyHook.load())
+            hook(hub);
         const char *text = reinterpret_cast<const char *>(reply);
         int rc;
         if (!jzon) {

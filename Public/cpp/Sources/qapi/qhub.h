@@ -18,14 +18,20 @@
 // (Q_HUB_REPLY_MAX, the FIFOs, the line buffer) and a hub that breaks the
 // rules is marked with its error, never trusted further.
 //
-// Lock order: a request's lock, then its channel's lock (queueing,
-// unqueueing, the flow-control counts), then the hub's lock (digest state,
-// last error, the asynchronous id). Under a channel lock a request's lock
-// is only tried, never waited for: the hub's thread walks a queue that way
-// and keeps the lock of the request it picked until it is done with it,
-// so a caller cannot end and free that request meanwhile (ending takes the
-// request's lock first). Every field of a request is read and written
-// under the request's lock.
+// Lock order: deviceListLock, eventLock, registrationLock (registration
+// and unregistration, which waits for the hub's thread), then a request's
+// lock, then its channel's lock (queueing, unqueueing, the flow-control
+// counts), then the hub's lock (digest state, last error, the asynchronous
+// id). Under a channel lock a request's lock is only tried, never waited
+// for: the hub's thread walks a queue that way and keeps the lock of the
+// request it picked until it is done with it, so a caller cannot end and
+// free that request meanwhile (ending takes the request's lock first).
+// Every field of a request is read and written under the request's lock.
+// The context's hubTableLock is a leaf (see the record's lifetime below).
+// The SSDP listener registers and unregisters hubs under registrationLock
+// alone: the library's stop joins that listener while it holds
+// deviceListLock and eventLock, so the unregistration only ever tries
+// eventLock.
 #pragma once
 
 #include "qapi/qapi.h"
@@ -218,6 +224,10 @@ struct qHub {
     // HTTP hubs: odd while the hub's thread holds the device requests it
     // collected to wait on (one pass: the collection, one wait, the reads).
     std::atomic<uint32_t> watchPass;
+    // References held on the record (qHubRetain), and whether its
+    // unregistration has begun.
+    std::atomic<int32_t> refs;
+    std::atomic<bool> retired;
 };
 
 constexpr uint32_t Q_HUB_FLAG_NO_JZON = 1;
@@ -295,19 +305,57 @@ void qHubWsThread(qThreadRecord *record);
 void qWsSetPickHookForTest(void (*hook)(qHubRequest *req));
 
 // ================================================================ hub records
+//
+// Lifetime. Outside the registration lock a hub record is used only by a
+// holder of a reference, and the one that gives back the last reference
+// frees it:
+// - the hub's slot holds one from qApiAddHub to the unregistration. It
+//   also covers the hub's own thread (its I/O, the notification decoding,
+//   the log pulls it starts): the unregistration joins the thread before
+//   it gives the slot's reference back, and a thread that does not stop
+//   keeps the record for good (it is never freed under it);
+// - the device-list refresh holds one on each hub while it enumerates it;
+// - a caller of qApiFindHub (a device-log pull) holds one for its call;
+// - each device's request object (the context's hubRequests) holds one
+//   while it exists. The hub's other request objects (its notification
+//   request, an enumeration's fetch, an asynchronous WebSocket request)
+//   live within the life of one of the holders above.
+// A reference is taken from a slot under the context's hubTableLock (a
+// leaf: nothing is locked and nothing waited for under it), or from one
+// already held. The unregistration marks the record retired before it
+// stops the thread: a retired hub is not enumerated, registers no device
+// and begins no device request; the last release of a retired record
+// forgets what a reader still put at its location meanwhile, unless a hub
+// of the same host has been registered since. So removing a hub never
+// waits for its other holders, and the same URL can be registered again
+// at once (a new record).
+
+// Takes one more reference on a hub the caller already holds one on.
+void qHubRetain(qHub *hub);
+// Gives one back; the last frees the record (qHubDestroy). Null is ignored.
+void qHubRelease(qHub *hub);
+// True once the hub's unregistration has begun.
+bool qHubRetired(const qHub *hub);
 
 const char *qHubProtocolName(int protocol);
 // "usb", "net" or a hub URL. 0 registered (or already), negative with text.
 int qApiAddHub(const char *url, char *errbuf);
 void qApiRemoveHub(const char *url);
+// A new record, with one reference (the caller's), or null with text.
 qHub *qHubCreate(const char *url, char *errbuf);
+// Frees the record at once, whatever its references: for its creator and
+// for the last release.
 void qHubDestroy(qHub *hub);
+// Under registrationLock: stops the hub's thread, forgets its devices and
+// their request objects, and gives the slot's reference back.
 void qHubUnregister(qHashedUrl location);
+// The caller holds a reference on hub. A retired hub is left alone.
 int qHubEnumerate(qHub *hub, bool force, char *errbuf);
 void qSsdpHubFound(const char *serial, const char *url, const char *previousUrl);
 // Every registered hub: unregistered (library stop).
 void qHubUnregisterAll();
-// Enumerates every registered hub (the device-list refresh).
+// Enumerates every registered hub (the device-list refresh), each under a
+// reference of its own.
 void qHubEnumerateAll();
 // True on the hub's own thread. That thread drives every exchange of the
 // hub, so what it starts must not wait for an exchange (or a queue slot)
@@ -323,7 +371,8 @@ void qHubSetError(qHub *hub, int code, const char *text);
 void qHubBackOff(qHub *hub);
 
 // What a caller may know of a registered hub. 1 with the fields filled
-// when slot (0..31) holds a hub, else 0. url: the URL without credentials
+// when slot (0..31) holds a hub, else 0. It does not wait for a
+// registration or removal in progress. url: the URL without credentials
 // (Q_HUB_URL_MAX + 1 bytes), error text Q_ERRMSG_SIZE bytes.
 int qApiHubInfo(int slot, char *url, int *state, int *errorCode, char *errorText);
 
@@ -350,6 +399,10 @@ struct qHubEntryList {
 
 int qHubParseInfoJson(qHub *hub, const char *reply, int length, char *errbuf);
 int qHubFetchApi(qHub *hub, qHubEntryList *known, char *errbuf);
+// Test seam: when set, called on the refreshing thread with each hub whose
+// /api.json reply has just arrived, before it is read. Null: none.
+typedef void (*qHubApiReplyHook)(qHub *hub);
+void qHubSetApiReplyHook(qHubApiReplyHook hook);
 // Reads a full /api.json reply (HTTP head included). 0, or -8 with text.
 int qHubParseApiJson(qHub *hub, qHubEntryList *known, const char *reply, uint32_t length, char *errbuf);
 // Reads a JZON reply against the reference document. 0, or -8 with text.

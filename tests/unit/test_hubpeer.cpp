@@ -767,7 +767,8 @@ TEST_F(HubPeer, AsynchronousRequestsCloseWithTheirIdWhichWraps)
         EXPECT_EQ(done.replies[size_t(i)], "OK\r\n\r\n#" + std::to_string(i));
         EXPECT_EQ(done.errors[size_t(i)], 0);
     }
-    EXPECT_EQ(qHubHasPendingRequests(hub), 0);
+    // The completion runs before the thread lets go of the request.
+    EXPECT_TRUE(waitUntil([&] { return qHubHasPendingRequests(hub) == 0; }));
 }
 
 TEST_F(HubPeer, AsynchronousRequestsFailWhenTheConnectionEnds)
@@ -790,7 +791,8 @@ TEST_F(HubPeer, AsynchronousRequestsFailWhenTheConnectionEnds)
     std::lock_guard<std::mutex> g(done.m);
     EXPECT_EQ(done.errors[0], QERR_IO);
     EXPECT_NE(lastError().find("WS: Incorrect async-close signature on tcpChan 0"), std::string::npos) << lastError();
-    EXPECT_EQ(qHubHasPendingRequests(hub), 0);
+    // The completion runs before the thread lets go of the request.
+    EXPECT_TRUE(waitUntil([&] { return qHubHasPendingRequests(hub) == 0; }));
 }
 
 TEST_F(HubPeer, FragmentsAreJoinedButAFragmentedMetaIsDropped)

@@ -206,6 +206,53 @@ void closeWhenSent(NicChan *c)
     nicSendWakeByte();
 }
 
+// ---- the end of an answer on a kept connection
+
+// Whether the owner of a locked channel that stays open may send its
+// finished answer itself: a plain socket, open and not shutting down, and
+// no earlier release still waiting for the network thread (so that the
+// bytes sent are the next ones in order, and the network thread is not
+// sending from this FIFO). The answer is complete: the owner's thread goes
+// on with other requests, not with more pieces of this one (a relay's
+// pieces are flushed, and sent by the network thread, as they come).
+bool answerSendAllowed(const NicChan *c)
+{
+    if (!c->socket || c->socket->secure || c->txPending != 0 || c->state.load() != NIC_OPEN)
+        return false;
+    return !(c->flags & (NIC_F_SOCKET_GONE | NIC_F_LINGER | NIC_F_TLS_ACCEPT | NIC_F_CLOSE_WHEN_SENT));
+}
+
+// Channel locked: sends what the send FIFO holds without waiting, in one
+// system call where the socket takes it all (a whole answer is one
+// segment for the peer to wake for), through a buffer of the caller's. A
+// failure stops it and is left for the network thread, as in
+// sendHeadDirect.
+void sendHeldDirect(NicChan *c)
+{
+    uint8_t held[NIC_TX_FIFO_SIZE];
+    char err[Q_ERRMSG_SIZE];
+    uint16_t got = qFifoPeek(&c->txFifo, held, sizeof held, 0);
+    if (got == 0)
+        return;
+    int n = qTcpSendSome(c->socket->fd, held, got, err);
+    if (n > 0)
+        qFifoTake(&c->txFifo, nullptr, uint16_t(n));
+}
+
+// Channel locked: releases a finished answer. Sent at once where the owner
+// may (answerSendAllowed); what is left goes to the network thread with a
+// wake-up byte, as NicChanFlush does. Nothing else needs the network
+// thread: the socket stays in its wait for reading, so the next request is
+// read as soon as it comes.
+void releaseAnswer(NicChan *c)
+{
+    if (qFifoUsedBytes(&c->txFifo) > 0 && answerSendAllowed(c))
+        sendHeldDirect(c);
+    c->txPending = qFifoUsedBytes(&c->txFifo);
+    if (c->txPending > 0)
+        nicSendWakeByte();
+}
+
 // ---- loopback server side
 
 void loopClose(LoopChan *l)
@@ -351,7 +398,7 @@ void NicChanFree(int n)
         return;
     freeRecord(n);
     // A connection waiting in a listener's backlog may now be taken.
-    nicSendWakeByte();
+    nicWakeForListeners();
 }
 
 NicChan *NicChanLock(int n)
@@ -431,7 +478,7 @@ int NicChanTakeNext()
     }
     qLockLeave(&tableLock);
     if (freed)
-        nicSendWakeByte(); // the listeners may be waited on again
+        nicWakeForListeners(); // the listeners may be waited on again
     return found;
 }
 
@@ -564,6 +611,21 @@ void NicChanFlush(int n)
     if (!c)
         return;
     releaseTx(c);
+    NicChanUnlock(c);
+}
+
+void NicChanFlushAnswer(int n)
+{
+    if (isLoop(n))
+        return;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return;
+    // A channel its owner has closed sends its last output in its close.
+    if (c->state.load() == NIC_OPEN)
+        releaseAnswer(c);
+    else
+        releaseTx(c);
     NicChanUnlock(c);
 }
 
@@ -719,9 +781,14 @@ void nicReadSome(NicChan *c, NicTurnWakes *wakes)
 {
     char err[Q_ERRMSG_SIZE];
     uint64_t now = qTickMs();
-    if (c->readStampMs == now && qFifoUsedBytes(&c->rxFifo) > 0)
+    if (c->readStampMs == now && qFifoUsedBytes(&c->rxFifo) > 0) {
+        // The wait leaves the socket out until the clock moves on: it
+        // would end every wait at once.
+        c->flags |= NIC_F_READ_PACED;
         return;
+    }
     c->readStampMs = now;
+    c->flags &= uint16_t(~NIC_F_READ_PACED);
     uint16_t room = qFifoFreeSpace(&c->rxFifo);
     if (!room)
         return;

@@ -45,7 +45,8 @@ enum NicChanState : uint32_t {
 };
 
 enum NicChanFlags : uint16_t {
-    NIC_F_READ_WAITED = 0x0001,     // in the network thread's present wait for reading
+    NIC_F_READ_WAITED = 0x0001,     // in the network thread's present wait for reading (or accepted in its present turn)
+    NIC_F_READ_PACED = 0x0002,      // a read was skipped for pacing since the last read
     NIC_F_EOF_ENDS = 0x0080,        // the owner takes the peer's end of data as the end of the connection
     NIC_F_OUTGOING = 0x0100,        // opened by NicChanConnect: the callback client's
     NIC_F_PEER_EOF = 0x0200,        // the peer ended its data (a half-close): no more reads, sends go on
@@ -163,6 +164,15 @@ uint32_t NicChanSerial(int n);
 // took the number since.
 void NicChanCloseSerial(int n, uint32_t serial);
 void NicChanFlush(int n);
+// NicChanFlush at the end of a whole answer on a connection that stays
+// open: nothing more is written to it before its next request. On a plain
+// socket with no earlier release still waiting, the calling thread sends
+// the output itself without waiting, so that the answer leaves without a
+// hand-over to the network thread; only what the socket does not take goes
+// to the network thread with a wake-up byte, and a send that fails is left
+// to the network thread's own send, which finds the socket broken. TLS
+// sockets and channels whose owner has closed them: as NicChanFlush.
+void NicChanFlushAnswer(int n);
 uint16_t NicChanTxFree(int n);
 // All or nothing: a piece that does not fit is dropped whole (writers check
 // NicChanTxFree first).
@@ -266,6 +276,10 @@ int NicServerLoop(int count);
 void NicServerStop();
 // Makes a wait of the server loop return now (from any thread).
 void NicServerWake();
+// A request slot has become free (any thread): wakes the server loop when
+// its present wait leaves the listeners out, so that a connection waiting
+// in a backlog is taken at once (see nicWakeForListeners).
+void NicServerSlotFreed();
 
 // Opens one listening socket (non-blocking). The socket, or -1 with the
 // socket-error form (tag "nic_os") in errbuf.
@@ -301,7 +315,7 @@ bool NicCallbackRunning();
 // connection only while this says yes; it is called on the server thread
 // without any lock, so the words it reads must be atomics. Until the HTTP
 // server sets one, every call answers yes. When a slot becomes free, the
-// HTTP server calls NicServerWake so that waiting connections are taken at
+// HTTP server calls NicServerSlotFreed so that waiting connections are taken at
 // once rather than at the loop's next 1 s turn.
 typedef bool (*NicRequestSlotFreeHook)();
 void NicSetRequestSlotFreeHook(NicRequestSlotFreeHook hook);

@@ -40,6 +40,11 @@ struct ServerState {
     std::atomic<bool> callbackRunning{false};
     // A wake-up byte was sent and the loop has not read it yet.
     std::atomic<bool> wakeBytePending{false};
+    // The present wait (or the one being built) watches the listeners.
+    // Cleared before the set-building checks for a free channel and slot,
+    // set once they are added: a thread that frees either and then finds
+    // it clear sends a byte, one that finds it set needs none.
+    std::atomic<bool> listenersWaited{false};
     // Keeps a stopping loop from closing the sender while a byte is sent
     // on it (the descriptor could already name another socket).
     std::mutex wakeSendLock;
@@ -205,6 +210,17 @@ void addForReading(NicChan *c, OsPollSet *set)
         c->flags |= NIC_F_READ_WAITED;
 }
 
+// Whether a locked channel's socket stays out of the wait for reading while
+// the pacing holds its next read back: only once a read was skipped. A
+// socket read in this millisecond stays in the wait until then, because
+// most often it has nothing more (a request came whole): its next request
+// must be read as soon as it comes, not a millisecond later, since an
+// answer sent on the owner's thread brings the network thread no turn.
+bool readPaced(NicChan *c, uint64_t now)
+{
+    return (c->flags & NIC_F_READ_PACED) && c->readStampMs == now && qFifoUsedBytes(&c->rxFifo) > 0;
+}
+
 void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
 {
     // Set again below for a socket this wait reads: the owner's thread
@@ -253,10 +269,11 @@ void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
     // every wait at once. Its reader wakes the loop.
     if (qFifoFreeSpace(&c->rxFifo) == 0)
         return;
-    if (c->readStampMs == now && qFifoUsedBytes(&c->rxFifo) > 0) {
-        // Read in this millisecond already and not yet taken: waiting on
-        // it would end every wait at once and spin the loop until the
-        // clock moves on. Its turn comes in a millisecond.
+    if (readPaced(c, now)) {
+        // Read in this millisecond already and not yet taken, and more has
+        // come since: waiting on it would end every wait at once and spin
+        // the loop until the clock moves on. Its turn comes in a
+        // millisecond.
         if (*timeoutMs > 1)
             *timeoutMs = 1;
         return;
@@ -269,6 +286,7 @@ void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
 void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
 {
     osPollClear(set);
+    server.listenersWaited.store(false);
     bool canAccept = purgeAndCheckRoom();
     uint64_t now = qTickMs();
     for (int n = 0; n < NIC_CHAN_COUNT; n++) {
@@ -288,8 +306,44 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
             osPollAdd(set, ls->fds[i], OS_POLL_READ);
         osPollAdd(set, ls->vxi, OS_POLL_READ);
         osPollAdd(set, ls->portmap, OS_POLL_READ);
+        server.listenersWaited.store(true);
     }
     osPollAdd(set, server.wakeRx.load(), OS_POLL_READ);
+}
+
+// Record locked, just accepted and read: the peer left before it sent a
+// byte (a port probe; a client's spare connection, closed unused). There
+// is nothing to answer, and nobody has taken the channel yet.
+bool endedUnheard(NicChan *c)
+{
+    return (c->flags & (NIC_F_PEER_EOF | NIC_F_SOCKET_GONE)) && qFifoUsedBytes(&c->rxFifo) == 0;
+}
+
+// A plain connection just accepted into channel n. A client's request
+// usually arrives with its connection: it is read now, so that the HTTP
+// server gets both with one wake-up. A connection already over is closed
+// here at once: the HTTP server would only take it to close it, which
+// costs its thread a wake-up and this one a wake-up byte.
+void readAccepted(int n, NicTurnWakes *wakes)
+{
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return;
+    NicTurnWakes read{};
+    nicReadSome(c, &read);
+    if (endedUnheard(c)) {
+        if (c->socket)
+            nicDropSocket(c);
+        c->state = NIC_CLOSED; // purged before the next wait
+        NicChanUnlock(c);
+        return;
+    }
+    // This turn builds the next wait after this: an owner that closes the
+    // channel first needs no wake-up byte for its linger.
+    c->flags |= NIC_F_READ_WAITED;
+    NicChanUnlock(c);
+    wakes->main = true; // a new connection, read or not
+    wakes->callback = wakes->callback || read.callback;
 }
 
 void acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
@@ -343,13 +397,7 @@ void acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
     }
     if (secure)
         return; // the HTTP server's once its handshake is done
-    wakes->main = true;
-    // A client's request usually arrives with its connection: read it now,
-    // so that the HTTP server gets both with one wake-up.
-    if (NicChan *c = NicChanLock(n)) {
-        nicReadSome(c, wakes);
-        NicChanUnlock(c);
-    }
+    readAccepted(n, wakes);
 }
 
 // Reads every wake-up byte, then lets the next one be sent: a change made
@@ -442,6 +490,14 @@ void NicServerStop()
 }
 
 void NicServerWake() { nicSendWakeByte(); }
+
+void NicServerSlotFreed() { nicWakeForListeners(); }
+
+void nicWakeForListeners()
+{
+    if (!server.listenersWaited.load())
+        nicSendWakeByte();
+}
 
 // ---------------------------------------------------------------- socket helpers
 
@@ -613,6 +669,7 @@ int NicServerLoop(int count)
             nicSetWakeEvents(&wakes);
     }
     closeWakePair();
+    server.listenersWaited.store(false);
     server.ready.store(0);
     server.ready2.store(0);
     for (int k = 0; k < ls.count; k++)

@@ -83,7 +83,7 @@ bool slotIsFree(const HttpReq &r) { return r.handle.load() == STRYM_NONE && r.st
 void wakeIfFree(const HttpReq *r)
 {
     if (ReqSlotIndex(r) >= HTTP_FIRST_TCP_SLOT && slotIsFree(*r))
-        NicServerWake();
+        NicServerSlotFreed();
 }
 
 // The network server's question, asked on its own thread: atomics only.
@@ -661,7 +661,9 @@ bool stateClose(HttpReq *r)
         // connection. Lifted before the last bytes go, so the client cannot
         // have sent its next request while the mark was still on.
         NicChanEndOnPeerEof(channel, false);
-        StrymFlush(h);
+        // The whole answer is written: it leaves from this thread now
+        // where the socket takes it, without a turn of the network thread.
+        NicChanFlushAnswer(channel);
     } else {
         ReqCloseConn(r);
     }

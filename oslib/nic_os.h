@@ -310,14 +310,16 @@ void NicSetWakeEvents(OsEvent *mainWake, OsEvent *callbackWake);
 void NicSetCallbackRunning(bool running);
 bool NicCallbackRunning();
 
-// Whether one of the HTTP request slots 2-19 is free (its channel handle and
-// its notification-stream handle both none). The network server accepts a
-// connection only while this says yes; it is called on the server thread
-// without any lock, so the words it reads must be atomics. Until the HTTP
-// server sets one, every call answers yes. When a slot becomes free, the
-// HTTP server calls NicServerSlotFreed so that waiting connections are taken at
-// once rather than at the loop's next 1 s turn.
-typedef bool (*NicRequestSlotFreeHook)();
+// How many of the HTTP request slots 2-19 are free (their channel handle
+// and their notification-stream handle both none). The network server
+// accepts a connection only while one is, and no more in one turn than
+// are free beside the connections accepted and not yet taken; it is called
+// on the server thread without any lock, so the words it reads must be
+// atomics. Until the HTTP server sets one, every slot counts as free. When
+// a slot becomes free, the HTTP server calls NicServerSlotFreed so that
+// waiting connections are taken at once rather than at the loop's next 1 s
+// turn.
+typedef int (*NicRequestSlotFreeHook)();
 void NicSetRequestSlotFreeHook(NicRequestSlotFreeHook hook);
 
 // The two network readiness words of the network function's state: both 0

@@ -67,11 +67,14 @@ const qIpAddress NO_PEER = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 
 
 bool unspecified(const qIpAddress *a) { return !a || qIpIsUnspecified(a); }
 
-bool slotIsFree()
+// Request slots free now (without a hook: as many as channels).
+int slotsFree()
 {
     NicRequestSlotFreeHook hook = server.slotFree.load();
-    return hook ? hook() : true;
+    return hook ? hook() : NIC_CHAN_COUNT;
 }
+
+bool slotIsFree() { return slotsFree() > 0; }
 
 int systemResolve(const char *name, qIpAddress *out, char *errbuf)
 {
@@ -311,6 +314,13 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
     osPollAdd(set, server.wakeRx.load(), OS_POLL_READ);
 }
 
+// Answers leave at once, not when a segment is full.
+void setNoDelay(qSocketFd fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 // Record locked, just accepted and read: the peer left before it sent a
 // byte (a port probe; a client's spare connection, closed unused). There
 // is nothing to answer, and nobody has taken the channel yet.
@@ -338,6 +348,8 @@ void readAccepted(int n, NicTurnWakes *wakes)
         NicChanUnlock(c);
         return;
     }
+    if (c->socket)
+        setNoDelay(c->socket->fd); // before anything is sent
     // This turn builds the next wait after this: an owner that closes the
     // channel first needs no wake-up byte for its linger.
     c->flags |= NIC_F_READ_WAITED;
@@ -346,24 +358,28 @@ void readAccepted(int n, NicTurnWakes *wakes)
     wakes->callback = wakes->callback || read.callback;
 }
 
-void acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
+// Takes one waiting connection when a channel and a request slot are free.
+// False when none was waiting or none could be taken.
+bool acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
 {
     char err[Q_ERRMSG_SIZE];
     NicChanTableLock();
     NicChanPurge();
     if (nicFirstFree >= NIC_CHAN_COUNT || !slotIsFree()) {
         NicChanTableUnlock();
-        return; // the connection waits in the backlog
+        return false; // the connection waits in the backlog
     }
     sockaddr_storage peerAddr{};
     socklen_t len = sizeof peerAddr;
     qSocketFd fd = accept4(listener, reinterpret_cast<sockaddr *>(&peerAddr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         NicChanTableUnlock();
-        return;
+        return false;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A plain connection gets its TCP_NODELAY once its first read shows
+    // that it is not over already (see readAccepted).
+    if (secure)
+        setNoDelay(fd);
     qIpAddress peer = NO_PEER;
     if (peerAddr.ss_family == AF_INET)
         memcpy(peer.bytes + 12, &reinterpret_cast<sockaddr_in *>(&peerAddr)->sin_addr, 4);
@@ -376,7 +392,7 @@ void acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
             NicChanTableUnlock();
             qTlsSessionClose(tls);
             LogPrintf("Unable to accept new connection (%d:%s)\n", rc, err);
-            return;
+            return true;
         }
         // The handshake runs step by step in the service pass, as the socket
         // becomes ready, so a slow or silent client holds up nobody else.
@@ -393,11 +409,39 @@ void acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
     NicChanTableUnlock();
     if (n == NIC_NO_CHANNEL) {
         qSocketClose(s); // cannot happen while the table lock covers check and take
-        return;
+        return false;
     }
-    if (secure)
-        return; // the HTTP server's once its handshake is done
-    readAccepted(n, wakes);
+    if (!secure) // a TLS one is the HTTP server's once its handshake is done
+        readAccepted(n, wakes);
+    return true;
+}
+
+// Accepted connections that no request slot has taken yet (handshakes
+// included): each will need a slot.
+int untakenChannels()
+{
+    int count = 0;
+    for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+        if (NicChan *c = NicChanLock(n)) {
+            count += !c->taken && (c->state == NIC_OPEN || c->state == NIC_CONNECTING);
+            NicChanUnlock(c);
+        }
+    }
+    return count;
+}
+
+// Takes the connections waiting on a readable listener in one turn, as
+// many as request slots are free beside the connections accepted before
+// and not yet taken (a connection without a slot would be closed
+// unanswered), and at least one while a slot is free, as before: a burst
+// of clients costs one turn of the loop, not one turn each.
+void acceptWaiting(qSocketFd listener, bool secure, NicTurnWakes *wakes)
+{
+    int room = slotsFree() - untakenChannels();
+    if (room < 1)
+        room = 1;
+    for (int i = 0; i < room && acceptOne(listener, secure, wakes); i++) {
+    }
 }
 
 // Reads every wake-up byte, then lets the next one be sent: a change made
@@ -657,11 +701,11 @@ int NicServerLoop(int count)
         nicServiceChannels(&set, &wakes, &ready);
         for (int i = 0; i < ls.count; i++)
             if (osPollReadable(&set, ls.fds[i]))
-                acceptOne(ls.fds[i], (ls.kinds[i] & NIC_LISTEN_TLS) != 0, &wakes);
+                acceptWaiting(ls.fds[i], (ls.kinds[i] & NIC_LISTEN_TLS) != 0, &wakes);
         if (ls.vxi >= 0 && osPollReadable(&set, ls.vxi))
-            acceptOne(ls.vxi, false, &wakes);
+            acceptWaiting(ls.vxi, false, &wakes);
         if (ls.portmap >= 0 && osPollReadable(&set, ls.portmap))
-            acceptOne(ls.portmap, false, &wakes);
+            acceptWaiting(ls.portmap, false, &wakes);
         // The turn's plain work goes to its threads before the handshake
         // step, which may take a signature's time.
         nicSetWakeEvents(&wakes);

@@ -87,12 +87,12 @@ void wakeIfFree(const HttpReq *r)
 }
 
 // The network server's question, asked on its own thread: atomics only.
-bool requestSlotFree()
+int requestSlotsFree()
 {
+    int count = 0;
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
-        if (slotIsFree(httpReqs[i]))
-            return true;
-    return false;
+        count += slotIsFree(httpReqs[i]);
+    return count;
 }
 
 void claimSlot(HttpReq *r, StrymHandle handle)
@@ -922,7 +922,7 @@ void HttpServerInit()
     memset(stepping, 0, sizeof stepping);
     httpReqs[HTTP_VLO0_SLOT].handle.store(StrymAlloc(NIC_VLO0));
     httpReqs[HTTP_LO0_SLOT].handle.store(StrymAlloc(NIC_LO0));
-    NicSetRequestSlotFreeHook(requestSlotFree);
+    NicSetRequestSlotFreeHook(requestSlotsFree);
 }
 
 void HttpServerPoll()

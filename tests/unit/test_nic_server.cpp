@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +33,7 @@ constexpr uint16_t HTTPS = 4443;
 std::atomic<int> slotsBusy{0};
 std::atomic<int> slotLimit{1000};
 
-bool slotHook() { return slotsBusy.load() < slotLimit.load(); }
+int slotHook() { return std::max(0, slotLimit.load() - slotsBusy.load()); }
 
 // Stands in for the HTTP server on its own thread. Commands in the data:
 // "CLOSE" answers "bye" and closes, "QUIT" closes with nothing to send,

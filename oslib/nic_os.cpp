@@ -459,6 +459,10 @@ int NicChanTakeNext()
         anyOrphan = anyOrphan || orphans[n];
         NicChanUnlock(c);
     }
+    // A connection taken makes room for the next one waiting in a backlog
+    // while the listeners are left out of the wait (acceptRoom).
+    if (found >= 0)
+        nicWakeForListeners();
     if (!anyOrphan)
         return found;
     bool freed = false;

@@ -76,6 +76,27 @@ int slotsFree()
 
 bool slotIsFree() { return slotsFree() > 0; }
 
+// Accepted connections that no request slot has taken yet (handshakes
+// included): each will need a slot.
+int untakenChannels()
+{
+    int count = 0;
+    for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+        if (NicChan *c = NicChanLock(n)) {
+            count += !c->taken && (c->state == NIC_OPEN || c->state == NIC_CONNECTING);
+            NicChanUnlock(c);
+        }
+    }
+    return count;
+}
+
+// How many more connections may be accepted now: the request slots free
+// beside the connections accepted and not yet taken. A connection accepted
+// beyond that would find no slot and be closed unanswered; it waits in the
+// backlog instead, until the HTTP server takes or frees one
+// (nicWakeForListeners).
+int acceptRoom() { return slotsFree() - untakenChannels(); }
+
 int systemResolve(const char *name, qIpAddress *out, char *errbuf)
 {
     addrinfo hints{};
@@ -304,7 +325,7 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
     if (!canAccept)
         canAccept = purgeAndCheckRoom();
     // Likewise a listener with a waiting connection that cannot be taken.
-    if (canAccept && slotIsFree()) {
+    if (canAccept && acceptRoom() > 0) {
         for (int i = 0; i < ls->count; i++)
             osPollAdd(set, ls->fds[i], OS_POLL_READ);
         osPollAdd(set, ls->vxi, OS_POLL_READ);
@@ -416,30 +437,12 @@ bool acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
     return true;
 }
 
-// Accepted connections that no request slot has taken yet (handshakes
-// included): each will need a slot.
-int untakenChannels()
-{
-    int count = 0;
-    for (int n = 0; n < NIC_CHAN_COUNT; n++) {
-        if (NicChan *c = NicChanLock(n)) {
-            count += !c->taken && (c->state == NIC_OPEN || c->state == NIC_CONNECTING);
-            NicChanUnlock(c);
-        }
-    }
-    return count;
-}
-
 // Takes the connections waiting on a readable listener in one turn, as
-// many as request slots are free beside the connections accepted before
-// and not yet taken (a connection without a slot would be closed
-// unanswered), and at least one while a slot is free, as before: a burst
-// of clients costs one turn of the loop, not one turn each.
+// many as acceptRoom allows: a burst of clients costs one turn of the
+// loop, not one turn each.
 void acceptWaiting(qSocketFd listener, bool secure, NicTurnWakes *wakes)
 {
-    int room = slotsFree() - untakenChannels();
-    if (room < 1)
-        room = 1;
+    int room = acceptRoom();
     for (int i = 0; i < room && acceptOne(listener, secure, wakes); i++) {
     }
 }

@@ -433,6 +433,39 @@ TEST_F(NicServerTest, FullSlotsOrChannelsKeepTheNextConnectionWaiting)
     }
 }
 
+// A burst of waiting connections is taken in one turn, but never more than
+// the request slots free can serve (a connection without a slot would be
+// closed unanswered); the rest wait in the backlog and are served in turn.
+TEST_F(NicServerTest, ABurstTakesNoMoreConnectionsThanSlotsAreFree)
+{
+    slotLimit.store(0);
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    std::vector<int> fds;
+    for (int i = 0; i < 5; i++) {
+        fds.push_back(connectTcp("127.0.0.1", HTTP));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_TRUE(sendText(fds.back(), "ping" + std::to_string(i)));
+    }
+    slotLimit.store(2);
+    NicServerWake();
+    for (int i = 0; i < 500 && chansInUse() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Not taken by anyone yet, they fill the two slots: the three others
+    // wait, also once these are taken.
+    EXPECT_EQ(readFor(fds[2], 5, 300), "");
+    EXPECT_EQ(chansInUse(), 2);
+    startEcho();
+    EXPECT_EQ(readFor(fds[0], 5, 3000), "ping0");
+    EXPECT_EQ(readFor(fds[1], 5, 3000), "ping1");
+    EXPECT_EQ(chansInUse(), 2) << "no slot is free for the three others";
+    slotLimit.store(1000);
+    NicServerWake();
+    for (int i = 2; i < 5; i++)
+        EXPECT_EQ(readFor(fds[size_t(i)], 5, 3000), "ping" + std::to_string(i)) << i;
+    for (int fd : fds)
+        close(fd);
+}
+
 TEST_F(NicServerTest, ClosingSendsWhatIsPendingAndSlowReadersHoldUpNobody)
 {
     ASSERT_TRUE(start({{&ANY, HTTP, 0}}));

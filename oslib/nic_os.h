@@ -8,9 +8,11 @@
 // TCP sockets, drives their TLS handshakes and closes them. The main thread
 // (HTTP server) and the callback thread touch the FIFOs through the
 // operations below; when they close a plain channel, they also write its
-// last output straight to the socket and shut its sending side, under the
-// record lock and without waiting (what the socket does not take, and
-// every failure, is left to the network thread). Lock
+// last output straight to the socket and shut its sending side, and the
+// HTTP server writes the end of each answer on a kept plain connection
+// straight to the socket (NicChanFlushAnswer), under the record lock and
+// without waiting (what the socket does not take, and every failure, is
+// left to the network thread). Lock
 // order: the channel table lock, then a channel's record lock, then a
 // FIFO's own lock. No thread waits for I/O while it holds any of them. The table lock guards only the taking and
 // freeing of records (and the walk of the HTTP server's poll); the

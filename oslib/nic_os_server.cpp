@@ -444,6 +444,9 @@ void acceptWaiting(qSocketFd listener, bool secure, NicTurnWakes *wakes)
 {
     int room = acceptRoom();
     for (int i = 0; i < room && acceptOne(listener, secure, wakes); i++) {
+        // The HTTP server starts on the first while the others are taken.
+        if (i == 0)
+            nicSetWakeEvents(wakes);
     }
 }
 

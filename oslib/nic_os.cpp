@@ -935,8 +935,13 @@ int NicChanConnect(const char *host, uint16_t port, int secure)
     qLockEnter(&tableLock);
     NicChanPurge();
     uint8_t n = nicFirstFree < NIC_CHAN_COUNT ? NicChanAlloc(nullptr, &NO_PEER) : NIC_NO_CHANNEL;
-    if (n != NIC_NO_CHANNEL)
-        nicChans[n].taken = 1; // the HTTP server never takes it
+    if (n != NIC_NO_CHANNEL) {
+        // The HTTP server never takes it. Under the record lock too: the
+        // network thread counts the untaken channels under record locks.
+        qLockEnter(&nicChans[n].lock);
+        nicChans[n].taken = 1;
+        qLockLeave(&nicChans[n].lock);
+    }
     qLockLeave(&tableLock);
     if (n == NIC_NO_CHANNEL)
         return -1;

@@ -207,14 +207,47 @@ void closeWhenSent(NicChan *c)
 }
 
 // Whether the owner that flushes a locked open channel may send the
-// output itself at once (NicChanFlushNow): a plain socket that is neither
-// shutting down nor closing, and nothing released before still waiting
-// for the network thread (the bytes sent are then the next ones in order).
+// output itself at once (NicChanFlushNow, NicChanFlushAnswer): a plain
+// socket that is neither shutting down nor closing, and nothing released
+// before still waiting for the network thread (the bytes sent are then the
+// next ones in order, and the network thread is not sending from this
+// FIFO).
 bool flushNowAllowed(const NicChan *c)
 {
     if (!c->socket || c->socket->secure || c->txPending != 0 || c->state.load() != NIC_OPEN)
         return false;
     return !(c->flags & (NIC_F_SOCKET_GONE | NIC_F_LINGER | NIC_F_TLS_ACCEPT | NIC_F_CLOSE_WHEN_SENT));
+}
+
+// Channel locked: sends what the send FIFO holds without waiting, in one
+// system call where the socket takes it all (a whole answer is one
+// segment for the peer to wake for), through a buffer of the caller's. A
+// failure stops it and is left for the network thread, as in
+// sendHeadDirect.
+void sendHeldDirect(NicChan *c)
+{
+    uint8_t held[NIC_TX_FIFO_SIZE];
+    char err[Q_ERRMSG_SIZE];
+    uint16_t got = qFifoPeek(&c->txFifo, held, sizeof held, 0);
+    if (got == 0)
+        return;
+    int n = qTcpSendSome(c->socket->fd, held, got, err);
+    if (n > 0)
+        qFifoTake(&c->txFifo, nullptr, uint16_t(n));
+}
+
+// Channel locked: releases a finished answer. Sent at once where the owner
+// may (flushNowAllowed); what is left goes to the network thread with a
+// wake-up byte, as NicChanFlush does. Nothing else needs the network
+// thread: the socket stays in its wait for reading, so the next request is
+// read as soon as it comes.
+void releaseAnswer(NicChan *c)
+{
+    if (qFifoUsedBytes(&c->txFifo) > 0 && flushNowAllowed(c))
+        sendHeldDirect(c);
+    c->txPending = qFifoUsedBytes(&c->txFifo);
+    if (c->txPending > 0)
+        nicSendWakeByte();
 }
 
 // ---- loopback server side
@@ -362,7 +395,7 @@ void NicChanFree(int n)
         return;
     freeRecord(n);
     // A connection waiting in a listener's backlog may now be taken.
-    nicSendWakeByte();
+    nicWakeForListeners();
 }
 
 NicChan *NicChanLock(int n)
@@ -423,6 +456,10 @@ int NicChanTakeNext()
         anyOrphan = anyOrphan || orphans[n];
         NicChanUnlock(c);
     }
+    // A connection taken makes room for the next one waiting in a backlog
+    // while the listeners are left out of the wait (acceptRoom).
+    if (found >= 0)
+        nicWakeForListeners();
     if (!anyOrphan)
         return found;
     bool freed = false;
@@ -442,7 +479,7 @@ int NicChanTakeNext()
     }
     qLockLeave(&tableLock);
     if (freed)
-        nicSendWakeByte(); // the listeners may be waited on again
+        nicWakeForListeners(); // the listeners may be waited on again
     return found;
 }
 
@@ -601,6 +638,21 @@ void NicChanFlushNow(int n, bool moreToWrite)
     nicSetWakeEvents(&wakes);
 }
 
+void NicChanFlushAnswer(int n)
+{
+    if (isLoop(n))
+        return;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return;
+    // A channel its owner has closed sends its last output in its close.
+    if (c->state.load() == NIC_OPEN)
+        releaseAnswer(c);
+    else
+        releaseTx(c);
+    NicChanUnlock(c);
+}
+
 uint16_t NicChanTxFree(int n)
 {
     if (LoopChan *l = NicLoop(n))
@@ -753,9 +805,14 @@ void nicReadSome(NicChan *c, NicTurnWakes *wakes)
 {
     char err[Q_ERRMSG_SIZE];
     uint64_t now = qTickMs();
-    if (c->readStampMs == now && qFifoUsedBytes(&c->rxFifo) > 0)
+    if (c->readStampMs == now && qFifoUsedBytes(&c->rxFifo) > 0) {
+        // The wait leaves the socket out until the clock moves on: it
+        // would end every wait at once.
+        c->flags |= NIC_F_READ_PACED;
         return;
+    }
     c->readStampMs = now;
+    c->flags &= uint16_t(~NIC_F_READ_PACED);
     uint16_t room = qFifoFreeSpace(&c->rxFifo);
     if (!room)
         return;
@@ -898,8 +955,13 @@ int NicChanConnect(const char *host, uint16_t port, int secure)
     qLockEnter(&tableLock);
     NicChanPurge();
     uint8_t n = nicFirstFree < NIC_CHAN_COUNT ? NicChanAlloc(nullptr, &NO_PEER) : NIC_NO_CHANNEL;
-    if (n != NIC_NO_CHANNEL)
-        nicChans[n].taken = 1; // the HTTP server never takes it
+    if (n != NIC_NO_CHANNEL) {
+        // The HTTP server never takes it. Under the record lock too: the
+        // network thread counts the untaken channels under record locks.
+        qLockEnter(&nicChans[n].lock);
+        nicChans[n].taken = 1;
+        qLockLeave(&nicChans[n].lock);
+    }
     qLockLeave(&tableLock);
     if (n == NIC_NO_CHANNEL)
         return -1;

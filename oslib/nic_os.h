@@ -8,9 +8,11 @@
 // TCP sockets, drives their TLS handshakes and closes them. The main thread
 // (HTTP server) and the callback thread touch the FIFOs through the
 // operations below; when they close a plain channel, they also write its
-// last output straight to the socket and shut its sending side, under the
-// record lock and without waiting (what the socket does not take, and
-// every failure, is left to the network thread). Lock
+// last output straight to the socket and shut its sending side, and the
+// HTTP server writes the end of each answer on a kept plain connection
+// straight to the socket (NicChanFlushAnswer), under the record lock and
+// without waiting (what the socket does not take, and every failure, is
+// left to the network thread). Lock
 // order: the channel table lock, then a channel's record lock, then a
 // FIFO's own lock. No thread waits for I/O while it holds any of them. The table lock guards only the taking and
 // freeing of records (and the walk of the HTTP server's poll); the
@@ -45,7 +47,8 @@ enum NicChanState : uint32_t {
 };
 
 enum NicChanFlags : uint16_t {
-    NIC_F_READ_WAITED = 0x0001,     // in the network thread's present wait for reading
+    NIC_F_READ_WAITED = 0x0001,     // in the network thread's present wait for reading (or accepted in its present turn)
+    NIC_F_READ_PACED = 0x0002,      // a read was skipped for pacing since the last read
     NIC_F_EOF_ENDS = 0x0080,        // the owner takes the peer's end of data as the end of the connection
     NIC_F_OUTGOING = 0x0100,        // opened by NicChanConnect: the callback client's
     NIC_F_PEER_EOF = 0x0200,        // the peer ended its data (a half-close): no more reads, sends go on
@@ -173,6 +176,15 @@ void NicChanFlush(int n);
 // the owner's wake event is set here instead, as after the network
 // thread's send.
 void NicChanFlushNow(int n, bool moreToWrite);
+// NicChanFlush at the end of a whole answer on a connection that stays
+// open: nothing more is written to it before its next request. On a plain
+// socket with no earlier release still waiting, the calling thread sends
+// the output itself without waiting, so that the answer leaves without a
+// hand-over to the network thread; only what the socket does not take goes
+// to the network thread with a wake-up byte, and a send that fails is left
+// to the network thread's own send, which finds the socket broken. TLS
+// sockets and channels whose owner has closed them: as NicChanFlush.
+void NicChanFlushAnswer(int n);
 uint16_t NicChanTxFree(int n);
 // All or nothing: a piece that does not fit is dropped whole (writers check
 // NicChanTxFree first).
@@ -282,6 +294,10 @@ int NicServerLoop(int count);
 void NicServerStop();
 // Makes a wait of the server loop return now (from any thread).
 void NicServerWake();
+// A request slot has become free (any thread): wakes the server loop when
+// its present wait leaves the listeners out, so that a connection waiting
+// in a backlog is taken at once (see nicWakeForListeners).
+void NicServerSlotFreed();
 
 // Opens one listening socket (non-blocking). The socket, or -1 with the
 // socket-error form (tag "nic_os") in errbuf.
@@ -312,14 +328,16 @@ void NicSetWakeEvents(OsEvent *mainWake, OsEvent *callbackWake);
 void NicSetCallbackRunning(bool running);
 bool NicCallbackRunning();
 
-// Whether one of the HTTP request slots 2-19 is free (its channel handle and
-// its notification-stream handle both none). The network server accepts a
-// connection only while this says yes; it is called on the server thread
-// without any lock, so the words it reads must be atomics. Until the HTTP
-// server sets one, every call answers yes. When a slot becomes free, the
-// HTTP server calls NicServerWake so that waiting connections are taken at
-// once rather than at the loop's next 1 s turn.
-typedef bool (*NicRequestSlotFreeHook)();
+// How many of the HTTP request slots 2-19 are free (their channel handle
+// and their notification-stream handle both none). The network server
+// accepts a connection only while one is, and no more in one turn than
+// are free beside the connections accepted and not yet taken; it is called
+// on the server thread without any lock, so the words it reads must be
+// atomics. Until the HTTP server sets one, every slot counts as free. When
+// a slot becomes free, the HTTP server calls NicServerSlotFreed so that
+// waiting connections are taken at once rather than at the loop's next 1 s
+// turn.
+typedef int (*NicRequestSlotFreeHook)();
 void NicSetRequestSlotFreeHook(NicRequestSlotFreeHook hook);
 
 // The two network readiness words of the network function's state: both 0

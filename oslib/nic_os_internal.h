@@ -68,6 +68,12 @@ void nicReadSome(NicChan *chan, NicTurnWakes *wakes);
 // nor while an earlier byte is still unread: one byte brings the turn that
 // sees every change made before it is read).
 void nicSendWakeByte();
+// A channel or a request slot has become free: sends a wake-up byte only
+// when the loop's present wait leaves the listeners out (a channel or a
+// slot was lacking when it was built), so that a connection waiting in a
+// backlog is taken at once. A wait that watches them is ended by such a
+// connection itself.
+void nicWakeForListeners();
 // Closes a locked channel's socket and marks it gone.
 void nicDropSocket(NicChan *chan);
 // A locked plain channel whose owner has closed it and whose output is all

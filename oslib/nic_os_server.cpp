@@ -40,6 +40,11 @@ struct ServerState {
     std::atomic<bool> callbackRunning{false};
     // A wake-up byte was sent and the loop has not read it yet.
     std::atomic<bool> wakeBytePending{false};
+    // The present wait (or the one being built) watches the listeners.
+    // Cleared before the set-building checks for a free channel and slot,
+    // set once they are added: a thread that frees either and then finds
+    // it clear sends a byte, one that finds it set needs none.
+    std::atomic<bool> listenersWaited{false};
     // Keeps a stopping loop from closing the sender while a byte is sent
     // on it (the descriptor could already name another socket).
     std::mutex wakeSendLock;
@@ -62,11 +67,35 @@ const qIpAddress NO_PEER = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 
 
 bool unspecified(const qIpAddress *a) { return !a || qIpIsUnspecified(a); }
 
-bool slotIsFree()
+// Request slots free now (without a hook: as many as channels).
+int slotsFree()
 {
     NicRequestSlotFreeHook hook = server.slotFree.load();
-    return hook ? hook() : true;
+    return hook ? hook() : NIC_CHAN_COUNT;
 }
+
+bool slotIsFree() { return slotsFree() > 0; }
+
+// Accepted connections that no request slot has taken yet (handshakes
+// included): each will need a slot.
+int untakenChannels()
+{
+    int count = 0;
+    for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+        if (NicChan *c = NicChanLock(n)) {
+            count += !c->taken && (c->state == NIC_OPEN || c->state == NIC_CONNECTING);
+            NicChanUnlock(c);
+        }
+    }
+    return count;
+}
+
+// How many more connections may be accepted now: the request slots free
+// beside the connections accepted and not yet taken. A connection accepted
+// beyond that would find no slot and be closed unanswered; it waits in the
+// backlog instead, until the HTTP server takes or frees one
+// (nicWakeForListeners).
+int acceptRoom() { return slotsFree() - untakenChannels(); }
 
 int systemResolve(const char *name, qIpAddress *out, char *errbuf)
 {
@@ -205,6 +234,17 @@ void addForReading(NicChan *c, OsPollSet *set)
         c->flags |= NIC_F_READ_WAITED;
 }
 
+// Whether a locked channel's socket stays out of the wait for reading while
+// the pacing holds its next read back: only once a read was skipped. A
+// socket read in this millisecond stays in the wait until then, because
+// most often it has nothing more (a request came whole): its next request
+// must be read as soon as it comes, not a millisecond later, since an
+// answer sent on the owner's thread brings the network thread no turn.
+bool readPaced(NicChan *c, uint64_t now)
+{
+    return (c->flags & NIC_F_READ_PACED) && c->readStampMs == now && qFifoUsedBytes(&c->rxFifo) > 0;
+}
+
 void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
 {
     // Set again below for a socket this wait reads: the owner's thread
@@ -253,10 +293,11 @@ void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
     // every wait at once. Its reader wakes the loop.
     if (qFifoFreeSpace(&c->rxFifo) == 0)
         return;
-    if (c->readStampMs == now && qFifoUsedBytes(&c->rxFifo) > 0) {
-        // Read in this millisecond already and not yet taken: waiting on
-        // it would end every wait at once and spin the loop until the
-        // clock moves on. Its turn comes in a millisecond.
+    if (readPaced(c, now)) {
+        // Read in this millisecond already and not yet taken, and more has
+        // come since: waiting on it would end every wait at once and spin
+        // the loop until the clock moves on. Its turn comes in a
+        // millisecond.
         if (*timeoutMs > 1)
             *timeoutMs = 1;
         return;
@@ -269,6 +310,7 @@ void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
 void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
 {
     osPollClear(set);
+    server.listenersWaited.store(false);
     bool canAccept = purgeAndCheckRoom();
     uint64_t now = qTickMs();
     for (int n = 0; n < NIC_CHAN_COUNT; n++) {
@@ -283,33 +325,82 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
     if (!canAccept)
         canAccept = purgeAndCheckRoom();
     // Likewise a listener with a waiting connection that cannot be taken.
-    if (canAccept && slotIsFree()) {
+    if (canAccept && acceptRoom() > 0) {
         for (int i = 0; i < ls->count; i++)
             osPollAdd(set, ls->fds[i], OS_POLL_READ);
         osPollAdd(set, ls->vxi, OS_POLL_READ);
         osPollAdd(set, ls->portmap, OS_POLL_READ);
+        server.listenersWaited.store(true);
     }
     osPollAdd(set, server.wakeRx.load(), OS_POLL_READ);
 }
 
-void acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
+// Answers leave at once, not when a segment is full.
+void setNoDelay(qSocketFd fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Record locked, just accepted and read: the peer left before it sent a
+// byte (a port probe; a client's spare connection, closed unused). There
+// is nothing to answer, and nobody has taken the channel yet.
+bool endedUnheard(NicChan *c)
+{
+    return (c->flags & (NIC_F_PEER_EOF | NIC_F_SOCKET_GONE)) && qFifoUsedBytes(&c->rxFifo) == 0;
+}
+
+// A plain connection just accepted into channel n. A client's request
+// usually arrives with its connection: it is read now, so that the HTTP
+// server gets both with one wake-up. A connection already over is closed
+// here at once: the HTTP server would only take it to close it, which
+// costs its thread a wake-up and this one a wake-up byte.
+void readAccepted(int n, NicTurnWakes *wakes)
+{
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return;
+    NicTurnWakes read{};
+    nicReadSome(c, &read);
+    if (endedUnheard(c)) {
+        if (c->socket)
+            nicDropSocket(c);
+        c->state = NIC_CLOSED; // purged before the next wait
+        NicChanUnlock(c);
+        return;
+    }
+    if (c->socket)
+        setNoDelay(c->socket->fd); // before anything is sent
+    // This turn builds the next wait after this: an owner that closes the
+    // channel first needs no wake-up byte for its linger.
+    c->flags |= NIC_F_READ_WAITED;
+    NicChanUnlock(c);
+    wakes->main = true; // a new connection, read or not
+    wakes->callback = wakes->callback || read.callback;
+}
+
+// Takes one waiting connection when a channel and a request slot are free.
+// False when none was waiting or none could be taken.
+bool acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
 {
     char err[Q_ERRMSG_SIZE];
     NicChanTableLock();
     NicChanPurge();
     if (nicFirstFree >= NIC_CHAN_COUNT || !slotIsFree()) {
         NicChanTableUnlock();
-        return; // the connection waits in the backlog
+        return false; // the connection waits in the backlog
     }
     sockaddr_storage peerAddr{};
     socklen_t len = sizeof peerAddr;
     qSocketFd fd = accept4(listener, reinterpret_cast<sockaddr *>(&peerAddr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         NicChanTableUnlock();
-        return;
+        return false;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A plain connection gets its TCP_NODELAY once its first read shows
+    // that it is not over already (see readAccepted).
+    if (secure)
+        setNoDelay(fd);
     qIpAddress peer = NO_PEER;
     if (peerAddr.ss_family == AF_INET)
         memcpy(peer.bytes + 12, &reinterpret_cast<sockaddr_in *>(&peerAddr)->sin_addr, 4);
@@ -322,7 +413,7 @@ void acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
             NicChanTableUnlock();
             qTlsSessionClose(tls);
             LogPrintf("Unable to accept new connection (%d:%s)\n", rc, err);
-            return;
+            return true;
         }
         // The handshake runs step by step in the service pass, as the socket
         // becomes ready, so a slow or silent client holds up nobody else.
@@ -339,16 +430,23 @@ void acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
     NicChanTableUnlock();
     if (n == NIC_NO_CHANNEL) {
         qSocketClose(s); // cannot happen while the table lock covers check and take
-        return;
+        return false;
     }
-    if (secure)
-        return; // the HTTP server's once its handshake is done
-    wakes->main = true;
-    // A client's request usually arrives with its connection: read it now,
-    // so that the HTTP server gets both with one wake-up.
-    if (NicChan *c = NicChanLock(n)) {
-        nicReadSome(c, wakes);
-        NicChanUnlock(c);
+    if (!secure) // a TLS one is the HTTP server's once its handshake is done
+        readAccepted(n, wakes);
+    return true;
+}
+
+// Takes the connections waiting on a readable listener in one turn, as
+// many as acceptRoom allows: a burst of clients costs one turn of the
+// loop, not one turn each.
+void acceptWaiting(qSocketFd listener, bool secure, NicTurnWakes *wakes)
+{
+    int room = acceptRoom();
+    for (int i = 0; i < room && acceptOne(listener, secure, wakes); i++) {
+        // The HTTP server starts on the first while the others are taken.
+        if (i == 0)
+            nicSetWakeEvents(wakes);
     }
 }
 
@@ -442,6 +540,14 @@ void NicServerStop()
 }
 
 void NicServerWake() { nicSendWakeByte(); }
+
+void NicServerSlotFreed() { nicWakeForListeners(); }
+
+void nicWakeForListeners()
+{
+    if (!server.listenersWaited.load())
+        nicSendWakeByte();
+}
 
 // ---------------------------------------------------------------- socket helpers
 
@@ -601,11 +707,11 @@ int NicServerLoop(int count)
         nicServiceChannels(&set, &wakes, &ready);
         for (int i = 0; i < ls.count; i++)
             if (osPollReadable(&set, ls.fds[i]))
-                acceptOne(ls.fds[i], (ls.kinds[i] & NIC_LISTEN_TLS) != 0, &wakes);
+                acceptWaiting(ls.fds[i], (ls.kinds[i] & NIC_LISTEN_TLS) != 0, &wakes);
         if (ls.vxi >= 0 && osPollReadable(&set, ls.vxi))
-            acceptOne(ls.vxi, false, &wakes);
+            acceptWaiting(ls.vxi, false, &wakes);
         if (ls.portmap >= 0 && osPollReadable(&set, ls.portmap))
-            acceptOne(ls.portmap, false, &wakes);
+            acceptWaiting(ls.portmap, false, &wakes);
         // The turn's plain work goes to its threads before the handshake
         // step, which may take a signature's time.
         nicSetWakeEvents(&wakes);
@@ -613,6 +719,7 @@ int NicServerLoop(int count)
             nicSetWakeEvents(&wakes);
     }
     closeWakePair();
+    server.listenersWaited.store(false);
     server.ready.store(0);
     server.ready2.store(0);
     for (int k = 0; k < ls.count; k++)

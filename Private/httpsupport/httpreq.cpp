@@ -23,6 +23,13 @@ constexpr uint16_t DROP_ALL = 0xFFFF;
 bool stepping[HTTP_SLOT_COUNT];
 // A sub-stream took a slot during the current pass over the slots.
 std::atomic<bool> claimedDuringPass{false};
+// Kept answers of the current poll that still leave from this thread at
+// their end (NicChanFlushAnswer). One answer alone is sent at once, sparing
+// the network thread a turn; the others of a busy poll go to the network
+// thread, which sends them while this thread goes on with the next
+// requests (on loopback a send also does the receiver's work).
+constexpr int DIRECT_ANSWERS_PER_POLL = 1;
+int directAnswersLeft = 0;
 
 const char *const PUBLIC_PAGES[] = {"/iframe.html", "/webapp.html", "/info.json", "/index.html", "/ssdp.xml"};
 
@@ -83,16 +90,16 @@ bool slotIsFree(const HttpReq &r) { return r.handle.load() == STRYM_NONE && r.st
 void wakeIfFree(const HttpReq *r)
 {
     if (ReqSlotIndex(r) >= HTTP_FIRST_TCP_SLOT && slotIsFree(*r))
-        NicServerWake();
+        NicServerSlotFreed();
 }
 
 // The network server's question, asked on its own thread: atomics only.
-bool requestSlotFree()
+int requestSlotsFree()
 {
+    int count = 0;
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
-        if (slotIsFree(httpReqs[i]))
-            return true;
-    return false;
+        count += slotIsFree(httpReqs[i]);
+    return count;
 }
 
 void claimSlot(HttpReq *r, StrymHandle handle)
@@ -663,7 +670,15 @@ bool stateClose(HttpReq *r)
         // connection. Lifted before the last bytes go, so the client cannot
         // have sent its next request while the mark was still on.
         NicChanEndOnPeerEof(channel, false);
-        StrymFlush(h);
+        // The whole answer is written: the first of a poll leaves from this
+        // thread now where the socket takes it, without a turn of the
+        // network thread.
+        if (directAnswersLeft > 0) {
+            directAnswersLeft--;
+            NicChanFlushAnswer(channel);
+        } else {
+            StrymFlush(h);
+        }
     } else {
         ReqCloseConn(r);
     }
@@ -922,11 +937,12 @@ void HttpServerInit()
     memset(stepping, 0, sizeof stepping);
     httpReqs[HTTP_VLO0_SLOT].handle.store(StrymAlloc(NIC_VLO0));
     httpReqs[HTTP_LO0_SLOT].handle.store(StrymAlloc(NIC_LO0));
-    NicSetRequestSlotFreeHook(requestSlotFree);
+    NicSetRequestSlotFreeHook(requestSlotsFree);
 }
 
 void HttpServerPoll()
 {
+    directAnswersLeft = DIRECT_ANSWERS_PER_POLL;
     takeNewConnections();
     // A WebSocket sub-stream opened during the pass may have taken a slot
     // the pass had already gone by: one more pass serves it now.

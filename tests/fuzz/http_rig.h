@@ -83,6 +83,13 @@ inline Client openClient()
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
         abort();
+    // The rig stands in for the network thread through the FIFOs: a socket
+    // that takes nothing keeps every answer in the send FIFO, where the
+    // turns read it (the server's thread would otherwise send the end of
+    // an answer, or a closed connection's last output, itself).
+    static const char filler[4096] = {};
+    while (send(fds[0], filler, sizeof filler, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
     qIpAddress peer = qIpFromV4(0xC0A80114);
     NicChanTableLock();
     int n = NicChanAlloc(new qSocket{0, fds[0], nullptr}, &peer);

@@ -655,6 +655,58 @@ TEST_F(NicChanTest, FlushNowSendsAtOnceAndLeavesTheRestInOrder)
     EXPECT_EQ(NicChanIsOpen(ch.n), 0);
 }
 
+// A finished answer on a connection that stays open leaves on the owner's
+// thread as far as the socket takes it, unless an earlier release still
+// waits for the network thread; the rest is released for the network
+// thread, and the peer gets every byte in order on a connection still open.
+TEST_F(NicChanTest, FinishedAnswerLeavesOnTheOwnersThreadInOrder)
+{
+    enum Sent { NONE, ALL, SOME_OR_NONE };
+    struct Case {
+        const char *what;
+        bool fill;        // the socket takes nothing at first
+        size_t drain;     // filler bytes the peer reads before the answer ends
+        uint16_t earlier; // bytes written (and so released) before the answer
+        Sent owner;       // what the owner's thread sends at the end
+    } cases[] = {
+        {"socket with room", false, 0, 0, ALL},
+        {"socket full", true, 0, 0, NONE},
+        {"socket with part room", true, 700, 0, SOME_OR_NONE},
+        {"an earlier release still waits", false, 0, 1100, NONE},
+    };
+    for (const Case &c : cases) {
+        NicChanInit();
+        PairChannel ch;
+        size_t filled = c.fill ? fillSocket(ch.ours) : 0;
+        std::string earlier = numbered(c.earlier, 'e');
+        std::string answer = numbered(150, 'a');
+        if (c.earlier)
+            NicChanWrite(ch.n, earlier.data(), c.earlier);
+        NicChanWrite(ch.n, answer.data(), uint16_t(answer.size()));
+        ASSERT_EQ(readExactly(ch.peer, c.drain, 1000).size(), c.drain) << c.what;
+        uint16_t before = ch.held();
+        NicChanFlushAnswer(ch.n);
+        if (c.owner == ALL) {
+            EXPECT_EQ(ch.held(), 0) << c.what << ": sent on the owner's thread";
+        } else if (c.owner == NONE) {
+            EXPECT_EQ(ch.held(), before) << c.what << ": nothing sent on the owner's thread";
+        }
+        EXPECT_EQ(ch.pending(), ch.held()) << c.what << ": what is left is released";
+
+        std::string got;
+        size_t want = filled - c.drain + earlier.size() + answer.size();
+        for (int i = 0; i < 200 && got.size() < want; i++) {
+            if (ch.pending())
+                ch.pass(OS_POLL_WRITE);
+            got += readExactly(ch.peer, want - got.size(), 20);
+        }
+        ASSERT_EQ(got.size(), want) << c.what;
+        EXPECT_EQ(got.substr(filled - c.drain), earlier + answer) << c.what;
+        EXPECT_EQ(ch.held(), 0) << c.what;
+        EXPECT_EQ(NicChanIsOpen(ch.n), 1) << c.what << ": kept for the next request";
+    }
+}
+
 // A direct send that fails changes nothing at once: the network thread's
 // own send meets the error, drops the socket, and the closed channel is
 // freed, as for any broken connection.

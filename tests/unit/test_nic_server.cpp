@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +33,7 @@ constexpr uint16_t HTTPS = 4443;
 std::atomic<int> slotsBusy{0};
 std::atomic<int> slotLimit{1000};
 
-bool slotHook() { return slotsBusy.load() < slotLimit.load(); }
+int slotHook() { return std::max(0, slotLimit.load() - slotsBusy.load()); }
 
 // Stands in for the HTTP server on its own thread. Commands in the data:
 // "CLOSE" answers "bye" and closes, "QUIT" closes with nothing to send,
@@ -314,11 +315,35 @@ TEST_F(NicServerTest, TlsHandshakesNeverHoldUpOtherConnections)
 // Connections that end before the HTTP server takes them (port probes, wrk
 // reconnecting) must not hold their channels: more of them than there are
 // channels, and the next real client is still served.
+namespace {
+
+// Channels that hold a connection.
+int chansInUse()
+{
+    int count = 0;
+    for (int n = 0; n < NIC_CHAN_COUNT; n++)
+        count += nicChans[n].state.load() != NIC_FREE;
+    return count;
+}
+
+} // namespace
+
+// Connections that end once accepted, before any owner took them.
 TEST_F(NicServerTest, ConnectionsGoneBeforeBeingTakenFreeTheirChannels)
 {
     ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
-    for (int i = 0; i < NIC_CHAN_COUNT + 3; i++) {
-        int fd = connectTcp("127.0.0.1", HTTP);
+    std::vector<int> fds;
+    for (int i = 0; i < NIC_CHAN_COUNT; i++) {
+        fds.push_back(connectTcp("127.0.0.1", HTTP));
+        ASSERT_GE(fds.back(), 0);
+    }
+    for (int i = 0; i < 500 && chansInUse() < NIC_CHAN_COUNT; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(chansInUse(), NIC_CHAN_COUNT) << "every connection accepted";
+    for (int fd : fds)
+        close(fd);
+    for (int i = 0; i < 3; i++) {
+        int fd = connectTcp("127.0.0.1", HTTP); // waits in the backlog
         ASSERT_GE(fd, 0);
         close(fd);
     }
@@ -336,6 +361,37 @@ TEST_F(NicServerTest, ConnectionsGoneBeforeBeingTakenFreeTheirChannels)
     ASSERT_EQ(gone(), NIC_CHAN_COUNT) << "every channel holds a connection that has ended";
     startEcho();
     EXPECT_EQ(roundTrip("127.0.0.1", HTTP, "after the probes", 5000), "after the probes");
+}
+
+// A connection that is over before it is accepted (a port probe, a client's
+// spare connection closed unused) is closed by the network thread itself:
+// no owner ever sees it, and it holds no channel.
+TEST_F(NicServerTest, ConnectionsOverBeforeTheirAcceptNeverHoldAChannel)
+{
+    slotLimit.store(0); // nothing is accepted yet
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    for (int i = 0; i < NIC_CHAN_COUNT + 3; i++) {
+        int fd = connectTcp("127.0.0.1", HTTP);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    int live = connectTcp("127.0.0.1", HTTP);
+    ASSERT_TRUE(sendText(live, "hello"));
+    slotLimit.store(1000);
+    NicServerWake();
+    auto heard = [] {
+        for (int n = 0; n < NIC_CHAN_COUNT; n++)
+            if (NicChanRxAvail(n) == 5)
+                return n;
+        return -1;
+    };
+    for (int i = 0; i < 500 && heard() < 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(heard(), 0) << "the live connection behind the ended ones is accepted and read";
+    for (int i = 0; i < 500 && chansInUse() > 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(chansInUse(), 1) << "no ended connection holds a channel, and none was ever taken";
+    close(live);
 }
 
 TEST_F(NicServerTest, FullSlotsOrChannelsKeepTheNextConnectionWaiting)
@@ -377,6 +433,39 @@ TEST_F(NicServerTest, FullSlotsOrChannelsKeepTheNextConnectionWaiting)
     }
 }
 
+// A burst of waiting connections is taken in one turn, but never more than
+// the request slots free can serve (a connection without a slot would be
+// closed unanswered); the rest wait in the backlog and are served in turn.
+TEST_F(NicServerTest, ABurstTakesNoMoreConnectionsThanSlotsAreFree)
+{
+    slotLimit.store(0);
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    std::vector<int> fds;
+    for (int i = 0; i < 5; i++) {
+        fds.push_back(connectTcp("127.0.0.1", HTTP));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_TRUE(sendText(fds.back(), "ping" + std::to_string(i)));
+    }
+    slotLimit.store(2);
+    NicServerWake();
+    for (int i = 0; i < 500 && chansInUse() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Not taken by anyone yet, they fill the two slots: the three others
+    // wait, also once these are taken.
+    EXPECT_EQ(readFor(fds[2], 5, 300), "");
+    EXPECT_EQ(chansInUse(), 2);
+    startEcho();
+    EXPECT_EQ(readFor(fds[0], 5, 3000), "ping0");
+    EXPECT_EQ(readFor(fds[1], 5, 3000), "ping1");
+    EXPECT_EQ(chansInUse(), 2) << "no slot is free for the three others";
+    slotLimit.store(1000);
+    NicServerWake();
+    for (int i = 2; i < 5; i++)
+        EXPECT_EQ(readFor(fds[size_t(i)], 5, 3000), "ping" + std::to_string(i)) << i;
+    for (int fd : fds)
+        close(fd);
+}
+
 TEST_F(NicServerTest, ClosingSendsWhatIsPendingAndSlowReadersHoldUpNobody)
 {
     ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
@@ -400,6 +489,69 @@ TEST_F(NicServerTest, ClosingSendsWhatIsPendingAndSlowReadersHoldUpNobody)
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(roundTrip("127.0.0.1", HTTP, "others go on"), "others go on");
     close(slow);
+}
+
+namespace {
+
+// The flags of channel n, 0 when it is free.
+uint16_t chanFlags(int n)
+{
+    NicChan *c = NicChanLock(n);
+    uint16_t flags = c ? c->flags : 0;
+    NicChanUnlock(c);
+    return flags;
+}
+
+// Waits up to ms for what() to hold.
+template <typename Pred> bool awaitTrue(Pred what, int ms)
+{
+    for (int i = 0; i < ms && !what(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return what();
+}
+
+} // namespace
+
+// An answer that leaves on the owner's thread brings the network thread no
+// turn, so a kept connection must stay in its wait for reading after a
+// read, even while that read is not yet taken: only once a read has been
+// skipped for the pacing does the socket leave the wait (for the rest of
+// the millisecond). The clock stands still, so the pacing never ends by
+// itself.
+TEST_F(NicServerTest, AKeptConnectionIsWaitedOnForItsNextRequestUntilAReadIsPaced)
+{
+    freezeClock();
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    int fd = connectTcp("127.0.0.1", HTTP);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendText(fd, "first"));
+    int n = -1;
+    ASSERT_TRUE(awaitTrue([&] { return n >= 0 || (n = NicChanTakeNext()) >= 0; }, 2000));
+    ASSERT_TRUE(awaitTrue([&] { return NicChanRxAvail(n) == 5; }, 2000));
+    EXPECT_TRUE(awaitTrue([&] { return (chanFlags(n) & NIC_F_READ_WAITED) != 0; }, 2000))
+        << "read in this millisecond, not taken, nothing more: still waited on";
+
+    ASSERT_TRUE(sendText(fd, "second"));
+    EXPECT_TRUE(awaitTrue([&] { return (chanFlags(n) & (NIC_F_READ_PACED | NIC_F_READ_WAITED)) == NIC_F_READ_PACED; },
+                          2000))
+        << "more came before the first read was taken: left out of the wait";
+    EXPECT_EQ(NicChanRxAvail(n), 5);
+
+    char buf[16];
+    ASSERT_EQ(NicChanRead(n, buf, sizeof buf), 5);
+    ASSERT_TRUE(awaitTrue([&] { return NicChanRxAvail(n) == 6; }, 2000)) << "taken: read again at once";
+    ASSERT_EQ(NicChanRead(n, buf, sizeof buf), 6);
+    EXPECT_EQ(std::string(buf, 6), "second");
+
+    // The answer leaves on this thread; the next request is read.
+    NicChanWrite(n, "answer", 6);
+    NicChanFlushAnswer(n);
+    EXPECT_EQ(readFor(fd, 6, 2000), "answer");
+    ASSERT_TRUE(sendText(fd, "third"));
+    EXPECT_TRUE(awaitTrue([&] { return NicChanRxAvail(n) == 5; }, 2000));
+    NicChanClose(n);
+    EXPECT_TRUE(waitClosed(fd, 2000));
+    close(fd);
 }
 
 TEST_F(NicServerTest, OutgoingConnectionsPlainAndVerifiedTls)

@@ -95,7 +95,14 @@ int untakenChannels()
 // beyond that would find no slot and be closed unanswered; it waits in the
 // backlog instead, until the HTTP server takes or frees one
 // (nicWakeForListeners).
-int acceptRoom() { return slotsFree() - untakenChannels(); }
+// The channels are counted first: an owner counts a slot as no longer free
+// before it takes a channel for it, so a channel seen taken here is never
+// also counted as a free slot.
+int acceptRoom()
+{
+    int untaken = untakenChannels();
+    return slotsFree() - untaken;
+}
 
 int systemResolve(const char *name, qIpAddress *out, char *errbuf)
 {

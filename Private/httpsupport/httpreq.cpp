@@ -5,6 +5,7 @@
 #include "qapi/qdigest.h"
 #include "qapi/qhash.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -93,13 +94,19 @@ void wakeIfFree(const HttpReq *r)
         NicServerSlotFreed();
 }
 
+// 1 while a connection is being handed to a slot: taken from the channel
+// layer and not yet in its slot. The network server counts that slot as
+// no longer free, or it would accept a connection for it too, one that
+// would find no slot and be closed unanswered.
+std::atomic<int> handingOver{0};
+
 // The network server's question, asked on its own thread: atomics only.
 int requestSlotsFree()
 {
     int count = 0;
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
         count += slotIsFree(httpReqs[i]);
-    return count;
+    return std::max(0, count - handingOver.load());
 }
 
 void claimSlot(HttpReq *r, StrymHandle handle)
@@ -773,18 +780,21 @@ void HttpReqStep(int slot)
 void takeNewConnections()
 {
     for (;;) {
+        handingOver.store(1);
         int n = NicChanTakeNext();
-        if (n < 0)
+        if (n < 0) {
+            handingOver.store(0);
             return;
+        }
         StrymLockGuard guard;
         StrymHandle h = StrymAlloc(n);
         if (h == STRYM_NONE) {
             // Not served: closed at once rather than left open for ever.
             NicChanClose(n);
-            continue;
-        }
-        if (ReqAlloc(h) < 0)
+        } else if (ReqAlloc(h) < 0) {
             StrymCloseChan(h);
+        }
+        handingOver.store(0);
     }
 }
 

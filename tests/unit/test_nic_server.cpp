@@ -72,10 +72,17 @@ private:
         bool active[NIC_CHAN_COUNT] = {};
         bool flood[NIC_CHAN_COUNT] = {};
         while (!stop_.load()) {
-            for (int n; (n = NicChanTakeNext()) >= 0;) {
+            // A slot is counted busy before its channel is taken, as the
+            // HTTP server does, so the network thread never sees both free.
+            for (;;) {
+                slotsBusy++;
+                int n = NicChanTakeNext();
+                if (n < 0) {
+                    slotsBusy--;
+                    break;
+                }
                 active[n] = true;
                 flood[n] = false;
-                slotsBusy++;
                 taken_++;
             }
             for (int n = 0; n < NIC_CHAN_COUNT; n++) {

@@ -290,7 +290,9 @@ int program(qprogDevice *dev, const qprogUpdateRequest *request, char *err)
             char cause[Q_ERRMSG_SIZE] = "";
             rc = cliProgramOld(dev, request->image, table.zones[i], cause);
             if (rc < 0) {
-                snprintf(err, Q_ERRMSG_SIZE, "Flash failed (try to blank device before) : %s", cause);
+                // The cause is cut to what the message leaves room for.
+                static const char FAILED[] = "Flash failed (try to blank device before) : ";
+                snprintf(err, Q_ERRMSG_SIZE, "%s%.*s", FAILED, int(Q_ERRMSG_SIZE - sizeof FAILED), cause);
                 return rc;
             }
         }

@@ -342,17 +342,37 @@ int stepRelayBody(HttpReq *r)
 
 } // namespace
 
+namespace {
+
+// Whether a came for its device before b: the earlier request deadline (a
+// waiting open does not renew it), the lower slot on a tie.
+bool cameEarlier(const HttpReq &a, const HttpReq &b)
+{
+    int32_t since = int32_t(a.deadline - b.deadline);
+    return since < 0 || (since == 0 && &a < &b);
+}
+
+// The request that has waited longest to open device slot slot (state 11,
+// found it busy, still in use), or nullptr.
+const HttpReq *oldestWaiter(int16_t slot)
+{
+    const HttpReq *oldest = nullptr;
+    for (const HttpReq &q : httpReqs) {
+        if (q.state != REQ_DEVICE_OPEN || q.proxySlot != slot || q.deviceOpen != REQ_DEVICE_BUSY ||
+            q.handle.load() == STRYM_NONE)
+            continue;
+        if (!oldest || cameEarlier(q, *oldest))
+            oldest = &q;
+    }
+    return oldest;
+}
+
+} // namespace
+
 bool RelayEarlierWaiter(const HttpReq *req)
 {
-    for (const HttpReq &q : httpReqs) {
-        if (&q == req || q.state != REQ_DEVICE_OPEN || q.deviceOpen != REQ_DEVICE_BUSY ||
-            q.proxySlot != req->proxySlot || q.handle.load() == STRYM_NONE)
-            continue;
-        int32_t since = int32_t(q.deadline - req->deadline);
-        if (since < 0 || (since == 0 && &q < req))
-            return true;
-    }
-    return false;
+    const HttpReq *oldest = oldestWaiter(req->proxySlot);
+    return oldest && oldest != req && cameEarlier(*oldest, *req);
 }
 
 int RelayBuildRequestLine(bool post, const char *clientPath, const char *rest, char *out, size_t size)
@@ -455,36 +475,18 @@ int proxySlotFromUrlHook(const char *path, char **rest)
     return slot == PROXY_NONE ? -1 : int(slot);
 }
 
-// The request that has waited longest to open that device slot (the
-// earliest deadline: a waiting open does not renew it), or -1.
-int oldestWaiter(int16_t slot)
-{
-    int oldest = -1;
-    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
-        const HttpReq &q = httpReqs[i];
-        if (q.state != REQ_DEVICE_OPEN || q.proxySlot != slot || q.deviceOpen != REQ_DEVICE_BUSY ||
-            q.handle.load() == STRYM_NONE)
-            continue;
-        if (oldest < 0 || int32_t(q.deadline - httpReqs[oldest].deadline) < 0)
-            oldest = i;
-    }
-    return oldest;
-}
-
-// A device serves one request at a time, and its requests take turns in
-// the order they came: the device goes at once to the request that has
-// waited longest for it. Left to the pass over the slots, it would go to
-// whichever came first in slot order, often the closing connection's own
-// next request, which is already there when the device ends its reply,
-// and the others could wait for many turns.
+// The device goes at once to the request that has waited longest for it
+// (RelayEarlierWaiter makes every other opener leave it to that one).
+// Left to the next pass over the slots, the device would stay idle until
+// something woke the main loop when that request's slot comes before the
+// closing one.
 void proxySlotCloseHook(int16_t slot, uint32_t ticket)
 {
     if (slot < 0)
         return;
     proxySlotClose(uint16_t(slot), ticket);
-    int next = oldestWaiter(slot);
-    if (next >= 0)
-        HttpServerPollSlot(next);
+    if (const HttpReq *next = oldestWaiter(slot))
+        HttpServerPollSlot(int(next - httpReqs));
 }
 
 } // namespace

@@ -29,7 +29,8 @@ int RelayStep(HttpReq *req);
 // deadline, the lower slot on a tie), so that req leaves the device to it.
 // Without the order, whichever waiter the server's pass reached first
 // after each release won, and one later in the pass could wait until its
-// deadline.
+// deadline. The relay's close of a device request steps that oldest waiter
+// at once, so that the device does not wait for the next pass.
 bool RelayEarlierWaiter(const HttpReq *req);
 
 // The line a device gets for a request: "GET " or "POST ", then rest (path,

@@ -140,33 +140,6 @@ def test_device_errors_and_unknown_devices(relay, sim):
     assert len(device_heads(sim)) == heads
 
 
-def test_clients_of_one_device_take_turns(relay, sim):
-    sizes = [3000 + 17 * i for i in range(8)]
-
-    def fetch(size):
-        return curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/big.txt?size={size}")
-
-    with concurrent.futures.ThreadPoolExecutor(len(sizes)) as pool:
-        results = list(pool.map(fetch, sizes))
-    for size, (status, headers, body, rc) in zip(sizes, results):
-        assert rc == 0 and status == "HTTP/1.1 200 OK"
-        assert body == bytes(ord("0") + i % 10 for i in range(size))
-
-    # One kept connection, several relayed answers one after the other.
-    s = relay.connect(4444)
-    for size in (10, 700, 1):
-        s.sendall(f"GET /bySerial/{SERIAL}/big.txt?size={size} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            data += s.recv(4096)
-        head, body = data.split(b"\r\n\r\n", 1)
-        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-        while len(body) < length:
-            body += s.recv(4096)
-        assert length == size and body == bytes(ord("0") + i % 10 for i in range(size))
-    s.close()
-
-
 def read_answers(s, count):
     """count kept-connection answers from s: their bodies."""
     data, bodies = b"", []
@@ -184,6 +157,26 @@ def read_answers(s, count):
         bodies.append(data[:length])
         data = data[length:]
     return bodies
+
+
+def test_clients_of_one_device_take_turns(relay, sim):
+    sizes = [3000 + 17 * i for i in range(8)]
+
+    def fetch(size):
+        return curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/big.txt?size={size}")
+
+    with concurrent.futures.ThreadPoolExecutor(len(sizes)) as pool:
+        results = list(pool.map(fetch, sizes))
+    for size, (status, headers, body, rc) in zip(sizes, results):
+        assert rc == 0 and status == "HTTP/1.1 200 OK"
+        assert body == bytes(ord("0") + i % 10 for i in range(size))
+
+    # One kept connection, several relayed answers one after the other.
+    s = relay.connect(4444)
+    for size in (10, 700, 1):
+        s.sendall(f"GET /bySerial/{SERIAL}/big.txt?size={size} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+        assert read_answers(s, 1) == [bytes(ord("0") + i % 10 for i in range(size))]
+    s.close()
 
 
 def test_a_device_serves_waiting_clients_in_the_order_they_came(relay, sim):

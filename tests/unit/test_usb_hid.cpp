@@ -1,9 +1,9 @@
 // The HID transport: hardware ids, the listing with its serial cache and
 // retries, hidraw discovery over a fake sysfs tree, the single-instance
 // guard, and the I/O thread's error and stop rules.
+#include "net_support.h"
 #include "usb_test_support.h"
 
-#include "platform/os_clock.h"
 #include "platform/os_hid.h"
 
 #include <gtest/gtest.h>
@@ -651,13 +651,6 @@ int pipeList(OsHidBackend *, OsHidEntry **entries, int *count)
 int pipeSerial(OsHidBackend *, const char *, char *, size_t) { return OS_HID_NO_DEVICE; }
 const OsHidBackendOps pipeOps = {pipeList, pipeSerial, pipeOpen, pipeWrite, pipeRead};
 
-std::atomic<uint64_t> clockOffsetMs{0};
-uint64_t offsetMonotonic()
-{
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + clockOffsetMs.load();
-}
-
 void startPipeIo(UsbLibrary &lib, PipeDevice &device, qHidInterface *hid)
 {
     qHidUseBackend(lib.ctx, osHidCustomCreate(&pipeOps, &device));
@@ -689,15 +682,13 @@ TEST(HidIo, AQueuedPacketThatCannotBeWrittenReachesTheSenderAndTheReader)
         PipeDevice device;
         device.writeResult = c.writeResult;
         qHidInterface hid{};
-        clockOffsetMs = 0;
-        osClockSetTestHooks(offsetMonotonic, nullptr);
         startPipeIo(lib, device, &hid);
         char err[Q_ERRMSG_SIZE] = "";
         qUSBPacket p = usbPacket(packet("08 04 41"));
         EXPECT_EQ(qUSBQueuePacket(&hid, &p, err), 0) << "queued without waiting for its write";
         ASSERT_TRUE(waitUntil([&] {
             if (c.writeResult == 0) {
-                clockOffsetMs += 5000;
+                nettest::advanceClockMs(5000);
                 osHidWakerSet(hid.sendEvent); // the thread looks at its clock again
             }
             return qPacketQueueError(&hid.rxQueue) != 0;
@@ -714,7 +705,7 @@ TEST(HidIo, AQueuedPacketThatCannotBeWrittenReachesTheSenderAndTheReader)
             EXPECT_EQ(countLogged(c.logged), 1) << allLogged();
         }
         qHidStopIO(&hid);
-        osClockSetTestHooks(nullptr, nullptr);
+        nettest::resetClock();
     }
 }
 

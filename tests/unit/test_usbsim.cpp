@@ -94,7 +94,9 @@ Reply readReply(const std::vector<Packet> &packets)
     Reply r;
     for (const Packet &p : packets) {
         r.numbers.push_back(p[0] & 7);
-        for (int pos = 0; pos + 2 <= 64;) {
+        // As the host walks a packet: a header starts only where at least
+        // one byte would follow it, so nothing at byte 62 is ever read.
+        for (int pos = 0; pos < 62;) {
             int type = p[size_t(pos)] >> 3, size = p[size_t(pos) + 1] >> 2;
             if (type == 0)
                 break;
@@ -181,6 +183,26 @@ TEST(SimDevice, ServesOneRequestAndClosesExactlyOnce)
     f.device->hostPacket(hostRequest("GET /api/nothing.json \r\n\r\n").data(), f.now);
     r = readReply(f.settle());
     EXPECT_EQ(r.text.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << r.text;
+}
+
+TEST(SimDevice, EveryReplyLengthEndsWithACloseTheHostReads)
+{
+    // 62 lengths in a row put the reply's last byte, and so its empty close
+    // header, at every offset of the last packet, byte 62 among them.
+    SimFixture f;
+    f.start();
+    f.settle();
+    for (int size = 100; size < 162; size++) {
+        std::string target = "/big.txt?size=" + std::to_string(size);
+        f.device->hostPacket(hostRequest("GET " + target + " \r\n\r\n").data(), f.now);
+        Reply r = readReply(f.settle());
+        EXPECT_EQ(r.closes, 1) << target;
+        size_t body = r.text.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << target;
+        EXPECT_EQ(r.text.size() - body - 4, size_t(size)) << target;
+        f.device->hostPacket(bytes("10 00 00 F0").data(), f.now);
+        f.settle();
+    }
 }
 
 TEST(SimDevice, PathsNamingNoObjectOrAttributeAnswer404)

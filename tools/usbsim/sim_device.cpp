@@ -14,6 +14,9 @@ namespace {
 
 constexpr int PACKET = 64;
 constexpr int MAX_STREAM = 62;
+// The host walks a packet's streams only while more than a header's bytes
+// are left: a header at byte 62, even an empty close, is never read.
+constexpr int WALK_END = PACKET - 2;
 constexpr uint64_t POST_IDLE_MS = 100;
 constexpr int MAX_RETRANSMISSIONS = 20;
 constexpr size_t MAX_BIG_REPLY = 1 << 20;
@@ -810,7 +813,7 @@ Packet Device::buildDataPacket()
     while (!streams_.empty()) {
         const Stream &s = streams_.front();
         int need = 2 + int(s.data.size());
-        if (pos + need > PACKET)
+        if (pos >= WALK_END || pos + need > PACKET)
             break;
         p[size_t(pos)] = uint8_t(s.type << 3 | (pos == 0 ? number_ : 0));
         p[size_t(pos) + 1] = uint8_t(s.data.size() << 2);

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <cstring>
 #include <fstream>
@@ -767,8 +768,7 @@ TEST_F(HubPeer, AsynchronousRequestsCloseWithTheirIdWhichWraps)
         EXPECT_EQ(done.replies[size_t(i)], "OK\r\n\r\n#" + std::to_string(i));
         EXPECT_EQ(done.errors[size_t(i)], 0);
     }
-    // The completion runs before the thread lets go of the request.
-    EXPECT_TRUE(waitUntil([&] { return qHubHasPendingRequests(hub) == 0; }));
+    EXPECT_EQ(qHubHasPendingRequests(hub), 0);
 }
 
 TEST_F(HubPeer, AsynchronousRequestsFailWhenTheConnectionEnds)
@@ -791,8 +791,63 @@ TEST_F(HubPeer, AsynchronousRequestsFailWhenTheConnectionEnds)
     std::lock_guard<std::mutex> g(done.m);
     EXPECT_EQ(done.errors[0], QERR_IO);
     EXPECT_NE(lastError().find("WS: Incorrect async-close signature on tcpChan 0"), std::string::npos) << lastError();
-    // The completion runs before the thread lets go of the request.
-    EXPECT_TRUE(waitUntil([&] { return qHubHasPendingRequests(hub) == 0; }));
+    EXPECT_EQ(qHubHasPendingRequests(hub), 0);
+}
+
+// A completion that stays inside until the test has looked at the hub's
+// pending requests from its own thread, as a caller it tells would. The
+// records are static: the hub's thread may still be leaving one when the
+// test ends.
+struct HeldCompletion {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, looked = false;
+    int error = 1;
+};
+void holdCompletion(void *context, const uint8_t *, int, int error, const char *)
+{
+    auto *h = static_cast<HeldCompletion *>(context);
+    std::unique_lock<std::mutex> g(h->m);
+    h->inside = true;
+    h->error = error;
+    h->cv.notify_all();
+    h->cv.wait_for(g, std::chrono::milliseconds(IO_MS), [&] { return h->looked; });
+}
+
+TEST_F(HubPeer, AnAsynchronousRequestIsNoLongerPendingOnceItsCompletionRuns)
+{
+    // Its close with the right id, or a wrong one, which ends the connection
+    // and fails the request.
+    struct Case {
+        bool rightId;
+        int error;
+    } cases[] = {{true, 0}, {false, QERR_IO}};
+    static HeldCompletion held[2];
+    qHub *hub = addHub(url("ws"));
+    int fd = wsHandshake();
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    for (size_t i = 0; i < 2; i++) {
+        const Case &c = cases[i];
+        HeldCompletion &h = held[i];
+        {
+            std::lock_guard<std::mutex> g(h.m);
+            h.inside = h.looked = false;
+        }
+        qHubRequest *req = qHubRequestCreate(hub); // the library's from Begin on
+        ASSERT_EQ(begin(req, "GET /api/module.json ", 20000, holdCompletion, &h), 0) << err;
+        Frame f;
+        do
+            ASSERT_TRUE(readFrame(fd, &f));
+        while (f.payload[0] >> 3 != Q_WS_TCP_ASYNCCLOSE);
+        uint8_t id = f.payload.back();
+        sendFrame(fd, Q_WS_TCP_ASYNCCLOSE, 0, Bytes{'O', 'K', uint8_t(c.rightId ? id : id - 1)});
+        std::unique_lock<std::mutex> g(h.m);
+        ASSERT_TRUE(h.cv.wait_for(g, std::chrono::milliseconds(IO_MS), [&] { return h.inside; }));
+        EXPECT_EQ(h.error, c.error);
+        EXPECT_EQ(qHubHasPendingRequests(hub), 0) << "right id " << c.rightId;
+        h.looked = true;
+        h.cv.notify_all();
+    }
 }
 
 TEST_F(HubPeer, FragmentsAreJoinedButAFragmentedMetaIsDropped)

@@ -332,6 +332,15 @@ protected:
         return out;
     }
 
+    // A request for the device's description through the library, as a
+    // user of the library begins one.
+    int deviceRequest(qRequestHandle *handle, qHub *hub, const char *serial, uint32_t timeoutMs,
+                      qUSBCompletion completion = nullptr)
+    {
+        const char line[] = "GET /api/module.json ";
+        return qApiHubRequest(handle, hub, qHashLookupString(serial), reinterpret_cast<const uint8_t *>(line),
+                              int(strlen(line)), timeoutMs, completion, nullptr, err);
+    }
     // A device behind hub (its index 3 there), as an enumeration of the
     // hub registers it. Its library index.
     int deviceBehind(qHub *hub, const char *serial)
@@ -1117,11 +1126,7 @@ TEST_F(HubPeer, APullThatCouldNotStartIsTriedAgainOnALaterTurn)
     followLog(index);
     // The device's request object is busy with an exchange of a caller.
     qRequestHandle handle{};
-    const char line[] = "GET /api/module.json ";
-    ASSERT_EQ(qApiHubRequest(&handle, hub, qHashLookupString("PEERDEV1-00005"), reinterpret_cast<const uint8_t *>(line),
-                             int(strlen(line)), 5000, nullptr, nullptr, err),
-              0)
-        << err;
+    ASSERT_EQ(deviceRequest(&handle, hub, "PEERDEV1-00005", 5000), 0) << err;
     ASSERT_TRUE(waitUntil([&] { return peer.connections.load() == 2; }));
     // The log notice, then a configuration notice on each of two turns: the
     // second is read on the turn that tried the pull (and found the object
@@ -1202,11 +1207,7 @@ TEST_F(HubPeer, AForgottenDeviceIsNotFreedUnderTheHttpThreadsWait)
     ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
     int index = deviceBehind(hub, "PEERDEV1-00006");
     qRequestHandle handle{};
-    const char line[] = "GET /api/module.json ";
-    ASSERT_EQ(qApiHubRequest(&handle, hub, qHashLookupString("PEERDEV1-00006"), reinterpret_cast<const uint8_t *>(line),
-                             int(strlen(line)), 60000, recordDeviceReply, nullptr, err),
-              0)
-        << err;
+    ASSERT_EQ(deviceRequest(&handle, hub, "PEERDEV1-00006", 60000, recordDeviceReply), 0) << err;
     ASSERT_TRUE(waitUntil([&] { return peer.connections.load() == 2; }));
     // Two turns of the thread go by: the one after them waits on the
     // exchange when the device is forgotten.
@@ -1233,11 +1234,7 @@ TEST_F(HubPeer, RemovedHubsDevicesGoBeforeTheHub)
     int index = deviceBehind(hub, "PEERDEV1-00003");
     // A request through the device's own request object, answered.
     qRequestHandle handle{};
-    const char line[] = "GET /api/module.json ";
-    ASSERT_EQ(qApiHubRequest(&handle, hub, qHashLookupString("PEERDEV1-00003"), reinterpret_cast<const uint8_t *>(line),
-                             int(strlen(line)), 5000, nullptr, nullptr, err),
-              0)
-        << err;
+    ASSERT_EQ(deviceRequest(&handle, hub, "PEERDEV1-00003", 5000), 0) << err;
     Frame f;
     ASSERT_TRUE(readFrame(fd, &f));
     sendFrame(fd, Q_WS_TCP_DATA, 0, text("OK\r\n\r\n{}"));

@@ -859,6 +859,64 @@ TEST_F(HubPeer, AnAsynchronousRequestIsNoLongerPendingOnceItsCompletionRuns)
     }
 }
 
+TEST_F(HubPeer, AnHttpExchangeWhoseCompletionRunsIsPendingWithoutWaitingForIt)
+{
+    // The completion runs under the request's lock and may begin another
+    // device's request (requestLock): the pending check, which holds
+    // requestLock, must not wait for that lock meanwhile.
+    static HeldCompletion held;
+    {
+        std::lock_guard<std::mutex> g(held.m);
+        held.inside = held.looked = false;
+    }
+    HttpHubRecord rec(port);
+    qApiContext *ctx = qApiCtx.load();
+    qHubRequest *req = qHubRequestCreate(&rec.hub);
+    {
+        qLockGuard g(ctx->requestLock);
+        ctx->hubRequests[7] = req;
+    }
+    ASSERT_EQ(begin(req, "GET /api/module.json HTTP/1.1", 5000, holdCompletion, &held), 0) << err;
+    int fd = keep(acceptOne(lfd));
+    ASSERT_GE(fd, 0);
+    readHead(fd);
+    sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n{}");
+    shutdown(fd, SHUT_WR);
+    // The reads of the hub's thread, played on a thread of their own.
+    std::thread reads([&] {
+        for (int i = 0; i < 1000; i++) {
+            {
+                std::lock_guard<std::mutex> g(held.m);
+                if (held.inside)
+                    return;
+            }
+            qHubRequest *one[1] = {req};
+            char e[Q_ERRMSG_SIZE];
+            qTcpMultiSelectReq(one, 1, nullptr, e);
+        }
+    });
+    {
+        std::unique_lock<std::mutex> g(held.m);
+        EXPECT_TRUE(held.cv.wait_for(g, std::chrono::milliseconds(IO_MS), [&] { return held.inside; }));
+    }
+    // Were it waiting, it would return only once the completion gave up.
+    EXPECT_EQ(qHubHasPendingRequests(&rec.hub), 1) << "a request in its completion is still open";
+    {
+        std::lock_guard<std::mutex> g(held.m);
+        held.looked = true;
+        held.cv.notify_all();
+    }
+    reads.join();
+    EXPECT_EQ(held.error, 0);
+    EXPECT_EQ(qHubHasPendingRequests(&rec.hub), 0);
+    {
+        qLockGuard g(ctx->requestLock);
+        ctx->hubRequests[7] = nullptr;
+    }
+    qHubRequestEnd(req);
+    qHubRequestDestroy(req);
+}
+
 TEST_F(HubPeer, FragmentsAreJoinedButAFragmentedMetaIsDropped)
 {
     qHub *hub = addHub(url("ws"));

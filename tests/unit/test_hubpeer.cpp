@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <cstring>
 #include <fstream>
@@ -331,6 +332,15 @@ protected:
         return out;
     }
 
+    // A request for the device's description through the library, as a
+    // user of the library begins one.
+    int deviceRequest(qRequestHandle *handle, qHub *hub, const char *serial, uint32_t timeoutMs,
+                      qUSBCompletion completion = nullptr)
+    {
+        const char line[] = "GET /api/module.json ";
+        return qApiHubRequest(handle, hub, qHashLookupString(serial), reinterpret_cast<const uint8_t *>(line),
+                              int(strlen(line)), timeoutMs, completion, nullptr, err);
+    }
     // A device behind hub (its index 3 there), as an enumeration of the
     // hub registers it. Its library index.
     int deviceBehind(qHub *hub, const char *serial)
@@ -767,8 +777,7 @@ TEST_F(HubPeer, AsynchronousRequestsCloseWithTheirIdWhichWraps)
         EXPECT_EQ(done.replies[size_t(i)], "OK\r\n\r\n#" + std::to_string(i));
         EXPECT_EQ(done.errors[size_t(i)], 0);
     }
-    // The completion runs before the thread lets go of the request.
-    EXPECT_TRUE(waitUntil([&] { return qHubHasPendingRequests(hub) == 0; }));
+    EXPECT_EQ(qHubHasPendingRequests(hub), 0);
 }
 
 TEST_F(HubPeer, AsynchronousRequestsFailWhenTheConnectionEnds)
@@ -791,8 +800,121 @@ TEST_F(HubPeer, AsynchronousRequestsFailWhenTheConnectionEnds)
     std::lock_guard<std::mutex> g(done.m);
     EXPECT_EQ(done.errors[0], QERR_IO);
     EXPECT_NE(lastError().find("WS: Incorrect async-close signature on tcpChan 0"), std::string::npos) << lastError();
-    // The completion runs before the thread lets go of the request.
-    EXPECT_TRUE(waitUntil([&] { return qHubHasPendingRequests(hub) == 0; }));
+    EXPECT_EQ(qHubHasPendingRequests(hub), 0);
+}
+
+// A completion that stays inside until the test has looked at the hub's
+// pending requests from its own thread, as a caller it tells would. The
+// records are static: the hub's thread may still be leaving one when the
+// test ends.
+struct HeldCompletion {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, looked = false;
+    int error = 1;
+};
+void holdCompletion(void *context, const uint8_t *, int, int error, const char *)
+{
+    auto *h = static_cast<HeldCompletion *>(context);
+    std::unique_lock<std::mutex> g(h->m);
+    h->inside = true;
+    h->error = error;
+    h->cv.notify_all();
+    h->cv.wait_for(g, std::chrono::milliseconds(IO_MS), [&] { return h->looked; });
+}
+
+TEST_F(HubPeer, AnAsynchronousRequestIsNoLongerPendingOnceItsCompletionRuns)
+{
+    // Its close with the right id, or a wrong one, which ends the connection
+    // and fails the request.
+    struct Case {
+        bool rightId;
+        int error;
+    } cases[] = {{true, 0}, {false, QERR_IO}};
+    static HeldCompletion held[2];
+    qHub *hub = addHub(url("ws"));
+    int fd = wsHandshake();
+    ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
+    for (size_t i = 0; i < 2; i++) {
+        const Case &c = cases[i];
+        HeldCompletion &h = held[i];
+        {
+            std::lock_guard<std::mutex> g(h.m);
+            h.inside = h.looked = false;
+        }
+        qHubRequest *req = qHubRequestCreate(hub); // the library's from Begin on
+        ASSERT_EQ(begin(req, "GET /api/module.json ", 20000, holdCompletion, &h), 0) << err;
+        Frame f;
+        do
+            ASSERT_TRUE(readFrame(fd, &f));
+        while (f.payload[0] >> 3 != Q_WS_TCP_ASYNCCLOSE);
+        uint8_t id = f.payload.back();
+        sendFrame(fd, Q_WS_TCP_ASYNCCLOSE, 0, Bytes{'O', 'K', uint8_t(c.rightId ? id : id - 1)});
+        std::unique_lock<std::mutex> g(h.m);
+        ASSERT_TRUE(h.cv.wait_for(g, std::chrono::milliseconds(IO_MS), [&] { return h.inside; }));
+        EXPECT_EQ(h.error, c.error);
+        EXPECT_EQ(qHubHasPendingRequests(hub), 0) << "right id " << c.rightId;
+        h.looked = true;
+        h.cv.notify_all();
+    }
+}
+
+TEST_F(HubPeer, AnHttpExchangeWhoseCompletionRunsIsPendingWithoutWaitingForIt)
+{
+    // The completion runs under the request's lock and may begin another
+    // device's request (requestLock): the pending check, which holds
+    // requestLock, must not wait for that lock meanwhile.
+    static HeldCompletion held;
+    {
+        std::lock_guard<std::mutex> g(held.m);
+        held.inside = held.looked = false;
+    }
+    HttpHubRecord rec(port);
+    qApiContext *ctx = qApiCtx.load();
+    qHubRequest *req = qHubRequestCreate(&rec.hub);
+    {
+        qLockGuard g(ctx->requestLock);
+        ctx->hubRequests[7] = req;
+    }
+    ASSERT_EQ(begin(req, "GET /api/module.json HTTP/1.1", 5000, holdCompletion, &held), 0) << err;
+    int fd = keep(acceptOne(lfd));
+    ASSERT_GE(fd, 0);
+    readHead(fd);
+    sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n{}");
+    shutdown(fd, SHUT_WR);
+    // The reads of the hub's thread, played on a thread of their own.
+    std::thread reads([&] {
+        for (int i = 0; i < 1000; i++) {
+            {
+                std::lock_guard<std::mutex> g(held.m);
+                if (held.inside)
+                    return;
+            }
+            qHubRequest *one[1] = {req};
+            char e[Q_ERRMSG_SIZE];
+            qTcpMultiSelectReq(one, 1, nullptr, e);
+        }
+    });
+    {
+        std::unique_lock<std::mutex> g(held.m);
+        EXPECT_TRUE(held.cv.wait_for(g, std::chrono::milliseconds(IO_MS), [&] { return held.inside; }));
+    }
+    // Were it waiting, it would return only once the completion gave up.
+    EXPECT_EQ(qHubHasPendingRequests(&rec.hub), 1) << "a request in its completion is still open";
+    {
+        std::lock_guard<std::mutex> g(held.m);
+        held.looked = true;
+        held.cv.notify_all();
+    }
+    reads.join();
+    EXPECT_EQ(held.error, 0);
+    EXPECT_EQ(qHubHasPendingRequests(&rec.hub), 0);
+    {
+        qLockGuard g(ctx->requestLock);
+        ctx->hubRequests[7] = nullptr;
+    }
+    qHubRequestEnd(req);
+    qHubRequestDestroy(req);
 }
 
 TEST_F(HubPeer, FragmentsAreJoinedButAFragmentedMetaIsDropped)
@@ -1062,11 +1184,7 @@ TEST_F(HubPeer, APullThatCouldNotStartIsTriedAgainOnALaterTurn)
     followLog(index);
     // The device's request object is busy with an exchange of a caller.
     qRequestHandle handle{};
-    const char line[] = "GET /api/module.json ";
-    ASSERT_EQ(qApiHubRequest(&handle, hub, qHashLookupString("PEERDEV1-00005"), reinterpret_cast<const uint8_t *>(line),
-                             int(strlen(line)), 5000, nullptr, nullptr, err),
-              0)
-        << err;
+    ASSERT_EQ(deviceRequest(&handle, hub, "PEERDEV1-00005", 5000), 0) << err;
     ASSERT_TRUE(waitUntil([&] { return peer.connections.load() == 2; }));
     // The log notice, then a configuration notice on each of two turns: the
     // second is read on the turn that tried the pull (and found the object
@@ -1147,11 +1265,7 @@ TEST_F(HubPeer, AForgottenDeviceIsNotFreedUnderTheHttpThreadsWait)
     ASSERT_TRUE(waitUntil([&] { return hubState(hub) == Q_HUB_CONNECTED; }));
     int index = deviceBehind(hub, "PEERDEV1-00006");
     qRequestHandle handle{};
-    const char line[] = "GET /api/module.json ";
-    ASSERT_EQ(qApiHubRequest(&handle, hub, qHashLookupString("PEERDEV1-00006"), reinterpret_cast<const uint8_t *>(line),
-                             int(strlen(line)), 60000, recordDeviceReply, nullptr, err),
-              0)
-        << err;
+    ASSERT_EQ(deviceRequest(&handle, hub, "PEERDEV1-00006", 60000, recordDeviceReply), 0) << err;
     ASSERT_TRUE(waitUntil([&] { return peer.connections.load() == 2; }));
     // Two turns of the thread go by: the one after them waits on the
     // exchange when the device is forgotten.
@@ -1178,11 +1292,7 @@ TEST_F(HubPeer, RemovedHubsDevicesGoBeforeTheHub)
     int index = deviceBehind(hub, "PEERDEV1-00003");
     // A request through the device's own request object, answered.
     qRequestHandle handle{};
-    const char line[] = "GET /api/module.json ";
-    ASSERT_EQ(qApiHubRequest(&handle, hub, qHashLookupString("PEERDEV1-00003"), reinterpret_cast<const uint8_t *>(line),
-                             int(strlen(line)), 5000, nullptr, nullptr, err),
-              0)
-        << err;
+    ASSERT_EQ(deviceRequest(&handle, hub, "PEERDEV1-00003", 5000), 0) << err;
     Frame f;
     ASSERT_TRUE(readFrame(fd, &f));
     sendFrame(fd, Q_WS_TCP_DATA, 0, text("OK\r\n\r\n{}"));

@@ -522,6 +522,8 @@ void qHubHttpThread(qThreadRecord *record)
             }
         }
         char err[Q_ERRMSG_SIZE] = {};
+        int rc = count > 0 ? qTcpMultiSelectReq(watched, count, &hub->wakeup[0], err) : 0;
+        hub->watchPass.fetch_add(1); // the pass is over: nothing collected is used again
         if (count == 0) {
             // Nothing to read until the next attempt is due.
             OsPollSet set;
@@ -529,13 +531,10 @@ void qHubHttpThread(qThreadRecord *record)
             osPollAdd(&set, hub->wakeup[0], OS_POLL_READ);
             if (osPollWait(&set, 100) > 0)
                 qWakeUpSocketDrain(hub->wakeup, nullptr);
-        } else if (qTcpMultiSelectReq(watched, count, &hub->wakeup[0], err) < 0) {
-            hub->watchPass.fetch_add(1);
+        } else if (rc < 0) {
             dbglogf(TAG, __LINE__, "qTcpMultiSelectReq failed (%s)\n", err);
             osSleepMs(1000);
         }
-        if (hub->watchPass.load() & 1)
-            hub->watchPass.fetch_add(1);
         now = hub->state.load();
         if ((now == Q_HUB_CONNECTING || now == Q_HUB_CONNECTED) && hub->notifRequest) {
             takeNotifications(hub);

@@ -27,6 +27,16 @@
 // request it picked until it is done with it, so a caller cannot end and
 // free that request meanwhile (ending takes the request's lock first).
 // Every field of a request is read and written under the request's lock.
+// The context's requestLock (its table of device request objects) comes
+// before a request's lock: the HTTP hub's thread locks the objects it
+// collects under it (the pending check only tries them). A completion
+// run by that thread may still begin another device's request, which
+// takes requestLock: the collection is on the same thread. Forgetting a
+// device's request object of an HTTP hub waits for the pass of the hub's
+// thread that may hold it (qHubWaitWatchPass), without requestLock but
+// under deviceListLock (the refresh) or registrationLock (the removal):
+// what runs in that pass (the completions of the reads) waits for
+// neither.
 // The context's hubTableLock is a leaf (see the record's lifetime below).
 // The SSDP listener registers and unregisters hubs under registrationLock
 // alone: the library's stop joins that listener while it holds

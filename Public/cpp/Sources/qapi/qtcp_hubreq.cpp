@@ -662,7 +662,9 @@ int qHubHasPendingRequests(qHub *hub)
     }
     // Any open exchange counts, with a completion or without: the
     // unregistration that asks frees these objects, so one that a caller
-    // is still reading must be waited for, as on a WebSocket hub.
+    // is still reading must be waited for, as on a WebSocket hub. Its lock
+    // is only tried, as there: a completion runs under it and may begin
+    // another device's request, which takes requestLock.
     qApiContext *c = ctx();
     if (!c)
         return 0;
@@ -670,8 +672,11 @@ int qHubHasPendingRequests(qHub *hub)
     for (qHubRequest *r : c->hubRequests) {
         if (!r || r->hub != hub)
             continue;
-        qLockGuard rg(r->lock);
-        if (r->flags & Q_HREQ_OPEN)
+        if (!qLockTryEnter(&r->lock))
+            return 1;
+        bool open = r->flags & Q_HREQ_OPEN;
+        qLockLeave(&r->lock);
+        if (open)
             return 1;
     }
     return 0;

@@ -332,9 +332,11 @@ int frameForRequest(qHub *hub, int type, int chan, qHubRequest *req, const uint8
         }
         req->channelState = 0;
         qWsAppendReply(req, data, n - 1);
+        // Off its queue before its completion runs: whoever the completion
+        // tells that the request is over finds nothing of it pending.
+        qHubRequestUnqueueWs(req);
         qHubRequestCloseWs(req);
         req->flags &= ~Q_HREQ_OPEN;
-        qHubRequestUnqueueWs(req);
         qLockLeave(&req->lock);
         osEventSet(req->idle);
         qHubRequestDestroy(req);
@@ -803,9 +805,9 @@ void endAllRequests(qHub *hub, int code, const char *text)
                 qApiFormatError(QERR_IO, r->errorText, "Connection to hub lost", TAG, __LINE__);
             }
             if (owned) {
+                qHubRequestUnqueueWs(r); // before its completion, as above
                 qHubRequestCloseWs(r);
                 r->flags &= ~Q_HREQ_OPEN;
-                qHubRequestUnqueueWs(r);
             }
             qLockLeave(&r->lock);
             osEventSet(r->idle);

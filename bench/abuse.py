@@ -21,7 +21,8 @@ After each abuse: the time until a fresh request is served again, then
 proof that nothing was lost: all 18 request slots answer at once, and the
 hub's descriptors and threads are back at their count before the abuse.
 
-Run as root (network namespaces). Standard library only.
+Run as root (network namespaces). Standard library and the e2e tests'
+helpers (their WebSocket client module imports pytest).
 """
 import argparse
 import ctypes

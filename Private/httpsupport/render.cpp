@@ -205,7 +205,6 @@ void levelName(const Level &L, int out, char *buf, size_t size)
 // ---------------------------------------------------------------- pieces
 
 inline bool ok(uint16_t rc) { return !(rc & REQ_NO_ROOM_BIT); }
-inline bool ok(int rc) { return rc >= 0; }
 
 const char JS_LINK[] = "<a href='javascript:";
 

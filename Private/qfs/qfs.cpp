@@ -66,7 +66,6 @@ void assertFailed(int line)
     fflush(stdout);
 }
 
-
 uint16_t flashPageOf(uint16_t page) { return uint16_t(FS_FLASH_FIRST_PAGE + (page + FsState.rotation) % FS_PAGE_COUNT); }
 
 uint16_t slotCount() { return uint16_t(FsState.nextPage - FsState.readOnlyPages - 1); }

@@ -18,7 +18,6 @@ namespace {
 constexpr uint16_t RELAY_PIECE = 511;     // most relayed bytes a step
 constexpr uint16_t BASE64_GROUPS = 73;    // most Base64 groups a step (219 input bytes)
 constexpr uint16_t PAD_PIECE = 512;       // most blanks a step
-constexpr int ESCAPE_MAX = int(QJS_ESCAPE_MAX); // longest escape of one byte (\u00xx)
 // An item's whole answer: a page that never ends cannot hold the callback.
 constexpr uint32_t ITEM_LIMIT_MS = 60000;
 // The head of a loopback answer: "OK\r\n", at most two header lines (a
@@ -29,11 +28,11 @@ constexpr uint8_t HEAD_LINE_MAX = 128;
 constexpr size_t HEAD_SEEN_SIZE = 40;
 // A key text: closing quote, "\n,\"", a cbdata text (at most a reply line)
 // escaped, "\":" and the value's opening.
-constexpr size_t KEY_SIZE = 8 + CB_REPLY_LINE_MAX * ESCAPE_MAX + 8;
+constexpr size_t KEY_SIZE = 8 + CB_REPLY_LINE_MAX * QJS_ESCAPE_MAX + 8;
 constexpr size_t ITEM_TEXT_SIZE = CB_REPLY_LINE_MAX + 1;
 // A firmware release as sent in a query: every byte may become %xx.
 constexpr size_t FW_QUERY_SIZE = 4 + 3 * REPLY_CACHE_DATA + 1;
-constexpr size_t FW_KEY_SIZE = 4 + ESCAPE_MAX * REPLY_CACHE_DATA + 1;
+constexpr size_t FW_KEY_SIZE = 4 + QJS_ESCAPE_MAX * REPLY_CACHE_DATA + 1;
 constexpr size_t SERIAL_SIZE = 20;
 constexpr size_t PREPASS_COLLECT = CB_WORK_BUFFER_SIZE;
 
@@ -450,7 +449,7 @@ int relayPiece()
         break;
     case RELAY_STRING: {
         // Only as many bytes as fit escaped.
-        uint16_t max = uint16_t(limit / ESCAPE_MAX);
+        uint16_t max = uint16_t(limit / QJS_ESCAPE_MAX);
         n = avail < max ? avail : max;
         n = lo0Read(in, n);
         produced = qJsonEscape(out, 0, sizeof out, in, n, QJS_ESC_BYTES);

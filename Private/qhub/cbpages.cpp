@@ -6,8 +6,6 @@
 #include "qhub/callback.h"
 #include "qhub/cbreply.h"
 
-#include <cstring>
-
 namespace {
 
 // The page's place in req->resume: 0 at the first call.

@@ -1,17 +1,18 @@
 // The user-files container import over any bytes: whatever the container
 // holds, the import ends, the filesystem's counters agree with a fresh
 // mount, and a following upload is written back as a readable container.
-#include "hublog.h"
 #include "oslib/qflash.h"
 #include "qfs/qfs.h"
 #include "qfs/storage.h"
 #include "qfs/usertar.h"
+#include "quiet_start.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <dirent.h>
 #include <unistd.h>
 
 namespace {
@@ -19,15 +20,26 @@ namespace {
 // In memory: every mirror replaces the container with a synced new file.
 char folder[] = "/dev/shm/fuzz-tar-XXXXXX";
 
+// The folder and what the import and the mirror left in it.
+void removeFolder()
+{
+    if (DIR *d = opendir(folder)) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                unlink((std::string(folder) + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(folder);
+}
+
 void setUp()
 {
-    static bool done = false;
-    if (done)
+    if (!fuzzrig::quietStart())
         return;
-    done = true;
-    if (!freopen("/dev/null", "w", stdout) || !mkdtemp(folder))
+    if (!mkdtemp(folder))
         abort();
-    LogInit();
+    // Each fuzzing process has its own folder: it goes when the process ends.
+    atexit(removeFolder);
 }
 
 } // namespace

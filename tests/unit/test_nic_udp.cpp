@@ -12,13 +12,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 using namespace nettest;
 
 namespace {
 
 uint32_t loopbackNet() { return htonl(INADDR_LOOPBACK); }
+
+// True when the selected slot's socket has a datagram to read within ms.
+bool datagramWaiting(int ms)
+{
+    pollfd p{NicUdpSocket(), POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
 
 } // namespace
 
@@ -63,8 +69,9 @@ TEST(NicUdp, BuildSendReceiveAndTheirBounds)
     // for the buffer is dropped whole.
     peer.sendTo(NIC_UDP_PORT, std::string(2000, 'o'));
     peer.sendTo(NIC_UDP_PORT, "M-SEARCH * HTTP/1.1\r\n\r\n");
-    usleep(50000);
+    ASSERT_TRUE(datagramWaiting(5000));
     EXPECT_EQ(NicUdpSelectRx(slot), 0u) << "the oversized one";
+    ASSERT_TRUE(datagramWaiting(5000));
     EXPECT_EQ(NicUdpSelectRx(slot), 23u);
     char buf[32];
     EXPECT_EQ(NicUdpRead(buf, 8), 8u);

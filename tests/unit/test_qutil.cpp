@@ -236,7 +236,7 @@ TEST(LittleEndian, ReadsAndWritesLowByteFirst)
 
 namespace {
 
-std::vector<uint8_t> le32(int32_t v)
+std::vector<uint8_t> le32Bytes(int32_t v)
 {
     uint32_t u = uint32_t(v);
     return {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
@@ -246,7 +246,7 @@ std::vector<uint8_t> floatBytes(float f)
 {
     uint32_t u;
     memcpy(&u, &f, 4);
-    return le32(int32_t(u));
+    return le32Bytes(int32_t(u));
 }
 
 std::vector<uint8_t> typed(uint8_t t, std::vector<uint8_t> data)
@@ -272,13 +272,13 @@ TEST(ValueText, AdvertisedValueKinds)
         {"typed text", 0x20, typed(0, {'2', '1', '.', '5', '7'}), "21.57"},
         {"typed hex 2", 0x21, typed(2, {0xab, 0x01}), "ab01"},
         {"typed hex capped at five", 0x21, typed(6, {1, 2, 3, 4, 5}), "0102030405"},
-        {"typed int", 0x22, typed(7, le32(-42)), "-42"},
+        {"typed int", 0x22, typed(7, le32Bytes(-42)), "-42"},
         {"typed float 1.5", 0x22, typed(8, floatBytes(1.5f)), "1.5"},
         {"typed float 100", 0x22, typed(8, floatBytes(100.0f)), "100"},
         {"typed float too long", 0x22, typed(8, floatBytes(1e20f)), ""},
-        {"typed milli 2500", 0x22, typed(9, le32(2500)), "2.5"},
-        {"typed milli 3000", 0x22, typed(9, le32(3000)), "3"},
-        {"typed milli negative", 0x22, typed(9, le32(-125)), "-0.125"},
+        {"typed milli 2500", 0x22, typed(9, le32Bytes(2500)), "2.5"},
+        {"typed milli 3000", 0x22, typed(9, le32Bytes(3000)), "3"},
+        {"typed milli negative", 0x22, typed(9, le32Bytes(-125)), "-0.125"},
         {"typed unknown", 0x22, typed(10, {}), "?"},
     };
     for (const Case &c : cases) {

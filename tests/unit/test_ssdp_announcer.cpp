@@ -133,8 +133,11 @@ TEST_F(Ssdp, AnswersTwiceNamingTheAddressOfTheAskersSubnet)
     ssdp.slot = NicUdpOpen();
     ASSERT_NE(ssdp.slot, NIC_UDP_NONE);
     ssdp.socketOpen = 1;
-    // Receives on a loopback socket of its own; the announcer's slot answers it.
+    // Receives on a loopback socket of its own; the announcer's slot answers
+    // it. An answer sent is awaited (a busy machine may deliver it late);
+    // one that must not come is looked for without waiting.
     nettest::UdpPeer asker;
+    constexpr int ARRIVAL_MS = 2000;
     std::string st = "urn:tessaline-com:device:Hub:1";
     std::string s = "M-SEARCH * HTTP/1.1\r\nST: " + st + "\r\nMX: 1\r\n\r\n";
     ASSERT_EQ(ssdpHandleDatagram(s.data(), s.size(), INADDR_LOOPBACK, asker.port, uint16_t(qTickMs())), 1);
@@ -149,10 +152,10 @@ TEST_F(Ssdp, AnswersTwiceNamingTheAddressOfTheAskersSubnet)
         fakeNow += 1;
     }
     ssdpSend();
-    EXPECT_EQ(asker.receive(0), expected);
+    EXPECT_EQ(asker.receive(ARRIVAL_MS), expected);
     fakeNow += delay;
     ssdpSend();
-    EXPECT_EQ(asker.receive(0), expected) << "the second answer, after the same delay";
+    EXPECT_EQ(asker.receive(ARRIVAL_MS), expected) << "the second answer, after the same delay";
     EXPECT_EQ(ssdp.replies[0].type, SSDP_TYPE_NONE);
     fakeNow += 3000;
     ssdpSend();
@@ -162,10 +165,10 @@ TEST_F(Ssdp, AnswersTwiceNamingTheAddressOfTheAskersSubnet)
         ASSERT_EQ(ssdpHandleDatagram(s.data(), s.size(), INADDR_LOOPBACK, asker.port, uint16_t(qTickMs())), 1);
         fakeNow += 3000;
         ssdpSend();
-        EXPECT_EQ(asker.receive(0), expected) << i;
+        EXPECT_EQ(asker.receive(ARRIVAL_MS), expected) << i;
         fakeNow += 3000;
         ssdpSend();
-        EXPECT_EQ(asker.receive(0), expected) << i;
+        EXPECT_EQ(asker.receive(ARRIVAL_MS), expected) << i;
     }
 }
 

@@ -101,12 +101,17 @@ void wakeIfFree(const HttpReq *r)
 std::atomic<int> handingOver{0};
 
 // The network server's question, asked on its own thread: atomics only.
+// The hand-over is read before the slots: one that ends meanwhile filled
+// its slot before it cleared the word, so the walk sees that slot taken.
+// Read after them, a slot seen free just before it was filled would count
+// as free once the word was clear again.
 int requestSlotsFree()
 {
+    int handing = handingOver.load();
     int count = 0;
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
         count += slotIsFree(httpReqs[i]);
-    return std::max(0, count - handingOver.load());
+    return std::max(0, count - handing);
 }
 
 void claimSlot(HttpReq *r, StrymHandle handle)

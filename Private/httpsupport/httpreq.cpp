@@ -25,7 +25,7 @@ bool stepping[HTTP_SLOT_COUNT];
 // A sub-stream took a slot during the current pass over the slots.
 std::atomic<bool> claimedDuringPass{false};
 // Kept answers of the current poll that still leave from this thread at
-// their end (NicChanFlushAnswer). One answer alone is sent at once, sparing
+// their end (StrymFlushNow). One answer alone is sent at once, sparing
 // the network thread a turn; the others of a busy poll go to the network
 // thread, which sends them while this thread goes on with the next
 // requests (on loopback a send also does the receiver's work).
@@ -687,7 +687,7 @@ bool stateClose(HttpReq *r)
         // network thread.
         if (directAnswersLeft > 0) {
             directAnswersLeft--;
-            NicChanFlushAnswer(channel);
+            StrymFlushNow(h, false);
         } else {
             StrymFlush(h);
         }

@@ -552,7 +552,7 @@ TEST_F(NicServerTest, AKeptConnectionIsWaitedOnForItsNextRequestUntilAReadIsPace
 
     // The answer leaves on this thread; the next request is read.
     NicChanWrite(n, "answer", 6);
-    NicChanFlushAnswer(n);
+    NicChanFlushNow(n, false);
     EXPECT_EQ(readFor(fd, 6, 2000), "answer");
     ASSERT_TRUE(sendText(fd, "third"));
     EXPECT_TRUE(awaitTrue([&] { return NicChanRxAvail(n) == 5; }, 2000));

@@ -162,13 +162,20 @@ TEST(PlatformEvent, ManualSetReleasesEveryWaiter)
 // A thread's start event is destroyed as soon as its wait returns, while
 // the setter may still be inside the set: the setter must not touch the
 // event after it has released the waiter (the sanitizer build reports it).
+// The waiter either sleeps, released by the setter's wake-up call, or
+// keeps looking, released by the setter's first step alone.
 TEST(PlatformEvent, AWaiterMayDestroyTheEventAsSoonAsItsWaitReturns)
 {
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < 600; i++) {
+        bool sleeps = i % 2 == 0;
         OsEvent *ev = osEventCreate(false, false);
         OsThread *th = osThreadCreate(setNow, ev);
         ASSERT_NE(th, nullptr);
-        EXPECT_TRUE(osEventWait(ev, OS_WAIT_INFINITE));
+        if (sleeps)
+            EXPECT_TRUE(osEventWait(ev, OS_WAIT_INFINITE));
+        else
+            while (!osEventWait(ev, 0)) {
+            }
         osEventDestroy(ev);
         EXPECT_TRUE(osThreadJoin(th, OS_WAIT_INFINITE));
     }

@@ -144,6 +144,47 @@ TEST(PlatformEvent, HandOversBetweenThreadsAreNeverLost)
     EXPECT_FALSE(osEventWait(p.pong, 0));
 }
 
+namespace {
+
+struct Sleepers {
+    OsEvent *ev = osEventCreate(false, false);
+    std::atomic<int> released{0};
+    ~Sleepers() { osEventDestroy(ev); }
+};
+
+void sleepOnce(void *arg)
+{
+    auto *s = static_cast<Sleepers *>(arg);
+    if (osEventWait(s->ev, 10000))
+        s->released++;
+}
+
+} // namespace
+
+// Several threads asleep on one auto-reset event: each set releases one of
+// them and leaves the others asleep, and no set is lost between them (a
+// wake-up given to a thread that was not yet asleep, or spent on one that
+// then finds the event taken, would leave a sleeper for good).
+TEST(PlatformEvent, EachAutoResetSetReleasesOneOfSeveralSleepers)
+{
+    constexpr int COUNT = 4;
+    Sleepers s;
+    OsThread *threads[COUNT];
+    for (OsThread *&t : threads) {
+        t = osThreadCreate(sleepOnce, &s);
+        ASSERT_NE(t, nullptr);
+    }
+    for (int k = 1; k <= COUNT; k++) {
+        osEventSet(s.ev);
+        for (int i = 0; i < 5000 && s.released.load() < k; i++)
+            osSleepMs(1);
+        ASSERT_EQ(s.released.load(), k) << "set " << k;
+        EXPECT_FALSE(osEventWait(s.ev, 0)) << "taken by the thread it released";
+    }
+    for (OsThread *t : threads)
+        EXPECT_TRUE(osThreadJoin(t, 5000));
+}
+
 TEST(PlatformEvent, ManualSetReleasesEveryWaiter)
 {
     OsEvent *gate = osEventCreate(true, false);

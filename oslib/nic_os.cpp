@@ -136,94 +136,29 @@ uint8_t allocWithState(qSocket *socket, const qIpAddress *peer, uint32_t state)
 // ---- direct sends from the owner's thread
 
 // Whether the thread that releases a locked channel's output may send it
-// itself: the owner has closed the channel (its last output: the thread
-// is done with it and goes on with other work only), the socket is plain
-// and not shutting down yet, and no earlier release still waits for the
-// network thread (so that the bytes sent are the next ones in order, and
-// the socket most likely has room).
-bool directSendAllowed(const NicChan *c)
+// itself: the socket is plain and not shutting down yet, no earlier release
+// still waits for the network thread (so that the bytes sent are the next
+// ones in order, the network thread is not sending from this FIFO, and the
+// socket most likely has room), and the owner has closed the channel (its
+// last output: the thread is done with it) or, where openToo says so, the
+// channel is open (a flush whose reader waits for it: the end of a whole
+// answer, a notification line).
+bool ownerMaySend(const NicChan *c, bool openToo)
 {
-    if (!c->socket || c->socket->secure || c->txPending != 0 || c->state.load() != NIC_CLOSING)
+    uint32_t state = c->state.load();
+    if (state != NIC_CLOSING && !(openToo && state == NIC_OPEN))
         return false;
-    return !(c->flags & (NIC_F_SOCKET_GONE | NIC_F_LINGER | NIC_F_TLS_ACCEPT | NIC_F_CLOSE_WHEN_SENT));
-}
-
-// Channel locked: sends up to want bytes from the head of the send FIFO
-// without waiting, through a buffer of the caller's (the staging buffer is
-// the network thread's). Returns the bytes sent and removed. A failure
-// stops it and is left for the network thread, which alone drops sockets:
-// its own send meets the same error and reports it.
-uint16_t sendHeadDirect(NicChan *c, uint16_t want)
-{
-    uint8_t piece[NIC_IO_PIECE];
-    char err[Q_ERRMSG_SIZE];
-    uint16_t sent = 0;
-    while (sent < want) {
-        uint16_t ask = uint16_t(want - sent);
-        uint16_t got = qFifoPeek(&c->txFifo, piece, ask < NIC_IO_PIECE ? ask : NIC_IO_PIECE, 0);
-        if (got == 0)
-            break;
-        int n = qTcpSendSome(c->socket->fd, piece, got, err);
-        if (n <= 0)
-            break;
-        qFifoTake(&c->txFifo, nullptr, uint16_t(n));
-        sent = uint16_t(sent + n);
-        if (n < got)
-            break; // the socket is full
-    }
-    return sent;
-}
-
-// Channel locked: releases everything the send FIFO holds. Sent at once
-// where the caller may (directSendAllowed); what is left goes to the
-// network thread with a wake-up byte. A closed channel has no writer
-// waiting for the room.
-void releaseTx(NicChan *c)
-{
-    uint16_t held = qFifoUsedBytes(&c->txFifo);
-    if (held > 0 && directSendAllowed(c))
-        sendHeadDirect(c, held);
-    c->txPending = qFifoUsedBytes(&c->txFifo);
-    if (c->txPending > 0)
-        nicSendWakeByte();
-}
-
-// Channel locked, its owner has closed it and nothing of its output waits
-// for the network thread. A plain socket shuts its sending side here, so
-// that the peer learns the end without a hand-over; the network thread
-// then needs a wake-up byte only when the socket is not in its wait for
-// reading (it lingers by reading). Otherwise the network thread closes it.
-void closeWhenSent(NicChan *c)
-{
-    if (c->flags & NIC_F_LINGER)
-        return; // closed before: already shut
-    if (!(c->flags & NIC_F_CLOSE_WHEN_SENT) && nicStartLinger(c, qTickMs())) {
-        if (!(c->flags & NIC_F_READ_WAITED))
-            nicSendWakeByte();
-        return;
-    }
-    c->flags |= NIC_F_CLOSE_WHEN_SENT;
-    nicSendWakeByte();
-}
-
-// Whether the owner that flushes a locked open channel may send the
-// output itself at once (NicChanFlushNow, NicChanFlushAnswer): a plain
-// socket that is neither shutting down nor closing, and nothing released
-// before still waiting for the network thread (the bytes sent are then the
-// next ones in order, and the network thread is not sending from this
-// FIFO).
-bool flushNowAllowed(const NicChan *c)
-{
-    if (!c->socket || c->socket->secure || c->txPending != 0 || c->state.load() != NIC_OPEN)
+    if (!c->socket || c->socket->secure || c->txPending != 0)
         return false;
     return !(c->flags & (NIC_F_SOCKET_GONE | NIC_F_LINGER | NIC_F_TLS_ACCEPT | NIC_F_CLOSE_WHEN_SENT));
 }
 
 // Channel locked: sends what the send FIFO holds without waiting, in one
-// system call where the socket takes it all (a whole answer is one
-// segment for the peer to wake for), through a buffer of the caller's. A
-// failure stops it and is left for the network thread, as in
-// sendHeadDirect.
+// system call (a whole answer is one segment for the peer to wake for),
+// through a buffer of the caller's (the staging buffer is the network
+// thread's). A failure sends nothing and is left for the network thread,
+// which alone drops sockets: its own send meets the same error and
+// reports it.
 void sendHeldDirect(NicChan *c)
 {
     uint8_t held[NIC_TX_FIFO_SIZE];
@@ -236,18 +171,42 @@ void sendHeldDirect(NicChan *c)
         qFifoTake(&c->txFifo, nullptr, uint16_t(n));
 }
 
-// Channel locked: releases a finished answer. Sent at once where the owner
-// may (flushNowAllowed); what is left goes to the network thread with a
-// wake-up byte, as NicChanFlush does. Nothing else needs the network
-// thread: the socket stays in its wait for reading, so the next request is
-// read as soon as it comes.
-void releaseAnswer(NicChan *c)
+// Channel locked: releases everything the send FIFO holds, sent at once
+// where the caller may (ownerMaySend). True when some of it is left for the
+// network thread: the caller then wakes it once the record lock is let go
+// (unlockThenWake).
+bool releaseTx(NicChan *c, bool openToo)
 {
-    if (qFifoUsedBytes(&c->txFifo) > 0 && flushNowAllowed(c))
+    if (qFifoUsedBytes(&c->txFifo) > 0 && ownerMaySend(c, openToo))
         sendHeldDirect(c);
     c->txPending = qFifoUsedBytes(&c->txFifo);
-    if (c->txPending > 0)
+    return c->txPending > 0;
+}
+
+// Lets the record lock go, then sends the wake-up byte a release asked
+// for: the network thread that the byte wakes takes that lock first, and
+// woken while it is still held, it would block on it at once.
+void unlockThenWake(NicChan *c, bool wake)
+{
+    NicChanUnlock(c);
+    if (wake)
         nicSendWakeByte();
+}
+
+// Channel locked, its owner has closed it and nothing of its output waits
+// for the network thread. A plain socket shuts its sending side here, so
+// that the peer learns the end without a hand-over; the network thread
+// then needs a wake-up byte only when the socket is not in its wait for
+// reading (it lingers by reading). Otherwise the network thread closes it.
+// True when the byte is needed (sent by the caller, see unlockThenWake).
+bool closeWhenSent(NicChan *c)
+{
+    if (c->flags & NIC_F_LINGER)
+        return false; // closed before: already shut
+    if (!(c->flags & NIC_F_CLOSE_WHEN_SENT) && nicStartLinger(c, qTickMs()))
+        return !(c->flags & NIC_F_READ_WAITED);
+    c->flags |= NIC_F_CLOSE_WHEN_SENT;
+    return true;
 }
 
 // ---- loopback server side
@@ -546,18 +505,19 @@ void closeLocked(int n, NicChan *c)
         c->state = NIC_CLOSING;
     else if (c->state == NIC_CONNECTING || c->state == NIC_PEER_CLOSED)
         c->state = NIC_CLOSED;
+    bool wake = false;
     if (hasSocket) {
         if (qFifoUsedBytes(&c->txFifo) > 0)
-            releaseTx(c);
+            wake = releaseTx(c, false);
         // Output still queued is closed by the network thread after its
         // last send.
         if (c->txPending == 0)
-            closeWhenSent(c);
+            wake = closeWhenSent(c);
     } else if (c->state == NIC_CLOSING) {
         c->state = NIC_CLOSED;
     }
     bool toFree = c->state == NIC_CLOSED;
-    NicChanUnlock(c);
+    unlockThenWake(c, wake);
     if (toFree) {
         qLockEnter(&tableLock);
         // Checked again: between the two locks nobody can reopen it, but a
@@ -604,54 +564,32 @@ void NicChanCloseSerial(int n, uint32_t serial)
     closeLocked(n, c);
 }
 
-void NicChanFlush(int n)
-{
-    if (isLoop(n))
-        return;
-    NicChan *c = NicChanLock(n);
-    if (!c)
-        return;
-    releaseTx(c);
-    NicChanUnlock(c);
-}
+namespace {
 
-void NicChanFlushNow(int n, bool moreToWrite)
+// The flushes: the calling thread sends the output itself only where
+// ownerSends and ownerMaySend say so. moreToWrite: see NicChanFlushNow.
+void flushChan(int n, bool ownerSends, bool moreToWrite)
 {
     if (isLoop(n))
         return;
     NicChan *c = NicChanLock(n);
     if (!c)
         return;
-    uint16_t held = qFifoUsedBytes(&c->txFifo);
-    uint16_t sent = held > 0 && flushNowAllowed(c) ? sendHeadDirect(c, held) : 0;
-    c->txPending = qFifoUsedBytes(&c->txFifo);
-    bool handOver = c->txPending > 0;
+    uint16_t before = qFifoUsedBytes(&c->txFifo);
+    bool wake = releaseTx(c, ownerSends);
     // Room for a writer with more, as after the network thread's send.
     NicTurnWakes wakes{};
-    if (sent > 0 && moreToWrite)
+    if (moreToWrite && qFifoUsedBytes(&c->txFifo) < before)
         nicNoteWork(&wakes, c);
-    NicChanUnlock(c);
-    // After the record lock is let go: the network thread that the byte
-    // wakes takes that lock first.
-    if (handOver)
-        nicSendWakeByte();
+    unlockThenWake(c, wake);
     nicSetWakeEvents(&wakes);
 }
 
-void NicChanFlushAnswer(int n)
-{
-    if (isLoop(n))
-        return;
-    NicChan *c = NicChanLock(n);
-    if (!c)
-        return;
-    // A channel its owner has closed sends its last output in its close.
-    if (c->state.load() == NIC_OPEN)
-        releaseAnswer(c);
-    else
-        releaseTx(c);
-    NicChanUnlock(c);
-}
+} // namespace
+
+void NicChanFlush(int n) { flushChan(n, false, false); }
+
+void NicChanFlushNow(int n, bool moreToWrite) { flushChan(n, true, moreToWrite); }
 
 uint16_t NicChanTxFree(int n)
 {
@@ -683,9 +621,8 @@ void NicChanWrite(int n, const void *data, uint16_t len)
     // way out, or its writer would wait for room forever.
     bool release = len > 0 && c->txFifo.used > 0 && uint16_t(c->txFifo.size - c->txFifo.used) < NIC_TX_RELEASE_FREE;
     qLockLeave(&c->txFifo.lock);
-    if (release)
-        releaseTx(c);
-    NicChanUnlock(c);
+    bool wake = release && releaseTx(c, false);
+    unlockThenWake(c, wake);
 }
 
 uint16_t NicChanTakeTx(int n, void *dst)

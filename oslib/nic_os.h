@@ -9,10 +9,11 @@
 // (HTTP server) and the callback thread touch the FIFOs through the
 // operations below; when they close a plain channel, they also write its
 // last output straight to the socket and shut its sending side, and the
-// HTTP server writes the end of each answer on a kept plain connection
-// straight to the socket (NicChanFlushAnswer), under the record lock and
-// without waiting (what the socket does not take, and every failure, is
-// left to the network thread). Lock
+// HTTP server writes the end of each answer on a kept plain connection and
+// each notification line straight to the socket (NicChanFlushNow), under
+// the record lock and without waiting (what the socket does not take, and
+// every failure, is left to the network thread, whose wake-up byte is sent
+// once the record lock is let go). Lock
 // order: the channel table lock, then a channel's record lock, then a
 // FIFO's own lock. No thread waits for I/O while it holds any of them. The table lock guards only the taking and
 // freeing of records (and the walk of the HTTP server's poll); the
@@ -166,25 +167,19 @@ uint32_t NicChanSerial(int n);
 // took the number since.
 void NicChanCloseSerial(int n, uint32_t serial);
 void NicChanFlush(int n);
-// The flush of output that its reader waits for as it comes (a line of the
-// notification stream): on a plain open socket with nothing released
-// earlier still waiting for the network thread, the calling thread sends
-// it itself without waiting. What the socket does not take, and every
-// failure, goes to the network thread as with NicChanFlush (TLS sockets
-// only that way), which wakes the owner once it has sent it. moreToWrite:
-// the writer holds more than it could write; when the socket took it all,
-// the owner's wake event is set here instead, as after the network
-// thread's send.
+// The flush of output that its reader waits for as it comes (the end of a
+// whole answer on a connection that stays open, a line of the notification
+// stream): on a plain open socket with nothing released earlier still
+// waiting for the network thread, the calling thread sends it itself,
+// without waiting, in one system call, so that it leaves without a
+// hand-over to the network thread. What the socket does not take goes to
+// the network thread with a wake-up byte, and a send that fails is left to
+// the network thread's own send, which finds the socket broken (TLS
+// sockets only that way, as with NicChanFlush); the network thread wakes
+// the owner once it has sent it. moreToWrite: the writer holds more than
+// it could write; when the socket took some, the owner's wake event is set
+// here instead, as after the network thread's send.
 void NicChanFlushNow(int n, bool moreToWrite);
-// NicChanFlush at the end of a whole answer on a connection that stays
-// open: nothing more is written to it before its next request. On a plain
-// socket with no earlier release still waiting, the calling thread sends
-// the output itself without waiting, so that the answer leaves without a
-// hand-over to the network thread; only what the socket does not take goes
-// to the network thread with a wake-up byte, and a send that fails is left
-// to the network thread's own send, which finds the socket broken. TLS
-// sockets and channels whose owner has closed them: as NicChanFlush.
-void NicChanFlushAnswer(int n);
 uint16_t NicChanTxFree(int n);
 // All or nothing: a piece that does not fit is dropped whole (writers check
 // NicChanTxFree first).

@@ -232,9 +232,8 @@ bool purgeAndCheckRoom()
     return room;
 }
 
-// Adds a locked channel's socket to the wait set (or closes what is due);
-// *timeoutMs becomes 0 when a TLS session already holds bytes for a FIFO
-// with room, and at most 1 while a read is paced.
+// Adds a locked channel's socket to the wait set for reading, and notes
+// that this wait reads it.
 void addForReading(NicChan *c, OsPollSet *set)
 {
     if (qSocketAddToSet(c->socket, set, OS_POLL_READ))
@@ -252,6 +251,9 @@ bool readPaced(NicChan *c, uint64_t now)
     return (c->flags & NIC_F_READ_PACED) && c->readStampMs == now && qFifoUsedBytes(&c->rxFifo) > 0;
 }
 
+// Adds a locked channel's socket to the wait set (or closes what is due);
+// *timeoutMs becomes 0 when a TLS session already holds bytes for a FIFO
+// with room, and at most 1 while a read is paced.
 void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
 {
     // Set again below for a socket this wait reads: the owner's thread

@@ -1,7 +1,6 @@
 #include "platform/os_event.h"
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <ctime>
 

@@ -654,11 +654,11 @@ int ReqWriteResponseHeader(HttpReq *req)
     // A WebSocket peer, and the client of an answer that follows a process
     // for as long as it runs (the notification stream, a flash, a callback
     // test), has nothing more to ask: its end of data is its leaving, and
-    // the process ends with it. Each answer on a kept connection says so
-    // again: the next request's client may end its data after it.
+    // the process ends with it. Lifted again when such an answer ends on a
+    // kept connection (stateClose): no other answer finds it on.
     bool follows = req->page == PAGE_NOTIF || req->page == PAGE_FLASH || req->page == PAGE_TESTCB;
-    if (tcp && StrymIsPlain(h))
-        NicChanEndOnPeerEof(channel, next == REQ_WS_HANDOVER || (next == REQ_BODY && follows));
+    if (tcp && StrymIsPlain(h) && (next == REQ_WS_HANDOVER || (next == REQ_BODY && follows)))
+        NicChanEndOnPeerEof(channel, true);
     if (next == REQ_WS_HANDOVER) {
         req->handle.store(StrymWithKind(h, STRYM_KIND_META));
         if (tcp) {

@@ -25,7 +25,7 @@ bool stepping[HTTP_SLOT_COUNT];
 // A sub-stream took a slot during the current pass over the slots.
 std::atomic<bool> claimedDuringPass{false};
 // Kept answers of the current poll that still leave from this thread at
-// their end (NicChanFlushAnswer). One answer alone is sent at once, sparing
+// their end (StrymFlushNow). One answer alone is sent at once, sparing
 // the network thread a turn; the others of a busy poll go to the network
 // thread, which sends them while this thread goes on with the next
 // requests (on loopback a send also does the receiver's work).
@@ -101,12 +101,17 @@ void wakeIfFree(const HttpReq *r)
 std::atomic<int> handingOver{0};
 
 // The network server's question, asked on its own thread: atomics only.
+// The hand-over is read before the slots: one that ends meanwhile filled
+// its slot before it cleared the word, so the walk sees that slot taken.
+// Read after them, a slot seen free just before it was filled would count
+// as free once the word was clear again.
 int requestSlotsFree()
 {
+    int handing = handingOver.load();
     int count = 0;
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
         count += slotIsFree(httpReqs[i]);
-    return std::max(0, count - handingOver.load());
+    return std::max(0, count - handing);
 }
 
 void claimSlot(HttpReq *r, StrymHandle handle)
@@ -682,7 +687,7 @@ bool stateClose(HttpReq *r)
         // network thread.
         if (directAnswersLeft > 0) {
             directAnswersLeft--;
-            NicChanFlushAnswer(channel);
+            StrymFlushNow(h, false);
         } else {
             StrymFlush(h);
         }

@@ -181,15 +181,26 @@ void StrymWrite(StrymHandle h, const void *data, uint16_t len)
         ops->write(h, data, len);
 }
 
+namespace {
+
+// A WebSocket sub-stream's written bytes become a frame before they are
+// released.
+void endFrame(StrymHandle h)
+{
+    if (StrymIsPlain(h))
+        return;
+    const StrymWsOps *ops = wsOps.load();
+    if (ops && ops->flushFrame)
+        ops->flushFrame(h);
+}
+
+} // namespace
+
 void StrymFlush(StrymHandle h)
 {
     if (h == STRYM_NONE)
         return;
-    if (!StrymIsPlain(h)) {
-        const StrymWsOps *ops = wsOps.load();
-        if (ops && ops->flushFrame)
-            ops->flushFrame(h);
-    }
+    endFrame(h);
     NicChanFlush(StrymChannel(h));
 }
 
@@ -197,11 +208,7 @@ void StrymFlushNow(StrymHandle h, bool moreToWrite)
 {
     if (h == STRYM_NONE)
         return;
-    if (!StrymIsPlain(h)) {
-        const StrymWsOps *ops = wsOps.load();
-        if (ops && ops->flushFrame)
-            ops->flushFrame(h);
-    }
+    endFrame(h);
     NicChanFlushNow(StrymChannel(h), moreToWrite);
 }
 

@@ -685,7 +685,7 @@ TEST_F(NicChanTest, FinishedAnswerLeavesOnTheOwnersThreadInOrder)
         NicChanWrite(ch.n, answer.data(), uint16_t(answer.size()));
         ASSERT_EQ(readExactly(ch.peer, c.drain, 1000).size(), c.drain) << c.what;
         uint16_t before = ch.held();
-        NicChanFlushAnswer(ch.n);
+        NicChanFlushNow(ch.n, false);
         if (c.owner == ALL) {
             EXPECT_EQ(ch.held(), 0) << c.what << ": sent on the owner's thread";
         } else if (c.owner == NONE) {

@@ -458,8 +458,9 @@ TEST_F(NicServerTest, ABurstTakesNoMoreConnectionsThanSlotsAreFree)
     for (int i = 0; i < 500 && chansInUse() < 2; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Not taken by anyone yet, they fill the two slots: the three others
-    // wait, also once these are taken.
-    EXPECT_EQ(readFor(fds[2], 5, 300), "");
+    // wait, also once these are taken. (Given time to be accepted, none is.)
+    for (int i = 0; i < 300 && chansInUse() <= 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(chansInUse(), 2);
     startEcho();
     EXPECT_EQ(readFor(fds[0], 5, 3000), "ping0");
@@ -552,7 +553,7 @@ TEST_F(NicServerTest, AKeptConnectionIsWaitedOnForItsNextRequestUntilAReadIsPace
 
     // The answer leaves on this thread; the next request is read.
     NicChanWrite(n, "answer", 6);
-    NicChanFlushAnswer(n);
+    NicChanFlushNow(n, false);
     EXPECT_EQ(readFor(fd, 6, 2000), "answer");
     ASSERT_TRUE(sendText(fd, "third"));
     EXPECT_TRUE(awaitTrue([&] { return NicChanRxAvail(n) == 5; }, 2000));

@@ -144,6 +144,47 @@ TEST(PlatformEvent, HandOversBetweenThreadsAreNeverLost)
     EXPECT_FALSE(osEventWait(p.pong, 0));
 }
 
+namespace {
+
+struct Sleepers {
+    OsEvent *ev = osEventCreate(false, false);
+    std::atomic<int> released{0};
+    ~Sleepers() { osEventDestroy(ev); }
+};
+
+void sleepOnce(void *arg)
+{
+    auto *s = static_cast<Sleepers *>(arg);
+    if (osEventWait(s->ev, 10000))
+        s->released++;
+}
+
+} // namespace
+
+// Several threads asleep on one auto-reset event: each set releases one of
+// them and leaves the others asleep, and no set is lost between them (a
+// wake-up given to a thread that was not yet asleep, or spent on one that
+// then finds the event taken, would leave a sleeper for good).
+TEST(PlatformEvent, EachAutoResetSetReleasesOneOfSeveralSleepers)
+{
+    constexpr int COUNT = 4;
+    Sleepers s;
+    OsThread *threads[COUNT];
+    for (OsThread *&t : threads) {
+        t = osThreadCreate(sleepOnce, &s);
+        ASSERT_NE(t, nullptr);
+    }
+    for (int k = 1; k <= COUNT; k++) {
+        osEventSet(s.ev);
+        for (int i = 0; i < 5000 && s.released.load() < k; i++)
+            osSleepMs(1);
+        ASSERT_EQ(s.released.load(), k) << "set " << k;
+        EXPECT_FALSE(osEventWait(s.ev, 0)) << "taken by the thread it released";
+    }
+    for (OsThread *t : threads)
+        EXPECT_TRUE(osThreadJoin(t, 5000));
+}
+
 TEST(PlatformEvent, ManualSetReleasesEveryWaiter)
 {
     OsEvent *gate = osEventCreate(true, false);
@@ -162,13 +203,20 @@ TEST(PlatformEvent, ManualSetReleasesEveryWaiter)
 // A thread's start event is destroyed as soon as its wait returns, while
 // the setter may still be inside the set: the setter must not touch the
 // event after it has released the waiter (the sanitizer build reports it).
+// The waiter either sleeps, released by the setter's wake-up call, or
+// keeps looking, released by the setter's first step alone.
 TEST(PlatformEvent, AWaiterMayDestroyTheEventAsSoonAsItsWaitReturns)
 {
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < 600; i++) {
+        bool sleeps = i % 2 == 0;
         OsEvent *ev = osEventCreate(false, false);
         OsThread *th = osThreadCreate(setNow, ev);
         ASSERT_NE(th, nullptr);
-        EXPECT_TRUE(osEventWait(ev, OS_WAIT_INFINITE));
+        if (sleeps)
+            EXPECT_TRUE(osEventWait(ev, OS_WAIT_INFINITE));
+        else
+            while (!osEventWait(ev, 0)) {
+            }
         osEventDestroy(ev);
         EXPECT_TRUE(osThreadJoin(th, OS_WAIT_INFINITE));
     }

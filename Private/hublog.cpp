@@ -19,13 +19,13 @@ LogRingRecord *LogRing = nullptr;
 namespace {
 
 qLock logLineLock = nullptr;
-int lastWriter = 0; // thread whose line is still open; guarded by logLineLock
+int lastWriter = 0;    // thread whose line is still open; guarded by logLineLock
 std::string traceFile; // guarded by logLineLock
 
 void formatPrefix(char *buf, size_t size)
 {
     time_t now = time(nullptr);
-    struct tm local{};
+    struct tm local {};
     localtime_r(&now, &local);
     size_t n = strftime(buf, size, "[%Y-%m-%d %H:%M:%S] ", &local);
     snprintf(buf + n, size - n, "(%02x) ", osThreadNumber());
@@ -38,7 +38,8 @@ void appendToTrace(const char *prefix, const char *text, size_t len)
     FILE *f = fopen(traceFile.c_str(), "a");
     if (!f) {
         char err[128];
-        printf("%sUnable to save log to file %s (%s)\n", prefix, traceFile.c_str(), osErrorText(errno, err, sizeof err));
+        printf("%sUnable to save log to file %s (%s)\n", prefix, traceFile.c_str(),
+               osErrorText(errno, err, sizeof err));
         return;
     }
     fputs(prefix, f);

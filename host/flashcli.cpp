@@ -1,8 +1,8 @@
 #include "host/flashcli.h"
 
+#include "host/qprog.h"
 #include "hubinfo.h"
 #include "qapi/qapi.h"
-#include "host/qprog.h"
 
 #include <cstdio>
 #include <memory>

@@ -1,42 +1,42 @@
 #include "host/hubmain.h"
 
-#include "hubinfo.h"
-#include "hublog.h"
-#include "oslib/nic_os.h"
-#include "qapi/qssl.h"
-#include "qapi/qtcp.h"
-#include "oslib/httposstub.h"
-#include "httpsupport/settingsfile.h"
+#include "host/options.h"
+#include "host/qprog.h"
+#include "host/service.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
 #include "httpsupport/multipart.h"
-#include "qhub/relay.h"
+#include "httpsupport/parsers.h"
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
-#include "qhttpsrv/websock.h"
+#include "httpsupport/settingsfile.h"
+#include "hubinfo.h"
+#include "hublog.h"
+#include "oslib/httposstub.h"
+#include "oslib/nic_os.h"
 #include "oslib/qflash.h"
-#include "qfs/osfile.h"
-#include "qfs/storage.h"
-#include "qfs/uploadsink.h"
-#include "qhttpsrv/specialpages.h"
-#include "host/options.h"
-#include "host/service.h"
-#include "httpsupport/parsers.h"
-#include "qhub/callback.h"
-#include "qhub/hubinit.h"
-#include "qhub/notify.h"
-#include "qhub/routing.h"
-#include "qhub/vxi11.h"
-#include "qfirmupd/firmupd.h"
-#include "host/qprog.h"
-#include "ssdp/ssdp.h"
 #include "platform/os_console.h"
 #include "platform/os_event.h"
 #include "platform/os_host.h"
 #include "platform/os_process.h"
 #include "platform/os_thread.h"
 #include "qapi/qapi.h"
+#include "qapi/qssl.h"
 #include "qapi/qstream_list.h"
+#include "qapi/qtcp.h"
+#include "qfirmupd/firmupd.h"
+#include "qfs/osfile.h"
+#include "qfs/storage.h"
+#include "qfs/uploadsink.h"
+#include "qhttpsrv/specialpages.h"
+#include "qhttpsrv/websock.h"
+#include "qhub/callback.h"
+#include "qhub/hubinit.h"
+#include "qhub/notify.h"
+#include "qhub/relay.h"
+#include "qhub/routing.h"
+#include "qhub/vxi11.h"
+#include "ssdp/ssdp.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -52,11 +52,9 @@ std::atomic<uint32_t> callbackThreadRunning{0};
 std::atomic<uint32_t> serverThreadRunning{0};
 std::atomic<uint32_t> serverThreadEnded{0};
 
-
 namespace {
 
-const char ASTERISKS[] =
-    "********************************************************************************\n";
+const char ASTERISKS[] = "********************************************************************************\n";
 
 // The wake-up events live as long as the process: USB I/O threads and the
 // never-stopped network thread may set them until the very end.
@@ -456,8 +454,7 @@ int hubMainLoop(char *err)
         hubPeriodicTask();
         // Pages of replaced and dropped upload files are erased one a turn.
         bool deleting = OsFilePoll() != 0;
-        uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(),
-                                  firmwareUploadState());
+        uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(), firmwareUploadState());
         if (deleting)
             w = std::min(w, uint32_t(FLASH_BUSY_MS + 1));
         if (hubDiscoverable())

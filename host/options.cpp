@@ -1,14 +1,14 @@
 #include "host/options.h"
 
 #include "host/flashcli.h"
+#include "host/service.h"
+#include "host/udevrule.h"
+#include "httpsupport/apitree.h"
 #include "hubinfo.h"
 #include "platform/os_host.h"
 #include "platform/os_process.h"
-#include "qapi/qutil.h"
-#include "httpsupport/apitree.h"
 #include "qapi/qapi.h"
-#include "host/service.h"
-#include "host/udevrule.h"
+#include "qapi/qutil.h"
 
 #include <arpa/inet.h>
 #include <cstdarg>
@@ -111,7 +111,8 @@ void addWebRoots(char *list, std::string *warnings)
         if (ProgramOptions.webRootCount < PATH_WEB_ROOT_MAX)
             ProgramOptions.paths[PATH_WEB_ROOT_FIRST + ProgramOptions.webRootCount++] = root;
         else
-            *warnings += textf("Nodeharbor: at most %d web root folders, \"%s\" ignored\n", int(PATH_WEB_ROOT_MAX), root);
+            *warnings +=
+                textf("Nodeharbor: at most %d web root folders, \"%s\" ignored\n", int(PATH_WEB_ROOT_MAX), root);
     }
 }
 
@@ -594,7 +595,7 @@ std::string buildServiceArgs(const ProgramOptionsRecord &o, const char *traceFil
         const char *option;
         const char *path;
     } files[] = {
-        {" -c ", o.paths[PATH_SETTINGS]}, {" -T ", o.paths[PATH_TEMPLATE]},   {" -s ", o.paths[PATH_HTTPS_CERT]},
+        {" -c ", o.paths[PATH_SETTINGS]},  {" -T ", o.paths[PATH_TEMPLATE]},  {" -s ", o.paths[PATH_HTTPS_CERT]},
         {" -k ", o.paths[PATH_HTTPS_KEY]}, {" -F ", o.paths[PATH_CONTAINER]}, {" -g ", traceFile},
     };
     for (const auto &f : files) {

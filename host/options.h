@@ -18,11 +18,11 @@ enum ProgramFlags : uint32_t {
 enum ProgramPathIndex {
     PATH_WEB_ROOT_FIRST = 0, // 0..7 extra web roots (-r)
     PATH_WEB_ROOT_MAX = 8,
-    PATH_SETTINGS = 8,   // -c
-    PATH_TEMPLATE = 9,   // -T
-    PATH_CONTAINER = 10, // -F
-    PATH_C_TEXT = 11,    // -C
-    PATH_HTTPS_KEY = 12, // -k
+    PATH_SETTINGS = 8,    // -c
+    PATH_TEMPLATE = 9,    // -T
+    PATH_CONTAINER = 10,  // -F
+    PATH_C_TEXT = 11,     // -C
+    PATH_HTTPS_KEY = 12,  // -k
     PATH_HTTPS_CERT = 13, // -s
     PATH_COUNT = 14,
 };

@@ -19,12 +19,13 @@ constexpr uint32_t LEAVE_BOOTLOADER_MS = 20000;
 constexpr uint32_t RECV_POLL_MS = 10;
 constexpr uint32_t WAIT_LOG_EVERY_MS = 1000;
 
-const char *const STEP_NAMES[] = {"FLASH_FIND_DEV",     "FLASH_CONNECT",   "FLASH_GET_INFO",
-                                  "FLASH_VALIDATE_ZQB", "FLASH_ERASE",     "FLASH_WAIT_ERASE",
-                                  "FLASH_DOFLASH",      "FLASH_GET_INFO_BFOR_REBOOT",
-                                  "FLASH_REBOOT",       "FLASH_REBOOT_VALIDATE",
-                                  "FLASH_AUTOFLASH",    "FLASH_SUCCEEDED", "FLASH_DISCONNECT",
-                                  "FLASH_DONE"};
+const char *const STEP_NAMES[] = {"FLASH_FIND_DEV",   "FLASH_CONNECT",
+                                  "FLASH_GET_INFO",   "FLASH_VALIDATE_ZQB",
+                                  "FLASH_ERASE",      "FLASH_WAIT_ERASE",
+                                  "FLASH_DOFLASH",    "FLASH_GET_INFO_BFOR_REBOOT",
+                                  "FLASH_REBOOT",     "FLASH_REBOOT_VALIDATE",
+                                  "FLASH_AUTOFLASH",  "FLASH_SUCCEEDED",
+                                  "FLASH_DISCONNECT", "FLASH_DONE"};
 
 // The web programmer's working state (main thread only).
 struct WebProgrammer {
@@ -91,7 +92,10 @@ const char *targetSerial() { return reinterpret_cast<const char *>(FirmwareUpdat
 
 // True when a bootloader interface of the target serial is present
 // (copied into dev when given).
-bool findBootloader(qprogDevice *dev) { return qprogFindBootloader(targetSerial(), dev ? &dev->hid : nullptr, nullptr) == 1; }
+bool findBootloader(qprogDevice *dev)
+{
+    return qprogFindBootloader(targetSerial(), dev ? &dev->hid : nullptr, nullptr) == 1;
+}
 
 int getInfo()
 {
@@ -154,8 +158,9 @@ int validate()
     ZqbZone zones[ZQB_ZONES_MAX];
     int count = 0;
     if (rc == 0)
-        rc = zqbWalkZones(header, size, [](void *, uint32_t o, void *b, uint32_t l) { return firmFlashRead(o, b, l); },
-                          nullptr, zones, &count, err);
+        rc = zqbWalkZones(
+            header, size, [](void *, uint32_t o, void *b, uint32_t l) { return firmFlashRead(o, b, l); }, nullptr,
+            zones, &count, err);
     for (int i = 0; rc == 0 && i < count; i++)
         rc = qprogCheckZone(&web.dev.info, zones[i].rom, zones[i].address, zones[i].length, err, TAG);
     if (rc < 0) {
@@ -372,8 +377,8 @@ int programNew()
         if (at + count < pageEnd)
             return 0; // more replies to come for this page
         if (web.verified < web.sent) {
-            dbglogf(TAG, __LINE__, "Flash verification failed at %x (%x:%x)\n", blockStart,
-                    blockStart / info.pageSize, blockStart);
+            dbglogf(TAG, __LINE__, "Flash verification failed at %x (%x:%x)\n", blockStart, blockStart / info.pageSize,
+                    blockStart);
             firmSetMessage("Flash verification failed");
             return -1;
         }
@@ -591,8 +596,7 @@ int qprogDecodeInfo(const qBootPacket *reply, BootCpuOrder order, qBootInfo *inf
     info->romBasePage = le16(d + 32);
     info->flashBasePage = le16(d + 34);
     // The page-address form cannot name pages larger than this.
-    if (info->pageCount != 0 &&
-        (info->pageSize == 0 || info->pageSize % 4 != 0 || info->pageSize > BOOT_PAGE_SIZE_MAX))
+    if (info->pageCount != 0 && (info->pageSize == 0 || info->pageSize % 4 != 0 || info->pageSize > BOOT_PAGE_SIZE_MAX))
         return -1;
     return 0;
 }

@@ -47,23 +47,23 @@ enum : uint8_t {
     BOOT_GETINFO = 5,
     BOOT_INFO_NEWER = 6,
 };
-constexpr int BOOT_OLDER_PER_PACKET = 20;  // 3-byte instructions per older program packet
-constexpr int BOOT_NEWER_PIECE = 60;       // bytes per newer program packet
+constexpr int BOOT_OLDER_PER_PACKET = 20; // 3-byte instructions per older program packet
+constexpr int BOOT_NEWER_PIECE = 60;      // bytes per newer program packet
 constexpr uint16_t BOOT_PAGE_SIZE_MAX = 4096;
 // The value the newer bootloader wants with its reboot-and-run command.
 constexpr uint16_t BOOT_RUN_VALUE = 0x5AA5;
 
 // The decoded GetInfo reply.
 struct qBootInfo {
-    uint32_t blockSize;   // older: instructions per acknowledged block
+    uint32_t blockSize; // older: instructions per acknowledged block
     uint32_t spare0;
     uint32_t eraseBase;   // older: erase-time base
     uint32_t endOfMemory; // end of program memory, address units
     uint32_t cpuId;       // low byte family letter, second byte model
     uint32_t spare1, spare2;
-    uint16_t eraseUnit;   // 22, 23: erase blocks of 16 pages, else 128
+    uint16_t eraseUnit; // 22, 23: erase blocks of 16 pages, else 128
     uint16_t pageSize;
-    uint16_t pageCount;   // 0: older bootloader
+    uint16_t pageCount; // 0: older bootloader
     uint16_t romBasePage;
     uint16_t flashBasePage;
 };
@@ -94,8 +94,7 @@ uint16_t qprogEraseBlock(const qBootInfo *info);
 uint32_t qprogMapNewer(const qBootInfo *info, bool rom, uint32_t address);
 // Checks a zone against the device's memory before anything is erased: 0,
 // or -2 "Firmware zone outside the device's memory" (tag given).
-int qprogCheckZone(const qBootInfo *info, bool rom, uint32_t address, uint32_t length, char *errbuf,
-                   const char *tag);
+int qprogCheckZone(const qBootInfo *info, bool rom, uint32_t address, uint32_t length, char *errbuf, const char *tag);
 
 // Looks for the bootloader interface (product id 2 or less) of serial:
 // 1 found, copied into *hid when hid is not null; 0 absent; or the

@@ -1,10 +1,10 @@
 #include "host/service.h"
 
+#include "host/hubmain.h"
+#include "host/options.h"
 #include "hubinfo.h"
 #include "hublog.h"
-#include "host/hubmain.h"
 #include "oslib/nic_os.h"
-#include "host/options.h"
 #include "platform/os_console.h"
 #include "platform/os_error.h"
 #include "platform/os_lock.h"
@@ -14,9 +14,9 @@
 #include "qapi/qutil.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -108,7 +108,7 @@ int udevInstallRule(UdevRuleResult *result, char *errbuf)
     std::string dir = rulesFolder(&isSystemFolder);
     result->path = dir + "/" + UDEV_RULE_FILE_NAME;
     result->reloadProblem.clear();
-    struct stat st{};
+    struct stat st {};
     if (stat(dir.c_str(), &st) != 0)
         return fileError(errbuf, "Unable to find", dir, errno, __LINE__);
     if (!S_ISDIR(st.st_mode))

@@ -62,10 +62,10 @@ constexpr uint16_t CB_BODY_SIZE = 8190;       // a built callback body
 constexpr int CB_REALM_SIZE = 65;             // 64 characters and a NUL
 constexpr int CB_NONCE_SIZE = 65;
 constexpr int CB_OPAQUE_SIZE = 33;
-constexpr int CB_WS_KEY_SIZE = 25;            // 24 Base64 characters and a NUL
-constexpr uint16_t VALUE_RING_SIZE = 7678;    // not a multiple of the record: records straddle the end
+constexpr int CB_WS_KEY_SIZE = 25;         // 24 Base64 characters and a NUL
+constexpr uint16_t VALUE_RING_SIZE = 7678; // not a multiple of the record: records straddle the end
 constexpr uint16_t VALUE_RECORD_SIZE = 6;
-constexpr uint16_t CB_BODY_PIECE = 384;       // most bytes of a built body written in one step
+constexpr uint16_t CB_BODY_PIECE = 384; // most bytes of a built body written in one step
 constexpr int CB_MAX_REDIRECTS = 5;
 
 // ---------------------------------------------------------------- relations

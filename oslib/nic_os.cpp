@@ -5,11 +5,11 @@
 #include "qapi/qssl.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 
 NicChan nicChans[NIC_CHAN_COUNT];
 int nicFirstFree = 0;
@@ -807,8 +807,7 @@ int nicServiceChannels(const OsPollSet *set, NicTurnWakes *wakes, NicReadyHandsh
             NicChanUnlock(c);
             continue;
         }
-        if ((c->flags & NIC_F_LINGER) && c->socket && !(c->flags & NIC_F_SOCKET_GONE) &&
-            qSocketIsSet(c->socket, set)) {
+        if ((c->flags & NIC_F_LINGER) && c->socket && !(c->flags & NIC_F_SOCKET_GONE) && qSocketIsSet(c->socket, set)) {
             int got = qSocketRead(c->socket, staging, sizeof staging, err);
             if (got < 0) {
                 nicDropSocket(c);

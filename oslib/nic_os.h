@@ -48,12 +48,12 @@ enum NicChanState : uint32_t {
 };
 
 enum NicChanFlags : uint16_t {
-    NIC_F_READ_WAITED = 0x0001,     // in the network thread's present wait for reading (or accepted in its present turn)
-    NIC_F_READ_PACED = 0x0002,      // a read was skipped for pacing since the last read
-    NIC_F_EOF_ENDS = 0x0080,        // the owner takes the peer's end of data as the end of the connection
-    NIC_F_OUTGOING = 0x0100,        // opened by NicChanConnect: the callback client's
-    NIC_F_PEER_EOF = 0x0200,        // the peer ended its data (a half-close): no more reads, sends go on
-    NIC_F_CONNECTED = 0x0400,       // the outgoing connection succeeded
+    NIC_F_READ_WAITED = 0x0001, // in the network thread's present wait for reading (or accepted in its present turn)
+    NIC_F_READ_PACED = 0x0002,  // a read was skipped for pacing since the last read
+    NIC_F_EOF_ENDS = 0x0080,    // the owner takes the peer's end of data as the end of the connection
+    NIC_F_OUTGOING = 0x0100,    // opened by NicChanConnect: the callback client's
+    NIC_F_PEER_EOF = 0x0200,    // the peer ended its data (a half-close): no more reads, sends go on
+    NIC_F_CONNECTED = 0x0400,   // the outgoing connection succeeded
     NIC_F_CLOSE_WHEN_SENT = 0x0800, // close the socket once nothing is pending
     NIC_F_SOCKET_GONE = 0x1000,     // closed, failed or never opened
     NIC_F_TLS_ACCEPT = 0x2000,      // server-role handshake in progress (server thread)

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -46,8 +46,7 @@ struct SimName {
 bool parseSimName(const char *name, SimName *out)
 {
     const char *p = name;
-    if (!takeHex(p, 4, &out->vid) || !takeHex(p, 4, &out->pid) || !takeHex(p, 4, &out->rel) ||
-        !takeHex(p, 2, &out->mi))
+    if (!takeHex(p, 4, &out->vid) || !takeHex(p, 4, &out->pid) || !takeHex(p, 4, &out->rel) || !takeHex(p, 2, &out->mi))
         return false;
     unsigned port = 0;
     int digits = 0;

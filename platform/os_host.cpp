@@ -63,7 +63,7 @@ int osMakeFolders(const char *path)
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
             return -1;
     }
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) != 0)
         return -1;
     if (!S_ISDIR(st.st_mode)) {

@@ -190,7 +190,7 @@ std::string osServiceUnitPath(const char *name) { return osServiceUnitDir() + "/
 int osServiceManagerOpen()
 {
     std::string dir = osServiceUnitDir();
-    struct stat st{};
+    struct stat st {};
     if (stat(dir.c_str(), &st) != 0)
         return -1;
     if (!S_ISDIR(st.st_mode)) {
@@ -202,7 +202,7 @@ int osServiceManagerOpen()
 
 bool osServiceUnitExists(const char *name)
 {
-    struct stat st{};
+    struct stat st {};
     return lstat(osServiceUnitPath(name).c_str(), &st) == 0;
 }
 

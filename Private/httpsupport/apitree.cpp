@@ -79,28 +79,26 @@ ApiNode devEntryNode = {nullptr, "devEntry", API_FOLDER, nullptr, &apiByNameNode
 } // namespace
 
 ApiNode apiRootNode = {&apiByNameNode, "api", API_FOLDER, nullptr, nullptr, {.child = &apiModuleNode}};
-ApiNode apiModuleNode = {&apiOsControlNode, "module",      persist(sizeof(ModulePersist)),
+ApiNode apiModuleNode = {&apiOsControlNode, "module",     persist(sizeof(ModulePersist)),
                          &apiFilesNode,     &apiRootNode, {.block = &moduleAttrs.hdr}};
 ApiNode apiOsControlNode = {&apiNetworkNode, "osControl",  persist(sizeof(NamePersist)),
                             nullptr,         &apiRootNode, {.block = &osControlAttrs.hdr}};
-ApiNode apiNetworkNode = {&apiFilesNode,      "network",    persist(sizeof(NetworkPersist)),
+ApiNode apiNetworkNode = {&apiFilesNode,     "network",    persist(sizeof(NetworkPersist)),
                           &apiOsControlNode, &apiRootNode, {.block = &networkAttrs.hdr}};
 ApiNode apiFilesNode = {&apiServicesNode, "files",      persist(sizeof(NamePersist)),
                         &apiNetworkNode,  &apiRootNode, {.block = &filesAttrs.hdr}};
 ApiNode apiServicesNode = {nullptr, "services", API_FOLDER, nullptr, &apiRootNode, {.child = &apiWhitePagesNode}};
-ApiNode apiWhitePagesNode = {&apiYellowPagesNode, "whitePages",     API_LIST,
-                             nullptr,             &apiServicesNode, {.block = &whitePageEntryBlock}};
-ApiNode apiYellowPagesNode = {nullptr, "yellowPages", API_FOLDER | API_LIST, nullptr, &apiServicesNode,
-                              {.child = &apiYpEntryNode}};
+ApiNode apiWhitePagesNode = {
+    &apiYellowPagesNode, "whitePages", API_LIST, nullptr, &apiServicesNode, {.block = &whitePageEntryBlock}};
+ApiNode apiYellowPagesNode = {nullptr, "yellowPages",    API_FOLDER | API_LIST,
+                              nullptr, &apiServicesNode, {.child = &apiYpEntryNode}};
 ApiNode apiYpEntryNode = {nullptr, "ypEntry", 0, nullptr, &apiYellowPagesNode, {.block = &yellowPageEntryBlock}};
-ApiNode apiByNameNode = {&apiBySerialNode, "byName", API_FOLDER | API_LIST, nullptr, nullptr,
-                         {.child = &devEntryNode}};
+ApiNode apiByNameNode = {&apiBySerialNode, "byName", API_FOLDER | API_LIST, nullptr, nullptr, {.child = &devEntryNode}};
 ApiNode apiBySerialNode = {nullptr, "bySerial", API_FOLDER | API_LIST, nullptr, nullptr, {.none = nullptr}};
 
 bool ApiIsFunction(const ApiNode *node)
 {
-    return node && !(node->flags & (API_FOLDER | API_LIST)) && node->block &&
-           node->block->classId <= ATTR_CLASS_FILES;
+    return node && !(node->flags & (API_FOLDER | API_LIST)) && node->block && node->block->classId <= ATTR_CLASS_FILES;
 }
 
 ApiNode *ApiOwnNodeOfBlock(const AttrBlock *block)

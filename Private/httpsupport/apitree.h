@@ -189,8 +189,8 @@ struct ApiNode {
     ApiNode *nextOwn; // next of the hub's own functions
     ApiNode *parent;
     union {
-        ApiNode *child;    // folders and lists of categories
-        AttrBlock *block;  // functions and entry classes
+        ApiNode *child;   // folders and lists of categories
+        AttrBlock *block; // functions and entry classes
         void *none;
     };
 };

@@ -1,12 +1,12 @@
 #include "httpsupport/attrs.h"
 
-#include "hubinfo.h"
 #include "httpsupport/format.h"
-#include "qapi/qhash.h"
+#include "hubinfo.h"
 #include "hublog.h"
 #include "oslib/nic_os.h"
 #include "qapi/qapi.h"
 #include "qapi/qbytes.h"
+#include "qapi/qhash.h"
 
 #include <array>
 #include <cstddef>
@@ -44,9 +44,9 @@ namespace {
 const char *const PERSIST_NAMES[] = {"LOADED", "SAVED", "MODIFIED"};
 const char *const READINESS_NAMES[] = {"DOWN", "EXISTS", "LINKED", "LAN_OK", "WWW_OK"};
 const char *const METHOD_NAMES[] = {"POST", "GET", "PUT"};
-const char *const ENCODING_NAMES[] = {"FORM",     "JSON", "JSON_ARRAY",     "CSV",  "TESSA_API",
-                                      "JSON_NUM", "EMONCMS", "AZURE",       "INFLUXDB", "MQTT",
-                                      "TESSA_API_JZON", "PRTG", "INFLUXDB_V2"};
+const char *const ENCODING_NAMES[] = {"FORM",           "JSON",    "JSON_ARRAY", "CSV",      "TESSA_API",
+                                      "JSON_NUM",       "EMONCMS", "AZURE",      "INFLUXDB", "MQTT",
+                                      "TESSA_API_JZON", "PRTG",    "INFLUXDB_V2"};
 const char *const BASE_TYPE_NAMES[] = {"FUNCTION", "SENSOR"};
 
 const char MASKED[] = "*****";
@@ -173,10 +173,7 @@ void boundedText(AttrValue *out, const char *field)
     out->a.text = out->scratch;
 }
 
-bool addressKnown()
-{
-    return (NetState.flags.load() & NETSTATE_ADDRESS_KNOWN) || NetStateReadiness() > 1;
-}
+bool addressKnown() { return (NetState.flags.load() & NETSTATE_ADDRESS_KNOWN) || NetStateReadiness() > 1; }
 
 // Where the host of a callback URL begins: after a known scheme prefix,
 // else after the first seven characters.
@@ -206,7 +203,6 @@ void NetStateSetInterface(uint32_t address, uint32_t mask)
     NetState.mask = qIpFromV4(mask);
     NetState.flags |= NETSTATE_ADDRESS_KNOWN;
 }
-
 
 void CbDelaysToSeconds()
 {
@@ -437,8 +433,8 @@ uint16_t formatAdvertised(HttpReq *req, const AttrValue *v, int outType)
 uint16_t formatMac(HttpReq *req, const AttrValue *v, int outType)
 {
     const uint8_t *m = static_cast<const uint8_t *>(v->a.ptr);
-    return result16(ReqPrintfQuoted(req, dataForm(outType) ? 1 : 0, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1],
-                                    m[2], m[3], m[4], m[5]));
+    return result16(ReqPrintfQuoted(req, dataForm(outType) ? 1 : 0, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2],
+                                    m[3], m[4], m[5]));
 }
 
 uint16_t formatIp(HttpReq *req, const AttrValue *v, int outType)
@@ -635,10 +631,7 @@ void getReadiness(const ApiNode *, AttrValue *out)
 }
 void getMacAddress(const ApiNode *, AttrValue *out) { out->a.ptr = NetState.mac; }
 // The interface's addresses read as 0.0.0.0 until the address is known.
-void netStateAddress(const qIpAddress &address, AttrValue *out)
-{
-    out->a.ip = addressKnown() ? address : qIpFromV4(0);
-}
+void netStateAddress(const qIpAddress &address, AttrValue *out) { out->a.ip = addressKnown() ? address : qIpFromV4(0); }
 void getIpAddress(const ApiNode *, AttrValue *out) { netStateAddress(NetState.address, out); }
 void getSubnetMask(const ApiNode *, AttrValue *out) { netStateAddress(NetState.mask, out); }
 void getRouter(const ApiNode *, AttrValue *out) { netStateAddress(NetState.router, out); }
@@ -916,8 +909,8 @@ constexpr AttrDesc ATTR_TABLE[] = {
     // osControl, files
     {ATTR_LOGICAL_NAME, "logicalName", ACCESS_WRITE, ATYPE_TEXT, getOwnName, setOwnName},
     {ATTR_ADVERTISED_VALUE, "advertisedValue", ACCESS_WRITE, ATYPE_ADV_VALUE, getAdvertisedValue, setAdvertisedValue},
-    {ATTR_SHUTDOWN_COUNTDOWN, "shutdownCountdown", ACCESS_WRITE, ATYPE_UINT,
-     getShutdownCountdown, setShutdownCountdown},
+    {ATTR_SHUTDOWN_COUNTDOWN, "shutdownCountdown", ACCESS_WRITE, ATYPE_UINT, getShutdownCountdown,
+     setShutdownCountdown},
     // network
     {ATTR_NETWORK_LOGICAL_NAME, "logicalName", ACCESS_WRITE, ATYPE_TEXT, getNetworkName, setNetworkName},
     {ATTR_READINESS, "readiness", ACCESS_READ, ATYPE_READINESS, getReadiness, nullptr},
@@ -937,20 +930,20 @@ constexpr AttrDesc ATTR_TABLE[] = {
     {ATTR_DISCOVERABLE, "discoverable", ACCESS_WRITE, ATYPE_BOOL, getDiscoverable, setDiscoverable},
     {ATTR_WWW_WATCHDOG_DELAY, "wwwWatchdogDelay", ACCESS_WRITE, ATYPE_UINT, getWwwWatchdogDelay, setWwwWatchdogDelay},
     {ATTR_CALLBACK_URL, "callbackUrl", ACCESS_WRITE_LOCKED, ATYPE_TEXT, getCallbackUrl, setCallbackUrl},
-    {ATTR_CALLBACK_METHOD, "callbackMethod", ACCESS_WRITE_LOCKED, ATYPE_CB_METHOD,
-     getCallbackMethod, setCallbackMethod},
-    {ATTR_CALLBACK_ENCODING, "callbackEncoding", ACCESS_WRITE_LOCKED, ATYPE_CB_ENCODING,
-     getCallbackEncoding, setCallbackEncoding},
+    {ATTR_CALLBACK_METHOD, "callbackMethod", ACCESS_WRITE_LOCKED, ATYPE_CB_METHOD, getCallbackMethod,
+     setCallbackMethod},
+    {ATTR_CALLBACK_ENCODING, "callbackEncoding", ACCESS_WRITE_LOCKED, ATYPE_CB_ENCODING, getCallbackEncoding,
+     setCallbackEncoding},
     {ATTR_CALLBACK_CREDENTIALS, "callbackCredentials", ACCESS_WRITE_LOCKED, ATYPE_CB_CREDENTIALS,
      getCallbackCredentials, setCallbackCredentials},
-    {ATTR_CALLBACK_INITIAL_DELAY, "callbackInitialDelay", ACCESS_WRITE_LOCKED, ATYPE_UINT,
-     getCallbackInitialDelay, setCallbackInitialDelay},
-    {ATTR_CALLBACK_SCHEDULE, "callbackSchedule", ACCESS_WRITE_LOCKED, ATYPE_CB_SCHEDULE,
-     getCallbackSchedule, setCallbackSchedule},
-    {ATTR_CALLBACK_MIN_DELAY, "callbackMinDelay", ACCESS_WRITE_LOCKED, ATYPE_UINT,
-     getCallbackMinDelay, setCallbackMinDelay},
-    {ATTR_CALLBACK_MAX_DELAY, "callbackMaxDelay", ACCESS_WRITE_LOCKED, ATYPE_UINT,
-     getCallbackMaxDelay, setCallbackMaxDelay},
+    {ATTR_CALLBACK_INITIAL_DELAY, "callbackInitialDelay", ACCESS_WRITE_LOCKED, ATYPE_UINT, getCallbackInitialDelay,
+     setCallbackInitialDelay},
+    {ATTR_CALLBACK_SCHEDULE, "callbackSchedule", ACCESS_WRITE_LOCKED, ATYPE_CB_SCHEDULE, getCallbackSchedule,
+     setCallbackSchedule},
+    {ATTR_CALLBACK_MIN_DELAY, "callbackMinDelay", ACCESS_WRITE_LOCKED, ATYPE_UINT, getCallbackMinDelay,
+     setCallbackMinDelay},
+    {ATTR_CALLBACK_MAX_DELAY, "callbackMaxDelay", ACCESS_WRITE_LOCKED, ATYPE_UINT, getCallbackMaxDelay,
+     setCallbackMaxDelay},
     {ATTR_POE_CURRENT, "poeCurrent", ACCESS_READ, ATYPE_MILLIAMPS, getPoeCurrent, nullptr},
     // files
     {ATTR_FILES_COUNT, "filesCount", ACCESS_READ, ATYPE_UINT, getFilesCount, nullptr},
@@ -992,18 +985,38 @@ constexpr const AttrDesc *attrDesc(uint16_t id) { return id >= 1 && id <= ATTR_I
 // Which attributes each class of function has, in the order they are
 // shown.
 constexpr uint8_t CLASS_MODULE[] = {
-    ATTR_PRODUCT_NAME,     ATTR_SERIAL_NUMBER, ATTR_MODULE_LOGICAL_NAME, ATTR_PRODUCT_ID,      ATTR_PRODUCT_RELEASE,
-    ATTR_FIRMWARE_RELEASE, ATTR_PERSISTENT_SETTINGS, ATTR_LUMINOSITY,   ATTR_BEACON,          ATTR_UP_TIME,
-    ATTR_USB_CURRENT,      ATTR_REBOOT_COUNTDOWN, ATTR_USER_VAR};
+    ATTR_PRODUCT_NAME,    ATTR_SERIAL_NUMBER,    ATTR_MODULE_LOGICAL_NAME, ATTR_PRODUCT_ID,
+    ATTR_PRODUCT_RELEASE, ATTR_FIRMWARE_RELEASE, ATTR_PERSISTENT_SETTINGS, ATTR_LUMINOSITY,
+    ATTR_BEACON,          ATTR_UP_TIME,          ATTR_USB_CURRENT,         ATTR_REBOOT_COUNTDOWN,
+    ATTR_USER_VAR};
 constexpr uint8_t CLASS_OSCONTROL[] = {ATTR_LOGICAL_NAME, ATTR_ADVERTISED_VALUE, ATTR_SHUTDOWN_COUNTDOWN};
-constexpr uint8_t CLASS_NETWORK[] = {
-    ATTR_NETWORK_LOGICAL_NAME, ATTR_ADVERTISED_VALUE,     ATTR_READINESS,         ATTR_MAC_ADDRESS,
-    ATTR_IP_ADDRESS,           ATTR_SUBNET_MASK,          ATTR_ROUTER,            ATTR_IP_CONFIG,
-    ATTR_PRIMARY_DNS,          ATTR_SECONDARY_DNS,        ATTR_NTP_SERVER,        ATTR_USER_PASSWORD,
-    ATTR_ADMIN_PASSWORD,       ATTR_HTTP_PORT,            ATTR_HTTPS_PORT,        ATTR_DEFAULT_PAGE,
-    ATTR_DISCOVERABLE,         ATTR_WWW_WATCHDOG_DELAY,   ATTR_CALLBACK_URL,      ATTR_CALLBACK_METHOD,
-    ATTR_CALLBACK_ENCODING,    ATTR_CALLBACK_CREDENTIALS, ATTR_CALLBACK_INITIAL_DELAY, ATTR_CALLBACK_SCHEDULE,
-    ATTR_CALLBACK_MIN_DELAY,   ATTR_CALLBACK_MAX_DELAY,   ATTR_POE_CURRENT};
+constexpr uint8_t CLASS_NETWORK[] = {ATTR_NETWORK_LOGICAL_NAME,
+                                     ATTR_ADVERTISED_VALUE,
+                                     ATTR_READINESS,
+                                     ATTR_MAC_ADDRESS,
+                                     ATTR_IP_ADDRESS,
+                                     ATTR_SUBNET_MASK,
+                                     ATTR_ROUTER,
+                                     ATTR_IP_CONFIG,
+                                     ATTR_PRIMARY_DNS,
+                                     ATTR_SECONDARY_DNS,
+                                     ATTR_NTP_SERVER,
+                                     ATTR_USER_PASSWORD,
+                                     ATTR_ADMIN_PASSWORD,
+                                     ATTR_HTTP_PORT,
+                                     ATTR_HTTPS_PORT,
+                                     ATTR_DEFAULT_PAGE,
+                                     ATTR_DISCOVERABLE,
+                                     ATTR_WWW_WATCHDOG_DELAY,
+                                     ATTR_CALLBACK_URL,
+                                     ATTR_CALLBACK_METHOD,
+                                     ATTR_CALLBACK_ENCODING,
+                                     ATTR_CALLBACK_CREDENTIALS,
+                                     ATTR_CALLBACK_INITIAL_DELAY,
+                                     ATTR_CALLBACK_SCHEDULE,
+                                     ATTR_CALLBACK_MIN_DELAY,
+                                     ATTR_CALLBACK_MAX_DELAY,
+                                     ATTR_POE_CURRENT};
 constexpr uint8_t CLASS_FILES[] = {ATTR_LOGICAL_NAME, ATTR_ADVERTISED_VALUE, ATTR_FILES_COUNT, ATTR_FREE_SPACE};
 constexpr uint8_t CLASS_WHITE_PAGE[] = {ATTR_WP_SERIAL_NUMBER, ATTR_ENTRY_LOGICAL_NAME, ATTR_WP_PRODUCT_NAME,
                                         ATTR_WP_PRODUCT_ID,    ATTR_WP_NETWORK_URL,     ATTR_WP_BEACON,

@@ -36,8 +36,8 @@ constexpr uint32_t ADV_PLAIN_TEXT = 0xFFFF;
 #pragma pack(push, 1)
 struct ModulePersist {
     char logicalName[ATTR_NAME_SIZE];
-    uint16_t hiddenMask; // bit n: the advertised value of class n is hidden
-    uint8_t luminosity;  // 0-100
+    uint16_t hiddenMask;    // bit n: the advertised value of class n is hidden
+    uint8_t luminosity;     // 0-100
     uint8_t luminosityInit; // 1 once the hub initialisation set the default
 };
 
@@ -157,11 +157,11 @@ extern std::atomic<uint16_t> wwwWatchdogDelay;
 
 // What other modules do when an attribute changes; each may be null.
 struct AttrHooks {
-    void (*networkChanged)(uint64_t nowMs);  // SSDP: announce the new address or name
-    void (*callbackMethodChanged)();         // callback engine: error flag, next try in 5 s
-    void (*callbackEncodingChanged)();       // callback engine: body and reply cache reset
-    uint32_t (*filesCount)();                // flash filesystem: files held
-    uint32_t (*filesFreePages)();            // flash filesystem: free 4096-byte pages
+    void (*networkChanged)(uint64_t nowMs); // SSDP: announce the new address or name
+    void (*callbackMethodChanged)();        // callback engine: error flag, next try in 5 s
+    void (*callbackEncodingChanged)();      // callback engine: body and reply cache reset
+    uint32_t (*filesCount)();               // flash filesystem: files held
+    uint32_t (*filesFreePages)();           // flash filesystem: free 4096-byte pages
 };
 extern AttrHooks attrHooks;
 

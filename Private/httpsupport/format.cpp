@@ -76,7 +76,10 @@ private:
     size_t staged_ = 0;
 };
 
-bool needsEscape(uint8_t c) { return c < 0x20 || c > 0x7E || c == '"' || c == '&' || c == '\'' || c == '<' || c == '>'; }
+bool needsEscape(uint8_t c)
+{
+    return c < 0x20 || c > 0x7E || c == '"' || c == '&' || c == '\'' || c == '<' || c == '>';
+}
 
 // Runs of plain characters go out whole; each other byte as "&#NNN;".
 void putEscaped(Emit &out, const char *text, size_t n)
@@ -341,8 +344,7 @@ uint16_t ReqVFormat(HttpReq *req, int quote, const char *format, const FmtArg *a
     return uint16_t(need);
 }
 
-int ReqVFormatToBuffer(const HttpReq *req, char *buf, size_t size, const char *format, const FmtArg *args,
-                       int count)
+int ReqVFormatToBuffer(const HttpReq *req, char *buf, size_t size, const char *format, const FmtArg *args, int count)
 {
     size_t need;
     {

@@ -70,10 +70,7 @@ struct FmtArg {
         const CredentialHash *cred;
     };
     template <typename T>
-        requires(std::is_integral_v<T> || std::is_enum_v<T>)
-    constexpr FmtArg(T v) : kind(FMT_INT), i(int64_t(v))
-    {
-    }
+    requires(std::is_integral_v<T> || std::is_enum_v<T>) constexpr FmtArg(T v) : kind(FMT_INT), i(int64_t(v)) {}
     constexpr FmtArg(const char *v) : kind(FMT_TEXT), s(v) {}
     constexpr FmtArg(const qIpAddress *v) : kind(FMT_IP), ip(v) {}
     constexpr FmtArg(const CredentialHash *v) : kind(FMT_CRED), cred(v) {}
@@ -105,9 +102,20 @@ void ReqFormat_argument_does_not_match_conversion();
 constexpr FmtKind fmtKindOfLetter(char c)
 {
     switch (c) {
-    case 'c': case 'd': case 'u': case 'D': case 'U': case 'x': case 'X': case 'p': case 'f': case 'h': case 'a':
+    case 'c':
+    case 'd':
+    case 'u':
+    case 'D':
+    case 'U':
+    case 'x':
+    case 'X':
+    case 'p':
+    case 'f':
+    case 'h':
+    case 'a':
         return FMT_INT;
-    case 's': case 'q':
+    case 's':
+    case 'q':
         return FMT_TEXT;
     case 'P':
         return FMT_IP;
@@ -160,7 +168,7 @@ constexpr void fmtCheck(const char *f, const FmtKind *kinds, int count)
 template <typename... Args> struct ReqFormatString {
     const char *text;
     template <typename S>
-        requires std::is_convertible_v<const S &, const char *>
+    requires std::is_convertible_v<const S &, const char *>
     consteval ReqFormatString(const S &s) : text(s)
     {
         constexpr FmtKind kinds[] = {fmtKindOf<Args>()..., FMT_INT};
@@ -178,8 +186,7 @@ uint16_t ReqVFormat(HttpReq *req, int quote, const char *format, const FmtArg *a
 
 // Formats into buf (size bytes, NUL-terminated); req gives the rights for
 // %y (null: masked). The length, or -1 with buf empty when it does not fit.
-int ReqVFormatToBuffer(const HttpReq *req, char *buf, size_t size, const char *format, const FmtArg *args,
-                       int count);
+int ReqVFormatToBuffer(const HttpReq *req, char *buf, size_t size, const char *format, const FmtArg *args, int count);
 
 template <typename... Args> uint16_t ReqPrintf(HttpReq *req, ReqFmt<Args...> format, const Args &...args)
 {

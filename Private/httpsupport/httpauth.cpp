@@ -13,8 +13,8 @@
 namespace {
 
 const char *const STATUS_TEXTS[HTTP_STATUS_COUNT] = {
-    "200 OK", "200 OK", "400 Bad Request", "404 Not found", "414 Bad URI", "503 Unavailable", "302 Found",
-    "304 Not Modified", "401 Unauthorized",
+    "200 OK",          "200 OK",    "400 Bad Request",  "404 Not found",    "414 Bad URI",
+    "503 Unavailable", "302 Found", "304 Not Modified", "401 Unauthorized",
 };
 
 struct ContentTypeEntry {
@@ -570,8 +570,8 @@ int ReqWriteResponseHeader(HttpReq *req)
             else if ((req->page >= PAGE_LOGS && req->page != PAGE_NONE) || !tcp)
                 b.line("Cache-Control: max-age=600\r\n");
             else if (file)
-                b.line("Cache-Control: no-cache\r\n%s %X\r\n", "ETag:",
-                       httpHooks.fileTag ? httpHooks.fileTag(req->page) : 0u);
+                b.line("Cache-Control: no-cache\r\n%s %X\r\n",
+                       "ETag:", httpHooks.fileTag ? httpHooks.fileTag(req->page) : 0u);
             if (const char *type = HttpContentTypeValue(req->contentType))
                 b.line("Content-Type: %s\r\n", type);
         }

@@ -41,14 +41,14 @@ struct SpecialPage {
 };
 
 const SpecialPage SPECIAL_PAGES[] = {
-    {"logs.txt", PAGE_LOGS, true},      {"upload.html", PAGE_UPLOAD, false}, {"flash.json", PAGE_FLASH, true},
-    {"firmware.zqb", PAGE_FIRMWARE, false}, {"not.zqb", PAGE_NOTIF, true},   {"ping.txt", PAGE_PING, true},
-    {"testcb.txt", PAGE_TESTCB, true},  {"cbdata.txt", PAGE_CBDATA, true},   {"files.json", PAGE_FILES, true},
-    {"ssdp.xml", PAGE_SSDP, false},     {"xdbg.txt", PAGE_XDBG, false},      {"info.json", PAGE_INFO, false},
+    {"logs.txt", PAGE_LOGS, true},          {"upload.html", PAGE_UPLOAD, false}, {"flash.json", PAGE_FLASH, true},
+    {"firmware.zqb", PAGE_FIRMWARE, false}, {"not.zqb", PAGE_NOTIF, true},       {"ping.txt", PAGE_PING, true},
+    {"testcb.txt", PAGE_TESTCB, true},      {"cbdata.txt", PAGE_CBDATA, true},   {"files.json", PAGE_FILES, true},
+    {"ssdp.xml", PAGE_SSDP, false},         {"xdbg.txt", PAGE_XDBG, false},      {"info.json", PAGE_INFO, false},
 };
 
-const char *const READ_ONLY_ITEMS[] = {"abs=", "ctx=", "dir=", "fw=", "hub=", "len=",
-                                       "pos=", "rnd=", "scr=", "url=", "logUrl="};
+const char *const READ_ONLY_ITEMS[] = {
+    "abs=", "ctx=", "dir=", "fw=", "hub=", "len=", "pos=", "rnd=", "scr=", "url=", "logUrl="};
 
 bool passwordSet() { return HttpAuthUserHa1() || HttpAuthAdminHa1(); }
 
@@ -147,8 +147,7 @@ int findSlot(StrymHandle handle)
     if (StrymByte2(handle) != 0)
         for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
             StrymHandle s = httpReqs[i].streamHandle.load();
-            if (httpReqs[i].handle.load() == STRYM_NONE && s != STRYM_NONE &&
-                StrymChannel(s) == StrymChannel(handle))
+            if (httpReqs[i].handle.load() == STRYM_NONE && s != STRYM_NONE && StrymChannel(s) == StrymChannel(handle))
                 return i;
         }
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)

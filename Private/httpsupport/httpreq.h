@@ -16,8 +16,8 @@
 // decide whether a connection can be accepted.
 #pragma once
 
-#include "oslib/hub_limits.h"
 #include "httpsupport/strym.h"
+#include "oslib/hub_limits.h"
 
 #include <atomic>
 #include <cstddef>
@@ -78,15 +78,15 @@ enum HttpReqFlags : uint16_t {
     REQ_F_MULTIPART = 0x0004, // inside a named part of an upload
     REQ_F_CAPTURE = 0x0008,   // the device's answer is kept in capture, not sent (VXI-11)
     REQ_F_HTTP10 = 0x0010,
-    REQ_F_WRITE = 0x0020,     // the request asks to write
-    REQ_F_USER = 0x0040,      // user rights
-    REQ_F_ADMIN = 0x0060,     // both bits: admin rights
-    REQ_F_KEEPALIVE = 0x0080, // length-delimited answer, connection kept
-    REQ_F_UPGRADE = 0x0100,   // WebSocket upgrade asked (valid Sec-WebSocket-Key)
-    REQ_F_KEEP_STREAM = 0x0200, // closing the slot does not close its stream handle
-    REQ_F_GZIP = 0x0400,      // "Content-Encoding: gzip"
-    REQ_F_CLIENT_CLOSE = 0x0800, // the client sent "Connection: close"
-    REQ_F_HEAD = 0x1000,      // a HEAD request: served as a GET, the header without the body
+    REQ_F_WRITE = 0x0020,           // the request asks to write
+    REQ_F_USER = 0x0040,            // user rights
+    REQ_F_ADMIN = 0x0060,           // both bits: admin rights
+    REQ_F_KEEPALIVE = 0x0080,       // length-delimited answer, connection kept
+    REQ_F_UPGRADE = 0x0100,         // WebSocket upgrade asked (valid Sec-WebSocket-Key)
+    REQ_F_KEEP_STREAM = 0x0200,     // closing the slot does not close its stream handle
+    REQ_F_GZIP = 0x0400,            // "Content-Encoding: gzip"
+    REQ_F_CLIENT_CLOSE = 0x0800,    // the client sent "Connection: close"
+    REQ_F_HEAD = 0x1000,            // a HEAD request: served as a GET, the header without the body
     REQ_F_EXPECT_CONTINUE = 0x2000, // "Expect: 100-continue": the leave to send the body is due
 };
 
@@ -122,33 +122,33 @@ struct HttpReq {
     uint32_t notifPosition;                // absolute position of the stream client
     uint16_t notifBudget;                  // bytes left of a length-limited stream (0 unlimited)
     uint8_t notifFlags;
-    uint8_t notifLastSend;                 // time of the last stream output, 1024-ms units
-    int32_t status;                        // HttpStatus
-    int32_t contentType;                   // HttpContentType; the renderer's output form
-    ApiNode *node;                         // /api node of the path, or null
-    ApiNode *curNode;                      // node the query setter addresses ("ctx")
-    uint64_t resume;                       // body writers' resume word; a POST's remaining Content-Length
-    uint32_t deadline;                     // low 32 bits of qTickMs; in state 0 when waiting began (0 unset)
-    int32_t bodyLength;                    // body length when known, -1; the query length in states 1-3
-    char text[HTTP_TEXT_SIZE];             // request line, path, query, device reply lines, RPC record
-    uint8_t page;                          // HttpPage or file slot
-    uint16_t attrId;                       // attribute of the path, 0xFFFF none
-    uint16_t flags;                        // HttpReqFlags
-    uint8_t formPhase;                     // form-field reader of the query setter; 0 at each request
-    uint8_t deviceOpen;                    // REQ_DEVICE_*
-    int16_t proxySlot;                     // device request slot of a relayed request, -1 none
-    uint32_t proxyTicket;                  // the device request's ticket (valid while deviceOpen is 0)
-    bool replyStarted;                     // the device's first reply line has been read
-    char *rest;                            // path after the device prefix, inside text
-    char extra[HTTP_EXTRA_SIZE];           // multipart boundary line, or the WebSocket accept value
+    uint8_t notifLastSend;       // time of the last stream output, 1024-ms units
+    int32_t status;              // HttpStatus
+    int32_t contentType;         // HttpContentType; the renderer's output form
+    ApiNode *node;               // /api node of the path, or null
+    ApiNode *curNode;            // node the query setter addresses ("ctx")
+    uint64_t resume;             // body writers' resume word; a POST's remaining Content-Length
+    uint32_t deadline;           // low 32 bits of qTickMs; in state 0 when waiting began (0 unset)
+    int32_t bodyLength;          // body length when known, -1; the query length in states 1-3
+    char text[HTTP_TEXT_SIZE];   // request line, path, query, device reply lines, RPC record
+    uint8_t page;                // HttpPage or file slot
+    uint16_t attrId;             // attribute of the path, 0xFFFF none
+    uint16_t flags;              // HttpReqFlags
+    uint8_t formPhase;           // form-field reader of the query setter; 0 at each request
+    uint8_t deviceOpen;          // REQ_DEVICE_*
+    int16_t proxySlot;           // device request slot of a relayed request, -1 none
+    uint32_t proxyTicket;        // the device request's ticket (valid while deviceOpen is 0)
+    bool replyStarted;           // the device's first reply line has been read
+    char *rest;                  // path after the device prefix, inside text
+    char extra[HTTP_EXTRA_SIZE]; // multipart boundary line, or the WebSocket accept value
     // upload.html: the part reader's place (multipart.h). The file slot and
     // the page of an old file being removed are separate words.
-    uint8_t mpState;                       // 1 part data, 2 boundary expected, 3 part headers
-    uint8_t partKind;                      // 0 a file, 1 firmware, 6 logs.txt
-    int16_t uploadFile;                    // the file sink's slot, -1 none
-    uint16_t uploadPage;                   // the sink's place while it removes an old file (0 none)
-    uint8_t ha2[16];                       // digest HA2: MD5 of method ":" URI
-    char capture[HTTP_CAPTURE_SIZE];       // the captured answer of a REQ_F_CAPTURE request
+    uint8_t mpState;                 // 1 part data, 2 boundary expected, 3 part headers
+    uint8_t partKind;                // 0 a file, 1 firmware, 6 logs.txt
+    int16_t uploadFile;              // the file sink's slot, -1 none
+    uint16_t uploadPage;             // the sink's place while it removes an old file (0 none)
+    uint8_t ha2[16];                 // digest HA2: MD5 of method ":" URI
+    char capture[HTTP_CAPTURE_SIZE]; // the captured answer of a REQ_F_CAPTURE request
 };
 
 extern HttpReq httpReqs[HTTP_SLOT_COUNT];

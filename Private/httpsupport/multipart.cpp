@@ -357,7 +357,6 @@ int stepData(HttpReq *req)
 
 // ---- the page
 
-
 int uploadPageBody(HttpReq *req)
 {
     req->mpState = MP_BOUNDARY;

@@ -91,7 +91,7 @@ bool levelItem(const Level &L, int pos, Level *child, uint16_t *id)
     case K_FUNCTION:
     case K_WP_ENTRY:
     case K_YP_ENTRY: {
-        uint16_t cp = L.kind == K_FUNCTION ? ApiNodeClassPos(L.node)
+        uint16_t cp = L.kind == K_FUNCTION   ? ApiNodeClassPos(L.node)
                       : L.kind == K_WP_ENTRY ? AttrDictClassPos[ATTR_CLASS_WHITE_PAGE]
                                              : AttrDictClassPos[ATTR_CLASS_YELLOW_PAGE];
         if (cp == DICT_NONE || pos >= DictClassAttr(cp, 0xFFFF))
@@ -283,8 +283,8 @@ bool afterAttr(HttpReq *req, int out, uint16_t id, const char *nm)
     case 1: {
         uint16_t t = DictAttrName(id, nullptr);
         if (t & DICT_WRITABLE)
-            return ok(ReqPrintf(req, "</dd>%s' onclick='edit(this,%d)'>edit</a></div>\n", JS_LINK,
-                                int(t & ~DICT_WRITABLE)));
+            return ok(
+                ReqPrintf(req, "</dd>%s' onclick='edit(this,%d)'>edit</a></div>\n", JS_LINK, int(t & ~DICT_WRITABLE)));
         return ok(ReqPutStr(req, "</dd></div>\r\n"));
     }
     case 4:
@@ -613,8 +613,8 @@ uint16_t ApiGetListAttr(HttpReq *req, ApiNode *node, uint16_t entry, uint16_t id
     return 0;
 }
 
-int ApiRender(HttpReq *req, int outType, ApiNode *node, uint16_t entry, int phase, uint64_t nested,
-              uint64_t *resume, char *name)
+int ApiRender(HttpReq *req, int outType, ApiNode *node, uint16_t entry, int phase, uint64_t nested, uint64_t *resume,
+              char *name)
 {
     (void)entry;
     (void)name;
@@ -647,11 +647,12 @@ int ApiRenderPage(HttpReq *req, char *name)
             char prefix[API_NAME_BUFFER] = "";
             for (ApiNode *p = node->parent; p && strlen(prefix) + 3 < sizeof prefix; p = p->parent)
                 strcat(prefix, "../");
-            if (!ok(ReqPrintf(req, "%s<link href='/%s%s'/><%s src='%s%sjs'></%s><%s src='/js/edit.js'></%s>%s%s'%s'%sscr%sctx>",
-                              "<!DOCTYPE html>", "edithtml.", "css' rel=stylesheet type='text/css", "SCRIPT",
-                              static_cast<const char *>(prefix), "edithtml.", "SCRIPT", "SCRIPT", "SCRIPT", "<BODY",
-                              " onload='rescroll()'><form method=get action=", node->name,
-                              "><INPUT type=hidden name=", "><INPUT type=hidden name=")))
+            if (!ok(ReqPrintf(
+                    req, "%s<link href='/%s%s'/><%s src='%s%sjs'></%s><%s src='/js/edit.js'></%s>%s%s'%s'%sscr%sctx>",
+                    "<!DOCTYPE html>", "edithtml.", "css' rel=stylesheet type='text/css", "SCRIPT",
+                    static_cast<const char *>(prefix), "edithtml.", "SCRIPT", "SCRIPT", "SCRIPT", "<BODY",
+                    " onload='rescroll()'><form method=get action=", node->name,
+                    "><INPUT type=hidden name=", "><INPUT type=hidden name=")))
                 return REQ_STEP_AGAIN;
         } else if (out == 4) {
             if (!ok(ReqPuts(req, "<?xml version=\"1.0\"?>", 1)))

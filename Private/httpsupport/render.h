@@ -40,8 +40,8 @@ uint16_t ApiGetListAttr(HttpReq *req, ApiNode *node, uint16_t entry, uint16_t id
 // Renders node (entry 0) in outType from phase with the nested position
 // word (the resume word without its phase): 0 when the node is complete,
 // 255 when it stopped for lack of room with its state in *resume.
-int ApiRender(HttpReq *req, int outType, ApiNode *node, uint16_t entry, int phase, uint64_t nested,
-              uint64_t *resume, char *name);
+int ApiRender(HttpReq *req, int outType, ApiNode *node, uint16_t entry, int phase, uint64_t nested, uint64_t *resume,
+              char *name);
 
 // The body of an /api reply for the request's node (and attribute):
 // REQ_STEP_DONE complete, REQ_STEP_AGAIN call again.

@@ -13,9 +13,9 @@
 
 #include <cstdint>
 
-constexpr int SETTINGS_WORDS = 214;         // 428 persistent bytes with all four functions
+constexpr int SETTINGS_WORDS = 214; // 428 persistent bytes with all four functions
 constexpr int SETTINGS_BITMAP_WORDS = 14;
-constexpr int SETTINGS_LOG_ENTRIES = 512;   // the first 2048 bytes of the log area
+constexpr int SETTINGS_LOG_ENTRIES = 512; // the first 2048 bytes of the log area
 constexpr int SETTINGS_LOG_AREA = 8192;
 constexpr uint32_t SETTINGS_LOG_FREE = 0xFF; // bits 16-23 of a free entry
 

@@ -1,11 +1,11 @@
 #include "httpsupport/settingsfile.h"
 
-#include "hublog.h"
 #include "httpsupport/apitree.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
 #include "httpsupport/settings.h"
 #include "httpsupport/strym.h"
+#include "hublog.h"
 #include "oslib/nic_os.h"
 #include "platform/os_clock.h"
 #include "platform/os_file.h"
@@ -38,11 +38,28 @@ bool loopbackActive = false;
 // readings, commands, and countdowns (a saved shutdown countdown would
 // shut the PC down again after every start).
 const char *const VOLATILE_NAMES[] = {
-    "usbCurrent", "upTime",    "persistentSettings", "rebootCountdown", "advertisedValue",
-    "readiness",  "ipAddress", "subnetMask",         "router",          "linkQuality",
-    "ssid",       "channel",   "security",           "message",         "currentValue",
-    "currentRawValue", "currentRunIndex", "filesCount", "freeSpace",    "portState",
-    "shutdownCountdown", "beacon",
+    "usbCurrent",
+    "upTime",
+    "persistentSettings",
+    "rebootCountdown",
+    "advertisedValue",
+    "readiness",
+    "ipAddress",
+    "subnetMask",
+    "router",
+    "linkQuality",
+    "ssid",
+    "channel",
+    "security",
+    "message",
+    "currentValue",
+    "currentRawValue",
+    "currentRunIndex",
+    "filesCount",
+    "freeSpace",
+    "portState",
+    "shutdownCountdown",
+    "beacon",
 };
 
 char *heapCopy(const char *data, size_t len)

@@ -272,14 +272,13 @@ uint16_t StrymPeek(StrymHandle h, void *buf, uint16_t len, uint16_t offset)
         got = qFifoPeek(&b->fifo, buf, len, offset);
     if (got < len && StrymIsPlain(h)) {
         uint16_t from = uint16_t(offset + got - m);
-        got = uint16_t(got + NicChanPeek(n, buf ? static_cast<uint8_t *>(buf) + got : nullptr, uint16_t(len - got),
-                                         from));
+        got = uint16_t(got +
+                       NicChanPeek(n, buf ? static_cast<uint8_t *>(buf) + got : nullptr, uint16_t(len - got), from));
     }
     return got;
 }
 
-uint16_t StrymFind(StrymHandle h, const void *pattern, uint16_t patternLen, uint16_t offset, uint16_t limit,
-                   bool fold)
+uint16_t StrymFind(StrymHandle h, const void *pattern, uint16_t patternLen, uint16_t offset, uint16_t limit, bool fold)
 {
     if (h == STRYM_NONE)
         return STRYM_NOT_FOUND;

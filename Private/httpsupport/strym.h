@@ -36,11 +36,11 @@ constexpr uint16_t STRYM_NOT_FOUND = 0xFFFF;
 constexpr uint16_t STRYM_PUMP_PIECE = 64;
 
 enum StrymKind : int {
-    STRYM_KIND_PLAIN = 0,  // a whole channel (TCP or loopback)
-    STRYM_KIND_DATA = 1,   // a WebSocket data sub-stream: one request/reply exchange
-    STRYM_KIND_ORPHAN = 2, // its WebSocket connection is gone: reads as closed
-    STRYM_KIND_META = 5,   // the WebSocket connection while it authenticates
-    STRYM_KIND_NOTIF = 8,  // the authenticated connection carrying the notification stream
+    STRYM_KIND_PLAIN = 0,     // a whole channel (TCP or loopback)
+    STRYM_KIND_DATA = 1,      // a WebSocket data sub-stream: one request/reply exchange
+    STRYM_KIND_ORPHAN = 2,    // its WebSocket connection is gone: reads as closed
+    STRYM_KIND_META = 5,      // the WebSocket connection while it authenticates
+    STRYM_KIND_NOTIF = 8,     // the authenticated connection carrying the notification stream
     STRYM_KIND_ASYNC_END = 9, // owner tag of an end frame carrying an acknowledgement byte
 };
 
@@ -81,8 +81,8 @@ extern uint8_t strymFirstFree;
 
 enum WsChanFlags : uint8_t {
     WS_F_WEBSOCKET = 0x01,
-    WS_F_CLIENT = 0x02,   // the hub masks its frames (the callback client's connection)
-    WS_F_CLOSING = 0x04,  // a close frame was answered, or the client side is closing
+    WS_F_CLIENT = 0x02,  // the hub masks its frames (the callback client's connection)
+    WS_F_CLOSING = 0x04, // a close frame was answered, or the client side is closing
     WS_F_ADMIN = 0x08,
     WS_F_FRAGMENT = 0x10, // inside a fragmented message
 };
@@ -198,8 +198,7 @@ uint16_t StrymPeek(StrymHandle h, void *buf, uint16_t len, uint16_t offset);
 // offset within limit bytes (0: to the end), letters compared without case
 // when fold is set; STRYM_NOT_FOUND when absent. A one-byte pattern on a
 // plain TCP handle goes on into the channel's receive FIFO.
-uint16_t StrymFind(StrymHandle h, const void *pattern, uint16_t patternLen, uint16_t offset, uint16_t limit,
-                   bool fold);
+uint16_t StrymFind(StrymHandle h, const void *pattern, uint16_t patternLen, uint16_t offset, uint16_t limit, bool fold);
 uint16_t StrymFindByte(StrymHandle h, uint8_t byte, uint16_t offset, uint16_t limit);
 // 1 open / 0 (0 for -1).
 int StrymIsOpen(StrymHandle h);

@@ -133,12 +133,11 @@ uint16_t firmUploadParse(const uint8_t *data, uint32_t len, bool pad)
         f.imageSize += n;
     }
     return 0;
-flashError:
-    {
-        qLockGuard g(f.lock);
-        if (!f.message[0])
-            setMessageLocked("Flash error");
-    }
+flashError : {
+    qLockGuard g(f.lock);
+    if (!f.message[0])
+        setMessageLocked("Flash error");
+}
     LogPrintf("Flash error@%08X\n", f.received);
     return FUP_FLASH_ERROR;
 }
@@ -566,7 +565,8 @@ int firmBootloaderList(HttpReq *req)
         count++;
     }
     qHidFreeInterfaces(list);
-    if (StrymTxFree(req->handle.load()) < uint32_t(count) * LIST_ROOM_PER_SERIAL + LIST_ROOM_BASE + 2 * 6 * FIRM_LIST_MAX)
+    if (StrymTxFree(req->handle.load()) <
+        uint32_t(count) * LIST_ROOM_PER_SERIAL + LIST_ROOM_BASE + 2 * 6 * FIRM_LIST_MAX)
         return REQ_STEP_AGAIN;
     char body[64 + FIRM_LIST_MAX * sizeof kept[0]];
     int len = snprintf(body, sizeof body, "{\"total\":%d, \"list\":[", count);

@@ -24,12 +24,12 @@
 #include "qfirmupd/zqb.h"
 
 enum FirmUploadState : uint32_t {
-    FIRM_EMPTY = 0,     // nothing uploaded since start-up
+    FIRM_EMPTY = 0, // nothing uploaded since start-up
     FIRM_UPLOADING = 1,
-    FIRM_LOCKED = 2,    // the image is being read back
+    FIRM_LOCKED = 2, // the image is being read back
     FIRM_VALID_DEVICE = 4,
     FIRM_FLASHING = 5,
-    FIRM_INVALID = 6,   // the last upload or programming failed; the message says why
+    FIRM_INVALID = 6, // the last upload or programming failed; the message says why
 };
 
 // The programming steps (names used in the log).
@@ -71,16 +71,16 @@ struct FirmwareUpdateRecord {
     uint32_t mode;               // FIRM_MODE_*, while owned
     HttpReq *owner;              // the request owning the upload, read-back or programming
     qLock lock;
-    uint32_t imageSize;          // bytes stored; FIRM_IMAGE_FAILED
+    uint32_t imageSize;             // bytes stored; FIRM_IMAGE_FAILED
     uint8_t header[ZQB_HEADER_MAX]; // the file's first bytes; serial = the target of a flash request
-    uint16_t skipToolsCheck;     // bit 0
-    uint16_t progress;           // 0-100
-    std::atomic<int32_t> step;   // FlashStep
-    uint32_t deadline;           // low 32 bits of qTickMs: the current step's deadline
+    uint16_t skipToolsCheck;        // bit 0
+    uint16_t progress;              // 0-100
+    std::atomic<int32_t> step;      // FlashStep
+    uint32_t deadline;              // low 32 bits of qTickMs: the current step's deadline
     char message[FIRM_MESSAGE_SIZE];
     // The upload parser (owning request only).
-    uint32_t received; // bytes of the file taken
-    uint32_t expected; // the file size: the header's once it arrived
+    uint32_t received;  // bytes of the file taken
+    uint32_t expected;  // the file size: the header's once it arrived
     uint16_t erasePage; // next page of the firmware area to erase, 0 when done
 };
 

@@ -42,7 +42,10 @@ const NamedModel FAMILY_A[] = {
     {12, "PIC24FJ256DA206"}, {13, "PIC24FJ256DA106"}, {14, "PIC24FJ256DA210"}, {15, "PIC24FJ256DA110"},
 };
 const NamedModel FAMILY_B[] = {
-    {3, "PIC24FJ32GB002"}, {7, "PIC24FJ64GB002"}, {11, "PIC24FJ32GB004"}, {15, "PIC24FJ64GB004"},
+    {3, "PIC24FJ32GB002"},
+    {7, "PIC24FJ64GB002"},
+    {11, "PIC24FJ32GB004"},
+    {15, "PIC24FJ64GB004"},
 };
 
 template <size_t N> const char *lookup(const NamedModel (&table)[N], uint8_t model, const char *unknown)

@@ -84,8 +84,8 @@ using ZqbReadFn = int (*)(void *context, uint32_t offset, void *buf, uint32_t le
 // the data exactly (revision 6: each part matches its declared byte count
 // and 144 + both counts is the file size). Fills zones (up to
 // ZQB_ZONES_MAX) and *count. 0, or -2 "Incorrect file size or corrupt file".
-int zqbWalkZones(const uint8_t *header, uint32_t fileSize, ZqbReadFn read, void *context, ZqbZone *zones,
-                 int *count, char *errbuf);
+int zqbWalkZones(const uint8_t *header, uint32_t fileSize, ZqbReadFn read, void *context, ZqbZone *zones, int *count,
+                 char *errbuf);
 
 // A text field of the header as a string (at most size - 1 characters).
 void zqbField(const uint8_t *header, uint32_t at, uint32_t width, char *out, uint32_t size);

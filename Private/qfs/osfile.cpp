@@ -4,10 +4,10 @@
 #include "httpsupport/strym.h"
 #include "hublog.h"
 #include "oslib/qflash.h"
+#include "qapi/qutil.h"
 #include "qfs/qfs.h"
 #include "qfs/usertar.h"
 #include "qhttpsrv/specialpages.h"
-#include "qapi/qutil.h"
 
 #include <cerrno>
 #include <climits>

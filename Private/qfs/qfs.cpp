@@ -20,15 +20,15 @@ constexpr const char *ASSERT_FILE = "../Private/qfs";
 constexpr int ASSERT_LINE_PAGE = 336;
 constexpr int ASSERT_LINE_ERASE = 353;
 constexpr int ASSERT_LINE_CLOSE = 869;
-constexpr uint16_t LINK_OPEN = 0xFFFF;   // page still being written
+constexpr uint16_t LINK_OPEN = 0xFFFF; // page still being written
 constexpr uint16_t LINK_LAST = 0;
-constexpr uint16_t SLOT_END = 0xFFFF;    // end of the directory's hashes
-constexpr uint16_t FIRST_DATA = 12;      // name-length byte at 10, data from 12 + (L & ~1)
-constexpr uint16_t PAGE_DATA = 2;        // data start of a further page
+constexpr uint16_t SLOT_END = 0xFFFF; // end of the directory's hashes
+constexpr uint16_t FIRST_DATA = 12;   // name-length byte at 10, data from 12 + (L & ~1)
+constexpr uint16_t PAGE_DATA = 2;     // data start of a further page
 constexpr uint16_t ENTRY_HEAD = 10;
 constexpr uint16_t HASH_BLOCK = 16;
 constexpr uint16_t ERASE_BLOCK_PAGES = 16;
-constexpr uint16_t ERASED_PROBE = 8;     // bytes that tell an erased page
+constexpr uint16_t ERASED_PROBE = 8; // bytes that tell an erased page
 // The configuration notice of the hub's own module: a file changed.
 constexpr uint8_t OWN_NOTIFY_FILES = 0x80;
 
@@ -66,7 +66,10 @@ void assertFailed(int line)
     fflush(stdout);
 }
 
-uint16_t flashPageOf(uint16_t page) { return uint16_t(FS_FLASH_FIRST_PAGE + (page + FsState.rotation) % FS_PAGE_COUNT); }
+uint16_t flashPageOf(uint16_t page)
+{
+    return uint16_t(FS_FLASH_FIRST_PAGE + (page + FsState.rotation) % FS_PAGE_COUNT);
+}
 
 uint16_t slotCount() { return uint16_t(FsState.nextPage - FsState.readOnlyPages - 1); }
 uint16_t firstPageOf(uint16_t slot) { return uint16_t(FsState.readOnlyPages + 1 + slot); }
@@ -501,8 +504,15 @@ uint8_t FsOpen(const char *name)
     uint16_t page, offset;
     cachedDataPosition(&page, &offset);
     bool unclosed = le32(cache.head) == FS_UNCLOSED;
-    f = FsHandle{page, offset, unclosed ? 0 : entrySize(cache.head), le32(cache.head + 4), index, FS_MODE_READ,
-                 uint8_t(unclosed), 0, 0};
+    f = FsHandle{page,
+                 offset,
+                 unclosed ? 0 : entrySize(cache.head),
+                 le32(cache.head + 4),
+                 index,
+                 FS_MODE_READ,
+                 uint8_t(unclosed),
+                 0,
+                 0};
     return h;
 }
 
@@ -654,8 +664,15 @@ uint8_t createFile(const char *name, int32_t *outPage, bool keepOld)
     uint8_t head[2 + FS_NAME_MAX + 1] = {uint8_t(len), uint8_t(name[0])};
     memcpy(head + 2, name + 1, len - 1);
     FsWriteWords(first, 10, head, uint32_t(len + 2) / 2);
-    FsHandles[h] = FsHandle{first, uint16_t(FIRST_DATA + (len & ~1u)), 0, 0xFFFFFFFF,
-                            int32_t(FsState.imageFiles + slot), FS_MODE_WRITE, 0, 0, 0};
+    FsHandles[h] = FsHandle{first,
+                            uint16_t(FIRST_DATA + (len & ~1u)),
+                            0,
+                            0xFFFFFFFF,
+                            int32_t(FsState.imageFiles + slot),
+                            FS_MODE_WRITE,
+                            0,
+                            0,
+                            0};
     cache = EntryCache{int32_t(FsState.imageFiles + slot), first, 2, {}};
     memset(cache.head, 0xFF, 8);
     cache.head[8] = uint8_t(len);

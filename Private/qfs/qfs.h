@@ -18,38 +18,38 @@
 
 struct HttpReq;
 
-constexpr uint16_t FS_PAGE_COUNT = 512;     // filesystem pages 0..511
+constexpr uint16_t FS_PAGE_COUNT = 512; // filesystem pages 0..511
 constexpr uint16_t FS_PAGE_SIZE = 4096;
 constexpr uint16_t FS_FLASH_FIRST_PAGE = 512; // flash page of filesystem page 0 in bank 0
 constexpr uint16_t FS_BANK_ROTATION = 256;    // the second bank starts at flash page 768
 constexpr uint16_t FS_IMAGE_VERSION = 10224;
 constexpr uint16_t FS_HEADER_SIZE = 12;
-constexpr uint8_t FS_HANDLE_COUNT = 21;       // 0 raw reader, 1..19 handed out, 20 never
+constexpr uint8_t FS_HANDLE_COUNT = 21; // 0 raw reader, 1..19 handed out, 20 never
 constexpr uint8_t FS_FIRST_USER_HANDLE = 1;
 constexpr uint8_t FS_LAST_USER_HANDLE = 19;
 constexpr uint8_t FS_NO_HANDLE = 255;
-constexpr uint16_t FS_NAME_MAX = 52;          // longest name a writable file may have
-constexpr uint16_t FS_LOADED_NAME_MAX = 63;   // longest stored name that can be opened
-constexpr uint16_t FS_MAX_SLOTS = 2048;       // hashes in the directory page
+constexpr uint16_t FS_NAME_MAX = 52;        // longest name a writable file may have
+constexpr uint16_t FS_LOADED_NAME_MAX = 63; // longest stored name that can be opened
+constexpr uint16_t FS_MAX_SLOTS = 2048;     // hashes in the directory page
 constexpr uint8_t FS_FLAG_HEADERLESS_GZIP = 8;
 constexpr uint32_t FS_SIZE_MASK = 0x0FFFFFFF;
-constexpr uint32_t FS_UNCLOSED = 0xFFFFFFFF;  // size word of a file still being written
-constexpr uint16_t FS_FORMAT_START = 0xFFFF;  // first argument of FsFormat
+constexpr uint32_t FS_UNCLOSED = 0xFFFFFFFF; // size word of a file still being written
+constexpr uint16_t FS_FORMAT_START = 0xFFFF; // first argument of FsFormat
 
 enum FsHandleMode : uint8_t {
     FS_MODE_FREE = 0,
-    FS_MODE_RAW = 1,   // the raw reader and "_FS": contiguous pages, no entry
+    FS_MODE_RAW = 1, // the raw reader and "_FS": contiguous pages, no entry
     FS_MODE_READ = 2,
     FS_MODE_WRITE = 3,
 };
 
 struct FsHandle {
-    uint16_t page;   // current filesystem page
-    uint16_t offset; // byte offset in it (may equal 4096: the page is used up)
-    uint32_t count;  // bytes left when reading; bytes accepted when writing
-    uint32_t crc;    // reading: the stored CRC; writing: the running register
-    int32_t entry;   // entry index (image files 0..n-1, then slots n + w); -1 raw
-    uint8_t mode;    // FsHandleMode
+    uint16_t page;    // current filesystem page
+    uint16_t offset;  // byte offset in it (may equal 4096: the page is used up)
+    uint32_t count;   // bytes left when reading; bytes accepted when writing
+    uint32_t crc;     // reading: the stored CRC; writing: the running register
+    int32_t entry;    // entry index (image files 0..n-1, then slots n + w); -1 raw
+    uint8_t mode;     // FsHandleMode
     uint8_t unclosed; // reading: the entry's size word says it is still being written
     // Writing: an odd byte accepted but not yet stored, so that an odd
     // piece in mid-file joins the next one without a padding byte.
@@ -60,13 +60,13 @@ struct FsHandle {
 // What the mount computed and every change keeps up to date.
 struct FsStateRecord {
     bool mounted;
-    uint16_t rotation;     // 0 or FS_BANK_ROTATION
+    uint16_t rotation; // 0 or FS_BANK_ROTATION
     uint32_t imageSize;
     uint16_t imageVersion;
-    uint16_t imageFiles;   // n
+    uint16_t imageFiles;    // n
     uint16_t readOnlyPages; // R; page R is the directory page
-    uint16_t nextPage;     // R + 1 + number of slots
-    uint16_t topFree;      // highest erased page >= nextPage, 0 when none
+    uint16_t nextPage;      // R + 1 + number of slots
+    uint16_t topFree;       // highest erased page >= nextPage, 0 when none
     uint16_t contiguousEnd; // last page of the erased run from nextPage (nextPage - 1 when none)
     uint16_t filesCount;
     uint16_t freePages;

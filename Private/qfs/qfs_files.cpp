@@ -25,7 +25,7 @@ struct FilesRequest {
     Phase phase;
     char action;
     char pattern[FS_LOADED_NAME_MAX + 1];
-    int32_t next;    // dir: next slot index (-1 before '['); delete/format: the step argument
+    int32_t next; // dir: next slot index (-1 before '['); delete/format: the step argument
     bool listedAny;
     const char *answer;
 };

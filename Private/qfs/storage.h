@@ -12,7 +12,7 @@
 struct HubStorageOptions {
     const char *const *webRoots; // -r folders, searched before the flash
     int webRootCount;
-    const char *containerPath;   // -F, null for none
+    const char *containerPath; // -F, null for none
 };
 
 // The web image compiled into the program (generated from web/).

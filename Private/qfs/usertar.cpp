@@ -70,7 +70,8 @@ uint32_t checksumOf(const uint8_t *header)
 // The member's name, bounded by its 100-byte field.
 std::string nameOf(const uint8_t *header)
 {
-    return std::string(reinterpret_cast<const char *>(header), strnlen(reinterpret_cast<const char *>(header), NAME_FIELD));
+    return std::string(reinterpret_cast<const char *>(header),
+                       strnlen(reinterpret_cast<const char *>(header), NAME_FIELD));
 }
 
 // A name that would mean something outside the container as a path: the
@@ -209,8 +210,9 @@ Step importFile(FILE *f, const uint8_t *header, uint32_t position, uint32_t *adv
         return Step::Skip;
     }
     LogPrintf("- Importing user file: %s (size=%d)\n", name.c_str(), int(size));
-    TarRecord *rec = new TarRecord{position, uint32_t(allocated), uint32_t(size),
-                                   uint32_t(readOctal(header + MTIME_AT, 12)), {}, nullptr, nullptr};
+    TarRecord *rec = new TarRecord{
+        position, uint32_t(allocated), uint32_t(size), uint32_t(readOctal(header + MTIME_AT, 12)), {}, nullptr,
+        nullptr};
     memcpy(rec->header, header, TAR_BLOCK);
     rec->data = static_cast<uint8_t *>(calloc(allocated ? allocated : 1, 1));
     if (allocated && fread(rec->data, 1, allocated, f) != allocated) {
@@ -331,7 +333,10 @@ void newHeader(TarRecord *rec, const char *name)
     memcpy(rec->header + UID_AT, "0000000", 8);
     memcpy(rec->header + GID_AT, "0000000", 8);
     rec->header[TYPE_AT] = '0';
-    memcpy(rec->header + MAGIC_AT, "ustar\0" "00", 8);
+    memcpy(rec->header + MAGIC_AT,
+           "ustar\0"
+           "00",
+           8);
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 constexpr uint32_t TAR_BLOCK = 512;
 constexpr uint32_t TAR_MAX_ALLOCATED = 2097151; // larger files stop the import
 constexpr uint32_t TAR_IO_PIECE = 16384;
-constexpr uint32_t TAR_REWRITE = 1;             // offset of a record that must be rewritten
+constexpr uint32_t TAR_REWRITE = 1; // offset of a record that must be rewritten
 
 // One file of the container, in file order.
 struct TarRecord {
@@ -24,7 +24,7 @@ struct TarRecord {
     uint32_t size;
     uint32_t mtime;
     uint8_t header[TAR_BLOCK];
-    uint8_t *data;      // allocated bytes (zero-padded)
+    uint8_t *data; // allocated bytes (zero-padded)
     TarRecord *next;
 };
 // Head of the list (null: empty).

@@ -254,7 +254,7 @@ int flashEmptyBody(HttpReq *req)
         return REQ_STEP_DONE;
     if (strcmp(a, "state") == 0)
         return ReqPutOrWait(req, "{\"state\":\"empty\",\"firmware\":\"\",\"size\":0,\"product\":\"\","
-                              "\"message\":\"No firmware uploaded\",\"progress\":0}");
+                                 "\"message\":\"No firmware uploaded\",\"progress\":0}");
     if (strcmp(a, "flash") == 0)
         return ReqPutOrWait(req, "{\"logs\":[\"No firmware uploaded\"]}");
     return ReqPutOrWait(req, "{\"total\":0, \"list\":[]}");
@@ -280,8 +280,8 @@ int cbdataEmptyBody(HttpReq *req)
     enum { ENC_JSON = 1, ENC_JSON_ARRAY = 2, ENC_API = 4, ENC_API_JZON = 10 };
     uint8_t enc = networkAttrs.p.callbackEncoding;
     const char *n = queryItem(req, "n");
-    bool array = enc == ENC_JSON_ARRAY || enc == ENC_API || enc == ENC_API_JZON ||
-                 (enc == ENC_JSON && n && ParseUint(n) > 0);
+    bool array =
+        enc == ENC_JSON_ARRAY || enc == ENC_API || enc == ENC_API_JZON || (enc == ENC_JSON && n && ParseUint(n) > 0);
     if (array)
         return ReqPutOrWait(req, "[]");
     return enc == ENC_JSON ? ReqPutOrWait(req, "{}") : REQ_STEP_DONE;

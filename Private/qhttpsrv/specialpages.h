@@ -3,12 +3,10 @@
 // written by the file slots' own body writer.
 //
 // One dispatcher, SpecialPageBody, serves them all. The pages this module
-// writes itself are logs.txt, info.json, ping.txt and xdbg.txt. The other pages belong to the modules that own their subject
-// (notification stream, file listing, firmware update, callbacks, SSDP
-// description, uploads): each owner registers its body and its clean-up
-// at install time with SpecialPageRegister. Until an owner registers, its
-// page answers as that subject does in its empty state (no files, no
-// firmware uploaded, no callback URL, ...).
+// writes itself are logs.txt, info.json, ping.txt and xdbg.txt. The other pages belong to the modules that own their
+// subject (notification stream, file listing, firmware update, callbacks, SSDP description, uploads): each owner
+// registers its body and its clean-up at install time with SpecialPageRegister. Until an owner registers, its page
+// answers as that subject does in its empty state (no files, no firmware uploaded, no callback URL, ...).
 //
 // Every body writer is resumable: it writes what fits now, keeps its
 // place in the slot (resume, bodyLength) and answers REQ_STEP_AGAIN (call

@@ -205,7 +205,6 @@ uint8_t pendingAck(const WsChan &w, int t)
     return w.wsState == WS_ST_READY || w.wsState == WS_ST_COUNT_DUE ? w.ack[t] : 0;
 }
 
-
 void closeSub(StrymHandle h)
 {
     StrymLockGuard guard;
@@ -234,7 +233,6 @@ void closeSub(StrymHandle h)
     }
     WsSendStreamEnd(h);
 }
-
 
 } // namespace
 
@@ -734,8 +732,7 @@ void readFrames(int n)
         uint8_t opcode = head[0];
         bool inFragment = wsChans[n].wsFlags & WS_F_FRAGMENT;
         FrameResult r = FRAME_CONSUMED;
-        if (opcode == WS_OP_BINARY_FINAL || opcode == WS_OP_BINARY_FIRST ||
-            (inFragment && (opcode & 0x7F) == 0)) {
+        if (opcode == WS_OP_BINARY_FINAL || opcode == WS_OP_BINARY_FIRST || (inFragment && (opcode & 0x7F) == 0)) {
             r = dataFrame(n, opcode, payload, len);
         } else if (opcode == WS_OP_CLOSE) {
             if (!sendClose(n, WS_CLOSE_NORMAL))

@@ -74,16 +74,16 @@ constexpr uint32_t WS_RECEIVED_STEP = 1024;
 
 // wsState of a channel.
 enum WsState : uint8_t {
-    WS_ST_ANNOUNCE = 0,   // the announce is due
-    WS_ST_WAIT_AUTH = 1,  // waiting for the peer's authentication
-    WS_ST_OK_ADMIN = 2,   // accepted: the answer is due (admin HA1 matched)
-    WS_ST_OK_USER = 3,    // user HA1 matched
+    WS_ST_ANNOUNCE = 0,    // the announce is due
+    WS_ST_WAIT_AUTH = 1,   // waiting for the peer's authentication
+    WS_ST_OK_ADMIN = 2,    // accepted: the answer is due (admin HA1 matched)
+    WS_ST_OK_USER = 3,     // user HA1 matched
     WS_ST_OK_CALLBACK = 4, // callback credential matched (client role)
-    WS_ST_OK_OPEN = 5,    // no password needed (unsigned answer)
-    WS_ST_READY = 6,      // established
-    WS_ST_COUNT_DUE = 7,  // established, a receive count is due
-    WS_ST_ERROR_DUE = 8,  // the error message is due
-    WS_ST_DEAD = 9,       // error sent, or not a WebSocket
+    WS_ST_OK_OPEN = 5,     // no password needed (unsigned answer)
+    WS_ST_READY = 6,       // established
+    WS_ST_COUNT_DUE = 7,   // established, a receive count is due
+    WS_ST_ERROR_DUE = 8,   // the error message is due
+    WS_ST_DEAD = 9,        // error sent, or not a WebSocket
 };
 
 // ---------------------------------------------------------------- interface

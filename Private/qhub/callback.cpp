@@ -551,8 +551,8 @@ void stepError()
         if (cbState.workBuffer[0] == 0 && callbackOwnsChannel()) {
             uint16_t max = watching ? CB_WORK_BUFFER_SIZE - 1 : 32;
             StrymLockGuard guard;
-            uint16_t n = StrymRead(StrymMake(StrymChannel(cbState.channel), 0, STRYM_KIND_PLAIN), cbState.workBuffer,
-                                   max);
+            uint16_t n =
+                StrymRead(StrymMake(StrymChannel(cbState.channel), 0, STRYM_KIND_PLAIN), cbState.workBuffer, max);
             cbState.workBuffer[n] = 0;
         }
         cbState.workBuffer[CB_WORK_BUFFER_SIZE - 1] = 0;

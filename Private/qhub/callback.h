@@ -126,56 +126,56 @@ struct CallbackSettings {
     uint8_t method;   // 0 POST, 1 GET, 2 PUT
     uint8_t encoding; // CallbackEncodingId
     char user[CALLBACK_USER_SIZE];
-    CredentialHash stored;                // the stored secret (length 0: none)
+    CredentialHash stored;                  // the stored secret (length 0: none)
     char plainSecret[CALLBACK_SECRET_SIZE]; // the volatile plain secret ("" none)
-    uint32_t minDelaySec;                 // raised from 0 to 1
+    uint32_t minDelaySec;                   // raised from 0 to 1
     uint32_t maxDelaySec;
-    uint16_t scheduleWord;  // bit 14 "every", low 14 bits the offset in the maximum delay's unit
-    uint16_t maxDelayWord;  // the maximum delay's unit word (bit 14 minutes, bit 15 hours)
+    uint16_t scheduleWord; // bit 14 "every", low 14 bits the offset in the maximum delay's unit
+    uint16_t maxDelayWord; // the maximum delay's unit word (bit 14 minutes, bit 15 hours)
 };
 
 // ---------------------------------------------------------------- the record
 
 struct CallbackState {
-    StrymHandle channel;       // the outgoing connection; STRYM_NONE when none
-    uint32_t channelSerial;    // NicChanSerial of that connection: its number may pass to another one
-    uint32_t stepTimer;        // low 32 bits of qTickMs at the last progress
-    qLock lock;                // guards watcher, pendingWatcher and the watcher writes
-    HttpReq *watcher;          // the test-page request shown this callback's progress
-    HttpReq *pendingWatcher;   // a test-page request waiting for the next callback
-    const char *errorText;     // the failing step's message; null none
-    const char *methodText;    // "POST", "GET" or "PUT"
+    StrymHandle channel;                  // the outgoing connection; STRYM_NONE when none
+    uint32_t channelSerial;               // NicChanSerial of that connection: its number may pass to another one
+    uint32_t stepTimer;                   // low 32 bits of qTickMs at the last progress
+    qLock lock;                           // guards watcher, pendingWatcher and the watcher writes
+    HttpReq *watcher;                     // the test-page request shown this callback's progress
+    HttpReq *pendingWatcher;              // a test-page request waiting for the next callback
+    const char *errorText;                // the failing step's message; null none
+    const char *methodText;               // "POST", "GET" or "PUT"
     char workBuffer[CB_WORK_BUFFER_SIZE]; // URL while connecting; then the state's line/header buffer
-    int32_t pathPos;           // index in workBuffer of the '/' that begins the URL path
-    uint32_t forwardRemaining; // reply bytes still to forward into lo0 (reply commands)
-    uint32_t counter;          // attempts while connecting; counted bytes while writing a body
-    uint32_t announcedLength;  // Content-Length of a streamed body (measured in the first pass)
-    uint32_t digestCount;      // nonce count of digest authentication
-    uint16_t itemIndex;        // streamed body / pre-pass: current device in the white pages
-    uint16_t itemKey;          // streamed body / pre-pass: serial ref or cbdata cursor
-    int32_t chunkRemaining;    // bytes left of the current reply chunk; -1 not chunked
-    uint16_t pos;              // bytes in workBuffer / written of the current piece; connect: ':' index
-    uint8_t authMode;          // CallbackAuthMode
-    uint8_t authRetries;       // 401 replies since the engine last left CB_IDLE
-    uint8_t redirects;         // redirects followed in this callback
+    int32_t pathPos;                      // index in workBuffer of the '/' that begins the URL path
+    uint32_t forwardRemaining;            // reply bytes still to forward into lo0 (reply commands)
+    uint32_t counter;                     // attempts while connecting; counted bytes while writing a body
+    uint32_t announcedLength;             // Content-Length of a streamed body (measured in the first pass)
+    uint32_t digestCount;                 // nonce count of digest authentication
+    uint16_t itemIndex;                   // streamed body / pre-pass: current device in the white pages
+    uint16_t itemKey;                     // streamed body / pre-pass: serial ref or cbdata cursor
+    int32_t chunkRemaining;               // bytes left of the current reply chunk; -1 not chunked
+    uint16_t pos;                         // bytes in workBuffer / written of the current piece; connect: ':' index
+    uint8_t authMode;                     // CallbackAuthMode
+    uint8_t authRetries;                  // 401 replies since the engine last left CB_IDLE
+    uint8_t redirects;                    // redirects followed in this callback
     char realm[CB_REALM_SIZE];
     char nonce[CB_NONCE_SIZE];
     uint8_t hasOpaque;
     char opaque[CB_OPAQUE_SIZE];
-    uint8_t ha1[16];           // digest HA1 computed for the realm of the challenge
+    uint8_t ha1[16]; // digest HA1 computed for the realm of the challenge
     uint8_t ha1Valid;
-    qMd5Context signContext;   // signature of a streamed body (encoder)
+    qMd5Context signContext; // signature of a streamed body (encoder)
     uint8_t signDigest[16];
     char wsKey[CB_WS_KEY_SIZE]; // Sec-WebSocket-Key of the upgrade request
     uint16_t wsKeyLength;
-    uint16_t lo0Handle;        // the lo0 handle from lo0Open
-    int32_t scheme;            // CallbackScheme of the running callback
-    int32_t hostChanged;       // the redirect went to another host: credentials not re-sent
-    uint8_t method;            // the method sent: 0 POST, 1 GET, 2 PUT
-    uint8_t bodyStarted;       // a built body's opening ("\r\n", "[") is written
-    uint32_t replyTimer;       // qTickMs when the status line arrived: bounds the whole reply
+    uint16_t lo0Handle;                          // the lo0 handle from lo0Open
+    int32_t scheme;                              // CallbackScheme of the running callback
+    int32_t hostChanged;                         // the redirect went to another host: credentials not re-sent
+    uint8_t method;                              // the method sent: 0 POST, 1 GET, 2 PUT
+    uint8_t bodyStarted;                         // a built body's opening ("\r\n", "[") is written
+    uint32_t replyTimer;                         // qTickMs when the status line arrived: bounds the whole reply
     char connectedHost[CB_WORK_BUFFER_SIZE / 4]; // host[:port] of the current connection
-    CallbackSettings cfg;      // this step's settings snapshot
+    CallbackSettings cfg;                        // this step's settings snapshot
 };
 
 extern CallbackState cbState;

@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr uint16_t RELAY_PIECE = 511;     // most relayed bytes a step
-constexpr uint16_t BASE64_GROUPS = 73;    // most Base64 groups a step (219 input bytes)
-constexpr uint16_t PAD_PIECE = 512;       // most blanks a step
+constexpr uint16_t RELAY_PIECE = 511;  // most relayed bytes a step
+constexpr uint16_t BASE64_GROUPS = 73; // most Base64 groups a step (219 input bytes)
+constexpr uint16_t PAD_PIECE = 512;    // most blanks a step
 // An item's whole answer: a page that never ends cannot hold the callback.
 constexpr uint32_t ITEM_LIMIT_MS = 60000;
 // The head of a loopback answer: "OK\r\n", at most two header lines (a
@@ -48,7 +48,7 @@ bool elapsedSince(uint32_t t, uint32_t limit) { return int32_t(nowMs() - t) > in
 // Reads "OK\r\n", up to two header lines and the empty line, a byte at a
 // time as they arrive; what it saw is kept for the log.
 struct HeadReader {
-    uint8_t phase;   // 0 "OK\r\n", 1 at a line start, 2 inside a header line
+    uint8_t phase; // 0 "OK\r\n", 1 at a line start, 2 inside a header line
     uint8_t lineLength;
     uint8_t lines;
     uint8_t seenLength;
@@ -169,12 +169,12 @@ size_t targetEncode(char *out, size_t size, const char *text)
 struct ApiBody {
     ItemPhase phase;
     ListPhase list;
-    bool closeString;    // the item before was a string: its quote closes at the next key
+    bool closeString; // the item before was a string: its quote closes at the next key
     char key[KEY_SIZE];
     uint16_t keyLength;
     uint16_t keyWritten;
     HeadReader head;
-    uint32_t itemStart;  // when the current item's request went out
+    uint32_t itemStart; // when the current item's request went out
 };
 ApiBody api;
 
@@ -611,8 +611,8 @@ int streamStep()
 // ---------------------------------------------------------------- the compact form's pre-pass
 
 struct Prepass {
-    bool asking;        // a request is out
-    bool ran;           // it ran for the callback now starting
+    bool asking; // a request is out
+    bool ran;    // it ran for the callback now starting
     bool bodyStarted;
     bool tooLong;
     uint16_t length;
@@ -657,9 +657,9 @@ int prepassAsk()
     if (lo0Open(&cbState.lo0Handle, &error) != 0)
         return 0;
     char request[CB_COMMAND_REQUEST_MAX];
-    int r = isHub(serial) ? qStrFormat(request, sizeof request, "GET /api/module/firmwareRelease \r\n\r\n")
-                          : qStrFormat(request, sizeof request,
-                                       "GET /bySerial/%s/api/module/firmwareRelease \r\n\r\n", serial);
+    int r = isHub(serial)
+                ? qStrFormat(request, sizeof request, "GET /api/module/firmwareRelease \r\n\r\n")
+                : qStrFormat(request, sizeof request, "GET /bySerial/%s/api/module/firmwareRelease \r\n\r\n", serial);
     if (r <= 0 || lo0Write(request, uint16_t(r)) != uint16_t(r)) {
         lo0Close();
         cbState.itemIndex++;

@@ -34,11 +34,11 @@ constexpr const char *CRLF = "\r\n";
 // One yellow-page entry as the builder uses it.
 struct Entry {
     bool sensor;
-    bool hasValue;                 // a function or sensor block (else no value)
+    bool hasValue; // a function or sensor block (else no value)
     char className[NAME_SIZE];
     char deviceName[NAME_SIZE];
     char functionId[NAME_SIZE];
-    char logicalName[NAME_SIZE];   // "" when none
+    char logicalName[NAME_SIZE]; // "" when none
     char value[VALUE_TEXT_SIZE];
 };
 
@@ -501,8 +501,8 @@ const CallbackEncoder ENCODERS[] = {
     {"json", buildFromSettings, true, nullptr, nullptr, nullptr},                   // JSON_ARRAY
     {"csv", buildFromSettings, false, nullptr, nullptr, nullptr},                   // CSV and INFLUXDB
 };
-const uint8_t BUILT[] = {CB_ENC_FORM, CB_ENC_JSON, CB_ENC_JSON_ARRAY, CB_ENC_CSV,  CB_ENC_JSON_NUM, CB_ENC_EMONCMS,
-                         CB_ENC_AZURE, CB_ENC_INFLUXDB, CB_ENC_PRTG, CB_ENC_INFLUXDB_V2};
+const uint8_t BUILT[] = {CB_ENC_FORM,    CB_ENC_JSON,  CB_ENC_JSON_ARRAY, CB_ENC_CSV,  CB_ENC_JSON_NUM,
+                         CB_ENC_EMONCMS, CB_ENC_AZURE, CB_ENC_INFLUXDB,   CB_ENC_PRTG, CB_ENC_INFLUXDB_V2};
 
 const CallbackEncoder *encoderFor(uint8_t enc)
 {

@@ -23,9 +23,9 @@ enum CallbackMethod : uint8_t { CB_METHOD_POST = 0, CB_METHOD_GET = 1, CB_METHOD
 // What a build depends on besides the pages; callbackBodyInputsOf fills it
 // from the settings and the clocks.
 struct CallbackBodyInputs {
-    uint8_t encoding;       // CallbackEncoding
-    uint8_t method;         // CallbackMethod
-    uint32_t timeSeconds;   // wall clock, seconds since 1970
+    uint8_t encoding;     // CallbackEncoding
+    uint8_t method;       // CallbackMethod
+    uint32_t timeSeconds; // wall clock, seconds since 1970
     const char *networkName;
     const char *hubAddress; // the hub's address as text (line protocol)
     const char *url;        // callbackUrl (selects the millisecond timestamp)

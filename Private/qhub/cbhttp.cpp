@@ -584,8 +584,7 @@ void stepRedirect()
     if (!v)
         return;
     char target[CB_WORK_BUFFER_SIZE];
-    if (++cbState.redirects > CB_MAX_REDIRECTS ||
-        !callbackRedirectTarget(cbState.cfg.url, v, target, sizeof target)) {
+    if (++cbState.redirects > CB_MAX_REDIRECTS || !callbackRedirectTarget(cbState.cfg.url, v, target, sizeof target)) {
         callbackFail("unsupported http redirect", false);
         return;
     }

@@ -110,7 +110,7 @@ struct CbReplyCommand {
     uint16_t requestLength;
     uint32_t forwardLength; // POST body bytes following in the reply
     char request[CB_COMMAND_REQUEST_MAX + 64];
-    bool tooLong;           // the request would not fit lo0's request FIFO
+    bool tooLong; // the request would not fit lo0's request FIFO
 };
 
 // Line assembly across reads and chunks.

@@ -141,8 +141,8 @@ uint16_t valueRingWritePos()
 void valueRingNotifyPush(int deviceIndex, int functionIndex, int kind, uint32_t base, const uint8_t *bytes, int count,
                          uint32_t *result)
 {
-    int32_t v = valueRingPushReport(uint8_t(deviceIndex), uint8_t(functionIndex), uint8_t(kind), int32_t(base), bytes,
-                                    count);
+    int32_t v =
+        valueRingPushReport(uint8_t(deviceIndex), uint8_t(functionIndex), uint8_t(kind), int32_t(base), bytes, count);
     if (result)
         *result = uint32_t(v);
 }

@@ -62,8 +62,8 @@ uint16_t valueRingWritePos();
 
 // The seam of the notification code (notifValueRingPush) is set to the
 // ring by callbackInit.
-void valueRingNotifyPush(int deviceIndex, int functionIndex, int kind, uint32_t base, const uint8_t *bytes,
-                         int count, uint32_t *result);
+void valueRingNotifyPush(int deviceIndex, int functionIndex, int kind, uint32_t base, const uint8_t *bytes, int count,
+                         uint32_t *result);
 
 // ---------------------------------------------------------------- counted writer
 

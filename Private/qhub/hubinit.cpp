@@ -6,9 +6,9 @@
 #include "qhub/cbreply.h"
 #include "qhub/mqtt.h"
 
-#include "httpsupport/settingsfile.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/settings.h"
+#include "httpsupport/settingsfile.h"
 #include "hubinfo.h"
 #include "qapi/qapi.h"
 #include "qapi/qhash.h"
@@ -30,10 +30,7 @@ qHashRef hubSerialRef()
 }
 
 // A logical name field holds 20 characters and no zero when it is full.
-qHashRef internName(const char *field)
-{
-    return qHashInternBytes(field, int(strnlen(field, ATTR_NAME_SIZE)), 0);
-}
+qHashRef internName(const char *field) { return qHashInternBytes(field, int(strnlen(field, ATTR_NAME_SIZE)), 0); }
 
 bool registrable(const ApiNode *n) { return n->block && !(n->flags & (API_FOLDER | API_LIST)); }
 
@@ -179,8 +176,8 @@ void hubInit(uint16_t httpPort, uint16_t httpsPort)
     };
     callbackLastRunSec = 0;
 
-    ownModule = {ownLogicalName,  ownBeacon,     ownFirmware,        ownFunctionCount,
-                 ownFunction,     ownClearFlags, ownRegisterFunction};
+    ownModule = {ownLogicalName, ownBeacon,     ownFirmware,        ownFunctionCount,
+                 ownFunction,    ownClearFlags, ownRegisterFunction};
     registerOwnDevice();
     hubNotifyInit();
 

@@ -40,10 +40,10 @@ size_t putHeader(uint8_t *buf, size_t size, uint8_t type, size_t bodyLength)
 struct Publisher {
     char root[MQTT_ROOT_MAX + 1];
     size_t rootLength;
-    int nextDevice;          // where the changed-values round resumes
-    bool recordHeld;         // a ring record taken but not yet published
+    int nextDevice;  // where the changed-values round resumes
+    bool recordHeld; // a ring record taken but not yet published
     ValueRecord held;
-    uint32_t skipRemaining;  // bytes of an incoming packet still to drop
+    uint32_t skipRemaining; // bytes of an incoming packet still to drop
     uint32_t lastOutputMs;
     uint32_t roomWaitSinceMs;
     bool waitingForRoom;
@@ -70,8 +70,7 @@ size_t passwordOf(const CallbackSettings &cfg, const char **text)
 }
 
 // Device and function names of a function, false when it is gone.
-bool functionNames(int device, int function, char *deviceName, char *functionName, uint8_t *info,
-                   uint8_t *value6)
+bool functionNames(int device, int function, char *deviceName, char *functionName, uint8_t *info, uint8_t *value6)
 {
     qHashRef serial = -1, devName = -1, fid = -1, fName = -1;
     if (qYellowPagesGet(device, function, &serial, &devName, &fid, &fName, info, value6) != 0)
@@ -215,8 +214,8 @@ int connectStep()
     pub.rootLength = rootLength;
     size_t passwordLength = passwordOf(cfg, &password);
     uint8_t packet[MQTT_PACKET_MAX];
-    size_t n = mqttBuildConnect(packet, sizeof packet, cid, cidLength, cfg.user, password, passwordLength,
-                                MQTT_KEEP_ALIVE_S);
+    size_t n =
+        mqttBuildConnect(packet, sizeof packet, cid, cidLength, cfg.user, password, passwordLength, MQTT_KEEP_ALIVE_S);
     if (n == 0) {
         callbackFail("bad URL", false);
         return 1;
@@ -406,8 +405,8 @@ bool mqttQueryParam(const char *url, const char *name, const char **value, size_
     return false;
 }
 
-size_t mqttTopic(char *out, size_t size, const char *root, size_t rootLength, const char *device,
-                 const char *function, const char *suffix)
+size_t mqttTopic(char *out, size_t size, const char *root, size_t rootLength, const char *device, const char *function,
+                 const char *suffix)
 {
     size_t n = 0;
     auto add = [&](const char *s, size_t len) {

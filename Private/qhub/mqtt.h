@@ -57,8 +57,8 @@ size_t mqttBuildPublish(uint8_t *buf, size_t size, const char *topic, size_t top
 // and *length set (up to the next '&' or the end).
 bool mqttQueryParam(const char *url, const char *name, const char **value, size_t *length);
 // The topic into out (size bytes, terminated); returns its length.
-size_t mqttTopic(char *out, size_t size, const char *root, size_t rootLength, const char *device,
-                 const char *function, const char *suffix);
+size_t mqttTopic(char *out, size_t size, const char *root, size_t rootLength, const char *device, const char *function,
+                 const char *suffix);
 
 // The answer to CONNECT in data[0..n): 1 accepted, 0 incomplete, -1
 // refused with *error the callback's text ("incorrect user/password" for

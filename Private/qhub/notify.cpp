@@ -1,10 +1,10 @@
 #include "qhub/notify.h"
 
 #include "httpsupport/strym.h"
-#include "qhttpsrv/specialpages.h"
 #include "qapi/qdigest.h"
 #include "qapi/qhash.h"
 #include "qapi/qstream_list.h"
+#include "qhttpsrv/specialpages.h"
 
 #include <cstdio>
 #include <cstring>
@@ -461,8 +461,8 @@ int hubNotifyOwnModule(int kind)
             qWhitePagesRegister(0, serial, qHashInternString(name ? name : ""), Q_REF_NONE, 0,
                                 qHashLocalUrl(uint16_t(serial)), beacon ? 1 : 0);
         if (serial >= 0)
-            qYellowPagesRegister(Q_REF_MODULE_CLASS, serial, Q_REF_MODULE_ID, qHashInternString(name ? name : ""),
-                                 0, -1, nullptr);
+            qYellowPagesRegister(Q_REF_MODULE_CLASS, serial, Q_REF_MODULE_ID, qHashInternString(name ? name : ""), 0,
+                                 -1, nullptr);
         break;
     }
     case 1:

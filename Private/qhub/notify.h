@@ -6,8 +6,8 @@
 // lock so that positions read from other threads stay consistent.
 #pragma once
 
-#include "oslib/hub_limits.h"
 #include "httpsupport/httpreq.h"
+#include "oslib/hub_limits.h"
 #include "qapi/qapi.h"
 
 #include <atomic>
@@ -78,11 +78,11 @@ extern void (*notifValueRingPush)(int deviceIndex, int functionIndex, int kind, 
 
 // One of the hub's own functions as the change walk sees it.
 struct OwnFunctionView {
-    const char *functionId;  // empty: the node is skipped
+    const char *functionId; // empty: the node is skipped
     const char *logicalName;
-    uint8_t flags;           // 0x10 description changed, 0x20 value changed, 0x40 binary value, 0-1: base type
-    bool binaryKind1;        // the class's bit in the per-class value-kind mask
-    uint8_t value[6];        // the published value
+    uint8_t flags;    // 0x10 description changed, 0x20 value changed, 0x40 binary value, 0-1: base type
+    bool binaryKind1; // the class's bit in the per-class value-kind mask
+    uint8_t value[6]; // the published value
 };
 
 struct OwnModuleAccess {

@@ -3,8 +3,8 @@
 #include "httpsupport/httpreq.h"
 #include "hublog.h"
 #include "qapi/qhash.h"
-#include "qhub/notify.h"
 #include "qapi/qstream_request.h"
+#include "qhub/notify.h"
 
 #include <cstdio>
 #include <cstring>
@@ -195,7 +195,8 @@ uint16_t proxySlotFromUrl(const char *path, char **rest)
     bool bySerial;
     if (strncmp(path, "bySerial/", 9) == 0) {
         size_t len = strlen(path);
-        bool page = (len >= 5 && strcmp(path + len - 5, ".html") == 0) || (len >= 3 && strcmp(path + len - 3, ".js") == 0);
+        bool page =
+            (len >= 5 && strcmp(path + len - 5, ".html") == 0) || (len >= 3 && strcmp(path + len - 3, ".js") == 0);
         if (webRootsPresent && page && httpHooks.fileOpen && httpHooks.fileClose) {
             const char *file = strchr(path + 9, '/');
             uint8_t f = file ? httpHooks.fileOpen(file + 1) : 255;
@@ -359,8 +360,8 @@ int proxySlotPump(uint16_t slot, uint32_t ticket)
             break;
         int rc = qUSBReadReply(&s->request, buf, room < PROXY_PUMP_MAX ? room : PROXY_PUMP_MAX, err);
         if (rc < 0) {
-            LogPrintf("%X:%d:request read for dev %s error \"%s\" (%d:%X)\n", slot, slot, serial, err,
-                      int(s->state), unsigned(s->request.requestNumber));
+            LogPrintf("%X:%d:request read for dev %s error \"%s\" (%d:%X)\n", slot, slot, serial, err, int(s->state),
+                      unsigned(s->request.requestNumber));
             return -1;
         }
         if (rc == 0)

@@ -33,7 +33,7 @@ struct ProxySlot {
     qFifo fromDevice;
     uint8_t toDeviceBuffer[PROXY_TX_SIZE];
     uint8_t fromDeviceBuffer[PROXY_RX_SIZE];
-    uint32_t ticket;              // the open request's ticket (0 none)
+    uint32_t ticket; // the open request's ticket (0 none)
     // A request left open when its device was removed, closed by its owner.
     qRequestHandle orphan;
     uint32_t orphanTicket;

@@ -22,7 +22,7 @@ constexpr uint16_t REPLY_ROOM = 4 * REPLY_HEADER_WORDS + 12 + HTTP_CAPTURE_SIZE;
 // Byte offsets in the record (mark included) of the variable parts.
 constexpr uint32_t LINK_NAME_OFFSET = 60;
 constexpr uint32_t WRITE_DATA_OFFSET = 64;
-constexpr size_t NAME_PREFIX = 4; // "inst"
+constexpr size_t NAME_PREFIX = 4;  // "inst"
 constexpr size_t NAMED_PREFIX = 5; // "Named"
 // Longest path the device relay can put behind "GET ".
 constexpr size_t PATH_MAX_SIZE = HTTP_TEXT_SIZE - 4;
@@ -72,8 +72,8 @@ int takeRecord(HttpReq *req, Record *rec)
     uint8_t mark[4];
     if (StrymPeek(h, mark, 4, 0) < 4)
         return 0;
-    uint32_t length = (uint32_t(mark[0]) << 24 | uint32_t(mark[1]) << 16 | uint32_t(mark[2]) << 8 | mark[3]) &
-                      RPC_LENGTH_MASK;
+    uint32_t length =
+        (uint32_t(mark[0]) << 24 | uint32_t(mark[1]) << 16 | uint32_t(mark[2]) << 8 | mark[3]) & RPC_LENGTH_MASK;
     if (length > VXI_RECORD_MAX)
         return -1;
     memset(rec, 0, sizeof *rec);

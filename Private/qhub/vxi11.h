@@ -27,12 +27,12 @@ constexpr uint32_t PMAP_PROGRAM = 100000;
 constexpr uint32_t PMAP_VERSION = 2;
 constexpr uint32_t PMAP_PROC_GETPORT = 3;
 constexpr uint32_t PMAP_PROTO_TCP = 6;
-constexpr uint32_t VXI_PORT = 4445;          // the core and abort channel, answered by GETPORT
-constexpr uint32_t VXI_MAX_RECV_SIZE = 184;  // told to the client by create_link
-constexpr uint32_t VXI_RECORD_MAX = 196;     // largest record accepted after its mark
+constexpr uint32_t VXI_PORT = 4445;         // the core and abort channel, answered by GETPORT
+constexpr uint32_t VXI_MAX_RECV_SIZE = 184; // told to the client by create_link
+constexpr uint32_t VXI_RECORD_MAX = 196;    // largest record accepted after its mark
 constexpr size_t VXI_RECORD_WORDS = (VXI_RECORD_MAX + 4) / 4;
-constexpr uint32_t VXI_RECORD_MIN = 40;      // xid .. verifier length, after the mark
-constexpr int VXI_CONVERTED_WORDS = 16;      // words turned to host order
+constexpr uint32_t VXI_RECORD_MIN = 40; // xid .. verifier length, after the mark
+constexpr int VXI_CONVERTED_WORDS = 16; // words turned to host order
 
 enum VxiProcedure : uint32_t {
     VXI_CREATE_LINK = 10,

@@ -5,9 +5,9 @@
 #include "httpsupport/strym.h"
 #include "hublog.h"
 #include "oslib/nic_os.h"
-#include "qhttpsrv/specialpages.h"
 #include "qapi/qapi.h"
 #include "qapi/qtcp.h"
+#include "qhttpsrv/specialpages.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -33,7 +33,6 @@ constexpr uint32_t MX_DELAY_UNIT_MS = 500;
 constexpr int XML_STEPS = 12;
 constexpr char XML_MODEL_TAIL[] = "EN/nodeharbor.php";
 constexpr char PRODUCT_NAME[] = "Nodeharbor";
-
 
 uint16_t now16() { return uint16_t(qTickMs()); }
 
@@ -291,10 +290,7 @@ uint16_t xmlStep(HttpReq *req, int step)
     }
 }
 
-int ssdpXmlBody(HttpReq *req)
-{
-    return ssdpXmlPage(req) ? REQ_STEP_AGAIN : REQ_STEP_DONE;
-}
+int ssdpXmlBody(HttpReq *req) { return ssdpXmlPage(req) ? REQ_STEP_AGAIN : REQ_STEP_DONE; }
 
 // ---------------------------------------------------------------- socket
 
@@ -356,8 +352,8 @@ void ssdpMakeUdn(const char *serial, char *out, size_t size)
     memset(padded, '0', zeros);
     snprintf(padded + zeros, sizeof padded - zeros, "%s", tail);
     auto b = [&](int i) { return unsigned(uint8_t(head[i])); };
-    snprintf(out, size, "uuid:%02X%02X%02X%02X-%02X%02X-%02X%02X-COFF-EE%s", b(0), b(1), b(2), b(3), b(4), b(5),
-             b(6), b(7), padded);
+    snprintf(out, size, "uuid:%02X%02X%02X%02X-%02X%02X-%02X%02X-COFF-EE%s", b(0), b(1), b(2), b(3), b(4), b(5), b(6),
+             b(7), padded);
 }
 
 void ssdpInit(const SsdpConfig &config)

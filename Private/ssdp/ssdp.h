@@ -9,8 +9,8 @@
 // body of ssdp.xml, the attribute hook).
 #pragma once
 
-#include "hubinfo.h"
 #include "httpsupport/httpreq.h"
+#include "hubinfo.h"
 #include "qapi/qtcp.h"
 
 #include <cstddef>
@@ -45,10 +45,10 @@ enum SsdpType : int32_t {
 struct SsdpReply {
     uint32_t address; // sender IPv4, host order
     uint16_t port;
-    uint16_t time;    // low 16 bits of qTickMs: the request or the last answer
-    uint16_t delay;   // ms
+    uint16_t time;  // low 16 bits of qTickMs: the request or the last answer
+    uint16_t delay; // ms
     uint8_t answersLeft;
-    int32_t type;     // SsdpType; 0 = slot free
+    int32_t type; // SsdpType; 0 = slot free
 };
 
 // Where LOCATION points: the HTTP port, or the HTTPS port with https://

@@ -1,8 +1,8 @@
 // The flash filesystem over any image bytes: mounting, opening, reading the
 // raw stream, walking the directory, creating, writing and formatting never
 // reach outside the flash or the caller's buffers.
-#include "platform/os_clock.h"
 #include "oslib/qflash.h"
+#include "platform/os_clock.h"
 #include "qfs/qfs.h"
 #include "qfs/storage.h"
 #include "quiet_start.h"

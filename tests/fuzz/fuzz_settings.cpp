@@ -2,15 +2,15 @@
 // begins with '?' is a query applied to the network function, anything
 // else is a settings file loaded at start-up. Either way the own functions
 // must still render afterwards, and a restore brings back the saved state.
-#include "httpsupport/settingsfile.h"
+#include "host/hubmain.h"
+#include "host/options.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
+#include "httpsupport/settingsfile.h"
 #include "hublog.h"
-#include "host/hubmain.h"
 #include "oslib/nic_os.h"
-#include "host/options.h"
 #include "qapi/qapi.h"
 #include "qapi/qhash.h"
 #include "quiet_start.h"

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <dirent.h>
+#include <string>
 #include <unistd.h>
 
 namespace {

@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     c.simpleReplies = mode & 0x02;
     c.functions.push_back({"temperature1", "outside", 1, 1, "21.5", true});
     c.functions.push_back({"relay1", "", 2, 2, "A", false});
-    Device d(c, [](const std::string &) {}, 0);
+    Device d(
+        c, [](const std::string &) {}, 0);
     uint64_t now = 1000;
     // Reset, then start with or without acknowledgement mode.
     const uint8_t reset[] = {0x00, 0xF9, 0x09, 0x02, 0x01};

@@ -5,16 +5,16 @@
 // Requests go through vlo0 and request slot 0, as the settings file's do.
 #pragma once
 
-#include "httpsupport/settingsfile.h"
+#include "host/options.h"
 #include "httpsupport/apitree.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
+#include "httpsupport/settingsfile.h"
 #include "hublog.h"
 #include "net_support.h"
 #include "oslib/nic_os.h"
-#include "host/options.h"
 #include "qhash_fixture.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ inline std::string member(const std::string &json, const std::string &name)
 }
 
 class ApiHub : public qhashtest::HashFixture {
-  protected:
+protected:
     void SetUp() override
     {
         HashFixture::SetUp();

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "http_support.h"
-#include "hublog.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/strym.h"
+#include "hublog.h"
 #include "oslib/nic_os.h"
 #include "platform/os_poll.h"
 #include "qhash_fixture.h"

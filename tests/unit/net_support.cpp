@@ -1,7 +1,7 @@
 #include "net_support.h"
 
-#include "platform/os_clock.h"
 #include "hublog.h"
+#include "platform/os_clock.h"
 #include "qapi/qapi.h"
 #include "qapi/qssl.h"
 

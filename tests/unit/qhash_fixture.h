@@ -34,10 +34,7 @@ inline int logCount(const std::string &text)
     return n;
 }
 
-inline std::string text(qHashRef ref)
-{
-    return std::string(qHashTextPointer(ref), size_t(qHashTextLength(ref)));
-}
+inline std::string text(qHashRef ref) { return std::string(qHashTextPointer(ref), size_t(qHashTextLength(ref))); }
 
 inline qHashRef ref(const char *s) { return qHashInternString(s); }
 

@@ -58,10 +58,9 @@ TEST(AddrText, Table)
         {"later run longer", fromGroups({1, 0, 0, 2, 0, 0, 0, 3}), "1:0:0:2::3", 0},
         {"0xffff after a non-zero group is IPv6", fromGroups({0, 0, 0, 0, 1, 0xffff, 0xa00, 1}), "::1:ffff:a00:1", 0},
         {"IPv4-compatible stays hex", fromGroups({0, 0, 0, 0, 0, 0, 0x102, 0x304}), "::102:304", 0},
-        {"no zero groups, hex without leading zeros",
-         fromGroups({0x2001, 0xdb8, 0xa, 0xbc, 0xdef, 0xffff, 0x10, 0x1}), "2001:db8:a:bc:def:ffff:10:1", 0},
-        {"longest possible text",
-         fromGroups({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}),
+        {"no zero groups, hex without leading zeros", fromGroups({0x2001, 0xdb8, 0xa, 0xbc, 0xdef, 0xffff, 0x10, 0x1}),
+         "2001:db8:a:bc:def:ffff:10:1", 0},
+        {"longest possible text", fromGroups({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}),
          "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0},
     };
     for (const auto &c : cases) {
@@ -101,13 +100,13 @@ TEST(AddrText, MatchesPythonIpaddress)
 {
     std::vector<qIpAddress> addresses = sampleIpv6Addresses(11, 3000);
     std::string input = hexLines(addresses);
-    std::vector<std::string> ref = pyref::lines(pyref::run(
-        "import sys, ipaddress\n"
-        "for line in sys.stdin:\n"
-        "    b = bytes.fromhex(line.strip())\n"
-        "    a = ipaddress.IPv6Address(b)\n"
-        "    print(str(a.ipv4_mapped) if a.ipv4_mapped is not None else a.compressed)\n",
-        input));
+    std::vector<std::string> ref =
+        pyref::lines(pyref::run("import sys, ipaddress\n"
+                                "for line in sys.stdin:\n"
+                                "    b = bytes.fromhex(line.strip())\n"
+                                "    a = ipaddress.IPv6Address(b)\n"
+                                "    print(str(a.ipv4_mapped) if a.ipv4_mapped is not None else a.compressed)\n",
+                                input));
     ASSERT_EQ(ref.size(), addresses.size());
     for (size_t i = 0; i < addresses.size(); i++)
         EXPECT_EQ(text(addresses[i]), ref[i]) << pyref::hex(addresses[i].bytes, 16);

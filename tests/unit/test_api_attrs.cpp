@@ -34,7 +34,7 @@ std::string pct(const std::string &s)
 }
 
 class OwnAttrs : public ApiHub {
-  protected:
+protected:
     void SetUp() override
     {
         ApiHub::SetUp();
@@ -128,7 +128,8 @@ TEST_F(OwnAttrs, SettersStoreWhatTheirRulesMakeOfTheText)
         {"network", "wwwWatchdogDelay=60", "wwwWatchdogDelay", "60"},
         {"network", "callbackInitialDelay=9", "callbackInitialDelay", "9"},
         // addresses and the IP configuration read back as they parse
-        {"network", "ipConfig=STATIC:192.168.1.10/24/192.168.1.1", "ipConfig", "\"STATIC:192.168.1.10/24/192.168.1.1\""},
+        {"network", "ipConfig=STATIC:192.168.1.10/24/192.168.1.1", "ipConfig",
+         "\"STATIC:192.168.1.10/24/192.168.1.1\""},
         {"network", "ipConfig=DHCP:10.0.0.5/8/10.0.0.1", "ipConfig", "\"DHCP:10.0.0.5/8/10.0.0.1\""},
         {"network", "primaryDNS=1.1.1.1", "primaryDNS", "\"1.1.1.1\""},
         {"network", "ntpServer=2001:db8::1", "ntpServer", "\"2001:db8::1\""},
@@ -155,13 +156,14 @@ TEST_F(OwnAttrs, TheCallbackDelaysAreOneSettingSeenThreeWays)
         {"callbackMinDelay=90", "after 90s/600s", "90", "600"},        // word 0 in seconds stays in seconds
         {"callbackMinDelay=20000", "after 333m/600s", "19980", "600"}, // too large for seconds
         {"callbackSchedule=every%205m/1h", "every 5m/1h", "300", "3600"},
-        {"callbackMinDelay=120", "every 2m/1h", "120", "3600"},        // word 0 in minutes
-        {"callbackMinDelay=90", "every 90s/1h", "90", "3600"},         // not whole minutes: seconds
-        {"callbackMaxDelay=7200", "every 90s/2h", "90", "7200"},       // word 1 in hours
-        {"callbackMaxDelay=0", "every 90s/2h", "90", "7200"},          // 0 is ignored
+        {"callbackMinDelay=120", "every 2m/1h", "120", "3600"},  // word 0 in minutes
+        {"callbackMinDelay=90", "every 90s/1h", "90", "3600"},   // not whole minutes: seconds
+        {"callbackMaxDelay=7200", "every 90s/2h", "90", "7200"}, // word 1 in hours
+        {"callbackMaxDelay=0", "every 90s/2h", "90", "7200"},    // 0 is ignored
         {"callbackSchedule=after%2030", "after 30s", "30", "30"},
-        {"callbackSchedule=every%200s/0s", "after 30s", "30", "30"},   // a second interval of 0 is refused
-        {"callbackMaxDelay=4000000000", "after 30s/16383h", "30", "58978800"}, // beyond 14 bits of minutes: hours, capped
+        {"callbackSchedule=every%200s/0s", "after 30s", "30", "30"}, // a second interval of 0 is refused
+        {"callbackMaxDelay=4000000000", "after 30s/16383h", "30",
+         "58978800"}, // beyond 14 bits of minutes: hours, capped
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(get("api/network.json?" + c.query).has_value());
@@ -258,7 +260,8 @@ TEST_F(OwnAttrs, ContextFirmwareAndRightsDecideWhatAQueryDoes)
     HttpReq req{};
     req.handle.store(STRYM_NONE);
     req.node = req.curNode = &apiModuleNode;
-    char text[HTTP_TEXT_SIZE] = "luminosity\0" "9\0";
+    char text[HTTP_TEXT_SIZE] = "luminosity\0"
+                                "9\0";
     req.flags = REQ_F_USER;
     EXPECT_EQ(ApiApplyQuery(&req, text), 0);
     EXPECT_EQ(moduleAttrs.p.luminosity, 50);
@@ -270,16 +273,15 @@ TEST_F(OwnAttrs, ContextFirmwareAndRightsDecideWhatAQueryDoes)
 TEST_F(OwnAttrs, FormFieldsOfAPostBodyAreAppliedLikeAQuery)
 {
     std::string body = "luminosity=70&userVar=12&logicalName=po%20st";
-    std::string reply = rawRequest("POST /api/module.json \r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\n\r\n" + body);
+    std::string reply =
+        rawRequest("POST /api/module.json \r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(reply.substr(0, 6), "OK\r\n\r\n");
     EXPECT_EQ(member(reply, "luminosity"), "70");
     EXPECT_EQ(member(reply, "userVar"), "12");
     EXPECT_EQ(member(reply, "logicalName"), "\"post\"");
     // The query of a POST is applied too.
     body = "luminosity=33";
-    rawRequest("POST /api/module.json?beacon=1 \r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-               body);
+    rawRequest("POST /api/module.json?beacon=1 \r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(attr("module", "luminosity"), "33");
     EXPECT_EQ(attr("module", "beacon"), "1");
 }

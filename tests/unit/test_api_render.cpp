@@ -31,7 +31,7 @@ void expectGolden(const std::string &name, int form, const std::string &text)
 }
 
 class Render : public ApiHub {
-  protected:
+protected:
     void SetUp() override
     {
         ApiHub::SetUp();
@@ -40,11 +40,12 @@ class Render : public ApiHub {
     // Values other than the defaults, so that every type shows its form.
     void setSamples()
     {
-        for (const char *q : {"api/module.json?logicalName=bench&beacon=1&userVar=-7",
-                              "api/network.json?ipConfig=STATIC:192.168.1.10/24/192.168.1.1&primaryDNS=9.9.9.9",
-                              "api/network.json?adminPassword=s3cret&callbackCredentials=md5:pw&discoverable=1",
-                              "api/network.json?callbackUrl=http://collector/in%3Fa%3D1%26b%3D%3C2%3E&callbackMethod=GET",
-                              "api/network.json?callbackEncoding=INFLUXDB&callbackSchedule=every%205m/1h&defaultPage=x.html"})
+        for (const char *q :
+             {"api/module.json?logicalName=bench&beacon=1&userVar=-7",
+              "api/network.json?ipConfig=STATIC:192.168.1.10/24/192.168.1.1&primaryDNS=9.9.9.9",
+              "api/network.json?adminPassword=s3cret&callbackCredentials=md5:pw&discoverable=1",
+              "api/network.json?callbackUrl=http://collector/in%3Fa%3D1%26b%3D%3C2%3E&callbackMethod=GET",
+              "api/network.json?callbackEncoding=INFLUXDB&callbackSchedule=every%205m/1h&defaultPage=x.html"})
             ASSERT_TRUE(get(q).has_value()) << q;
         const uint8_t v[6] = {'5', 0, 0, 0, 0, 0};
         memcpy(networkAttrs.value, v, 6);
@@ -67,9 +68,9 @@ TEST_F(Render, TheModuleAndNetworkFunctionsInEveryForm)
     EXPECT_EQ(txt.substr(txt.size() - 15), "userVar: -7\r\n\r\n");
     std::string html = render(&apiModuleNode, 1);
     const std::string head =
-              "<!DOCTYPE html><link href='/edithtml.css' rel=stylesheet type='text/css'/><SCRIPT src='../edithtml.js'>"
-              "</SCRIPT><SCRIPT src='/js/edit.js'></SCRIPT><BODY onload='rescroll()'><form method=get action='module'>"
-              "<INPUT type=hidden name=scr><INPUT type=hidden name=ctx><dl name=module class=interface><h4>module ";
+        "<!DOCTYPE html><link href='/edithtml.css' rel=stylesheet type='text/css'/><SCRIPT src='../edithtml.js'>"
+        "</SCRIPT><SCRIPT src='/js/edit.js'></SCRIPT><BODY onload='rescroll()'><form method=get action='module'>"
+        "<INPUT type=hidden name=scr><INPUT type=hidden name=ctx><dl name=module class=interface><h4>module ";
     EXPECT_EQ(html.substr(0, head.size()), head);
     EXPECT_NE(html.find("<div name=logicalName><dt>logicalName:</dt><dd>bench</dd><a href='javascript:' "
                         "onclick='edit(this,1)'>edit</a></div>\n"),
@@ -112,9 +113,10 @@ TEST_F(Render, TheWholeTreeInEveryForm)
     std::string json = render(&apiRootNode, 0);
     EXPECT_EQ(json.substr(0, 39), "{\n\"module\":{\"productName\":\"Nodeharbor\",");
     EXPECT_NE(json.find("},\n\"network\":{"), std::string::npos);
-    EXPECT_NE(json.find("\"services\":{\n\"whitePages\":[\n{\"serialNumber\":\"NODEHBR2-0123456789\",\"logicalName\":\"\","
-                        "\"productName\":\"Nodeharbor\",\"productId\":0,\"networkUrl\":\"/api\",\"beacon\":0,\"index\":0},"),
-              std::string::npos);
+    EXPECT_NE(
+        json.find("\"services\":{\n\"whitePages\":[\n{\"serialNumber\":\"NODEHBR2-0123456789\",\"logicalName\":\"\","
+                  "\"productName\":\"Nodeharbor\",\"productId\":0,\"networkUrl\":\"/api\",\"beacon\":0,\"index\":0},"),
+        std::string::npos);
     EXPECT_EQ(json.find("\"Module\""), std::string::npos);
     EXPECT_EQ(json.substr(json.size() - 5), "}]}}}");
     // The compact form drops every name but those inside yellowPages.
@@ -146,8 +148,8 @@ TEST_F(Render, TheSameBytesWhateverTheRoomPerTurn)
             // the room of its largest piece.
             uint16_t most = form == 1 ? 400 : 64;
             int calls = 0;
-            std::string pieces =
-                render(node, form, 0xFFFF, [&] { return uint16_t(1 + rng() % most); }, &calls);
+            std::string pieces = render(
+                node, form, 0xFFFF, [&] { return uint16_t(1 + rng() % most); }, &calls);
             EXPECT_EQ(pieces, whole) << node->name;
             EXPECT_GT(calls, int(whole.size() / most)) << node->name;
             // A steady 64 bytes as well, for the forms whose pieces all fit.

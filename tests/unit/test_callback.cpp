@@ -105,8 +105,8 @@ TEST_F(CallbackTest, SchemesPrefixesAndRedirectTargets)
     struct {
         const char *url;
         int scheme;
-    } schemes[] = {{"", CB_SCHEME_NONE},         {"http://a/", CB_SCHEME_HTTP}, {"https://a/", CB_SCHEME_HTTPS},
-                   {"ws://a/", CB_SCHEME_WS},    {"wss://a/", CB_SCHEME_WSS},   {"tcp://a/", CB_SCHEME_TCP},
+    } schemes[] = {{"", CB_SCHEME_NONE},          {"http://a/", CB_SCHEME_HTTP}, {"https://a/", CB_SCHEME_HTTPS},
+                   {"ws://a/", CB_SCHEME_WS},     {"wss://a/", CB_SCHEME_WSS},   {"tcp://a/", CB_SCHEME_TCP},
                    {"tcps://a/", CB_SCHEME_TCPS}, {"host:81/x", CB_SCHEME_BARE}};
     for (auto &c : schemes)
         EXPECT_EQ(callbackUrlSchemeOf(c.url), c.scheme) << c.url;

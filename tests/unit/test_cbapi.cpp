@@ -323,8 +323,8 @@ TEST_F(ApiBodyTest, SignedBodyOfTheHubItsDevicesAndTheRequestedFiles)
         piece = c.piece;
         requests.clear();
         unsigned step = 0;
-        std::string body = run(c.tight ? std::function<uint16_t()>([&] { return uint16_t(60 + (step++ * 13) % 50); })
-                                       : nullptr);
+        std::string body =
+            run(c.tight ? std::function<uint16_t()>([&] { return uint16_t(60 + (step++ * 13) % 50); }) : nullptr);
         ASSERT_EQ(callbackGetState(), CB_REPLY_STATUS) << (cbState.errorText ? cbState.errorText : "");
         EXPECT_EQ(receive(body, expect, true), "ok");
         // The same answers in both passes: the measured count is the body
@@ -353,7 +353,7 @@ TEST_F(ApiBodyTest, ASecondPassThatDiffersIsPaddedOrRefused)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.grow);
         std::string second = c.grow < 0 ? "{\"module\":{}}"
-                                         : "{\"module\":{\"logicalName\":\"" + std::string(size_t(c.grow), 'x') + "\"}}";
+                                        : "{\"module\":{\"logicalName\":\"" + std::string(size_t(c.grow), 'x') + "\"}}";
         change = [&](const std::string &path, const std::string &answer) {
             return path.find("TEMPER") != std::string::npos ? ok(second) : answer;
         };
@@ -361,10 +361,11 @@ TEST_F(ApiBodyTest, ASecondPassThatDiffersIsPaddedOrRefused)
         std::string body = run();
         if (c.sent) {
             ASSERT_EQ(callbackGetState(), CB_REPLY_STATUS);
-            EXPECT_EQ(receive(body, {{"serial", "str", hubSerialNumber},
-                                     {"/api.json", "json", HUB_API},
-                                     {"/bySerial/TEMPER01-12345/api.json", "json", second},
-                                     {"/bySerial/RELAYHI1-00042/api.json", "json", RELAY_API}},
+            EXPECT_EQ(receive(body,
+                              {{"serial", "str", hubSerialNumber},
+                               {"/api.json", "json", HUB_API},
+                               {"/bySerial/TEMPER01-12345/api.json", "json", second},
+                               {"/bySerial/RELAYHI1-00042/api.json", "json", RELAY_API}},
                               true),
                       "ok");
             expectPaddedTo(body, cbState.announcedLength, body.find_last_not_of(' ') + 1);
@@ -388,8 +389,10 @@ TEST_F(ApiBodyTest, TheHeadOfEachLoopbackAnswerIsChecked)
         {"HTTP/1.1 404 Not Found\r\n\r\n", false},
         {"OK\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n{}", false},
         {"OK\r\nContent-Type: application/json; charset=iso-8859-1\r\n\r\n{}", true},
-        {"OK\r\nX: 1" "0123456789012345678901234567890123456789012345678901234567890123456789"
-         "0123456789012345678901234567890123456789012345678901234567890123456789\r\n\r\n{}", false},
+        {"OK\r\nX: 1"
+         "0123456789012345678901234567890123456789012345678901234567890123456789"
+         "0123456789012345678901234567890123456789012345678901234567890123456789\r\n\r\n{}",
+         false},
         {"OK\r\n", false},
         {"", false},
     };
@@ -404,11 +407,12 @@ TEST_F(ApiBodyTest, TheHeadOfEachLoopbackAnswerIsChecked)
         std::string body = run();
         if (c.good) {
             ASSERT_EQ(callbackGetState(), CB_REPLY_STATUS);
-            EXPECT_EQ(receive(body, {{"serial", "str", hubSerialNumber},
-                                     {"/api.json", "json", HUB_API},
-                                     {"/bySerial/TEMPER01-12345/api.json", "json", TEMPER_API},
-                                     {"/bySerial/RELAYHI1-00042/api.json", "json", "{}"},
-                                     {"/x.json", "json", "[]"}},
+            EXPECT_EQ(receive(body,
+                              {{"serial", "str", hubSerialNumber},
+                               {"/api.json", "json", HUB_API},
+                               {"/bySerial/TEMPER01-12345/api.json", "json", TEMPER_API},
+                               {"/bySerial/RELAYHI1-00042/api.json", "json", "{}"},
+                               {"/x.json", "json", "[]"}},
                               false),
                       "ok");
         } else {
@@ -457,18 +461,19 @@ TEST_F(ApiBodyTest, CompactFormPrepassAsksEachFirmwareReleaseOrFreezesTheCache)
     piece = 2;
     prepass();
     EXPECT_EQ(requests, (std::vector<std::string>{"GET /api/module/firmwareRelease \r\n\r\n",
-                                                   "GET /bySerial/TEMPER01-12345/api/module/firmwareRelease \r\n\r\n",
-                                                   "GET /bySerial/RELAYHI1-00042/api/module/firmwareRelease \r\n\r\n"}));
+                                                  "GET /bySerial/TEMPER01-12345/api/module/firmwareRelease \r\n\r\n",
+                                                  "GET /bySerial/RELAYHI1-00042/api/module/firmwareRelease \r\n\r\n"}));
     EXPECT_EQ(replyCacheCount(), 2);
     // It ran for this callback: the start goes on to connect.
     EXPECT_FALSE(enc->needsPrepass());
     EXPECT_FALSE(enc->needsPrepass()) << "the cache holds rows";
     requests.clear();
     std::string body = run();
-    EXPECT_EQ(receive(body, {{"serial", "str", hubSerialNumber},
-                             {"/api.json?fw=10001", "json", HUB_API},
-                             {"/bySerial/TEMPER01-12345/api.json?fw=54321", "json", TEMPER_API},
-                             {"/bySerial/RELAYHI1-00042/api.json", "json", RELAY_API}},
+    EXPECT_EQ(receive(body,
+                      {{"serial", "str", hubSerialNumber},
+                       {"/api.json?fw=10001", "json", HUB_API},
+                       {"/bySerial/TEMPER01-12345/api.json?fw=54321", "json", TEMPER_API},
+                       {"/bySerial/RELAYHI1-00042/api.json", "json", RELAY_API}},
                       false),
               "ok");
 
@@ -482,9 +487,10 @@ TEST_F(ApiBodyTest, CompactFormPrepassAsksEachFirmwareReleaseOrFreezesTheCache)
     EXPECT_FALSE(enc->needsPrepass());
     EXPECT_FALSE(enc->needsPrepass());
     body = run();
-    EXPECT_EQ(receive(body, {{"/api.json", "json", HUB_API},
-                             {"/bySerial/TEMPER01-12345/api.json", "json", TEMPER_API},
-                             {"/bySerial/RELAYHI1-00042/api.json", "json", RELAY_API}},
+    EXPECT_EQ(receive(body,
+                      {{"/api.json", "json", HUB_API},
+                       {"/bySerial/TEMPER01-12345/api.json", "json", TEMPER_API},
+                       {"/bySerial/RELAYHI1-00042/api.json", "json", RELAY_API}},
                       false),
               "ok");
 }

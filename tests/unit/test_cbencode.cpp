@@ -102,7 +102,8 @@ TEST_F(CallbackBodyTest, EveryEncodingFromTheSamePages)
         {CB_ENC_PRTG, CB_METHOD_POST,
          "{\"prtg\":{\"result\":[\r\n"
          "{\"channel\":\"outdoor\",\"value\":\"21.5\",\"float\":\"1\",\"DecimalMode\":\"All\"}\r\n"
-         ",{\"channel\":\"TEMPER01-12345.temperature2\",\"value\":\"-3.25\",\"float\":\"1\",\"DecimalMode\":\"All\"}\r\n"
+         ",{\"channel\":\"TEMPER01-12345.temperature2\",\"value\":\"-3.25\",\"float\":\"1\",\"DecimalMode\":\"All\"}"
+         "\r\n"
          ",{\"channel\":\"roof.wireless\",\"value\":\"75\",\"float\":\"1\",\"DecimalMode\":\"All\"}\r\n"
          "]}}"},
         {CB_ENC_TESSA_API, CB_METHOD_POST, ""},
@@ -187,10 +188,14 @@ TEST_F(CallbackBodyTest, EncodersCarryTheirContentTypeAndBrackets)
         const char *type;
         bool bracketed;
     } cases[] = {
-        {CB_ENC_FORM, "x-www-form-urlencoded", false}, {CB_ENC_AZURE, "json", false},
-        {CB_ENC_JSON_ARRAY, "json", true},             {CB_ENC_CSV, "csv", false},
-        {CB_ENC_INFLUXDB, "csv", false},               {CB_ENC_INFLUXDB_V2, "json", false},
-        {CB_ENC_PRTG, "json", false},                  {CB_ENC_JSON_NUM, "json", false},
+        {CB_ENC_FORM, "x-www-form-urlencoded", false},
+        {CB_ENC_AZURE, "json", false},
+        {CB_ENC_JSON_ARRAY, "json", true},
+        {CB_ENC_CSV, "csv", false},
+        {CB_ENC_INFLUXDB, "csv", false},
+        {CB_ENC_INFLUXDB_V2, "json", false},
+        {CB_ENC_PRTG, "json", false},
+        {CB_ENC_JSON_NUM, "json", false},
     };
     for (const Case &c : cases) {
         const CallbackEncoder *e = callbackGetEncoder(c.enc);

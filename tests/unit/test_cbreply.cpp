@@ -68,12 +68,18 @@ TEST_F(CallbackReply, StoresAreTheSameForEverySplitOfTheReply)
                               "@TessaAPI:+/api/files.json\n"
                               "@TessaAPI:+/logs.txt\r\n" // the CR belongs to the text
                               "@TessaAPI:+/api/files.json\n"
-                              "@TessaAPI:#" + std::string(hubSerialNumber) + "/1.2.3\n"
+                              "@TessaAPI:#" +
+                              std::string(hubSerialNumber) +
+                              "/1.2.3\n"
                               "@TessaAPI:#neverSeenKey/x\n"
-                              "@TessaAPI:#" + std::string(hubSerialNumber) + "/value-longer-than-21-chars\n"
-                              "@TessaAPI:+" + LONG_TEXT + "\n"
+                              "@TessaAPI:#" +
+                              std::string(hubSerialNumber) +
+                              "/value-longer-than-21-chars\n"
+                              "@TessaAPI:+" +
+                              LONG_TEXT +
+                              "\n"
                               "x@TessaAPI:+notAtLineStart\n"
-                              "@TessaAPI:+/api.json";  // no line feed: not complete
+                              "@TessaAPI:+/api.json"; // no line feed: not complete
     for (size_t size : {size_t(1), size_t(2), size_t(7), size_t(64), size_t(239), size_t(600)}) {
         SCOPED_TRACE(size);
         TearDown();
@@ -218,7 +224,9 @@ TEST_F(CommandState, EndsWhenTheAnswerOrTheBodyStallsAndWithinTheReplysTime)
         const char *error;
     } cases[] = {
         // The hub's own answer must be complete in its time after the request.
-        {"unanswered request", "@TessaAPI:GET /api.json\n", {{CB_COMMAND_TIMEOUT_MS - 500, ""}, {1000, ""}},
+        {"unanswered request",
+         "@TessaAPI:GET /api.json\n",
+         {{CB_COMMAND_TIMEOUT_MS - 500, ""}, {1000, ""}},
          "Callback: localhost timeout"},
         // Bytes of the forwarded body keep it going; a stop fails as a
         // stalled reply.

@@ -57,14 +57,22 @@ TEST(DeviceNotifications, TimedReportsReachTheRawAndDecodedCallbacks)
         std::vector<Entry> entries;
     } cases[] = {
         // 1700000000 s is 00 F1 53 65.
-        {"version 1: milliseconds unscaled, byte 0 becomes bit 7 of the header", 4,
-         "4f00f153657b 103412 907856", {{"003412", 1700000000.123, 0}, {"017856", 1700000000.123, 0}}},
-        {"version 2 with a duration in seconds (0x502 x 1000 ms)", 6, "6f00f153651e1502 103412",
+        {"version 1: milliseconds unscaled, byte 0 becomes bit 7 of the header",
+         4,
+         "4f00f153657b 103412 907856",
+         {{"003412", 1700000000.123, 0}, {"017856", 1700000000.123, 0}}},
+        {"version 2 with a duration in seconds (0x502 x 1000 ms)",
+         6,
+         "6f00f153651e1502 103412",
          {{"023412", 1700000000.120, 1282}}},
-        {"version 2 with 3 ms more and a duration in ms", 6, "6f00f153651ec064 10aa55",
+        {"version 2 with 3 ms more and a duration in ms",
+         6,
+         "6f00f153651ec064 10aa55",
          {{"02aa55", 1700000000.123, 0.1}}},
         {"version 2 time reference of 6 bytes: no duration", 6, "4f00f153651e 103412", {{"023412", 1700000000.120, 0}}},
-        {"entries of a function nobody named are skipped", 6, "4f00f153651e 153412 103412",
+        {"entries of a function nobody named are skipped",
+         6,
+         "4f00f153651e 153412 103412",
          {{"023412", 1700000000.120, 0}}},
         {"an entry that runs past the stream ends the walk", 6, "4f00f153651e 303412", {}},
         {"a time reference too short to read ends the walk", 4, "2f00f1 103412", {}},
@@ -73,8 +81,8 @@ TEST(DeviceNotifications, TimedReportsReachTheRawAndDecodedCallbacks)
     const std::string serial = "SIMTIME1-00001";
     int index = startWithSensor(rig, serial);
     ASSERT_GE(index, 0);
-    qFunctionHandle sensor = int(uint32_t(uint16_t(DeviceRig::ref(serial))) |
-                                 uint32_t(uint16_t(DeviceRig::ref("temperature1"))) << 16);
+    qFunctionHandle sensor =
+        int(uint32_t(uint16_t(DeviceRig::ref(serial))) | uint32_t(uint16_t(DeviceRig::ref("temperature1"))) << 16);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         recorded().clear();

@@ -130,8 +130,7 @@ TEST(DeviceRequests, OneRequestAtATime)
     runClockFast(50);
     qRequestHandle own;
     std::string request = "GET /api.json \r\n\r\n";
-    EXPECT_EQ(qApiUsbRequest(&own, DeviceRig::ref(serial), u8(request), int(request.size()), nullptr, nullptr,
-                             rig.err),
+    EXPECT_EQ(qApiUsbRequest(&own, DeviceRig::ref(serial), u8(request), int(request.size()), nullptr, nullptr, rig.err),
               QERR_BUSY);
 
     EXPECT_EQ(qUSBClose(&first, rig.err), 0) << rig.err;

@@ -218,8 +218,7 @@ TEST(Devices, DeviceThatDoesNotStartIsDisabledUntilItMoves)
             rig.refresh();
         }
         EXPECT_EQ(rig.presence(serial), Q_PRESENCE_DISABLED);
-        EXPECT_EQ(countLogged("Unable to start the device " + serial + " correctly ("), c.retriesLater)
-            << allLogged();
+        EXPECT_EQ(countLogged("Unable to start the device " + serial + " correctly ("), c.retriesLater) << allLogged();
         for (int k = 0; k < c.retriesLater; k++)
             EXPECT_EQ(countLogged("). retry later (" + std::to_string(k) + ")\n"), 1);
         EXPECT_EQ(countLogged("Disable device " + serial + " (reason:" + c.reason + " (qstream:"), 1);
@@ -280,8 +279,7 @@ TEST(Devices, DeviceKnownOnlyFromThePagesAndOneTakenOverByAHub)
     EXPECT_EQ(qApiHubRequest(&h, nullptr, remote, reinterpret_cast<const uint8_t *>("GET / \r\n\r\n"), 10, 1000,
                              nullptr, nullptr, err),
               QERR_NO_DEVICE);
-    EXPECT_EQ(qApiHubRequest(&h, nullptr, qHashInternString("NOSUCHDV-00001"), nullptr, 0, 1000, nullptr, nullptr,
-                             err),
+    EXPECT_EQ(qApiHubRequest(&h, nullptr, qHashInternString("NOSUCHDV-00001"), nullptr, 0, 1000, nullptr, nullptr, err),
               QERR_NO_DEVICE);
     EXPECT_TRUE(taggedText(err, "Device not found", "qapi")) << err;
 }
@@ -300,10 +298,10 @@ TEST(Devices, TimePacketOnlyWithASetClockAndAtMostOnceAMinute)
         int64_t wallMs;
         int clocks; // time packets sent so far
     } steps[] = {
-        {1700000000000, 1},      // set: one at the next pass
-        {1700000059000, 1},      // 59 s later: none
-        {1700000060004, 2},      // a minute later: one more
-        {1600000000000, 3},      // set back: one at once
+        {1700000000000, 1}, // set: one at the next pass
+        {1700000059000, 1}, // 59 s later: none
+        {1700000060004, 2}, // a minute later: one more
+        {1600000000000, 3}, // set back: one at once
         {1600000000500, 3},
     };
     for (const Step &s : steps) {

@@ -182,11 +182,11 @@ TEST(Base64, EncodeMatchesPythonAndRespectsRoom)
     std::string input;
     for (const auto &m : messages)
         input += pyref::hex(m) + "\n";
-    std::vector<std::string> ref = pyref::lines(pyref::run(
-        "import sys, base64\n"
-        "for line in sys.stdin:\n"
-        "    print(base64.b64encode(bytes.fromhex(line.strip())).decode())\n",
-        input));
+    std::vector<std::string> ref =
+        pyref::lines(pyref::run("import sys, base64\n"
+                                "for line in sys.stdin:\n"
+                                "    print(base64.b64encode(bytes.fromhex(line.strip())).decode())\n",
+                                input));
     ASSERT_EQ(ref.size(), messages.size());
     for (size_t i = 0; i < messages.size(); i++)
         EXPECT_EQ(b64(messages[i]), ref[i]) << "length " << messages[i].size();
@@ -221,18 +221,18 @@ TEST(Base64, DecodeIsLenientLikeTheReference)
     std::string input;
     for (const auto &c : cases)
         input += "x" + pyref::hex(c.first) + " " + std::to_string(c.second) + "\n";
-    std::vector<std::string> ref = pyref::lines(pyref::run(
-        "import sys, base64, string\n"
-        "alpha = string.ascii_uppercase + string.ascii_lowercase + string.digits + '+/'\n"
-        "for line in sys.stdin:\n"
-        "    h, size = line.split()\n"
-        "    text = bytes.fromhex(h[1:]).decode('latin-1').replace('-', '+').replace('_', '/')\n"
-        "    kept = ''.join(c for c in text if c in alpha)\n"
-        "    whole = len(kept) * 6 // 8\n"
-        "    kept += 'A' * (-len(kept) % 4)\n"
-        "    out = base64.b64decode(kept)[:whole][:int(size)]\n"
-        "    print(out.hex())\n",
-        input));
+    std::vector<std::string> ref = pyref::lines(
+        pyref::run("import sys, base64, string\n"
+                   "alpha = string.ascii_uppercase + string.ascii_lowercase + string.digits + '+/'\n"
+                   "for line in sys.stdin:\n"
+                   "    h, size = line.split()\n"
+                   "    text = bytes.fromhex(h[1:]).decode('latin-1').replace('-', '+').replace('_', '/')\n"
+                   "    kept = ''.join(c for c in text if c in alpha)\n"
+                   "    whole = len(kept) * 6 // 8\n"
+                   "    kept += 'A' * (-len(kept) % 4)\n"
+                   "    out = base64.b64decode(kept)[:whole][:int(size)]\n"
+                   "    print(out.hex())\n",
+                   input));
     ASSERT_EQ(ref.size(), cases.size());
     for (size_t i = 0; i < cases.size(); i++)
         EXPECT_EQ(pyref::hex(unb64(cases[i].first, cases[i].second)), ref[i]) << cases[i].first;
@@ -317,29 +317,38 @@ TEST(Digest, ChallengeReaderTable)
         std::string reply;
         Challenge expect;
     } cases[] = {
-        {"typical reply", "HTTP/1.1 401 Unauthorized\r\nServer: x\r\nWWW-Authenticate: Digest realm=\"hub\", qop=\"auth\", "
-                          "nonce=\"abc123\", opaque=\"op\"\r\nContent-Length: 0\r\n\r\n",
+        {"typical reply",
+         "HTTP/1.1 401 Unauthorized\r\nServer: x\r\nWWW-Authenticate: Digest realm=\"hub\", qop=\"auth\", "
+         "nonce=\"abc123\", opaque=\"op\"\r\nContent-Length: 0\r\n\r\n",
          {0, "Digest", "hub", "auth", "abc123", "op"}},
-        {"names in any case", "www-authenticate: Digest REALM=\"R\", Nonce=\"N\", OPAQUE=\"O\"\r\n",
+        {"names in any case",
+         "www-authenticate: Digest REALM=\"R\", Nonce=\"N\", OPAQUE=\"O\"\r\n",
          {0, "Digest", "R", "", "N", "O"}},
-        {"no realm", "WWW-Authenticate: Digest nonce=\"abcdefgh\", qop=\"auth\"\r\n\r\n",
+        {"no realm",
+         "WWW-Authenticate: Digest nonce=\"abcdefgh\", qop=\"auth\"\r\n\r\n",
          {-1, "", "", "", "<null>", "<null>"}},
         {"basic scheme", "WWW-Authenticate: Basic realm=\"files\"\r\n", {0, "Basic", "files", "", "<null>", "<null>"}},
-        {"qop list and unquoted tokens", "WWW-Authenticate: Digest realm=\"r\", algorithm=MD5, stale=FALSE, "
-                                         "qop=\"auth,auth-int\", nonce=\"n\"\r\n",
+        {"qop list and unquoted tokens",
+         "WWW-Authenticate: Digest realm=\"r\", algorithm=MD5, stale=FALSE, "
+         "qop=\"auth,auth-int\", nonce=\"n\"\r\n",
          {0, "Digest", "r", "auth,auth-int", "n", "<null>"}},
         {"comma and escaped quote inside quotes",
          "WWW-Authenticate: Digest domain=\"/a, /b\", realm=\"say \\\"hi\\\", ok\", nonce=\"n\"\r\n",
          {0, "Digest", "say \"hi\", ok", "", "n", "<null>"}},
-        {"unquoted qop at the line end", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=auth\r\n",
+        {"unquoted qop at the line end",
+         "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=auth\r\n",
          {0, "Digest", "r", "auth", "n", "<null>"}},
-        {"last line without CR", "\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"",
+        {"last line without CR",
+         "\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"",
          {0, "Digest", "r", "", "n", "<null>"}},
-        {"LF-only lines", "HTTP/1.1 401 x\nWWW-Authenticate: Digest realm=\"lf\", nonce=\"n\"\n\n",
+        {"LF-only lines",
+         "HTTP/1.1 401 x\nWWW-Authenticate: Digest realm=\"lf\", nonce=\"n\"\n\n",
          {0, "Digest", "lf", "", "n", "<null>"}},
-        {"unterminated quote", "WWW-Authenticate: Digest nonce=\"n\", realm=\"never closed",
+        {"unterminated quote",
+         "WWW-Authenticate: Digest nonce=\"n\", realm=\"never closed",
          {-1, "", "", "", "<null>", "<null>"}},
-        {"header not at a line start", "X-WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n",
+        {"header not at a line start",
+         "X-WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n",
          {-1, "", "", "", "<null>", "<null>"}},
         {"too short to hold a challenge", "WWW-Authenticate: D r=\"\"", {-1, "", "", "", "<null>", "<null>"}},
         {"first line without a realm is passed over",
@@ -351,7 +360,8 @@ TEST(Digest, ChallengeReaderTable)
         {"value of 128 characters kept",
          "WWW-Authenticate: Digest realm=\"r\", nonce=\"" + std::string(128, 'n') + "\"\r\n",
          {0, "Digest", "r", "", std::string(128, 'n'), "<null>"}},
-        {"junk parameters", "WWW-Authenticate: Digest =x, \"q\", ,, realm = \"sp\" , nonce=\"n\"\r\n",
+        {"junk parameters",
+         "WWW-Authenticate: Digest =x, \"q\", ,, realm = \"sp\" , nonce=\"n\"\r\n",
          {0, "Digest", "sp", "", "n", "<null>"}},
     };
     for (const auto &c : cases) {
@@ -432,9 +442,9 @@ TEST(Digest, BuiltHeaderLayoutAndCounter)
     qDigestHA1(ha1, "Mufasa", "Circle Of Life", "testrealm@host.com");
     char buf[512];
     uint32_t counter = 0;
-    int n = qBuildDigestHeader(buf, sizeof buf, "Mufasa", "testrealm@host.com", ha1,
-                               "dcd98b7102dd2f0e8b11d0f600bfb0c093", "5ccc069c403ebaf9f0171e9517f40e41", &counter,
-                               "GET", "/dir/index.html");
+    int n =
+        qBuildDigestHeader(buf, sizeof buf, "Mufasa", "testrealm@host.com", ha1, "dcd98b7102dd2f0e8b11d0f600bfb0c093",
+                           "5ccc069c403ebaf9f0171e9517f40e41", &counter, "GET", "/dir/index.html");
     ASSERT_GT(n, 0);
     EXPECT_EQ(size_t(n), strlen(buf));
     EXPECT_EQ(counter, 1u);
@@ -449,8 +459,8 @@ TEST(Digest, BuiltHeaderLayoutAndCounter)
     qDigestHA2(ha2, "GET", "/dir/index.html");
     char response[33];
     qDigestResponse(response, ha1, "dcd98b7102dd2f0e8b11d0f600bfb0c093", "00000001", cnonce.c_str(), ha2);
-    EXPECT_EQ(line.substr(prefix.size() + 8), std::string("\", response=\"") + response +
-                                                  "\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\n");
+    EXPECT_EQ(line.substr(prefix.size() + 8),
+              std::string("\", response=\"") + response + "\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\n");
 
     // The next header counts on; without a counter or opaque those parts
     // are left out.
@@ -516,27 +526,27 @@ TEST(Digest, BuiltHeaderCheckedByIndependentRfc2617Code)
         char buf[512];
         uint32_t counter = rng() % 3;
         bool withCounter = i % 2 == 0;
-        qBuildDigestHeader(buf, sizeof buf, user.c_str(), realm.c_str(), ha1, nonce.c_str(),
-                           i % 3 ? "opq" : nullptr, withCounter ? &counter : nullptr, "GET", uri.c_str());
+        qBuildDigestHeader(buf, sizeof buf, user.c_str(), realm.c_str(), ha1, nonce.c_str(), i % 3 ? "opq" : nullptr,
+                           withCounter ? &counter : nullptr, "GET", uri.c_str());
         input += pyref::hex(password) + " " + pyref::hex(std::string(buf)) + "\n";
     }
-    std::string out = pyref::run(
-        "import sys, re, hashlib\n"
-        "md5 = lambda s: hashlib.md5(s.encode()).hexdigest()\n"
-        "for line in sys.stdin:\n"
-        "    pw, h = line.split()\n"
-        "    pw = bytes.fromhex(pw).decode(); h = bytes.fromhex(h).decode()\n"
-        "    assert h.startswith('Authorization: Digest ') and h.endswith('\\r\\n')\n"
-        "    f = {k: a or b for k, a, b in re.findall(r'(\\w+)=(?:\"([^\"]*)\"|([^,\\s]*))', h[22:])}\n"
-        "    ha1 = md5(f['username'] + ':' + f['realm'] + ':' + pw)\n"
-        "    ha2 = md5('GET:' + f['uri'])\n"
-        "    if 'qop' in f:\n"
-        "        assert f['qop'] == 'auth' and re.fullmatch('[0-9a-f]{8}', f['nc'])\n"
-        "        exp = md5(':'.join([ha1, f['nonce'], f['nc'], f['cnonce'], 'auth', ha2]))\n"
-        "    else:\n"
-        "        exp = md5(':'.join([ha1, f['nonce'], ha2]))\n"
-        "    print('ok' if exp == f['response'] else 'bad ' + h)\n",
-        input);
+    std::string out =
+        pyref::run("import sys, re, hashlib\n"
+                   "md5 = lambda s: hashlib.md5(s.encode()).hexdigest()\n"
+                   "for line in sys.stdin:\n"
+                   "    pw, h = line.split()\n"
+                   "    pw = bytes.fromhex(pw).decode(); h = bytes.fromhex(h).decode()\n"
+                   "    assert h.startswith('Authorization: Digest ') and h.endswith('\\r\\n')\n"
+                   "    f = {k: a or b for k, a, b in re.findall(r'(\\w+)=(?:\"([^\"]*)\"|([^,\\s]*))', h[22:])}\n"
+                   "    ha1 = md5(f['username'] + ':' + f['realm'] + ':' + pw)\n"
+                   "    ha2 = md5('GET:' + f['uri'])\n"
+                   "    if 'qop' in f:\n"
+                   "        assert f['qop'] == 'auth' and re.fullmatch('[0-9a-f]{8}', f['nc'])\n"
+                   "        exp = md5(':'.join([ha1, f['nonce'], f['nc'], f['cnonce'], 'auth', ha2]))\n"
+                   "    else:\n"
+                   "        exp = md5(':'.join([ha1, f['nonce'], ha2]))\n"
+                   "    print('ok' if exp == f['response'] else 'bad ' + h)\n",
+                   input);
     std::vector<std::string> results = pyref::lines(out);
     ASSERT_EQ(results.size(), 40u);
     for (const auto &r : results)
@@ -551,30 +561,30 @@ TEST(Digest, AgreesWithCurl)
     const std::string challenge = "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
                                   "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
                                   "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
-    std::string out = pyref::run(
-        "import http.server, threading, subprocess, sys\n"
-        "CH = sys.stdin.read().strip()\n"
-        "got = []\n"
-        "class H(http.server.BaseHTTPRequestHandler):\n"
-        "    def do_GET(self):\n"
-        "        a = self.headers.get('Authorization')\n"
-        "        if a is None:\n"
-        "            self.send_response(401)\n"
-        "            self.send_header('WWW-Authenticate', CH)\n"
-        "        else:\n"
-        "            got.append(a)\n"
-        "            self.send_response(200)\n"
-        "        self.send_header('Content-Length', '0')\n"
-        "        self.end_headers()\n"
-        "    def log_message(self, *a):\n"
-        "        pass\n"
-        "srv = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)\n"
-        "threading.Thread(target=srv.serve_forever, daemon=True).start()\n"
-        "url = 'http://127.0.0.1:%d/dir/index.html?a=1&b=2' % srv.server_address[1]\n"
-        "subprocess.run(['curl', '-s', '-o', '/dev/null', '--digest', '-u', 'Mufasa:Circle Of Life', url],\n"
-        "               check=True, timeout=30)\n"
-        "print(got[0])\n",
-        challenge);
+    std::string out =
+        pyref::run("import http.server, threading, subprocess, sys\n"
+                   "CH = sys.stdin.read().strip()\n"
+                   "got = []\n"
+                   "class H(http.server.BaseHTTPRequestHandler):\n"
+                   "    def do_GET(self):\n"
+                   "        a = self.headers.get('Authorization')\n"
+                   "        if a is None:\n"
+                   "            self.send_response(401)\n"
+                   "            self.send_header('WWW-Authenticate', CH)\n"
+                   "        else:\n"
+                   "            got.append(a)\n"
+                   "            self.send_response(200)\n"
+                   "        self.send_header('Content-Length', '0')\n"
+                   "        self.end_headers()\n"
+                   "    def log_message(self, *a):\n"
+                   "        pass\n"
+                   "srv = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)\n"
+                   "threading.Thread(target=srv.serve_forever, daemon=True).start()\n"
+                   "url = 'http://127.0.0.1:%d/dir/index.html?a=1&b=2' % srv.server_address[1]\n"
+                   "subprocess.run(['curl', '-s', '-o', '/dev/null', '--digest', '-u', 'Mufasa:Circle Of Life', url],\n"
+                   "               check=True, timeout=30)\n"
+                   "print(got[0])\n",
+                   challenge);
     std::vector<std::string> lines = pyref::lines(out);
     ASSERT_EQ(lines.size(), 1u) << out;
 

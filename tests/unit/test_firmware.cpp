@@ -77,10 +77,18 @@ TEST(FirmwareFile, HeaderChecksGiveTheirTexts)
         {"flash zones", [](std::vector<uint8_t> &f) { f[135] = 5; }, 0, -2, "Too many FLASH zones in .zqb file"},
         {"revision", [](std::vector<uint8_t> &f) { f[4] = 7; }, 0, -2,
          "Unsupported file format, please upgrade your Nodeharbor or Tessaline library"},
-        {"rev 5 size", [](std::vector<uint8_t> &f) { f[4] = 5; put32(f, 124, 1); }, 0, -2,
-         "Incorrect file size or corrupt file"},
-        {"rev 4 zones", [](std::vector<uint8_t> &f) { f[4] = 4; put32(f, 96, 17); }, 0, -2,
-         "Too many zones in .zqb file"},
+        {"rev 5 size",
+         [](std::vector<uint8_t> &f) {
+             f[4] = 5;
+             put32(f, 124, 1);
+         },
+         0, -2, "Incorrect file size or corrupt file"},
+        {"rev 4 zones",
+         [](std::vector<uint8_t> &f) {
+             f[4] = 4;
+             put32(f, 96, 17);
+         },
+         0, -2, "Too many zones in .zqb file"},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> f = file6({{0, 100}});
@@ -135,7 +143,11 @@ TEST(FirmwareFile, ZoneWalkKeepsEveryZoneInsideTheFile)
     const Bad bad[] = {
         {"zone longer than the file", [](std::vector<uint8_t> &f) { put32(f, 148, 0xFFFFFFF0); }},
         {"declared total above the zones", [](std::vector<uint8_t> &f) { put32(f, 140, 200); }},
-        {"rom total without rom zones", [](std::vector<uint8_t> &f) { put32(f, 136, 8); put32(f, 140, 107); }},
+        {"rom total without rom zones",
+         [](std::vector<uint8_t> &f) {
+             put32(f, 136, 8);
+             put32(f, 140, 107);
+         }},
         {"fewer bytes than the zones", [](std::vector<uint8_t> &f) { f.resize(f.size() - 1); }},
         {"zones end early", [](std::vector<uint8_t> &f) { put32(f, 148, 50); }},
     };

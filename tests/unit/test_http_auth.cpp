@@ -2,10 +2,10 @@
 // nonces bound to the client and to two hours, the rights matrix, entity
 // tags, the WebSocket upgrade block, and the rules for relayed paths.
 #include "http_support.h"
-#include "qfs/osfile.h"
 #include "hublog.h"
 #include "pyref.h"
 #include "qapi/qdigest.h"
+#include "qfs/osfile.h"
 
 #include <gtest/gtest.h>
 
@@ -149,17 +149,16 @@ TEST_F(HttpAuthTest, AuthorizationHeadersOfRealClients)
     std::ostringstream in;
     for (const Style &s : styles)
         in << s.uri << ' ' << s.nc << ' ' << s.cnonce << '\n';
-    std::string responses = pyref::run(
-        "import sys, hashlib\n"
-        "h = lambda t: hashlib.md5(t.encode()).hexdigest()\n"
-        "ha1 = h('user:NODEHBR2-0123456789:upw')\n"
-        "lines = sys.stdin.read().split('\\n')\n"
-        "nonce = lines[0]\n"
-        "for l in lines[1:]:\n"
-        "    if l:\n"
-        "        uri, nc, cn = l.split(' ')\n"
-        "        print(h(':'.join([ha1, nonce, nc, cn, 'auth', h('GET:' + uri)])))\n",
-        nonce + "\n" + in.str());
+    std::string responses = pyref::run("import sys, hashlib\n"
+                                       "h = lambda t: hashlib.md5(t.encode()).hexdigest()\n"
+                                       "ha1 = h('user:NODEHBR2-0123456789:upw')\n"
+                                       "lines = sys.stdin.read().split('\\n')\n"
+                                       "nonce = lines[0]\n"
+                                       "for l in lines[1:]:\n"
+                                       "    if l:\n"
+                                       "        uri, nc, cn = l.split(' ')\n"
+                                       "        print(h(':'.join([ha1, nonce, nc, cn, 'auth', h('GET:' + uri)])))\n",
+                                       nonce + "\n" + in.str());
     std::istringstream out(responses);
     for (const Style &s : styles) {
         std::string response;
@@ -207,7 +206,7 @@ TEST_F(HttpAuthTest, RightsMatrix)
         const char *what;
         const char *user;
         const char *admin;
-        const char *read[3];  // none, user, admin credentials
+        const char *read[3]; // none, user, admin credentials
         const char *write[3];
     } configs[] = {
         {"no password", nullptr, nullptr, {"200", "200", "200"}, {"200", "200", "200"}},
@@ -265,8 +264,9 @@ TEST_F(HttpAuthTest, EntityTagsGiveNotModified)
         std::string value;
         bool match;
     } cases[] = {
-        {"\"" + tag + "\"", true}, {tag, true}, {" \"" + tag + "\" ", true}, {"\"363a3020\"", false},
-        {"\"363A302\"", false},    {"W/\"" + tag + "\"", false},
+        {"\"" + tag + "\"", true},   {tag, true},
+        {" \"" + tag + "\" ", true}, {"\"363a3020\"", false},
+        {"\"363A302\"", false},      {"W/\"" + tag + "\"", false},
     };
     for (const Case &c : cases) {
         Client client;
@@ -375,8 +375,8 @@ TEST_F(HttpAuthTest, RelayedPathsAreJudgedAsTheDeviceWillSeeThem)
     EXPECT_EQ(relayedRest, "/api/module.json?x=1 ");
 
     relaySteps = 0;
-    for (const char *smuggled : {"/bySerial/RELAYLO1-1/api/relay1%3Fstate%3D1", "/bySerial/R/api%20x",
-                                 "/bySerial/R/a%0D%0AHost:x"})
+    for (const char *smuggled :
+         {"/bySerial/RELAYLO1-1/api/relay1%3Fstate%3D1", "/bySerial/R/api%20x", "/bySerial/R/a%0D%0AHost:x"})
         EXPECT_EQ(get(smuggled, ""), "HTTP/1.1 400 Bad Request") << smuggled;
     EXPECT_EQ(relaySteps, 0);
 
@@ -449,14 +449,10 @@ TEST_F(HttpAuthTest, ACallbackTestIsAWriteWhateverItsQuery)
         const char *account; // credentials sent, or none
         const char *status;
     } cases[] = {
-        {nullptr, "apw", "/testcb.txt", nullptr, "401"},
-        {nullptr, "apw", "/testcb.txt?w", nullptr, "401"},
-        {nullptr, "apw", "/testcb.txt", "admin", "200"},
-        {nullptr, "apw", "/cbdata.txt", nullptr, "200"},
-        {"upw", "apw", "/testcb.txt", "user", "401"},
-        {"upw", "apw", "/testcb.txt", "admin", "200"},
-        {"upw", "apw", "/cbdata.txt", "user", "200"},
-        {"upw", nullptr, "/testcb.txt", "user", "200"},
+        {nullptr, "apw", "/testcb.txt", nullptr, "401"}, {nullptr, "apw", "/testcb.txt?w", nullptr, "401"},
+        {nullptr, "apw", "/testcb.txt", "admin", "200"}, {nullptr, "apw", "/cbdata.txt", nullptr, "200"},
+        {"upw", "apw", "/testcb.txt", "user", "401"},    {"upw", "apw", "/testcb.txt", "admin", "200"},
+        {"upw", "apw", "/cbdata.txt", "user", "200"},    {"upw", nullptr, "/testcb.txt", "user", "200"},
     };
     for (const Case &c : cases) {
         passwords(c.user, c.admin);

@@ -2,8 +2,8 @@
 // keep-alive, time-outs on a frozen clock, resumable output under any
 // drain size, and the query and form helpers.
 #include "http_support.h"
-#include "qfs/osfile.h"
 #include "hublog.h"
+#include "qfs/osfile.h"
 
 #include <gtest/gtest.h>
 
@@ -67,8 +67,10 @@ protected:
     }
     static std::string fileHead(const std::string &body, const char *type, const char *version = "HTTP/1.1")
     {
-        std::string h = std::string(version) + " 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-cache\r\n"
-                        "ETag: " + hex(crc32Of(body)) + "\r\n";
+        std::string h = std::string(version) +
+                        " 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-cache\r\n"
+                        "ETag: " +
+                        hex(crc32Of(body)) + "\r\n";
         if (type)
             h += std::string("Content-Type: ") + type + "\r\n";
         return h;
@@ -105,9 +107,8 @@ TEST_F(HttpServerTest, RawRequestsGetTheirExactAnswers)
          false},
         {"unknown path", "GET /nothing.html HTTP/1.1\r\nHost: h\r\n\r\n", CLOSE_404, false},
         {"unknown method", "PUT /a.txt HTTP/1.1\r\n\r\n", CLOSE_400, false},
-        {"a file, kept alive",
-         "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", fileHead(HELLO, "text/plain") + "Content-Length: 6\r\n\r\n" + HELLO,
-         true},
+        {"a file, kept alive", "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n",
+         fileHead(HELLO, "text/plain") + "Content-Length: 6\r\n\r\n" + HELLO, true},
         {"a file in HTTP/1.0", "GET /a.txt HTTP/1.0\r\n\r\n",
          fileHead(HELLO, "text/plain", "HTTP/1.0") + "Connection: close\r\n\r\n" + HELLO, false},
         {"Connection: close", "GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n",
@@ -116,8 +117,8 @@ TEST_F(HttpServerTest, RawRequestsGetTheirExactAnswers)
          fileHead("GZ", "image/png") + "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\nGZ", true},
         {"simple mode has no status line", "GET /a.txt\r\n\r\n", "OK\r\nContent-Length: 6\r\n\r\n" + HELLO, true},
         {"simple-mode terse request", "GET /api/module.json&.\r\n\r\n", "0K\r\n\r\n\r\n", true},
-        {"terse request over HTTP/1.1", "GET /api/module.json&. HTTP/1.1\r\n\r\n",
-         api + "Content-Length: 0\r\n\r\n", true},
+        {"terse request over HTTP/1.1", "GET /api/module.json&. HTTP/1.1\r\n\r\n", api + "Content-Length: 0\r\n\r\n",
+         true},
         {"an /api node", "GET /api/module.json?x=1 HTTP/1.1\r\nHost: h\r\n\r\n",
          api + json + "Connection: close\r\n\r\n{\"ok\":1}", false},
         {"header names are compared without case", "GET /a.txt HTTP/1.1\r\nCONNECTION: close\r\n\r\n",
@@ -153,8 +154,7 @@ TEST_F(HttpServerTest, BadRequestsAreLoggedWithTheirTexts)
         {"GET " + std::string(199, 'p') + "\r\n\r\n", CLOSE_414, "R2!"},
         {"GET /" + std::string(700, 'p'), CLOSE_414, "R1!"},
         {"GET /a HTTP/1.1\r\nContent-Length: 12345678901\r\n\r\n", CLOSE_400, "Bad content length\n"},
-        {"GET /a HTTP/1.1\r\nConnection: " + std::string(30, 'c') + "\r\n\r\n", CLOSE_400,
-         "Bad connection header\n"},
+        {"GET /a HTTP/1.1\r\nConnection: " + std::string(30, 'c') + "\r\n\r\n", CLOSE_400, "Bad connection header\n"},
     };
     for (const Case &c : cases) {
         resetServer();
@@ -181,8 +181,8 @@ TEST_F(HttpServerTest, LineLimitsAre198CharactersAfterTheMethod)
 TEST_F(HttpServerTest, OverLongHeaderLinesAreDroppedAndTheRequestGoesOn)
 {
     Client client;
-    std::string answer = talk(client, "GET /a.txt HTTP/1.1\r\nX-Big: " + std::string(2000, 'z') +
-                                              "\r\nConnection: close\r\n\r\n");
+    std::string answer =
+        talk(client, "GET /a.txt HTTP/1.1\r\nX-Big: " + std::string(2000, 'z') + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer, fileHead(HELLO, "text/plain") + "Connection: close\r\n\r\n" + HELLO);
 }
 
@@ -368,7 +368,10 @@ TEST_F(HttpServerTest, UrlDecodeAndQueryClassification)
         std::string in;
         std::string out; // with the closing NULs
     } decodes[] = {
-        {"a=1&b=2", std::string("a\0" "1\0b\0" "2\0\0\0", 10)},
+        {"a=1&b=2", std::string("a\0"
+                                "1\0b\0"
+                                "2\0\0\0",
+                                10)},
         {"x%41%6a+y", std::string("xAj y\0\0\0", 8)},
         {"p%4", std::string("p\0\0\0", 4)},
         {"p%zz", std::string("p%zz\0\0\0", 7)},
@@ -482,7 +485,11 @@ TEST(QueryReader, ItemsInOrderTheFirstOfANameAndNothingPastTheText)
     // end of the buffer is no item.
     char full[HTTP_TEXT_SIZE];
     memset(full, 'v', sizeof full);
-    memcpy(full, "a\0" "1\0" "n\0", 6);
+    memcpy(full,
+           "a\0"
+           "1\0"
+           "n\0",
+           6);
     size_t at = 0;
     ReqQueryItem q;
     ASSERT_TRUE(ReqQueryNext(full, sizeof full, &at, &q));

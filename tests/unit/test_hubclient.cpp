@@ -244,7 +244,8 @@ TEST_F(HubClient, PositionKeepAliveAndBadInput)
     // A long line that is no "QN01" line, one with an escape byte, and a
     // short line over 128 bytes are dropped; the next good line is read.
     qHashRef s = device(3, "BADLINES-00001", 0);
-    feed("XYZ\nyD0\x1b" "ab\n");
+    feed("XYZ\nyD0\x1b"
+         "ab\n");
     std::string longShort = "yD0" + std::string(200, 'q') + "\n";
     feed(longShort);
     EXPECT_EQ(logCount("Drop invalid short notification (too long :204)"), 1);
@@ -361,9 +362,8 @@ TEST_F(HubClient, FullAndCompactFormsGiveTheSamePages)
 
     forgetAll();
     ASSERT_EQ(pages().white.size(), 0u);
-    ASSERT_EQ(qHubParseApiJzon(hub, &known, full.data(), uint32_t(full.size()), jzon.data(), uint32_t(jzon.size()),
-                               err),
-              0)
+    ASSERT_EQ(
+        qHubParseApiJzon(hub, &known, full.data(), uint32_t(full.size()), jzon.data(), uint32_t(jzon.size()), err), 0)
         << err;
     EXPECT_EQ(pages(), a);
 
@@ -413,7 +413,8 @@ TEST_F(HubClient, MemberOrderAndFieldRules)
     ASSERT_EQ(qHubParseApiJson(hub, &known, doc, uint32_t(strlen(doc)), err), 0);
     EXPECT_EQ(logCount("Disable JZON encoding"), 1);
 
-    for (const char *bad : {"HTTP/1.1 500 Oops\r\n\r\n{}", "HTTP/1.1 200 OK\r\n\r\n[1]", "HTTP/1.1 200 OK\r\n\r\n{\"a\":"}) {
+    for (const char *bad :
+         {"HTTP/1.1 500 Oops\r\n\r\n{}", "HTTP/1.1 200 OK\r\n\r\n[1]", "HTTP/1.1 200 OK\r\n\r\n{\"a\":"}) {
         EXPECT_EQ(qHubParseApiJson(hub, &known, bad, uint32_t(strlen(bad)), err), QERR_IO) << bad;
         EXPECT_NE(std::string(err).find("Invalid json data"), std::string::npos) << err;
     }

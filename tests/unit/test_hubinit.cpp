@@ -19,7 +19,7 @@ using qhashtest::text;
 namespace {
 
 class HubInit : public ApiHub {
-  protected:
+protected:
     void SetUp() override
     {
         ApiHub::SetUp();
@@ -69,8 +69,8 @@ TEST(HubFunctionClass, FromTheFunctionId)
         {"module", "Module"},
         {"temperature2", "Temperature"},
         {"voltage12", "Voltage"},
-        {"relay-2", "Relay"},              // punctuation before the digits goes too
-        {"a23bc", "A23bc"},                // only trailing ones
+        {"relay-2", "Relay"},                            // punctuation before the digits goes too
+        {"a23bc", "A23bc"},                              // only trailing ones
         {"abcdefghijklmnopq12345", "Abcdefghijklmnopq"}, // cut to 19 first, then the digits
         {"abcdefghijklmnopqrstuvwxyz", "Abcdefghijklmnopqrs"},
         {"Network", "Network"},
@@ -136,7 +136,7 @@ TEST_F(HubInit, CallbackDelaysGetDefaultsInTheirUnits)
 {
     constexpr uint16_t MIN = SCHEDULE_MINUTES, HOUR = SCHEDULE_HOURS;
     const struct {
-        uint16_t w0, w1;     // as the settings stand before
+        uint16_t w0, w1; // as the settings stand before
         uint16_t want0, want1;
         uint32_t minSec, maxSec;
     } cases[] = {

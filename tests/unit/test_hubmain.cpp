@@ -1,9 +1,9 @@
 // The main loop's rules: waits, once-a-second catch-up, watchdog, stop
 // time-out, banner.
-#include "httpsupport/attrs.h"
-#include "hublog.h"
 #include "host/hubmain.h"
 #include "host/options.h"
+#include "httpsupport/attrs.h"
+#include "hublog.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@ TEST(MainLoop, WaitChoice)
         int cbState, upload;
         uint32_t wait;
     } cases[] = {
-        {0, 0, 0, 0, 1000},    {0, 0, 1, 0, 50},      {0, 0, 6, 0, 50},      {0, 0, 7, 0, 1000},
-        {0, 0, 8, 0, 50},      {0, 0, 26, 0, 50},     {0, 0, 27, 0, 1000},   {0, 0, 2, 0, 1000},
-        {100, 100, 8, 0, 5},   {100, 101, 0, 0, 4},   {100, 102, 0, 0, 3},   {100, 200, 0, 0, 3},
-        {65535, 1, 0, 0, 3},   {100, 100, 0, 5, 0},   {0, 0, 1, 5, 0},       {0, 0, 0, 4, 1000},
+        {0, 0, 0, 0, 1000},  {0, 0, 1, 0, 50},    {0, 0, 6, 0, 50},    {0, 0, 7, 0, 1000},
+        {0, 0, 8, 0, 50},    {0, 0, 26, 0, 50},   {0, 0, 27, 0, 1000}, {0, 0, 2, 0, 1000},
+        {100, 100, 8, 0, 5}, {100, 101, 0, 0, 4}, {100, 102, 0, 0, 3}, {100, 200, 0, 0, 3},
+        {65535, 1, 0, 0, 3}, {100, 100, 0, 5, 0}, {0, 0, 1, 5, 0},     {0, 0, 0, 4, 1000},
     };
     for (const Case &c : cases)
         EXPECT_EQ(chooseWaitMs(c.stamp, c.tick, c.cbState, c.upload), c.wait)
@@ -86,8 +86,8 @@ TEST(MainLoop, StopTimeoutFromEnvironmentText)
         const char *text;
         uint32_t result;
     } cases[] = {
-        {nullptr, 20000}, {"5000", 5000}, {"60000", 20000}, {"abc", 20000}, {"", 20000}, {"0", 0},
-        {"-1", 20000}, // unsigned comparison: a huge value keeps 20000
+        {nullptr, 20000}, {"5000", 5000}, {"60000", 20000}, {"abc", 20000},
+        {"", 20000},      {"0", 0},       {"-1", 20000}, // unsigned comparison: a huge value keeps 20000
         {"12abc", 12},
     };
     for (const Case &c : cases)

@@ -19,8 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -348,11 +348,11 @@ protected:
         // The hub's own module first: a device's path is found through it.
         qHashRef own = qHashInternString("NODEHBR2-00000000cd");
         if (qWhitePagesIndexOf(own) < 0)
-            qApiDeviceAppeared(hub, Q_DEVICE_INDEX_UNKNOWN, own, Q_REF_NONE, qHashInternString("Hub"), 1,
-                               hub->location, 0);
+            qApiDeviceAppeared(hub, Q_DEVICE_INDEX_UNKNOWN, own, Q_REF_NONE, qHashInternString("Hub"), 1, hub->location,
+                               0);
         std::string path = std::string("/bySerial/") + serial + "/api";
-        qApiDeviceAppeared(hub, 3, qHashInternString(serial), qHashInternString("dev"), qHashInternString("Sensor"),
-                           42, qHashSubUrl(hub->location, path.c_str()), 0);
+        qApiDeviceAppeared(hub, 3, qHashInternString(serial), qHashInternString("dev"), qHashInternString("Sensor"), 42,
+                           qHashSubUrl(hub->location, path.c_str()), 0);
         int index = qWhitePagesIndexOf(qHashLookupString(serial));
         EXPECT_GE(index, 0);
         EXPECT_EQ(hub->deviceMap[3].load(), uint8_t(index));
@@ -386,8 +386,6 @@ protected:
     uint16_t port = 0;
     std::vector<int> openFds;
 };
-
-
 
 // A hub record for request objects driven by the test itself (no thread).
 struct HttpHubRecord {
@@ -521,7 +519,8 @@ TEST_F(HubPeer, HttpRequestsCarryOnlyTheirContentTypeHeader)
     } cases[] = {
         {"POST /api/x HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nCookie: a=b\r\n\r\n{\"v\":1}",
          "POST /api/x HTTP/1.1\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"v\":1}"},
-        {"GET /api.json HTTP/1.1\r\nHost: h\r\nCookie: a=b\r\n\r\n", "GET /api.json HTTP/1.1\r\nConnection: close\r\n\r\n"},
+        {"GET /api.json HTTP/1.1\r\nHost: h\r\nCookie: a=b\r\n\r\n",
+         "GET /api.json HTTP/1.1\r\nConnection: close\r\n\r\n"},
         // "&. ": keep-alive asked; the head ends with one CR LF more.
         {"GET /api/module.json&. ", "GET /api/module.json&. \r\n\r\n"},
     };
@@ -547,7 +546,8 @@ TEST_F(HubPeer, FifthUnauthorizedAnswerEndsTheExchange)
 {
     PeerThread peer(lfd, [&](int fd, int index) {
         sendAll(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"hubrealm\", qop=\"auth\", "
-                    "nonce=\"n" + std::to_string(index) + "\", opaque=\"op\"\r\nContent-Length: 0\r\n\r\n");
+                    "nonce=\"n" +
+                        std::to_string(index) + "\", opaque=\"op\"\r\nContent-Length: 0\r\n\r\n");
         readToEnd(fd); // the client closes before it retries
         return false;
     });
@@ -579,10 +579,10 @@ TEST_F(HubPeer, SimpleGetJoinsAChunkedReply)
 {
     PeerThread peer(lfd, [&](int fd, int) {
         // Three chunks, written in pieces that cut through them.
-        for (const char *piece : {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                  "10\r\n{\"serialNu",
-                                  "mber\":\r\n10\r\n\"NODEHBR2-00",
-                                  "0001\r\n2\r\n\"}\r\n0\r\n\r\n"})
+        for (const char *piece :
+             {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "10\r\n{\"serialNu",
+              "mber\":\r\n10\r\n\"NODEHBR2-00", "0001\r\n2\r\n\"}\r\n0\r\n\r\n"})
             sendAll(fd, piece);
         return false;
     });
@@ -721,7 +721,6 @@ TEST_F(HubPeer, LargeRequestsWaitForTheHubsReceiveCount)
         qHubRequestDestroy(req);
     }
 }
-
 
 TEST_F(HubPeer, AsynchronousRequestsCloseWithTheirIdWhichWraps)
 {

@@ -83,8 +83,8 @@ TEST_F(TraceFixture, ThreadsContinuingAndInterruptingLines)
     char mine[3], theirs[3];
     snprintf(mine, sizeof mine, "%02x", me);
     snprintf(theirs, sizeof theirs, "%02x", me + 1);
-    std::string expect = std::string("<") + mine + ">abc\n<" + theirs + ">[...] x\n<" + mine + ">def\n<" + mine +
-                         ">1234\n";
+    std::string expect =
+        std::string("<") + mine + ">abc\n<" + theirs + ">[...] x\n<" + mine + ">def\n<" + mine + ">1234\n";
     EXPECT_EQ(maskPrefixes(readFile(path)), expect);
     osEventDestroy(go);
     osEventDestroy(done);

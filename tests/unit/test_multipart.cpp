@@ -162,32 +162,47 @@ TEST_F(Multipart, BodiesInAnyPiecesAreStoredExactly)
     };
     std::string odd = binary(333, 1), big = binary(5001, 2), small = binary(1, 3);
     std::vector<Case> cases = {
-        {"one file of odd length", "multipart/form-data; boundary=xyz",
-         part("xyz", "form-data; name=\"a.bin\"; filename=\"a.bin\"", odd) + "--xyz--\r\n", {{"a.bin", odd}}, nullptr},
-        {"two files, an empty one and the log text", "multipart/form-data; boundary=xyz",
-         part("xyz", "form-data; name=\"big.bin\"", big) + part("xyz", "form-data; name=\"logs.txt\"",
-                                                                "uploaded log line\n") +
+        {"one file of odd length",
+         "multipart/form-data; boundary=xyz",
+         part("xyz", "form-data; name=\"a.bin\"; filename=\"a.bin\"", odd) + "--xyz--\r\n",
+         {{"a.bin", odd}},
+         nullptr},
+        {"two files, an empty one and the log text",
+         "multipart/form-data; boundary=xyz",
+         part("xyz", "form-data; name=\"big.bin\"", big) +
+             part("xyz", "form-data; name=\"logs.txt\"", "uploaded log line\n") +
              part("xyz", "form-data; name=\"empty\"", "") + part("xyz", "form-data; name=\"one\"", small) +
              "--xyz--\r\n",
-         {{"big.bin", big}, {"empty", ""}, {"one", small}}, "uploaded log line\n"},
+         {{"big.bin", big}, {"empty", ""}, {"one", small}},
+         "uploaded log line\n"},
         {"quoted boundary with a parameter after it",
          "multipart/form-data; boundary=\"b c\"; charset=utf-8",
-         part("b c", "form-data; name=\"q.txt\"", "quoted") + "--b c--", {{"q.txt", "quoted"}}, nullptr},
-        {"filename before name", "multipart/form-data; boundary=xyz",
-         part("xyz", "form-data; filename=\"wrong\"; name=\"right.txt\"", "r") + "--xyz--\r\n", {{"right.txt", "r"}},
+         part("b c", "form-data; name=\"q.txt\"", "quoted") + "--b c--",
+         {{"q.txt", "quoted"}},
          nullptr},
-        {"a part without a name is dropped", "multipart/form-data; boundary=xyz",
+        {"filename before name",
+         "multipart/form-data; boundary=xyz",
+         part("xyz", "form-data; filename=\"wrong\"; name=\"right.txt\"", "r") + "--xyz--\r\n",
+         {{"right.txt", "r"}},
+         nullptr},
+        {"a part without a name is dropped",
+         "multipart/form-data; boundary=xyz",
          part("xyz", "form-data; filename=\"x\"", "dropped") + part("xyz", "form-data; name=\"kept\"", "k") +
              "--xyz--\r\n",
-         {{"kept", "k"}}, nullptr},
-        {"two names in one part's headers: the later wins", "multipart/form-data; boundary=xyz",
+         {{"kept", "k"}},
+         nullptr},
+        {"two names in one part's headers: the later wins",
+         "multipart/form-data; boundary=xyz",
          part("xyz", "form-data; name=\"first\"", "2", "Content-Disposition: form-data; name=\"second\"\r\n") +
              "--xyz--",
-         {{"second", "2"}}, nullptr},
-        {"unquoted name and other headers", "multipart/form-data; boundary=xyz",
+         {{"second", "2"}},
+         nullptr},
+        {"unquoted name and other headers",
+         "multipart/form-data; boundary=xyz",
          "--xyz\r\nX-Something-Long-Enough-To-Be-Skipped-Entirely: 1\r\ncontent-disposition: form-data; name=plain\r\n"
          "\r\nP\r\n--xyz--",
-         {{"plain", "P"}}, nullptr},
+         {{"plain", "P"}},
+         nullptr},
     };
     for (const Case &c : cases) {
         for (unsigned seed = 1; seed <= 6; seed++) {
@@ -263,8 +278,8 @@ TEST_F(Multipart, BadBodiesAreRefusedAndTheHubGoesOn)
         const char *logged;
     } cases[] = {
         {"no boundary", "multipart/form-data", "--xyz--", "HTTP/1.1 400 Bad Request", "POST!\n"},
-        {"boundary too long", "multipart/form-data; boundary=" + std::string(124, 'b'), "",
-         "HTTP/1.1 400 Bad Request", "Bad boundary\n"},
+        {"boundary too long", "multipart/form-data; boundary=" + std::string(124, 'b'), "", "HTTP/1.1 400 Bad Request",
+         "Bad boundary\n"},
         {"body not starting with the boundary", "multipart/form-data; boundary=xyz",
          "preamble\r\n" + part("xyz", "form-data; name=\"a\"", "x"), "", "MP?\n"},
         {"firmware part", "multipart/form-data; boundary=xyz", part("xyz", "form-data; name=\"firmware\"", "fw"),
@@ -272,8 +287,7 @@ TEST_F(Multipart, BadBodiesAreRefusedAndTheHubGoesOn)
         {"firmwareConf part", "multipart/form-data; boundary=xyz",
          part("xyz", "form-data; name=\"firmwareConf\"", "fw"), "", "fw !rdy\n"},
         {"a header line longer than all buffering", "multipart/form-data; boundary=xyz",
-         "--xyz\r\nContent-Disposition: form-data; name=\"a\"; x=\"" + std::string(700, 'x') + "\"\r\n", "",
-         "Rx!\n"},
+         "--xyz\r\nContent-Disposition: form-data; name=\"a\"; x=\"" + std::string(700, 'x') + "\"\r\n", "", "Rx!\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,8 +333,8 @@ TEST_F(Multipart, WithoutStorageAFilePartIsAnsweredClearly)
 {
     UploadSetSink(nullptr);
     Client c;
-    std::string out = run(c, request("multipart/form-data; boundary=xyz",
-                                     part("xyz", "form-data; name=\"a\"", "x") + "--xyz--"), 1);
+    std::string out =
+        run(c, request("multipart/form-data; boundary=xyz", part("xyz", "form-data; name=\"a\"", "x") + "--xyz--"), 1);
     EXPECT_EQ(out, OK_HEAD + std::string("File upload is not available on this hub\n"));
 }
 

@@ -95,7 +95,6 @@ size_t fillSocket(int fd)
     }
 }
 
-
 } // namespace
 
 TEST_F(NicChanTest, WriteReleasesBelow256FreeAndIsAllOrNothing)

@@ -540,8 +540,8 @@ TEST_F(NicServerTest, AKeptConnectionIsWaitedOnForItsNextRequestUntilAReadIsPace
         << "read in this millisecond, not taken, nothing more: still waited on";
 
     ASSERT_TRUE(sendText(fd, "second"));
-    EXPECT_TRUE(awaitTrue([&] { return (chanFlags(n) & (NIC_F_READ_PACED | NIC_F_READ_WAITED)) == NIC_F_READ_PACED; },
-                          2000))
+    EXPECT_TRUE(
+        awaitTrue([&] { return (chanFlags(n) & (NIC_F_READ_PACED | NIC_F_READ_WAITED)) == NIC_F_READ_PACED; }, 2000))
         << "more came before the first read was taken: left out of the wait";
     EXPECT_EQ(NicChanRxAvail(n), 5);
 

@@ -53,8 +53,7 @@ qNotificationRecord compact(int kind, int f, int d, std::vector<uint8_t> v)
     return r;
 }
 
-qNotificationRecord full(int type, const char *serial, const char *text, const char *data, int fi = 0,
-                         int byte40 = 0)
+qNotificationRecord full(int type, const char *serial, const char *text, const char *data, int fi = 0, int byte40 = 0)
 {
     qNotificationRecord r = {};
     memcpy(r.full.serial, serial, strnlen(serial, 20));
@@ -136,7 +135,9 @@ TEST_F(Notify, CompactValuesGiveTheirShortLines)
         {"text value", compact(0, 3, 2, bytes("12.5")), "yC312.5\n"},
         {"text value, device with bit 7", compact(0, 3, 130, bytes("12.5")), "yCs12.5\n"},
         {"function 15 ('?'), six characters at most", compact(0, 15, 0, bytes("123456")), "yA?123456\n"},
-        {"device 63 (character 0x80)", compact(0, 0, 63, bytes("1")), "y\x80" "01\n"},
+        {"device 63 (character 0x80)", compact(0, 0, 63, bytes("1")),
+         "y\x80"
+         "01\n"},
         {"device 64 loses bit 6", compact(0, 1, 64, bytes("1")), "yA11\n"},
         {"device 192", compact(0, 1, 192, bytes("1")), "yAq1\n"},
         {"raw bytes, all zero", compact(1, 0, 0, {0, 0, 0, 0, 0, 0}), "uA0`      \n"},
@@ -241,8 +242,8 @@ TEST_F(Notify, DeviceTextsCannotBreakOrOverrunALine)
     r.full.functionIndex = 'X';
     hubRawNotificationCallback(&r);
     std::string line = take();
-    EXPECT_EQ(line, "QN014" + std::string(20, 'S') + ",TTT?" + std::string(16, 'T') + ",?" + std::string(19, 'D') +
-                        "\n");
+    EXPECT_EQ(line,
+              "QN014" + std::string(20, 'S') + ",TTT?" + std::string(16, 'T') + ",?" + std::string(19, 'D') + "\n");
     qNotificationRecord v = compact(0, 1, 0, {'1', '\n', '2', 0x1B, '3', '4'});
     hubRawNotificationCallback(&v);
     EXPECT_EQ(take(), "yA11?2?34\n");
@@ -257,7 +258,10 @@ TEST_F(Notify, LogAndConfigNoticesOnlyForKnownDevices)
         const char *serial;
         const char *line;
     } cases[] = {
-        {7, "DEVA", "wA0\n"}, {10, "DEVA", "sA0\n"}, {7, "DEVB", "wCp\n"}, {10, "NOPE", ""},
+        {7, "DEVA", "wA0\n"},
+        {10, "DEVA", "sA0\n"},
+        {7, "DEVB", "wCp\n"},
+        {10, "NOPE", ""},
     };
     for (const Case &c : cases) {
         callbackStateFlags = 0;
@@ -288,7 +292,10 @@ TEST_F(Notify, TimedReportsGiveOneLinePerEntry)
         {"v1 entry", false, a, {0x23, 1, 2, 3}, "xA3010203\n"},
         {"v1 with bit 7", false, a, {0xA3, 1, 2, 3}, "zA3010203\n"},
         {"two entries", false, b, {0x01, 0xff, 0x12, 0xab, 0xcd}, "xCqff\nxCrabcd\n"},
-        {"v2 long entry", true, a, {0xF2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+        {"v2 long entry",
+         true,
+         a,
+         {0xF2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
          "vA20102030405060708090a0b0c0d0e0f10\n"},
         {"truncated entry stops the walk", false, a, {0x00, 9, 0x33, 1}, "xA009\n"},
         {"unknown device", false, ref("NOPE"), {0x00, 9}, ""},
@@ -329,7 +336,12 @@ TEST_F(Notify, OwnModuleKinds)
         int pushed;
         std::string line;
     } cases[] = {
-        {1, 1, ""}, {2, 0, ""}, {3, 1, ""}, {4, 0, ""}, {8, 0, ""}, {11, 0, ""},
+        {1, 1, ""},
+        {2, 0, ""},
+        {3, 1, ""},
+        {4, 0, ""},
+        {8, 0, ""},
+        {11, 0, ""},
         {9, 1, std::string("QN019") + "NODEHBR2-0123456789" + ",Nodeharbor,0000\n"},
         {0, 1, std::string("QN010") + "NODEHBR2-0123456789" + ",,0\n"},
         {7, 1, "wA0\n"},
@@ -509,8 +521,8 @@ TEST_F(NotifyServe, LengthLimitedStreamEndsExactlyAtItsBudget)
         value("1"); // 5 bytes
         value("2");
         if (c.longLine) {
-            qNotificationRecord r = full(8, "SERIAL-0123456789ABC", "function-id-0123456", "logical-name-0123456",
-                                         12, 1);
+            qNotificationRecord r =
+                full(8, "SERIAL-0123456789ABC", "function-id-0123456", "logical-name-0123456", 12, 1);
             hubRawNotificationCallback(&r);
         }
         int rc = 2;

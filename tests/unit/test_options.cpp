@@ -2,9 +2,9 @@
 // argument string, the udev rule and the -f file checks.
 #include "host/flashcli.h"
 #include "host/options.h"
+#include "host/udevrule.h"
 #include "platform/os_service.h"
 #include "qapi/qapi.h"
-#include "host/udevrule.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +125,8 @@ TEST(CommandLineParse, OptionsThatEndTheProgramPrintTheirTextAndCode)
         {{"-f", "serial"}, 1, "Nodeharbor: -f must be the only option\n" + TRY},
         {{"-f", "serial", "file.zqb", "-d"}, 1, "Nodeharbor: -f must be the only option\n" + TRY},
         {{"-y", "-f", "serial"}, 1, "Nodeharbor: -f must be the only option\n" + TRY},
-        {{"-A"}, 1,
+        {{"-A"},
+         1,
          "Nodeharbor: -A option is depreacated\nPlease use the command line tools available on "
          "www.tessaline.example\n"},
         {{"-v"}, 0, "Version 2.0.45343 (May 28 2021 12:10:13)\n"},
@@ -327,7 +328,7 @@ TEST_F(CommandLine, DefaultPathsLieInThePrivateSettingsFolder)
     EXPECT_EQ(str(ProgramOptions.paths[PATH_HTTPS_KEY]), folder + "/.nodeharbor.key");
     EXPECT_EQ(str(ProgramOptions.paths[PATH_HTTPS_CERT]), folder + "/.nodeharbor.crt");
     for (const std::string &f : {dir + "/Tessaline", folder}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << f;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << f;
@@ -344,8 +345,11 @@ TEST_F(CommandLine, DefaultsFillOnlyWhatWasNotGiven)
         {{"--no_https"}, folder + "/.nodeharbor.dat", dir + "/.nodeharbor.dat", "(null)", "(null)"},
         {{"-c", "my.dat"}, "my.dat", "(null)", folder + "/.nodeharbor.key", folder + "/.nodeharbor.crt"},
         {{"-T", "t.dat", "-k", "k.pem"}, folder + "/.nodeharbor.dat", "t.dat", "k.pem", folder + "/.nodeharbor.crt"},
-        {{"--no_https", "-P", "8443", "-s", "c.pem"}, folder + "/.nodeharbor.dat", dir + "/.nodeharbor.dat",
-         folder + "/.nodeharbor.key", "c.pem"},
+        {{"--no_https", "-P", "8443", "-s", "c.pem"},
+         folder + "/.nodeharbor.dat",
+         dir + "/.nodeharbor.dat",
+         folder + "/.nodeharbor.key",
+         "c.pem"},
     };
     for (Case &c : cases) {
         Args a(c.args);
@@ -478,8 +482,13 @@ struct ParsedOptions {
 
 ParsedOptions snapshot(bool absolute)
 {
-    ParsedOptions p{ProgramOptions.flags, ProgramOptions.httpPort, ProgramOptions.httpsPort,
-                    ProgramOptions.interfaceAddress, {}, {}, str(logFilePath)};
+    ParsedOptions p{ProgramOptions.flags,
+                    ProgramOptions.httpPort,
+                    ProgramOptions.httpsPort,
+                    ProgramOptions.interfaceAddress,
+                    {},
+                    {},
+                    str(logFilePath)};
     for (uint32_t i = 0; i < ProgramOptions.webRootCount; i++)
         p.roots.push_back(absolute ? serviceAbsolutePath(ProgramOptions.paths[i]) : ProgramOptions.paths[i]);
     for (int i : {PATH_SETTINGS, PATH_TEMPLATE, PATH_CONTAINER, PATH_HTTPS_KEY, PATH_HTTPS_CERT}) {
@@ -588,7 +597,8 @@ TEST_F(CommandLine, InstallAndUninstallReportTheServiceFailureAndEndWithZero)
     Args i({"-i", "-p", "8080"});
     std::string out;
     EXPECT_EQ(run(i, &out), 0);
-    EXPECT_EQ(out, "install with args [ -d -p 8080  -d ]\nOpenSCManager failed (2)\nERROR: unable to install service : \n");
+    EXPECT_EQ(out,
+              "install with args [ -d -p 8080  -d ]\nOpenSCManager failed (2)\nERROR: unable to install service : \n");
     EXPECT_EQ(ProgramOptions.paths[PATH_SETTINGS], nullptr); // no defaults for an install
 
     Args u({"-u"});
@@ -617,7 +627,7 @@ TEST_F(CommandLine, UdevRuleIsWrittenForTheVendorsHidrawNodes)
     EXPECT_NE(text.find(std::string("SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"") + vendor +
                         "\", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"\n"),
               std::string::npos);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     auto entries = std::filesystem::directory_iterator(rules);
@@ -702,9 +712,46 @@ TEST_F(CommandLine, FlashNeedsALibraryWithUsbDetectionAndNeverFakesSuccess)
 TEST_F(CommandLine, RandomArgumentVectorsNeverBreakTheParse)
 {
     const std::vector<std::string> pool = {
-        "-h", "-v", "-A", "-f", "-c", "-T", "-g", "-F", "-o", "-n", "-p", "-P", "-k", "-s", "-d", "-y", "-C",
-        "-r", "-i", "-u", "--only_https", "--no_https", "--only_ipv6", "--enable_ipv6", "--install_udev_rule",
-        "--", "-", "", "x", ",", " ", "a,b", "-r,", "1.2.3.4", "65536", "-1", "../..", "/", "a b", "-px",
+        "-h",
+        "-v",
+        "-A",
+        "-f",
+        "-c",
+        "-T",
+        "-g",
+        "-F",
+        "-o",
+        "-n",
+        "-p",
+        "-P",
+        "-k",
+        "-s",
+        "-d",
+        "-y",
+        "-C",
+        "-r",
+        "-i",
+        "-u",
+        "--only_https",
+        "--no_https",
+        "--only_ipv6",
+        "--enable_ipv6",
+        "--install_udev_rule",
+        "--",
+        "-",
+        "",
+        "x",
+        ",",
+        " ",
+        "a,b",
+        "-r,",
+        "1.2.3.4",
+        "65536",
+        "-1",
+        "../..",
+        "/",
+        "a b",
+        "-px",
     };
     std::mt19937 rng(12345);
     for (int iter = 0; iter < 20000; iter++) {

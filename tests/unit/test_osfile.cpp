@@ -107,8 +107,8 @@ TEST_F(Slots, WebRootFilesOverrideTheImageAndDeviceFoldersUseTheModelPrefix)
 
 TEST_F(Slots, NoNameReachesOutsideTheRoot)
 {
-    for (const char *name : {"../secret.txt", "..\\secret.txt", "/../secret.txt", "sub/../../secret.txt",
-                             "out.txt", "up/secret.txt", "sub", "bySerial", "", "bySerial/../../secret.txt"})
+    for (const char *name : {"../secret.txt", "..\\secret.txt", "/../secret.txt", "sub/../../secret.txt", "out.txt",
+                             "up/secret.txt", "sub", "bySerial", "", "bySerial/../../secret.txt"})
         EXPECT_EQ(OsFileOpen(name), OSFILE_NONE) << name;
     // A link that stays inside the root is followed.
     uint8_t s = OsFileOpen("alias.txt");
@@ -222,7 +222,8 @@ TEST_F(SlotPages, ImageFilesGoOutAsGzipWithTheirHeaderPutBack)
     snprintf(length, sizeof length, "Content-Length: %u\r\n", stored + 8);
     EXPECT_NE(kept.find(length), std::string::npos) << kept;
 
-    std::string again = ask(std::string("GET /index.html HTTP/1.1\r\nIf-None-Match: \"") + std::string(tag + 6, strlen(tag) - 8) + "\"\r\nConnection: close\r\n\r\n");
+    std::string again = ask(std::string("GET /index.html HTTP/1.1\r\nIf-None-Match: \"") +
+                            std::string(tag + 6, strlen(tag) - 8) + "\"\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(again.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << again;
 
     std::string plain = ask("GET /img/dot.png HTTP/1.0\r\n\r\n");
@@ -246,7 +247,8 @@ TEST_F(SlotPages, FilesJsonListsStatsDeletesAndFormats)
               "[{\"name\":\"check.txt\",\"size\":9,\"crc\":-873187034}\n]");
     EXPECT_EQ(body(ask("GET /files.json?a=stat&f=check.txt HTTP/1.0\r\n\r\n")),
               "{\"stat\":\"present\",\"size\":9,\"crc\":-873187034}");
-    EXPECT_EQ(body(ask("GET /files.json?a=stat&f=nope HTTP/1.0\r\n\r\n")), "{\"stat\":\"absent\",\"size\":0,\"crc\":0}");
+    EXPECT_EQ(body(ask("GET /files.json?a=stat&f=nope HTTP/1.0\r\n\r\n")),
+              "{\"stat\":\"absent\",\"size\":0,\"crc\":0}");
     uint8_t w = OsFileCreate("busy.txt", nullptr);
     OsFileWrite(w, "12", 2);
     EXPECT_EQ(body(ask("GET /files.json?a=stat&f=busy.txt HTTP/1.0\r\n\r\n")),

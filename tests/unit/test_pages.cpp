@@ -1,8 +1,8 @@
 // The white and yellow pages: registration, removal through holds and the
 // deferred purge, device indexes, categories, published values, and walks
 // from a second thread under the pages' locks.
-#include "qhash_fixture.h"
 #include "platform/os_thread.h"
+#include "qhash_fixture.h"
 
 #include <atomic>
 #include <map>
@@ -115,12 +115,9 @@ TEST_F(Pages, ReRegisteringReportsOnlyWhatChanged)
         int beacon;
         int result;
     } steps[] = {
-        {"same again", 7, ref("kitchen"), 1, 0},
-        {"name not given", -1, -1, -1, 0},
-        {"new name", -1, ref("cellar"), -1, 1},
-        {"beacon off", -1, -1, 0, 2},
-        {"beacon off again", -1, -1, 0, 0},
-        {"name and beacon", -1, ref("attic"), 5, 3},
+        {"same again", 7, ref("kitchen"), 1, 0}, {"name not given", -1, -1, -1, 0},
+        {"new name", -1, ref("cellar"), -1, 1},  {"beacon off", -1, -1, 0, 2},
+        {"beacon off again", -1, -1, 0, 0},      {"name and beacon", -1, ref("attic"), 5, 3},
         {"name cleared", -1, 255, -1, 1},
     };
     for (const auto &st : steps)
@@ -342,9 +339,8 @@ TEST_F(Pages, RegisteringReportsNewEntriesNamesAndValues)
         const uint8_t *value;
         int result;
     } steps[] = {
-        {"new", nullptr, nullptr, 1},          {"nothing new", nullptr, nullptr, 0},
-        {"value", nullptr, V1, 1},             {"same value", nullptr, V1, 0},
-        {"name", "outside", V1, 1},            {"same name", "outside", nullptr, 0},
+        {"new", nullptr, nullptr, 1},      {"nothing new", nullptr, nullptr, 0}, {"value", nullptr, V1, 1},
+        {"same value", nullptr, V1, 0},    {"name", "outside", V1, 1},           {"same name", "outside", nullptr, 0},
         {"other value", "outside", V2, 1},
     };
     for (const auto &st : steps)
@@ -427,7 +423,7 @@ TEST_F(Pages, ResolvingNamesAndSerials)
     addDevice("DEV-B", -1, "pump");
     addDevice("DEV-C", -1, "DEV-A"); // named like another's serial
     addDevice("DEV-D");
-    EXPECT_EQ(qWhitePagesResolve(ref("pump")), ref("DEV-B")); // the later one
+    EXPECT_EQ(qWhitePagesResolve(ref("pump")), ref("DEV-B"));  // the later one
     EXPECT_EQ(qWhitePagesResolve(ref("DEV-A")), ref("DEV-A")); // a serial wins
     EXPECT_EQ(qWhitePagesResolve(ref("DEV-D")), ref("DEV-D"));
     EXPECT_EQ(qWhitePagesResolve(ref("nothing")), -1);
@@ -441,8 +437,8 @@ TEST_F(Pages, FieldsOfAWhitePage)
     qHashedUrl loc = qHashLocalUrl(uint16_t(s));
     ASSERT_EQ(qWhitePagesRegister(3, s, ref("kitchen"), ref("Thermo"), 42, loc, 1), 3);
     qBlockRef page = pageOf("DEV-A");
-    const uint16_t expected[] = {uint16_t(s), uint16_t(ref("kitchen")), uint16_t(ref("Thermo")), 42,
-                                 uint16_t(loc), 1, 3, 255};
+    const uint16_t expected[] = {
+        uint16_t(s), uint16_t(ref("kitchen")), uint16_t(ref("Thermo")), 42, uint16_t(loc), 1, 3, 255};
     for (int sel = 0; sel < 8; sel++)
         EXPECT_EQ(qWhitePageField(page, sel), expected[sel]) << sel;
     EXPECT_EQ(qWhitePageField(qYellowCategoriesFirst(), 0), 255);

@@ -1,8 +1,8 @@
 // The attribute value readers and credential hashes: tables of texts and
 // the values they give (garbage and partial texts included), address
 // round trips against Python's ipaddress, and the hub identity.
-#include "httpsupport/parsers.h"
 #include "addr_samples.h"
+#include "httpsupport/parsers.h"
 #include "pyref.h"
 #include "qapi/qapi.h"
 #include "qapi/qdigest.h"
@@ -33,7 +33,7 @@ std::string md5Hex(const std::string &s)
 
 // A hub with a known serial number and local id.
 class Parsers : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         strcpy(hubSerialNumber, "NODEHBR2-0123456789");
@@ -61,10 +61,12 @@ TEST_F(Parsers, NumbersTable)
         uint32_t u;
         int32_t i;
     } cases[] = {
-        {"12abc", 12, 12},     {"0x", 0, 0},          {"0xff", 255, 255},   {"0x1F", 31, 31},
-        {"0XFF", 0, 0},        {"", 0, 0},            {"abc", 0, 0},         {"- 5", 0, -5},
-        {"-17", 0, -17},       {"-x", 0, 0},          {"  5", 0, 0},         {"4294967295", 4294967295u, -1},
-        {"4294967296", 0, 0},  {"8080/", 8080, 8080}, {"12x3", 195, 195},    {"-0x10", 0, -16},
+        {"12abc", 12, 12},    {"0x", 0, 0},          {"0xff", 255, 255},
+        {"0x1F", 31, 31},     {"0XFF", 0, 0},        {"", 0, 0},
+        {"abc", 0, 0},        {"- 5", 0, -5},        {"-17", 0, -17},
+        {"-x", 0, 0},         {"  5", 0, 0},         {"4294967295", 4294967295u, -1},
+        {"4294967296", 0, 0}, {"8080/", 8080, 8080}, {"12x3", 195, 195},
+        {"-0x10", 0, -16},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(ParseUint(c.text), c.u) << c.text;
@@ -102,20 +104,29 @@ TEST_F(Parsers, ScheduleTable)
 TEST_F(Parsers, EnumTable)
 {
     static const char *const methods[] = {"POST", "GET", "PUT"};
-    static const char *const encodings[] = {"FORM",      "JSON",   "JSON_ARRAY",     "CSV",  "TESSA_API",
-                                            "JSON_NUM",  "EMONCMS", "AZURE",         "INFLUXDB", "MQTT",
-                                            "TESSA_API_JZON", "PRTG", "INFLUXDB_V2"};
+    static const char *const encodings[] = {"FORM",           "JSON",    "JSON_ARRAY", "CSV",      "TESSA_API",
+                                            "JSON_NUM",       "EMONCMS", "AZURE",      "INFLUXDB", "MQTT",
+                                            "TESSA_API_JZON", "PRTG",    "INFLUXDB_V2"};
     const EnumTable methodTable{3, methods}, encodingTable{13, encodings};
     struct Case {
         const EnumTable *table;
         const char *text;
         int value;
     } cases[] = {
-        {&methodTable, "get", 1},          {&methodTable, "PUT", 2},         {&methodTable, "7", 0},
-        {&methodTable, "2", 2},            {&methodTable, "3", 0},           {&methodTable, "DELETE", 0},
-        {&methodTable, "", 0},             {&encodingTable, "influxdb_v2", 12}, {&encodingTable, "INFLUXDB", 8},
-        {&encodingTable, "JSON_ARRAY", 2}, {&encodingTable, "json", 1},      {&encodingTable, "tessa_api_jzon", 10},
-        {&encodingTable, "TESSA_API", 4},  {&encodingTable, "0x0c", 12},
+        {&methodTable, "get", 1},
+        {&methodTable, "PUT", 2},
+        {&methodTable, "7", 0},
+        {&methodTable, "2", 2},
+        {&methodTable, "3", 0},
+        {&methodTable, "DELETE", 0},
+        {&methodTable, "", 0},
+        {&encodingTable, "influxdb_v2", 12},
+        {&encodingTable, "INFLUXDB", 8},
+        {&encodingTable, "JSON_ARRAY", 2},
+        {&encodingTable, "json", 1},
+        {&encodingTable, "tessa_api_jzon", 10},
+        {&encodingTable, "TESSA_API", 4},
+        {&encodingTable, "0x0c", 12},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ParseEnum(c.text, c.table), c.value) << c.text;
@@ -132,7 +143,7 @@ TEST_F(Parsers, IPv4Table)
         {"10.1", "0.0.10.1", 4},
         {"10", "0.0.0.10", 2},
         {"1.2.3.4.5", "1.2.3.4", 7},
-        {"1.300.0.1", "2.44.0.1", 9},   // 300 carries into the part before it
+        {"1.300.0.1", "2.44.0.1", 9}, // 300 carries into the part before it
         {"0x7f.0.0.1", "127.0.0.1", 10},
         {"1.2.", "0.0.1.2", 3},
         {"1..2", "0.0.0.1", 1},
@@ -168,13 +179,13 @@ TEST_F(Parsers, IPv6Table)
         {"FD00:DB8::1:0:0:1", "fd00:db8::1:0:0:1", 17},
         {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8", 15},
         {"1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7:8", 15},
-        {"::1.2.3.4", "::1", 3},              // only the ::ffff: form embeds IPv4
+        {"::1.2.3.4", "::1", 3}, // only the ::ffff: form embeds IPv4
         {"1:ffff:1.2.3.4", "1:ffff:1::", 8},
         {"fe80::1%eth0", "fe80::1", 7},
         {"[::1]", "::", 0},
         {"", "::", 0},
         {"xyz", "::", 0},
-        {"12345::1", "2345::1", 8},           // a group keeps its last four digits
+        {"12345::1", "2345::1", 8}, // a group keeps its last four digits
     };
     for (const auto &c : cases) {
         qIpAddress a;
@@ -192,15 +203,15 @@ TEST_F(Parsers, IPv6ReadsWhatPythonAndQIpToTextWrite)
     // so does our own text.
     std::vector<qIpAddress> addresses = sampleIpv6Addresses(9, 2000);
     std::string input = hexLines(addresses);
-    std::vector<std::string> ref = pyref::lines(pyref::run(
-        "import sys, ipaddress\n"
-        "for line in sys.stdin:\n"
-        "    a = ipaddress.IPv6Address(bytes.fromhex(line.strip()))\n"
-        "    forms = [a.compressed, a.exploded, a.compressed.upper()]\n"
-        "    if a.ipv4_mapped is not None:\n"
-        "        forms += ['::ffff:' + str(a.ipv4_mapped), str(a.ipv4_mapped)]\n"
-        "    print(' '.join(forms))\n",
-        input));
+    std::vector<std::string> ref =
+        pyref::lines(pyref::run("import sys, ipaddress\n"
+                                "for line in sys.stdin:\n"
+                                "    a = ipaddress.IPv6Address(bytes.fromhex(line.strip()))\n"
+                                "    forms = [a.compressed, a.exploded, a.compressed.upper()]\n"
+                                "    if a.ipv4_mapped is not None:\n"
+                                "        forms += ['::ffff:' + str(a.ipv4_mapped), str(a.ipv4_mapped)]\n"
+                                "    print(' '.join(forms))\n",
+                                input));
     ASSERT_EQ(ref.size(), addresses.size());
     for (size_t i = 0; i < addresses.size(); i++) {
         std::vector<std::string> forms;
@@ -235,7 +246,7 @@ TEST_F(Parsers, IpConfigTable)
         {"STATIC:10.0.0.5/", "10.0.0.5", "10.0.0.1", 24, 0},
         {"STATIC:10.0.0.5/7/10.0.0.9", "10.0.0.5", "10.0.0.1", 24, 0},  // below 8: no prefix
         {"STATIC:10.0.0.5/33/10.0.0.9", "10.0.0.5", "10.0.0.1", 24, 0}, // above 32 for IPv4
-        {"STATIC:10.0.0.5/8", "10.0.0.5", "0.0.0.0", 8, 0},              // no router given
+        {"STATIC:10.0.0.5/8", "10.0.0.5", "0.0.0.0", 8, 0},             // no router given
         {"STATICv6:fd00::5", "fd00::5", "fd00::1", 64, IPCONFIG_IPV6},
         {"STATIC:fd00::5/48/fd00::fe", "fd00::5", "fd00::fe", 48, IPCONFIG_IPV6}, // IPv6 from the address
         {"STATIC:fd00:1:2:3:4:5:6:7/200", "fd00:1:2:3:4:5:6:7", "fd00:1:2:3::1", 64, IPCONFIG_IPV6},
@@ -361,13 +372,12 @@ TEST(HubIdentity, SerialAndLocalIdFromTheHostName)
     for (const char *h : hosts)
         input += pyref::hex(std::string(h)) + "\n";
     input = "x" + input; // never an empty first line
-    std::vector<std::string> ref = pyref::lines(pyref::run(
-        "import sys, hashlib\n"
-        "data = sys.stdin.read()[1:]\n"
-        "for line in data.split('\\n')[:-1]:\n"
-        "    d = hashlib.md5(bytes.fromhex(line)).digest()\n"
-        "    print('NODEHBR2-' + d[:5].hex(), d[5:9].hex())\n",
-        input));
+    std::vector<std::string> ref = pyref::lines(pyref::run("import sys, hashlib\n"
+                                                           "data = sys.stdin.read()[1:]\n"
+                                                           "for line in data.split('\\n')[:-1]:\n"
+                                                           "    d = hashlib.md5(bytes.fromhex(line)).digest()\n"
+                                                           "    print('NODEHBR2-' + d[:5].hex(), d[5:9].hex())\n",
+                                                           input));
     ASSERT_EQ(ref.size(), 4u);
     for (size_t i = 0; i < 4; i++) {
         char serial[20];

@@ -322,7 +322,7 @@ TEST(PlatformHost, MakeFoldersCreatesPrivateParents)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string deep = std::string(tmpl) + "/one/two";
     ASSERT_EQ(osMakeFolders(deep.c_str()), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(deep.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(osMakeFolders(deep.c_str()), 0); // exists already

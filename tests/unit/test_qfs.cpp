@@ -89,8 +89,8 @@ TEST_F(Fs, ImageFilesReadBackWithTheirStoredFormAndCrc)
     struct Case {
         const char *name;
         bool gzip;
-    } cases[] = {{"ac.txt", false}, {"ba.txt", false}, {"img/dot.png", false}, {"index.html", true},
-                 {"js/long.js", true}};
+    } cases[] = {
+        {"ac.txt", false}, {"ba.txt", false}, {"img/dot.png", false}, {"index.html", true}, {"js/long.js", true}};
     for (const Case &c : cases) {
         uint8_t h = FsOpen(c.name);
         ASSERT_NE(h, FS_NO_HANDLE) << c.name;
@@ -109,7 +109,10 @@ TEST_F(Fs, ImageFilesReadBackWithTheirStoredFormAndCrc)
     std::string ba;
     readAll("ba.txt", &ba);
     EXPECT_EQ(ba, fixture("ba.txt"));
-    for (const char *absent : {"", "\x1b" "index.html", "AC.TXT", "index.htm", "js/long.js/x"})
+    for (const char *absent : {"",
+                               "\x1b"
+                               "index.html",
+                               "AC.TXT", "index.htm", "js/long.js/x"})
         EXPECT_EQ(FsOpen(absent), FS_NO_HANDLE) << absent;
 }
 
@@ -357,10 +360,21 @@ TEST(FsWild, PatternsMatchAsTheListingExpects)
         const char *name, *pattern;
         int match;
     } cases[] = {
-        {"a.txt", "*", 1},         {"a.txt", "*.txt", 1},     {"a.txt", "*.htm", 0},    {"a.txt", "a.???", 1},
-        {"a.txt", "a.??", 0},      {"a.txt", "a.txt?", 0},    {"a.txt", "**t", 1},      {"abcabc", "*bc", 1},
-        {"abcabd", "*bc", 0},      {"img/x.png", "img/*", 1}, {"a?b", "*?b", 1},        {"axb", "*?b", 0},
-        {"", "*", 1},              {"", "?", 0},              {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*c", 0},
+        {"a.txt", "*", 1},
+        {"a.txt", "*.txt", 1},
+        {"a.txt", "*.htm", 0},
+        {"a.txt", "a.???", 1},
+        {"a.txt", "a.??", 0},
+        {"a.txt", "a.txt?", 0},
+        {"a.txt", "**t", 1},
+        {"abcabc", "*bc", 1},
+        {"abcabd", "*bc", 0},
+        {"img/x.png", "img/*", 1},
+        {"a?b", "*?b", 1},
+        {"axb", "*?b", 0},
+        {"", "*", 1},
+        {"", "?", 0},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*c", 0},
         {"mississippi", "m*ss*pi", 1},
     };
     for (const Case &c : cases)

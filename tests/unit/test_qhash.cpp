@@ -1,8 +1,8 @@
 // The string hash table, its blocks and URL records. The references of the
 // fixed texts and the hash itself are interfaces: other modules compare
 // against 32, 163 and 255, so they are pinned here exactly.
-#include "qhash_fixture.h"
 #include "platform/os_thread.h"
+#include "qhash_fixture.h"
 
 #include <random>
 #include <set>
@@ -209,7 +209,7 @@ TEST_F(QHash, BlocksAreCutFromOverflowEntriesAndRecycled)
     EXPECT_EQ(pa->words[0], 0x1234); // the payload is left as it was
 
     EXPECT_EQ(qHashBlock(0), nullptr);
-    EXPECT_EQ(qHashBlock(511), nullptr); // buckets are never blocks
+    EXPECT_EQ(qHashBlock(511), nullptr);   // buckets are never blocks
     EXPECT_EQ(qHashBlock(16383), nullptr); // not yet cut
     EXPECT_EQ(qHashBlockAdvance(7, 1), 0);
 }

@@ -153,7 +153,7 @@ TEST(BoundedStrings, CopyAppendFormat)
     EXPECT_EQ(qStrAppend(buf, sizeof buf, "defghi"), 0);
     EXPECT_STREQ(buf, "abcdefghi");
     EXPECT_EQ(qStrAppend(buf, sizeof buf, "j"), QERR_BAD_ARGUMENT);
-    EXPECT_STREQ(buf, "abcdefghi"); // unchanged when it does not fit
+    EXPECT_STREQ(buf, "abcdefghi");                            // unchanged when it does not fit
     EXPECT_EQ(qStrAppendN(buf, 5, "x", 1), QERR_BAD_ARGUMENT); // no terminator within size
     strcpy(buf, "ab");
     EXPECT_EQ(qStrAppendN(buf, sizeof buf, "cdef", 2), 0);
@@ -171,8 +171,13 @@ TEST(ErrorTexts, TableAndFormattedForms)
         int code;
         const char *text;
     } cases[] = {
-        {0, "Success"}, {-1, "API not initialized"}, {-6, "Device busy"}, {-11, "Double access to the same device"},
-        {-13, "Real-time clock has not been initialized"}, {-15, "Error with SSL/TLS"}, {-16, "Unknown error"},
+        {0, "Success"},
+        {-1, "API not initialized"},
+        {-6, "Device busy"},
+        {-11, "Double access to the same device"},
+        {-13, "Real-time clock has not been initialized"},
+        {-15, "Error with SSL/TLS"},
+        {-16, "Unknown error"},
         {3, "Unknown error"},
     };
     for (const Case &c : cases)

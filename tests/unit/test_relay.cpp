@@ -109,7 +109,7 @@ namespace {
 
 struct WaiterCase {
     const char *what;
-    int slot;          // the other request's slot (req is in slot 5)
+    int slot; // the other request's slot (req is in slot 5)
     int32_t state;
     uint8_t deviceOpen;
     int16_t proxySlot; // req waits for device slot 3

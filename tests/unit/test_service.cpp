@@ -1,9 +1,9 @@
 // The service layer: command-line words as the service manager reads them,
 // the notification socket and watchdog rules, the length rule of the
 // install, and the shutdown program's outcomes.
+#include "host/service.h"
 #include "hublog.h"
 #include "platform/os_service.h"
-#include "host/service.h"
 
 #include <gtest/gtest.h>
 
@@ -184,8 +184,10 @@ TEST(ServiceNotify, WatchdogPeriodOnlyWhenAskedOfThisProcess)
         const char *usec, *pid;
         uint64_t period;
     } cases[] = {
-        {"500000", nullptr, 500000}, {"500000", me.c_str(), 500000}, {"500000", "1", 0}, {"500000", "x", 0},
-        {"0", nullptr, 0},           {"abc", nullptr, 0},            {"-5", nullptr, 0}, {nullptr, nullptr, 0},
+        {"500000", nullptr, 500000}, {"500000", me.c_str(), 500000},
+        {"500000", "1", 0},          {"500000", "x", 0},
+        {"0", nullptr, 0},           {"abc", nullptr, 0},
+        {"-5", nullptr, 0},          {nullptr, nullptr, 0},
     };
     for (const Case &c : cases) {
         setenv("NOTIFY_SOCKET", "@nhsvc-watchdog", 1);

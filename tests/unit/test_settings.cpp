@@ -22,7 +22,7 @@ int methodChanges = 0;
 void onMethodChanged() { methodChanges++; }
 
 class Settings : public ApiHub {
-  protected:
+protected:
     void SetUp() override
     {
         ApiHub::SetUp();
@@ -70,7 +70,7 @@ TEST_F(Settings, ACommitLogsOnlyTheWordsThatChanged)
     SettingsCommit();
     EXPECT_EQ(SettingsLogUsed(), used);
     EXPECT_FALSE(readFile(settingsPath).empty()); // rewritten all the same
-    moduleAttrs.p.luminosity = 51; // one byte of one word
+    moduleAttrs.p.luminosity = 51;                // one byte of one word
     SettingsCommit();
     ASSERT_EQ(SettingsLogUsed(), used + 1);
     uint32_t e = PersistedSettings.log[used];
@@ -142,8 +142,7 @@ TEST_F(Settings, TheFileHasItsExactForm)
     }
     ASSERT_GT(lines.size(), 40u);
     EXPECT_EQ(lines[0], "{ \"QQ_FILE\":\"Tessaline Nodeharbor Configuration File v1.0\",");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(  "QQ_DATE":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d",)")))
-        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(  "QQ_DATE":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d",)"))) << lines[1];
     EXPECT_EQ(lines[2], "\"module\":{");
     EXPECT_EQ(lines[3], "  \"productName\":\"Nodeharbor\",");
     EXPECT_EQ(f.substr(f.size() - 3), "\n}\n");

@@ -143,7 +143,8 @@ TEST_F(Ssdp, AnswersTwiceNamingTheAddressOfTheAskersSubnet)
     ASSERT_EQ(ssdpHandleDatagram(s.data(), s.size(), INADDR_LOOPBACK, asker.port, uint16_t(qTickMs())), 1);
     std::string expected = "HTTP/1.1 200 OK\r\nSERVER: VURAVO/1.0,UPnP/1.0,Nodeharbor/1.0\r\n"
                            "CACHE-CONTROL: max-age=1800\r\nLOCATION: http://127.0.0.5:8080/ssdp.xml\r\n"
-                           "ST: " + st + "\r\nUSN: " + std::string(ssdp.udn) + "::" + st + "\r\nEXT:\r\n\r\n";
+                           "ST: " +
+                           st + "\r\nUSN: " + std::string(ssdp.udn) + "::" + st + "\r\nEXT:\r\n\r\n";
     uint16_t delay = ssdp.replies[0].delay;
     if (delay > 0) {
         fakeNow += delay - 1;

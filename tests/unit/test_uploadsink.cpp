@@ -145,8 +145,8 @@ TEST_F(Sink, FilesOfAnyLengthInAnyPiecesAreStoredAndReplacedExactly)
         size_t length;
         std::vector<uint16_t> pieces;
     } cases[] = {
-        {0, {32}},        {1, {32}},         {333, {32}},         {4084, {32}}, // one first page exactly
-        {4085, {31, 1}},  {9001, {7, 32, 3}}, {20000, {1}},       {70001, {150, 33}},
+        {0, {32}},       {1, {32}},          {333, {32}},  {4084, {32}}, // one first page exactly
+        {4085, {31, 1}}, {9001, {7, 32, 3}}, {20000, {1}}, {70001, {150, 33}},
     };
     Counters empty = counters();
     unsigned seed = 1;

@@ -10,10 +10,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sys/stat.h>
@@ -29,10 +29,10 @@ TEST(HidInstancePath, CutsHardwareIdsIntoNumbers)
     } cases[] = {
         {"HID\\VID_F055&PID_0042&REV_0100&MI_00", 0xF055, 0x0042, 0x0100, 0},
         {"hid\\vid_f055&pid_0002&rev_0001&mi_03", 0xF055, 0x0002, 0x0001, 3},
-        {"HID\\VID_F055&PID_00G2", 0xF055, 0, 0, 0},            // a bad digit gives 0
-        {"HID\\VID_F0&PID_1234", 0, 0x1234, 0, 0},              // too few digits
-        {"VID_ABCD?PID_0001&MI_01", 0xABCD, 0x0001, 0, 1},      // '?' ends the first token
-        {"USB\\PID_0001\\VID_0002", 0x0002, 0x0001, 0, 0},      // any order
+        {"HID\\VID_F055&PID_00G2", 0xF055, 0, 0, 0},       // a bad digit gives 0
+        {"HID\\VID_F0&PID_1234", 0, 0x1234, 0, 0},         // too few digits
+        {"VID_ABCD?PID_0001&MI_01", 0xABCD, 0x0001, 0, 1}, // '?' ends the first token
+        {"USB\\PID_0001\\VID_0002", 0x0002, 0x0001, 0, 0}, // any order
         {"", 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
@@ -198,9 +198,9 @@ public:
         write(iface + "/bInterfaceNumber", mi);
         write(hid + "/uevent", uevent);
         symlink("../../", (hid + "/hidraw/" + node + "/device").c_str());
-        symlink(("../../devices/pci0000:00/usb1/" + usbDev + "/" + usbDev + ":1.0/" + hidName + "/hidraw/" + node)
-                    .c_str(),
-                (sys + "/class/hidraw/" + node).c_str());
+        symlink(
+            ("../../devices/pci0000:00/usb1/" + usbDev + "/" + usbDev + ":1.0/" + hidName + "/hidraw/" + node).c_str(),
+            (sys + "/class/hidraw/" + node).c_str());
         if (makeNode) {
             EXPECT_EQ(mkfifo((dev + "/" + node).c_str(), 0600), 0);
         }
@@ -695,12 +695,10 @@ TEST(HidIo, AQueuedPacketThatCannotBeWrittenReachesTheSenderAndTheReader)
         }));
         qPacketNode *node = nullptr;
         EXPECT_EQ(qPacketQueuePop(&hid.rxQueue, &node, err), QERR_TIMED_OUT);
-        EXPECT_TRUE(std::regex_match(err, std::regex(R"(Unable to send packet to the device \(qstream:\d+\))")))
-            << err;
+        EXPECT_TRUE(std::regex_match(err, std::regex(R"(Unable to send packet to the device \(qstream:\d+\))"))) << err;
         err[0] = 0;
         EXPECT_EQ(qUSBQueuePacket(&hid, &p, err), QERR_TIMED_OUT);
-        EXPECT_TRUE(std::regex_match(err, std::regex(R"(Unable to send packet to the device \(qstream:\d+\))")))
-            << err;
+        EXPECT_TRUE(std::regex_match(err, std::regex(R"(Unable to send packet to the device \(qstream:\d+\))"))) << err;
         if (c.logged) {
             EXPECT_EQ(countLogged(c.logged), 1) << allLogged();
         }

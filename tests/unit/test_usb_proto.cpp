@@ -495,7 +495,7 @@ TEST(UsbDispatch, StreamsWaitWhileTheReceiveFifoIsFull)
     std::string filler(8180, 'x');
     ASSERT_EQ(qFifoPut(&q.dev->rxFifo, filler.data(), uint16_t(filler.size())), 8180);
     q.push(packet("09 30 30 31 32 33 34 35 36 37 38 39 61 62 00 C0")); // TCP_DATA of 12 bytes
-    q.push(packet("1A 00 00 F0"));                                   // an empty notification after it
+    q.push(packet("1A 00 00 F0"));                                     // an empty notification after it
     char err[Q_ERRMSG_SIZE];
     EXPECT_EQ(qPacketDispatchReceive(q.dev, 0, err), 0);
     EXPECT_EQ(qFifoUsedBytes(&q.dev->rxFifo), 8180) << "free space 12 is not larger than 12: the stream waits";
@@ -521,15 +521,16 @@ TEST(UsbDispatch, HandsStreamsToTheirConsumersAndSkipsTheRest)
     consumed.clear();
     QueueDevice q;
     q.dev->lastPacketNumber = 6;
-    std::string serial = hex(Bytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', '-', '1', '2', '3', '4', '5'}) +
-                         std::string(12, '0');
-    q.push(packet(("1F 54 " + serial + "06" // full notification, stream-ready
-                   " 38 0C 03 31 32"         // compact V2
-                   " 60 04 FF"               // type 12: unknown
-                   " 28 08 03 01"            // META
-                   " 20 0C 23 01 02"         // timed report v1
-                   " 30 08 AA BB"            // timed report v2
-                   " 00 48")                 // padding to the end
+    std::string serial =
+        hex(Bytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', '-', '1', '2', '3', '4', '5'}) + std::string(12, '0');
+    q.push(packet(("1F 54 " + serial +
+                   "06"              // full notification, stream-ready
+                   " 38 0C 03 31 32" // compact V2
+                   " 60 04 FF"       // type 12: unknown
+                   " 28 08 03 01"    // META
+                   " 20 0C 23 01 02" // timed report v1
+                   " 30 08 AA BB"    // timed report v2
+                   " 00 48")         // padding to the end
                       .c_str()));
     char err[Q_ERRMSG_SIZE];
     ASSERT_EQ(qPacketDispatchReceive(q.dev, 0, err), 0) << err;

@@ -28,8 +28,10 @@ std::vector<Seen> seen; // filled on the test's own thread by the dispatch
 void recordNotification(qUSBDevice *, const uint8_t *data, int size, bool compactOnly)
 {
     bool full = !compactOnly && data[0] >= 0x40 && data[0] < 0x80;
-    seen.push_back({full ? std::string(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), 20)) : "",
-                    full ? data[20] : -1, size, Bytes(data, data + size)});
+    seen.push_back(
+        {full ? std::string(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), 20))
+              : "",
+         full ? data[20] : -1, size, Bytes(data, data + size)});
 }
 const qStreamConsumers recorder = {recordNotification, nullptr};
 
@@ -44,10 +46,11 @@ int countSeen(const std::string &serial, int type)
 
 class SimRig {
 public:
-    SimRig() : hub(lib.folder, [this](const std::string &l) {
-                   std::lock_guard<std::mutex> g(mutex);
-                   simLog.push_back(l);
-               })
+    SimRig()
+        : hub(lib.folder, [this](const std::string &l) {
+              std::lock_guard<std::mutex> g(mutex);
+              simLog.push_back(l);
+          })
     {
         std::string err;
         EXPECT_TRUE(hub.start(&err)) << err;
@@ -171,7 +174,9 @@ TEST(UsbWithSimulator, StartsTheDeviceAndServesARequest)
     EXPECT_EQ(countSeen(serial, -1), 1) << "the function's value";
 
     ASSERT_EQ(rig.sendRequest(dev, "GET /api/module.json \r\n\r\n"), 0) << rig.err;
-    ASSERT_EQ(rig.dispatchUntil(dev, [&] { return dev->streamState == Q_STREAM_DEVICE_CLOSED; }, 5000), 0)
+    ASSERT_EQ(rig.dispatchUntil(
+                  dev, [&] { return dev->streamState == Q_STREAM_DEVICE_CLOSED; }, 5000),
+              0)
         << rig.err;
     std::string reply = rig.rxText(dev);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
@@ -235,7 +240,9 @@ TEST(UsbWithSimulator, RepeatedPacketIsDroppedSkippedNumberIsFatal)
 
     rig.command("fault serial=" + serial + " skip=1");
     rig.command("name serial=" + serial + " name=second");
-    EXPECT_EQ(rig.dispatchUntil(dev, [] { return false; }, 3000), QERR_IO);
+    EXPECT_EQ(rig.dispatchUntil(
+                  dev, [] { return false; }, 3000),
+              QERR_IO);
     EXPECT_TRUE(std::regex_match(rig.err, std::regex(R"(Missing Packet \(qstream:\d+\))"))) << rig.err;
     EXPECT_EQ(countSeen(serial, 0), names + 1);
 }
@@ -251,7 +258,9 @@ TEST(UsbWithSimulator, DeviceUnpluggedInTheMiddleOfAReply)
     rig.settle(dev);
     rig.command("fault serial=" + serial + " disconnect-after=1");
     ASSERT_EQ(rig.sendRequest(dev, "GET /big.txt?size=500 \r\n\r\n"), 0) << rig.err;
-    EXPECT_EQ(rig.dispatchUntil(dev, [] { return false; }, 5000), QERR_IO);
+    EXPECT_EQ(rig.dispatchUntil(
+                  dev, [] { return false; }, 5000),
+              QERR_IO);
     EXPECT_TRUE(std::regex_match(rig.err, std::regex(serial + R"(:0\(qpkt_win:\d+\): \(\d+\).+)"))) << rig.err;
     EXPECT_EQ(dev->streamState, Q_STREAM_DATA_SENT) << "the device never closed its side";
     EXPECT_LE(rig.rxText(dev).size(), 62u) << "at most the one chunk sent before (a stored error hides what is queued)";

@@ -37,7 +37,10 @@ std::string hexText(const std::string &s)
     return usbsim::toHex(reinterpret_cast<const uint8_t *>(s.data()), s.size());
 }
 
-std::string serialField(const std::string &serial) { return hexText(serial) + std::string(2 * (20 - serial.size()), '0'); }
+std::string serialField(const std::string &serial)
+{
+    return hexText(serial) + std::string(2 * (20 - serial.size()), '0');
+}
 
 std::vector<Packet> drain(Device &d, uint64_t now)
 {
@@ -53,7 +56,8 @@ struct SimFixture {
     {
         if (c.serial.empty())
             c.serial = "TESTMOD1-000001";
-        device = std::make_unique<Device>(c, [this](const std::string &l) { log.push_back(l); }, 0);
+        device = std::make_unique<Device>(
+            c, [this](const std::string &l) { log.push_back(l); }, 0);
     }
     // RESET and START; returns the start reply and what came with it.
     std::vector<Packet> start(const char *startHex = "08 F9 01 00")
@@ -143,8 +147,8 @@ TEST(SimDevice, AnswersResetAndStartInTheProtocolsBytes)
     // Product name, then firmware with the USB ids; readiness later.
     std::string serial = serialField("TESTMOD1-000001");
     EXPECT_EQ(hexOf(out[1]), hexOf(bytes("1C 7C " + serial + "01" + hexText("SimModule") + "00 00 74")));
-    EXPECT_EQ(hexOf(out[2]), hexOf(bytes("1D BC " + serial + "03" + hexText("10001") + std::string(34, '0') +
-                                         "55 F0 42 00 00 34")));
+    EXPECT_EQ(hexOf(out[2]),
+              hexOf(bytes("1D BC " + serial + "03" + hexText("10001") + std::string(34, '0') + "55 F0 42 00 00 34")));
     f.device->tick(f.now + 999);
     EXPECT_TRUE(drain(*f.device, f.now + 999).empty());
     f.device->tick(f.now + 1000);
@@ -216,9 +220,12 @@ TEST(SimDevice, PathsNamingNoObjectOrAttributeAnswer404)
         const char *target;
         const char *status;
     } cases[] = {
-        {"/api//x/y", "404"},     {"/api//x", "404"},
-        {"/api/nothing/x", "404"}, {"/api/module/nothing", "404"},
-        {"/api/temperature1/x", "404"}, {"/api//?a=b", "200"},
+        {"/api//x/y", "404"},
+        {"/api//x", "404"},
+        {"/api/nothing/x", "404"},
+        {"/api/module/nothing", "404"},
+        {"/api/temperature1/x", "404"},
+        {"/api//?a=b", "200"},
         {"/api/temperature1/logicalName", "200"},
     };
     for (const Case &k : cases) {

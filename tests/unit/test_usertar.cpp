@@ -99,7 +99,9 @@ TEST_F(Container, AGnuTarContainerIsImportedWithoutItsFolders)
     for (const char *format : {"ustar", "gnu"}) {
         mountTestImage();
         TarReset();
-        ASSERT_EQ(run("tar --format=" + std::string(format) + " -cf " + tar + " -C " + src + " check.txt sub sub/two.bin"), "");
+        ASSERT_EQ(
+            run("tar --format=" + std::string(format) + " -cf " + tar + " -C " + src + " check.txt sub sub/two.bin"),
+            "");
         TarImport(tar.c_str());
         EXPECT_EQ(flashFile("check.txt"), "123456789") << format;
         EXPECT_EQ(flashFile("sub/two.bin"), std::string(5000, 'x')) << format;
@@ -123,7 +125,9 @@ TEST_F(Container, DamagedAndForeignContainersStopWithTheirText)
     } cases[] = {
         {"pax header", "tar --format=posix -cf $T -C $S first.txt",
          "Unexpected record type in .tar file header at 0, ignoring end of file\n", false},
-        {"bad checksum", "tar --format=ustar -cf $T -C $S first.txt second.txt && printf X | dd of=$T bs=1 seek=1024 conv=notrunc status=none",
+        {"bad checksum",
+         "tar --format=ustar -cf $T -C $S first.txt second.txt && printf X | dd of=$T bs=1 seek=1024 conv=notrunc "
+         "status=none",
          "Checksum error in .tar file header at 1024, ignoring end of file\n", true},
         {"truncated data", "tar --format=ustar -cf $T -C $S first.txt second.txt && truncate -s 1200 $T",
          "Failed to read from .tar file at 1024, ignoring end of file\n", true},
@@ -137,11 +141,13 @@ TEST_F(Container, DamagedAndForeignContainersStopWithTheirText)
          "Unexpected record type in .tar file header at 1024, ignoring end of file\n", true},
         {"absolute path", "tar --format=ustar -P -cf $T -C $S first.txt $S/second.txt",
          "Refused user file in .tar file at 1024 (absolute path), skipping it\n", true},
-        {"dot-dot", "/usr/bin/python3 -c \"import tarfile;t=tarfile.open('$T','w',format=tarfile.USTAR_FORMAT);"
-                    "t.add('$S/first.txt','first.txt');t.add('$S/second.txt','a/../../second.txt');t.close()\"",
+        {"dot-dot",
+         "/usr/bin/python3 -c \"import tarfile;t=tarfile.open('$T','w',format=tarfile.USTAR_FORMAT);"
+         "t.add('$S/first.txt','first.txt');t.add('$S/second.txt','a/../../second.txt');t.close()\"",
          "Refused user file in .tar file at 1024 (\"..\" in its path), skipping it\n", true},
-        {"too large", "tar --format=ustar -cf $T -C $S first.txt && truncate -s 2200000 $S/big && "
-                      "tar --format=ustar -rf $T -C $S big; rm -f $S/big",
+        {"too large",
+         "tar --format=ustar -cf $T -C $S first.txt && truncate -s 2200000 $S/big && "
+         "tar --format=ustar -rf $T -C $S big; rm -f $S/big",
          "File in .tar file at 1024 is too large, ignoring end of file\n", true},
     };
     for (const Case &c : cases) {
@@ -154,7 +160,7 @@ TEST_F(Container, DamagedAndForeignContainersStopWithTheirText)
         std::string log = logText();
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << "\n" << log;
         EXPECT_EQ(flashFile("first.txt"), c.firstKept ? "kept" : "<absent>") << c.what;
-        for (const char *never : {"second.txt", "/" , "a/../../second.txt", "link", "big"})
+        for (const char *never : {"second.txt", "/", "a/../../second.txt", "link", "big"})
             EXPECT_EQ(FsOpen(never), FS_NO_HANDLE) << c.what << " " << never;
         EXPECT_EQ(access((dir.path() + "/second.txt").c_str(), F_OK), -1) << c.what;
 

@@ -55,14 +55,17 @@ std::string word(uint32_t v)
 
 std::string record(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, const std::vector<uint32_t> &args)
 {
-    std::string body = word(xid) + word(0) + word(2) + word(prog) + word(vers) + word(proc) + word(0) + word(0) +
-                       word(0) + word(0);
+    std::string body =
+        word(xid) + word(0) + word(2) + word(prog) + word(vers) + word(proc) + word(0) + word(0) + word(0) + word(0);
     for (uint32_t a : args)
         body += word(a);
     return word(0x80000000u | uint32_t(body.size())) + body;
 }
 
-std::string getport(uint32_t xid) { return record(xid, PMAP_PROGRAM, PMAP_VERSION, PMAP_PROC_GETPORT, {VXI_CORE_PROGRAM, 1, 6, 0}); }
+std::string getport(uint32_t xid)
+{
+    return record(xid, PMAP_PROGRAM, PMAP_VERSION, PMAP_PROC_GETPORT, {VXI_CORE_PROGRAM, 1, 6, 0});
+}
 
 std::string getportReply(uint32_t xid)
 {

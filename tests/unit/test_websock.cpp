@@ -4,9 +4,9 @@
 // combination, request exchanges over sub-streams, frame packing and
 // flushing, both roles, the close handshake and bad input.
 #include "http_support.h"
-#include "qhttpsrv/websock.h"
 #include "hublog.h"
 #include "qapi/qdigest.h"
+#include "qhttpsrv/websock.h"
 #include "qhub/notify.h"
 
 #include <gtest/gtest.h>
@@ -114,8 +114,7 @@ std::string signature(const uint8_t ha1[16], uint32_t nonce)
 }
 
 // The 28-byte authentication message of a peer.
-std::string authMessage(uint8_t version, uint16_t flags, uint32_t nonce, const std::string &sig20,
-                        uint8_t subtype = 5)
+std::string authMessage(uint8_t version, uint16_t flags, uint32_t nonce, const std::string &sig20, uint8_t subtype = 5)
 {
     std::string m;
     m += char(subtype);
@@ -485,7 +484,8 @@ TEST_F(FrameWriting, A124ByteReplyIsOneDataFrameAndAnEmptyClose)
     StrymClose(sub(1));
     f = out();
     ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(f[0].payload, "\x11" "abc");
+    EXPECT_EQ(f[0].payload, "\x11"
+                            "abc");
 }
 
 TEST_F(FrameWriting, AWriterSwitchFlushesAndFramesPackFull)
@@ -500,9 +500,13 @@ TEST_F(FrameWriting, AWriterSwitchFlushesAndFramesPackFull)
     StrymFlush(sub(0));
     std::vector<Frame> f = out();
     ASSERT_EQ(f.size(), 5u);
-    EXPECT_EQ(f[0].payload, "\x08" "aaaa");
-    EXPECT_EQ(f[1].payload, "\x09" "bb");
-    EXPECT_EQ(f[2].payload, "\x08" "cc" + big.substr(0, 122));
+    EXPECT_EQ(f[0].payload, "\x08"
+                            "aaaa");
+    EXPECT_EQ(f[1].payload, "\x09"
+                            "bb");
+    EXPECT_EQ(f[2].payload, "\x08"
+                            "cc" +
+                                big.substr(0, 122));
     EXPECT_EQ(f[3].payload.size(), 125u);
     EXPECT_EQ(f[4].payload, "\x08" + big.substr(0, 54));
     // A flush with nothing pending sends nothing.
@@ -632,7 +636,10 @@ TEST_F(WebSocketTest, FramesThatAreDroppedLeaveTheConnectionSound)
         {"empty binary frame", wire(0x82, ""), nullptr},
         {"continuation outside a message", wire(0x80, "x"), "WS:8081\n"},
         {"META after authentication", dataFrame(0x28, authMessage(2, 0, 1, "")), nullptr},
-        {"fragmented META", wire(0x02, "\x28" "abc"), nullptr},
+        {"fragmented META",
+         wire(0x02, "\x28"
+                    "abc"),
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -660,7 +667,8 @@ TEST_F(WebSocketTest, FragmentedRequestIsReassembled)
     p.frames.clear();
     // First fragment carries the header byte; continuations carry none; a
     // TCP_CLOSE header counts as data until the final part.
-    p.send(wire(0x02, "\x11" "GET /api.j"));
+    p.send(wire(0x02, "\x11"
+                      "GET /api.j"));
     p.send(wire(0x00, "son HTTP/1.1\r\n"));
     p.send(wire(0x80, "\r\n"));
     p.pollQuiet();

@@ -29,21 +29,20 @@ constexpr int STEP_MS = 50;
 std::atomic<bool> stopAsked{false};
 std::mutex outLock;
 
-const char USAGE[] =
-    "usage: hubclient [--seconds N] URL...\n"
-    "  Registers each URL with the library (ws://, wss://, http://, https://,\n"
-    "  auto://, a host[:port] without scheme for WebSocket, \"net\" to discover\n"
-    "  hubs by SSDP, \"usb\" for local devices; user:password@ before the host\n"
-    "  authenticates), refreshes the device list every second and prints one\n"
-    "  line per event:\n"
-    "    arrival <serial> <logicalName or ->\n"
-    "    change <serial> <logicalName or ->\n"
-    "    removal <serial>\n"
-    "    value <serial>.<functionId> <value>\n"
-    "    hub <url> <state> <last error or ->\n"
-    "  state is disconnected, connecting, connected, stopping or stopped.\n"
-    "  Ends after N seconds (default: at Ctrl+C) with status 0; status 1 with\n"
-    "  the library's error when a URL cannot be registered.\n";
+const char USAGE[] = "usage: hubclient [--seconds N] URL...\n"
+                     "  Registers each URL with the library (ws://, wss://, http://, https://,\n"
+                     "  auto://, a host[:port] without scheme for WebSocket, \"net\" to discover\n"
+                     "  hubs by SSDP, \"usb\" for local devices; user:password@ before the host\n"
+                     "  authenticates), refreshes the device list every second and prints one\n"
+                     "  line per event:\n"
+                     "    arrival <serial> <logicalName or ->\n"
+                     "    change <serial> <logicalName or ->\n"
+                     "    removal <serial>\n"
+                     "    value <serial>.<functionId> <value>\n"
+                     "    hub <url> <state> <last error or ->\n"
+                     "  state is disconnected, connecting, connected, stopping or stopped.\n"
+                     "  Ends after N seconds (default: at Ctrl+C) with status 0; status 1 with\n"
+                     "  the library's error when a URL cannot be registered.\n";
 
 void line(const std::string &text)
 {

@@ -44,11 +44,11 @@ struct BootConfig {
 
 // Misbehaviour of the bootloader, for the hub's failure paths.
 struct BootFaults {
-    bool refuseErase = false;       // erase packets change nothing
-    int64_t corruptAt = -1;         // this memory byte is stored inverted when written
-    int vanishAfter = -1;           // unplug after this many program packets
-    bool mute = false;              // never answer anything
-    bool stayAfterReboot = false;   // a reboot leaves the device in its bootloader
+    bool refuseErase = false;     // erase packets change nothing
+    int64_t corruptAt = -1;       // this memory byte is stored inverted when written
+    int vanishAfter = -1;         // unplug after this many program packets
+    bool mute = false;            // never answer anything
+    bool stayAfterReboot = false; // a reboot leaves the device in its bootloader
 };
 
 class Bootloader {

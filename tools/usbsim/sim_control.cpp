@@ -155,28 +155,27 @@ std::string faults(Device &d, const Args &args)
     for (const char *key : {"refuse-erase", "corrupt-at", "vanish-after", "mute", "stay-in-bootloader"})
         if (args.count(key) && !d.bootloader())
             return std::string(key) + "= needs a device in firmware-update mode";
-    std::string err =
-        applyNumbers(args,
-                     {{"refuse-erase", [&](long v) { b.refuseErase = v != 0; }},
-                      {"corrupt-at", [&](long v) { b.corruptAt = v; }},
-                      {"vanish-after", [&](long v) { b.vanishAfter = int(v); }},
-                      {"mute", [&](long v) { b.mute = v != 0; }},
-                      {"stay-in-bootloader", [&](long v) { b.stayAfterReboot = v != 0; }},
-                      {"ignore-reset", [&](long v) { f.ignoreReset = int(v); }},
-                      {"byte5", [&](long v) { f.resetByte5 = uint8_t(v); }},
-                      {"interfaces", [&](long v) { f.interfaces = uint8_t(v); }},
-                      {"start-status", [&](long v) { f.startStatus = uint8_t(v); }},
-                      {"grant-delay", [&](long v) { f.grantDelay = int(v); }},
-                      {"never-ready", [&](long v) { f.neverReady = v != 0; }},
-                      {"duplicate", [&](long v) { f.duplicate = int(v); }},
-                      {"skip", [&](long v) { f.skip = int(v); }},
-                      {"stop-reading", [&](long v) { f.stopReading = v != 0; }},
-                      {"disconnect-after", [&](long v) { f.disconnectAfter = int(v); }},
-                      {"short-body", [&](long v) { f.shortBody = int(v < 0 ? 0 : v); }},
-                      {"answer-every-close", [&](long v) { f.answerEveryClose = v != 0; }},
-                      {"no-close-answer", [&](long v) { f.noCloseAnswer = v != 0; }},
-                      {"version", [&](long v) { d.config().version = uint16_t(v); }}},
-                     &used);
+    std::string err = applyNumbers(args,
+                                   {{"refuse-erase", [&](long v) { b.refuseErase = v != 0; }},
+                                    {"corrupt-at", [&](long v) { b.corruptAt = v; }},
+                                    {"vanish-after", [&](long v) { b.vanishAfter = int(v); }},
+                                    {"mute", [&](long v) { b.mute = v != 0; }},
+                                    {"stay-in-bootloader", [&](long v) { b.stayAfterReboot = v != 0; }},
+                                    {"ignore-reset", [&](long v) { f.ignoreReset = int(v); }},
+                                    {"byte5", [&](long v) { f.resetByte5 = uint8_t(v); }},
+                                    {"interfaces", [&](long v) { f.interfaces = uint8_t(v); }},
+                                    {"start-status", [&](long v) { f.startStatus = uint8_t(v); }},
+                                    {"grant-delay", [&](long v) { f.grantDelay = int(v); }},
+                                    {"never-ready", [&](long v) { f.neverReady = v != 0; }},
+                                    {"duplicate", [&](long v) { f.duplicate = int(v); }},
+                                    {"skip", [&](long v) { f.skip = int(v); }},
+                                    {"stop-reading", [&](long v) { f.stopReading = v != 0; }},
+                                    {"disconnect-after", [&](long v) { f.disconnectAfter = int(v); }},
+                                    {"short-body", [&](long v) { f.shortBody = int(v < 0 ? 0 : v); }},
+                                    {"answer-every-close", [&](long v) { f.answerEveryClose = v != 0; }},
+                                    {"no-close-answer", [&](long v) { f.noCloseAnswer = v != 0; }},
+                                    {"version", [&](long v) { d.config().version = uint16_t(v); }}},
+                                   &used);
     return err.empty() ? unknownKeys(args, used) : err;
 }
 

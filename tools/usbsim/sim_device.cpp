@@ -100,7 +100,8 @@ std::string jsonObject(const Attributes &attrs)
     for (size_t i = 0; i < attrs.size(); i++) {
         if (i)
             out += ",";
-        out += jsonString(attrs[i].first) + ":" + (isNumber(attrs[i].second) ? attrs[i].second : jsonString(attrs[i].second));
+        out += jsonString(attrs[i].first) + ":" +
+               (isNumber(attrs[i].second) ? attrs[i].second : jsonString(attrs[i].second));
     }
     return out + "}";
 }
@@ -157,7 +158,8 @@ bool fromHex(const std::string &text, std::vector<uint8_t> *bytes)
     return high < 0;
 }
 
-Device::Device(Config config, LogFn log, uint64_t nowMs) : config_(std::move(config)), log_(std::move(log)), pluggedAt_(nowMs)
+Device::Device(Config config, LogFn log, uint64_t nowMs)
+    : config_(std::move(config)), log_(std::move(log)), pluggedAt_(nowMs)
 {
     if (config_.boot.generation != BootGeneration::None)
         boot_ = std::make_unique<Bootloader>(

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,19 +43,19 @@ struct Function {
 
 // Deliberate misbehaviour, to see how the host copes.
 struct Faults {
-    int ignoreReset = 0;          // RESETs to leave unanswered; -1 every one
-    uint8_t resetByte5 = 0;       // byte 5 of the reset reply
-    uint8_t interfaces = 1;       // byte 6 of the reset reply
-    uint8_t startStatus = 0;      // byte 2 of the start reply
-    int grantDelay = -1;          // ack delay granted; -1 echoes the request
-    bool neverReady = false;      // no stream-ready notification
-    int duplicate = 0;            // the next n data packets are sent twice
-    int skip = 0;                 // the next n data packets skip a number
-    bool stopReading = false;     // the adapter stops reading host packets
-    int disconnectAfter = -1;     // the next reply: unplug after n data streams
-    int shortBody = 0;            // the next reply: n bytes fewer than its Content-Length says
+    int ignoreReset = 0;           // RESETs to leave unanswered; -1 every one
+    uint8_t resetByte5 = 0;        // byte 5 of the reset reply
+    uint8_t interfaces = 1;        // byte 6 of the reset reply
+    uint8_t startStatus = 0;       // byte 2 of the start reply
+    int grantDelay = -1;           // ack delay granted; -1 echoes the request
+    bool neverReady = false;       // no stream-ready notification
+    int duplicate = 0;             // the next n data packets are sent twice
+    int skip = 0;                  // the next n data packets skip a number
+    bool stopReading = false;      // the adapter stops reading host packets
+    int disconnectAfter = -1;      // the next reply: unplug after n data streams
+    int shortBody = 0;             // the next reply: n bytes fewer than its Content-Length says
     bool answerEveryClose = false; // answer a host close even after our own
-    bool noCloseAnswer = false;   // never answer a host close
+    bool noCloseAnswer = false;    // never answer a host close
 };
 
 struct Config {
@@ -78,12 +78,12 @@ struct Config {
     // device.
     int namesFirst = 0;
     int readyDelayMs = 0;
-    int timedPeriodMs = 0;      // periodic timed reports; 0 none
+    int timedPeriodMs = 0; // periodic timed reports; 0 none
     // Microseconds per report on the link, each direction; 0 unlimited,
     // FULL_SPEED_FRAME_US for a full-speed HID device.
     uint64_t linkPeriodUs = 0;
     std::vector<Function> functions;
-    std::string deviceLog; // lines, each ending "\n"; served as /logs.txt
+    std::string deviceLog;   // lines, each ending "\n"; served as /logs.txt
     std::string extraHeader; // one more header line in HTTP replies ("" none)
     Faults faults;
     // Firmware-update mode: a bootloader of this generation answers the
@@ -181,7 +181,7 @@ private:
     // Request channel.
     Channel channel_ = Channel::Idle;
     std::string request_;
-    int slowPeriodMs_ = 0;      // /slow.txt: a line every period until the host closes (0 none)
+    int slowPeriodMs_ = 0; // /slow.txt: a line every period until the host closes (0 none)
     uint64_t slowNextAt_ = 0;
     unsigned slowCount_ = 0;
     bool postHeadAnswered_ = false; // a POST's reply header went out; its body is still coming

@@ -117,7 +117,8 @@ std::string Hub::plug(const Config &config)
         return "bind " + path + ": " + err;
     }
     Slot slot;
-    slot.device = std::make_unique<Device>(config, [this](const std::string &line) { logLine(line); }, monotonicMs());
+    slot.device = std::make_unique<Device>(
+        config, [this](const std::string &line) { logLine(line); }, monotonicMs());
     slot.path = path;
     slot.listenFd = fd;
     slot.toHost = LinkPacer(config.linkPeriodUs);
@@ -233,8 +234,8 @@ void Hub::readFrom(Slot &slot, int fd, uint64_t nowUs, bool hungUp)
             return;
         }
         if (n != 65 || buf[0] != 0) {
-            logLine(serial + " bad report of " + std::to_string(n) + " bytes: " +
-                    toHex(buf, size_t(std::min<ssize_t>(n, ssize_t(sizeof buf)))));
+            logLine(serial + " bad report of " + std::to_string(n) +
+                    " bytes: " + toHex(buf, size_t(std::min<ssize_t>(n, ssize_t(sizeof buf)))));
             continue;
         }
         slot.fromHost.take(nowUs);

@@ -4,9 +4,9 @@
 #include "qapi/qhub.h"
 #include "qapi/qpkt_hid.h"
 #include "qapi/qssl.h"
-#include "qapi/qtcp.h"
 #include "qapi/qstream_list.h"
 #include "qapi/qstream_notify.h"
+#include "qapi/qtcp.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -188,7 +188,10 @@ template <typename Slot, typename Fn> void storeCallback(Slot qApiContext::*slot
 void qApiSetLogCallback(qLogCallback cb) { storeCallback(&qApiContext::onLog, cb); }
 void qApiSetRawNotificationCallback(qRawNotificationCallback cb) { storeCallback(&qApiContext::onRawNotification, cb); }
 void qApiSetRawTimedReportCallback(qRawTimedReportCallback cb) { storeCallback(&qApiContext::onRawTimedReport, cb); }
-void qApiSetRawTimedReportV2Callback(qRawTimedReportCallback cb) { storeCallback(&qApiContext::onRawTimedReportV2, cb); }
+void qApiSetRawTimedReportV2Callback(qRawTimedReportCallback cb)
+{
+    storeCallback(&qApiContext::onRawTimedReportV2, cb);
+}
 void qApiSetDeviceLogCallback(qDeviceLogCallback cb) { storeCallback(&qApiContext::onDeviceLog, cb); }
 void qApiSetDeviceArrivalCallback(qDeviceCallback cb) { storeCallback(&qApiContext::onDeviceArrival, cb); }
 void qApiSetDeviceChangeCallback(qDeviceCallback cb) { storeCallback(&qApiContext::onDeviceChange, cb); }

@@ -95,7 +95,7 @@ enum : uint8_t {
 struct qRequestHandle {
     uint8_t kind;
     union {
-        int32_t requestNumber; // Q_REQUEST_USB
+        int32_t requestNumber;   // Q_REQUEST_USB
         qHubRequest *hubRequest; // Q_REQUEST_HUB
     };
 };
@@ -247,8 +247,7 @@ void qApiDeviceAppeared(qHub *hub, int hubIndex, qHashRef serial, qHashRef logic
 // A device's logical name or beacon may have changed: its white page is
 // updated (registered when new); a new name re-registers the "module"
 // function and calls onDeviceChange, a new beacon onBeaconChange.
-void qApiDeviceUpdated(qHub *hub, int hubIndex, qHashRef serial, qHashRef logicalName, qHashRef location,
-                       int beacon);
+void qApiDeviceUpdated(qHub *hub, int hubIndex, qHashRef serial, qHashRef logicalName, qHashRef location, int beacon);
 // A device went away: marked removed, onDeviceRemoval once, and purged
 // from both pages as soon as no walk holds them.
 void qApiDeviceGone(qHashRef serial);

@@ -108,8 +108,8 @@ void hubLogDone(void *context, const uint8_t *reply, int length, int error, cons
     slot->flags &= ~(Q_SLOT_LOG_PENDING | Q_SLOT_LOG_RUNNING);
 }
 
-int hubBegin(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *request, int length,
-             uint32_t timeoutMs, qHubCompletion completion, void *context, char *errbuf);
+int hubBegin(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *request, int length, uint32_t timeoutMs,
+             qHubCompletion completion, void *context, char *errbuf);
 
 int hubLogRequest(qHub *hub, const char *request, int length, void *slot, char *errbuf)
 {
@@ -463,8 +463,8 @@ int qApiHubRequest(qRequestHandle *handle, qHub *hub, qHashRef serial, const uin
 
 namespace {
 
-int hubBegin(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *request, int length,
-             uint32_t timeoutMs, qHubCompletion completion, void *context, char *errbuf)
+int hubBegin(qRequestHandle *handle, qHub *hub, qHashRef serial, const uint8_t *request, int length, uint32_t timeoutMs,
+             qHubCompletion completion, void *context, char *errbuf)
 {
     qApiContext *ctx = qApiCtx.load();
     if (!ctx)

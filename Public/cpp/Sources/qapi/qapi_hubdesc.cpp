@@ -7,8 +7,8 @@
 
 #include "qapi/qstream_notify.h"
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,8 +22,19 @@ constexpr uint64_t FETCH_WAIT_MS = 10000;
 constexpr uint32_t FREE_MIN = 256;
 constexpr size_t TEXT_MAX = 256; // longer string values are cut: no member read here needs more
 
-enum TokKind { T_END, T_ERROR, T_OPEN_OBJ, T_CLOSE_OBJ, T_OPEN_LIST, T_CLOSE_LIST, T_KEY, T_STRING, T_SCALAR,
-               T_CODE, T_REASON };
+enum TokKind {
+    T_END,
+    T_ERROR,
+    T_OPEN_OBJ,
+    T_CLOSE_OBJ,
+    T_OPEN_LIST,
+    T_CLOSE_LIST,
+    T_KEY,
+    T_STRING,
+    T_SCALAR,
+    T_CODE,
+    T_REASON
+};
 
 struct Tok {
     TokKind kind = T_END;
@@ -156,7 +167,10 @@ const char *const YELLOW_MEMBERS[] = {"baseType", "hardwareId", "logicalName", "
 constexpr int WHITE_COUNT = 7;
 constexpr int YELLOW_COUNT = 5;
 
-qHashRef internCut(const std::string &text) { return qHashInternBytes(text.data(), int(std::min<size_t>(text.size(), 19)), 0); }
+qHashRef internCut(const std::string &text)
+{
+    return qHashInternBytes(text.data(), int(std::min<size_t>(text.size(), 19)), 0);
+}
 
 int number(const std::string &text) { return atoi(text.c_str()); }
 
@@ -269,7 +283,8 @@ public:
         if (t.kind == T_REASON)
             t = c_.next();
         if (t.kind != T_OPEN_OBJ)
-            return QERR_AT(QERR_IO, errbuf, t.kind == T_END ? "Invalid json data (missing data)" : "Invalid json data", TAG);
+            return QERR_AT(QERR_IO, errbuf, t.kind == T_END ? "Invalid json data (missing data)" : "Invalid json data",
+                           TAG);
         if (!object([this](const std::string &key) { return top(key); }))
             return QERR_AT(QERR_IO, errbuf, missing_ ? "Invalid json data (missing data)" : "Invalid json data", TAG);
         if (outOfOrder_)
@@ -459,7 +474,10 @@ private:
 
 class JzonReader {
 public:
-    JzonReader(qHub *hub, qHubEntryList *known, Cursor &ref, Cursor &rep) : hub_(hub), known_(known), ref_(ref), rep_(rep) {}
+    JzonReader(qHub *hub, qHubEntryList *known, Cursor &ref, Cursor &rep)
+        : hub_(hub), known_(known), ref_(ref), rep_(rep)
+    {
+    }
 
     int run(char *errbuf)
     {
@@ -470,7 +488,8 @@ public:
         }
         Tok a = afterReason(ref_), b = afterReason(rep_);
         if (a.kind != T_OPEN_OBJ || b.kind != T_OPEN_LIST)
-            return QERR_AT(QERR_IO, errbuf, b.kind == T_END ? "Invalid jzon data (missing data)" : "Invalid jzon data", TAG);
+            return QERR_AT(QERR_IO, errbuf, b.kind == T_END ? "Invalid jzon data (missing data)" : "Invalid jzon data",
+                           TAG);
         if (!zipObject("", errbuf)) {
             if (errbuf && !errbuf[0])
                 QERR_AT(QERR_IO, errbuf, missing_ ? "Invalid jzon data (missing data)" : "Invalid jzon data", TAG);
@@ -662,8 +681,11 @@ int qHubParseInfoJson(qHub *hub, const char *reply, int length, char *errbuf)
                     return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Invalid port in info.json file", TAG);
                 if (i >= 4)
                     continue;
-                int proto = name.text == "http" ? Q_PROTO_HTTP : name.text == "ws" ? Q_PROTO_WS
-                            : name.text == "https" ? Q_PROTO_HTTPS : name.text == "wss" ? Q_PROTO_WSS : 0;
+                int proto = name.text == "http"    ? Q_PROTO_HTTP
+                            : name.text == "ws"    ? Q_PROTO_WS
+                            : name.text == "https" ? Q_PROTO_HTTPS
+                            : name.text == "wss"   ? Q_PROTO_WSS
+                                                   : 0;
                 if (!proto)
                     dbglogf(TAG, __LINE__, "Unknown proto found in info.json (%s)\n", name.text.c_str());
                 hub->offered[i] = {proto, number(port.text)};

@@ -325,8 +325,7 @@ void qHubNameBeaconNotice(qHub *hub, const char *serial, const char *logicalName
     for (int i = 0; i < 256; i++)
         if (hub->deviceMap[i].load() == uint8_t(qWhitePagesIndexOf(ref)))
             index = i;
-    qApiDeviceUpdated(hub, index < 0 ? Q_DEVICE_INDEX_UNKNOWN : index, ref, qHashInternString(name), location,
-                      beacon);
+    qApiDeviceUpdated(hub, index < 0 ? Q_DEVICE_INDEX_UNKNOWN : index, ref, qHashInternString(name), location, beacon);
 }
 
 void qHubStartLogPulls(qHub *hub)

@@ -162,8 +162,8 @@ void qSha1LoadBlock(qSha1Work *work, const void *data, size_t length, size_t off
             block[63 - i] = uint8_t(bits >> (8 * i));
     }
     for (int i = 0; i < 16; i++)
-        work->w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 |
-                     uint32_t(block[4 * i + 2]) << 8 | uint32_t(block[4 * i + 3]);
+        work->w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 | uint32_t(block[4 * i + 2]) << 8 |
+                     uint32_t(block[4 * i + 3]);
     wipe(block, sizeof block);
 }
 
@@ -378,7 +378,7 @@ struct ParamScan {
     char *name; // null: no more parameters
     size_t nameLen;
     char *nameStop;
-    char *value; // the opening quote of a quoted value, else its first byte
+    char *value;     // the opening quote of a quoted value, else its first byte
     size_t valueLen; // after unescaping
     char *valueStop; // unquoted values: where the terminator goes
     bool quoted;
@@ -642,8 +642,7 @@ uint32_t makeClientNonce(uint32_t count)
 } // namespace
 
 int qBuildDigestHeader(char *buf, size_t size, const char *user, const char *realm, const uint8_t ha1[16],
-                       const char *nonce, const char *opaque, uint32_t *ncCounter, const char *method,
-                       const char *uri)
+                       const char *nonce, const char *opaque, uint32_t *ncCounter, const char *method, const char *uri)
 {
     LineWriter w{buf, size, 0, size == 0};
     char nc[9], cnonce[9];

@@ -133,8 +133,7 @@ int qDigestQopHasAuth(const char *qop);
 // values are escaped. Returns the line's length, or -1 (buf empty when size
 // > 0) when it does not fit or a value holds a control character.
 int qBuildDigestHeader(char *buf, size_t size, const char *user, const char *realm, const uint8_t ha1[16],
-                       const char *nonce, const char *opaque, uint32_t *ncCounter, const char *method,
-                       const char *uri);
+                       const char *nonce, const char *opaque, uint32_t *ncCounter, const char *method, const char *uri);
 
 // ---------------------------------------------------------------- Base64
 // Standard alphabet with "=" padding. Writes whole groups of 4 characters

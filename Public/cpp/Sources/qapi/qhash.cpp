@@ -23,10 +23,10 @@ static_assert(sizeof(HashCell) == 32);
 HashCell table[Q_HASH_ENTRIES];
 
 struct HashState {
-    qLock hashLock;                         // chains and nextEntry
-    qLock blockLock;                        // the free-block list
+    qLock hashLock;                                  // chains and nextEntry
+    qLock blockLock;                                 // the free-block list
     std::atomic<uint16_t> nextEntry{Q_HASH_BUCKETS}; // next unused overflow entry
-    qBlockRef freeHead;                     // free-block list, 0 empty
+    qBlockRef freeHead;                              // free-block list, 0 empty
     bool setUp;
     std::atomic<bool> fullReported;
 };
@@ -260,10 +260,7 @@ void qHashCopyTextZ(qHashRef ref, char *buf, size_t length)
     buf[length - 1] = 0;
 }
 
-int qHashTextLength(qHashRef ref)
-{
-    return int(strnlen(qHashTextPointer(ref), Q_HASH_TEXT_MAX));
-}
+int qHashTextLength(qHashRef ref) { return int(strnlen(qHashTextPointer(ref), Q_HASH_TEXT_MAX)); }
 
 const char *qHashTextPointer(qHashRef ref)
 {
@@ -333,10 +330,7 @@ qBlockRef qHashBlockAdvance(qBlockRef ref, int count)
     return ref;
 }
 
-int qHashFreeEntries()
-{
-    return Q_HASH_ENTRIES - hs.nextEntry.load(std::memory_order_acquire);
-}
+int qHashFreeEntries() { return Q_HASH_ENTRIES - hs.nextEntry.load(std::memory_order_acquire); }
 
 // ---------------------------------------------------------------- URL records
 
@@ -391,7 +385,7 @@ qHashedUrl qHashParseUrl(const char *url, int lookupOnly, char *errbuf)
         const char *prefix;
         uint16_t protocol;
     } schemes[] = {
-        {"auto://", Q_PROTO_AUTO}, {"http://", Q_PROTO_HTTP}, {"ws://", Q_PROTO_WS},
+        {"auto://", Q_PROTO_AUTO},   {"http://", Q_PROTO_HTTP}, {"ws://", Q_PROTO_WS},
         {"https://", Q_PROTO_HTTPS}, {"wss://", Q_PROTO_WSS},
     };
     for (const auto &s : schemes) {

@@ -28,16 +28,16 @@ constexpr int Q_HASH_TEXT_MAX = 28; // longest text; a 28-character text has no 
 
 // References the set-up gives the fixed texts; other modules compare against
 // these constants.
-constexpr qHashRef Q_REF_EMPTY = 255;    // ""
+constexpr qHashRef Q_REF_EMPTY = 255;       // ""
 constexpr qHashRef Q_REF_MODULE_CLASS = 32; // "Module", the class of every module function
 constexpr qHashRef Q_REF_MODULE_ID = 163;   // "module", its function id
-constexpr qHashRef Q_REF_HUBPORT = 214;  // "HubPort"
-constexpr qHashRef Q_REF_SENSOR = 1;     // "Sensor"
+constexpr qHashRef Q_REF_HUBPORT = 214;     // "HubPort"
+constexpr qHashRef Q_REF_SENSOR = 1;        // "Sensor"
 constexpr qHashRef Q_REF_NONE = -1;
 
 struct qHashEntry {
-    uint16_t key;  // folded first sum << 8 | bucket
-    uint16_t next; // bucket: 0 unused; 0xFFFF end of chain; else next entry of the bucket
+    uint16_t key;               // folded first sum << 8 | bucket
+    uint16_t next;              // bucket: 0 unused; 0xFFFF end of chain; else next entry of the bucket
     char text[Q_HASH_TEXT_MAX]; // zero-padded
 };
 static_assert(sizeof(qHashEntry) == 32);
@@ -170,10 +170,10 @@ int qHashFreeEntries();
 // A hub location as fourteen u16, interned as a 28-byte text. Text fields
 // are qHashRef, -1 none.
 struct qUrlFields {
-    uint16_t host;      // first label of the host name, or a whole IPv4 literal
-    uint16_t domain;    // the rest after the first dot, or the whole name without a dot
-    uint16_t port;      // port number; in a local-device record a 16-bit key
-    uint16_t protocol;  // Q_PROTO_*
+    uint16_t host;     // first label of the host name, or a whole IPv4 literal
+    uint16_t domain;   // the rest after the first dot, or the whole name without a dot
+    uint16_t port;     // port number; in a local-device record a 16-bit key
+    uint16_t protocol; // Q_PROTO_*
     uint16_t user;
     uint16_t password;
     uint16_t subdomain; // first path segment of the hub URL
@@ -302,8 +302,8 @@ int qWhitePagesRootUrl(qHashRef serial, char *serial20, char *path507);
 // Identity of a device; every output may be null; texts end with a zero at
 // their last byte (product name 28 bytes, serial and logical name 20).
 // 0, or -1 when unknown.
-int qWhitePagesGetDevice(qHashRef serial, uint16_t *productId, char *productName28, char *serial20,
-                         char *logicalName20, int *beacon);
+int qWhitePagesGetDevice(qHashRef serial, uint16_t *productId, char *productName28, char *serial20, char *logicalName20,
+                         int *beacon);
 
 // ================================================================ yellow pages
 

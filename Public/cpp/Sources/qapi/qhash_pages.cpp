@@ -602,8 +602,8 @@ int qWhitePagesRootUrl(qHashRef serial, char *serial20, char *path507)
     return 0;
 }
 
-int qWhitePagesGetDevice(qHashRef serial, uint16_t *productId, char *productName28, char *serial20,
-                         char *logicalName20, int *beacon)
+int qWhitePagesGetDevice(qHashRef serial, uint16_t *productId, char *productName28, char *serial20, char *logicalName20,
+                         int *beacon)
 {
     if (serial < 0)
         return -1;

@@ -280,8 +280,7 @@ int qHubRequestCheckTimeout(qHubRequest *req, char *errbuf);
 // Blocking GET with a 20 s deadline; chunked bodies are joined. The reply
 // length with the heap reply in *out (caller frees with delete[]), or a
 // negative code. maxLength bounds the reply.
-int qHttpGetSimple(const char *host, uint16_t port, const char *path, char **out, uint32_t maxLength,
-                   char *errbuf);
+int qHttpGetSimple(const char *host, uint16_t port, const char *path, char **out, uint32_t maxLength, char *errbuf);
 // Replaces a heap text by a heap copy of text (null: empty).
 void qStrReplace(char **target, const char *text);
 // The hub's address: an IPv4 literal directly, a host name through the

@@ -391,10 +391,7 @@ constexpr StateStep STATE_STEPS[QJS_FAILED] = {
     stepAfterValue,   // QJS_AFTER_VALUE
 };
 
-StateStep stepOf(int state)
-{
-    return state >= 0 && state < QJS_FAILED ? STATE_STEPS[state] : stepInvalid;
-}
+StateStep stepOf(int state) { return state >= 0 && state < QJS_FAILED ? STATE_STEPS[state] : stepInvalid; }
 
 // One raw token (no skipping): QJS_NEED_INPUT, QJS_TOKEN, QJS_DONE or
 // QJS_ERROR. On QJS_TOKEN the state is the token's kind and nextState

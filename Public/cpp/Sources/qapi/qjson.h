@@ -48,9 +48,9 @@ enum : int {
 };
 
 constexpr int QJS_MAX_DEPTH = 6;
-constexpr int QJS_TOKEN_SIZE = 62;   // 61 characters and a zero
-constexpr int QJS_NAME_MAX = 60;     // longest member name, number or word
-constexpr uint8_t QJS_NO_SKIP = 6;   // skipDepth when not skipping
+constexpr int QJS_TOKEN_SIZE = 62; // 61 characters and a zero
+constexpr int QJS_NAME_MAX = 60;   // longest member name, number or word
+constexpr uint8_t QJS_NO_SKIP = 6; // skipDepth when not skipping
 
 struct qJsonTokenizer {
     const char *src; // the window: the tokenizer advances src up to end

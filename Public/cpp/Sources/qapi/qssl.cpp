@@ -272,8 +272,7 @@ int setAltNames(mbedtls_x509write_cert *crt)
     if (len < 0)
         return len;
     return mbedtls_x509write_crt_set_extension(crt, MBEDTLS_OID_SUBJECT_ALT_NAME,
-                                               MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME), 0, value,
-                                               size_t(len));
+                                               MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME), 0, value, size_t(len));
 }
 
 } // namespace

@@ -37,12 +37,12 @@ void checkVersion(const char *serial, uint16_t version)
 {
     if (version >> 8 != 0x02)
         return;
-    bool silent = version == 0x0208 || version == 0x0209 ||
-                  (version == 0x0207 && !(detectFlags() & Q_GUESS_RESET));
+    bool silent = version == 0x0208 || version == 0x0209 || (version == 0x0207 && !(detectFlags() & Q_GUESS_RESET));
     if (silent)
         return;
     if (version <= USB_HOST_PROTOCOL_VERSION)
-        dbglogf(TAG, __LINE__, "Device %s is using an older protocol, consider upgrading the device firmware\n", serial);
+        dbglogf(TAG, __LINE__, "Device %s is using an older protocol, consider upgrading the device firmware\n",
+                serial);
     else
         dbglogf(TAG, __LINE__, "Device %s is using a newer protocol, consider upgrading your Tessaline library\n",
                 serial);

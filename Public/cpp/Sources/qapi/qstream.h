@@ -16,7 +16,6 @@
 
 #include <cstdint>
 
-
 // presence
 enum : int32_t {
     Q_PRESENCE_ABSENT = 0,
@@ -53,8 +52,8 @@ enum : int32_t {
 
 // flags
 enum : uint32_t {
-    Q_USBDEV_GUESS_RESET = 1,      // set after a start failed with -7
-    Q_USBDEV_DUPLICATE_LOGGED = 2, // a second interface with the serial was reported
+    Q_USBDEV_GUESS_RESET = 1,       // set after a start failed with -7
+    Q_USBDEV_DUPLICATE_LOGGED = 2,  // a second interface with the serial was reported
     Q_USBDEV_CHILD_FORM_LOGGED = 4, // the child form of compact values was reported
 };
 
@@ -111,7 +110,7 @@ struct qUSBDevice {
     uint8_t lastPacketNumber;
     int32_t ackDelay;
     qHidInterface hid;
-    qFifo rxFifo; // request-channel bytes, over a buffer of the record's own
+    qFifo rxFifo;      // request-channel bytes, over a buffer of the record's own
     uint8_t *childMap; // 256 entries, Q_DEVICE_INDEX_UNKNOWN when unknown
     qUSBDevice *next;
     // The interface a plugged device was found at after it moved to another

@@ -27,10 +27,7 @@ qHashRef internSerial(const qUSBDevice *dev)
                             0);
 }
 
-qHashRef internText(const char *text, size_t width)
-{
-    return qHashInternBytes(text, int(strnlen(text, width - 1)), 0);
-}
+qHashRef internText(const char *text, size_t width) { return qHashInternBytes(text, int(strnlen(text, width - 1)), 0); }
 
 void freeChildMap(qUSBDevice *dev)
 {
@@ -104,8 +101,7 @@ qUSBDevice *findRecord(qApiContext *ctx, const qHidInterface *iface)
 
 bool sameKey(const qHidInterface *a, const qHidInterface *b)
 {
-    return a->vendor == b->vendor && a->product == b->product &&
-           strncmp(a->serial, b->serial, sizeof a->serial) == 0;
+    return a->vendor == b->vendor && a->product == b->product && strncmp(a->serial, b->serial, sizeof a->serial) == 0;
 }
 
 qUSBDevice *createRecord(qApiContext *ctx, const qHidInterface *iface)

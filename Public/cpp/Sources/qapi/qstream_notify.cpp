@@ -319,8 +319,8 @@ void qUSBDecodeTimedReport(qUSBDevice *dev, const uint8_t *data, int size, int v
             }
         } else {
             qHashRef functionSerial, functionId;
-            if (qYellowPagesGet(index, header & 15, &functionSerial, nullptr, &functionId, nullptr, nullptr,
-                                nullptr) == 0) {
+            if (qYellowPagesGet(index, header & 15, &functionSerial, nullptr, &functionId, nullptr, nullptr, nullptr) ==
+                0) {
                 uint8_t value[MAX_ENTRY];
                 memcpy(value, entry, size_t(length));
                 value[0] = version == 1 ? uint8_t(header >> 7) : 2;

@@ -129,14 +129,14 @@ template <class Owns> int claimIO(qUSBDevice *dev, Owns owns, const char *invali
 int devClaimIO(qUSBDevice *dev, const qRequestHandle *handle, char *errbuf)
 {
     return claimIO(
-        dev,
-        [&] { return handle && handle->kind == Q_REQUEST_USB && handle->requestNumber == dev->requestNumber; },
+        dev, [&] { return handle && handle->kind == Q_REQUEST_USB && handle->requestNumber == dev->requestNumber; },
         "Invalid  IO Handle", errbuf);
 }
 
 int devClaimAsyncIO(qUSBDevice *dev, char *errbuf)
 {
-    return claimIO(dev, [&] { return dev->completion != nullptr; }, "Invalid IO Handle", errbuf);
+    return claimIO(
+        dev, [&] { return dev->completion != nullptr; }, "Invalid IO Handle", errbuf);
 }
 
 int devYieldIO(qUSBDevice *dev, char *errbuf)

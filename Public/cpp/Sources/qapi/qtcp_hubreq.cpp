@@ -124,7 +124,7 @@ void qHubSetOwnThreadConnectForTest(uint32_t ms) { ownThreadConnectMs.store(ms ?
 
 void qStrReplace(char **target, const char *text)
 {
-    delete[] *target;
+    delete[] * target;
     size_t n = text ? strlen(text) : 0;
     *target = new char[n + 1];
     if (n)
@@ -568,8 +568,7 @@ int qHubRequestCheckTimeout(qHubRequest *req, char *errbuf)
     if (now - lastIo <= IDLE_BEFORE_TIMEOUT_MS || now - req->startTime <= req->timeoutMs)
         return 0;
     req->error = QERR_TIMED_OUT;
-    qStrFormat(req->errorText, sizeof req->errorText, "TCP request took too long (%dms)",
-               int(now - req->startTime));
+    qStrFormat(req->errorText, sizeof req->errorText, "TCP request took too long (%dms)", int(now - req->startTime));
     return QERR_AT(QERR_TIMED_OUT, errbuf, req->errorText, TAG);
 }
 

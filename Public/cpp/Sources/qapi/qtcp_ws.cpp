@@ -600,8 +600,8 @@ int qWsConnect(qHub *hub, char *errbuf)
         qHashCopyTextZ(sub, subText, sizeof subText);
     qStrFormat(line, sizeof line, "GET %s%s/not.zqb", subText[0] ? "/" : "", subText);
     hub->connectTime = qTickMs();
-    rc = qSocketOpen(&hub->wsSocket, &addr, hub->port, hub->protocol == Q_PROTO_WSS ? 1 : 0, CONNECT_TIMEOUT_MS,
-                     host, errbuf);
+    rc = qSocketOpen(&hub->wsSocket, &addr, hub->port, hub->protocol == Q_PROTO_WSS ? 1 : 0, CONNECT_TIMEOUT_MS, host,
+                     errbuf);
     if (rc < 0) {
         hub->wsSocket = nullptr;
         return rc;
@@ -681,8 +681,8 @@ int closeReceived(qHub *hub, char *errbuf)
 {
     uint32_t r = random32();
     uint8_t mask[4] = {uint8_t(r >> 16), uint8_t(r >> 24), uint8_t(r), uint8_t(r >> 8)};
-    uint8_t frame[8] = {0x88, 0x82, mask[0], mask[1], mask[2], mask[3], uint8_t(0x03 ^ mask[0]),
-                        uint8_t(0xE8 ^ mask[1])};
+    uint8_t frame[8] = {
+        0x88, 0x82, mask[0], mask[1], mask[2], mask[3], uint8_t(0x03 ^ mask[0]), uint8_t(0xE8 ^ mask[1])};
     if (hub->wsSocket)
         qHubSocketWriteAll(hub->wsSocket, frame, sizeof frame, nullptr);
     hub->wsState.store(Q_WS_CLOSED);
@@ -849,7 +849,6 @@ bool anyOpenRequest(qHub *hub)
     }
     return false;
 }
-
 
 // One connection from the upgrade to its end: 0 silence (reopen at once),
 // else the code that ended it (text in errbuf).

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 constexpr int USB_PACKET_SIZE = 64;
-constexpr int USB_REPORT_SIZE = 65;      // report id 0, then the packet
+constexpr int USB_REPORT_SIZE = 65; // report id 0, then the packet
 constexpr int USB_STREAM_HEADER_SIZE = 2;
 constexpr int USB_MAX_STREAM_DATA = 62;
 // A walk through a packet's streams ends when fewer than a header's bytes

@@ -108,10 +108,10 @@ int qErrorWithDetail(int code, char *errbuf, const char *message, const char *de
 int dbglogf(const char *tag, int line, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // A consistency check that logs "ASSERT FAILED:<tag>:<line>\n" and goes on.
-#define QASSERT(tag, cond)                                                                                   \
-    do {                                                                                                     \
-        if (!(cond))                                                                                         \
-            dbglogf((tag), __LINE__, "ASSERT FAILED:%s:%d\n", (tag), __LINE__);                              \
+#define QASSERT(tag, cond)                                                                                             \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            dbglogf((tag), __LINE__, "ASSERT FAILED:%s:%d\n", (tag), __LINE__);                                        \
     } while (0)
 
 // ---------------------------------------------------------------- clock

@@ -719,12 +719,16 @@ int qHubRequestQueueWs(qHubRequest *req, uint32_t timeoutMs, char *errbuf)
         }
         if (round > 0)
             osSleepMs(WAIT_STEP_MS);
+        qWsChannel &ch = hub->channels[0];
+        qLockGuard g(ch.lock);
+        // Looked at under the queue's lock: the hub's thread marks the
+        // connection closed before its last pass over the queues, so a
+        // request is either seen by that pass or refused here, never left
+        // queued after the thread has gone.
         if (hub->wsState.load() != Q_WS_READY) {
             req->channelState = 0;
             return QERR_AT(QERR_IO, errbuf, "Hub is not ready (WebSocket)", TAG);
         }
-        qWsChannel &ch = hub->channels[0];
-        qLockGuard g(ch.lock);
         int queued = 0;
         qHubRequest **tail = &ch.first;
         while (*tail) {

@@ -224,6 +224,22 @@ qSocketFd openRpcListener(uint16_t port, uint32_t addressNet, const char *bindFa
     return -1;
 }
 
+// Whether a channel is free, or closed and free once purged: without one
+// no connection can be accepted, whatever slot is free, and whoever makes
+// one free wakes the loop then (or the loop itself did, in its turn). Its
+// state is written before that thread looks at listenersWaited, and the
+// loop clears that flag before it looks at the states: one of the two
+// sees the other.
+bool channelFreeOrPurgeable()
+{
+    for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+        uint32_t st = nicChans[n].state.load();
+        if (st == NIC_FREE || st == NIC_CLOSED)
+            return true;
+    }
+    return false;
+}
+
 // Table lock held only while something is to be purged: the walk takes
 // one record lock at a time.
 bool purgeAndCheckRoom()
@@ -553,7 +569,7 @@ void NicServerSlotFreed() { nicWakeForListeners(); }
 
 void nicWakeForListeners()
 {
-    if (!server.listenersWaited.load())
+    if (!server.listenersWaited.load() && channelFreeOrPurgeable())
         nicSendWakeByte();
 }
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <linux/tcp.h> // tcp_info with its segment counts
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -614,7 +614,9 @@ TEST_F(NicServerTest, AcceptedConnectionsNeverWaitToFillASegment)
             << port;
         EXPECT_EQ(chanNoDelay(n), 1) << port;
         close(fd);
-        ASSERT_TRUE(awaitTrue([] { return chansInUse() == 0; }, 3000)) << port;
+        // Its socket is closed (the channel itself is purged at the loop's
+        // next turn), so the next round finds only the next connection.
+        ASSERT_TRUE(awaitTrue([n] { return chanNoDelay(n) < 0; }, 3000)) << port;
     }
 }
 

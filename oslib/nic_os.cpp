@@ -5,6 +5,7 @@
 #include "qapi/qssl.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -171,6 +172,37 @@ void sendHeldDirect(NicChan *c)
         qFifoTake(&c->txFifo, nullptr, uint16_t(n));
 }
 
+// Channel locked, its owner closing it: whether the shutdown of the
+// sending side comes right after this send, on this thread
+// (closeWhenSent), so that the last segment may wait for it and carry the
+// end of the stream too. A peer that ended its data is closed by the
+// network thread instead, a turn later: its answer must not wait for that.
+bool endFollowsSend(const NicChan *c) { return c->state.load() == NIC_CLOSING && !(c->flags & NIC_F_PEER_EOF); }
+
+// sendHeldDirect for the last output of a closing channel: the kernel may
+// keep a short last segment back (MSG_MORE) until the shutdown that
+// follows, which then leaves with it, so that the answer and the end of
+// the stream reach the peer in one segment: one wake-up for the client
+// and one segment less for both sides to process. Whatever the socket does
+// not take is sent by the network thread without the flag, which sends
+// what was kept back too.
+void sendLastHeldDirect(NicChan *c)
+{
+    uint8_t held[NIC_TX_FIFO_SIZE];
+    uint16_t got = qFifoPeek(&c->txFifo, held, sizeof held, 0);
+    uint16_t sent = 0;
+    while (sent < got) {
+        ssize_t n = send(c->socket->fd, held + sent, size_t(got - sent), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // full, or failed: the network thread's send finds out
+        sent = uint16_t(sent + n);
+    }
+    if (sent > 0)
+        qFifoTake(&c->txFifo, nullptr, sent);
+}
+
 // Channel locked: releases everything the send FIFO holds, sent at once
 // where the caller may (ownerMaySend). True when some of it is left for the
 // network thread: the caller then wakes it once the record lock is let go
@@ -179,6 +211,20 @@ bool releaseTx(NicChan *c, bool openToo)
 {
     if (qFifoUsedBytes(&c->txFifo) > 0 && ownerMaySend(c, openToo))
         sendHeldDirect(c);
+    c->txPending = qFifoUsedBytes(&c->txFifo);
+    return c->txPending > 0;
+}
+
+// releaseTx for a channel its owner is closing now: closeLocked shuts the
+// sending side right after, when nothing is left for the network thread.
+bool releaseLastTx(NicChan *c)
+{
+    if (qFifoUsedBytes(&c->txFifo) > 0 && ownerMaySend(c, false)) {
+        if (endFollowsSend(c))
+            sendLastHeldDirect(c);
+        else
+            sendHeldDirect(c);
+    }
     c->txPending = qFifoUsedBytes(&c->txFifo);
     return c->txPending > 0;
 }
@@ -508,7 +554,7 @@ void closeLocked(int n, NicChan *c)
     bool wake = false;
     if (hasSocket) {
         if (qFifoUsedBytes(&c->txFifo) > 0)
-            wake = releaseTx(c, false);
+            wake = releaseLastTx(c);
         // Output still queued is closed by the network thread after its
         // last send.
         if (c->txPending == 0)

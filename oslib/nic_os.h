@@ -151,7 +151,8 @@ void NicChanEndOnPeerEof(int n, bool ends);
 // The owner is done with the channel: its output is released. On a plain
 // socket with no earlier release still waiting, the calling thread sends it
 // itself without waiting and, once all of it is out, shuts the socket's
-// sending side (the network thread then reads and drops what still arrives
+// sending side, the last segment held back for the shutdown so that the
+// end of the stream travels with it (the network thread then reads and drops what still arrives
 // until the peer closes, see NIC_LINGER_MS); only what the socket does not
 // take goes to the network thread with a wake-up byte, and a send that
 // fails is left to the network thread's own send, which finds the socket
@@ -289,9 +290,11 @@ int NicServerLoop(int count);
 void NicServerStop();
 // Makes a wait of the server loop return now (from any thread).
 void NicServerWake();
-// A request slot has become free (any thread): wakes the server loop when
-// its present wait leaves the listeners out, so that a connection waiting
-// in a backlog is taken at once (see nicWakeForListeners).
+// A request slot has become free, or a hand-over that the server may have
+// counted as one taken found no connection (any thread): wakes the server
+// loop when its present wait leaves the listeners out and a channel is free
+// or purgeable, so that a connection waiting in a backlog is taken at once
+// (see nicWakeForListeners).
 void NicServerSlotFreed();
 
 // Opens one listening socket (non-blocking). The socket, or -1 with the

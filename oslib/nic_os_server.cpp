@@ -172,6 +172,16 @@ void closeWakePair()
         close(rx);
 }
 
+// Answers leave at once, not when a segment is full. Set on a listener:
+// every connection it accepts inherits it (Linux copies the option into
+// the accepted socket), which saves a system call on each of them, a
+// client's spare connection closed unused included.
+void setListenerNoDelay(qSocketFd fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 // A plain TCP listener of the RPC services; -1 (closed) when it cannot bind
 // or listen, so that it is never waited on: on Linux a failed listener
 // would either listen on a random port or poll ready at once, every turn.
@@ -187,6 +197,7 @@ qSocketFd openRpcListener(uint16_t port, uint32_t addressNet, const char *bindFa
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setListenerNoDelay(fd);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = addressNet;
@@ -211,6 +222,22 @@ qSocketFd openRpcListener(uint16_t port, uint32_t addressNet, const char *bindFa
     bool ended = n > 0 && failed[n - 1] == '\n';
     LogPrintf("%s%s%s\n", failed, ended ? "" : ": ", reason);
     return -1;
+}
+
+// Whether a channel is free, or closed and free once purged: without one
+// no connection can be accepted, whatever slot is free, and whoever makes
+// one free wakes the loop then (or the loop itself did, in its turn). Its
+// state is written before that thread looks at listenersWaited, and the
+// loop clears that flag before it looks at the states: one of the two
+// sees the other.
+bool channelFreeOrPurgeable()
+{
+    for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+        uint32_t st = nicChans[n].state.load();
+        if (st == NIC_FREE || st == NIC_CLOSED)
+            return true;
+    }
+    return false;
 }
 
 // Table lock held only while something is to be purged: the walk takes
@@ -344,13 +371,6 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
     osPollAdd(set, server.wakeRx.load(), OS_POLL_READ);
 }
 
-// Answers leave at once, not when a segment is full.
-void setNoDelay(qSocketFd fd)
-{
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
 // Record locked, just accepted and read: the peer left before it sent a
 // byte (a port probe; a client's spare connection, closed unused). There
 // is nothing to answer, and nobody has taken the channel yet.
@@ -378,8 +398,6 @@ void readAccepted(int n, NicTurnWakes *wakes)
         NicChanUnlock(c);
         return;
     }
-    if (c->socket)
-        setNoDelay(c->socket->fd); // before anything is sent
     // This turn builds the next wait after this: an owner that closes the
     // channel first needs no wake-up byte for its linger.
     c->flags |= NIC_F_READ_WAITED;
@@ -406,10 +424,7 @@ bool acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
         NicChanTableUnlock();
         return false;
     }
-    // A plain connection gets its TCP_NODELAY once its first read shows
-    // that it is not over already (see readAccepted).
-    if (secure)
-        setNoDelay(fd);
+    // TCP_NODELAY came with the socket from its listener.
     qIpAddress peer = NO_PEER;
     if (peerAddr.ss_family == AF_INET)
         memcpy(peer.bytes + 12, &reinterpret_cast<sockaddr_in *>(&peerAddr)->sin_addr, 4);
@@ -554,7 +569,7 @@ void NicServerSlotFreed() { nicWakeForListeners(); }
 
 void nicWakeForListeners()
 {
-    if (!server.listenersWaited.load())
+    if (!server.listenersWaited.load() && channelFreeOrPurgeable())
         nicSendWakeByte();
 }
 
@@ -633,6 +648,7 @@ qSocketFd NicListen(const NicListenSpec *spec, char *errbuf)
     // of the same port must stay possible.
     if (v6)
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    setListenerNoDelay(fd);
     if (bind(fd, reinterpret_cast<sockaddr *>(&ss), salen) != 0) {
         int err = errno;
         LogPrintf("Cannot bind socket to HTTP port\n");

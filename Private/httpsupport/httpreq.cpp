@@ -788,6 +788,12 @@ void takeNewConnections()
         int n = NicChanTakeNext();
         if (n < 0) {
             handingOver.store(0);
+            // The network server may have counted this hand-over as a slot
+            // taken while it looked for room, and left the listeners out of
+            // its wait for it: nothing else would tell it that the slot is
+            // free after all, and a connection could wait in the backlog
+            // until its next time-out.
+            NicServerSlotFreed();
             return;
         }
         StrymLockGuard guard;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h> // tcp_info with its segment counts
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -560,6 +561,91 @@ TEST_F(NicServerTest, AKeptConnectionIsWaitedOnForItsNextRequestUntilAReadIsPace
     NicChanClose(n);
     EXPECT_TRUE(waitClosed(fd, 2000));
     close(fd);
+}
+
+namespace {
+
+// TCP_NODELAY of the socket behind channel n (-1 when it has none).
+int chanNoDelay(int n)
+{
+    NicChan *c = NicChanLock(n);
+    int fd = c && c->socket ? qSocketDescriptor(c->socket) : -1;
+    int on = -1;
+    socklen_t len = sizeof on;
+    if (fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0)
+        on = -1;
+    NicChanUnlock(c);
+    return on;
+}
+
+// The segments a client socket has received so far.
+uint32_t segmentsIn(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info.tcpi_segs_in;
+}
+
+} // namespace
+
+// Answers leave without waiting for a full segment on every connection,
+// plain or TLS, from its accept on: the option comes from the listener,
+// not from a call per connection.
+TEST_F(NicServerTest, AcceptedConnectionsNeverWaitToFillASegment)
+{
+    TlsFixture fx = tlsFixture();
+    char err[256] = "";
+    ASSERT_EQ(qTlsLoadCredentials(fx.cert.c_str(), fx.key.c_str(), err), 0) << err;
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}, {&ANY, HTTPS, NIC_LISTEN_TLS}}));
+    startEcho(); // takes the plain one, and closes it once its client has gone
+    for (uint16_t port : {HTTP, HTTPS}) {
+        int fd = connectTcp("127.0.0.1", port); // says nothing: not read yet
+        ASSERT_GE(fd, 0);
+        int n = -1;
+        ASSERT_TRUE(awaitTrue(
+            [&] {
+                for (int k = 0; k < NIC_CHAN_COUNT && n < 0; k++)
+                    if (chanNoDelay(k) >= 0)
+                        n = k;
+                return n >= 0;
+            },
+            2000))
+            << port;
+        EXPECT_EQ(chanNoDelay(n), 1) << port;
+        close(fd);
+        // Its socket is closed (the channel itself is purged at the loop's
+        // next turn), so the next round finds only the next connection.
+        ASSERT_TRUE(awaitTrue([n] { return chanNoDelay(n) < 0; }, 3000)) << port;
+    }
+}
+
+// The last answer of a connection its owner closes reaches the peer whole
+// and with the end of the stream in the same segment, as far as the
+// socket takes it; an answer larger than that, or one to a peer that had
+// ended its data already, is never held back either.
+TEST_F(NicServerTest, TheLastAnswerOfAClosedConnectionIsNeverHeldBack)
+{
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    startEcho();
+    {
+        int fd = connectTcp("127.0.0.1", HTTP);
+        ASSERT_TRUE(sendText(fd, "CLOSE"));
+        EXPECT_EQ(readFor(fd, 3, 2000), "bye");
+        EXPECT_TRUE(waitClosed(fd, 2000));
+        // The handshake's answer, the acknowledgement of the request (kept
+        // apart or not), then one segment with the answer and the end.
+        EXPECT_LE(segmentsIn(fd), 3u) << "the answer and the end came apart";
+        close(fd);
+    }
+    {
+        int fd = connectTcp("127.0.0.1", HTTP);
+        ASSERT_TRUE(sendText(fd, "CLOSE"));
+        shutdown(fd, SHUT_WR); // the peer ends its data before the answer
+        EXPECT_EQ(readFor(fd, 3, 2000), "bye");
+        EXPECT_TRUE(waitClosed(fd, 2000));
+        close(fd);
+    }
 }
 
 TEST_F(NicServerTest, OutgoingConnectionsPlainAndVerifiedTls)

@@ -581,6 +581,7 @@ namespace {
 // that finds the byte can be held until the test lets it go.
 struct PipeDevice {
     int writeResult = 1;
+    int credits = -1; // writes taken before the device is full (-1: any number)
     bool holdReads = false;
     int writeEnd = -1;
     std::mutex lock;
@@ -627,6 +628,10 @@ int pipeWrite(OsHidBackend *b, int, const uint8_t *report)
     PipeDevice &d = pipeOf(b);
     std::lock_guard<std::mutex> g(d.lock);
     d.writes++;
+    if (d.writeResult == 1 && d.credits == 0)
+        return 0;
+    if (d.writeResult == 1 && d.credits > 0)
+        d.credits--;
     if (d.writeResult == 1)
         d.written.emplace_back(report + 1, report + 65);
     return d.writeResult;
@@ -736,4 +741,53 @@ TEST(HidIo, PacketsQueuedBeforeAStopAreStillWritten)
     ASSERT_EQ(device.written.size(), 3u);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(device.written[size_t(i)][5], uint8_t(i));
+}
+
+TEST(HidIo, ASlowDeviceThatKeepsTakingPacketsHoldsItsSenderBackWithoutFailingIt)
+{
+    // The device takes one packet every 0.7 s: eight queued packets need
+    // longer than the send time, yet the device never goes the send time
+    // without taking one, so neither the wait for room nor the wait for
+    // all to be written may fail.
+    constexpr int PACE_MS = 700;
+    UsbLibrary lib;
+    PipeDevice device;
+    device.credits = 0;
+    qHidInterface hid{};
+    startPipeIo(lib, device, &hid);
+    char err[Q_ERRMSG_SIZE] = "";
+    for (int i = 0; i < Q_USB_TX_QUEUE_MAX; i++) {
+        qUSBPacket p = usbPacket(packet("08 04 41"));
+        p.data[3] = uint8_t(i);
+        ASSERT_EQ(qUSBQueuePacket(&hid, &p, err), 0) << err;
+    }
+    std::atomic<bool> done{false};
+    std::thread pacer([&] {
+        while (!done.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(PACE_MS)); // the device's pace
+            {
+                std::lock_guard<std::mutex> g(device.lock);
+                device.credits++;
+            }
+            osHidWakerSet(hid.sendEvent); // the device is writable again
+        }
+    });
+    qUSBPacket last = usbPacket(packet("08 04 41"));
+    last.data[3] = Q_USB_TX_QUEUE_MAX;
+    EXPECT_EQ(qUSBQueuePacket(&hid, &last, err), 0) << err;
+    {
+        std::lock_guard<std::mutex> g(device.lock);
+        EXPECT_LE(device.written.size(), size_t(Q_USB_TX_QUEUE_MAX / 2))
+            << "the sender goes on once there is room, not once the queue has drained";
+    }
+    EXPECT_EQ(qUSBWaitSent(&hid, err), 0) << err;
+    EXPECT_EQ(queuedCount(&hid.txQueue), 0);
+    done = true;
+    pacer.join();
+    EXPECT_EQ(qPacketQueueError(&hid.rxQueue), 0);
+    qHidStopIO(&hid);
+    std::lock_guard<std::mutex> g(device.lock);
+    ASSERT_EQ(device.written.size(), size_t(Q_USB_TX_QUEUE_MAX + 1));
+    for (int i = 0; i <= Q_USB_TX_QUEUE_MAX; i++)
+        EXPECT_EQ(device.written[size_t(i)][3], uint8_t(i));
 }

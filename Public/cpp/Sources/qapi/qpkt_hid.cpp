@@ -663,7 +663,7 @@ int qHidStartIO(qHidInterface *hid, char *errbuf)
     if (hid->io)
         return 0; // already running
     qPacketQueueSetup(&hid->rxQueue);
-    qPacketQueueSetup(&hid->txQueue);
+    qPacketQueueSetup(&hid->txQueue, Q_USB_TX_QUEUE_MAX);
     hid->ioThread.data = nullptr;
     hid->ioThread.startEvent = nullptr;
     hid->ioThread.state.store(Q_THREAD_NOT_STARTED);
@@ -742,45 +742,51 @@ int qUSBPacketArrived(qHidInterface *hid, const qUSBPacket *packet)
 
 namespace {
 
-// The stored error of txQueue (text to errbuf), or 0; *count: what waits.
-int txState(qHidInterface *hid, int *count, char *errbuf)
+// The stored error of txQueue (text to errbuf), or 0; *count: what waits,
+// *taken: how many the I/O thread has taken off so far.
+int txState(qHidInterface *hid, int *count, uint64_t *taken, char *errbuf)
 {
     qPacketQueue *tx = &hid->txQueue;
     qLockGuard g(tx->lock);
     *count = tx->count;
+    *taken = tx->popped;
     if (tx->errorCode && errbuf)
         qStrCopy(errbuf, Q_ERRMSG_SIZE, tx->errorText);
     return tx->errorCode;
 }
 
-// Whether a sender may go on: 1 when txQueue holds fewer than limit
-// packets, 0 when not, or the stored error (-7 given the sender's text).
-int txBelow(qHidInterface *hid, int limit, char *errbuf)
+int sendFailed(char *errbuf)
 {
-    int count = 0;
-    int code = txState(hid, &count, errbuf);
-    if (code == QERR_TIMED_OUT)
-        return QERR_AT(QERR_TIMED_OUT, errbuf, "Unable to send packet to the device", "qstream");
-    if (code != 0)
-        return code;
-    return count < limit ? 1 : 0;
+    return QERR_AT(QERR_TIMED_OUT, errbuf, "Unable to send packet to the device", "qstream");
 }
 
-// A sender's wait, at most SEND_WAIT_MS, for txQueue to hold fewer than
-// limit packets. 0, the stored error, or -7.
+// A sender's wait for txQueue to hold fewer than limit packets (1: all
+// written, else room for one more). The device may take its packets
+// slowly: the wait lasts while it takes any, and gives up with -7 only
+// after SEND_WAIT_MS in which it took none (the I/O thread stores that
+// failure itself for a device that does not take its writes; this bound
+// is for a thread that never comes back from one). Each packet taken sets
+// room, so the room wait sees every one; the all-written wait sees them
+// at its time-outs. 0, the stored error, or -7.
 int waitForTxBelow(qHidInterface *hid, int limit, char *errbuf)
 {
-    int rc = txBelow(hid, limit, errbuf);
-    if (rc != 0)
-        return rc < 0 ? rc : 0;
-    // The empty event is reset by the push that made the queue non-empty
-    // and set when its last packet went (or an error was stored): with
-    // packets waiting, it is the moment the queue has drained.
-    osEventWait(hid->txQueue.empty, SEND_WAIT_MS);
-    rc = txBelow(hid, limit, errbuf);
-    if (rc != 0)
-        return rc < 0 ? rc : 0;
-    return QERR_AT(QERR_TIMED_OUT, errbuf, "Unable to send packet to the device", "qstream");
+    OsEvent *change = limit == 1 ? hid->txQueue.empty : hid->txQueue.room;
+    uint64_t takenBefore = 0;
+    for (bool first = true;; first = false) {
+        int count = 0;
+        uint64_t taken = 0;
+        int code = txState(hid, &count, &taken, errbuf);
+        if (code == QERR_TIMED_OUT)
+            return sendFailed(errbuf);
+        if (code != 0)
+            return code;
+        if (count < limit)
+            return 0;
+        if (!first && taken == takenBefore)
+            return sendFailed(errbuf);
+        takenBefore = taken;
+        osEventWait(change, SEND_WAIT_MS);
+    }
 }
 
 } // namespace

@@ -791,3 +791,55 @@ TEST(HidIo, ASlowDeviceThatKeepsTakingPacketsHoldsItsSenderBackWithoutFailingIt)
     for (int i = 0; i <= Q_USB_TX_QUEUE_MAX; i++)
         EXPECT_EQ(device.written[size_t(i)][3], uint8_t(i));
 }
+
+namespace {
+
+// Spins (or yields) until txQueue is empty; false after 5 s.
+bool waitForEmpty(qHidInterface *hid, bool yield)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (queuedCount(&hid->txQueue) != 0) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        if (yield)
+            std::this_thread::yield();
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(HidIo, APacketQueuedWhileTheThreadIsBusyOrAsleepIsAlwaysWritten)
+{
+    // Senders set the waker only while the I/O thread waits: a packet
+    // queued while it is still busy with the one before must be found
+    // before it waits again. The sender queues the next packet the moment
+    // the queue is empty, that is while the thread is on its way from its
+    // write to its wait (spinning or yielding, every other round), and now
+    // and then only after the thread is asleep.
+    // A lost wake-up leaves a packet unwritten and the wait for it fails.
+    constexpr int ROUNDS = 20000;
+    UsbLibrary lib;
+    PipeDevice device;
+    qHidInterface hid{};
+    startPipeIo(lib, device, &hid);
+    char err[Q_ERRMSG_SIZE] = "";
+    for (int round = 0; round < ROUNDS; round++) {
+        if (round % 64 == 0)
+            ASSERT_EQ(qUSBWaitSent(&hid, err), 0) << "round " << round << ": " << err;
+        else
+            ASSERT_TRUE(waitForEmpty(&hid, round % 2 == 1)) << "round " << round << ": a packet was left unwritten";
+        qUSBPacket p = usbPacket(packet("08 04 41"));
+        p.data[3] = uint8_t(round >> 8);
+        p.data[4] = uint8_t(round);
+        ASSERT_EQ(qUSBQueuePacket(&hid, &p, err), 0) << err;
+        if (round % 64 == 63)
+            ASSERT_EQ(qUSBWaitSent(&hid, err), 0) << "round " << round << ": " << err;
+    }
+    ASSERT_EQ(qUSBWaitSent(&hid, err), 0) << err;
+    qHidStopIO(&hid);
+    std::lock_guard<std::mutex> g(device.lock);
+    ASSERT_EQ(device.written.size(), size_t(ROUNDS));
+    for (int i = 0; i < ROUNDS; i++)
+        ASSERT_EQ(device.written[size_t(i)][3] << 8 | device.written[size_t(i)][4], i & 0xFFFF) << "packet " << i;
+}

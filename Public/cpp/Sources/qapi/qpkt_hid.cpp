@@ -55,6 +55,10 @@ struct qHidIoSession {
     uint16_t interfaceNumber;
     OsHidDevice *device; // the thread's alone
     OsHidWaker *waker;   // the interface's sendEvent
+    // The thread is in (or about to go into) its wait: only then does a
+    // sender need to set the waker. A thread that is not looks at the
+    // send queue again before it waits.
+    std::atomic<bool> waiting;
 };
 
 namespace {
@@ -189,6 +193,17 @@ int writePending(qHidIoSession *io, bool *wantWrite, bool mayReopen)
         qPacketQueuePop(&io->hid->txQueue, &node, nullptr);
         qPacketNodeFree(node);
     }
+}
+
+// Whether txQueue holds a packet to write (and no error).
+bool txWaiting(qHidIoSession *io)
+{
+    qLockGuard g(io->lock);
+    if (io->abandoned)
+        return false;
+    qPacketQueue *tx = &io->hid->txQueue;
+    qLockGuard t(tx->lock);
+    return tx->errorCode == 0 && tx->head;
 }
 
 // The wait while the device does not take the packet at the head of
@@ -358,7 +373,15 @@ void qHidIoThread(qThreadRecord *record)
             wait = stuckWriteWait(io, &stuckSince, written > 0, &wantWrite, wait);
         else
             stuckSince = 0;
+        // Senders set the waker only while this is set; one that queued
+        // before saw it clear, and its packet is found here instead.
+        io->waiting.store(true);
+        if (!wantWrite && txWaiting(io)) {
+            io->waiting.store(false);
+            continue;
+        }
         int seen = osHidWait(io->device, io->waker, wantWrite, wait);
+        io->waiting.store(false);
         if (seen < 0) {
             storeError(io, __LINE__, errno, true);
             untold.tellNow = untold.count > 0;
@@ -367,7 +390,7 @@ void qHidIoThread(qThreadRecord *record)
         }
         if (seen == 0)
             untold.tellNow = true; // nothing more came: their wait is over
-        else
+        else if (seen & OS_HID_READABLE)
             failed = pollReads(io, &untold) != 0;
         tellIfDue(io, &untold);
     }
@@ -799,7 +822,9 @@ int qUSBQueuePacket(qHidInterface *hid, const qUSBPacket *packet, char *errbuf)
     rc = qPacketQueuePush(&hid->txQueue, packet, errbuf);
     if (rc != 0)
         return rc;
-    if (hid->sendEvent)
+    // An I/O thread that is not waiting finds the packet before it waits.
+    qHidIoSession *io = hid->io;
+    if (hid->sendEvent && (!io || io->waiting.load()))
         osHidWakerSet(hid->sendEvent);
     return 0;
 }

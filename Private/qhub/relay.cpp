@@ -318,9 +318,9 @@ void flushAnswerEnd(StrymHandle h)
 // turn of this request. A connection's bytes are handed to the network
 // thread once for the step (a WebSocket sub-stream's piece by piece: each
 // piece stays its own frame, as the client has always had them). At the
-// reply's end a kept connection's last bytes leave (flushAnswerEnd) before the device
-// request is closed; a connection that ends leaves them to its close,
-// which sends them with the connection's end.
+// reply's end a kept connection's last bytes leave (flushAnswerEnd) before
+// the device request is closed; a connection that ends leaves them to its
+// close, which sends them with the connection's end.
 int stepRelayBody(HttpReq *r)
 {
     StrymHandle h = r->handle.load();

@@ -825,16 +825,15 @@ TEST(HidIo, APacketQueuedWhileTheThreadIsBusyOrAsleepIsAlwaysWritten)
     startPipeIo(lib, device, &hid);
     char err[Q_ERRMSG_SIZE] = "";
     for (int round = 0; round < ROUNDS; round++) {
-        if (round % 64 == 0)
+        if (round % 64 == 0) {
             ASSERT_EQ(qUSBWaitSent(&hid, err), 0) << "round " << round << ": " << err;
-        else
+        } else {
             ASSERT_TRUE(waitForEmpty(&hid, round % 2 == 1)) << "round " << round << ": a packet was left unwritten";
+        }
         qUSBPacket p = usbPacket(packet("08 04 41"));
         p.data[3] = uint8_t(round >> 8);
         p.data[4] = uint8_t(round);
         ASSERT_EQ(qUSBQueuePacket(&hid, &p, err), 0) << err;
-        if (round % 64 == 63)
-            ASSERT_EQ(qUSBWaitSent(&hid, err), 0) << "round " << round << ": " << err;
     }
     ASSERT_EQ(qUSBWaitSent(&hid, err), 0) << err;
     qHidStopIO(&hid);

@@ -684,12 +684,10 @@ bool stateClose(HttpReq *r)
         // The whole answer is written: the first of a poll leaves from this
         // thread now where the socket takes it, without a turn of the
         // network thread.
-        if (directAnswersLeft > 0) {
-            directAnswersLeft--;
+        if (ReqTakeDirectAnswer())
             StrymFlushNow(h, false);
-        } else {
+        else
             StrymFlush(h);
-        }
     } else {
         ReqCloseConn(r);
     }
@@ -958,6 +956,14 @@ void HttpServerInit()
     httpReqs[HTTP_VLO0_SLOT].handle.store(StrymAlloc(NIC_VLO0));
     httpReqs[HTTP_LO0_SLOT].handle.store(StrymAlloc(NIC_LO0));
     NicSetRequestSlotFreeHook(requestSlotsFree);
+}
+
+bool ReqTakeDirectAnswer()
+{
+    if (directAnswersLeft <= 0)
+        return false;
+    directAnswersLeft--;
+    return true;
 }
 
 void HttpServerPoll()

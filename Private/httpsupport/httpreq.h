@@ -332,6 +332,10 @@ void ReqRenewDeadline(HttpReq *req);
 // 1 when the deadline has passed (now - deadline as a signed difference is
 // 0 or more).
 int ReqPastDeadline(const HttpReq *req);
+// Whether the end of a kept answer may still leave from the calling thread
+// in this poll (StrymFlushNow), counting it when so: the first of a poll
+// is sent at once, the others go to the network thread.
+bool ReqTakeDirectAnswer();
 // True when the receive side of h cannot take more: its buffer, and for a
 // plain TCP handle the channel FIFO behind it, are full.
 bool ReqRxFull(StrymHandle h);

@@ -298,6 +298,19 @@ int relayPiece(HttpReq *r, bool *moved, bool *wrote)
     return REQ_STEP_AGAIN;
 }
 
+// The end of a relayed answer on a kept connection: like the end of any
+// kept answer, the first of a poll leaves from this thread at once where
+// the socket takes it (a hand-over to the network thread and its wake-up
+// of this one after the send are spared); the rest go to the network
+// thread.
+void flushAnswerEnd(StrymHandle h)
+{
+    if (ReqTakeDirectAnswer())
+        StrymFlushNow(h, false);
+    else
+        StrymFlush(h);
+}
+
 // State 13. Pieces move while they can, up to RELAY_PIECES_PER_STEP of
 // them, so that one request never holds the main loop for long. What went
 // to the client leaves at once: the client follows the device as it
@@ -305,9 +318,9 @@ int relayPiece(HttpReq *r, bool *moved, bool *wrote)
 // turn of this request. A connection's bytes are handed to the network
 // thread once for the step (a WebSocket sub-stream's piece by piece: each
 // piece stays its own frame, as the client has always had them). At the
-// reply's end a kept connection's last bytes leave before the device
-// request is closed; a connection that ends leaves them to its close,
-// which sends them with the connection's end.
+// reply's end a kept connection's last bytes leave (flushAnswerEnd) before
+// the device request is closed; a connection that ends leaves them to its
+// close, which sends them with the connection's end.
 int stepRelayBody(HttpReq *r)
 {
     StrymHandle h = r->handle.load();
@@ -319,7 +332,7 @@ int stepRelayBody(HttpReq *r)
         bool wrote = false;
         if (relayPiece(r, &moved, &wrote) == REQ_STEP_DONE) {
             if (plain && (wroteAny || wrote) && (r->flags & REQ_F_KEEPALIVE))
-                StrymFlush(h);
+                flushAnswerEnd(h);
             return REQ_STEP_DONE;
         }
         if (wrote && !plain)

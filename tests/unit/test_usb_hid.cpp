@@ -581,6 +581,7 @@ namespace {
 // that finds the byte can be held until the test lets it go.
 struct PipeDevice {
     int writeResult = 1;
+    int credits = -1; // writes taken before the device is full (-1: any number)
     bool holdReads = false;
     int writeEnd = -1;
     std::mutex lock;
@@ -627,6 +628,10 @@ int pipeWrite(OsHidBackend *b, int, const uint8_t *report)
     PipeDevice &d = pipeOf(b);
     std::lock_guard<std::mutex> g(d.lock);
     d.writes++;
+    if (d.writeResult == 1 && d.credits == 0)
+        return 0;
+    if (d.writeResult == 1 && d.credits > 0)
+        d.credits--;
     if (d.writeResult == 1)
         d.written.emplace_back(report + 1, report + 65);
     return d.writeResult;
@@ -736,4 +741,104 @@ TEST(HidIo, PacketsQueuedBeforeAStopAreStillWritten)
     ASSERT_EQ(device.written.size(), 3u);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(device.written[size_t(i)][5], uint8_t(i));
+}
+
+TEST(HidIo, ASlowDeviceThatKeepsTakingPacketsHoldsItsSenderBackWithoutFailingIt)
+{
+    // The device takes one packet every 0.7 s: eight queued packets need
+    // longer than the send time, yet the device never goes the send time
+    // without taking one, so neither the wait for room nor the wait for
+    // all to be written may fail.
+    constexpr int PACE_MS = 700;
+    UsbLibrary lib;
+    PipeDevice device;
+    device.credits = 0;
+    qHidInterface hid{};
+    startPipeIo(lib, device, &hid);
+    char err[Q_ERRMSG_SIZE] = "";
+    for (int i = 0; i < Q_USB_TX_QUEUE_MAX; i++) {
+        qUSBPacket p = usbPacket(packet("08 04 41"));
+        p.data[3] = uint8_t(i);
+        ASSERT_EQ(qUSBQueuePacket(&hid, &p, err), 0) << err;
+    }
+    std::atomic<bool> done{false};
+    std::thread pacer([&] {
+        while (!done.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(PACE_MS)); // the device's pace
+            {
+                std::lock_guard<std::mutex> g(device.lock);
+                device.credits++;
+            }
+            osHidWakerSet(hid.sendEvent); // the device is writable again
+        }
+    });
+    qUSBPacket last = usbPacket(packet("08 04 41"));
+    last.data[3] = Q_USB_TX_QUEUE_MAX;
+    EXPECT_EQ(qUSBQueuePacket(&hid, &last, err), 0) << err;
+    {
+        std::lock_guard<std::mutex> g(device.lock);
+        EXPECT_LE(device.written.size(), size_t(Q_USB_TX_QUEUE_MAX / 2))
+            << "the sender goes on once there is room, not once the queue has drained";
+    }
+    EXPECT_EQ(qUSBWaitSent(&hid, err), 0) << err;
+    EXPECT_EQ(queuedCount(&hid.txQueue), 0);
+    done = true;
+    pacer.join();
+    EXPECT_EQ(qPacketQueueError(&hid.rxQueue), 0);
+    qHidStopIO(&hid);
+    std::lock_guard<std::mutex> g(device.lock);
+    ASSERT_EQ(device.written.size(), size_t(Q_USB_TX_QUEUE_MAX + 1));
+    for (int i = 0; i <= Q_USB_TX_QUEUE_MAX; i++)
+        EXPECT_EQ(device.written[size_t(i)][3], uint8_t(i));
+}
+
+namespace {
+
+// Spins (or yields) until txQueue is empty; false after 5 s.
+bool waitForEmpty(qHidInterface *hid, bool yield)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (queuedCount(&hid->txQueue) != 0) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        if (yield)
+            std::this_thread::yield();
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(HidIo, APacketQueuedWhileTheThreadIsBusyOrAsleepIsAlwaysWritten)
+{
+    // Senders set the waker only while the I/O thread waits: a packet
+    // queued while it is still busy with the one before must be found
+    // before it waits again. The sender queues the next packet the moment
+    // the queue is empty, that is while the thread is on its way from its
+    // write to its wait (spinning or yielding, every other round), and now
+    // and then only after the thread is asleep.
+    // A lost wake-up leaves a packet unwritten and the wait for it fails.
+    constexpr int ROUNDS = 20000;
+    UsbLibrary lib;
+    PipeDevice device;
+    qHidInterface hid{};
+    startPipeIo(lib, device, &hid);
+    char err[Q_ERRMSG_SIZE] = "";
+    for (int round = 0; round < ROUNDS; round++) {
+        if (round % 64 == 0) {
+            ASSERT_EQ(qUSBWaitSent(&hid, err), 0) << "round " << round << ": " << err;
+        } else {
+            ASSERT_TRUE(waitForEmpty(&hid, round % 2 == 1)) << "round " << round << ": a packet was left unwritten";
+        }
+        qUSBPacket p = usbPacket(packet("08 04 41"));
+        p.data[3] = uint8_t(round >> 8);
+        p.data[4] = uint8_t(round);
+        ASSERT_EQ(qUSBQueuePacket(&hid, &p, err), 0) << err;
+    }
+    ASSERT_EQ(qUSBWaitSent(&hid, err), 0) << err;
+    qHidStopIO(&hid);
+    std::lock_guard<std::mutex> g(device.lock);
+    ASSERT_EQ(device.written.size(), size_t(ROUNDS));
+    for (int i = 0; i < ROUNDS; i++)
+        ASSERT_EQ(device.written[size_t(i)][3] << 8 | device.written[size_t(i)][4], i & 0xFFFF) << "packet " << i;
 }

@@ -55,6 +55,10 @@ struct qHidIoSession {
     uint16_t interfaceNumber;
     OsHidDevice *device; // the thread's alone
     OsHidWaker *waker;   // the interface's sendEvent
+    // The thread is in (or about to go into) its wait: only then does a
+    // sender need to set the waker. A thread that is not looks at the
+    // send queue again before it waits.
+    std::atomic<bool> waiting;
 };
 
 namespace {
@@ -189,6 +193,17 @@ int writePending(qHidIoSession *io, bool *wantWrite, bool mayReopen)
         qPacketQueuePop(&io->hid->txQueue, &node, nullptr);
         qPacketNodeFree(node);
     }
+}
+
+// Whether txQueue holds a packet to write (and no error).
+bool txWaiting(qHidIoSession *io)
+{
+    qLockGuard g(io->lock);
+    if (io->abandoned)
+        return false;
+    qPacketQueue *tx = &io->hid->txQueue;
+    qLockGuard t(tx->lock);
+    return tx->errorCode == 0 && tx->head;
 }
 
 // The wait while the device does not take the packet at the head of
@@ -358,7 +373,15 @@ void qHidIoThread(qThreadRecord *record)
             wait = stuckWriteWait(io, &stuckSince, written > 0, &wantWrite, wait);
         else
             stuckSince = 0;
+        // Senders set the waker only while this is set; one that queued
+        // before saw it clear, and its packet is found here instead.
+        io->waiting.store(true);
+        if (!wantWrite && txWaiting(io)) {
+            io->waiting.store(false);
+            continue;
+        }
         int seen = osHidWait(io->device, io->waker, wantWrite, wait);
+        io->waiting.store(false);
         if (seen < 0) {
             storeError(io, __LINE__, errno, true);
             untold.tellNow = untold.count > 0;
@@ -367,7 +390,7 @@ void qHidIoThread(qThreadRecord *record)
         }
         if (seen == 0)
             untold.tellNow = true; // nothing more came: their wait is over
-        else
+        else if (seen & OS_HID_READABLE)
             failed = pollReads(io, &untold) != 0;
         tellIfDue(io, &untold);
     }
@@ -663,7 +686,7 @@ int qHidStartIO(qHidInterface *hid, char *errbuf)
     if (hid->io)
         return 0; // already running
     qPacketQueueSetup(&hid->rxQueue);
-    qPacketQueueSetup(&hid->txQueue);
+    qPacketQueueSetup(&hid->txQueue, Q_USB_TX_QUEUE_MAX);
     hid->ioThread.data = nullptr;
     hid->ioThread.startEvent = nullptr;
     hid->ioThread.state.store(Q_THREAD_NOT_STARTED);
@@ -742,45 +765,51 @@ int qUSBPacketArrived(qHidInterface *hid, const qUSBPacket *packet)
 
 namespace {
 
-// The stored error of txQueue (text to errbuf), or 0; *count: what waits.
-int txState(qHidInterface *hid, int *count, char *errbuf)
+// The stored error of txQueue (text to errbuf), or 0; *count: what waits,
+// *taken: how many the I/O thread has taken off so far.
+int txState(qHidInterface *hid, int *count, uint64_t *taken, char *errbuf)
 {
     qPacketQueue *tx = &hid->txQueue;
     qLockGuard g(tx->lock);
     *count = tx->count;
+    *taken = tx->popped;
     if (tx->errorCode && errbuf)
         qStrCopy(errbuf, Q_ERRMSG_SIZE, tx->errorText);
     return tx->errorCode;
 }
 
-// Whether a sender may go on: 1 when txQueue holds fewer than limit
-// packets, 0 when not, or the stored error (-7 given the sender's text).
-int txBelow(qHidInterface *hid, int limit, char *errbuf)
+int sendFailed(char *errbuf)
 {
-    int count = 0;
-    int code = txState(hid, &count, errbuf);
-    if (code == QERR_TIMED_OUT)
-        return QERR_AT(QERR_TIMED_OUT, errbuf, "Unable to send packet to the device", "qstream");
-    if (code != 0)
-        return code;
-    return count < limit ? 1 : 0;
+    return QERR_AT(QERR_TIMED_OUT, errbuf, "Unable to send packet to the device", "qstream");
 }
 
-// A sender's wait, at most SEND_WAIT_MS, for txQueue to hold fewer than
-// limit packets. 0, the stored error, or -7.
+// A sender's wait for txQueue to hold fewer than limit packets (1: all
+// written, else room for one more). The device may take its packets
+// slowly: the wait lasts while it takes any, and gives up with -7 only
+// after SEND_WAIT_MS in which it took none (the I/O thread stores that
+// failure itself for a device that does not take its writes; this bound
+// is for a thread that never comes back from one). Each packet taken sets
+// room, so the room wait sees every one; the all-written wait sees them
+// at its time-outs. 0, the stored error, or -7.
 int waitForTxBelow(qHidInterface *hid, int limit, char *errbuf)
 {
-    int rc = txBelow(hid, limit, errbuf);
-    if (rc != 0)
-        return rc < 0 ? rc : 0;
-    // The empty event is reset by the push that made the queue non-empty
-    // and set when its last packet went (or an error was stored): with
-    // packets waiting, it is the moment the queue has drained.
-    osEventWait(hid->txQueue.empty, SEND_WAIT_MS);
-    rc = txBelow(hid, limit, errbuf);
-    if (rc != 0)
-        return rc < 0 ? rc : 0;
-    return QERR_AT(QERR_TIMED_OUT, errbuf, "Unable to send packet to the device", "qstream");
+    OsEvent *change = limit == 1 ? hid->txQueue.empty : hid->txQueue.room;
+    uint64_t takenBefore = 0;
+    for (bool first = true;; first = false) {
+        int count = 0;
+        uint64_t taken = 0;
+        int code = txState(hid, &count, &taken, errbuf);
+        if (code == QERR_TIMED_OUT)
+            return sendFailed(errbuf);
+        if (code != 0)
+            return code;
+        if (count < limit)
+            return 0;
+        if (!first && taken == takenBefore)
+            return sendFailed(errbuf);
+        takenBefore = taken;
+        osEventWait(change, SEND_WAIT_MS);
+    }
 }
 
 } // namespace
@@ -793,7 +822,9 @@ int qUSBQueuePacket(qHidInterface *hid, const qUSBPacket *packet, char *errbuf)
     rc = qPacketQueuePush(&hid->txQueue, packet, errbuf);
     if (rc != 0)
         return rc;
-    if (hid->sendEvent)
+    // An I/O thread that is not waiting finds the packet before it waits.
+    qHidIoSession *io = hid->io;
+    if (hid->sendEvent && (!io || io->waiting.load()))
         osHidWakerSet(hid->sendEvent);
     return 0;
 }

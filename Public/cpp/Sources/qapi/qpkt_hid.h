@@ -91,23 +91,26 @@ int qUSBPacketArrived(qHidInterface *hid, const qUSBPacket *packet);
 // packets slowly holds its sender back as a synchronous write would.
 constexpr int Q_USB_TX_QUEUE_MAX = 8;
 
-// Queues one packet and waits up to 5000 ms for it to be written; then
+// Queues one packet and waits for it to be written (as qUSBWaitSent); then
 // sets usbEvent and calls onUsbActivity. 0, a stored queue error, or -7
 // "Unable to send packet to the device". For exchanges whose next step
 // needs the write done (the reset and start handshake, the firmware
 // programmer).
 int qUSBSendPacket(qHidInterface *hid, const qUSBPacket *packet, char *errbuf);
 // Queues one packet behind those already queued and returns without
-// waiting for its write: the I/O thread writes them in order. Waits (up to
-// 5000 ms, then -7 "Unable to send packet to the device") only while
-// Q_USB_TX_QUEUE_MAX packets wait already. A write that fails, a device
+// waiting for its write: the I/O thread writes them in order. Waits only
+// while Q_USB_TX_QUEUE_MAX packets wait already, for room: as long as the
+// device takes packets, however slowly, and -7 "Unable to send packet to
+// the device" once it took none for 5000 ms. A write that fails, a device
 // that takes no packet for 5000 ms, and an I/O thread that ended store -7
 // with that text in both queues, so the sender learns it at its next push
 // or pop (a pop of rxQueue: the dispatch of the reply). 0, a stored queue
 // error, or -7.
 int qUSBQueuePacket(qHidInterface *hid, const qUSBPacket *packet, char *errbuf);
-// Waits up to 5000 ms until every queued packet is written. 0, a stored
-// queue error, or -7 "Unable to send packet to the device".
+// Waits until every queued packet is written, as long as the device takes
+// them: -7 "Unable to send packet to the device" comes once it took none
+// for 5000 ms (from the I/O thread; from the wait itself after at most
+// twice that). 0, a stored queue error, or -7.
 int qUSBWaitSent(qHidInterface *hid, char *errbuf);
 // Waits up to seconds for a configuration packet of confType, dropping
 // every other packet. 0 with *packet filled, a stored error, or -7.

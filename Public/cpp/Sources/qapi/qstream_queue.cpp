@@ -13,12 +13,14 @@ int storedError(qPacketQueue *queue, char *errbuf)
 
 } // namespace
 
-void qPacketQueueSetup(qPacketQueue *queue)
+void qPacketQueueSetup(qPacketQueue *queue, int32_t limit)
 {
     memset(static_cast<void *>(queue), 0, sizeof *queue);
+    queue->limit = limit;
     qLockCreate(&queue->lock);
     queue->notEmpty = osEventCreate(true, false);
     queue->empty = osEventCreate(true, false);
+    queue->room = osEventCreate(true, true);
 }
 
 void qPacketQueueRelease(qPacketQueue *queue)
@@ -35,6 +37,7 @@ void qPacketQueueRelease(qPacketQueue *queue)
     qLockDelete(&queue->lock);
     osEventDestroy(queue->notEmpty);
     osEventDestroy(queue->empty);
+    osEventDestroy(queue->room);
     memset(static_cast<void *>(queue), 0xCA, sizeof *queue);
 }
 
@@ -55,6 +58,8 @@ int qPacketQueuePush(qPacketQueue *queue, const qUSBPacket *packet, char *errbuf
         queue->tail = node;
         if (queue->count++ == 0)
             osEventReset(queue->empty);
+        if (queue->count == queue->limit)
+            osEventReset(queue->room);
         queue->pushed++;
     }
     osEventSet(queue->notEmpty);
@@ -80,6 +85,8 @@ int qPacketQueuePop(qPacketQueue *queue, qPacketNode **node, char *errbuf)
             osEventReset(queue->notEmpty);
             osEventSet(queue->empty);
         }
+        if (queue->count == queue->limit - 1)
+            osEventSet(queue->room);
         *node = n;
     }
     qLockLeave(&queue->lock);
@@ -94,6 +101,7 @@ void qPacketQueueSetError(qPacketQueue *queue, int code, const char *text)
     queue->errorCode = code;
     osEventSet(queue->notEmpty);
     osEventSet(queue->empty);
+    osEventSet(queue->room);
     qLockLeave(&queue->lock);
 }
 

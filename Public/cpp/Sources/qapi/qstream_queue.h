@@ -23,13 +23,17 @@ struct qPacketQueue {
     uint64_t popped;
     int32_t errorCode; // 0: none
     char errorText[Q_ERRMSG_SIZE];
+    int32_t limit; // 0: none
     qLock lock;
     OsEvent *notEmpty; // manual reset
     OsEvent *empty;    // manual reset
+    OsEvent *room;     // manual reset: set while fewer than limit wait
 };
 
-// Zeroes the record and creates its lock and events (both not set).
-void qPacketQueueSetup(qPacketQueue *queue);
+// Zeroes the record and creates its lock and events (notEmpty and empty
+// not set, room set). limit (0: none) is the count at which room clears:
+// the queue itself never refuses a push, its senders wait on room.
+void qPacketQueueSetup(qPacketQueue *queue, int32_t limit = 0);
 // Frees every node, the lock and the events, then fills the record with
 // 0xCA so that a use after release shows.
 void qPacketQueueRelease(qPacketQueue *queue);
@@ -42,7 +46,7 @@ int qPacketQueuePush(qPacketQueue *queue, const qUSBPacket *packet, char *errbuf
 // or null when empty, and returns 0.
 int qPacketQueuePop(qPacketQueue *queue, qPacketNode **node, char *errbuf);
 // Stores the error (a text of 256 characters or more is stored empty) and
-// sets both events.
+// sets every event.
 void qPacketQueueSetError(qPacketQueue *queue, int code, const char *text);
 // The stored error code, 0 when none.
 int qPacketQueueError(qPacketQueue *queue);

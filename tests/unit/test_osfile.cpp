@@ -64,6 +64,12 @@ protected:
         symlink((dir.path() + "/secret.txt").c_str(), (rootPath + "/out.txt").c_str());
         symlink(dir.path().c_str(), (rootPath + "/up").c_str());
         symlink("sub/in.txt", (rootPath + "/alias.txt").c_str());
+        symlink((rootPath + "/sub/in.txt").c_str(), (rootPath + "/absolute.txt").c_str());
+        symlink("../www/sub/in.txt", (rootPath + "/roundabout.txt").c_str());
+        symlink("../index.html", (rootPath + "/sub/back.txt").c_str());
+        symlink("../secret.txt", (rootPath + "/escape.txt").c_str());
+        symlink("../..", (rootPath + "/sub/deep").c_str());
+        symlink("nothere", (rootPath + "/dangling.txt").c_str());
         roots[0] = rootPath.c_str();
         OsFileInit(roots, 1, nullptr);
     }
@@ -107,19 +113,92 @@ TEST_F(Slots, WebRootFilesOverrideTheImageAndDeviceFoldersUseTheModelPrefix)
 
 TEST_F(Slots, NoNameReachesOutsideTheRoot)
 {
-    for (const char *name : {"../secret.txt", "..\\secret.txt", "/../secret.txt", "sub/../../secret.txt", "out.txt",
-                             "up/secret.txt", "sub", "bySerial", "", "bySerial/../../secret.txt"})
-        EXPECT_EQ(OsFileOpen(name), OSFILE_NONE) << name;
-    // A link that stays inside the root is followed.
-    uint8_t s = OsFileOpen("alias.txt");
-    ASSERT_NE(s, OSFILE_NONE);
-    EXPECT_EQ(content(s), "inside\n");
-    OsFileClose(s);
-    // ".." segments are dropped, never climbed: this is the root's own file.
-    s = OsFileOpen("../../index.html");
-    ASSERT_NE(s, OSFILE_NONE);
-    EXPECT_EQ(content(s), "ROOT\n");
-    OsFileClose(s);
+    // Names, and links the root holds, with what is served (null: nothing).
+    // Links that stay inside the root are followed, however they are spelled.
+    struct Case {
+        const char *name, *served;
+    } cases[] = {
+        {"../secret.txt", nullptr},
+        {"..\\secret.txt", nullptr},
+        {"/../secret.txt", nullptr},
+        {"sub/../../secret.txt", nullptr},
+        {"bySerial/../../secret.txt", nullptr},
+        {"out.txt", nullptr},       // absolute link to a file outside
+        {"up/secret.txt", nullptr}, // absolute link to a folder outside
+        {"escape.txt", nullptr},    // relative link climbing out
+        {"sub/deep/secret.txt", nullptr},
+        {"sub/deep/www/index.html", "ROOT\n"}, // out and back in again
+        {"dangling.txt", nullptr},
+        {"pipe", nullptr}, // a FIFO: neither served nor waited on
+        {"sub", nullptr},
+        {"bySerial", nullptr},
+        {"", nullptr},
+        {".", nullptr},
+        {"alias.txt", "inside\n"},
+        {"absolute.txt", "inside\n"},
+        {"roundabout.txt", "inside\n"},
+        {"sub/back.txt", "ROOT\n"},
+        {"../../index.html", "ROOT\n"}, // ".." segments are dropped, never climbed
+    };
+    ASSERT_EQ(mkfifo((rootPath + "/pipe").c_str(), 0644), 0);
+    std::string linkedRoot = dir.path() + "/linked";
+    symlink(rootPath.c_str(), linkedRoot.c_str());
+    for (const char *root : {rootPath.c_str(), linkedRoot.c_str()}) {
+        roots[0] = root;
+        OsFileInit(roots, 1, nullptr);
+        for (const Case &c : cases) {
+            uint8_t s = OsFileOpen(c.name);
+            if (!c.served) {
+                EXPECT_EQ(s, OSFILE_NONE) << root << " " << c.name;
+                if (s != OSFILE_NONE)
+                    OsFileClose(s);
+                continue;
+            }
+            ASSERT_NE(s, OSFILE_NONE) << root << " " << c.name;
+            EXPECT_EQ(OsFiles[s].state, OSFILE_DISK) << c.name;
+            EXPECT_EQ(content(s), c.served) << root << " " << c.name;
+            OsFileClose(s);
+        }
+    }
+}
+
+// The tag and the body come from one reading of the file, so they always
+// agree, and a rewritten file never keeps its old tag: rewritten at once
+// with the same length, its timestamps may not even change.
+TEST_F(Slots, TagAndBodyFollowEveryRewriteAndStopAtTheLengthAnnounced)
+{
+    std::string longText(OSFILE_SMALL_FILE_SIZE + 5000, 'x');
+    for (size_t i = 0; i < longText.size(); i += 97)
+        longText[i] = char('a' + i % 26);
+    std::string longOther = longText;
+    longOther[OSFILE_SMALL_FILE_SIZE + 10] = '#';
+    struct Case {
+        std::string first, second;
+    } cases[] = {{"AAAA", "BBBB"}, {"", "C"}, {longText, longOther}};
+    for (const Case &c : cases) {
+        std::string path = rootPath + "/rw.txt";
+        std::string tail = "grown after the open";
+        writeFile(path, c.first);
+        uint8_t s = OsFileOpen("rw.txt");
+        ASSERT_NE(s, OSFILE_NONE);
+        uint32_t firstTag = OsFiles[s].tag;
+        EXPECT_EQ(firstTag, ~Crc32Update(0xFFFFFFFF, c.first.data(), c.first.size()));
+        EXPECT_EQ(OsFiles[s].size, c.first.size());
+        FILE *f = fopen(path.c_str(), "ab");
+        ASSERT_TRUE(f);
+        fwrite(tail.data(), 1, tail.size(), f);
+        fclose(f);
+        EXPECT_TRUE(content(s) == c.first) << "no more than the length announced, " << c.first.size();
+        OsFileClose(s);
+
+        writeFile(path, c.second);
+        s = OsFileOpen("rw.txt");
+        ASSERT_NE(s, OSFILE_NONE);
+        EXPECT_EQ(OsFiles[s].tag, ~Crc32Update(0xFFFFFFFF, c.second.data(), c.second.size()));
+        EXPECT_NE(OsFiles[s].tag, firstTag);
+        EXPECT_TRUE(content(s) == c.second) << c.second.size();
+        OsFileClose(s);
+    }
 }
 
 TEST_F(Slots, OpensRunOutAtTheSlotsOrTheFilesystemHandles)

@@ -10,10 +10,12 @@
 #include "qfs/usertar.h"
 #include "qhttpsrv/specialpages.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,9 +37,14 @@ FilesJsonQuery filesQueries[HTTP_SLOT_COUNT];
 
 bool isSep(char c) { return c == '/' || c == '\\'; }
 
+void releaseKept(OsFile &f);
+
 void freeSlot(OsFile &f)
 {
-    free(f.data);
+    if (f.kept >= 0)
+        releaseKept(f);
+    else
+        free(f.data);
     f = OsFile{OSFILE_FREE, FS_NO_HANDLE, nullptr, 0, 0, {}};
 }
 
@@ -158,29 +165,150 @@ ssize_t readWhole(int fd, uint8_t *dst, uint32_t size)
     return ssize_t(got);
 }
 
-// A slot's contents for the disk file open on fd (which it takes): a small
-// file read whole, a longer one kept open.
-bool fillDiskSlot(OsFile &slot, int fd, uint32_t size)
+// ---------------------------------------------------------------- kept files
+
+// Disk files served lately: a small file's bytes and tag, a longer one's
+// tag, by the file's identity, length and both change times. Only a file
+// whose last change is older than settleNs is kept: any later write stamps
+// a newer change time, so an unchanged key always means unchanged bytes,
+// even where timestamps are coarser than the writes (a file rewritten
+// twice within one clock tick with the same length). Guarded by the slot
+// lock; an entry is dropped only while no slot serves from it.
+struct KeptFile {
+    bool used;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime, ctime;
+    uint32_t tag;
+    uint8_t *data; // the bytes of a small file, else null
+    int users;     // slots serving data
+    uint64_t lastUse;
+};
+KeptFile kept[OSFILE_KEPT_FILES];
+uint64_t keptClock = 0;
+std::atomic<int64_t> settleNs{OSFILE_SETTLE_NS};
+
+constexpr int64_t NS_PER_S = 1000000000;
+
+int64_t nsOf(const timespec &t) { return int64_t(t.tv_sec) * NS_PER_S + t.tv_nsec; }
+
+bool sameKey(const KeptFile &k, const struct stat &st)
 {
-    slot = OsFile{OSFILE_DISK, FS_NO_HANDLE, nullptr, size, 0, {}};
-    if (size <= OSFILE_SMALL_FILE_SIZE) {
-        // At least one byte, so that an empty file's slot still holds data.
-        slot.data = static_cast<uint8_t *>(malloc(size > 0 ? size : 1));
-        ssize_t got = slot.data ? readWhole(fd, slot.data, size) : -1;
+    return k.used && k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size &&
+           nsOf(k.mtime) == nsOf(st.st_mtim) && nsOf(k.ctime) == nsOf(st.st_ctim);
+}
+
+bool settled(const struct stat &st)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t before = nsOf(now) - settleNs;
+    return nsOf(st.st_mtim) < before && nsOf(st.st_ctim) < before;
+}
+
+int findKept(const struct stat &st)
+{
+    for (int k = 0; k < OSFILE_KEPT_FILES; k++)
+        if (sameKey(kept[k], st))
+            return k;
+    return -1;
+}
+
+void dropKept(KeptFile &k)
+{
+    free(k.data);
+    k = KeptFile{};
+}
+
+// Keeps tag (and data, which the entry then owns) for the file of st: the
+// entry, or -1 when every entry is in use (data stays the caller's).
+int keepFile(const struct stat &st, uint32_t tag, uint8_t *data)
+{
+    int pick = -1;
+    for (int k = 0; k < OSFILE_KEPT_FILES; k++) {
+        if (kept[k].users > 0)
+            continue;
+        if (pick < 0 || !kept[k].used || (kept[pick].used && kept[k].lastUse < kept[pick].lastUse))
+            pick = k;
+    }
+    if (pick < 0)
+        return -1;
+    KeptFile &k = kept[pick];
+    dropKept(k);
+    k = KeptFile{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, tag, data, 0, ++keptClock};
+    return pick;
+}
+
+void releaseKept(OsFile &f) { kept[f.kept].users--; }
+
+void dropAllKept()
+{
+    for (KeptFile &k : kept)
+        dropKept(k);
+}
+
+// A small file's slot takes its bytes from a kept entry.
+void serveKept(OsFile &slot, int k)
+{
+    kept[k].users++;
+    kept[k].lastUse = ++keptClock;
+    slot.data = kept[k].data;
+    slot.kept = int8_t(k);
+    slot.tag = kept[k].tag;
+}
+
+// Reads a small file whole: its bytes in slot.data (the slot's own, or a
+// new kept entry's), its length and tag.
+bool readSmall(OsFile &slot, int fd, const struct stat &st)
+{
+    uint32_t size = uint32_t(st.st_size);
+    // At least one byte, so that an empty file's slot still holds data.
+    uint8_t *data = static_cast<uint8_t *>(malloc(size > 0 ? size : 1));
+    ssize_t got = data ? readWhole(fd, data, size) : -1;
+    if (got < 0) {
+        free(data);
+        return false;
+    }
+    // A file that shrank meanwhile is served as read, and not kept.
+    slot.size = uint32_t(got);
+    slot.tag = ~Crc32Update(0xFFFFFFFF, data, slot.size);
+    int k = got == st.st_size && settled(st) ? keepFile(st, slot.tag, data) : -1;
+    if (k >= 0)
+        serveKept(slot, k);
+    else
+        slot.data = data;
+    return true;
+}
+
+// A slot's contents for the disk file open on fd (which it takes): a small
+// file from a kept entry or read whole, a longer one kept open.
+bool fillDiskSlot(OsFile &slot, int fd, const struct stat &st)
+{
+    slot = OsFile{OSFILE_DISK, FS_NO_HANDLE, nullptr, uint32_t(st.st_size), 0, {}};
+    int k = findKept(st);
+    if (st.st_size <= OSFILE_SMALL_FILE_SIZE) {
+        bool ok = true;
+        if (k >= 0 && kept[k].data)
+            serveKept(slot, k);
+        else
+            ok = readSmall(slot, fd, st);
         close(fd);
-        if (got < 0)
-            return false;
-        // A file that shrank meanwhile is served as read.
-        slot.size = uint32_t(got);
-        slot.tag = ~Crc32Update(0xFFFFFFFF, slot.data, slot.size);
-        return true;
+        return ok;
     }
     slot.file = fdopen(fd, "rb");
     if (!slot.file) {
         close(fd);
         return false;
     }
-    slot.tag = crcOfFile(slot.file, size);
+    if (k >= 0) {
+        slot.tag = kept[k].tag;
+        kept[k].lastUse = ++keptClock;
+        return true;
+    }
+    slot.tag = crcOfFile(slot.file, slot.size);
+    if (settled(st))
+        keepFile(st, slot.tag, nullptr);
     return true;
 }
 
@@ -198,7 +326,7 @@ uint8_t openDisk(const char *name)
             return OSFILE_NONE;
         }
         OsFile &slot = OsFiles[s];
-        if (!fillDiskSlot(slot, fd, uint32_t(st.st_size))) {
+        if (!fillDiskSlot(slot, fd, st)) {
             freeSlot(slot);
             return OSFILE_NONE;
         }
@@ -294,6 +422,7 @@ void OsFileInit(const char *const *list, int count, const char *container)
             fclose(f.file);
         freeSlot(f);
     }
+    dropAllKept();
     if (!slotLock)
         qLockCreate(&slotLock);
     rootCount = 0;
@@ -304,6 +433,8 @@ void OsFileInit(const char *const *list, int count, const char *container)
 }
 
 const char *OsFileContainerPath() { return containerPath; }
+
+void OsFileSetSettleTime(int64_t ns) { settleNs = ns; }
 
 uint8_t OsFileOpen(const char *name)
 {

@@ -26,6 +26,11 @@ constexpr size_t OSFILE_NAME_SIZE = 64;
 // A disk file up to this length is read whole when it is opened: one read
 // gives its entity tag and its body, and its descriptor is closed at once.
 constexpr uint32_t OSFILE_SMALL_FILE_SIZE = 16384;
+// Disk files whose tag (and a small file's bytes) are kept for later opens,
+// by identity, length and change times; only files unchanged for
+// OSFILE_SETTLE_NS are kept, so that coarse timestamps cannot hide a write.
+constexpr int OSFILE_KEPT_FILES = 8;
+constexpr int64_t OSFILE_SETTLE_NS = 3'000'000'000;
 
 enum OsFileState : uint32_t {
     OSFILE_FREE = 0,
@@ -43,6 +48,7 @@ struct OsFile {
     char name[OSFILE_NAME_SIZE];
     uint8_t *data = nullptr; // state 1, a small file: its size bytes, read when it was opened
     uint32_t at = 0;         // state 1: the bytes of the body read so far
+    int8_t kept = -1;        // state 1: the kept entry data belongs to, or -1 (the slot's own)
 };
 extern OsFile OsFiles[OSFILE_SLOTS];
 
@@ -52,6 +58,9 @@ extern OsFile OsFiles[OSFILE_SLOTS];
 void OsFileInit(const char *const *roots, int rootCount, const char *containerPath);
 // The container path given to OsFileInit, or null.
 const char *OsFileContainerPath();
+// How long a disk file must have been unchanged before it is kept
+// (OSFILE_SETTLE_NS unless set; tests shorten it).
+void OsFileSetSettleTime(int64_t ns);
 
 // Opens name for reading: slot 0..19, or 255 (not found, no free slot). A
 // disk file is served only when it is a regular file whose resolved path

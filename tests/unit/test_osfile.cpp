@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace storagetest;
 
@@ -197,6 +200,56 @@ TEST_F(Slots, TagAndBodyFollowEveryRewriteAndStopAtTheLengthAnnounced)
         EXPECT_EQ(OsFiles[s].tag, ~Crc32Update(0xFFFFFFFF, c.second.data(), c.second.size()));
         EXPECT_NE(OsFiles[s].tag, firstTag);
         EXPECT_TRUE(content(s) == c.second) << c.second.size();
+        OsFileClose(s);
+    }
+}
+
+// Waits until a write from now on is stamped later than path's last change.
+void awaitNewerStamp(const std::string &path)
+{
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    timespec now;
+    do
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    while (now.tv_sec < st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));
+}
+
+// Kept files (every file counts as settled here): shared by the slots that
+// serve them, never dropped under one, and replaced once the file changes.
+TEST_F(Slots, KeptFilesServeEverySlotAndFollowARewrite)
+{
+    OsFileSetSettleTime(0);
+    std::string longText(OSFILE_SMALL_FILE_SIZE + 100, 'y');
+    std::vector<std::string> texts;
+    for (int i = 0; i < OSFILE_KEPT_FILES + 2; i++) // 20 slots
+        texts.push_back(i == 0 ? longText : "file " + std::to_string(i));
+    std::vector<uint8_t> open;
+    for (size_t i = 0; i < texts.size(); i++) {
+        std::string name = "k" + std::to_string(i) + ".txt";
+        writeFile(rootPath + "/" + name, texts[i]);
+        // Twice each: the second open finds the first one's entry.
+        for (int n = 0; n < 2; n++) {
+            open.push_back(OsFileOpen(name.c_str()));
+            ASSERT_NE(open.back(), OSFILE_NONE) << name;
+            EXPECT_EQ(OsFiles[open.back()].tag, ~Crc32Update(0xFFFFFFFF, texts[i].data(), texts[i].size()));
+        }
+    }
+    for (size_t j = 0; j < open.size(); j++)
+        EXPECT_TRUE(content(open[j]) == texts[j / 2]) << j;
+    for (uint8_t s : open)
+        OsFileClose(s);
+
+    for (size_t i : {size_t(0), size_t(1)}) {
+        std::string name = "k" + std::to_string(i) + ".txt";
+        std::string changed = texts[i];
+        changed[changed.size() / 2] = '#';
+        awaitNewerStamp(rootPath + "/" + name);
+        writeFile(rootPath + "/" + name, changed);
+        uint8_t s = OsFileOpen(name.c_str());
+        ASSERT_NE(s, OSFILE_NONE);
+        EXPECT_EQ(OsFiles[s].tag, ~Crc32Update(0xFFFFFFFF, changed.data(), changed.size())) << name;
+        EXPECT_TRUE(content(s) == changed) << name;
         OsFileClose(s);
     }
 }

@@ -4,15 +4,18 @@
 #include "httpsupport/strym.h"
 #include "hublog.h"
 #include "oslib/qflash.h"
+#include "platform/os_beneath.h"
 #include "qapi/qutil.h"
 #include "qfs/qfs.h"
 #include "qfs/usertar.h"
 #include "qhttpsrv/specialpages.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +24,9 @@ OsFile OsFiles[OSFILE_SLOTS];
 
 namespace {
 
-constexpr size_t SERIAL_PREFIX = 8; // device files live under the model prefix of the serial
-constexpr uint16_t BODY_PIECE = 64;
+constexpr size_t SERIAL_PREFIX = 8;   // device files live under the model prefix of the serial
+constexpr uint16_t BODY_PIECE = 64;   // a flash file's reads
+constexpr uint16_t DISK_PIECE = 1024; // a disk file's, fewer locks per answer
 constexpr size_t CRC_PIECE = 4096;
 
 qLock slotLock = nullptr;
@@ -33,7 +37,16 @@ FilesJsonQuery filesQueries[HTTP_SLOT_COUNT];
 
 bool isSep(char c) { return c == '/' || c == '\\'; }
 
-void freeSlot(OsFile &f) { f = OsFile{OSFILE_FREE, FS_NO_HANDLE, nullptr, 0, 0, {}}; }
+void releaseKept(OsFile &f);
+
+void freeSlot(OsFile &f)
+{
+    if (f.kept >= 0)
+        releaseKept(f);
+    else
+        free(f.data);
+    f = OsFile{OSFILE_FREE, FS_NO_HANDLE, nullptr, 0, 0, {}};
+}
 
 int takeSlot()
 {
@@ -77,70 +90,246 @@ void cutSerial(const char *name, char *out, size_t size)
     out[n] = 0;
 }
 
-uint32_t crcOfFile(FILE *f)
+// The CRC-32 of the first size bytes of f, which is then rewound.
+uint32_t crcOfFile(FILE *f, uint32_t size)
 {
     uint8_t buf[CRC_PIECE];
     uint32_t reg = 0xFFFFFFFF;
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    for (uint32_t left = size; left > 0 && (n = fread(buf, 1, left < sizeof buf ? left : sizeof buf, f)) > 0;
+         left -= uint32_t(n))
         reg = Crc32Update(reg, buf, n);
     rewind(f);
     return ~reg;
 }
 
-// Opens name below root when it is a regular file whose resolved path stays
-// inside the resolved root (a symbolic link inside the root may not lead
-// elsewhere).
-FILE *openBelowRoot(const char *root, const char *name, uint32_t *size)
+// The path of name inside root by the resolved paths of both (a symbolic
+// link inside the root may not lead elsewhere): the old check, for what the
+// kernel's resolution beneath the root cannot decide.
+int openByRealPaths(const char *root, const char *path, int flags)
 {
-    size_t rootLen = strlen(root);
-    if (rootLen >= OSFILE_PATH_SIZE)
-        return nullptr;
-    char path[OSFILE_PATH_SIZE];
-    memcpy(path, root, rootLen + 1);
-    char rel[OSFILE_PATH_SIZE];
-    cutSerial(name, rel, sizeof rel);
-    if (PathJoin(path, sizeof path, rel) < 0)
-        return nullptr;
     char realRoot[PATH_MAX], realFile[PATH_MAX];
     if (!realpath(root, realRoot) || !realpath(path, realFile))
-        return nullptr;
+        return -1;
     size_t n = strlen(realRoot);
     bool inside = strncmp(realFile, realRoot, n) == 0 && (realFile[n] == '/' || (n == 1 && realRoot[0] == '/'));
     if (!inside)
-        return nullptr;
-    int fd = open(realFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        return -1;
+    return open(realFile, flags | O_NOFOLLOW);
+}
+
+// Opens name below root when it is a regular file whose resolved path stays
+// inside the resolved root: its descriptor, with its status in *st, or -1.
+// Non-blocking, so that a FIFO placed in the root cannot stall the server.
+int openBelowRoot(const char *root, const char *name, struct stat *st)
+{
+    size_t rootLen = strlen(root);
+    if (rootLen >= OSFILE_PATH_SIZE)
+        return -1;
+    char path[OSFILE_PATH_SIZE];
+    memcpy(path, root, rootLen + 1);
+    char cut[OSFILE_PATH_SIZE];
+    cutSerial(name, cut, sizeof cut);
+    if (PathJoin(path, sizeof path, cut) < 0)
+        return -1;
+    char rel[OSFILE_PATH_SIZE] = "";
+    if (PathJoin(rel, sizeof rel, cut) <= 0)
+        return -1; // the root itself
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    int fd = osOpenBeneath(root, rel, flags);
+    if (fd == OS_BENEATH_UNDECIDED)
+        fd = openByRealPaths(root, path, flags);
     if (fd < 0)
-        return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0xFFFFFFFFLL) {
+        return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_size > 0xFFFFFFFFLL) {
         close(fd);
-        return nullptr;
+        return -1;
     }
-    FILE *f = fdopen(fd, "rb");
-    if (!f) {
+    return fd;
+}
+
+// Reads up to size bytes of fd: the count read, -1 on an error.
+ssize_t readWhole(int fd, uint8_t *dst, uint32_t size)
+{
+    uint32_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, dst + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += uint32_t(n);
+    }
+    return ssize_t(got);
+}
+
+// ---------------------------------------------------------------- kept files
+
+// Disk files served lately: a small file's bytes and tag, a longer one's
+// tag, by the file's identity, length and both change times. Only a file
+// whose last change is older than settleNs is kept: any later write stamps
+// a newer change time, so an unchanged key always means unchanged bytes,
+// even where timestamps are coarser than the writes (a file rewritten
+// twice within one clock tick with the same length). Guarded by the slot
+// lock; an entry is dropped only while no slot serves from it.
+struct KeptFile {
+    bool used;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime, ctime;
+    uint32_t tag;
+    uint8_t *data; // the bytes of a small file, else null
+    int users;     // slots serving data
+    uint64_t lastUse;
+};
+KeptFile kept[OSFILE_KEPT_FILES];
+uint64_t keptClock = 0;
+std::atomic<int64_t> settleNs{OSFILE_SETTLE_NS};
+
+constexpr int64_t NS_PER_S = 1000000000;
+
+int64_t nsOf(const timespec &t) { return int64_t(t.tv_sec) * NS_PER_S + t.tv_nsec; }
+
+bool sameKey(const KeptFile &k, const struct stat &st)
+{
+    return k.used && k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size &&
+           nsOf(k.mtime) == nsOf(st.st_mtim) && nsOf(k.ctime) == nsOf(st.st_ctim);
+}
+
+bool settled(const struct stat &st)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t before = nsOf(now) - settleNs;
+    return nsOf(st.st_mtim) < before && nsOf(st.st_ctim) < before;
+}
+
+int findKept(const struct stat &st)
+{
+    for (int k = 0; k < OSFILE_KEPT_FILES; k++)
+        if (sameKey(kept[k], st))
+            return k;
+    return -1;
+}
+
+void dropKept(KeptFile &k)
+{
+    free(k.data);
+    k = KeptFile{};
+}
+
+// Keeps tag (and data, which the entry then owns) for the file of st: the
+// entry, or -1 when every entry is in use (data stays the caller's).
+int keepFile(const struct stat &st, uint32_t tag, uint8_t *data)
+{
+    int pick = -1;
+    for (int k = 0; k < OSFILE_KEPT_FILES; k++) {
+        if (kept[k].users > 0)
+            continue;
+        if (pick < 0 || !kept[k].used || (kept[pick].used && kept[k].lastUse < kept[pick].lastUse))
+            pick = k;
+    }
+    if (pick < 0)
+        return -1;
+    KeptFile &k = kept[pick];
+    dropKept(k);
+    k = KeptFile{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, tag, data, 0, ++keptClock};
+    return pick;
+}
+
+void releaseKept(OsFile &f) { kept[f.kept].users--; }
+
+void dropAllKept()
+{
+    for (KeptFile &k : kept)
+        dropKept(k);
+}
+
+// A small file's slot takes its bytes from a kept entry.
+void serveKept(OsFile &slot, int k)
+{
+    kept[k].users++;
+    kept[k].lastUse = ++keptClock;
+    slot.data = kept[k].data;
+    slot.kept = int8_t(k);
+    slot.tag = kept[k].tag;
+}
+
+// Reads a small file whole: its bytes in slot.data (the slot's own, or a
+// new kept entry's), its length and tag.
+bool readSmall(OsFile &slot, int fd, const struct stat &st)
+{
+    uint32_t size = uint32_t(st.st_size);
+    // At least one byte, so that an empty file's slot still holds data.
+    uint8_t *data = static_cast<uint8_t *>(malloc(size > 0 ? size : 1));
+    ssize_t got = data ? readWhole(fd, data, size) : -1;
+    if (got < 0) {
+        free(data);
+        return false;
+    }
+    // A file that shrank meanwhile is served as read, and not kept.
+    slot.size = uint32_t(got);
+    slot.tag = ~Crc32Update(0xFFFFFFFF, data, slot.size);
+    int k = got == st.st_size && settled(st) ? keepFile(st, slot.tag, data) : -1;
+    if (k >= 0)
+        serveKept(slot, k);
+    else
+        slot.data = data;
+    return true;
+}
+
+// A slot's contents for the disk file open on fd (which it takes): a small
+// file from a kept entry or read whole, a longer one kept open.
+bool fillDiskSlot(OsFile &slot, int fd, const struct stat &st)
+{
+    slot = OsFile{OSFILE_DISK, FS_NO_HANDLE, nullptr, uint32_t(st.st_size), 0, {}};
+    int k = findKept(st);
+    if (st.st_size <= OSFILE_SMALL_FILE_SIZE) {
+        bool ok = true;
+        if (k >= 0 && kept[k].data)
+            serveKept(slot, k);
+        else
+            ok = readSmall(slot, fd, st);
         close(fd);
-        return nullptr;
+        return ok;
     }
-    *size = uint32_t(st.st_size);
-    return f;
+    slot.file = fdopen(fd, "rb");
+    if (!slot.file) {
+        close(fd);
+        return false;
+    }
+    if (k >= 0) {
+        slot.tag = kept[k].tag;
+        kept[k].lastUse = ++keptClock;
+        return true;
+    }
+    slot.tag = crcOfFile(slot.file, slot.size);
+    if (settled(st))
+        keepFile(st, slot.tag, nullptr);
+    return true;
 }
 
 uint8_t openDisk(const char *name)
 {
     for (int i = 0; i < rootCount; i++) {
-        uint32_t size = 0;
-        FILE *f = openBelowRoot(roots[i], name, &size);
-        if (!f)
+        struct stat st;
+        int fd = openBelowRoot(roots[i], name, &st);
+        if (fd < 0)
             continue;
         qLockGuard guard(slotLock);
         int s = takeSlot();
         if (s < 0) {
-            fclose(f);
+            close(fd);
             return OSFILE_NONE;
         }
         OsFile &slot = OsFiles[s];
-        slot = OsFile{OSFILE_DISK, FS_NO_HANDLE, f, size, crcOfFile(f), {}};
+        if (!fillDiskSlot(slot, fd, st)) {
+            freeSlot(slot);
+            return OSFILE_NONE;
+        }
         keepName(slot, name);
         return uint8_t(s);
     }
@@ -153,7 +342,7 @@ uint32_t slotSize(uint8_t s) { return s < OSFILE_SLOTS && OsFiles[s].state != OS
 uint32_t slotTag(uint8_t s) { return s < OSFILE_SLOTS && OsFiles[s].state != OSFILE_FREE ? OsFiles[s].tag : 0; }
 
 // Fills the free room, rounded down to an even count, in pieces of at most
-// 64 bytes; a short piece ends the file.
+// 64 bytes (a flash file) or 1024 (a disk file); a short piece ends the file.
 int fileBody(HttpReq *req)
 {
     uint8_t s = req->page;
@@ -163,9 +352,10 @@ int fileBody(HttpReq *req)
         return REQ_STEP_AGAIN;
     StrymHandle h = req->handle.load();
     uint16_t room = uint16_t(StrymTxFree(h) & ~1u);
+    uint16_t most = OsFiles[s].state == OSFILE_DISK ? DISK_PIECE : BODY_PIECE;
     while (room > 0) {
-        uint16_t want = room < BODY_PIECE ? room : BODY_PIECE;
-        uint8_t piece[BODY_PIECE];
+        uint16_t want = room < most ? room : most;
+        uint8_t piece[DISK_PIECE];
         uint32_t got = OsFileRead(s, piece, want);
         if (got > 0) {
             StrymWrite(h, piece, uint16_t(got));
@@ -232,6 +422,7 @@ void OsFileInit(const char *const *list, int count, const char *container)
             fclose(f.file);
         freeSlot(f);
     }
+    dropAllKept();
     if (!slotLock)
         qLockCreate(&slotLock);
     rootCount = 0;
@@ -242,6 +433,8 @@ void OsFileInit(const char *const *list, int count, const char *container)
 }
 
 const char *OsFileContainerPath() { return containerPath; }
+
+void OsFileSetSettleTime(int64_t ns) { settleNs = ns; }
 
 uint8_t OsFileOpen(const char *name)
 {
@@ -286,7 +479,8 @@ void OsFileClose(uint8_t s)
             TarMirrorFile(containerPath, f.name);
         break;
     case OSFILE_DISK:
-        fclose(f.file);
+        if (f.file)
+            fclose(f.file);
         break;
     default:
         return;
@@ -387,11 +581,18 @@ uint32_t OsFileRead(uint8_t s, void *dst, uint32_t len)
     qLockGuard guard(slotLock);
     OsFile &f = OsFiles[s];
     if (f.state == OSFILE_DISK) {
+        uint32_t want = len < f.size - f.at ? len : f.size - f.at;
+        if (f.data) {
+            memcpy(dst, f.data + f.at, want);
+            f.at += want;
+            return want;
+        }
         size_t got;
         do {
             errno = 0;
-            got = fread(dst, 1, len, f.file);
-        } while (got == 0 && ferror(f.file) && errno == EINTR && (clearerr(f.file), true));
+            got = fread(dst, 1, want, f.file);
+        } while (got == 0 && want > 0 && ferror(f.file) && errno == EINTR && (clearerr(f.file), true));
+        f.at += uint32_t(got);
         return uint32_t(got);
     }
     if (f.state == OSFILE_FS_READ)

@@ -23,6 +23,14 @@ constexpr uint8_t OSFILE_NONE = 255;
 constexpr uint8_t OSFILE_MAX_ROOTS = 8;
 constexpr size_t OSFILE_PATH_SIZE = 512;
 constexpr size_t OSFILE_NAME_SIZE = 64;
+// A disk file up to this length is read whole when it is opened: one read
+// gives its entity tag and its body, and its descriptor is closed at once.
+constexpr uint32_t OSFILE_SMALL_FILE_SIZE = 16384;
+// Disk files whose tag (and a small file's bytes) are kept for later opens,
+// by identity, length and change times; only files unchanged for
+// OSFILE_SETTLE_NS are kept, so that coarse timestamps cannot hide a write.
+constexpr int OSFILE_KEPT_FILES = 8;
+constexpr int64_t OSFILE_SETTLE_NS = 3'000'000'000;
 
 enum OsFileState : uint32_t {
     OSFILE_FREE = 0,
@@ -34,10 +42,13 @@ enum OsFileState : uint32_t {
 struct OsFile {
     uint32_t state;
     uint8_t fsHandle; // FsHandle number (states 2 and 3), else 255
-    FILE *file;       // state 1
+    FILE *file;       // state 1, a file longer than OSFILE_SMALL_FILE_SIZE
     uint32_t size;    // disk: its length; reading: FsSize; writing: 0
     uint32_t tag;     // disk: CRC-32 of the file; reading: the stored CRC; writing: the running register
     char name[OSFILE_NAME_SIZE];
+    uint8_t *data = nullptr; // state 1, a small file: its size bytes, read when it was opened
+    uint32_t at = 0;         // state 1: the bytes of the body read so far
+    int8_t kept = -1;        // state 1: the kept entry data belongs to, or -1 (the slot's own)
 };
 extern OsFile OsFiles[OSFILE_SLOTS];
 
@@ -47,11 +58,15 @@ extern OsFile OsFiles[OSFILE_SLOTS];
 void OsFileInit(const char *const *roots, int rootCount, const char *containerPath);
 // The container path given to OsFileInit, or null.
 const char *OsFileContainerPath();
+// How long a disk file must have been unchanged before it is kept
+// (OSFILE_SETTLE_NS unless set; tests shorten it).
+void OsFileSetSettleTime(int64_t ns);
 
 // Opens name for reading: slot 0..19, or 255 (not found, no free slot). A
 // disk file is served only when it is a regular file whose resolved path
 // stays inside its resolved root; a flash file still being written is not
-// found.
+// found. A disk file's size and tag are those of its bytes as read; no
+// more than size bytes of it are ever read.
 uint8_t OsFileOpen(const char *name);
 // Frees the slot (a written file is completed and mirrored). Slots 20 and
 // up and free slots are ignored.

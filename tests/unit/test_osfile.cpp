@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace storagetest;
 
@@ -64,6 +67,12 @@ protected:
         symlink((dir.path() + "/secret.txt").c_str(), (rootPath + "/out.txt").c_str());
         symlink(dir.path().c_str(), (rootPath + "/up").c_str());
         symlink("sub/in.txt", (rootPath + "/alias.txt").c_str());
+        symlink((rootPath + "/sub/in.txt").c_str(), (rootPath + "/absolute.txt").c_str());
+        symlink("../www/sub/in.txt", (rootPath + "/roundabout.txt").c_str());
+        symlink("../index.html", (rootPath + "/sub/back.txt").c_str());
+        symlink("../secret.txt", (rootPath + "/escape.txt").c_str());
+        symlink("../..", (rootPath + "/sub/deep").c_str());
+        symlink("nothere", (rootPath + "/dangling.txt").c_str());
         roots[0] = rootPath.c_str();
         OsFileInit(roots, 1, nullptr);
     }
@@ -107,19 +116,142 @@ TEST_F(Slots, WebRootFilesOverrideTheImageAndDeviceFoldersUseTheModelPrefix)
 
 TEST_F(Slots, NoNameReachesOutsideTheRoot)
 {
-    for (const char *name : {"../secret.txt", "..\\secret.txt", "/../secret.txt", "sub/../../secret.txt", "out.txt",
-                             "up/secret.txt", "sub", "bySerial", "", "bySerial/../../secret.txt"})
-        EXPECT_EQ(OsFileOpen(name), OSFILE_NONE) << name;
-    // A link that stays inside the root is followed.
-    uint8_t s = OsFileOpen("alias.txt");
-    ASSERT_NE(s, OSFILE_NONE);
-    EXPECT_EQ(content(s), "inside\n");
-    OsFileClose(s);
-    // ".." segments are dropped, never climbed: this is the root's own file.
-    s = OsFileOpen("../../index.html");
-    ASSERT_NE(s, OSFILE_NONE);
-    EXPECT_EQ(content(s), "ROOT\n");
-    OsFileClose(s);
+    // Names, and links the root holds, with what is served (null: nothing).
+    // Links that stay inside the root are followed, however they are spelled.
+    struct Case {
+        const char *name, *served;
+    } cases[] = {
+        {"../secret.txt", nullptr},
+        {"..\\secret.txt", nullptr},
+        {"/../secret.txt", nullptr},
+        {"sub/../../secret.txt", nullptr},
+        {"bySerial/../../secret.txt", nullptr},
+        {"out.txt", nullptr},       // absolute link to a file outside
+        {"up/secret.txt", nullptr}, // absolute link to a folder outside
+        {"escape.txt", nullptr},    // relative link climbing out
+        {"sub/deep/secret.txt", nullptr},
+        {"sub/deep/www/index.html", "ROOT\n"}, // out and back in again
+        {"dangling.txt", nullptr},
+        {"pipe", nullptr}, // a FIFO: neither served nor waited on
+        {"sub", nullptr},
+        {"bySerial", nullptr},
+        {"", nullptr},
+        {".", nullptr},
+        {"alias.txt", "inside\n"},
+        {"absolute.txt", "inside\n"},
+        {"roundabout.txt", "inside\n"},
+        {"sub/back.txt", "ROOT\n"},
+        {"../../index.html", "ROOT\n"}, // ".." segments are dropped, never climbed
+    };
+    ASSERT_EQ(mkfifo((rootPath + "/pipe").c_str(), 0644), 0);
+    std::string linkedRoot = dir.path() + "/linked";
+    symlink(rootPath.c_str(), linkedRoot.c_str());
+    for (const char *root : {rootPath.c_str(), linkedRoot.c_str()}) {
+        roots[0] = root;
+        OsFileInit(roots, 1, nullptr);
+        for (const Case &c : cases) {
+            uint8_t s = OsFileOpen(c.name);
+            if (!c.served) {
+                EXPECT_EQ(s, OSFILE_NONE) << root << " " << c.name;
+                if (s != OSFILE_NONE)
+                    OsFileClose(s);
+                continue;
+            }
+            ASSERT_NE(s, OSFILE_NONE) << root << " " << c.name;
+            EXPECT_EQ(OsFiles[s].state, OSFILE_DISK) << c.name;
+            EXPECT_EQ(content(s), c.served) << root << " " << c.name;
+            OsFileClose(s);
+        }
+    }
+}
+
+// The tag and the body come from one reading of the file, so they always
+// agree, and a rewritten file never keeps its old tag: rewritten at once
+// with the same length, its timestamps may not even change.
+TEST_F(Slots, TagAndBodyFollowEveryRewriteAndStopAtTheLengthAnnounced)
+{
+    std::string longText(OSFILE_SMALL_FILE_SIZE + 5000, 'x');
+    for (size_t i = 0; i < longText.size(); i += 97)
+        longText[i] = char('a' + i % 26);
+    std::string longOther = longText;
+    longOther[OSFILE_SMALL_FILE_SIZE + 10] = '#';
+    struct Case {
+        std::string first, second;
+    } cases[] = {{"AAAA", "BBBB"}, {"", "C"}, {longText, longOther}};
+    for (const Case &c : cases) {
+        std::string path = rootPath + "/rw.txt";
+        std::string tail = "grown after the open";
+        writeFile(path, c.first);
+        uint8_t s = OsFileOpen("rw.txt");
+        ASSERT_NE(s, OSFILE_NONE);
+        uint32_t firstTag = OsFiles[s].tag;
+        EXPECT_EQ(firstTag, ~Crc32Update(0xFFFFFFFF, c.first.data(), c.first.size()));
+        EXPECT_EQ(OsFiles[s].size, c.first.size());
+        FILE *f = fopen(path.c_str(), "ab");
+        ASSERT_TRUE(f);
+        fwrite(tail.data(), 1, tail.size(), f);
+        fclose(f);
+        EXPECT_TRUE(content(s) == c.first) << "no more than the length announced, " << c.first.size();
+        OsFileClose(s);
+
+        writeFile(path, c.second);
+        s = OsFileOpen("rw.txt");
+        ASSERT_NE(s, OSFILE_NONE);
+        EXPECT_EQ(OsFiles[s].tag, ~Crc32Update(0xFFFFFFFF, c.second.data(), c.second.size()));
+        EXPECT_NE(OsFiles[s].tag, firstTag);
+        EXPECT_TRUE(content(s) == c.second) << c.second.size();
+        OsFileClose(s);
+    }
+}
+
+// Waits until a write from now on is stamped later than path's last change.
+void awaitNewerStamp(const std::string &path)
+{
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    timespec now;
+    do
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    while (now.tv_sec < st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));
+}
+
+// Kept files (every file counts as settled here): shared by the slots that
+// serve them, never dropped under one, and replaced once the file changes.
+TEST_F(Slots, KeptFilesServeEverySlotAndFollowARewrite)
+{
+    OsFileSetSettleTime(0);
+    std::string longText(OSFILE_SMALL_FILE_SIZE + 100, 'y');
+    std::vector<std::string> texts;
+    for (int i = 0; i < OSFILE_KEPT_FILES + 2; i++) // 20 slots
+        texts.push_back(i == 0 ? longText : "file " + std::to_string(i));
+    std::vector<uint8_t> open;
+    for (size_t i = 0; i < texts.size(); i++) {
+        std::string name = "k" + std::to_string(i) + ".txt";
+        writeFile(rootPath + "/" + name, texts[i]);
+        // Twice each: the second open finds the first one's entry.
+        for (int n = 0; n < 2; n++) {
+            open.push_back(OsFileOpen(name.c_str()));
+            ASSERT_NE(open.back(), OSFILE_NONE) << name;
+            EXPECT_EQ(OsFiles[open.back()].tag, ~Crc32Update(0xFFFFFFFF, texts[i].data(), texts[i].size()));
+        }
+    }
+    for (size_t j = 0; j < open.size(); j++)
+        EXPECT_TRUE(content(open[j]) == texts[j / 2]) << j;
+    for (uint8_t s : open)
+        OsFileClose(s);
+
+    for (size_t i : {size_t(0), size_t(1)}) {
+        std::string name = "k" + std::to_string(i) + ".txt";
+        std::string changed = texts[i];
+        changed[changed.size() / 2] = '#';
+        awaitNewerStamp(rootPath + "/" + name);
+        writeFile(rootPath + "/" + name, changed);
+        uint8_t s = OsFileOpen(name.c_str());
+        ASSERT_NE(s, OSFILE_NONE);
+        EXPECT_EQ(OsFiles[s].tag, ~Crc32Update(0xFFFFFFFF, changed.data(), changed.size())) << name;
+        EXPECT_TRUE(content(s) == changed) << name;
+        OsFileClose(s);
+    }
 }
 
 TEST_F(Slots, OpensRunOutAtTheSlotsOrTheFilesystemHandles)

@@ -49,23 +49,6 @@ def raw(hub, request, timeout=5.0):
     return out
 
 
-def read_reply(s, timeout=20.0):
-    """Reads one length-delimited reply: (head, body)."""
-    s.settimeout(timeout)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        assert chunk, data
-        data += chunk
-    head, body = data.split(b"\r\n\r\n", 1)
-    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-    while len(body) < length:
-        chunk = s.recv(1 << 20)
-        assert chunk
-        body += chunk
-    return head.decode(), body
-
-
 def test_root_redirects_and_unknown_paths_are_404(web):
     r = curl(web, "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "http://127.0.0.1:4444/")
     assert r.stdout.decode() == "302 http://127.0.0.1:4444/index.html"

@@ -186,6 +186,8 @@ TEST_F(Slots, TagAndBodyFollowEveryRewriteAndStopAtTheLengthAnnounced)
         ASSERT_NE(s, OSFILE_NONE);
         uint32_t firstTag = OsFiles[s].tag;
         EXPECT_EQ(firstTag, ~Crc32Update(0xFFFFFFFF, c.first.data(), c.first.size()));
+        // Changed just now: not kept, whatever the timestamps' grain.
+        EXPECT_EQ(OsFiles[s].kept, -1);
         EXPECT_EQ(OsFiles[s].size, c.first.size());
         FILE *f = fopen(path.c_str(), "ab");
         ASSERT_TRUE(f);
@@ -235,8 +237,15 @@ TEST_F(Slots, KeptFilesServeEverySlotAndFollowARewrite)
             EXPECT_EQ(OsFiles[open.back()].tag, ~Crc32Update(0xFFFFFFFF, texts[i].data(), texts[i].size()));
         }
     }
-    for (size_t j = 0; j < open.size(); j++)
-        EXPECT_TRUE(content(open[j]) == texts[j / 2]) << j;
+    // The long file's entry holds no bytes and is taken over once the other
+    // entries are all serving; the last file then finds none free and is
+    // served from the slots' own reads.
+    for (size_t j = 0; j < open.size(); j++) {
+        size_t i = j / 2;
+        bool fromEntry = i > 0 && i <= OSFILE_KEPT_FILES;
+        EXPECT_EQ(OsFiles[open[j]].kept >= 0, fromEntry) << j;
+        EXPECT_TRUE(content(open[j]) == texts[i]) << j;
+    }
     for (uint8_t s : open)
         OsFileClose(s);
 

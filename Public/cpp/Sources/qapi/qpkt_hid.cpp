@@ -822,8 +822,8 @@ int qUSBQueuePacket(qHidInterface *hid, const qUSBPacket *packet, char *errbuf)
         return rc;
     // An I/O thread that is not waiting finds the packet before it waits.
     qHidIoSession *io = hid->io;
-    if (hid->sendEvent && (!io || io->waiting.load()))
-        osHidWakerSet(hid->sendEvent);
+    if (io && io->waiting.load())
+        osHidWakerSet(io->waker);
     return 0;
 }
 

@@ -761,10 +761,14 @@ TEST(HidIo, ASlowDeviceThatKeepsTakingPacketsHoldsItsSenderBackWithoutFailingIt)
         p.data[3] = uint8_t(i);
         ASSERT_EQ(qUSBQueuePacket(&hid, &p, err), 0) << err;
     }
-    std::atomic<bool> done{false};
+    // The pacer's wait is the device's pace; it ends at once when the test
+    // is done rather than after one more pace.
+    std::mutex paceLock;
+    std::condition_variable paceStop;
+    bool done = false;
     std::thread pacer([&] {
-        while (!done.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(PACE_MS)); // the device's pace
+        std::unique_lock<std::mutex> pg(paceLock);
+        while (!paceStop.wait_for(pg, std::chrono::milliseconds(PACE_MS), [&] { return done; })) {
             {
                 std::lock_guard<std::mutex> g(device.lock);
                 device.credits++;
@@ -782,7 +786,11 @@ TEST(HidIo, ASlowDeviceThatKeepsTakingPacketsHoldsItsSenderBackWithoutFailingIt)
     }
     EXPECT_EQ(qUSBWaitSent(&hid, err), 0) << err;
     EXPECT_EQ(queuedCount(&hid.txQueue), 0);
-    done = true;
+    {
+        std::lock_guard<std::mutex> pg(paceLock);
+        done = true;
+    }
+    paceStop.notify_all();
     pacer.join();
     EXPECT_EQ(qPacketQueueError(&hid.rxQueue), 0);
     qHidStopIO(&hid);

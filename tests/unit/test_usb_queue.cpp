@@ -1,4 +1,4 @@
-// Packet queues: order, the two events, and errors that stick.
+// Packet queues: order, the three events, and errors that stick.
 #include "qapi/qstream_queue.h"
 
 #include <gtest/gtest.h>
@@ -81,4 +81,30 @@ TEST(PacketQueue, StoredErrorSticksAndStillWakes)
     const uint8_t *raw = reinterpret_cast<const uint8_t *>(&q);
     for (size_t i = 0; i < sizeof q; i++)
         ASSERT_EQ(raw[i], 0xCA) << "byte " << i;
+}
+
+TEST(PacketQueue, RoomIsSetExactlyWhileFewerThanTheLimitWait)
+{
+    // Senders may push past the limit between their look and their push:
+    // room must stay clear until the count is under the limit again, and
+    // a stored error sets it so that no sender waits on a dead queue.
+    constexpr int LIMIT = 3;
+    qPacketQueue q;
+    qPacketQueueSetup(&q, LIMIT);
+    qUSBPacket p = numbered(1);
+    const int counts[] = {1, 2, 3, 4, 3, 2, 3};
+    for (int want : counts) {
+        if (want > q.count) {
+            ASSERT_EQ(qPacketQueuePush(&q, &p, nullptr), 0);
+        } else {
+            qPacketNode *node = nullptr;
+            ASSERT_EQ(qPacketQueuePop(&q, &node, nullptr), 0);
+            qPacketNodeFree(node);
+        }
+        ASSERT_EQ(q.count, want);
+        EXPECT_EQ(osEventWait(q.room, 0), want < LIMIT) << "at " << want << " queued";
+    }
+    qPacketQueueSetError(&q, -8, "device gone");
+    EXPECT_TRUE(osEventWait(q.room, 0));
+    qPacketQueueRelease(&q);
 }

@@ -137,6 +137,23 @@ void storeSendFailure(qHidIoSession *io, int line)
             qPacketQueueSetError(q, QERR_TIMED_OUT, text);
 }
 
+// The packet at the head of txQueue, copied to packet unless it is null:
+// 1, 0 when there is none (or an error is stored), -1 when the session is
+// no longer the thread's.
+int txHead(qHidIoSession *io, uint8_t *packet)
+{
+    qLockGuard g(io->lock);
+    if (io->abandoned)
+        return -1;
+    qPacketQueue *tx = &io->hid->txQueue;
+    qLockGuard t(tx->lock);
+    if (tx->errorCode != 0 || !tx->head)
+        return 0;
+    if (packet)
+        memcpy(packet, tx->head->packet.data, USB_PACKET_SIZE);
+    return 1;
+}
+
 // Writes what txQueue holds, oldest first, taking each packet off only
 // once it is written. Returns how many it wrote, setting *wantWrite when
 // the device could not take more now, or -1 when the thread must end. A
@@ -147,19 +164,11 @@ int writePending(qHidIoSession *io, bool *wantWrite, bool mayReopen)
 {
     for (int written = 0;; written++) {
         uint8_t report[USB_REPORT_SIZE];
-        {
-            qLockGuard g(io->lock);
-            if (io->abandoned)
-                return -1;
-            qPacketQueue *tx = &io->hid->txQueue;
-            qLockEnter(&tx->lock);
-            bool have = tx->errorCode == 0 && tx->head;
-            if (have)
-                memcpy(report + 1, tx->head->packet.data, USB_PACKET_SIZE);
-            qLockLeave(&tx->lock);
-            if (!have)
-                return written;
-        }
+        int head = txHead(io, report + 1);
+        if (head < 0)
+            return -1;
+        if (head == 0)
+            return written;
         report[0] = 0;
         int rc = osHidWrite(io->device, report);
         if (rc < 0 && !mayReopen)
@@ -193,17 +202,6 @@ int writePending(qHidIoSession *io, bool *wantWrite, bool mayReopen)
         qPacketQueuePop(&io->hid->txQueue, &node, nullptr);
         qPacketNodeFree(node);
     }
-}
-
-// Whether txQueue holds a packet to write (and no error).
-bool txWaiting(qHidIoSession *io)
-{
-    qLockGuard g(io->lock);
-    if (io->abandoned)
-        return false;
-    qPacketQueue *tx = &io->hid->txQueue;
-    qLockGuard t(tx->lock);
-    return tx->errorCode == 0 && tx->head;
 }
 
 // The wait while the device does not take the packet at the head of
@@ -376,7 +374,7 @@ void qHidIoThread(qThreadRecord *record)
         // Senders set the waker only while this is set; one that queued
         // before saw it clear, and its packet is found here instead.
         io->waiting.store(true);
-        if (!wantWrite && txWaiting(io)) {
+        if (!wantWrite && txHead(io, nullptr) > 0) {
             io->waiting.store(false);
             continue;
         }
@@ -824,8 +822,8 @@ int qUSBQueuePacket(qHidInterface *hid, const qUSBPacket *packet, char *errbuf)
         return rc;
     // An I/O thread that is not waiting finds the packet before it waits.
     qHidIoSession *io = hid->io;
-    if (hid->sendEvent && (!io || io->waiting.load()))
-        osHidWakerSet(hid->sendEvent);
+    if (io && io->waiting.load())
+        osHidWakerSet(io->waker);
     return 0;
 }
 

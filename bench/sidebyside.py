@@ -35,7 +35,7 @@ def pin(pid, cpus):
 
 
 def start_rig(binary, cpus):
-    hubtest.HUB_BIN = binary
+    hubtest.HUB_BIN = os.path.abspath(binary)  # the hub runs in its own folder
     rig = nhbench.Rig()
     pin(rig.hub.pid, cpus)
     pin(rig.sim.proc.pid, cpus)

@@ -30,9 +30,11 @@ def intervals(data, pids):
         if not ids or (ids[2] or ids[1]) not in pids:
             continue
         spans = per.setdefault(ids[1], [])
+        # The wait time is the whole time off the CPU since the thread's
+        # last run, its scheduling delay (woken, not yet running) included.
         ran = end - run
         queued = ran - delay
-        spans += [(queued - wait, queued, "sleep"), (queued, ran, "runq"), (ran, end, "run")]
+        spans += [(ran - wait, queued, "sleep"), (queued, ran, "runq"), (ran, end, "run")]
     return per
 
 

@@ -5,7 +5,6 @@
 #include "qapi/qssl.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -159,49 +158,31 @@ bool ownerMaySend(const NicChan *c, bool openToo)
 // through a buffer of the caller's (the staging buffer is the network
 // thread's). A failure sends nothing and is left for the network thread,
 // which alone drops sockets: its own send meets the same error and
-// reports it.
-void sendHeldDirect(NicChan *c)
+// reports it. With more (the last output of a closing channel whose
+// shutdown follows on this thread), the kernel may keep a short last
+// segment back until that shutdown, which then leaves with it: the answer
+// and the end of the stream reach the peer in one segment, one wake-up for
+// the client and one segment less for both sides. Whatever the socket
+// does not take is sent by the network thread without the flag, which
+// sends what was kept back too.
+void sendHeldDirect(NicChan *c, bool more)
 {
     uint8_t held[NIC_TX_FIFO_SIZE];
     char err[Q_ERRMSG_SIZE];
     uint16_t got = qFifoPeek(&c->txFifo, held, sizeof held, 0);
     if (got == 0)
         return;
-    int n = qTcpSendSome(c->socket->fd, held, got, err);
+    int n = qTcpSendSome(c->socket->fd, held, got, err, more);
     if (n > 0)
         qFifoTake(&c->txFifo, nullptr, uint16_t(n));
 }
 
-// Channel locked, its owner closing it: whether the shutdown of the
-// sending side comes right after this send, on this thread
-// (closeWhenSent), so that the last segment may wait for it and carry the
-// end of the stream too. A peer that ended its data is closed by the
-// network thread instead, a turn later: its answer must not wait for that.
-bool endFollowsSend(const NicChan *c) { return c->state.load() == NIC_CLOSING && !(c->flags & NIC_F_PEER_EOF); }
-
-// sendHeldDirect for the last output of a closing channel: the kernel may
-// keep a short last segment back (MSG_MORE) until the shutdown that
-// follows, which then leaves with it, so that the answer and the end of
-// the stream reach the peer in one segment: one wake-up for the client
-// and one segment less for both sides to process. Whatever the socket does
-// not take is sent by the network thread without the flag, which sends
-// what was kept back too.
-void sendLastHeldDirect(NicChan *c)
-{
-    uint8_t held[NIC_TX_FIFO_SIZE];
-    uint16_t got = qFifoPeek(&c->txFifo, held, sizeof held, 0);
-    uint16_t sent = 0;
-    while (sent < got) {
-        ssize_t n = send(c->socket->fd, held + sent, size_t(got - sent), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break; // full, or failed: the network thread's send finds out
-        sent = uint16_t(sent + n);
-    }
-    if (sent > 0)
-        qFifoTake(&c->txFifo, nullptr, sent);
-}
+// Channel locked, its owner closing it (ownerMaySend has seen it
+// closing): whether the shutdown of the sending side comes right after
+// this send, on this thread (closeWhenSent), so that the last segment may
+// wait for it. A peer that ended its data is closed by the network thread
+// instead, a turn later: its answer must not wait for that.
+bool endFollowsSend(const NicChan *c) { return !(c->flags & NIC_F_PEER_EOF); }
 
 // Channel locked: releases everything the send FIFO holds, sent at once
 // where the caller may (ownerMaySend). True when some of it is left for the
@@ -210,7 +191,7 @@ void sendLastHeldDirect(NicChan *c)
 bool releaseTx(NicChan *c, bool openToo)
 {
     if (qFifoUsedBytes(&c->txFifo) > 0 && ownerMaySend(c, openToo))
-        sendHeldDirect(c);
+        sendHeldDirect(c, false);
     c->txPending = qFifoUsedBytes(&c->txFifo);
     return c->txPending > 0;
 }
@@ -219,12 +200,8 @@ bool releaseTx(NicChan *c, bool openToo)
 // sending side right after, when nothing is left for the network thread.
 bool releaseLastTx(NicChan *c)
 {
-    if (qFifoUsedBytes(&c->txFifo) > 0 && ownerMaySend(c, false)) {
-        if (endFollowsSend(c))
-            sendLastHeldDirect(c);
-        else
-            sendHeldDirect(c);
-    }
+    if (qFifoUsedBytes(&c->txFifo) > 0 && ownerMaySend(c, false))
+        sendHeldDirect(c, endFollowsSend(c));
     c->txPending = qFifoUsedBytes(&c->txFifo);
     return c->txPending > 0;
 }

@@ -790,8 +790,11 @@ void takeNewConnections()
             // taken while it looked for room, and left the listeners out of
             // its wait for it: nothing else would tell it that the slot is
             // free after all, and a connection could wait in the backlog
-            // until its next time-out.
-            NicServerSlotFreed();
+            // until its next time-out. With every slot taken its count was
+            // 0 either way, and the next slot freed wakes it: no wake-up
+            // byte on each poll while the slots are full.
+            if (requestSlotsFree() > 0)
+                NicServerSlotFreed();
             return;
         }
         StrymLockGuard guard;

@@ -621,9 +621,9 @@ TEST_F(NicServerTest, AcceptedConnectionsNeverWaitToFillASegment)
 }
 
 // The last answer of a connection its owner closes reaches the peer whole
-// and with the end of the stream in the same segment, as far as the
-// socket takes it; an answer larger than that, or one to a peer that had
-// ended its data already, is never held back either.
+// and with the end of the stream in the same segment; one to a peer that
+// had ended its data already (closed by the network thread, not by the
+// owner) still arrives whole and ends the stream.
 TEST_F(NicServerTest, TheLastAnswerOfAClosedConnectionIsNeverHeldBack)
 {
     ASSERT_TRUE(start({{&ANY, HTTP, 0}}));

@@ -377,12 +377,13 @@ thread_local int lastIoErrno = 0;
 
 bool qTcpLastErrorWasPeerReset() { return lastIoErrno == ECONNRESET || lastIoErrno == EPIPE; }
 
-int qTcpSendSome(qSocketFd fd, const void *data, uint32_t len, char *errbuf)
+int qTcpSendSome(qSocketFd fd, const void *data, uint32_t len, char *errbuf, bool more)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
     uint32_t sent = 0;
     while (sent < len) {
-        ssize_t n = send(fd, p + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = send(fd, p + sent, len - sent, flags);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

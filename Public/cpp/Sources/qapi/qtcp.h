@@ -80,8 +80,10 @@ int qTcpStillUsable(qSocketFd fd);
 int qTcpSendAll(qSocketFd fd, const void *data, uint32_t len, char *errbuf);
 
 // Sends what the socket takes now without waiting: the count (0 when the
-// socket is full), or QERR_IO with the socket-error form.
-int qTcpSendSome(qSocketFd fd, const void *data, uint32_t len, char *errbuf);
+// socket is full), or QERR_IO with the socket-error form. With more, the
+// kernel may keep a short last segment back (MSG_MORE) until the next send
+// without it, a shutdown or a close.
+int qTcpSendSome(qSocketFd fd, const void *data, uint32_t len, char *errbuf, bool more = false);
 
 // One receive without waiting: the count (> 0); 0 when nothing is waiting;
 // QERR_END_OF_DATA "No more data" when the peer closed; QERR_IO "read

@@ -7,7 +7,12 @@
 // (bench/slow_waits.py).
 //
 //   cc -O2 -o /tmp/closing_client bench/closing_client.c
-//   closing_client PORT PATH CONNECTIONS SECONDS SLOW_MS
+//   closing_client PORT PATH CONNECTIONS SECONDS SLOW_MS [spare]
+//
+// With "spare", every reconnect first opens a connection and closes it at
+// once, unused, as wrk does after a reply that ends with the connection
+// (it reconnects at the reply's end, then again on the read error it
+// counts): the server then accepts two connections per request.
 //
 // Run it inside the hub's namespace (nsenter --net=/proc/<hub>/ns/net).
 #define _GNU_SOURCE
@@ -32,7 +37,7 @@ typedef struct {
     long bytes;
 } Conn;
 
-static int serverPort, epollFd;
+static int serverPort, epollFd, spare;
 static char request[256];
 static int requestLen;
 static unsigned long done, hist[HIST_BINS];
@@ -80,6 +85,16 @@ static void finish(Conn *c, double slowMs, double *maxMs)
                c->connected - c->start, c->firstByte ? c->firstByte - c->connected : -1.0,
                t - (c->firstByte ? c->firstByte : c->connected), c->bytes, c->start);
     close(c->fd);
+    if (spare) {
+        struct sockaddr_in a = {0};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((unsigned short)serverPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0 && errno != EINPROGRESS)
+            perror("connect");
+        close(fd);
+    }
     start(c);
 }
 
@@ -96,11 +111,12 @@ static double percentile(double share)
 
 int main(int argc, char **argv)
 {
-    if (argc != 6) {
-        fprintf(stderr, "usage: %s PORT PATH CONNECTIONS SECONDS SLOW_MS\n", argv[0]);
+    if (argc != 6 && !(argc == 7 && strcmp(argv[6], "spare") == 0)) {
+        fprintf(stderr, "usage: %s PORT PATH CONNECTIONS SECONDS SLOW_MS [spare]\n", argv[0]);
         return 2;
     }
     serverPort = atoi(argv[1]);
+    spare = argc == 7;
     int n = atoi(argv[3]);
     double seconds = atof(argv[4]), slowMs = atof(argv[5]), maxMs = 0;
     requestLen = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", argv[2], serverPort);

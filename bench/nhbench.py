@@ -52,6 +52,16 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 FS_SERIALS = [f"BENCHFS{i}-00001" for i in range(1, 5)]
 UL_SERIALS = [f"BENCHUL{i}-00001" for i in range(1, 5)]
 FS_REPORTS_PER_SECOND = 1000  # one 64-byte report per 1 ms frame
+# The ephemeral ports of the clients in the namespace: all above the fixed
+# ports of the rig. The default range (32768-60999, and connect() prefers
+# its 14k even ports) runs out under wrk against the hub's /api: a reply
+# that ends with the connection makes wrk open a spare connection per
+# request and close it first, so every request leaves a TIME_WAIT on the
+# client's side, reusable only after a second; at 14k requests a second
+# each connect() then searches the port space in wrk's thread, which
+# stalls it for tens of milliseconds (docs/PERFORMANCE.md, "The /api
+# maximum at 16 connections: the client's ports").
+CLIENT_PORT_RANGE = "10000 65535"
 
 # Hub log lines worth a look after a benchmark.
 SUSPICIOUS = re.compile(r"error|fail|assert|overflow|busy|refus|R1!|time.?out|unable|cannot|lost|missing",
@@ -243,6 +253,7 @@ class Rig:
         self.hub = hubtest.Hub(["-y", "-r", self.webroot], env={"NODEHARBOR_USB_SIM": self.sim.folder},
                                workdir=os.path.join(self.workdir, "hub"))
         self.hub.wait_for(rf"Listening port {HUB_PORT} ")
+        subprocess.run(self.ns(["sysctl", "-qw", f"net.ipv4.ip_local_port_range={CLIENT_PORT_RANGE}"]), check=True)
         for serial in self.plugged:
             self.hub.wait_for(rf"Device {serial} plugged\n")
             self.sim.wait_for(f"{serial} clock ")

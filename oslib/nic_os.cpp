@@ -761,6 +761,29 @@ void NicChanSend(NicChan *c)
     c->txPending = uint16_t(c->txPending - sent);
 }
 
+namespace {
+
+// Server thread, record locked, its peer gone or done: a connection that no
+// request slot has taken and that brought no byte (a port probe, a
+// client's spare connection closed unused) is closed here. There is
+// nothing to answer, and the HTTP server would only take it to close it,
+// which costs its thread a wake-up. Purged before the next wait. TLS
+// sessions and outgoing connections are left to their owners. True when
+// closed.
+bool closeUnheard(NicChan *c)
+{
+    if (c->taken || c->state != NIC_OPEN || (c->flags & NIC_F_OUTGOING) || qFifoUsedBytes(&c->rxFifo) > 0)
+        return false;
+    if (c->socket && c->socket->secure)
+        return false;
+    if (c->socket)
+        nicDropSocket(c);
+    c->state = NIC_CLOSED;
+    return true;
+}
+
+} // namespace
+
 void nicReadSome(NicChan *c, NicTurnWakes *wakes)
 {
     char err[Q_ERRMSG_SIZE];
@@ -780,12 +803,16 @@ void nicReadSome(NicChan *c, NicTurnWakes *wakes)
     if (got == QERR_END_OF_DATA && keepsSendingAfterPeerEof(c)) {
         // The socket stays for the answer, and is no longer read.
         c->flags |= NIC_F_PEER_EOF;
-        nicNoteWork(wakes, c);
+        if (!closeUnheard(c))
+            nicNoteWork(wakes, c);
     } else if (got < 0) {
         if (got != QERR_END_OF_DATA && (c->socket->secure || !qTcpLastErrorWasPeerReset()))
             LogPrintf("read error:%s\n", err);
-        nicDropSocket(c);
-        nicNoteWork(wakes, c);
+        // Checked before the socket goes: a TLS session is its owner's.
+        if (!closeUnheard(c)) {
+            nicDropSocket(c);
+            nicNoteWork(wakes, c);
+        }
     } else if (got > 0) {
         qFifoPut(&c->rxFifo, staging, uint16_t(got));
         nicNoteWork(wakes, c);

@@ -358,15 +358,16 @@ TEST_F(NicServerTest, ConnectionsGoneBeforeBeingTakenFreeTheirChannels)
     auto gone = [] {
         int count = 0;
         for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+            // Closed by the network thread itself, or left for the owner.
             NicChan *c = NicChanLock(n);
-            count += c && (c->flags & (NIC_F_SOCKET_GONE | NIC_F_PEER_EOF));
+            count += !c || c->state == NIC_CLOSED || (c->flags & (NIC_F_SOCKET_GONE | NIC_F_PEER_EOF));
             NicChanUnlock(c);
         }
         return count;
     };
     for (int i = 0; i < 500 && gone() < NIC_CHAN_COUNT; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(gone(), NIC_CHAN_COUNT) << "every channel holds a connection that has ended";
+    ASSERT_EQ(gone(), NIC_CHAN_COUNT) << "no channel holds a live connection";
     startEcho();
     EXPECT_EQ(roundTrip("127.0.0.1", HTTP, "after the probes", 5000), "after the probes");
 }

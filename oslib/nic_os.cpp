@@ -628,6 +628,24 @@ uint16_t NicChanTxFree(int n)
     return room;
 }
 
+namespace {
+
+// Channel locked: puts the piece into the send FIFO (dropped whole when it
+// does not fit). True when the FIFO is left for the network thread, which
+// the caller then wakes (unlockThenWake).
+bool putTx(NicChan *c, const void *data, uint16_t len)
+{
+    qLockEnter(&c->txFifo.lock);
+    qFifoPutUnlocked(&c->txFifo, data, len);
+    // Checked after a dropped write too: a nearly full FIFO must be on its
+    // way out, or its writer would wait for room forever.
+    bool release = len > 0 && c->txFifo.used > 0 && uint16_t(c->txFifo.size - c->txFifo.used) < NIC_TX_RELEASE_FREE;
+    qLockLeave(&c->txFifo.lock);
+    return release && releaseTx(c, false);
+}
+
+} // namespace
+
 void NicChanWrite(int n, const void *data, uint16_t len)
 {
     if (LoopChan *l = NicLoop(n)) {
@@ -638,14 +656,24 @@ void NicChanWrite(int n, const void *data, uint16_t len)
     NicChan *c = NicChanLock(n);
     if (!c)
         return;
-    qLockEnter(&c->txFifo.lock);
-    qFifoPutUnlocked(&c->txFifo, data, len);
-    // Checked after a dropped write too: a nearly full FIFO must be on its
-    // way out, or its writer would wait for room forever.
-    bool release = len > 0 && c->txFifo.used > 0 && uint16_t(c->txFifo.size - c->txFifo.used) < NIC_TX_RELEASE_FREE;
-    qLockLeave(&c->txFifo.lock);
-    bool wake = release && releaseTx(c, false);
+    unlockThenWake(c, putTx(c, data, len));
+}
+
+bool NicChanWriteWhole(int n, const void *data, uint16_t len)
+{
+    if (LoopChan *l = NicLoop(n)) {
+        if (l->state.load() != LOOP_OPEN || qFifoFreeSpace(&l->replyFifo) < len)
+            return false;
+        qFifoPut(&l->replyFifo, data, len);
+        return true;
+    }
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return false;
+    bool fits = c->state == NIC_OPEN && NicChanRefresh(c) && qFifoFreeSpace(&c->txFifo) >= len;
+    bool wake = fits && putTx(c, data, len);
     unlockThenWake(c, wake);
+    return fits;
 }
 
 uint16_t NicChanTakeTx(int n, void *dst)

@@ -368,6 +368,11 @@ TEST_F(NicServerTest, ConnectionsGoneBeforeBeingTakenFreeTheirChannels)
     for (int i = 0; i < 500 && gone() < NIC_CHAN_COUNT; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(gone(), NIC_CHAN_COUNT) << "no channel holds a live connection";
+    // Plain connections that never sent a byte need no owner to end them:
+    // the network thread frees their channels itself, the backlog's too.
+    for (int i = 0; i < 500 && chansInUse() > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(chansInUse(), 0) << "channels left for an owner to free";
     startEcho();
     EXPECT_EQ(roundTrip("127.0.0.1", HTTP, "after the probes", 5000), "after the probes");
 }

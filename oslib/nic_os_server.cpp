@@ -458,10 +458,15 @@ bool acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
 void acceptWaiting(qSocketFd listener, bool secure, NicTurnWakes *wakes)
 {
     int room = acceptRoom();
+    bool told = false;
     for (int i = 0; i < room && acceptOne(listener, secure, wakes); i++) {
-        // The HTTP server starts on the first while the others are taken.
-        if (i == 0)
+        // The HTTP server starts on the first that brought it work while
+        // the others are taken (a client's spare connection, taken first
+        // and closed unheard, brings none).
+        if (!told && (wakes->main || wakes->callback)) {
             nicSetWakeEvents(wakes);
+            told = true;
+        }
     }
 }
 

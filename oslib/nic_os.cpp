@@ -628,6 +628,24 @@ uint16_t NicChanTxFree(int n)
     return room;
 }
 
+namespace {
+
+// Channel locked: puts the piece into the send FIFO (dropped whole when it
+// does not fit). True when the FIFO is left for the network thread, which
+// the caller then wakes (unlockThenWake).
+bool putTx(NicChan *c, const void *data, uint16_t len)
+{
+    qLockEnter(&c->txFifo.lock);
+    qFifoPutUnlocked(&c->txFifo, data, len);
+    // Checked after a dropped write too: a nearly full FIFO must be on its
+    // way out, or its writer would wait for room forever.
+    bool release = len > 0 && c->txFifo.used > 0 && uint16_t(c->txFifo.size - c->txFifo.used) < NIC_TX_RELEASE_FREE;
+    qLockLeave(&c->txFifo.lock);
+    return release && releaseTx(c, false);
+}
+
+} // namespace
+
 void NicChanWrite(int n, const void *data, uint16_t len)
 {
     if (LoopChan *l = NicLoop(n)) {
@@ -638,14 +656,24 @@ void NicChanWrite(int n, const void *data, uint16_t len)
     NicChan *c = NicChanLock(n);
     if (!c)
         return;
-    qLockEnter(&c->txFifo.lock);
-    qFifoPutUnlocked(&c->txFifo, data, len);
-    // Checked after a dropped write too: a nearly full FIFO must be on its
-    // way out, or its writer would wait for room forever.
-    bool release = len > 0 && c->txFifo.used > 0 && uint16_t(c->txFifo.size - c->txFifo.used) < NIC_TX_RELEASE_FREE;
-    qLockLeave(&c->txFifo.lock);
-    bool wake = release && releaseTx(c, false);
+    unlockThenWake(c, putTx(c, data, len));
+}
+
+bool NicChanWriteWhole(int n, const void *data, uint16_t len)
+{
+    if (LoopChan *l = NicLoop(n)) {
+        if (l->state.load() != LOOP_OPEN || qFifoFreeSpace(&l->replyFifo) < len)
+            return false;
+        qFifoPut(&l->replyFifo, data, len);
+        return true;
+    }
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return false;
+    bool fits = c->state == NIC_OPEN && NicChanRefresh(c) && qFifoFreeSpace(&c->txFifo) >= len;
+    bool wake = fits && putTx(c, data, len);
     unlockThenWake(c, wake);
+    return fits;
 }
 
 uint16_t NicChanTakeTx(int n, void *dst)
@@ -761,6 +789,29 @@ void NicChanSend(NicChan *c)
     c->txPending = uint16_t(c->txPending - sent);
 }
 
+namespace {
+
+// Server thread, record locked, its peer gone or done: a connection that no
+// request slot has taken and that brought no byte (a port probe, a
+// client's spare connection closed unused) is closed here. There is
+// nothing to answer, and the HTTP server would only take it to close it,
+// which costs its thread a wake-up. Purged before the next wait. TLS
+// sessions and outgoing connections are left to their owners. True when
+// closed.
+bool closeUnheard(NicChan *c)
+{
+    if (c->taken || c->state != NIC_OPEN || (c->flags & NIC_F_OUTGOING) || qFifoUsedBytes(&c->rxFifo) > 0)
+        return false;
+    if (c->socket && c->socket->secure)
+        return false;
+    if (c->socket)
+        nicDropSocket(c);
+    c->state = NIC_CLOSED;
+    return true;
+}
+
+} // namespace
+
 void nicReadSome(NicChan *c, NicTurnWakes *wakes)
 {
     char err[Q_ERRMSG_SIZE];
@@ -780,12 +831,16 @@ void nicReadSome(NicChan *c, NicTurnWakes *wakes)
     if (got == QERR_END_OF_DATA && keepsSendingAfterPeerEof(c)) {
         // The socket stays for the answer, and is no longer read.
         c->flags |= NIC_F_PEER_EOF;
-        nicNoteWork(wakes, c);
+        if (!closeUnheard(c))
+            nicNoteWork(wakes, c);
     } else if (got < 0) {
         if (got != QERR_END_OF_DATA && (c->socket->secure || !qTcpLastErrorWasPeerReset()))
             LogPrintf("read error:%s\n", err);
-        nicDropSocket(c);
-        nicNoteWork(wakes, c);
+        // Checked before the socket goes: a TLS session is its owner's.
+        if (!closeUnheard(c)) {
+            nicDropSocket(c);
+            nicNoteWork(wakes, c);
+        }
     } else if (got > 0) {
         qFifoPut(&c->rxFifo, staging, uint16_t(got));
         nicNoteWork(wakes, c);

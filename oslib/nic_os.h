@@ -185,6 +185,10 @@ uint16_t NicChanTxFree(int n);
 // All or nothing: a piece that does not fit is dropped whole (writers check
 // NicChanTxFree first).
 void NicChanWrite(int n, const void *data, uint16_t len);
+// NicChanTxFree and NicChanWrite in one go, under one lock: writes all of
+// data when the free room takes it whole and returns true; else writes
+// nothing and returns false (a channel that is not open has no room).
+bool NicChanWriteWhole(int n, const void *data, uint16_t len);
 uint16_t NicChanTakeTx(int n, void *dst);
 uint16_t NicChanRxAvail(int n);
 // Removes up to len received bytes into dst (null: discards them).

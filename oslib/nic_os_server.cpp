@@ -371,19 +371,13 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
     osPollAdd(set, server.wakeRx.load(), OS_POLL_READ);
 }
 
-// Record locked, just accepted and read: the peer left before it sent a
-// byte (a port probe; a client's spare connection, closed unused). There
-// is nothing to answer, and nobody has taken the channel yet.
-bool endedUnheard(NicChan *c)
-{
-    return (c->flags & (NIC_F_PEER_EOF | NIC_F_SOCKET_GONE)) && qFifoUsedBytes(&c->rxFifo) == 0;
-}
-
 // A plain connection just accepted into channel n. A client's request
 // usually arrives with its connection: it is read now, so that the HTTP
 // server gets both with one wake-up. A connection already over is closed
-// here at once: the HTTP server would only take it to close it, which
-// costs its thread a wake-up and this one a wake-up byte.
+// by that read (it brought nothing to answer). One that has sent nothing
+// yet does not wake the HTTP server: its first bytes or its end will, and
+// until then the server's next turn takes it (a client's spare connection,
+// opened ahead and most often closed unused, costs that thread nothing).
 void readAccepted(int n, NicTurnWakes *wakes)
 {
     NicChan *c = NicChanLock(n);
@@ -391,10 +385,7 @@ void readAccepted(int n, NicTurnWakes *wakes)
         return;
     NicTurnWakes read{};
     nicReadSome(c, &read);
-    if (endedUnheard(c)) {
-        if (c->socket)
-            nicDropSocket(c);
-        c->state = NIC_CLOSED; // purged before the next wait
+    if (c->state == NIC_CLOSED) {
         NicChanUnlock(c);
         return;
     }
@@ -402,7 +393,7 @@ void readAccepted(int n, NicTurnWakes *wakes)
     // channel first needs no wake-up byte for its linger.
     c->flags |= NIC_F_READ_WAITED;
     NicChanUnlock(c);
-    wakes->main = true; // a new connection, read or not
+    wakes->main = wakes->main || read.main;
     wakes->callback = wakes->callback || read.callback;
 }
 
@@ -467,10 +458,15 @@ bool acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
 void acceptWaiting(qSocketFd listener, bool secure, NicTurnWakes *wakes)
 {
     int room = acceptRoom();
+    bool told = false;
     for (int i = 0; i < room && acceptOne(listener, secure, wakes); i++) {
-        // The HTTP server starts on the first while the others are taken.
-        if (i == 0)
+        // The HTTP server starts on the first that brought it work while
+        // the others are taken (a client's spare connection, taken first
+        // and closed unheard, brings none).
+        if (!told && (wakes->main || wakes->callback)) {
             nicSetWakeEvents(wakes);
+            told = true;
+        }
     }
 }
 

@@ -322,16 +322,36 @@ uint16_t txFree(const HttpReq *req) { return StrymTxFree(req->handle.load()); }
 
 void putRaw(HttpReq *req, const void *data, size_t n) { StrymWrite(req->handle.load(), data, uint16_t(n)); }
 
+// Most bytes a writer assembles in a local buffer, to hand them to the
+// stream in one call that checks the room and writes under one lock; a
+// longer piece is checked first and written in runs.
+constexpr size_t FMT_WHOLE_MAX = 512;
+
+// The room check and the write of a whole piece in one: false when it does
+// not fit (nothing written). An empty piece always fits.
+bool putWhole(HttpReq *req, const char *data, size_t n)
+{
+    return n == 0 || StrymWriteWhole(req->handle.load(), data, uint16_t(n));
+}
+
 } // namespace
 
 uint16_t ReqVFormat(HttpReq *req, int quote, const char *format, const FmtArg *args, int count)
 {
+    // One pass into a local buffer, which also measures: most pieces fit.
+    char whole[FMT_WHOLE_MAX];
     size_t need;
     {
-        Emit measure(Emit::COUNT);
-        formatPass(measure, req, format, args, count);
-        need = measure.count() + (quote ? 2 : 0);
+        Emit out(Emit::BUFFER, STRYM_NONE, whole, sizeof whole);
+        if (quote)
+            out.put('"');
+        formatPass(out, req, format, args, count);
+        if (quote)
+            out.put('"');
+        need = out.count();
     }
+    if (need <= FMT_WHOLE_MAX)
+        return putWhole(req, whole, need) ? uint16_t(need) : REQ_NO_ROOM;
     if (need >= REQ_NO_ROOM_BIT || txFree(req) < need)
         return REQ_NO_ROOM;
     Emit out(Emit::STREAM, req->handle.load());
@@ -375,26 +395,21 @@ void ReqPad(HttpReq *req, char fill, uint16_t count)
     }
 }
 
-int ReqPutCrlf(HttpReq *req)
-{
-    if (txFree(req) < 2)
-        return -1;
-    putRaw(req, "\r\n", 2);
-    return 0;
-}
+int ReqPutCrlf(HttpReq *req) { return putWhole(req, "\r\n", 2) ? 0 : -1; }
 
-int ReqPutChar(HttpReq *req, char c)
-{
-    if (txFree(req) < 1)
-        return -1;
-    putRaw(req, &c, 1);
-    return 0;
-}
+int ReqPutChar(HttpReq *req, char c) { return putWhole(req, &c, 1) ? 0 : -1; }
 
 uint16_t ReqPuts(HttpReq *req, const char *text, int crlf)
 {
     size_t n = strlen(text);
     size_t need = n + (crlf ? 2 : 0);
+    if (need <= FMT_WHOLE_MAX) {
+        char whole[FMT_WHOLE_MAX];
+        memcpy(whole, text, n);
+        if (crlf)
+            memcpy(whole + n, "\r\n", 2);
+        return putWhole(req, whole, need) ? 0 : REQ_NO_ROOM;
+    }
     if (need >= REQ_NO_ROOM_BIT || txFree(req) < need)
         return REQ_NO_ROOM;
     Emit out(Emit::STREAM, req->handle.load());
@@ -432,6 +447,18 @@ int ReqPutJsonStr(HttpReq *req, const char *text, uint16_t maxLen, char escape)
             break;
         written += l;
         chars++;
+    }
+    if (written + 2 <= FMT_WHOLE_MAX) {
+        char whole[FMT_WHOLE_MAX];
+        size_t at = 0;
+        whole[at++] = '"';
+        for (size_t i = 0; i < chars; i++) {
+            size_t l = form(uint8_t(text[i]), piece);
+            memcpy(whole + at, piece, l);
+            at += l;
+        }
+        whole[at++] = '"';
+        return putWhole(req, whole, at) ? 0 : -1;
     }
     if (txFree(req) < written + 2)
         return -1;

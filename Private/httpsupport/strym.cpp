@@ -181,6 +181,18 @@ void StrymWrite(StrymHandle h, const void *data, uint16_t len)
         ops->write(h, data, len);
 }
 
+bool StrymWriteWhole(StrymHandle h, const void *data, uint16_t len)
+{
+    if (h == STRYM_NONE)
+        return false;
+    if (StrymIsPlain(h))
+        return NicChanWriteWhole(StrymChannel(h), data, len);
+    if (StrymTxFree(h) < len)
+        return false;
+    StrymWrite(h, data, len);
+    return true;
+}
+
 namespace {
 
 // A WebSocket sub-stream's written bytes become a frame before they are

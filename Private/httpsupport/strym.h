@@ -177,6 +177,10 @@ uint16_t StrymTxFree(StrymHandle h);
 // Writes all of data or (plain handles, no room) nothing: callers check
 // StrymTxFree first.
 void StrymWrite(StrymHandle h, const void *data, uint16_t len);
+// StrymTxFree and StrymWrite in one: writes all of data when the free room
+// takes it whole and returns true, else writes nothing and returns false
+// (one channel lock for a plain handle).
+bool StrymWriteWhole(StrymHandle h, const void *data, uint16_t len);
 // Releases what was written for sending.
 void StrymFlush(StrymHandle h);
 // StrymFlush for output its reader waits for as it comes: sent by the

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -122,6 +123,39 @@ TEST_F(FormatTest, AllOrNothingCountsBothQuotes)
     EXPECT_EQ(written(), "\r\nxab");
     ReqPad(req, '-', 40);
     EXPECT_EQ(written(), std::string(40, '-'));
+}
+
+// Short pieces are assembled and written in one go, long ones checked and
+// written in runs: either way a piece is written whole or not at all.
+TEST_F(FormatTest, PiecesOfEveryLengthAreWrittenWholeOrNotAtAll)
+{
+    for (size_t len : {1u, 300u, 509u, 510u, 511u, 512u, 513u, 700u}) {
+        std::string text(len, 'a');
+        text[len - 1] = 'z';
+        const FmtArg arg[] = {FmtArg(text.c_str())};
+        struct Writer {
+            const char *name;
+            size_t need;
+            std::function<bool()> write;
+            std::string expected;
+        };
+        std::vector<Writer> writers = {
+            {"quoted format", len + 2, [&] { return ReqVFormat(req, 1, "%s", arg, 1) != REQ_NO_ROOM; },
+             "\"" + text + "\""},
+            {"puts with crlf", len + 2, [&] { return ReqPuts(req, text.c_str(), 1) != REQ_NO_ROOM; }, text + "\r\n"},
+            {"json string", len + 2, [&] { return ReqPutJsonStr(req, text.c_str(), 0, '\\') == 0; },
+             "\"" + text + "\""},
+        };
+        for (const Writer &w : writers) {
+            written();
+            leaveRoom(uint16_t(w.need - 1));
+            EXPECT_FALSE(w.write()) << w.name << " " << len;
+            EXPECT_EQ(written(), "") << w.name << " " << len;
+            leaveRoom(uint16_t(w.need));
+            EXPECT_TRUE(w.write()) << w.name << " " << len;
+            EXPECT_EQ(written(), w.expected) << w.name << " " << len;
+        }
+    }
 }
 
 TEST_F(FormatTest, SecretsAreScrambledOnlyForAdminRights)

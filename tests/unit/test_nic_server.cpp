@@ -4,6 +4,7 @@
 // echoes what they receive and closes them when their peer has gone.
 #include "net_support.h"
 #include "oslib/nic_os.h"
+#include "platform/os_event.h"
 #include "qapi/qssl.h"
 
 #include <gtest/gtest.h>
@@ -358,17 +359,48 @@ TEST_F(NicServerTest, ConnectionsGoneBeforeBeingTakenFreeTheirChannels)
     auto gone = [] {
         int count = 0;
         for (int n = 0; n < NIC_CHAN_COUNT; n++) {
+            // Closed by the network thread itself, or left for the owner.
             NicChan *c = NicChanLock(n);
-            count += c && (c->flags & (NIC_F_SOCKET_GONE | NIC_F_PEER_EOF));
+            count += !c || c->state == NIC_CLOSED || (c->flags & (NIC_F_SOCKET_GONE | NIC_F_PEER_EOF));
             NicChanUnlock(c);
         }
         return count;
     };
     for (int i = 0; i < 500 && gone() < NIC_CHAN_COUNT; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(gone(), NIC_CHAN_COUNT) << "every channel holds a connection that has ended";
+    ASSERT_EQ(gone(), NIC_CHAN_COUNT) << "no channel holds a live connection";
+    // Plain connections that never sent a byte need no owner to end them:
+    // the network thread frees their channels itself, the backlog's too.
+    for (int i = 0; i < 500 && chansInUse() > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(chansInUse(), 0) << "channels left for an owner to free";
     startEcho();
     EXPECT_EQ(roundTrip("127.0.0.1", HTTP, "after the probes", 5000), "after the probes");
+}
+
+// A connection that has sent nothing costs its owner no wake-up; its first
+// bytes wake the owner at once, and the connection is there to take.
+TEST_F(NicServerTest, ASilentConnectionWakesItsOwnerWithItsFirstBytes)
+{
+    static OsEvent *const wake = osEventCreate(false, false); // outlives the loop
+    NicSetWakeEvents(wake, nullptr);
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    int fd = connectTcp("127.0.0.1", HTTP);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 500 && chansInUse() < 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(chansInUse(), 1) << "accepted";
+    EXPECT_FALSE(osEventWait(wake, 100)) << "woken for a connection that sent nothing";
+    ASSERT_TRUE(sendText(fd, "late"));
+    EXPECT_TRUE(osEventWait(wake, 2000)) << "not woken by the first bytes";
+    int n = NicChanTakeNext();
+    ASSERT_GE(n, 0);
+    for (int i = 0; i < 200 && NicChanRxAvail(n) < 4; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(NicChanRxAvail(n), 4);
+    NicChanClose(n);
+    close(fd);
+    NicSetWakeEvents(nullptr, nullptr);
 }
 
 // A connection that is over before it is accepted (a port probe, a client's

@@ -416,6 +416,27 @@ TEST(SimLink, PacerKeepsTheFrameClockWhateverTheCallerWakes)
     EXPECT_EQ(pacer.take(12700), 12700u) << "came a whole frame after the free one began";
 }
 
+// The simulator's sleep: a device with something to send whose frame has
+// begun, even one that began just after its last pass, goes on at once
+// instead of waiting for the poll's time-out (which once held a full-speed
+// reply for 10 ms every few hundred requests).
+TEST(SimLink, ADeviceWithOutputWhoseFrameBeganDoesNotWaitForTheTimeOut)
+{
+    const uint64_t F = usbsim::FULL_SPEED_FRAME_US, MAX = 10000;
+    usbsim::LinkPacer pacer(F);
+    pacer.take(5000); // the next frame begins at 6000
+    struct Case {
+        uint64_t nowUs;
+        bool output;
+        uint64_t wait;
+    } cases[] = {{5400, true, 600}, {5400, false, 600}, {6000, true, 0}, {6020, true, 0}, {6020, false, MAX}};
+    for (const Case &c : cases)
+        EXPECT_EQ(usbsim::sendWaitUs(pacer, c.output, c.nowUs, MAX), c.wait) << c.nowUs << " " << c.output;
+    usbsim::LinkPacer unlimited;
+    EXPECT_EQ(usbsim::sendWaitUs(unlimited, true, 0, MAX), 0u);
+    EXPECT_EQ(usbsim::sendWaitUs(unlimited, false, 0, MAX), MAX);
+}
+
 namespace {
 
 uint64_t counterOf(const std::string &line, const std::string &key)

@@ -381,9 +381,9 @@ void Hub::loop()
                 fds.push_back({s.listenFd, POLLIN, 0});
                 watches.push_back({entry.first, s.listenFd, true});
                 bool reading = !s.device->config().faults.stopReading;
-                // A paced link waits for its next frame instead of polling.
-                if (!s.connections.empty() && !s.toHost.ready(before))
-                    waitUs = std::min(waitUs, s.toHost.waitUs(before));
+                if (!s.connections.empty())
+                    waitUs = std::min(
+                        waitUs, sendWaitUs(s.toHost, s.pending.empty() && s.device->hasOutput(), before, POLL_US));
                 if (reading && !s.fromHost.ready(before)) {
                     reading = false;
                     waitUs = std::min(waitUs, s.fromHost.waitUs(before));

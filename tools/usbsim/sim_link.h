@@ -6,6 +6,7 @@
 // against the simulator mean something for real hardware.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace usbsim {
@@ -56,5 +57,16 @@ private:
     uint64_t periodUs_;
     uint64_t nextUs_ = 0;
 };
+
+// How long the simulator may sleep before a device sends again: until the
+// link's next frame, or 0 when the device has something to send and its
+// frame has begun (also one that began after its last pass looked, which
+// would otherwise wait for maxUs), else maxUs.
+inline uint64_t sendWaitUs(const LinkPacer &toHost, bool hasOutput, uint64_t nowUs, uint64_t maxUs)
+{
+    if (!toHost.ready(nowUs))
+        return std::min(maxUs, toHost.waitUs(nowUs));
+    return hasOutput ? 0 : maxUs;
+}
 
 } // namespace usbsim

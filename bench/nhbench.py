@@ -31,6 +31,7 @@ import shutil
 import signal
 import socket
 import statistics
+import select
 import subprocess
 import sys
 import tempfile
@@ -494,56 +495,86 @@ def _closes(packet):
     return False
 
 
-def direct_baseline(link, seconds):
-    """The same request straight to a simulated device, no hub: a Python
-    host on the device's socket, one request at a time. What the link and
-    the simulator allow by themselves."""
+def _direct_host(sim, serial):
+    """A Python host on one simulated device's socket, started (no
+    acknowledgements) and drained, non-blocking."""
+    host = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    host.settimeout(5)
+    host.connect(os.path.join(sim.folder, f"f055-0042-0100-00-1-{serial}"))
+    host.send(_report(0x00, 0xF9, 0x09, 0x02, 0x01))  # reset
+    host.recv(128)
+    host.send(_report(0x08, 0xF9, 0x01, 0x00))  # start, no acknowledgements
+    sim.wait_for(f"{serial} start")
+    return host
+
+
+def direct_baseline(link, seconds, devices=1):
+    """The same request straight to simulated devices, no hub: one
+    simulator with `devices` devices, one Python host thread for all (a
+    poll over their sockets), one request at a time on each. What the link
+    and the simulator allow by themselves."""
     sim = hubtest.Sim(["-q"])
-    serial = "BENCHDIR-00001"
+    serials = [f"BENCHDIR-{i:05d}" for i in range(1, devices + 1)]
+    hosts = []
     try:
-        assert sim.command(f"plug serial={serial} link={link}") == "ok"
-        host = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        host.settimeout(5)
-        host.connect(os.path.join(sim.folder, f"f055-0042-0100-00-1-{serial}"))
-        host.send(_report(0x00, 0xF9, 0x09, 0x02, 0x01))  # reset
-        host.recv(128)
-        host.send(_report(0x08, 0xF9, 0x01, 0x00))  # start, no acknowledgements
-        sim.wait_for(f"{serial} start")
+        for serial in serials:
+            assert sim.command(f"plug serial={serial} link={link}") == "ok"
+        hosts = [_direct_host(sim, serial) for serial in serials]
         time.sleep(0.3)
-        host.setblocking(False)
-        try:
-            while host.recv(128):
+        for host in hosts:
+            host.setblocking(False)
+            try:
+                while host.recv(128):
+                    pass
+            except BlockingIOError:
                 pass
-        except BlockingIOError:
-            pass
-        host.setblocking(True)
         request = _request_report("GET /api/module.json \r\n\r\n")
         close = _report(0x10, 0x00, 0x00, 0xF0)
         lat = []
+        poller = select.poll()
+        by_fd = {}
         start = time.perf_counter()
-        while time.perf_counter() - start < seconds:
-            t0 = time.perf_counter()
+        for host in hosts:
+            poller.register(host.fileno(), select.POLLIN)
+            by_fd[host.fileno()] = [host, time.perf_counter()]
             host.send(request)
-            while not _closes(host.recv(128)):
-                pass
-            lat.append((time.perf_counter() - t0) * 1e6)
-            host.send(close)
+        while by_fd:
+            for fd, _ in poller.poll(1000):
+                entry = by_fd[fd]
+                host = entry[0]
+                try:
+                    done = _closes(host.recv(128))
+                except BlockingIOError:
+                    continue
+                if not done:
+                    continue
+                now = time.perf_counter()
+                lat.append((now - entry[1]) * 1e6)
+                host.send(close)
+                if now - start < seconds:
+                    entry[1] = now
+                    host.send(request)
+                else:
+                    poller.unregister(fd)
+                    del by_fd[fd]
         elapsed = time.perf_counter() - start
         sim.proc.stdin.write("list\n")
         sim.proc.stdin.flush()
         while sim.read_line() != "ok":
             pass
-        tx = int(re.search(r" tx=(\d+)$", sim.read_line()).group(1))
-        host.close()
+        tx = sum(int(re.search(r" tx=(\d+)$", sim.read_line()).group(1)) for _ in serials)
     finally:
+        for host in hosts:
+            host.close()
         sim.close()
     lat.sort()
-    r = {"link": link, "case": "direct, no hub", "devices": 1, "connections": 1, "requests": len(lat),
-         "rps": len(lat) / elapsed, "p50_us": lat[len(lat) // 2], "p99_us": lat[int(len(lat) * 0.99)],
-         "max_us": lat[-1], "errors": 0, "tx_per_request": tx / max(1, len(lat))}
+    r = {"link": link, "case": "direct, no hub" + (f", {devices} devices" if devices > 1 else ""), "devices": devices,
+         "connections": devices, "requests": len(lat), "rps": len(lat) / elapsed, "p50_us": lat[len(lat) // 2],
+         "p99_us": lat[int(len(lat) * 0.99)], "max_us": lat[-1], "errors": 0,
+         "tx_per_request": tx / max(1, len(lat))}
     if link == "fs":
         r["link_limit_rps"] = FS_REPORTS_PER_SECOND / max(r["tx_per_request"], 1e-9)
-        r["fraction"] = r["rps"] / r["link_limit_rps"]
+        r["fraction"] = r["rps"] / devices / r["link_limit_rps"]
     return r
 
 
@@ -560,12 +591,12 @@ def bench_relay(rig, opts, results):
              ("unlimited", "1 device", UL_SERIALS[:1], 1), ("unlimited", "4 devices", UL_SERIALS, 4)]
     rows, out = [], []
     probe = LatenessProbe().__enter__()
-    for link in ("fs", "none"):
-        b = direct_baseline(link, opts.seconds)
+    for link, devices in (("fs", 1), ("fs", 4), ("none", 1)):
+        b = direct_baseline(link, opts.seconds, devices)
         b["link"] = "fs" if link == "fs" else "unlimited"
         out.append(b)
         share = f"{b['fraction']:.0%} of {b['link_limit_rps']:.0f}" if "fraction" in b else ""
-        rows.append([b["link"], b["case"], f"{b['rps']:.0f}", f"{b['rps']:.0f}", f"{ms(b['p50_us']):.2f}",
+        rows.append([b["link"], b["case"], f"{b['rps']:.0f}", f"{b['rps'] / devices:.0f}", f"{ms(b['p50_us']):.2f}",
                      f"{ms(b['p99_us']):.2f}", f"{ms(b['max_us']):.1f}", f"{b['tx_per_request']:.1f}/2.0", share,
                      "(Python host)", "", "", ""])
     for link, label, serials, conns in cases:
@@ -994,7 +1025,7 @@ def summary(results):
     if relay and relay.get("available"):
         for r in relay["runs"]:
             share = f"{r['fraction']:.0%} of the link's limit" if "fraction" in r else "-"
-            if r["case"] == "direct, no hub":
+            if r["case"].startswith("direct, no hub"):
                 share += " (no hub)"
             rows.append(["relay", f"{r['link']}, {r['case']}", f"{r['rps']:.0f}", f"{ms(r['p50_us']):.2f}",
                          f"{ms(r['p99_us']):.2f}", *per_request(r), share])
@@ -1065,7 +1096,9 @@ def key_figures(res):
     if relay and relay.get("available"):
         direct = {r["link"]: r for r in relay["runs"] if r["case"] == "direct, no hub"}
         for r in relay["runs"]:
-            if r["case"] == "direct, no hub":
+            if r["case"].startswith("direct, no hub"):
+                if "fraction" in r:
+                    out[f"relay {r['link']}, {r['case']}: of the link"] = r["fraction"]
                 continue
             name = f"relay {r['link']}, {r['case']}"
             if r["link"] == "fs":

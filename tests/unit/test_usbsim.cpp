@@ -364,15 +364,20 @@ TEST(SimControl, CommandsDriveTheDevicesSockets)
     rmdir(folder.c_str());
 }
 
-// The pace on a made-up clock: a caller that asks often gets one report per
-// frame, one that wakes late keeps its frames, and no window ever holds
-// more than its length in frames plus two.
-TEST(SimLink, PacerKeepsOneReportPerFrame)
+// The pace on a made-up clock. With reports waiting all the time, a caller
+// that asks often, one that wakes up to a frame late and one that sleeps
+// for several frames all get exactly one report per elapsed frame, in
+// frames one period apart: a late wake-up passes the reports whose frames
+// came meanwhile and loses none. A report that comes during a free frame
+// takes it; one that comes after a pause of a frame or more starts the
+// frames again from its own moment, never an earlier one.
+TEST(SimLink, PacerKeepsTheFrameClockWhateverTheCallerWakes)
 {
+    const uint64_t F = usbsim::FULL_SPEED_FRAME_US;
     usbsim::LinkPacer unlimited;
     for (uint64_t t = 0; t < 10; t++) {
         EXPECT_TRUE(unlimited.ready(t));
-        unlimited.take(t);
+        EXPECT_EQ(unlimited.take(t), t);
     }
 
     struct Case {
@@ -380,31 +385,56 @@ TEST(SimLink, PacerKeepsOneReportPerFrame)
         uint64_t stepUs;   // how often the caller asks
         uint64_t jitterUs; // how late each wake-up may be, pseudo-randomly
     };
-    const Case cases[] = {{"eager", 50, 0}, {"late", 200, 900}, {"sleepy", 1000, 3000}};
+    const Case cases[] = {{"eager", 50, 0}, {"late", 200, 900}, {"sleepy", 1000, 3000}, {"stalled", 9000, 5000}};
     for (const Case &c : cases) {
-        usbsim::LinkPacer pacer(usbsim::FULL_SPEED_FRAME_US);
-        std::vector<uint64_t> passed;
+        usbsim::LinkPacer pacer(F);
+        const uint64_t start = 1000; // the backlog is there from here on
+        uint64_t passed = 0;
         uint32_t seed = 12345;
-        for (uint64_t t = 1000; t < 1001000;) {
-            if (pacer.ready(t)) {
-                pacer.take(t);
-                passed.push_back(t);
-            } else {
-                EXPECT_GT(pacer.waitUs(t), 0u);
-                EXPECT_LE(pacer.waitUs(t), usbsim::FULL_SPEED_FRAME_US);
+        for (uint64_t t = start; t < 1000000;) {
+            while (pacer.ready(t)) {
+                ASSERT_EQ(pacer.take(start), start + passed * F) << c.name << " at " << t;
+                passed++;
             }
+            ASSERT_EQ(passed, (t - start) / F + 1) << c.name << ": the frames up to " << t;
+            EXPECT_GT(pacer.waitUs(t), 0u);
+            EXPECT_LE(pacer.waitUs(t), F);
             seed = seed * 1103515245u + 12345u;
             t += c.stepUs + (c.jitterUs ? (seed >> 8) % c.jitterUs : 0);
         }
-        // Any window [passed[i], passed[j]] of T us holds j - i + 1 reports.
-        for (size_t i = 0; i < passed.size(); i++)
-            for (size_t j = i + 1; j < passed.size() && j < i + 50; j++)
-                ASSERT_LE(j - i + 1, (passed[j] - passed[i]) / usbsim::FULL_SPEED_FRAME_US + 2) << c.name;
-        EXPECT_LE(passed.size(), 1002u) << c.name;
-        if (c.jitterUs < usbsim::FULL_SPEED_FRAME_US) {
-            EXPECT_GE(passed.size(), 990u) << c.name << ": a caller that wakes in time loses no frame";
-        }
     }
+
+    // After a pause: the frame of the report's own moment, then one period.
+    usbsim::LinkPacer pacer(F);
+    EXPECT_EQ(pacer.take(5000), 5000u);
+    EXPECT_FALSE(pacer.ready(5999));
+    EXPECT_EQ(pacer.waitUs(5400), 600u);
+    EXPECT_TRUE(pacer.ready(9000));
+    EXPECT_EQ(pacer.take(8700), 8700u) << "came after the link idled: its own moment";
+    EXPECT_EQ(pacer.take(8800), 9700u) << "came while a frame was in use: the next one";
+    EXPECT_EQ(pacer.take(10900), 10700u) << "came during the next free frame: that one";
+    EXPECT_EQ(pacer.take(12700), 12700u) << "came a whole frame after the free one began";
+}
+
+// The simulator's sleep: a device with something to send whose frame has
+// begun, even one that began just after its last pass, goes on at once
+// instead of waiting for the poll's time-out (which once held a full-speed
+// reply for 10 ms every few hundred requests).
+TEST(SimLink, ADeviceWithOutputWhoseFrameBeganDoesNotWaitForTheTimeOut)
+{
+    const uint64_t F = usbsim::FULL_SPEED_FRAME_US, MAX = 10000;
+    usbsim::LinkPacer pacer(F);
+    pacer.take(5000); // the next frame begins at 6000
+    struct Case {
+        uint64_t nowUs;
+        bool output;
+        uint64_t wait;
+    } cases[] = {{5400, true, 600}, {5400, false, 600}, {6000, true, 0}, {6020, true, 0}, {6020, false, MAX}};
+    for (const Case &c : cases)
+        EXPECT_EQ(usbsim::sendWaitUs(pacer, c.output, c.nowUs, MAX), c.wait) << c.nowUs << " " << c.output;
+    usbsim::LinkPacer unlimited;
+    EXPECT_EQ(usbsim::sendWaitUs(unlimited, true, 0, MAX), 0u);
+    EXPECT_EQ(usbsim::sendWaitUs(unlimited, false, 0, MAX), MAX);
 }
 
 namespace {

@@ -33,9 +33,10 @@ void onSignal(int) { stopSignal = true; }
 
 void usage()
 {
-    fputs("usage: usbsim [-d FOLDER] [-s SCRIPT] [-q]\n"
+    fputs("usage: usbsim [-d FOLDER] [-s SCRIPT] [-t FILE] [-q]\n"
           "  -d FOLDER  where the device sockets go (default: a new folder under /tmp)\n"
           "  -s SCRIPT  run the commands in SCRIPT first\n"
+          "  -t FILE    write every report the links carried to FILE at the end\n"
           "  -q         do not log packets, only events and replies\n",
           stderr);
 }
@@ -52,15 +53,18 @@ bool runLine(usbsim::Hub &hub, const std::string &line)
 
 int main(int argc, char **argv)
 {
-    std::string folder, script;
+    std::string folder, script, tracePath;
     int opt;
-    while ((opt = getopt(argc, argv, "d:s:qh")) != -1) {
+    while ((opt = getopt(argc, argv, "d:s:t:qh")) != -1) {
         switch (opt) {
         case 'd':
             folder = optarg;
             break;
         case 's':
             script = optarg;
+            break;
+        case 't':
+            tracePath = optarg;
             break;
         case 'q':
             quiet = true;
@@ -91,6 +95,8 @@ int main(int argc, char **argv)
             return;
         say(line);
     });
+    if (!tracePath.empty())
+        hub.traceReports(true);
     std::string err;
     if (!hub.start(&err)) {
         fprintf(stderr, "usbsim: %s\n", err.c_str());
@@ -134,6 +140,8 @@ int main(int argc, char **argv)
         }
     }
     hub.stop();
+    if (!tracePath.empty() && !hub.writeTrace(tracePath))
+        fprintf(stderr, "usbsim: %s: %s\n", tracePath.c_str(), strerror(errno));
     if (madeFolder)
         rmdir(folder.c_str());
     return 0;

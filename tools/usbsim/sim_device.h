@@ -109,6 +109,11 @@ public:
     void tick(uint64_t nowMs);
     // The next packet to send now, if any.
     bool nextOutput(Packet *packet, uint64_t nowMs);
+    // True when nextOutput has a packet now (a retransmission's timer aside).
+    bool hasOutput() const
+    {
+        return !repeats_.empty() || !raw_.empty() || (started_ && !(ackDelay_ > 0 && inFlight_) && !streams_.empty());
+    }
     // True once a fault asked for the device to go away and all it had to
     // send before is out.
     bool wantsUnplug() const

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,12 +17,44 @@ namespace usbsim {
 namespace {
 
 constexpr uint64_t POLL_US = 10000;
+constexpr size_t TRACE_RECORDS_MAX = size_t(1) << 22; // about 200 MiB; later reports are not kept
 
 struct Watch {
     std::string serial;
     int fd;
     bool listener;
 };
+
+// One report from the host, and in *arrivalUs when it reached the socket
+// (the kernel's receive stamp, moved to the monotonic clock); *arrivalUs
+// stays as it was when the kernel gave no stamp.
+ssize_t receiveReport(int fd, uint8_t *buf, size_t size, uint64_t *arrivalUs)
+{
+    iovec iov = {buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
+    if (n <= 0)
+        return n;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+            continue;
+        timespec stamp, real, mono;
+        memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        clock_gettime(CLOCK_REALTIME, &real);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        int64_t ageNs = (int64_t(real.tv_sec) - int64_t(stamp.tv_sec)) * 1000000000 + (real.tv_nsec - stamp.tv_nsec);
+        uint64_t monoUs = uint64_t(mono.tv_sec) * 1000000 + uint64_t(mono.tv_nsec / 1000);
+        uint64_t ageUs = ageNs > 0 ? uint64_t(ageNs / 1000) : 0;
+        if (ageUs < monoUs)
+            *arrivalUs = monoUs - ageUs;
+    }
+    return n;
+}
 
 } // namespace
 
@@ -214,12 +247,39 @@ std::vector<std::string> Hub::describe()
     return out;
 }
 
+void Hub::traceReports(bool on)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    tracing_ = on;
+    if (on)
+        trace_.reserve(1 << 20);
+}
+
+void Hub::trace(const Slot &slot, char dir, uint64_t nowUs, uint64_t frameUs, uint64_t arrivalUs, uint8_t first)
+{
+    if (tracing_ && trace_.size() < TRACE_RECORDS_MAX)
+        trace_.push_back({nowUs, frameUs, arrivalUs, slot.device->config().serial, dir, first});
+}
+
+bool Hub::writeTrace(const std::string &path)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    for (const TraceRecord &r : trace_)
+        fprintf(f, "%llu %llu %llu %s %c %02x\n", (unsigned long long)r.us, (unsigned long long)r.frameUs,
+                (unsigned long long)r.arrivalUs, r.serial.c_str(), r.dir, r.first);
+    return fclose(f) == 0;
+}
+
 void Hub::readFrom(Slot &slot, int fd, uint64_t nowUs, bool hungUp)
 {
     // A host that has gone needs no pacing: what it left is read at once.
     while (hungUp || slot.fromHost.ready(nowUs)) {
         uint8_t buf[128];
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+        uint64_t arrivalUs = nowUs;
+        ssize_t n = receiveReport(fd, buf, sizeof buf, &arrivalUs);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 return;
@@ -238,25 +298,42 @@ void Hub::readFrom(Slot &slot, int fd, uint64_t nowUs, bool hungUp)
                     " bytes: " + toHex(buf, size_t(std::min<ssize_t>(n, ssize_t(sizeof buf)))));
             continue;
         }
-        slot.fromHost.take(nowUs);
+        uint64_t frame = slot.fromHost.take(arrivalUs);
+        trace(slot, 'r', nowUs, frame, arrivalUs, buf[1]);
         slot.rxCount++;
         logLine(serial + " rx " + toHex(buf + 1, 64));
+        bool had = slot.device->hasOutput();
         slot.device->hostPacket(buf + 1, nowUs / 1000);
+        // What the packet makes the device say can go from its frame on.
+        if (!had && !slot.outputSinceUs && slot.device->hasOutput())
+            slot.outputSinceUs = frame;
     }
 }
 
 void Hub::service(Slot &slot, uint64_t nowUs)
 {
     Device &dev = *slot.device;
-    uint64_t nowMs = nowUs / 1000;
-    dev.tick(nowMs);
-    if (slot.connections.empty())
+    dev.tick(nowUs / 1000);
+    if (slot.connections.empty()) {
+        slot.outputSinceUs = 0;
         return;
+    }
+    // Output the host's packets caused can go from their frames on, output
+    // the device made up by itself from now.
+    uint64_t readyUs = slot.outputSinceUs ? slot.outputSinceUs : nowUs;
+    sendDue(slot, nowUs, readyUs);
+    slot.outputSinceUs = !slot.pending.empty() || dev.hasOutput() ? readyUs : 0;
+}
+
+void Hub::sendDue(Slot &slot, uint64_t nowUs, uint64_t readyUs)
+{
+    Device &dev = *slot.device;
     int fd = slot.connections.back();
     auto sendOne = [&](const Packet &p) -> int {
         ssize_t n = send(fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n == ssize_t(p.size())) {
-            slot.toHost.take(nowUs);
+            uint64_t frame = slot.toHost.take(readyUs);
+            trace(slot, 't', nowUs, frame, readyUs, p[0]);
             slot.txCount++;
             logLine(dev.config().serial + " tx " + toHex(p.data(), p.size()));
             return 1;
@@ -274,7 +351,7 @@ void Hub::service(Slot &slot, uint64_t nowUs)
         slot.pending.erase(slot.pending.begin());
     }
     Packet p;
-    while (slot.toHost.ready(nowUs) && dev.nextOutput(&p, nowMs)) {
+    while (slot.toHost.ready(nowUs) && dev.nextOutput(&p, nowUs / 1000)) {
         int rc = sendOne(p);
         if (rc == 0)
             slot.pending.push_back(p);
@@ -285,6 +362,9 @@ void Hub::service(Slot &slot, uint64_t nowUs)
 
 void Hub::loop()
 {
+    // The frames are the device's clock: wake for them without the
+    // default 50 us of timer slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     for (;;) {
         std::vector<pollfd> fds;
         std::vector<Watch> watches;
@@ -301,9 +381,9 @@ void Hub::loop()
                 fds.push_back({s.listenFd, POLLIN, 0});
                 watches.push_back({entry.first, s.listenFd, true});
                 bool reading = !s.device->config().faults.stopReading;
-                // A paced link waits for its next frame instead of polling.
-                if (!s.connections.empty() && !s.toHost.ready(before))
-                    waitUs = std::min(waitUs, s.toHost.waitUs(before));
+                if (!s.connections.empty())
+                    waitUs = std::min(
+                        waitUs, sendWaitUs(s.toHost, s.pending.empty() && s.device->hasOutput(), before, POLL_US));
                 if (reading && !s.fromHost.ready(before)) {
                     reading = false;
                     waitUs = std::min(waitUs, s.fromHost.waitUs(before));
@@ -337,6 +417,8 @@ void Hub::loop()
                     continue;
                 int c = accept4(s.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (c >= 0) {
+                    int on = 1; // receive stamps: when each report reached the socket
+                    setsockopt(c, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
                     s.connections.push_back(c);
                     s.pending.clear();
                     logLine(watches[i].serial + " host connected");

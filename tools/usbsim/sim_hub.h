@@ -4,7 +4,8 @@
 // sends 65-byte output reports (report id 0 first) and receives 64-byte
 // input reports. Unplugging closes the connections and removes the socket.
 // One thread polls every socket and drives the devices' clocks; every
-// packet in either direction is logged.
+// packet in either direction is logged. A paced link's frames follow the
+// moments its reports could pass, not the thread's wake-ups (sim_link.h).
 #pragma once
 
 #include "sim_device.h"
@@ -53,6 +54,12 @@ public:
     // The socket name of a device with this configuration.
     static std::string socketName(const Config &config);
 
+    // Records every report the links carry (when it passed, the frame it
+    // took, since when it could pass, device, direction) in memory, up to
+    // a few million; writeTrace puts them in a file (see README.md).
+    void traceReports(bool on);
+    bool writeTrace(const std::string &path);
+
 private:
     struct Slot {
         std::unique_ptr<Device> device;
@@ -62,11 +69,22 @@ private:
         std::vector<Packet> pending;  // packets the socket did not take yet
         LinkPacer toHost, fromHost;
         uint64_t txCount = 0, rxCount = 0; // reports sent and taken
+        uint64_t outputSinceUs = 0;        // the device's unsent output could go from then on (0 none known)
     };
 
+    struct TraceRecord {
+        uint64_t us, frameUs, arrivalUs; // passed, its frame, could pass from
+        std::string serial;
+        char dir;
+        uint8_t first;
+    };
+    void trace(const Slot &slot, char dir, uint64_t nowUs, uint64_t frameUs, uint64_t arrivalUs, uint8_t first);
     void loop();
     void closeSlot(Slot &slot);
     void service(Slot &slot, uint64_t nowUs);
+    // Sends what the device has and the link's frames allow by nowUs, as
+    // output that could go from readyUs on.
+    void sendDue(Slot &slot, uint64_t nowUs, uint64_t readyUs);
     void readFrom(Slot &slot, int fd, uint64_t nowUs, bool hungUp);
     void wake();
     void logLine(const std::string &line);
@@ -78,6 +96,8 @@ private:
     std::map<std::string, std::vector<uint8_t>> departedMemory_;
     int wakePipe_[2] = {-1, -1};
     bool stopping_ = false;
+    bool tracing_ = false;
+    std::vector<TraceRecord> trace_;
     std::thread thread_;
 };
 

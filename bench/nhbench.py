@@ -7,7 +7,10 @@ the same namespace, so every figure of one run comes from the same machine
 at the same time:
 
   relay   requests through the hub to one and to four simulated devices,
-          on a full-speed HID link (usbsim link=fs) and on an unlimited one
+          on a full-speed HID link (usbsim link=fs) and on an unlimited one;
+          one device on the unlimited link also timed request by request
+          (bench/kept_client.c), since wrk gives its percentiles by its
+          rule (wrk_rule_percentile), which the direct baseline also gets
   serve   the hub's own /api/module.json (and the same bytes as a file of
           its web root) beside nginx serving those bytes
   notify  a device's value change to the line on a GET /not.zqb stream
@@ -495,6 +498,42 @@ def _closes(packet):
     return False
 
 
+def wrk_rule_percentile(lat_us, elapsed_us, share):
+    """The percentile wrk would report for these latencies: wrk (4.x)
+    corrects its histogram for coordinated omission, adding for every
+    request of n us, n at least twice the mean interval e between a
+    connection's requests (run time / requests), one more at n - e, n - 2e,
+    ... down to above e, as if requests had kept coming at that pace
+    during the stall. One connection's p99 so measured is mostly the share
+    of the run spent in stalls, not the latency of the slowest hundredth
+    of the requests; the direct baseline is corrected the same way so that
+    the hub's added p99 compares like with like. elapsed_us is the run's
+    time multiplied by its connections (one per device)."""
+    if not lat_us:
+        return 0
+    e = max(1, int(elapsed_us / len(lat_us)))
+    counts = {}
+    for v in lat_us:
+        counts[int(v)] = counts.get(int(v), 0) + 1
+    total = len(lat_us)
+    extra = {}
+    for v, c in counts.items():
+        m = v - e
+        if v >= 2 * e:
+            while m > e:
+                extra[m] = extra.get(m, 0) + c
+                total += c
+                m -= e
+    for k, c in extra.items():
+        counts[k] = counts.get(k, 0) + c
+    acc = 0
+    for v in sorted(counts):
+        acc += counts[v]
+        if acc >= total * share:
+            return v
+    return max(counts)
+
+
 def _direct_host(sim, serial):
     """A Python host on one simulated device's socket, started (no
     acknowledgements) and drained, non-blocking."""
@@ -570,12 +609,46 @@ def direct_baseline(link, seconds, devices=1):
     lat.sort()
     r = {"link": link, "case": "direct, no hub" + (f", {devices} devices" if devices > 1 else ""), "devices": devices,
          "connections": devices, "requests": len(lat), "rps": len(lat) / elapsed, "p50_us": lat[len(lat) // 2],
-         "p99_us": lat[int(len(lat) * 0.99)], "max_us": lat[-1], "errors": 0,
+         "p99_us": lat[int(len(lat) * 0.99)],
+         "p99_wrk_rule_us": wrk_rule_percentile(lat, elapsed * 1e6 * devices, 0.99), "max_us": lat[-1], "errors": 0,
          "tx_per_request": tx / max(1, len(lat))}
     if link == "fs":
         r["link_limit_rps"] = FS_REPORTS_PER_SECOND / max(r["tx_per_request"], 1e-9)
         r["fraction"] = r["rps"] / devices / r["link_limit_rps"]
     return r
+
+
+def kept_client_binary(rig):
+    """bench/kept_client.c, built once into the rig's folder."""
+    binary = os.path.join(rig.workdir, "kept_client")
+    if not os.path.exists(binary):
+        subprocess.run(["cc", "-O2", "-o", binary, os.path.join(ROOT, "bench", "kept_client.c")], check=True)
+    return binary
+
+
+def per_request_run(rig, path, seconds):
+    """One kept connection, one request at a time, every request timed by
+    bench/kept_client.c: the percentiles per request (which wrk does not
+    give: it reports them by its rule, see wrk_rule_percentile) and by
+    wrk's rule, with the hub's CPU and wake-ups per request."""
+    def wakeups():
+        return sum(context_switches(rig.hub.pid, voluntary_only=True).values())
+
+    w0 = wakeups()
+    meter = CpuMeter([rig.hub.pid], rig.roles).start()
+    out = subprocess.run(rig.ns([kept_client_binary(rig), str(HUB_PORT), path, str(seconds), "1e9"]),
+                         capture_output=True, text=True, timeout=seconds + 60)
+    meter.stop()
+    woken = wakeups() - w0
+    m = re.search(r"done (\d+) requests .* p50 ([\d.]+) p99 ([\d.]+) p99.9 ([\d.]+) max ([\d.]+) ms; "
+                  r"wrk rule p50 ([\d.]+) p99 ([\d.]+)", out.stdout)
+    if out.returncode != 0 or not m:
+        raise RuntimeError(f"kept_client failed ({out.returncode}): {out.stdout}\n{out.stderr}")
+    n = int(m[1])
+    return {"requests": n, "rps": n / seconds, "p50_us": float(m[2]) * 1e3, "p99_us": float(m[3]) * 1e3,
+            "p999_us": float(m[4]) * 1e3, "max_us": float(m[5]) * 1e3, "p99_wrk_rule_us": float(m[7]) * 1e3,
+            "errors": 0, "cpu": meter.percent, "cpu_split": meter.split(), "cpu_by_role": meter.by_role,
+            "cpu_us_per_request": meter.cpu_seconds * 1e6 / max(1, n), "wakeups_per_request": woken / max(1, n)}
 
 
 def bench_relay(rig, opts, results):
@@ -598,7 +671,7 @@ def bench_relay(rig, opts, results):
         share = f"{b['fraction']:.0%} of {b['link_limit_rps']:.0f}" if "fraction" in b else ""
         rows.append([b["link"], b["case"], f"{b['rps']:.0f}", f"{b['rps'] / devices:.0f}", f"{ms(b['p50_us']):.2f}",
                      f"{ms(b['p99_us']):.2f}", f"{ms(b['max_us']):.1f}", f"{b['tx_per_request']:.1f}/2.0", share,
-                     "(Python host)", "", "", ""])
+                     f"(Python host; p99 by wrk's rule {ms(b['p99_wrk_rule_us']):.2f})", "", "", ""])
     for link, label, serials, conns in cases:
         paths = [f"/bySerial/{s}/api/module.json" for s in serials]
         devices = sorted(set(serials))
@@ -625,6 +698,15 @@ def bench_relay(rig, opts, results):
                      f"{ms(r['p99_us']):.2f}", f"{ms(r['max_us']):.1f}", f"{r['tx_per_request']:.1f}/{r['rx_per_request']:.1f}",
                      share, f"{r['cpu']:.0f}% ({r['cpu_split']})", f"{r['cpu_us_per_request']:.0f}",
                      f"{r['wakeups_per_request']:.1f}", error_text(r)])
+    # wrk's percentiles follow its rule; the same request timed one by
+    # one gives the per-request figures the direct baseline has.
+    r = per_request_run(rig, f"/bySerial/{UL_SERIALS[0]}/api/module.json", opts.seconds)
+    r.update(link="unlimited", case="1 device, per request", devices=1, connections=1)
+    out.append(r)
+    rows.append(["unlimited", r["case"], f"{r['rps']:.0f}", f"{r['rps']:.0f}", f"{ms(r['p50_us']):.2f}",
+                 f"{ms(r['p99_us']):.2f}", f"{ms(r['max_us']):.1f}", "", f"p99 by wrk's rule {ms(r['p99_wrk_rule_us']):.2f}",
+                 f"{r['cpu']:.0f}% ({r['cpu_split']})", f"{r['cpu_us_per_request']:.0f}",
+                 f"{r['wakeups_per_request']:.1f}", ""])
     probe.__exit__()
     print_table(["link", "case", "req/s", "req/s/dev", "p50 ms", "p99 ms", "max ms", "tx/rx per req",
                  "of link limit", "hub CPU (by thread)", "CPU us/req", "wake-ups/req", "errors"], rows)
@@ -1101,11 +1183,20 @@ def key_figures(res):
                     out[f"relay {r['link']}, {r['case']}: of the link"] = r["fraction"]
                 continue
             name = f"relay {r['link']}, {r['case']}"
+            base = direct[r["link"]]
             if r["link"] == "fs":
                 out[f"{name}: of the link"] = r["fraction"]
+            elif r["case"].endswith("per request"):
+                # per request against per request
+                out[f"{name}: added p50 ms"] = ms(r["p50_us"] - base["p50_us"])
+                out[f"{name}: added p99 ms"] = ms(r["p99_us"] - base["p99_us"])
+                out[f"{name}: added p99 ms, both by wrk's rule"] = ms(r["p99_wrk_rule_us"] - base["p99_wrk_rule_us"])
             else:
-                out[f"{name}: added p50 ms"] = ms(r["p50_us"] - direct[r["link"]]["p50_us"])
-                out[f"{name}: added p99 ms"] = ms(r["p99_us"] - direct[r["link"]]["p99_us"])
+                out[f"{name}: added p50 ms"] = ms(r["p50_us"] - base["p50_us"])
+                # wrk's p99 (its rule) less the baseline's per-request p99,
+                # as the figure has always been taken; and like with like
+                out[f"{name}: added p99 ms"] = ms(r["p99_us"] - base["p99_us"])
+                out[f"{name}: added p99 ms, both by wrk's rule"] = ms(r["p99_us"] - base["p99_wrk_rule_us"])
             out[f"{name}: CPU us/req"] = r["cpu_us_per_request"]
             out[f"{name}: wake-ups/req"] = r["wakeups_per_request"]
     for link, n in (res.get("notify") or {}).items():

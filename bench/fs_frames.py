@@ -24,21 +24,13 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nhbench  # noqa: E402
-import hubtest  # noqa: E402  (nhbench put tests/e2e on the path)
 
 PARTS = ("overhead", "sim_send", "hub_end", "hub_req")
 
 
 def run(trace, devices, seconds):
     """One wrk run on the rig with the simulator tracing; wrk's figures."""
-    plain = hubtest.Sim.__init__
-
-    def tracing(self, args=()):
-        plain(self, [*args, "-t", trace])
-
-    hubtest.Sim.__init__ = tracing
-    rig = nhbench.Rig()
-    hubtest.Sim.__init__ = plain
+    rig = nhbench.Rig(sim_args=["-t", trace])
     try:
         serials = nhbench.FS_SERIALS[:devices]
         paths = [f"/bySerial/{s}/api/module.json" for s in serials]

@@ -31,7 +31,6 @@ import os
 import random
 import re
 import shutil
-import signal
 import socket
 import statistics
 import select
@@ -242,15 +241,17 @@ class LatenessProbe:
 
 class Rig:
     """One hub, one simulator with eight devices (four on a full-speed link,
-    four unlimited), a web root holding the hub's own module.json."""
+    four unlimited), a web root holding the hub's own module.json.
+    sim_args: more options for the simulator (["-t", FILE] keeps its report
+    record)."""
 
-    def __init__(self):
+    def __init__(self, sim_args=()):
         self.workdir = tempfile.mkdtemp(prefix="nhbench-")
         self.webroot = os.path.join(self.workdir, "www")
         os.makedirs(self.webroot)
         os.chmod(self.workdir, 0o755)
         os.chmod(self.webroot, 0o755)
-        self.sim = hubtest.Sim(["-q"])
+        self.sim = hubtest.Sim(["-q", *sim_args])
         self.plugged = []
         for serial in FS_SERIALS + UL_SERIALS:
             self.plug(serial)
@@ -618,12 +619,45 @@ def direct_baseline(link, seconds, devices=1):
     return r
 
 
-def kept_client_binary(rig):
-    """bench/kept_client.c, built once into the rig's folder."""
-    binary = os.path.join(rig.workdir, "kept_client")
+def c_tool(name, folder):
+    """bench/<name>.c, built once into folder; its path."""
+    binary = os.path.join(folder, name)
     if not os.path.exists(binary):
-        subprocess.run(["cc", "-O2", "-o", binary, os.path.join(ROOT, "bench", "kept_client.c")], check=True)
+        subprocess.run(["cc", "-O2", "-o", binary, os.path.join(ROOT, "bench", f"{name}.c")], check=True)
     return binary
+
+
+class LoopbackCapture:
+    """dumpcap on loopback in the rig's namespace, TCP port `port` only,
+    for the span of a with-block (the first and last half second kept
+    clear of the work measured)."""
+
+    def __init__(self, rig, pcap, port=HUB_PORT, snaplen=80, buffer_mib=64):
+        self.argv = rig.ns(["dumpcap", "-q", "-i", "lo", "-s", str(snaplen), "-B", str(buffer_mib), "-w", pcap,
+                            "-f", f"tcp port {port}"])
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(self.argv, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)  # dumpcap is recording
+        return self
+
+    def __exit__(self, *exc):
+        time.sleep(0.5)
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def print_spread(label, values_ms):
+    """One line: p50, p99, p99.9 and maximum of values in ms, and how many
+    are over 2 ms."""
+    values = sorted(values_ms)
+    if not values:
+        print(f"{label}: none")
+        return
+    at = lambda q: values[min(len(values) - 1, int(len(values) * q))]  # noqa: E731
+    over = sum(v > 2.0 for v in values)
+    print(f"{label:34} p50 {at(.5):6.3f}  p99 {at(.99):6.3f}  p99.9 {at(.999):6.3f}  max {values[-1]:6.3f} ms"
+          f"  ({over} over 2 ms)")
 
 
 def per_request_run(rig, path, seconds):
@@ -636,7 +670,7 @@ def per_request_run(rig, path, seconds):
 
     w0 = wakeups()
     meter = CpuMeter([rig.hub.pid], rig.roles).start()
-    out = subprocess.run(rig.ns([kept_client_binary(rig), str(HUB_PORT), path, str(seconds), "1e9"]),
+    out = subprocess.run(rig.ns([c_tool("kept_client", rig.workdir), str(HUB_PORT), path, str(seconds), "1e9"]),
                          capture_output=True, text=True, timeout=seconds + 60)
     meter.stop()
     woken = wakeups() - w0
@@ -819,6 +853,23 @@ class NotificationStream:
         self.sock.close()
 
 
+def notify_change(rig, stream, serial, text, rng):
+    """One value change (text: six characters, unique in the run) written
+    to the simulator, awaited as its line on the stream: (when it was
+    written, on time.perf_counter, and its latency in ms or None when it
+    did not come within 5 s); then a pause of 5-25 ms, so that changes
+    come apart, not in a burst."""
+    t0 = time.perf_counter()
+    rig.sim.proc.stdin.write(f"value serial={serial} id=temperature1 value={text}\n")
+    rig.sim.proc.stdin.flush()
+    # A compact value line: 'y', the device and function characters, the value.
+    took = (time.perf_counter() - t0) * 1000.0 if stream.wait_for(f"{text}\n".encode(), 5) else None
+    while rig.sim.read_line() != "ok":
+        pass
+    time.sleep(rng.uniform(0.005, 0.025))
+    return t0, took
+
+
 def bench_notify(rig, opts, results):
     print("\n== notify: usbsim value change -> line on a GET /not.zqb stream ==")
     stream = NotificationStream(rig)
@@ -830,18 +881,11 @@ def bench_notify(rig, opts, results):
         samples, missed = [], 0
         for _ in range(opts.changes):
             value += 1
-            text = str(value)  # six characters, unique in the run
-            t0 = time.perf_counter()
-            rig.sim.proc.stdin.write(f"value serial={serial} id=temperature1 value={text}\n")
-            rig.sim.proc.stdin.flush()
-            # A compact value line: 'y', the device and function characters, the value.
-            if stream.wait_for(f"{text}\n".encode(), 5):
-                samples.append((time.perf_counter() - t0) * 1000.0)
-            else:
+            _, took = notify_change(rig, stream, serial, str(value), rng)
+            if took is None:
                 missed += 1
-            while rig.sim.read_line() != "ok":
-                pass
-            time.sleep(rng.uniform(0.005, 0.025))  # changes apart, not a burst
+            else:
+                samples.append(took)
         samples.sort()
         q = statistics.quantiles(samples, n=100, method="inclusive") if len(samples) > 1 else samples * 99
         entry = {"changes": opts.changes, "missed": missed, "median_ms": statistics.median(samples),

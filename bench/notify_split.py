@@ -22,47 +22,27 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nhbench  # noqa: E402
 
-hubtest = nhbench.hubtest
 
 
 def run(folder, rounds, changes):
     """[(text, wall t0, monotonic t0, driver ms)] of the changes, and the rig's
     simulator record and capture files."""
     record, pcap = os.path.join(folder, "sim.txt"), os.path.join(folder, "lo.pcap")
-    plain = hubtest.Sim
-
-    class RecordingSim(plain):
-        def __init__(self, args=()):
-            super().__init__([*args, "-t", record])
-
-    nhbench.hubtest.Sim = RecordingSim
-    try:
-        rig = nhbench.Rig()
-    finally:
-        nhbench.hubtest.Sim = plain
+    rig = nhbench.Rig(sim_args=["-t", record])
     rows = []
     try:
-        cap = subprocess.Popen(rig.ns(["dumpcap", "-q", "-i", "lo", "-s", "256", "-B", "64", "-w", pcap,
-                                       "-f", f"tcp port {nhbench.HUB_PORT}"]), stderr=subprocess.DEVNULL)
-        time.sleep(1.0)  # dumpcap is recording
-        value, rng, serial = 200000, random.Random(1), nhbench.UL_SERIALS[0]
-        for _ in range(rounds):
-            stream = nhbench.NotificationStream(rig)
-            for _ in range(changes):
-                value += 1
-                text = str(value)
-                wall, mono = time.time(), time.perf_counter()
-                rig.sim.proc.stdin.write(f"value serial={serial} id=temperature1 value={text}\n")
-                rig.sim.proc.stdin.flush()
-                if stream.wait_for(f"{text}\n".encode(), 5):
-                    rows.append((text, wall, mono, (time.perf_counter() - mono) * 1e3))
-                while rig.sim.read_line() != "ok":
-                    pass
-                time.sleep(rng.uniform(0.005, 0.025))  # as the bench: changes apart
-            stream.close()
-        time.sleep(0.5)
-        cap.terminate()
-        cap.wait()
+        # The capture's clock is the wall clock, the changes' perf_counter.
+        wall_offset = time.time() - time.perf_counter()
+        with nhbench.LoopbackCapture(rig, pcap, snaplen=256):
+            value, rng, serial = 200000, random.Random(1), nhbench.UL_SERIALS[0]
+            for _ in range(rounds):
+                stream = nhbench.NotificationStream(rig)
+                for _ in range(changes):
+                    value += 1
+                    mono, took = nhbench.notify_change(rig, stream, serial, str(value), rng)
+                    if took is not None:
+                        rows.append((str(value), mono + wall_offset, mono, took))
+                stream.close()
     finally:
         rig.close()  # usbsim writes its record as it ends
     return rows, record, pcap
@@ -86,13 +66,6 @@ def wire_segments(pcap):
     return [(float(t), bytes.fromhex(h.replace(":", ""))) for t, h in (ln.split("\t") for ln in out.splitlines())]
 
 
-def spread(label, values):
-    values = sorted(values)
-    at = lambda q: values[min(len(values) - 1, int(len(values) * q))]  # noqa: E731
-    over = sum(v > 2.0 for v in values)
-    print(f"{label:34} p50 {at(.5):6.2f}  p99 {at(.99):6.2f}  max {values[-1]:6.2f} ms  ({over} over 2 ms)")
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=3)
@@ -110,10 +83,10 @@ def main():
         if i < len(sim) and wire is not None:
             split.append((total, (sim[i] - mono) * 1e3, (wire - wall) * 1e3))
     print(f"{len(rows)} changes, {len(split)} followed through")
-    spread("as the bench measures it", [t for t, _, _ in split])
-    spread("simulator: command -> report", [s for _, s, _ in split])
-    spread("hub: report -> line on the wire", [w - s for _, s, w in split])
-    spread("driver: wire -> line read", [t - w for t, _, w in split])
+    nhbench.print_spread("as the bench measures it", [t for t, _, _ in split])
+    nhbench.print_spread("simulator: command -> report", [s for _, s, _ in split])
+    nhbench.print_spread("hub: report -> line on the wire", [w - s for _, s, w in split])
+    nhbench.print_spread("driver: wire -> line read", [t - w for t, _, w in split])
     for path in (record, pcap):
         os.remove(path)
     os.rmdir(folder)

@@ -19,10 +19,10 @@ namespace instead of the rig's (nhbench.CLIENT_PORT_RANGE).
 import argparse
 import collections
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nhbench  # noqa: E402
@@ -30,14 +30,17 @@ import nhbench  # noqa: E402
 DEFAULT_PORTS = "32768 60999"
 
 
-def client_argv(opts, port):
+def run_client(opts, rig, port):
+    """The client's own account of its run: one line."""
     if opts.client == "wrk":
-        return ["wrk", f"-t{opts.threads}", f"-c{opts.connections}", f"-d{opts.seconds}s", "--timeout", "5s",
-                "-s", nhbench.WRK_SCRIPT, f"http://127.0.0.1:{port}", "--", opts.path]
-    binary = os.path.join(tempfile.gettempdir(), "nh_closing_client")
-    source = os.path.join(nhbench.ROOT, "bench", "closing_client.c")
-    subprocess.run(["cc", "-O2", "-o", binary, source], check=True)
-    return [binary, str(port), opts.path, str(opts.connections), str(opts.seconds), "1000", "spare"]
+        r = nhbench.wrk(rig, f"http://127.0.0.1:{port}", opts.connections, opts.threads, opts.seconds, [opts.path])
+        return (f"{r['rps']:.0f} req/s, p50 {r['p50_us'] / 1e3:.3f} p99 {r['p99_us'] / 1e3:.3f} "
+                f"max {r['max_us'] / 1e3:.1f} ms (p99 by its rule, see nhbench.wrk_rule_percentile)")
+    binary = nhbench.c_tool("closing_client", os.path.dirname(opts.pcap))
+    argv = [binary, str(port), opts.path, str(opts.connections), str(opts.seconds), "1000", "spare"]
+    out = subprocess.run(rig.ns(argv), capture_output=True, text=True).stdout
+    done = [ln for ln in out.splitlines() if ln.startswith("done ")]
+    return done[0] if done else out.strip()
 
 
 def streams(pcap, port):
@@ -61,15 +64,6 @@ def streams(pcap, port):
     return st
 
 
-def spread(label, values):
-    values = sorted(values)
-    if not values:
-        print(f"{label}: none")
-        return
-    at = lambda q: values[min(len(values) - 1, int(len(values) * q))]  # noqa: E731
-    print(f"{label}: p50 {at(.5):.3f}  p99 {at(.99):.3f}  p99.9 {at(.999):.3f}  max {values[-1]:.3f} ms")
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--client", choices=("wrk", "cc"), default="wrk")
@@ -80,31 +74,24 @@ def main():
     ap.add_argument("--default-ports", action="store_true")
     opts = ap.parse_args()
     port = nhbench.HUB_PORT
-    pcap = os.path.join(tempfile.mkdtemp(prefix="nhwire-"), "lo.pcap")
+    opts.pcap = pcap = os.path.join(tempfile.mkdtemp(prefix="nhwire-"), "lo.pcap")
     rig = nhbench.Rig()
     try:
         if opts.default_ports:
             subprocess.run(rig.ns(["sysctl", "-qw", f"net.ipv4.ip_local_port_range={DEFAULT_PORTS}"]), check=True)
         nhbench.wrk(rig, f"http://127.0.0.1:{port}", 4, 1, 1, [opts.path])  # warm-up
-        cap = subprocess.Popen(rig.ns(["dumpcap", "-q", "-i", "lo", "-s", "80", "-B", "256", "-w", pcap,
-                                       "-f", f"tcp port {port}"]), stderr=subprocess.DEVNULL)
-        time.sleep(1.0)  # dumpcap is recording
-        out = subprocess.run(rig.ns(client_argv(opts, port)), capture_output=True, text=True).stdout
-        time.sleep(0.5)
-        cap.terminate()
-        cap.wait()
+        with nhbench.LoopbackCapture(rig, pcap, port, buffer_mib=256):
+            said = run_client(opts, rig, port)
     finally:
         rig.close()
-    lines = [ln for ln in out.splitlines() if "Latency" in ln or ln.startswith("done ")]
-    print(f"{opts.client} says: {lines[0].strip() if lines else out.strip()}")
+    print(f"{opts.client} says: {said}")
     st = streams(pcap, port)
     used = [d for d in st.values() if "req" in d]
     print(f"{len(st)} connections, {len(used)} with a request, {len(st) - len(used)} closed unused")
-    spread("hub, request -> its FIN", [(d["sfin"] - d["req"]) * 1e3 for d in used if "sfin" in d])
-    spread("hub, request -> first answer byte", [(d["ans"] - d["req"]) * 1e3 for d in used if "ans" in d])
-    spread("client, SYN -> request", [(d["req"] - d["syn"]) * 1e3 for d in used if "syn" in d])
-    os.remove(pcap)
-    os.rmdir(os.path.dirname(pcap))
+    nhbench.print_spread("hub, request -> its FIN", [(d["sfin"] - d["req"]) * 1e3 for d in used if "sfin" in d])
+    nhbench.print_spread("hub, request -> first answer byte", [(d["ans"] - d["req"]) * 1e3 for d in used if "ans" in d])
+    nhbench.print_spread("client, SYN -> request", [(d["req"] - d["syn"]) * 1e3 for d in used if "syn" in d])
+    shutil.rmtree(os.path.dirname(pcap))
 
 
 if __name__ == "__main__":

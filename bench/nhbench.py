@@ -383,6 +383,39 @@ http {{
 
 # ---------------------------------------------------------------- wrk
 
+def metered_run(rig, argv, seconds, pids, roles=None):
+    """Runs argv inside the hub's namespace while the CPU and the voluntary
+    context switches of pids are counted: (its completed process, the
+    meter, the wake-ups)."""
+    def wakeups():
+        total = 0
+        for p in pids:
+            try:
+                total += sum(context_switches(p, voluntary_only=True).values())
+            except OSError:
+                pass
+        return total
+
+    w0 = wakeups()
+    meter = CpuMeter(pids, roles).start()
+    out = subprocess.run(rig.ns(argv), capture_output=True, text=True, timeout=seconds + 60)
+    meter.stop()
+    return out, meter, wakeups() - w0
+
+
+def cost_figures(meter, woken, requests):
+    """The measured processes' cost of a run of `requests` requests."""
+    return {"cpu": meter.percent,
+            # CPU time of the measured processes (all their threads) per
+            # request, in microseconds: unlike the rate, it hardly depends
+            # on how busy the rest of the machine is.
+            "cpu_us_per_request": meter.cpu_seconds * 1e6 / max(1, requests),
+            # Times the measured threads went to sleep, per request: the
+            # hand-offs between them, whatever the load.
+            "wakeups_per_request": woken / max(1, requests),
+            "cpu_by_role": meter.by_role, "cpu_split": meter.split()}
+
+
 def wrk(rig, url, connections, threads, seconds, paths=(), meter_pids=(), roles=None):
     """Runs wrk inside the hub's namespace; its figures plus the CPU of the
     processes in meter_pids (percent of one core) while it ran, split by
@@ -391,36 +424,14 @@ def wrk(rig, url, connections, threads, seconds, paths=(), meter_pids=(), roles=
             "-s", WRK_SCRIPT, url]
     if paths:
         argv += ["--", *paths]
-    def wakeups():
-        total = 0
-        for p in meter_pids:
-            try:
-                total += sum(context_switches(p, voluntary_only=True).values())
-            except OSError:
-                pass
-        return total
-
-    w0 = wakeups()
-    meter = CpuMeter(meter_pids, roles).start()
-    out = subprocess.run(rig.ns(argv), capture_output=True, text=True, timeout=seconds + 60)
-    cpu = meter.stop()
-    woken = wakeups() - w0
+    out, meter, woken = metered_run(rig, argv, seconds, meter_pids, roles)
     m = re.search(r"^WRKJSON (\{.*\})$", out.stdout, re.M)
     if out.returncode != 0 or not m:
         raise RuntimeError(f"wrk failed ({out.returncode}): {out.stdout}\n{out.stderr}")
     r = json.loads(m.group(1))
     r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
     r["errors"] = sum(r[k] for k in ("connect_errors", "read_errors", "write_errors", "status_errors", "timeouts"))
-    r["cpu"] = cpu
-    # CPU time of the measured processes (all their threads) per request,
-    # in microseconds: unlike the rate, it hardly depends on how busy the
-    # rest of the machine is.
-    r["cpu_us_per_request"] = meter.cpu_seconds * 1e6 / max(1, r["requests"])
-    # Times the measured threads went to sleep, per request: the hand-offs
-    # between them, whatever the load.
-    r["wakeups_per_request"] = woken / max(1, r["requests"])
-    r["cpu_by_role"] = meter.by_role
-    r["cpu_split"] = meter.split()
+    r.update(cost_figures(meter, woken, r["requests"]))
     return r
 
 
@@ -665,15 +676,8 @@ def per_request_run(rig, path, seconds):
     bench/kept_client.c: the percentiles per request (which wrk does not
     give: it reports them by its rule, see wrk_rule_percentile) and by
     wrk's rule, with the hub's CPU and wake-ups per request."""
-    def wakeups():
-        return sum(context_switches(rig.hub.pid, voluntary_only=True).values())
-
-    w0 = wakeups()
-    meter = CpuMeter([rig.hub.pid], rig.roles).start()
-    out = subprocess.run(rig.ns([c_tool("kept_client", rig.workdir), str(HUB_PORT), path, str(seconds), "1e9"]),
-                         capture_output=True, text=True, timeout=seconds + 60)
-    meter.stop()
-    woken = wakeups() - w0
+    argv = [c_tool("kept_client", rig.workdir), str(HUB_PORT), path, str(seconds), "1e9"]
+    out, meter, woken = metered_run(rig, argv, seconds, [rig.hub.pid], rig.roles)
     m = re.search(r"done (\d+) requests .* p50 ([\d.]+) p99 ([\d.]+) p99.9 ([\d.]+) max ([\d.]+) ms; "
                   r"wrk rule p50 ([\d.]+) p99 ([\d.]+)", out.stdout)
     if out.returncode != 0 or not m:
@@ -681,8 +685,7 @@ def per_request_run(rig, path, seconds):
     n = int(m[1])
     return {"requests": n, "rps": n / seconds, "p50_us": float(m[2]) * 1e3, "p99_us": float(m[3]) * 1e3,
             "p999_us": float(m[4]) * 1e3, "max_us": float(m[5]) * 1e3, "p99_wrk_rule_us": float(m[7]) * 1e3,
-            "errors": 0, "cpu": meter.percent, "cpu_split": meter.split(), "cpu_by_role": meter.by_role,
-            "cpu_us_per_request": meter.cpu_seconds * 1e6 / max(1, n), "wakeups_per_request": woken / max(1, n)}
+            "errors": 0, **cost_figures(meter, woken, n)}
 
 
 def bench_relay(rig, opts, results):

@@ -639,6 +639,12 @@ bool stateBody(HttpReq *r)
         r->state = REQ_CLOSE;
         return true;
     }
+    // A page that hands the slot to another state (upload.html to the
+    // multipart reader) goes on with it in this step: what has arrived
+    // with the head is read now, not at the main loop's next turn, which
+    // may be a second away when no more bytes come to wake it.
+    if (rc == REQ_STEP_MOVED && r->state != REQ_BODY)
+        return true;
     if (r->state == REQ_BODY && rc == REQ_STEP_AGAIN) {
         // A client that stops reading holds its slot only as long as any
         // other waiting state.

@@ -71,9 +71,16 @@ bool commitFile(HttpReq *req)
     return true;
 }
 
+// What dispositionName found besides a name.
+enum : int {
+    NAME_ABSENT = -1,
+    NAME_BAD = -2, // too long, or a quote that the line does not close
+};
+
 // The value of parameter "name" of a Content-Disposition value (after the
-// colon), as its own parameter: "filename=" does not count. Its length, or
-// -1 when absent or too long.
+// colon), as its own parameter: "filename=" does not count. Its length,
+// NAME_ABSENT, or NAME_BAD (out then holds what the line has of it, cut to
+// size).
 int dispositionName(const char *value, char *out, size_t size)
 {
     for (const char *p = value; *p;) {
@@ -91,25 +98,62 @@ int dispositionName(const char *value, char *out, size_t size)
             continue;
         const char *v = param + 5;
         size_t n;
+        bool closed = true;
         if (*v == '"') {
             v++;
             const char *q = strchr(v, '"');
+            closed = q != nullptr;
             n = q ? size_t(q - v) : strlen(v);
         } else {
-            n = strcspn(v, "; \t\r");
+            n = strcspn(v, "; \t");
         }
-        if (n >= size)
-            return -1;
+        bool fits = n < size;
+        if (!fits)
+            n = size - 1;
         memcpy(out, v, n);
         out[n] = 0;
-        return int(n);
+        return fits && closed ? int(n) : NAME_BAD;
     }
-    return -1;
+    return NAME_ABSENT;
+}
+
+// A name holding a control byte (a CR, a NUL) would be stored cut short or
+// as some other name: it is refused whole.
+bool nameHasControl(const char *name)
+{
+    for (const char *p = name; *p; p++)
+        if (uint8_t(*p) < 0x20 || uint8_t(*p) == 0x7F)
+            return true;
+    return false;
 }
 
 // A state's step: the request ends, waits for bytes (the request step's
 // REQ_STEP_AGAIN), or goes on at once with the next state.
 enum StepResult { STEP_DONE = 0, STEP_WAIT = 1, STEP_NEXT = 2 };
+
+// Longest part of a refused name repeated in the answer.
+constexpr int REFUSED_NAME_SHOWN = 60;
+
+// A part that cannot be stored: the client is told (and the log, with
+// why, unless null), the part is read and dropped. Bytes of the name that
+// cannot be shown are shown as '_'.
+void refusePart(HttpReq *req, const char *name, const char *why)
+{
+    char shown[REFUSED_NAME_SHOWN + 4];
+    size_t n = 0;
+    for (; name[n] && n < REFUSED_NAME_SHOWN; n++)
+        shown[n] = uint8_t(name[n]) < 0x20 || uint8_t(name[n]) >= 0x7F ? '_' : name[n];
+    if (name[n])
+        memcpy(shown + n, "...", 3), n += 3;
+    shown[n] = 0;
+    if (why)
+        LogPrintf("Upload of %s refused: %s\n", shown, why);
+    char msg[sizeof shown + 64];
+    snprintf(msg, sizeof msg, "Upload of %s refused: cannot be stored\n", shown);
+    answerText(req, msg);
+    req->text[0] = 0;
+    req->flags &= uint16_t(~REQ_F_MULTIPART);
+}
 
 // ---- state 2: the boundary line
 
@@ -138,6 +182,9 @@ int stepBoundary(HttpReq *req)
 }
 
 // ---- state 3: part headers
+
+// What a NUL inside a part header line is read as.
+constexpr char CONTROL_STAND_IN = 0x01;
 
 // A named part begins: what it is and where it goes. STEP_NEXT when the
 // part is ready, STEP_WAIT to look at the same line again later, STEP_DONE
@@ -188,13 +235,8 @@ int startPart(HttpReq *req, const char *name)
         return STEP_WAIT;
     req->uploadPage = 0;
     if (slot < 0) {
-        // Cannot be stored (the filesystem logged why): the part is read
-        // and dropped, and the client told.
-        char msg[HTTP_TEXT_SIZE + 64];
-        snprintf(msg, sizeof msg, "Upload of %s refused: cannot be stored\n", name);
-        answerText(req, msg);
-        req->text[0] = 0;
-        req->flags &= uint16_t(~REQ_F_MULTIPART);
+        // Cannot be stored (the filesystem logged why).
+        refusePart(req, name, nullptr);
         return STEP_NEXT;
     }
     req->uploadFile = int16_t(slot);
@@ -217,14 +259,24 @@ int stepHeaders(HttpReq *req)
         }
         char line[MULTIPART_LINE_MAX + 1];
         uint16_t n = StrymPeek(h, line, uint16_t(at < MULTIPART_LINE_MAX ? at : MULTIPART_LINE_MAX), 0);
+        // Only the line's own CR ends it; a NUL inside must not end the
+        // name early, so it stays a control byte that refuses the name.
+        if (n > 0 && line[n - 1] == '\r')
+            n--;
+        for (uint16_t i = 0; i < n; i++)
+            if (line[i] == 0)
+                line[i] = CONTROL_STAND_IN;
         line[n] = 0;
         const char *colon = static_cast<const char *>(memchr(line, ':', n));
         if (at < MULTIPART_LINE_MAX && colon && colon - line < 31 &&
             strncasecmp(line, "content-disposition", size_t(colon - line)) == 0 && colon - line == 19) {
             char name[MULTIPART_NAME_MAX + 1];
-            if (char *cr = strchr(line, '\r'))
-                *cr = 0;
-            if (dispositionName(colon + 1, name, sizeof name) >= 0) {
+            int len = dispositionName(colon + 1, name, sizeof name);
+            if (len == NAME_BAD || (len >= 0 && nameHasControl(name))) {
+                dropFile(req);
+                req->partKind = MP_PART_FILE;
+                refusePart(req, name, "bad name");
+            } else if (len >= 0) {
                 int rc = startPart(req, name);
                 if (rc != STEP_NEXT)
                     return rc;
@@ -238,8 +290,9 @@ int stepHeaders(HttpReq *req)
 // ---- state 1: part data
 
 // Takes n bytes of the part (the last ones of the part when ended) to
-// where the part goes: the count taken.
-uint16_t takeData(HttpReq *req, uint16_t n, bool ended)
+// where the part goes: the count taken. *held is set when the file's sink
+// took fewer than it was offered while it makes room: the rest waits.
+uint16_t takeData(HttpReq *req, uint16_t n, bool ended, bool *held)
 {
     StrymHandle h = req->handle.load();
     if (!(req->flags & REQ_F_MULTIPART))
@@ -275,25 +328,35 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended)
     uint16_t usable = ended ? n : uint16_t(n & ~1u);
     while (done < usable) {
         uint16_t k = uint16_t(usable - done < MULTIPART_PIECE ? usable - done : MULTIPART_PIECE);
-        k = StrymRead(h, piece, k);
-        if (sink->write(req->uploadFile, piece, k) < 0) {
-            LogPrintf("Upload of %s failed (FS full?)\n", req->text);
-            char msg[HTTP_TEXT_SIZE + 64];
-            snprintf(msg, sizeof msg, "Upload of %s failed (FS full?)\n", req->text);
+        k = StrymPeek(h, piece, k, 0);
+        if (k == 0)
+            break;
+        int rc = sink->write(req->uploadFile, piece, k);
+        if (rc < 0) {
+            const char *lost = rc == UPLOAD_SINK_LOST_OLD ? ", the older file of that name is deleted" : "";
+            LogPrintf("Upload of %s failed (FS full?)%s\n", req->text, lost);
+            char msg[HTTP_TEXT_SIZE + 96];
+            snprintf(msg, sizeof msg, "Upload of %s failed (FS full?)%s\n", req->text, lost);
             answerText(req, msg);
             dropFile(req);
             req->flags &= uint16_t(~REQ_F_MULTIPART);
-            done = uint16_t(done + k);
             return uint16_t(done + StrymRead(h, nullptr, uint16_t(n - done)));
         }
-        done = uint16_t(done + k);
-        ReqRenewDeadline(req);
+        StrymRead(h, nullptr, uint16_t(rc));
+        done = uint16_t(done + rc);
+        if (rc > 0)
+            ReqRenewDeadline(req);
+        if (rc < k) {
+            *held = true;
+            break;
+        }
     }
     return done;
 }
 
-// A firmware part that cannot go on now: wait until the deadline.
-int firmwareWait(HttpReq *req)
+// A part whose taker (the firmware update, a file's sink) cannot go on
+// now: wait, even with a full buffer, until the deadline.
+int holdWait(HttpReq *req)
 {
     if (!ReqPastDeadline(req))
         return STEP_WAIT;
@@ -318,8 +381,11 @@ int stepData(HttpReq *req)
             uint16_t cr = StrymFindByte(h, '\r', from, uint16_t(len - 1));
             n = cr == STRYM_NOT_FOUND ? avail : cr;
         }
-        uint16_t taken = takeData(req, n, ended);
+        bool held = false;
+        uint16_t taken = takeData(req, n, ended, &held);
         req->resume += taken;
+        if (held)
+            return holdWait(req); // the part's end, if in, stays for the commit
         if (req->partKind == MP_PART_FIRMWARE_FAILED) {
             // The upload is over: its result, when it fits, then the end.
             firmware->report(req);
@@ -332,11 +398,11 @@ int stepData(HttpReq *req)
             // flash is busy: the bytes wait, even in a full buffer.
             if (taken != 0)
                 continue;
-            return firmwareWait(req);
+            return holdWait(req);
         }
         if (req->partKind == MP_PART_FIRMWARE_REPORT) {
             if (firmware->report(req) == REQ_STEP_AGAIN)
-                return firmwareWait(req);
+                return holdWait(req);
             StrymFlush(h);
             req->partKind = MP_PART_FILE;
             req->flags &= uint16_t(~REQ_F_MULTIPART);

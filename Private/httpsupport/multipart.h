@@ -50,7 +50,11 @@ struct UploadSink {
     // first); UPLOAD_SINK_REFUSED when it cannot be stored (full, a name
     // that cannot be written).
     int (*create)(const char *name, uint16_t *place);
-    // Appends len bytes: 0, or -1 when they could not be stored.
+    // Appends up to len bytes: the count taken, fewer (even 0) while the
+    // sink makes room (call again with the rest on a later turn);
+    // UPLOAD_SINK_REFUSED when they cannot be stored, UPLOAD_SINK_LOST_OLD
+    // when they cannot be stored although the older file of the name was
+    // deleted to make room for them (it is gone).
     int (*write)(int slot, const uint8_t *data, uint16_t len);
     // Makes the file visible in place of any older one and frees its slot:
     // 0, -1 when it failed (the slot is freed too), or UPLOAD_SINK_AGAIN to
@@ -61,6 +65,7 @@ struct UploadSink {
 };
 constexpr int UPLOAD_SINK_AGAIN = -2;
 constexpr int UPLOAD_SINK_REFUSED = -1;
+constexpr int UPLOAD_SINK_LOST_OLD = -3;
 
 // Where the firmware part of an upload goes (the firmware update, a higher
 // layer). Every call is on the main thread.

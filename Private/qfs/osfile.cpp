@@ -555,7 +555,32 @@ void OsFileDiscard(uint8_t s)
         return;
     }
     FsDiscard(f.fsHandle);
+    bool olderGone = f.olderDropped;
+    char name[OSFILE_NAME_SIZE];
+    memcpy(name, f.name, sizeof name);
     freeSlot(f);
+    // The file this one was to replace is gone from flash: so it goes from
+    // the container, or the next start would bring it back.
+    if (olderGone && containerPath)
+        TarMirrorFile(containerPath, name);
+}
+
+int OsFileDropOlder(uint8_t s)
+{
+    if (s >= OSFILE_SLOTS)
+        return -1;
+    qLockGuard guard(slotLock);
+    OsFile &f = OsFiles[s];
+    if (f.state != OSFILE_FS_WRITE)
+        return -1;
+    if (f.olderDropped)
+        return 0;
+    int rc = FsDropOlder(f.fsHandle);
+    if (rc == 2) {
+        f.olderDropped = true;
+        LogPrintf("No room for both copies of %s: the older one is deleted first\n", f.name);
+    }
+    return rc;
 }
 
 int OsFilePoll()

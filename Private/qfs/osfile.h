@@ -46,9 +46,10 @@ struct OsFile {
     uint32_t size;    // disk: its length; reading: FsSize; writing: 0
     uint32_t tag;     // disk: CRC-32 of the file; reading: the stored CRC; writing: the running register
     char name[OSFILE_NAME_SIZE];
-    uint8_t *data = nullptr; // state 1, a small file: its size bytes, read when it was opened
-    uint32_t at = 0;         // state 1: the bytes of the body read so far
-    int8_t kept = -1;        // state 1: the kept entry data belongs to, or -1 (the slot's own)
+    uint8_t *data = nullptr;   // state 1, a small file: its size bytes, read when it was opened
+    uint32_t at = 0;           // state 1: the bytes of the body read so far
+    int8_t kept = -1;          // state 1: the kept entry data belongs to, or -1 (the slot's own)
+    bool olderDropped = false; // state 3: the file it replaces was deleted to make room (OsFileDropOlder)
 };
 extern OsFile OsFiles[OSFILE_SLOTS];
 
@@ -90,6 +91,13 @@ int OsFileCommit(uint8_t slot);
 // over the next turns by OsFilePoll), an older file of its name stays as
 // it was; the slot is freed. Any other slot is closed.
 void OsFileDiscard(uint8_t slot);
+// A staged file that ran out of room: the older file of its name is
+// deleted now, so that the new one can take its pages (the order of an
+// unstaged replace). 2 deleted (its pages come back over the next turns,
+// OsFilePoll; an upload that then fails leaves neither, and the container
+// is told), 1 not now (the flash is busy), 0 nothing to delete (none, or
+// deleted already), -1 not a slot being written.
+int OsFileDropOlder(uint8_t slot);
 // One step of the page deletions that replaced and dropped files left,
 // under the table lock: 1 while some remain. The main loop calls it every
 // turn.

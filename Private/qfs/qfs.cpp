@@ -352,6 +352,21 @@ bool flushCarry(FsHandle &w)
 
 // ---------------------------------------------------------------- public
 
+const char *FsNameUnsafe(const char *name, size_t len)
+{
+    if (len > 0 && (name[0] == '/' || name[0] == '\\'))
+        return "absolute path";
+    for (size_t start = 0; start <= len;) {
+        size_t end = start;
+        while (end < len && name[end] != '/' && name[end] != '\\')
+            end++;
+        if (end - start == 2 && name[start] == '.' && name[start + 1] == '.')
+            return "\"..\" in its path";
+        start = end + 1;
+    }
+    return nullptr;
+}
+
 uint16_t FsNameHash(const char *name, size_t len)
 {
     uint16_t h = 0;
@@ -606,6 +621,12 @@ uint8_t createFile(const char *name, int32_t *outPage, bool keepOld)
     for (size_t i = 0; i < len; i++)
         if (uint8_t(name[i]) < 32 || uint8_t(name[i]) > 126)
             return FS_NO_HANDLE;
+    if (const char *why = FsNameUnsafe(name, len)) {
+        // Stored, it would be written into the container as it is and
+        // refused by the next start's import: lost after all.
+        LogPrintf("Refused file name %s (%s)\n", name, why);
+        return FS_NO_HANDLE;
+    }
     uint8_t h = takeHandle();
     if (h == FS_NO_HANDLE)
         return h;
@@ -698,7 +719,10 @@ uint8_t FsCreate(const char *name, int32_t *outPage) { return createFile(name, o
 
 uint8_t FsCreateStaged(const char *name) { return createFile(name, nullptr, true); }
 
-int FsSupersede(uint8_t h)
+namespace {
+
+// FsSupersede, counting the older files it deleted in *dropped.
+int supersede(uint8_t h, int *dropped)
 {
     if (!validHandle(h) || FsHandles[h].mode != FS_MODE_WRITE)
         return -1;
@@ -707,7 +731,7 @@ int FsSupersede(uint8_t h)
     size_t len = writerName(w, name);
     if (len == 0)
         return 0;
-    for (;;) {
+    for (;; ++*dropped) {
         int32_t old = walkHash(FsNameHash(name, len), [&](int32_t i) {
             return i >= FsState.imageFiles && i != w.entry && loadEntry(i) && cachedNameIs(name, len) &&
                    le32(cache.head) != FS_UNCLOSED;
@@ -723,6 +747,21 @@ int FsSupersede(uint8_t h)
         deferChain(FsDeleteStep(firstPageOf(uint16_t(old - FsState.imageFiles))));
         refreshFilesValue();
     }
+}
+
+} // namespace
+
+int FsSupersede(uint8_t h)
+{
+    int dropped = 0;
+    return supersede(h, &dropped);
+}
+
+int FsDropOlder(uint8_t h)
+{
+    int dropped = 0;
+    int rc = supersede(h, &dropped);
+    return dropped > 0 ? 2 : rc;
 }
 
 void FsDiscard(uint8_t h)

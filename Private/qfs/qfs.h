@@ -108,8 +108,15 @@ uint8_t FsFlags(uint8_t handle);
 // configuration notice raised); frees the handle.
 void FsClose(uint8_t handle);
 
+// Why a writable file's name would mean a place outside its folder once
+// the container is unpacked ("absolute path", "\"..\" in its path"; '/'
+// and '\\' both separate), or null when it is safe. The one rule of the
+// uploads and the container's import.
+const char *FsNameUnsafe(const char *name, size_t len);
+
 // Creates a writable file: handle, or 255. Refused: a name longer than 52
-// characters or with a byte outside 32..126 (logged), an image file's name
+// characters, with a byte outside 32..126 or unsafe by FsNameUnsafe
+// (logged), an image file's name
 // ("<name> is read-only"), a file being written, a full directory ("cannot
 // create (filesystem full/fragmented)"). An existing file of that name is
 // deleted first: its first page is erased, *outPage gets the next page of
@@ -127,6 +134,12 @@ uint8_t FsCreateStaged(const char *name);
 // turn); 1 not now (the flash is busy, or the deletion queue has no room
 // to spare), call again on a later turn; -1 not a writer.
 int FsSupersede(uint8_t handle);
+// For a staged writer that ran out of room: deletes the complete file it
+// is to replace now, so that its pages can take the rest of the new one
+// (an upload that then fails leaves neither). 2 deleted (its pages come
+// back through FsDeferredStep over the next turns), 0 there is none, 1
+// not now (as FsSupersede), -1 not a writer.
+int FsDropOlder(uint8_t handle);
 // Drops an unfinished file: the handle is freed, the file is no longer
 // found and its pages are erased by FsDeferredStep over the next turns.
 // A handle that is not writing is closed.

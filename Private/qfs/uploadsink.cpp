@@ -17,7 +17,19 @@ int flashCreate(const char *name, uint16_t *)
 
 int flashWrite(int slot, const uint8_t *data, uint16_t len)
 {
-    return OsFileWrite(uint8_t(slot), data, len) == len ? 0 : -1;
+    uint8_t s = uint8_t(slot);
+    // The pages of the older file, deleted to make room, come back one
+    // erase at a time: the rest of the file waits for them.
+    if (OsFiles[s].olderDropped && (OsFilePoll() != 0 || !Flash_ready()))
+        return 0;
+    uint32_t taken = OsFileWrite(s, data, len);
+    if (taken == len)
+        return len;
+    // Both copies do not fit: the older one goes first, as a replace that
+    // is not staged would have it.
+    if (OsFileDropOlder(s) > 0)
+        return int(taken);
+    return OsFiles[s].olderDropped ? UPLOAD_SINK_LOST_OLD : UPLOAD_SINK_REFUSED;
 }
 
 int flashCommit(int slot)

@@ -80,17 +80,8 @@ std::string nameOf(const uint8_t *header)
 // such names.
 const char *unsafeReason(const uint8_t *header, const std::string &name)
 {
-    if (name[0] == '/' || name[0] == '\\')
-        return "absolute path";
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("/\\", start);
-        if (end == std::string::npos)
-            end = name.size();
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2)
-            return "\"..\" in its path";
-        start = end + 1;
-    }
+    if (const char *why = FsNameUnsafe(name.data(), name.size()))
+        return why;
     if (header[PREFIX_AT] != 0 && memcmp(header + MAGIC_AT, "ustar", 5) == 0 &&
         strnlen(reinterpret_cast<const char *>(header + PREFIX_AT), PREFIX_FIELD) > 0)
         return "name prefix";
@@ -252,7 +243,9 @@ std::string layout(uint32_t start)
 }
 
 // The records before start are what the file already holds: each is
-// checked against the file's header at its place.
+// checked against the file's header at its place. Only a record that
+// does not match is logged: a line for every file kept as it was would
+// bury everything else in the log once the container holds many files.
 void checkUnchanged(const char *path, uint32_t start)
 {
     FILE *f = fopen(path, "rb");
@@ -261,9 +254,10 @@ void checkUnchanged(const char *path, uint32_t start)
         uint8_t header[TAR_BLOCK] = {};
         if (f && fseek(f, long(r->offset), SEEK_SET) == 0 && fread(header, 1, TAR_BLOCK, f) == TAR_BLOCK) {
             std::string inFile = nameOf(header), inList = nameOf(r->header);
-            LogPrintf("(check:%s vs %s, %d vs %d)\n", inFile.c_str(), inList.c_str(), int(pos), int(r->offset));
-            if (inFile != inList || pos != r->offset)
+            if (inFile != inList || pos != r->offset) {
+                LogPrintf("(check:%s vs %s, %d vs %d)\n", inFile.c_str(), inList.c_str(), int(pos), int(r->offset));
                 assertFailed(ASSERT_LINE_CHECK);
+            }
         }
         pos += r->allocated + TAR_BLOCK;
     }

@@ -1,7 +1,8 @@
 """Uploads to upload.html with curl -F: files are stored in the flash
 filesystem and served back byte for byte (replaced, a megabyte, odd
-lengths), a file that does not fit or an upload cut off midway leaves the
-older file as it was, the log-text part reaches the log, firmware parts
+lengths, a replacement too big to sit beside the older copy), an upload
+cut off midway leaves the older file as it was, names that would leave the
+container's folder are refused, the log-text part reaches the log, firmware parts
 go to the firmware update, with and without Expect: 100-continue,
 and the hub goes on serving."""
 import os
@@ -83,11 +84,17 @@ def test_an_upload_that_does_not_fit_or_is_cut_off_leaves_the_old_file(hub_facto
     upload(hub, tmp_path, "keep.bin", old)
     assert fetch(hub, "keep.bin") == (200, old)
 
-    # More than the whole filesystem holds.
-    head, body = upload(hub, tmp_path, "keep.bin", os.urandom(3 << 20), "-H", "Expect:")
+    # More than the whole filesystem holds: a new name is refused alone;
+    # for a replacement the old file's room was tried too, and it is gone.
+    head, body = upload(hub, tmp_path, "new.bin", os.urandom(3 << 20), "-H", "Expect:")
     assert head.startswith("HTTP/1.1 200 OK\r\n")
-    assert body == b"Upload of keep.bin failed (FS full?)\n"
+    assert body == b"Upload of new.bin failed (FS full?)\n"
     hub.wait_for("write failed \\(out of space\\)")
+    assert fetch(hub, "keep.bin") == (200, old)
+    head, body = upload(hub, tmp_path, "keep.bin", os.urandom(3 << 20), "-H", "Expect:")
+    assert body == b"Upload of keep.bin failed (FS full?), the older file of that name is deleted\n"
+    assert fetch(hub, "keep.bin")[0] == 404
+    upload(hub, tmp_path, "keep.bin", old)
     assert fetch(hub, "keep.bin") == (200, old)
 
     # The client goes away in the middle of the part.
@@ -121,3 +128,73 @@ def test_parts_without_a_taker_are_refused_clearly(hub_factory, tmp_path, expect
     hub.wait_for("index.html is read-only")
     r = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:4444/api/module.json"])
     assert r.stdout == b"200"
+
+
+def upload_parts(hub, tmp_path, names, content=b"part\n", *extra):
+    """One request with a part of each name; its head and body."""
+    path = tmp_path / "part.bin"
+    path.write_bytes(content)
+    args = []
+    for name in names:
+        args += ["-F", f"{name}=@{path}"]
+    r = hub.ns_run(["curl", "-s", "-i", "--max-time", "30", "-H", "Expect:", *extra, *args,
+                    "http://127.0.0.1:4444/upload.html"], timeout=40)
+    assert r.returncode == 0, r.stderr
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), body
+
+
+def listing(hub):
+    return hub.ns_run(["curl", "-s", "http://127.0.0.1:4444/files.json"]).stdout.decode()
+
+
+def test_names_that_leave_the_folder_are_refused_and_reach_neither_the_listing_nor_the_container(
+        hub_factory, tmp_path):
+    import tarfile
+    container = tmp_path / "u.tar"
+    hub = hub_factory("-y", "-F", str(container))
+    hub.wait_for(r"Listening port 4444 ")
+    unsafe = ["../up.txt", "../../x/esc.txt", "/abs.txt", "a/../../b.txt", "..\\win.txt"]
+    head, body = upload_parts(hub, tmp_path, unsafe + ["sub/ok.txt"])
+    assert head.startswith("HTTP/1.1 200 OK\r\n")
+    assert body.decode() == "".join(f"Upload of {n} refused: cannot be stored\n" for n in unsafe)
+    assert listing(hub).count('"name"') == 1 and '"name":"sub/ok.txt"' in listing(hub)
+    with tarfile.open(container) as t:
+        assert t.getnames() == ["sub/ok.txt"]
+        out = tmp_path / "out" / "in"
+        out.mkdir(parents=True)
+        t.extractall(out)
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["in"]
+    assert not (tmp_path / "up.txt").exists() and not (tmp_path / "abs.txt").exists()
+    hub.stop()
+
+    hub = hub_factory("-y", "-F", str(container))
+    hub.wait_for(r"Listening port 4444 ")
+    assert fetch(hub, "sub/ok.txt") == (200, b"part\n")
+    assert "Refused user file" not in hub.stdout
+
+
+def test_a_file_is_replaced_even_when_both_copies_do_not_fit(hub_factory, tmp_path):
+    import tarfile
+    container = tmp_path / "u.tar"
+    hub = hub_factory("-y", "-F", str(container))
+    hub.wait_for(r"Listening port 4444 ")
+    for k in range(3):
+        content = os.urandom(1200 * 1024)
+        head, body = upload(hub, tmp_path, "big.bin", content, "-H", "Expect:")
+        assert head.startswith("HTTP/1.1 200 OK\r\n")
+        assert body == b"", k
+        assert fetch(hub, "big.bin") == (200, content), k
+        with tarfile.open(container) as t:
+            assert t.extractfile("big.bin").read() == content, k
+    # One that does not fit even in the older one's room: that room was
+    # given up, and the answer says so.
+    head, body = upload(hub, tmp_path, "big.bin", os.urandom(3 << 20), "-H", "Expect:")
+    assert body == b"Upload of big.bin failed (FS full?), the older file of that name is deleted\n"
+    assert fetch(hub, "big.bin")[0] == 404
+    with tarfile.open(container) as t:
+        assert t.getnames() == []
+    # Nothing of either is left behind: the room is all back.
+    content = os.urandom(1200 * 1024)
+    assert upload(hub, tmp_path, "big.bin", content, "-H", "Expect:")[1] == b""
+    assert fetch(hub, "big.bin") == (200, content)

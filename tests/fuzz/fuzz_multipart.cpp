@@ -44,7 +44,7 @@ int write(int slot, const uint8_t *, uint16_t len)
     if (written[slot] + len > capacity)
         return -1;
     written[slot] += len;
-    return 0;
+    return len;
 }
 
 int commit(int slot)

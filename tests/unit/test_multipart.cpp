@@ -30,6 +30,11 @@ struct MemSink {
     int commitAgainCalls = 0;
     size_t capacity = 1 << 22; // bytes a single file may hold
     bool refuseAll = false;
+    // Makes room as the flash sink does when both copies of a file do not
+    // fit: of every few writes one takes nothing and one only part.
+    bool makesRoom = false;
+    int writes = 0;
+    bool lostOld = false; // a file over capacity is answered as one whose older copy went
 } mem;
 
 int memCreate(const char *name, uint16_t *place)
@@ -59,9 +64,11 @@ int memWrite(int slot, const uint8_t *data, uint16_t len)
     EXPECT_TRUE(o.used);
     EXPECT_LE(len, MULTIPART_PIECE);
     if (o.data.size() + len > mem.capacity)
-        return -1;
+        return mem.lostOld ? UPLOAD_SINK_LOST_OLD : UPLOAD_SINK_REFUSED;
+    if (mem.makesRoom && ++mem.writes % 3 != 0)
+        len = uint16_t(mem.writes % 3 == 1 ? 0 : len / 2);
     o.data.append(reinterpret_cast<const char *>(data), len);
-    return 0;
+    return len;
 }
 
 int memCommit(int slot)
@@ -348,6 +355,75 @@ TEST_F(Multipart, ExpectContinueIsAnsweredBeforeTheBody)
     out += run(c, part("xyz", "form-data; name=\"a\"", "x") + "--xyz--", 1);
     EXPECT_EQ(out, "HTTP/1.1 100 Continue\r\n\r\n" + std::string(OK_HEAD));
     EXPECT_EQ(mem.files["a"], "x");
+}
+
+TEST_F(Multipart, AWholeUploadThatArrivesAtOnceIsAnsweredInThePollThatReadsIt)
+{
+    // Head and body in one piece: nothing more arrives to wake the server,
+    // so the answer must not wait for another poll.
+    std::string body = part("xyz", "form-data; name=\"a.txt\"", "all at once") + "--xyz--\r\n";
+    Client c;
+    c.send(request("multipart/form-data; boundary=xyz", body));
+    c.feed();
+    ASSERT_EQ(c.pendingInput(), 0u);
+    HttpServerPoll();
+    EXPECT_EQ(c.take(), OK_HEAD);
+    EXPECT_TRUE(c.closedByServer());
+    EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"a.txt", "all at once"}}));
+}
+
+TEST_F(Multipart, NamesThatWouldBeStoredAsSomethingElseAreRefusedWithTheirText)
+{
+    struct Case {
+        const char *what;
+        std::string disposition;
+        std::string answer;
+    } cases[] = {
+        {"CR LF inside the quotes", "form-data; name=\"cr\r\nlf.txt\"", "Upload of cr refused: cannot be stored\n"},
+        {"a lone CR", "form-data; name=\"lone\rcr.txt\"", "Upload of lone_cr.txt refused: cannot be stored\n"},
+        {"a NUL", std::string("form-data; name=\"nul") + '\0' + ".txt\"",
+         "Upload of nul_.txt refused: cannot be stored\n"},
+        {"an unquoted name with a CR", "form-data; name=un\rq.txt", "Upload of un_q.txt refused: cannot be stored\n"},
+        {"longer than any kept name", "form-data; name=\"" + std::string(300, 'n') + "\"",
+         "Upload of " + std::string(60, 'n') + "... refused: cannot be stored\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        for (unsigned seed = 1; seed <= 3; seed++) {
+            SetUp();
+            std::string body =
+                part("xyz", k.disposition, "refused") + part("xyz", "form-data; name=\"ok.txt\"", "kept") + "--xyz--";
+            Client c;
+            EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), seed), OK_HEAD + k.answer);
+            EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"ok.txt", "kept"}}));
+            EXPECT_NE(logText().find("refused: bad name\n"), std::string::npos);
+            expectNothingOpen();
+        }
+    }
+}
+
+TEST_F(Multipart, ASinkThatMakesRoomFirstGetsEveryByteAndAFailureSaysTheOldFileWent)
+{
+    // The client keeps sending while the sink takes little or nothing: the
+    // bytes wait in a full buffer rather than end the upload.
+    std::string big = binary(20000, 11);
+    std::string body = part("xyz", "form-data; name=\"big.bin\"", big) + "--xyz--\r\n";
+    mem.makesRoom = true;
+    size_t mark = logText().size();
+    Client c;
+    EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 4), OK_HEAD);
+    EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"big.bin", big}}));
+    EXPECT_EQ(logText().find("Rx!", mark), std::string::npos);
+    expectNothingOpen();
+
+    SetUp();
+    mem.capacity = 1000;
+    mem.lostOld = true;
+    Client d;
+    EXPECT_EQ(run(d, request("multipart/form-data; boundary=xyz", body), 4),
+              std::string(OK_HEAD) + "Upload of big.bin failed (FS full?), the older file of that name is deleted\n");
+    EXPECT_TRUE(mem.files.empty());
+    expectNothingOpen();
 }
 
 } // namespace

@@ -77,18 +77,24 @@ protected:
             waitOutErase();
         return slot;
     }
-    // Writes content in pieces of the given lengths, in turn: 0, or -1 at
-    // the first piece the sink could not store.
+    // Writes content in pieces of the given lengths, in turn, offering the
+    // rest again on a later turn when the sink took less: 0, or the sink's
+    // answer at the first piece it could not store.
     int write(int slot, const std::string &content, const std::vector<uint16_t> &pieces)
     {
         size_t at = 0;
-        for (size_t i = 0; at < content.size(); i++) {
+        for (size_t i = 0, turns = 0; at < content.size() && turns < 100000; i++) {
             uint16_t n = uint16_t(std::min<size_t>(pieces[i % pieces.size()], content.size() - at));
-            if (sink->write(slot, reinterpret_cast<const uint8_t *>(content.data() + at), n) < 0)
-                return -1;
-            at += n;
+            int rc = sink->write(slot, reinterpret_cast<const uint8_t *>(content.data() + at), n);
+            if (rc < 0)
+                return rc;
+            if (rc < n) {
+                turns++;
+                waitOutErase();
+            }
+            at += size_t(rc);
         }
-        return 0;
+        return at == content.size() ? 0 : -1;
     }
     int commit(int slot)
     {
@@ -220,22 +226,33 @@ TEST_F(Sink, TheOldFileIsServedUntilTheNewOneIsCompleteAndStaysWhenItIsDropped)
     expectNoSlotOpen();
 }
 
-TEST_F(Sink, AFileThatDoesNotFitLeavesNothingAndTheOldOneStays)
+TEST_F(Sink, AFileThatDoesNotFitLeavesNothingAndTheOldOneStaysUntilItsRoomWasNeeded)
 {
     std::string old = "the old content\n";
     ASSERT_TRUE(upload("data.bin", old));
     drain();
     Counters before = counters();
     std::string huge = randomBytes(size_t(FsState.freePages) * FS_PAGE_SIZE, 9);
+    // Cut off before the room ran out: the old file stays.
     int slot = create("data.bin");
     ASSERT_GE(slot, 0);
-    EXPECT_EQ(write(slot, huge, {32}), -1);
-    EXPECT_NE(logText().find("write failed (out of space)\n"), std::string::npos);
-    sink->abort(slot); // as the reader does when a write fails
+    EXPECT_EQ(write(slot, huge.substr(0, huge.size() / 2), {32}), 0);
+    sink->abort(slot);
     drain();
     std::string back;
     ASSERT_TRUE(served("data.bin", &back));
     EXPECT_EQ(back, old);
+    expectRoomBack(before);
+    // Past the room: the old file's pages are taken too, and the sink says
+    // that it is gone when even they are not enough.
+    slot = create("data.bin");
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(write(slot, huge, {32}), UPLOAD_SINK_LOST_OLD);
+    EXPECT_NE(logText().find("write failed (out of space)\n"), std::string::npos);
+    sink->abort(slot); // as the reader does when a write fails
+    drain();
+    EXPECT_FALSE(served("data.bin", &back));
+    before.filesCount--;
     expectRoomBack(before);
     // A new name that does not fit is not found afterwards, half written
     // or otherwise, and its room comes back for the next upload.
@@ -271,6 +288,43 @@ TEST_F(Sink, WhileTheFlashIsBusyTheSinkAsksToBeCalledAgain)
     EXPECT_EQ(back, "new");
     // The old file's further pages, if any, are erased by the poll; a new
     // upload waits for them first.
+    expectNoSlotOpen();
+}
+
+TEST_F(Sink, AFileIsReplacedEvenWhenBothCopiesDoNotFit)
+{
+    // Each copy takes more than half of the writable part.
+    size_t length = size_t(FsState.freePages) * 6 / 10 * FS_PAGE_SIZE;
+    Counters empty = counters();
+    for (unsigned round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string content = randomBytes(length, 20 + round);
+        ASSERT_TRUE(upload("big.bin", content));
+        std::string back;
+        ASSERT_TRUE(served("big.bin", &back));
+        EXPECT_EQ(back, content);
+        drain();
+        EXPECT_EQ(FsState.filesCount, 1);
+        Counters kept = counters();
+        EXPECT_EQ(remounted(), kept);
+        EXPECT_LE(FsState.nextPage, empty.nextPage + 3);
+    }
+    EXPECT_NE(logText().find("No room for both copies of big.bin: the older one is deleted first\n"),
+              std::string::npos);
+    expectNoSlotOpen();
+}
+
+TEST_F(Sink, NamesThatWouldLeaveTheContainersFolderAreRefused)
+{
+    for (const char *name :
+         {"../up.txt", "../../x/esc.txt", "/abs.txt", "a/../../b.txt", "..\\win.txt", "\\abs", "a/.."}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(create(name), UPLOAD_SINK_REFUSED);
+        EXPECT_NE(logText().find(std::string("Refused file name ") + name + " ("), std::string::npos);
+    }
+    for (const char *name : {"a/b.txt", "..a", "a..", "./x", ".../y"})
+        EXPECT_TRUE(upload(name, "fine")) << name;
+    EXPECT_EQ(FsState.filesCount, 5);
     expectNoSlotOpen();
 }
 

@@ -183,7 +183,7 @@ TEST_F(Container, ChangesAreWrittenBackAndOnlyMovedRecordsAreRewritten)
     upload("c.txt", "charlie");
     std::string log = logText();
     EXPECT_NE(log.find("- Add user file: c.txt (size=7,allocated=512)\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("(check:a.txt vs a.txt, 0 vs 0)\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("(check:"), std::string::npos) << log;
     EXPECT_NE(log.find("Update content of .tar file for c.txt at 2048 (write 512+512 bytes)\n"), std::string::npos);
     EXPECT_EQ(run("tar -tf " + tar), "a.txt\nb.txt\nc.txt\n");
     EXPECT_EQ(pyRead("c.txt"), "charlie");
@@ -237,6 +237,40 @@ TEST_F(Container, ARepeatedNameKeepsOnlyTheLastCopy)
     upload("z.txt", "z");
     EXPECT_EQ(run("tar -tf " + tar), "a.txt\nz.txt\n");
     EXPECT_EQ(run("tar -xOf " + tar + " a.txt"), "new!");
+}
+
+TEST_F(Container, AnUploadLogsOnlyTheRecordsItChanges)
+{
+    const int kept = 40;
+    std::string names;
+    for (int i = 0; i < kept; i++) {
+        source("f" + std::to_string(i), "x");
+        names += " f" + std::to_string(i);
+    }
+    ASSERT_EQ(run("tar --format=ustar -cf " + tar + " -C " + src + names), "");
+    TarImport(tar.c_str());
+    OsFileInit(nullptr, 0, tar.c_str());
+    auto logOf = [](size_t mark) { return logText().substr(mark); };
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    };
+    size_t mark = logText().size();
+    upload("new.txt", "new");
+    std::string log = logOf(mark);
+    EXPECT_EQ(count(log, "(check:"), 0u) << log;
+    EXPECT_EQ(count(log, "Update content of .tar file for "), 1u) << log;
+    EXPECT_EQ(run("tar -xOf " + tar + " new.txt"), "new");
+
+    // A record the file does not hold where the list has it is still told.
+    std::string bytesNow = bytes(tar);
+    bytesNow[0] = 'g';
+    writeFile(tar, bytesNow);
+    mark = logText().size();
+    upload("new.txt", "newer");
+    EXPECT_NE(logOf(mark).find("(check:g0 vs f0, 0 vs 0)\n"), std::string::npos) << logOf(mark);
 }
 
 } // namespace

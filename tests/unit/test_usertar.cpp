@@ -250,16 +250,21 @@ TEST_F(Container, AnUploadLogsOnlyTheRecordsItChanges)
     ASSERT_EQ(run("tar --format=ustar -cf " + tar + " -C " + src + names), "");
     TarImport(tar.c_str());
     OsFileInit(nullptr, 0, tar.c_str());
-    auto logOf = [](size_t mark) { return logText().substr(mark); };
+    // The log from the last line that names the upload on (the ring may
+    // have wrapped since the test began).
+    auto logFrom = [](const std::string &line) {
+        std::string text = logText();
+        size_t at = text.rfind(line);
+        return at == std::string::npos ? std::string() : text.substr(at);
+    };
     auto count = [](const std::string &text, const std::string &what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
             n++;
         return n;
     };
-    size_t mark = logText().size();
     upload("new.txt", "new");
-    std::string log = logOf(mark);
+    std::string log = logFrom("- Add user file: new.txt");
     EXPECT_EQ(count(log, "(check:"), 0u) << log;
     EXPECT_EQ(count(log, "Update content of .tar file for "), 1u) << log;
     EXPECT_EQ(run("tar -xOf " + tar + " new.txt"), "new");
@@ -268,9 +273,9 @@ TEST_F(Container, AnUploadLogsOnlyTheRecordsItChanges)
     std::string bytesNow = bytes(tar);
     bytesNow[0] = 'g';
     writeFile(tar, bytesNow);
-    mark = logText().size();
     upload("new.txt", "newer");
-    EXPECT_NE(logOf(mark).find("(check:g0 vs f0, 0 vs 0)\n"), std::string::npos) << logOf(mark);
+    log = logFrom("- Updated user file: new.txt");
+    EXPECT_NE(log.find("(check:g0 vs f0, 0 vs 0)\n"), std::string::npos) << log;
 }
 
 } // namespace

@@ -10,6 +10,7 @@ On a failure the page is saved as a screenshot under
 <build dir>/test-artifacts/web/ (NH_WEB_SHOTS=always saves every page)."""
 import contextlib
 import ctypes
+import hashlib
 import json
 import os
 import re
@@ -151,6 +152,7 @@ def browser_in(ns_file, workdir, size=(1200, 900)):
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      f"--user-data-dir={profile}", f"--window-size={size[0]},{size[1]}"):
             options.add_argument(flag)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         options.add_experimental_option("prefs", {"download.default_directory": downloads,
                                                   "download.prompt_for_download": False})
         browser = webdriver.Remote(command_executor=f"http://{forwarder.address[0]}:{forwarder.address[1]}",
@@ -251,6 +253,12 @@ class page:
         if kind is not None or os.environ.get("NH_WEB_SHOTS") == "always":
             os.makedirs(SHOTS, exist_ok=True)
             self.browser.save_screenshot(os.path.join(SHOTS, f"{self.name}.png"))
+        if kind is None:
+            # A failed request is logged too (the 401 that a digest answer
+            # starts with); a script error is a fault of the page.
+            errors = [e["message"] for e in self.browser.get_log("browser")
+                      if e.get("source") == "javascript" or "Uncaught" in e["message"]]
+            assert not errors, errors
         return False
 
 
@@ -490,6 +498,14 @@ def test_firmware_page_flashes_a_device_and_says_how_it_went(lab, tmp_path):
         assert text_of(b, "flashlog").splitlines()[-1] == "Flash verification failed"
 
 
+def test_page_md5_matches_the_standard_digest(ui):
+    texts = ["", "a", "abc", "x" * 55, "y" * 56, "z" * 63, "w" * 64, "v" * 65, "u" * 119, "t" * 1000,
+             "pässwörd €", "admin:NODEHBR2-0123456789:s3cret"]
+    with page(ui, "settings.html", "md5") as b:
+        got = b.execute_script("return arguments[0].map(Digest.md5);", texts)
+    assert got == [hashlib.md5(t.encode()).hexdigest() for t in texts]
+
+
 def fill_passwords(b, user=None, admin=None):
     wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value"), "the settings loaded")
     for field, value in (("userPassword", user), ("adminPassword", admin)):
@@ -529,7 +545,13 @@ def test_password_set_on_the_settings_page_survives_a_restart(lab, user, admin):
 
 def test_settings_page_says_plainly_when_a_password_was_not_saved(lab):
     with page(lab, "settings.html", "password-not-saved") as b:
-        wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value"), "the settings loaded")
+        # A password of the form the hub shows for a stored one would be
+        # taken as that, not as typed: refused before anything changes.
+        fill_passwords(b, admin="abcdefghijklmnopqrstuA==")
+        wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "#passwords .status").text.startswith(
+            "Not saved: the hub would take this admin password for a stored one"), "the stored form refused")
+        assert json.loads(curl(lab.hub, "/api/network.json"))["adminPassword"] == ""
+        b.find_element(By.ID, "adminPassword").clear()
         # The save that needs the new admin password is refused.
         b.execute_script("Digest.request = async () => new Response('', {status: 503, statusText: 'Unavailable'});")
         fill_passwords(b, admin="s3cret")

@@ -137,6 +137,14 @@ const Settings = (() => {
             status(form, "Nothing to change.", true);
             return;
         }
+        // The hub reads a text of this form as a stored password (the form
+        // it shows an admin), not as a new one.
+        const stored = pairs.find(([n, v]) => n.endsWith("Password") && /^[A-Za-z0-9+/_-]{21}[AQgw]==$/.test(v));
+        if (stored) {
+            status(form, `Not saved: the hub would take this ${stored[0] === "userPassword" ? "user" : "admin"} ` +
+                         "password for a stored one (22 letters or digits and \"==\"). Choose another.", false);
+            return;
+        }
         const node = form.dataset.node;
         const notSaved = NOT_SAVED[form.id] || NOT_SAVED.other;
         status(form, "Saving...", true);

@@ -26,6 +26,7 @@ import uuid
 import pytest
 
 import zqbgen
+from cbpeers import RecordingServer, reply_ok
 from hubtest import BUILD_DIR, Hub, Sim
 
 webdriver = pytest.importorskip("selenium.webdriver")
@@ -384,6 +385,15 @@ def test_callback_page_says_how_the_test_went(ui):
             error = re.search(r"ERROR: (.*)", text_of(b, "out")).group(1).strip()
             assert text_of(b, "status") == f"Failed: {error}."
             assert "err" in b.find_element(By.ID, "status").get_attribute("class")
+        with RecordingServer(hub, reply=lambda h, req: reply_ok(h, req, body=b"thanks")) as server:
+            curl(hub, f"/api/network.json?callbackUrl={server.url('/in')}")
+            with page(ui, "callback.html", "callback-done") as b:
+                wait_until(b, lambda b: text_of(b, "url") == server.url("/in"), "the new target shown")
+                b.find_element(By.ID, "run").click()
+                wait_until(b, lambda b: text_of(b, "status").startswith("Done"), "the outcome")
+                assert text_of(b, "status") == "Done: the server answered (below)."
+                assert "thanks" in text_of(b, "out")
+            assert server.requests
     finally:
         curl(hub, "/api/network.json?callbackUrl=")
 

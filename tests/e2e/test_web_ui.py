@@ -497,10 +497,15 @@ def test_firmware_page_flashes_a_device_and_says_how_it_went(lab, tmp_path):
         assert sim.command("plug serial=BOOTSIM1-00002 boot=new") == "ok"
         assert sim.command("fault serial=BOOTSIM1-00002 corrupt-at=0x20010") == "ok"
 
+        # The first device has left firmware-update mode: the new one is
+        # the only one offered (and so the one chosen).
         def offered(b):
             b.find_element(By.ID, "refresh").click()
-            return b.find_elements(By.CSS_SELECTOR, '#target option[value="BOOTSIM1-00002"]')
-        wait_until(b, offered, "the second device offered")[0].click()
+            return b.execute_script("return Array.from(document.querySelectorAll('#target option'), o => o.value);"
+                                    ) == ["BOOTSIM1-00002"]
+        wait_until(b, offered, "the second device offered alone")
+        wait_until(b, lambda b: b.execute_script("return document.getElementById('target').value;") ==
+                   "BOOTSIM1-00002", "the second device chosen")
         b.find_element(By.ID, "flash").click()
         accept_confirm(b)
         wait_until(b, lambda b: text_of(b, "flashStatus").startswith("Not flashed"), "the outcome")

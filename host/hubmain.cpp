@@ -133,7 +133,13 @@ void serverThread(void *)
             continue;
         nicListenSpecs[count++] = {nullptr, l.tls ? ProgramOptions.httpsPort : ProgramOptions.httpPort, l.kind};
     }
-    NicServerLoop(count);
+    if (NicServerLoop(count) < 0 && NicServerListenersOpened() == 0) {
+        // Without a single port the hub has no web interface and no /api:
+        // running on would only look like a hub to a service manager that
+        // waits for its readiness until its own time-out.
+        LogPrintf("No HTTP or HTTPS port could be opened: the hub cannot serve and stops\n");
+        osExitProcess(1);
+    }
     serverThreadRunning = 0;
     serverThreadEnded = 1;
 }

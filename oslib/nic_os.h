@@ -290,6 +290,11 @@ extern NicListenSpec nicListenSpecs[NIC_MAX_LISTENERS];
 // specs cannot be opened, 0 after a stop.
 int NicServerLoop(int count);
 
+// How many of the specs' listeners the loop's last start opened before it
+// served or gave up (a failed start closes them again): 0 after a -1 of
+// NicServerLoop means that the hub has no HTTP or HTTPS port at all.
+int NicServerListenersOpened();
+
 // Ends NicServerLoop at its next turn (tests; the hub never stops it).
 void NicServerStop();
 // Makes a wait of the server loop return now (from any thread).

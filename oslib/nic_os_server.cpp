@@ -35,6 +35,8 @@ struct ServerState {
     std::atomic<int> stop{0};
     std::atomic<int16_t> ready{0};
     std::atomic<int16_t> ready2{0};
+    // HTTP and HTTPS listeners the last start of the loop opened.
+    std::atomic<int> listenersOpened{0};
     std::atomic<OsEvent *> mainWake{nullptr};
     std::atomic<OsEvent *> callbackWake{nullptr};
     std::atomic<bool> callbackRunning{false};
@@ -551,6 +553,8 @@ int16_t NicNetReadiness() { return server.ready.load(); }
 
 int16_t NicNetReadiness2() { return server.ready2.load(); }
 
+int NicServerListenersOpened() { return server.listenersOpened.load(); }
+
 void NicSetResolverForTest(NicResolverFn resolver) { server.resolver.store(resolver); }
 
 void NicServerStop()
@@ -673,6 +677,7 @@ int NicServerLoop(int count)
     server.stop.store(0);
     server.ready.store(0);
     server.ready2.store(0);
+    server.listenersOpened.store(0);
     openWakePair();
     Listeners ls{};
     ls.vxi = ls.portmap = Q_INVALID_SOCKET;
@@ -688,6 +693,7 @@ int NicServerLoop(int count)
         }
         ls.fds[ls.count] = fd;
         ls.kinds[ls.count++] = nicListenSpecs[i].kind;
+        server.listenersOpened.store(ls.count);
     }
     bool noSocket;
     ls.portmap = openRpcListener(NIC_PORTMAP_PORT, htonl(INADDR_ANY), "Cannot bind portmapper socket\n",

@@ -5,6 +5,9 @@ import socket
 import signal
 import subprocess
 import time
+import uuid
+
+import pytest
 
 from hubtest import HUB_BIN
 
@@ -105,3 +108,58 @@ def test_help_and_version(tmp_path):
     assert r.returncode == 0 and r.stdout.startswith("Usage: Nodeharbor ...\n")
     r = subprocess.run([HUB_BIN, "-v"], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0 and r.stdout == "Version 2.0.45343 (May 28 2021 12:10:13)\n"
+
+
+class TakenPort:
+    """A named network namespace in which another program holds a TCP port
+    before the hub starts."""
+
+    def __init__(self, port):
+        self.ns = "nhport" + uuid.uuid4().hex[:8]
+        subprocess.run(["ip", "netns", "add", self.ns], check=True)
+        subprocess.run(["ip", "-n", self.ns, "link", "set", "lo", "up"], check=True)
+        self.holder = subprocess.Popen(
+            ["ip", "netns", "exec", self.ns, "/usr/bin/python3", "-c",
+             "import socket, sys\n"
+             "s = socket.socket()\n"
+             f"s.bind(('0.0.0.0', {port}))\n"
+             "s.listen()\n"
+             "print('held', flush=True)\n"
+             "sys.stdin.read()\n"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.holder.stdout.readline() == "held\n"
+
+    def close(self):
+        self.holder.stdin.close()
+        self.holder.wait(10)
+        subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
+
+
+@pytest.mark.parametrize("mode", [["-y"], ["-d", "-y"]], ids=["console", "service"])
+def test_a_hub_without_any_port_says_so_and_exits_1(hub_factory, mode):
+    taken = TakenPort(4444)
+    try:
+        hub = hub_factory(*mode, netns=taken.ns)
+        assert hub.wait(30) == 1
+        out = hub.stdout
+        texts = ["Listening port 4444 (IPv4 / non secure)\n", "Cannot bind socket to HTTP port\n",
+                 "Unable to open http socket: nic_os:624:tcp(98):Address already in use\n",
+                 "No HTTP or HTTPS port could be opened: the hub cannot serve and stops\n"]
+        at = [out.index(t) for t in texts]
+        assert at == sorted(at), out
+        assert "Listening port 4443" not in out
+    finally:
+        taken.close()
+
+
+def test_a_hub_that_opened_a_port_before_another_failed_runs_on(hub_factory):
+    taken = TakenPort(4443)
+    try:
+        hub = hub_factory("-y", netns=taken.ns)
+        hub.wait_for(r"Unable to open http socket: nic_os:624:tcp\(98\):Address already in use\n")
+        hub.signal(signal.SIGINT)
+        assert hub.wait(15) == 0
+        assert "Release USB ports" in hub.stdout
+        assert "No HTTP or HTTPS port could be opened" not in hub.stdout
+    finally:
+        taken.close()

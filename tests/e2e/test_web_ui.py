@@ -8,7 +8,12 @@ namespace. One browser session serves the whole module.
 
 On a failure the page is saved as a screenshot under
 <build dir>/test-artifacts/web/ (NH_WEB_SHOTS=always saves every page)."""
+import contextlib
+import ctypes
+import hashlib
+import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -16,15 +21,19 @@ import subprocess
 import tempfile
 import threading
 import time
+import uuid
 
 import pytest
 
-from hubtest import BUILD_DIR, Hub, Sim, socket_in_netns
+import zqbgen
+from cbpeers import RecordingServer, reply_ok
+from hubtest import BUILD_DIR, Hub, Sim
 
 webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
+from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 SHOTS = os.path.join(os.path.abspath(BUILD_DIR), "test-artifacts", "web")
@@ -33,17 +42,39 @@ SERIAL_A = "WEBSIM-00001"
 SERIAL_B = "WEBSIM-00002"
 ODD_NAME = "<i>odd</i>"
 WAIT = 20
+_LIBC = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNET = 0x40000000
+_SETNS_LOCK = threading.Lock()
 
 pytestmark = pytest.mark.skipif(not shutil.which("chromedriver") or not shutil.which("chromium"),
                                 reason="chromium and chromium-driver are not installed")
 
 
+def socket_in(ns_file):
+    """A TCP socket created inside the network namespace behind ns_file
+    (/proc/<pid>/ns/net or /run/netns/<name>)."""
+    own = os.open("/proc/self/ns/net", os.O_RDONLY)
+    target = os.open(ns_file, os.O_RDONLY)
+    try:
+        with _SETNS_LOCK:
+            if _LIBC.setns(target, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            try:
+                return socket.socket()
+            finally:
+                if _LIBC.setns(own, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back")
+    finally:
+        os.close(own)
+        os.close(target)
+
+
 class Forwarder:
     """Listens on a loopback port here; each connection is joined to
-    port inside the network namespace of process pid."""
+    port inside the network namespace behind ns_file."""
 
-    def __init__(self, pid, port):
-        self.pid, self.port = pid, port
+    def __init__(self, ns_file, port):
+        self.ns_file, self.port = ns_file, port
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
@@ -56,7 +87,7 @@ class Forwarder:
                 client, _ = self.listener.accept()
             except OSError:
                 return
-            far = socket_in_netns(self.pid)
+            far = socket_in(self.ns_file)
             try:
                 far.connect(("127.0.0.1", self.port))
             except OSError:
@@ -87,10 +118,10 @@ class Forwarder:
         self.listener.close()
 
 
-def wait_driver(pid, port, timeout=WAIT):
+def wait_driver(ns_file, port, timeout=WAIT):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        s = socket_in_netns(pid)
+        s = socket_in(ns_file)
         try:
             s.connect(("127.0.0.1", port))
             return
@@ -99,6 +130,46 @@ def wait_driver(pid, port, timeout=WAIT):
         finally:
             s.close()
     raise AssertionError("chromedriver did not start")
+
+
+@contextlib.contextmanager
+def browser_in(ns_file, workdir, size=(1200, 900)):
+    """Headless Chromium whose network is the namespace behind ns_file;
+    its downloads go to <workdir>/downloads."""
+    profile = tempfile.mkdtemp(prefix="nhchrome-")
+    downloads = os.path.join(workdir, "downloads")
+    os.makedirs(downloads, exist_ok=True)
+    driver_log = open(os.path.join(workdir, "chromedriver.log"), "wb")
+    driver_proc = subprocess.Popen(["nsenter", f"--net={ns_file}", "chromedriver", f"--port={DRIVER_PORT}"],
+                                   stdout=driver_log, stderr=subprocess.STDOUT)
+    forwarder = None
+    browser = None
+    try:
+        wait_driver(ns_file, DRIVER_PORT)
+        forwarder = Forwarder(ns_file, DRIVER_PORT)
+        options = webdriver.ChromeOptions()
+        options.binary_location = shutil.which("chromium")
+        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     f"--user-data-dir={profile}", f"--window-size={size[0]},{size[1]}"):
+            options.add_argument(flag)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        options.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                                  "download.prompt_for_download": False})
+        browser = webdriver.Remote(command_executor=f"http://{forwarder.address[0]}:{forwarder.address[1]}",
+                                   options=options)
+        browser.set_page_load_timeout(3 * WAIT)
+        browser.downloads = downloads
+        yield browser
+    finally:
+        if browser:
+            browser.quit()
+        if forwarder:
+            forwarder.close()
+        driver_proc.send_signal(signal.SIGTERM)
+        driver_proc.wait(10)
+        driver_log.close()
+        shutil.rmtree(profile, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
@@ -112,40 +183,60 @@ def ui(tmp_path_factory):
     assert sim.command(f"func serial={SERIAL_B} id=relay1 value=A") == "ok"
     workdir = str(tmp_path_factory.mktemp("webhub"))
     hub = Hub(["-y"], env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=workdir)
-    hub.wait_for(rf"Device {SERIAL_A} plugged")
-    hub.wait_for(rf"Device {SERIAL_B} plugged")
-    hub.wait_for("Listening port 4444")
-    profile = tempfile.mkdtemp(prefix="nhchrome-")
-    driver_log = open(os.path.join(workdir, "chromedriver.log"), "wb")
-    driver_proc = subprocess.Popen(
-        ["nsenter", f"--net=/proc/{hub.pid}/ns/net", "chromedriver", f"--port={DRIVER_PORT}"],
-        stdout=driver_log, stderr=subprocess.STDOUT)
-    forwarder = None
-    browser = None
     try:
-        wait_driver(hub.pid, DRIVER_PORT)
-        forwarder = Forwarder(hub.pid, DRIVER_PORT)
-        options = webdriver.ChromeOptions()
-        options.binary_location = shutil.which("chromium")
-        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     f"--user-data-dir={profile}", "--window-size=1200,900"):
-            options.add_argument(flag)
-        browser = webdriver.Remote(command_executor=f"http://{forwarder.address[0]}:{forwarder.address[1]}",
-                                   options=options)
-        browser.set_page_load_timeout(WAIT)
-        yield {"hub": hub, "sim": sim, "browser": browser}
+        hub.wait_for(rf"Device {SERIAL_A} plugged")
+        hub.wait_for(rf"Device {SERIAL_B} plugged")
+        hub.wait_for("Listening port 4444")
+        with browser_in(f"/proc/{hub.pid}/ns/net", workdir) as browser:
+            yield {"hub": hub, "sim": sim, "browser": browser}
     finally:
-        if browser:
-            browser.quit()
-        if forwarder:
-            forwarder.close()
-        driver_proc.send_signal(signal.SIGTERM)
-        driver_proc.wait(10)
-        driver_log.close()
-        shutil.rmtree(profile, ignore_errors=True)
         hub.stop()
         sim.close()
+
+
+class Lab:
+    """A hub of its own in a named network namespace, so that it can be
+    stopped and started again (same settings folder) under the same
+    browser; its simulator; the browser."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.ns = "nhweb" + uuid.uuid4().hex[:8]
+        subprocess.run(["ip", "netns", "add", self.ns], check=True)
+        subprocess.run(["ip", "-n", self.ns, "link", "set", "lo", "up"], check=True)
+        self.sim = Sim(["-q"])
+        self.hub = None
+        self.browser = None
+
+    def start(self):
+        self.hub = Hub(["-y"], env={"NODEHARBOR_USB_SIM": self.sim.folder}, workdir=self.workdir, netns=self.ns)
+        self.hub.wait_for("Listening port 4444")
+        return self.hub
+
+    def restart(self):
+        self.hub.stop()
+        return self.start()
+
+    def __getitem__(self, name):  # page() and curl() take it like ui
+        return getattr(self, name)
+
+    def close(self):
+        if self.hub:
+            self.hub.stop()
+        self.sim.close()
+        subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
+
+
+@pytest.fixture
+def lab(tmp_path):
+    lab = Lab(str(tmp_path))
+    try:
+        lab.start()
+        with browser_in(f"/run/netns/{lab.ns}", str(tmp_path)) as browser:
+            lab.browser = browser
+            yield lab
+    finally:
+        lab.close()
 
 
 class page:
@@ -163,6 +254,12 @@ class page:
         if kind is not None or os.environ.get("NH_WEB_SHOTS") == "always":
             os.makedirs(SHOTS, exist_ok=True)
             self.browser.save_screenshot(os.path.join(SHOTS, f"{self.name}.png"))
+        if kind is None:
+            # A failed request is logged too (the 401 that a digest answer
+            # starts with); a script error is a fault of the page.
+            errors = [e["message"] for e in self.browser.get_log("browser")
+                      if e.get("source") == "javascript" or "Uncaught" in e["message"]]
+            assert not errors, errors
         return False
 
 
@@ -262,13 +359,223 @@ def test_files_page_upload_appears_in_listing(ui):
         assert '"name":"note.txt"' in curl(ui["hub"], "/files.json")
 
 
-def test_firmware_and_callback_pages_show_the_hubs_own_answers(ui):
-    with page(ui, "firmware.html", "firmware") as b:
-        wait_until(b, lambda b: b.find_element(By.ID, "state").text == "empty", "the firmware state")
-        assert b.find_element(By.ID, "message").text == "No firmware uploaded"
+def accept_confirm(browser):
+    WebDriverWait(browser, WAIT).until(expected_conditions.alert_is_present()).accept()
+
+
+def text_of(browser, element_id):
+    return browser.find_element(By.ID, element_id).text
+
+
+def test_callback_page_says_how_the_test_went(ui):
+    hub = ui["hub"]
     with page(ui, "callback.html", "callback") as b:
         b.find_element(By.ID, "run").click()
-        wait_until(b, lambda b: "Bad URL" in b.find_element(By.ID, "out").text, "the callback test answer")
+        wait_until(b, lambda b: "Bad URL" in text_of(b, "out"), "the callback test answer")
+        wait_until(b, lambda b: text_of(b, "status").startswith("Not run: no callback URL"), "the outcome")
+        assert text_of(b, "data") == "(nothing kept)"
+    # Port 9 of the hub's own namespace: nothing listens there.
+    curl(hub, "/api/network.json?callbackUrl=http://127.0.0.1:9/in")
+    try:
+        with page(ui, "callback.html", "callback-failed") as b:
+            wait_until(b, lambda b: text_of(b, "url") == "http://127.0.0.1:9/in", "the target shown")
+            b.find_element(By.ID, "run").click()
+            wait_until(b, lambda b: "ERROR: " in text_of(b, "out"), "the failed callback")
+            wait_until(b, lambda b: text_of(b, "status").startswith("Failed: "), "the outcome")
+            error = re.search(r"ERROR: (.*)", text_of(b, "out")).group(1).strip()
+            assert text_of(b, "status") == f"Failed: {error}."
+            assert "err" in b.find_element(By.ID, "status").get_attribute("class")
+        with RecordingServer(hub, reply=lambda h, req: reply_ok(h, req, body=b"thanks")) as server:
+            curl(hub, f"/api/network.json?callbackUrl={server.url('/in')}")
+            with page(ui, "callback.html", "callback-done") as b:
+                wait_until(b, lambda b: text_of(b, "url") == server.url("/in"), "the new target shown")
+                b.find_element(By.ID, "run").click()
+                wait_until(b, lambda b: text_of(b, "status").startswith("Done"), "the outcome")
+                assert text_of(b, "status") == "Done: the server answered (below)."
+                assert "thanks" in text_of(b, "out")
+            assert server.requests
+    finally:
+        curl(hub, "/api/network.json?callbackUrl=")
+
+
+def test_device_page_of_an_unknown_serial_says_so(ui):
+    with page(ui, "device.html?serial=NOSUCH1-00001", "nodevice") as b:
+        wait_until(b, lambda b: "No device with the serial number NOSUCH1-00001 is connected" in
+                   text_of(b, "functions"), "the missing device explained")
+        assert not b.find_element(By.ID, "banner").is_displayed()
+        b.find_element(By.LINK_TEXT, "See the devices connected now")
+
+
+def test_log_page_filters_and_downloads_the_whole_log(ui):
+    hub = ui["hub"]
+    with page(ui, "logs.html", "logfilter") as b:
+        wait_until(b, lambda b: "Listening port 4444" in text_of(b, "log"), "the log so far")
+        b.find_element(By.ID, "filter").send_keys("listening PORT")
+        lines = text_of(b, "log").splitlines()
+        assert lines and all("listening port" in line.lower() for line in lines), lines
+        assert re.fullmatch(rf"{len(lines)} of \d+ lines", text_of(b, "shown"))
+        # New lines that match arrive while the filter is set; others stay hidden.
+        s = hub.connect(4444)
+        s.sendall(b"FILTERME /pot HTTP/1.1\r\n\r\n")
+        s.recv(1024)
+        s.close()
+        b.find_element(By.ID, "filter").clear()
+        b.find_element(By.ID, "filter").send_keys("filterme?")
+        wait_until(b, lambda b: text_of(b, "log") == "FILTERME?", "the new line, alone")
+        b.find_element(By.ID, "download").click()
+        wait_until(b, lambda b: text_of(b, "downloadStatus").startswith("Saved as "), "the download")
+        name = text_of(b, "downloadStatus")[len("Saved as "):-1]
+        path = os.path.join(b.downloads, name)
+        end = time.monotonic() + WAIT
+        while not os.path.exists(path) and time.monotonic() < end:
+            time.sleep(0.1)
+        with open(path, "rb") as f:
+            saved = f.read()
+    # The log's own bytes from its start, without the page's position mark.
+    whole = hub.ns_run(["curl", "-s", "http://127.0.0.1:4444/logs.txt?pos=0"]).stdout
+    assert saved.startswith(b"Tessaline Nodeharbor ") and b"FILTERME?\n" in saved
+    assert whole.startswith(saved) and not re.search(rb"\n@\d+$", saved)
+
+
+def test_files_page_says_what_happened(ui):
+    hub = ui["hub"]
+    with page(ui, "files.html", "files-texts") as b:
+        b.file_detector = UselessFileDetector()
+        b.find_element(By.CSS_SELECTOR, "#upload button[type=submit]").click()
+        assert text_of(b, "uploadStatus") == "Choose one or more files first."
+        folder = tempfile.mkdtemp()
+        small = os.path.join(folder, "gone.txt")
+        with open(small, "w") as f:
+            f.write("bye\n")
+        b.find_element(By.ID, "file").send_keys(small)
+        b.find_element(By.CSS_SELECTOR, "#upload button[type=submit]").click()
+        wait_until(b, lambda b: text_of(b, "uploadStatus") == "Uploaded.", "the upload")
+        row = b.find_element(By.CSS_SELECTOR, 'tr[data-name="gone.txt"]')
+        row.find_element(By.TAG_NAME, "button").click()
+        accept_confirm(b)
+        wait_until(b, lambda b: text_of(b, "filesStatus") == "Deleted gone.txt.", "the deletion")
+        assert text_of(b, "formatStatus") == ""
+        assert '"name":"gone.txt"' not in curl(hub, "/files.json")
+        # More than the hub's flash holds: refused, with the hub's own words.
+        big = os.path.join(folder, "big.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(3 * 1024 * 1024))
+        b.refresh()
+        b.find_element(By.ID, "file").send_keys(big)
+        b.find_element(By.CSS_SELECTOR, "#upload button[type=submit]").click()
+        wait_until(b, lambda b: text_of(b, "uploadStatus").startswith("Not stored: "), "the refusal", )
+        said = text_of(b, "uploadStatus")
+        assert re.fullmatch(r"Not stored: big\.bin \((.*big\.bin.*)\)", said), said
+
+
+def test_firmware_page_flashes_a_device_and_says_how_it_went(lab, tmp_path):
+    sim = lab.sim
+    assert sim.command("plug serial=BOOTSIM1-00001 boot=new") == "ok"
+    image = tmp_path / "device.zqb"
+    image.write_bytes(zqbgen.build(flash=[(0, zqbgen.pattern(5000))], product="Bench relay"))
+    with page(lab, "firmware.html", "firmware-flash") as b:
+        b.file_detector = UselessFileDetector()
+        wait_until(b, lambda b: b.find_element(By.ID, "state").get_attribute("data-state") == "empty",
+                   "the firmware state")
+        b.find_element(By.CSS_SELECTOR, "#upload button[type=submit]").click()
+        assert text_of(b, "uploadStatus") == "Choose a firmware file (.zqb) first."
+        b.find_element(By.ID, "image").send_keys(str(image))
+        b.find_element(By.CSS_SELECTOR, "#upload button[type=submit]").click()
+        wait_until(b, lambda b: text_of(b, "uploadStatus").startswith("Image accepted: Bench relay for BOOTSIM1"), "the upload")
+        wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "#target option").get_attribute("value") ==
+                   "BOOTSIM1-00001", "the device in firmware-update mode")
+        b.find_element(By.ID, "flash").click()
+        accept_confirm(b)
+        wait_until(b, lambda b: text_of(b, "flashStatus").startswith(("Flashed", "Not flashed")), "the outcome")
+        assert text_of(b, "flashStatus") == "Flashed: BOOTSIM1-00001 has its new firmware and has restarted."
+        steps = [li.text for li in b.find_elements(By.CSS_SELECTOR, "#flashlog li")]
+        assert steps[0] == "Wait for device" and steps[-1] == "Flash succeeded", steps
+        assert "{" not in text_of(b, "flashlog") and '"' not in text_of(b, "flashlog")
+        assert b.find_element(By.ID, "progress").get_attribute("value") == "100"
+        # A device that corrupts what it is given: the reason, in words.
+        sim.wait_for("BOOTSIM1-00001 boot reboot")
+        assert sim.command("plug serial=BOOTSIM1-00002 boot=new") == "ok"
+        assert sim.command("fault serial=BOOTSIM1-00002 corrupt-at=0x20010") == "ok"
+
+        # The first device has left firmware-update mode: the new one is
+        # the only one offered (and so the one chosen).
+        def offered(b):
+            b.find_element(By.ID, "refresh").click()
+            return b.execute_script("return Array.from(document.querySelectorAll('#target option'), o => o.value);"
+                                    ) == ["BOOTSIM1-00002"]
+        wait_until(b, offered, "the second device offered alone")
+        wait_until(b, lambda b: b.execute_script("return document.getElementById('target').value;") ==
+                   "BOOTSIM1-00002", "the second device chosen")
+        b.find_element(By.ID, "flash").click()
+        accept_confirm(b)
+        wait_until(b, lambda b: text_of(b, "flashStatus").startswith("Not flashed"), "the outcome")
+        assert text_of(b, "flashStatus") == "Not flashed: Flash verification failed."
+        assert text_of(b, "flashlog").splitlines()[-1] == "Flash verification failed"
+
+
+def test_page_md5_matches_the_standard_digest(ui):
+    texts = ["", "a", "abc", "x" * 55, "y" * 56, "z" * 63, "w" * 64, "v" * 65, "u" * 119, "t" * 1000,
+             "pässwörd €", "admin:NODEHBR2-0123456789:s3cret"]
+    with page(ui, "settings.html", "md5") as b:
+        got = b.execute_script("return arguments[0].map(Digest.md5);", texts)
+    assert got == [hashlib.md5(t.encode()).hexdigest() for t in texts]
+
+
+def fill_passwords(b, user=None, admin=None):
+    wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value"), "the settings loaded")
+    for field, value in (("userPassword", user), ("adminPassword", admin)):
+        if value:
+            b.find_element(By.ID, field).send_keys(value)
+    b.find_element(By.CSS_SELECTOR, "#passwords button[type=submit]").click()
+
+
+def http_code(hub, path, *auth):
+    r = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", *auth, f"http://127.0.0.1:4444{path}"])
+    return r.stdout.decode()
+
+
+@pytest.mark.parametrize("user,admin", [("u53r", None), (None, "s3cret"), ("u53r", "s3cret")],
+                         ids=["user", "admin", "both"])
+def test_password_set_on_the_settings_page_survives_a_restart(lab, user, admin):
+    with page(lab, "settings.html", f"password-{user}-{admin}") as b:
+        fill_passwords(b, user, admin)
+        # Nothing typed into a browser prompt: the page answers the hub itself.
+        wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "#passwords .status").text == "Saved.",
+                   "the passwords saved")
+        if admin:
+            assert text_of(b, "adminPasswordState") == "(set)"
+        if user:
+            assert text_of(b, "userPasswordState") == "(set)"
+    hub = lab.restart()
+    write = "/api/module.json?userVar=7"
+    if user:
+        assert http_code(hub, "/api/module.json") == "401"
+        assert http_code(hub, "/api/module.json", "--digest", "-u", f"user:{user}") == "200"
+    else:
+        assert http_code(hub, "/api/module.json") == "200"
+    if admin:
+        assert http_code(hub, write, "--digest", "-u", f"user:{user}" if user else "user:x") == "401"
+        assert http_code(hub, write, "--digest", "-u", f"admin:{admin}") == "200"
+
+
+def test_settings_page_says_plainly_when_a_password_was_not_saved(lab):
+    with page(lab, "settings.html", "password-not-saved") as b:
+        # A password of the form the hub shows for a stored one would be
+        # taken as that, not as typed: refused before anything changes.
+        fill_passwords(b, admin="abcdefghijklmnopqrstuA==")
+        wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "#passwords .status").text.startswith(
+            "Not saved: the hub would take this admin password for a stored one"), "the stored form refused")
+        assert json.loads(curl(lab.hub, "/api/network.json"))["adminPassword"] == ""
+        b.find_element(By.ID, "adminPassword").clear()
+        # The save that needs the new admin password is refused.
+        b.execute_script("Digest.request = async () => new Response('', {status: 503, statusText: 'Unavailable'});")
+        fill_passwords(b, admin="s3cret")
+        wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "#passwords .status").text.startswith("NOT SAVED"),
+                   "the failure said")
+        said = b.find_element(By.CSS_SELECTOR, "#passwords .status").text
+        assert "after a restart the hub has its old password again" in said
+    module = json.loads(curl(lab.hub, "/api/module.json"))
+    assert module["persistentSettings"] == 2  # in force, not kept
 
 
 def test_pages_work_behind_the_password(ui):

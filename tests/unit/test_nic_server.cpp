@@ -273,6 +273,7 @@ TEST_F(NicServerTest, PortsInUseGiveTheBindTexts)
     EXPECT_FALSE(start({{&ANY, HTTP, 0}}));
     loop_.join();
     EXPECT_EQ(result_.load(), -1);
+    EXPECT_EQ(NicServerListenersOpened(), 0);
     EXPECT_EQ(NicNetReadiness(), 0);
     EXPECT_TRUE(log().contains("Cannot bind socket to HTTP port\n"));
     EXPECT_TRUE(log().contains("Unable to open http socket: nic_os:624:tcp(98):Address already in use\n"));

@@ -67,20 +67,52 @@ const Hub = (() => {
         } catch (e) {
             throw new Error(`The hub does not answer (${url})`);
         }
-        if (!r.ok) throw new Error(`${url}: ${r.status} ${r.statusText}`);
+        if (!r.ok) throw httpError(url, r.status, r.statusText);
         return r;
+    }
+
+    // An answer other than 2xx; the status stays readable for pages that
+    // say in words what it means to them (404: no such device).
+    function httpError(url, status, statusText) {
+        const e = new Error(`${url}: ${status} ${statusText}`);
+        e.status = status;
+        return e;
+    }
+
+    // A multipart POST whose sending is reported as it goes (fetch() tells
+    // nothing until the answer): onProgress(sent, total) while the body
+    // goes out; resolves with the answer's text.
+    function upload(url, data, onProgress) {
+        return new Promise((resolve, reject) => {
+            const x = new XMLHttpRequest();
+            x.open("POST", new URL(url, location.origin));
+            x.upload.onprogress = ev => { if (onProgress && ev.lengthComputable) onProgress(ev.loaded, ev.total); };
+            x.onload = () => x.status >= 200 && x.status < 300 ? resolve(x.responseText)
+                                                             : reject(httpError(url, x.status, x.statusText));
+            x.onerror = () => reject(new Error(`The hub does not answer (${url})`));
+            x.send(data);
+        });
+    }
+
+    // The status text beside a control: ok true (done), false (failed) or
+    // undefined (under way).
+    function status(id, text, ok) {
+        const s = typeof id === "string" ? document.getElementById(id) : id;
+        s.textContent = text;
+        s.className = `status ${ok === undefined ? "busy" : ok ? "ok" : "err"}`;
     }
 
     async function getText(url, options) { return (await request(url, options)).text(); }
 
-    async function getJson(url, options) {
-        const text = await getText(url, options);
+    function parseJson(url, text) {
         try {
             return JSON.parse(text);
         } catch (e) {
             throw new Error(`${url}: the answer is not JSON`);
         }
     }
+
+    async function getJson(url, options) { return parseJson(url, await getText(url, options)); }
 
     // Reads a streamed answer, calling onText with each piece of text.
     async function stream(url, onText, options) {
@@ -99,18 +131,20 @@ const Hub = (() => {
         return pairs.map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(v)}`).join("&");
     }
 
-    function post(url, pairs) {
-        return getText(url, {
-            method: "POST",
-            headers: {"Content-Type": "application/x-www-form-urlencoded"},
-            body: formBody(pairs),
-        });
+    function postOptions(pairs) {
+        return {method: "POST", headers: {"Content-Type": "application/x-www-form-urlencoded"}, body: formBody(pairs)};
     }
+
+    function post(url, pairs) { return getText(url, postOptions(pairs)); }
+
+    function postJson(url, pairs) { return getJson(url, postOptions(pairs)); }
 
     function formatSize(n) {
         if (n < 1024) return `${n} B`;
         return `${(n / 1024).toFixed(1)} KB`;
     }
 
-    return {el, frame, showError, clearError, request, getText, getJson, stream, post, formBody, formatSize};
+    return {el, frame, showError, clearError, status, request, upload, getText, getJson, parseJson, stream, post, postJson, postOptions,
+            formBody,
+            formatSize};
 })();

@@ -1,5 +1,5 @@
-// The hub's settings page. Each form is sent as a POST to its /api node,
-// then module.persistentSettings=1 keeps it. The hub ignores a value it
+// The hub's settings page. Each form is sent as one POST to /api with its
+// function's assignments and module.persistentSettings=1, which keeps them. The hub ignores a value it
 // cannot parse without an error, so every plain field is read back and a
 // value that did not take is shown as an error.
 "use strict";
@@ -33,8 +33,18 @@ const Settings = (() => {
 
     let loaded = {module: {}, network: {}};
 
-    async function load() {
-        const [module, network] = await Promise.all([Hub.getJson("/api/module.json"), Hub.getJson("/api/network.json")]);
+    // auth: {user, password} reads with the page's own digest answer (a
+    // password just set, which the browser does not know yet); else the
+    // browser's credentials.
+    async function readJson(url, auth) {
+        if (!auth) return Hub.getJson(url);
+        const r = await Digest.request(url, {}, auth.user, auth.password);
+        if (!r.ok) throw new Error(`${url}: ${r.status} ${r.statusText}`);
+        return Hub.parseJson(url, await r.text());
+    }
+
+    async function load(auth) {
+        const [module, network] = await Promise.all([readJson("/api/module.json", auth), readJson("/api/network.json", auth)]);
         fill(module, network);
         loaded = {module, network};
         return loaded;
@@ -87,31 +97,91 @@ const Settings = (() => {
         return bad;
     }
 
+    // A password in force but not kept shows so beside its field.
+    function markUnsaved(pairs) {
+        for (const [name, value] of pairs)
+            if (name.endsWith("Password")) $(`${name}State`).textContent = value ? "(in force, NOT saved)" : "(removed, NOT saved)";
+    }
+
+    function isSaved(module) {
+        return module && (module.persistentSettings === 1 || module.persistentSettings === "SAVED");
+    }
+
+    // The account whose password the hub asks for now, when the person has
+    // just typed it: an admin password guards every change once it is set,
+    // a user password every request.
+    function typedAccount(pairs) {
+        const sent = Object.fromEntries(pairs);
+        const adminAfter = "adminPassword" in sent ? sent.adminPassword : loaded.network.adminPassword;
+        if (sent.adminPassword) return {user: "admin", password: sent.adminPassword};
+        if (sent.userPassword && !adminAfter) return {user: "user", password: sent.userPassword};
+        return null;
+    }
+
+    const NOT_SAVED = {
+        passwords: "NOT SAVED: the new password is in force now, but after a restart the hub has its old " +
+                   "password again. Press Save again.",
+        other: "NOT SAVED: the change is in force now, but after a restart the hub has its old settings " +
+               "again. Press Save again.",
+    };
+
+    // The change and the save go in one request (the /api folder takes both
+    // functions' assignments through ctx), so a new password cannot be in
+    // force without being kept: its rights were checked before it changed.
+    // Only a first admin password stops the rest of its own request, which
+    // then lacks the admin rights it now needs; the save is sent again with
+    // the page's own answer to the hub's challenge.
     async function save(form) {
         const pairs = changed(form, pairsOf(form));
         if (!pairs.length) {
             status(form, "Nothing to change.", true);
             return;
         }
+        // The hub reads a text of this form as a stored password (the form
+        // it shows an admin), not as a new one.
+        const stored = pairs.find(([n, v]) => n.endsWith("Password") && /^[A-Za-z0-9+/_-]{21}[AQgw]==$/.test(v));
+        if (stored) {
+            status(form, `Not saved: the hub would take this ${stored[0] === "userPassword" ? "user" : "admin"} ` +
+                         "password for a stored one (22 letters or digits and \"==\"). Choose another.", false);
+            return;
+        }
         const node = form.dataset.node;
+        const notSaved = NOT_SAVED[form.id] || NOT_SAVED.other;
         status(form, "Saving...", true);
+        let tree;
         try {
-            await Hub.post(`/api/${node}.json`, pairs);
-            await Hub.post("/api/module.json", [["persistentSettings", "1"]]);
-            const now = await Hub.getJson(`/api/${node}.json`);
-            const module = await Hub.getJson("/api/module.json");
-            const bad = mismatches(pairs, now);
-            if (bad.length) {
-                status(form, `Not accepted: ${bad.join("; ")}`, false);
-            } else if (module.persistentSettings !== 1 && module.persistentSettings !== "SAVED") {
-                status(form, "Changed, but the hub could not save its settings.", false);
-            } else {
-                status(form, "Saved.", true);
-            }
-            Hub.clearError();
-            await load();
+            tree = await Hub.postJson("/api.json", [["ctx", node], ...pairs, ["ctx", "module"], ["persistentSettings", "1"]]);
         } catch (e) {
-            status(form, e.message, false);
+            status(form, `Not saved: ${e.message}`, false);
+            Hub.showError(e.message);
+            return;
+        }
+        const account = typedAccount(pairs);
+        let module = tree.module;
+        try {
+            if (!isSaved(module) && account) {
+                const r = await Digest.request("/api/module.json", Hub.postOptions([["persistentSettings", "1"]]),
+                                               account.user, account.password);
+                if (!r.ok) throw new Error(`/api/module.json: ${r.status} ${r.statusText}`);
+                module = Hub.parseJson("/api/module.json", await r.text());
+            }
+        } catch (e) {
+            status(form, `${notSaved} (${e.message})`, false);
+            markUnsaved(pairs);
+            return;
+        }
+        if (!isSaved(module)) {
+            status(form, notSaved, false);
+            markUnsaved(pairs);
+            return;
+        }
+        const bad = mismatches(pairs, tree[node] || {});
+        if (bad.length) status(form, `Saved, but not as sent: ${bad.join("; ")}`, false);
+        else status(form, "Saved.", true);
+        Hub.clearError();
+        try {
+            await load(account);
+        } catch (e) {
             Hub.showError(e.message);
         }
     }

@@ -180,6 +180,16 @@ int validate()
 
 // ---- older bootloader
 
+// Instructions in the next program packet: never past the block's end, as
+// the bootloader acknowledges each block and every packet names the block
+// it fills (a block of 32 goes as 20 + 12).
+uint32_t olderPacketCount(uint32_t remaining, uint32_t sentInBlock, uint32_t blockSize)
+{
+    uint32_t n = remaining < BOOT_OLDER_PER_PACKET ? remaining : BOOT_OLDER_PER_PACKET;
+    uint32_t room = blockSize > sentInBlock ? blockSize - sentInBlock : 0;
+    return n < room ? n : room;
+}
+
 int programOld()
 {
     const qBootInfo &info = web.dev.info;
@@ -208,7 +218,7 @@ int programOld()
         web.zoneState = 1;
         return 0;
     case 1: {
-        uint32_t n = web.remaining < BOOT_OLDER_PER_PACKET ? web.remaining : BOOT_OLDER_PER_PACKET;
+        uint32_t n = olderPacketCount(web.remaining, web.sent, info.blockSize);
         qprogOlderProgramHead(n, web.zoneAddress, &p);
         if (firmFlashRead(web.readPos, p.data + 4, 3 * n) < 0)
             return -1;
@@ -224,7 +234,7 @@ int programOld()
         web.sent += n;
         FirmwareUpdate.progress = uint16_t(uint64_t(web.readPos) * 92 / imageSize() + 4);
         // A block is acknowledged when full, and so is a zone's last one.
-        if (web.sent >= info.blockSize || web.remaining == 0) {
+        if (web.sent == info.blockSize || web.remaining == 0) {
             web.zoneState = 3;
             setDeadline(REPLY_WAIT_MS);
         }
@@ -242,7 +252,7 @@ int programOld()
             return -1;
         }
         web.zoneAddress = (uint32_t(p.data[1]) << 16) | le16(p.data + 2);
-        web.sent = web.sent > info.blockSize ? web.sent - info.blockSize : 0;
+        web.sent = 0;
         if (web.remaining == 0) {
             web.readPos = web.zoneEnd; // a length that is no multiple of 3 keeps the next zone in place
             web.zoneCounter++;

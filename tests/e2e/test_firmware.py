@@ -141,6 +141,52 @@ def test_older_bootloader_programmed_end_to_end(hub, sim, tmp_path):
     assert mem[at:at + len(rom2)] == rom2
 
 
+def block_lines(sim, serial):
+    """(address, next) of each block the older bootloader acknowledged."""
+    out = []
+    for line in sim.lines:
+        m = re.fullmatch(serial + r" boot block 0x([0-9a-f]+) written, next 0x([0-9a-f]+)", line)
+        if m:
+            out.append((int(m.group(1), 16), int(m.group(2), 16)))
+    return out
+
+
+# Blocks that 20-instruction packets do not divide (32) and that they do
+# (40), for both generations and through both programmers. The zone runs to
+# many blocks and ends in a part block, so a packet that crosses a block's
+# end, or a block's last packet sent short, shows.
+@pytest.mark.parametrize("block", [32, 40])
+@pytest.mark.parametrize("path", ["web", "cli"])
+@pytest.mark.parametrize("generation", ["old", "new"])
+def test_block_sizes_program_through_both_paths(request, sim, tmp_path, generation, path, block):
+    serial = OLDER if generation == "old" else NEWER
+    extra = " family-byte=5" if generation == "old" and path == "cli" else ""
+    assert sim.command(f"plug serial={serial} boot={generation} block={block}{extra}") == "ok"
+    instructions = 12 * block + 8  # an even length for the newer one
+    data = zqbgen.pattern(instructions * 3, 8)
+    cpu = zqbgen.OLDER_CPU if generation == "old" else zqbgen.NEWER_CPU
+    image = zqbgen.build(rom=[(0, data)], cpu=cpu)
+    if path == "web":
+        hub = request.getfixturevalue("hub")
+        upload(hub, tmp_path, image)
+        result = flash(hub, serial)
+        assert result["logs"][-1] == "Flash succeeded" and result["progress"] == 100, result
+    else:
+        fw = tmp_path / "fw.zqb"
+        fw.write_bytes(image)
+        r = run_cli(request.getfixturevalue("cli_env"), "-f", serial, str(fw))
+        assert r.returncode == 0 and r.stdout.endswith("Firmware upgrade succeed"), r.stdout + r.stderr
+    mem = memory(sim, tmp_path, serial)
+    assert mem[:len(data)] == data
+    if generation == "old":
+        # Each block acknowledged on its own, the next one where it ends.
+        blocks = block_lines(sim, serial)
+        assert [a for a, _ in blocks] == [2 * block * i for i in range(13)], blocks
+        assert [n for _, n in blocks] == [2 * block * (i + 1) for i in range(12)] + [2 * instructions]
+        assert sim.count(f"{serial} rx 74") == 12 * (block // 20)  # full packets of 20 instructions
+        assert mem[len(data):len(data) + 3] == b"\xff" * 3
+
+
 def test_zone_outside_the_device_is_refused_before_erasing(hub, sim, tmp_path):
     assert sim.command(f"plug serial={NEWER} boot=new") == "ok"
     assert sim.command(f"bootfill serial={NEWER} value=0x55") == "ok"

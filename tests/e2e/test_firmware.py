@@ -313,3 +313,78 @@ def test_bootloader_list_shows_the_last_found_first(hub, sim):
     body = json.loads(listing)
     assert body["total"] == 3 and sorted(body["list"]) == [f"LISTSIM1-0000{n}" for n in (1, 2, 3)]
     assert listing.endswith('" ]}') and listing.count(",") == 3
+
+
+def stale_replies(sim, serial, connections):
+    """Packets the device sent on its next connection before its first GetInfo answer."""
+    lines = [l for l in sim.lines if l.startswith(serial + " ")]
+    at = [i for i, l in enumerate(lines) if l.endswith(" host connected")][connections]
+    stale = 0
+    for line in lines[at + 1:]:
+        if line.startswith(f"{serial} tx a0") or line.startswith(f"{serial} tx c0"):
+            return stale
+        stale += line.startswith(f"{serial} tx ")
+    return stale
+
+
+# A hub killed while it programs leaves the bootloader in the middle of an
+# exchange: answers it had asked for (the rest of a page's verify replies,
+# a block's acknowledgement) are still on their way. A hub started after it,
+# or the command line, programs the same device without a replug. The kill
+# comes on the device's own progress, early and late in the run.
+@pytest.mark.parametrize("generation,progress,count,then", [
+    ("new", "boot verify", 1, "web"),
+    ("new", "boot verify", 12, "web"),
+    ("new", "boot verify", 3, "cli"),
+    ("old", "rx 74", 1, "web"),  # inside the first block
+    ("old", "boot block", 2, "web"),
+    ("old", "boot block", 150, "web"),
+    ("old", "boot block", 5, "cli"),
+])
+def test_hub_killed_mid_programming_leaves_the_device_programmable(hub_factory, sim, tmp_path, generation,
+                                                                    progress, count, then):
+    serial = OLDER if generation == "old" else NEWER
+    family = " family-byte=5" if generation == "old" and then == "cli" else ""
+    assert sim.command(f"plug serial={serial} boot={generation} block=32 link=fs{family}") == "ok"
+    if generation == "new":
+        data, at = zqbgen.pattern(100000, 9), FLASH_AREA
+        image = zqbgen.build(flash=[(0, data)])
+    else:
+        data, at = zqbgen.pattern(32 * 3 * 300, 9), 0
+        image = zqbgen.build(rom=[(0, data)], cpu=zqbgen.OLDER_CPU)
+    env = {"NODEHARBOR_USB_SIM": sim.folder}
+    fw = tmp_path / "fw.zqb"
+    fw.write_bytes(image)
+    cli = dict(os.environ, NODEHARBOR_USB_SIM=sim.folder, APPDATA=str(tmp_path / "appdata"))
+    if then == "cli" and generation == "old":
+        # The web programmer reads this CPU identifier otherwise (it would
+        # stop at the device check): the run killed is one of -f.
+        victim = subprocess.Popen([HUB_BIN, "-f", serial, str(fw)], stdout=subprocess.DEVNULL, env=cli)
+    else:
+        first = hub_factory("-y", env=env)
+        first.wait_for(r"Listening port 4444 ")
+        upload(first, tmp_path, image)
+        threading.Thread(target=curl, args=(first, f"http://127.0.0.1:4444/flash.json?a=flash&s={serial}"),
+                         kwargs={"timeout": 60}, daemon=True).start()
+        victim = first.proc
+    sim.wait_count(f"{serial} {progress}", count - 1, timeout=30)
+    victim.kill()
+    victim.wait()
+    sim.wait_for(f"{serial} host closed its connection")
+    connected = sim.count(f"{serial} host connected")
+    if then == "web":
+        second = hub_factory("-y", env=env)
+        second.wait_for(r"Listening port 4444 ")
+        upload(second, tmp_path, image)
+        result = flash(second, serial)
+        assert result["logs"][-1] == "Flash succeeded" and result["progress"] == 100, result
+        said = second.stdout
+    else:
+        r = run_cli(cli, "-f", serial, str(fw))
+        assert r.returncode == 0 and r.stdout.endswith("Firmware upgrade succeed"), r.stdout + r.stderr
+        said = r.stdout
+    assert memory(sim, tmp_path, serial)[at:at + len(data)] == data
+    # Whatever the device still sent for the killed run came first, and was
+    # passed over (how much is left depends on the moment of the kill).
+    if stale_replies(sim, serial, connected) and then == "web":
+        assert re.search(r"drop \d+ stale pkt before GetInfo", said), said

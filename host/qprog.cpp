@@ -46,6 +46,9 @@ struct WebProgrammer {
     uint32_t verified;  // newer: bytes of the block compared
     uint8_t lastWords;  // newer: words of the last program packet
     uint16_t erasePage;
+    uint64_t quietUntil;    // GetInfo: the device counts as quiet from then on
+    uint32_t staleDropped;  // GetInfo: packets that did not answer it
+    bool answeredOtherwise; // GetInfo: a reply of another type came after the request
 };
 
 WebProgrammer web;
@@ -97,15 +100,44 @@ bool findBootloader(qprogDevice *dev)
     return qprogFindBootloader(targetSerial(), dev ? &dev->hid : nullptr, nullptr) == 1;
 }
 
-int getInfo()
+// GetInfo in sub-steps. A session's first one resynchronises with the
+// bootloader: a device left by a host that went away mid-exchange (killed,
+// say) still sends what that host asked for, the rest of a page's verify
+// replies or a block's acknowledgement, and none of it answers our
+// request. So the first GetInfo waits until the device has been quiet for
+// a moment and passes over replies that are not GetInfo answers.
+enum GetInfoSubStep { GI_START = 0, GI_DRAIN, GI_SEND, GI_WAIT };
+
+// Drops what the device has sent so far: true once it has been quiet for
+// BOOT_RESYNC_QUIET_MS (or the GetInfo deadline has come).
+bool drainStale()
+{
+    qBootPacket p{};
+    uint64_t now = qTickMs();
+    while (qprogRecvWithin(&web.dev.hid, &p, 0, nullptr) == 0) {
+        web.staleDropped++;
+        web.quietUntil = now + BOOT_RESYNC_QUIET_MS;
+    }
+    return now >= web.quietUntil || pastDeadline();
+}
+
+int getInfo(bool resync)
 {
     qBootPacket p{};
     switch (web.subStep) {
-    case 0:
+    case GI_START:
         setDeadline(GETINFO_WAIT_MS);
-        web.subStep = 1;
+        web.staleDropped = 0;
+        web.answeredOtherwise = false;
+        web.quietUntil = qTickMs() + BOOT_RESYNC_QUIET_MS;
+        web.subStep = resync ? GI_DRAIN : GI_SEND;
+        return 0;
+    case GI_DRAIN:
+        if (!drainStale())
+            return 0;
+        web.subStep = GI_SEND;
         [[fallthrough]];
-    case 1:
+    case GI_SEND:
         p.data[0] = BOOT_GETINFO << 5;
         if (qprogSend(&web.dev.hid, &p, nullptr) != 0) {
             if (!pastDeadline())
@@ -114,15 +146,26 @@ int getInfo()
             return -1;
         }
         setDeadline(GETINFO_WAIT_MS);
-        web.subStep = 2;
+        web.subStep = GI_WAIT;
         [[fallthrough]];
     default:
         if (recvReply(&p) != 0) {
             if (!pastDeadline())
                 return 0;
-            firmSetMessage("Cannot recv GetInfo");
+            // A device that only ever said something else did answer, wrongly.
+            firmSetMessage(web.answeredOtherwise ? "Invalid prog pkt" : "Cannot recv GetInfo");
             return -1;
         }
+        if (resync && !qprogIsInfoReply(&p)) {
+            web.staleDropped++; // one a turn: the server keeps serving meanwhile
+            web.answeredOtherwise = true;
+            if (!pastDeadline())
+                return 0;
+            firmSetMessage("Invalid prog pkt");
+            return -1;
+        }
+        if (web.staleDropped)
+            dbglogf(TAG, __LINE__, "drop %d stale pkt before GetInfo\n", int(web.staleDropped));
         if (qprogDecodeInfo(&p, BootCpuOrder::AsStored, &web.dev.info) < 0) {
             firmSetMessage("Invalid prog pkt");
             return -1;
@@ -180,6 +223,16 @@ int validate()
 
 // ---- older bootloader
 
+// Instructions in the next program packet: never past the block's end, as
+// the bootloader acknowledges each block and every packet names the block
+// it fills (a block of 32 goes as 20 + 12).
+uint32_t olderPacketCount(uint32_t remaining, uint32_t sentInBlock, uint32_t blockSize)
+{
+    uint32_t n = remaining < BOOT_OLDER_PER_PACKET ? remaining : BOOT_OLDER_PER_PACKET;
+    uint32_t room = blockSize > sentInBlock ? blockSize - sentInBlock : 0;
+    return n < room ? n : room;
+}
+
 int programOld()
 {
     const qBootInfo &info = web.dev.info;
@@ -208,7 +261,7 @@ int programOld()
         web.zoneState = 1;
         return 0;
     case 1: {
-        uint32_t n = web.remaining < BOOT_OLDER_PER_PACKET ? web.remaining : BOOT_OLDER_PER_PACKET;
+        uint32_t n = olderPacketCount(web.remaining, web.sent, info.blockSize);
         qprogOlderProgramHead(n, web.zoneAddress, &p);
         if (firmFlashRead(web.readPos, p.data + 4, 3 * n) < 0)
             return -1;
@@ -224,7 +277,7 @@ int programOld()
         web.sent += n;
         FirmwareUpdate.progress = uint16_t(uint64_t(web.readPos) * 92 / imageSize() + 4);
         // A block is acknowledged when full, and so is a zone's last one.
-        if (web.sent >= info.blockSize || web.remaining == 0) {
+        if (web.sent == info.blockSize || web.remaining == 0) {
             web.zoneState = 3;
             setDeadline(REPLY_WAIT_MS);
         }
@@ -242,7 +295,7 @@ int programOld()
             return -1;
         }
         web.zoneAddress = (uint32_t(p.data[1]) << 16) | le16(p.data + 2);
-        web.sent = web.sent > info.blockSize ? web.sent - info.blockSize : 0;
+        web.sent = 0;
         if (web.remaining == 0) {
             web.readPos = web.zoneEnd; // a length that is no multiple of 3 keeps the next zone in place
             web.zoneCounter++;
@@ -436,7 +489,7 @@ int runStep(int32_t step)
         web.subStep = 0;
         return 1;
     case FLASH_GET_INFO: {
-        int rc = getInfo();
+        int rc = getInfo(true);
         f.progress = 2;
         if (rc < 0)
             setStep(FLASH_DISCONNECT);
@@ -516,7 +569,7 @@ int runStep(int32_t step)
         return 1;
     }
     case FLASH_GET_INFO_BFOR_REBOOT: {
-        int rc = getInfo();
+        int rc = getInfo(false);
         if (rc < 0) {
             firmSetMessage("Last communication before reboot failed");
             setStep(FLASH_DISCONNECT);
@@ -700,6 +753,12 @@ int qprogRecvWithin(qHidInterface *hid, qBootPacket *packet, uint32_t ms, char *
             return QERR_AT(QERR_TIMED_OUT, errbuf, "Timeout", TAG);
         osEventWait(hid->rxQueue.notEmpty, uint32_t(deadline - now));
     }
+}
+
+bool qprogIsInfoReply(const qBootPacket *packet)
+{
+    int type = packet->data[0] >> 5;
+    return type == BOOT_GETINFO || type == BOOT_INFO_NEWER;
 }
 
 int qprogSend(qHidInterface *hid, const qBootPacket *packet, char *errbuf)

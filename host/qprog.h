@@ -50,6 +50,9 @@ enum : uint8_t {
 constexpr int BOOT_OLDER_PER_PACKET = 20; // 3-byte instructions per older program packet
 constexpr int BOOT_NEWER_PIECE = 60;      // bytes per newer program packet
 constexpr uint16_t BOOT_PAGE_SIZE_MAX = 4096;
+// How long a bootloader must stay silent before a session's first request
+// (what a host that went away had asked for may still be coming).
+constexpr uint32_t BOOT_RESYNC_QUIET_MS = 100;
 // The value the newer bootloader wants with its reboot-and-run command.
 constexpr uint16_t BOOT_RUN_VALUE = 0x5AA5;
 
@@ -110,6 +113,8 @@ void qprogOlderProgramHead(uint32_t count, uint32_t address, qBootPacket *packet
 // Waits up to ms for a packet from the device: 0 with *packet, -7 none,
 // or the receive queue's error.
 int qprogRecvWithin(qHidInterface *hid, qBootPacket *packet, uint32_t ms, char *errbuf);
+// True for a GetInfo answer of either generation.
+bool qprogIsInfoReply(const qBootPacket *packet);
 // Queues a packet and waits up to 5000 ms for it to be written: 0, or the
 // error.
 int qprogSend(qHidInterface *hid, const qBootPacket *packet, char *errbuf);

@@ -35,14 +35,44 @@ struct ZoneTable {
     int count;
 };
 
-int cliGetInfo(qprogDevice *dev, uint32_t ms, char *err)
+// Drops what the device sends until it has been quiet for a moment: a
+// bootloader that a host left mid-exchange (a hub killed while it
+// programmed) still sends what that host had asked for.
+int cliDrainStale(qprogDevice *dev)
+{
+    int dropped = 0;
+    uint64_t limit = qTickMs() + CLI_REPLY_MS;
+    qBootPacket p{};
+    while (qTickMs() < limit && qprogRecvWithin(&dev->hid, &p, BOOT_RESYNC_QUIET_MS, nullptr) == 0)
+        dropped++;
+    return dropped;
+}
+
+// GetInfo; resync (the session's first) also passes over what the device
+// sent before and replies that do not answer GetInfo.
+int cliGetInfo(qprogDevice *dev, uint32_t ms, char *err, bool resync = false)
 {
     char cause[Q_ERRMSG_SIZE] = "";
+    int drained = resync ? cliDrainStale(dev) : 0, skipped = 0;
     qBootPacket p{};
     p.data[0] = BOOT_GETINFO << 5;
     int rc = qprogSend(&dev->hid, &p, cause);
-    if (rc == 0)
-        rc = qprogRecvWithin(&dev->hid, &p, ms, cause);
+    uint64_t deadline = qTickMs() + ms;
+    while (rc == 0) {
+        uint64_t now = qTickMs();
+        if (skipped && now >= deadline) {
+            rc = QERR_AT(QERR_IO, cause, "Invalid Prog packet", TAG); // it only ever answered otherwise
+            break;
+        }
+        rc = qprogRecvWithin(&dev->hid, &p, uint32_t(deadline > now ? deadline - now : 0), cause);
+        if (rc != 0 || !resync || qprogIsInfoReply(&p))
+            break;
+        skipped++;
+    }
+    if (drained + skipped)
+        dbglogf(TAG, __LINE__, "drop %d stale pkt before GetInfo\n", drained + skipped);
+    if (rc == QERR_TIMED_OUT && skipped)
+        rc = QERR_AT(QERR_IO, cause, "Invalid Prog packet", TAG);
     if (rc == 0 && qprogDecodeInfo(&p, BootCpuOrder::FamilyInByte5, &dev->info) < 0)
         rc = QERR_AT(QERR_IO, cause, "Invalid Prog packet", TAG);
     if (rc < 0)
@@ -273,7 +303,7 @@ int findDevice(const char *serial, qprogDevice *dev, char *err)
 
 int program(qprogDevice *dev, const qprogUpdateRequest *request, char *err)
 {
-    int generation = cliGetInfo(dev, CLI_REPLY_MS, err);
+    int generation = cliGetInfo(dev, CLI_REPLY_MS, err, true);
     if (generation < 0)
         return generation;
     ZoneTable table{};

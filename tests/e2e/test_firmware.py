@@ -141,6 +141,52 @@ def test_older_bootloader_programmed_end_to_end(hub, sim, tmp_path):
     assert mem[at:at + len(rom2)] == rom2
 
 
+def block_lines(sim, serial):
+    """(address, next) of each block the older bootloader acknowledged."""
+    out = []
+    for line in sim.lines:
+        m = re.fullmatch(serial + r" boot block 0x([0-9a-f]+) written, next 0x([0-9a-f]+)", line)
+        if m:
+            out.append((int(m.group(1), 16), int(m.group(2), 16)))
+    return out
+
+
+# Blocks that 20-instruction packets do not divide (32) and that they do
+# (40), for both generations and through both programmers. The zone runs to
+# many blocks and ends in a part block, so a packet that crosses a block's
+# end, or a block's last packet sent short, shows.
+@pytest.mark.parametrize("block", [32, 40])
+@pytest.mark.parametrize("path", ["web", "cli"])
+@pytest.mark.parametrize("generation", ["old", "new"])
+def test_block_sizes_program_through_both_paths(request, sim, tmp_path, generation, path, block):
+    serial = OLDER if generation == "old" else NEWER
+    extra = " family-byte=5" if generation == "old" and path == "cli" else ""
+    assert sim.command(f"plug serial={serial} boot={generation} block={block}{extra}") == "ok"
+    instructions = 12 * block + 8  # an even length for the newer one
+    data = zqbgen.pattern(instructions * 3, 8)
+    cpu = zqbgen.OLDER_CPU if generation == "old" else zqbgen.NEWER_CPU
+    image = zqbgen.build(rom=[(0, data)], cpu=cpu)
+    if path == "web":
+        hub = request.getfixturevalue("hub")
+        upload(hub, tmp_path, image)
+        result = flash(hub, serial)
+        assert result["logs"][-1] == "Flash succeeded" and result["progress"] == 100, result
+    else:
+        fw = tmp_path / "fw.zqb"
+        fw.write_bytes(image)
+        r = run_cli(request.getfixturevalue("cli_env"), "-f", serial, str(fw))
+        assert r.returncode == 0 and r.stdout.endswith("Firmware upgrade succeed"), r.stdout + r.stderr
+    mem = memory(sim, tmp_path, serial)
+    assert mem[:len(data)] == data
+    if generation == "old":
+        # Each block acknowledged on its own, the next one where it ends.
+        blocks = block_lines(sim, serial)
+        assert [a for a, _ in blocks] == [2 * block * i for i in range(13)], blocks
+        assert [n for _, n in blocks] == [2 * block * (i + 1) for i in range(12)] + [2 * instructions]
+        assert sim.count(f"{serial} rx 74") == 12 * (block // 20)  # full packets of 20 instructions
+        assert mem[len(data):len(data) + 3] == b"\xff" * 3
+
+
 def test_zone_outside_the_device_is_refused_before_erasing(hub, sim, tmp_path):
     assert sim.command(f"plug serial={NEWER} boot=new") == "ok"
     assert sim.command(f"bootfill serial={NEWER} value=0x55") == "ok"
@@ -267,3 +313,78 @@ def test_bootloader_list_shows_the_last_found_first(hub, sim):
     body = json.loads(listing)
     assert body["total"] == 3 and sorted(body["list"]) == [f"LISTSIM1-0000{n}" for n in (1, 2, 3)]
     assert listing.endswith('" ]}') and listing.count(",") == 3
+
+
+def stale_replies(sim, serial, connections):
+    """Packets the device sent on its next connection before its first GetInfo answer."""
+    lines = [l for l in sim.lines if l.startswith(serial + " ")]
+    at = [i for i, l in enumerate(lines) if l.endswith(" host connected")][connections]
+    stale = 0
+    for line in lines[at + 1:]:
+        if line.startswith(f"{serial} tx a0") or line.startswith(f"{serial} tx c0"):
+            return stale
+        stale += line.startswith(f"{serial} tx ")
+    return stale
+
+
+# A hub killed while it programs leaves the bootloader in the middle of an
+# exchange: answers it had asked for (the rest of a page's verify replies,
+# a block's acknowledgement) are still on their way. A hub started after it,
+# or the command line, programs the same device without a replug. The kill
+# comes on the device's own progress, early and late in the run.
+@pytest.mark.parametrize("generation,progress,count,then", [
+    ("new", "boot verify", 1, "web"),
+    ("new", "boot verify", 12, "web"),
+    ("new", "boot verify", 3, "cli"),
+    ("old", "rx 74", 1, "web"),  # inside the first block
+    ("old", "boot block", 2, "web"),
+    ("old", "boot block", 150, "web"),
+    ("old", "boot block", 5, "cli"),
+])
+def test_hub_killed_mid_programming_leaves_the_device_programmable(hub_factory, sim, tmp_path, generation,
+                                                                    progress, count, then):
+    serial = OLDER if generation == "old" else NEWER
+    family = " family-byte=5" if generation == "old" and then == "cli" else ""
+    assert sim.command(f"plug serial={serial} boot={generation} block=32 link=fs{family}") == "ok"
+    if generation == "new":
+        data, at = zqbgen.pattern(100000, 9), FLASH_AREA
+        image = zqbgen.build(flash=[(0, data)])
+    else:
+        data, at = zqbgen.pattern(32 * 3 * 300, 9), 0
+        image = zqbgen.build(rom=[(0, data)], cpu=zqbgen.OLDER_CPU)
+    env = {"NODEHARBOR_USB_SIM": sim.folder}
+    fw = tmp_path / "fw.zqb"
+    fw.write_bytes(image)
+    cli = dict(os.environ, NODEHARBOR_USB_SIM=sim.folder, APPDATA=str(tmp_path / "appdata"))
+    if then == "cli" and generation == "old":
+        # The web programmer reads this CPU identifier otherwise (it would
+        # stop at the device check): the run killed is one of -f.
+        victim = subprocess.Popen([HUB_BIN, "-f", serial, str(fw)], stdout=subprocess.DEVNULL, env=cli)
+    else:
+        first = hub_factory("-y", env=env)
+        first.wait_for(r"Listening port 4444 ")
+        upload(first, tmp_path, image)
+        threading.Thread(target=curl, args=(first, f"http://127.0.0.1:4444/flash.json?a=flash&s={serial}"),
+                         kwargs={"timeout": 60}, daemon=True).start()
+        victim = first.proc
+    sim.wait_count(f"{serial} {progress}", count - 1, timeout=30)
+    victim.kill()
+    victim.wait()
+    sim.wait_for(f"{serial} host closed its connection")
+    connected = sim.count(f"{serial} host connected")
+    if then == "web":
+        second = hub_factory("-y", env=env)
+        second.wait_for(r"Listening port 4444 ")
+        upload(second, tmp_path, image)
+        result = flash(second, serial)
+        assert result["logs"][-1] == "Flash succeeded" and result["progress"] == 100, result
+        said = second.stdout
+    else:
+        r = run_cli(cli, "-f", serial, str(fw))
+        assert r.returncode == 0 and r.stdout.endswith("Firmware upgrade succeed"), r.stdout + r.stderr
+        said = r.stdout
+    assert memory(sim, tmp_path, serial)[at:at + len(data)] == data
+    # Whatever the device still sent for the killed run came first, and was
+    # passed over (how much is left depends on the moment of the kill).
+    if stale_replies(sim, serial, connected) and then == "web":
+        assert re.search(r"drop \d+ stale pkt before GetInfo", said), said

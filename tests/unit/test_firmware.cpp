@@ -219,3 +219,38 @@ TEST(BootPackets, GetInfoRepliesOfBothGenerations)
 }
 
 } // namespace
+
+namespace {
+
+// The older bootloader as a host that went away mid-block leaves it: 20 of
+// a 32-instruction block at 0 taken, then a new host erases and programs
+// the same block from its start.
+TEST(SimBootloader, EraseStartsTheBlockBeingFilledAfresh)
+{
+    usbsim::BootConfig config;
+    config.generation = usbsim::BootGeneration::Older;
+    config.blockSize = 32;
+    std::vector<std::vector<uint8_t>> sent;
+    usbsim::Bootloader boot(
+        config, [&](const std::vector<uint8_t> &p) { sent.push_back(p); }, [](const std::string &) {});
+    auto program = [&](uint8_t count, uint8_t fill) {
+        uint8_t p[64] = {uint8_t(0x60 | count), 0, 0, 0};
+        memset(p + 4, fill, 3u * count);
+        boot.hostPacket(p);
+    };
+    program(20, 0x11);
+    const uint8_t erase[64] = {0x40};
+    boot.hostPacket(erase);
+    program(20, 0x22);
+    EXPECT_TRUE(sent.empty()) << "a block is acknowledged only once full";
+    program(12, 0x33);
+    ASSERT_EQ(sent.size(), 1u);
+    const uint8_t ack[] = {0x60, 0x00, 64, 0x00}; // type 3, next address 64
+    EXPECT_EQ(0, memcmp(sent[0].data(), ack, sizeof ack));
+    const std::vector<uint8_t> &m = boot.memory();
+    EXPECT_EQ(m[0], 0x22);
+    EXPECT_EQ(m[20 * 3], 0x33);
+    EXPECT_EQ(m[32 * 3], 0xFF);
+}
+
+} // namespace

@@ -157,6 +157,10 @@ void Bootloader::erase(const uint8_t *p)
         log_("boot erase refused");
         return;
     }
+    // An erase begins a new programming run: a block a host left half
+    // filled (it went away mid-block) is not taken up by the next one.
+    blockAddress_ = 0xFFFFFFFF;
+    blockFilled_ = 0;
     if (config_.generation == BootGeneration::Older) {
         fill(0xFF);
         log_("boot erase all");

@@ -517,8 +517,11 @@ int ReqWriteResponseHeader(HttpReq *req)
     bool file = req->page <= PAGE_FILE_LAST;
     if (file && httpHooks.flashReady && !httpHooks.flashReady())
         return 2;
+    // A captured answer's header is kept with the answer, never written:
+    // the connection speaks another protocol (VXI-11), whose client would
+    // read the text as a record of its own.
     uint16_t room = StrymTxFree(h);
-    if (room < HEADER_MIN_ROOM)
+    if (!capture && room < HEADER_MIN_ROOM)
         return 2;
 
     uint16_t flags = req->flags;
@@ -644,12 +647,15 @@ int ReqWriteResponseHeader(HttpReq *req)
         req->state = REQ_CLOSE;
         return 0;
     }
-    if (room < b.length()) {
+    if (capture) {
+        ReqCaptureAppend(req, b.data(), b.length());
+    } else if (room < b.length()) {
         // The notification stream's fields were set by the length: they
         // are set again when the header is written.
         return 2;
+    } else {
+        StrymWrite(h, b.data(), uint16_t(b.length()));
     }
-    StrymWrite(h, b.data(), uint16_t(b.length()));
     req->flags = flags;
     // A WebSocket peer, and the client of an answer that follows a process
     // for as long as it runs (the notification stream, a flash, a callback

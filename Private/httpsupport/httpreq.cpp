@@ -933,6 +933,14 @@ int ReqPastDeadline(const HttpReq *req) { return int32_t(HttpNow() - req->deadli
 
 bool ReqRxFull(StrymHandle h) { return rxFull(h); }
 
+void ReqCaptureAppend(HttpReq *req, const void *bytes, size_t n)
+{
+    size_t used = strnlen(req->capture, HTTP_CAPTURE_SIZE - 1);
+    size_t take = std::min(n, size_t(HTTP_CAPTURE_SIZE - 1) - used);
+    memcpy(req->capture + used, bytes, take);
+    req->capture[used + take] = 0;
+}
+
 void HttpServerInit()
 {
     StrymInit();

@@ -339,3 +339,7 @@ bool ReqTakeDirectAnswer();
 // True when the receive side of h cannot take more: its buffer, and for a
 // plain TCP handle the channel FIFO behind it, are full.
 bool ReqRxFull(StrymHandle h);
+// Appends n bytes of a captured answer (REQ_F_CAPTURE) to req->capture,
+// as many as fit; the text stays NUL-terminated. Nothing of a captured
+// answer goes to the connection: its client reads another protocol there.
+void ReqCaptureAppend(HttpReq *req, const void *bytes, size_t n);

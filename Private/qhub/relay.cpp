@@ -219,18 +219,6 @@ int endRelay(HttpReq *r)
     return REQ_STEP_DONE;
 }
 
-// A captured answer keeps what fits of the device's body; the rest is
-// dropped.
-void captureAppend(HttpReq *r, const uint8_t *bytes, int n)
-{
-    size_t used = strnlen(r->capture, HTTP_CAPTURE_SIZE - 1);
-    size_t take = size_t(n);
-    if (take > size_t(HTTP_CAPTURE_SIZE - 1) - used)
-        take = size_t(HTTP_CAPTURE_SIZE - 1) - used;
-    memcpy(r->capture + used, bytes, take);
-    r->capture[used + take] = 0;
-}
-
 // One piece each way: at most RELAY_PIECE bytes of the client's body to the
 // device, then the device's to the client. *moved: bytes went either way;
 // *wrote: bytes (or a HEAD's dropped body) went to the client, to be
@@ -277,7 +265,9 @@ int relayPiece(HttpReq *r, bool *moved, bool *wrote)
         if (got > 0) {
             *moved = true;
             if (r->flags & REQ_F_CAPTURE) {
-                captureAppend(r, buf, got);
+                // What fits of the device's body is kept; the rest is
+                // dropped.
+                ReqCaptureAppend(r, buf, size_t(got));
                 if (r->bodyLength > 0)
                     r->bodyLength -= got;
             } else if (r->contentType != HTTP_CT_TERSE) {

@@ -71,10 +71,11 @@ uint32_t localAddressFor(uint32_t sender)
     return qNetInterfaceCount > 0 ? ntohl(qNetInterfaces[0].address) : ntohl(ssdp.config.interfaceAddress);
 }
 
-void ssdpPutLocation(uint32_t sender)
+// The LOCATION line naming the hub at address (host order).
+void ssdpPutLocation(uint32_t address)
 {
     NicUdpPutStr(ssdp.config.https ? "LOCATION: https://" : "LOCATION: http://");
-    putAddress(localAddressFor(sender));
+    putAddress(address);
     char port[16];
     snprintf(port, sizeof port, ":%u", unsigned(ssdp.config.port));
     NicUdpPutStr(port);
@@ -94,26 +95,27 @@ void ssdpPutTypeAndUsn(bool notify, int type)
     NicUdpPutStr("\r\n");
 }
 
-// The sender of the last datagram the slot received (host order).
-uint32_t lastSender()
+// Multicasts leave by the interface of address (network order; 0: the
+// one the routing table picks). A network without a default route has no
+// route for the group: a send that names no interface fails there.
+void multicastOutOf(uint32_t address)
 {
-    uint32_t address = 0;
-    uint16_t port = 0;
-    NicUdpRxSender(&address, &port);
-    return ntohl(address);
+    in_addr out{};
+    out.s_addr = address;
+    if (setsockopt(NicUdpSocket(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0)
+        NicLogSockError(LINE_MULTICAST_IF, errno);
 }
 
-bool sendNotify()
+// One NOTIFY of the pending type out of the interface of address (network
+// order, 0 none known), whose LOCATION names that address.
+void notifyOutOf(uint32_t address)
 {
-    if (ssdp.notifyType == SSDP_TYPE_NONE || uint16_t(now16() - ssdp.lastNotifyMs) <= SSDP_NOTIFY_GAP_MS)
-        return false;
-    if (NicUdpSelectTx(ssdp.slot) < SSDP_SEND_ROOM)
-        return true;
+    multicastOutOf(address);
     NicUdpPutStr("NOTIFY * HTTP/1.1\r\n");
     NicUdpPutStr("HOST: ");
     NicUdpPutStr("239.255.255.250:1900\r\n");
     NicUdpPutStr("CACHE-CONTROL: max-age=1800\r\n");
-    ssdpPutLocation(lastSender());
+    ssdpPutLocation(address != 0 ? ntohl(address) : localAddressFor(0));
     ssdpPutTypeAndUsn(true, ssdp.notifyType);
     NicUdpPutStr("NTS: ssdp:alive\r\n");
     NicUdpPutStr("SERVER: VURAVO/1.0 UPnP/1.0 Nodeharbor/1.0\r\n");
@@ -122,6 +124,26 @@ bool sendNotify()
     NicUdpSend();
     // The slot keeps a sent datagram: the next message starts empty.
     NicUdpDiscard();
+}
+
+// Each NOTIFY goes out of every multicast interface, naming that
+// interface's own address: a peer on each of the hub's networks learns an
+// address it can reach.
+bool sendNotify()
+{
+    if (ssdp.notifyType == SSDP_TYPE_NONE || uint16_t(now16() - ssdp.lastNotifyMs) <= SSDP_NOTIFY_GAP_MS)
+        return false;
+    if (NicUdpSelectTx(ssdp.slot) < SSDP_SEND_ROOM)
+        return true;
+    int sent = 0;
+    for (int i = 0; i < qNetInterfaceCount; i++) {
+        if (qNetInterfaces[i].flags & Q_NETIF_MULTICAST) {
+            notifyOutOf(qNetInterfaces[i].address);
+            sent++;
+        }
+    }
+    if (sent == 0)
+        notifyOutOf(qNetInterfaceCount > 0 ? qNetInterfaces[0].address : ssdp.config.interfaceAddress);
     ssdp.lastNotifyMs = now16();
     if (ssdp.notifyType < SSDP_TYPE_URN) {
         ssdp.notifyType++;
@@ -150,7 +172,7 @@ void sendAnswer()
     NicUdpPutStr("SERVER: VURAVO/1.0,UPnP/1.0,Nodeharbor/1.0\r\n");
     NicUdpPutStr("CACHE-CONTROL: max-age=1800\r\n");
     // The asker's own subnet names the address it can reach.
-    ssdpPutLocation(r->address);
+    ssdpPutLocation(localAddressFor(r->address));
     ssdpPutTypeAndUsn(false, r->type);
     NicUdpPutStr("EXT:\r\n\r\n");
     NicUdpSetDest(htonl(r->address), r->port);
@@ -204,16 +226,15 @@ bool readHeaders(const char *p, const char *end, SearchHeaders *out)
             out->st = value;
             out->stLength = size_t(eol - value);
         } else if (nameLength == 2 && strncasecmp(p, "MX", 2) == 0) {
+            // A value that is no number reads as 0, which the answer's
+            // delay lifts to the shortest wait: the asker is still answered.
             while (value < eol && *value == ' ')
                 value++;
             int mx = 0;
-            bool digits = false;
-            for (; value < eol && *value >= '0' && *value <= '9'; value++) {
-                digits = true;
+            for (; value < eol && *value >= '0' && *value <= '9'; value++)
                 if (mx < 1000)
                     mx = mx * 10 + (*value - '0');
-            }
-            out->mx = digits ? mx : -1;
+            out->mx = mx;
         }
         p = eol + 2;
     }
@@ -305,9 +326,6 @@ void joinGroup(int fd)
         m.imr_interface.s_addr = qNetInterfaceCount > 0 ? qNetInterfaces[0].address : ssdp.config.interfaceAddress;
         if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
             NicLogSockError(LINE_MEMBERSHIP, errno);
-        in_addr out = m.imr_interface;
-        if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0)
-            NicLogSockError(LINE_MULTICAST_IF, errno);
         return;
     }
     if (qNetInterfaceCount == 0) {

@@ -1,7 +1,8 @@
 // The SSDP announcer: while the hub is discoverable it announces itself on
 // the local network as a UPnP root device (NOTIFY ssdp:alive series for
 // three notification types on 239.255.255.250:1900, renewed every
-// 1790000 ms), answers M-SEARCH requests received on its UDP slot (each
+// 1790000 ms; each message out of every multicast interface, naming that
+// interface's address), answers M-SEARCH requests received on its UDP slot (each
 // twice, after a random delay below MX seconds, from four reply slots), and
 // writes the device description that LOCATION points to (ssdp.xml).
 //

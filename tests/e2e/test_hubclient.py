@@ -398,3 +398,30 @@ def test_hubs_found_by_ssdp_are_followed(tmp_path, clients):
         if hub:
             hub.stop()
         lan.remove()
+
+
+def test_a_hub_serving_only_https_is_followed_when_found_by_ssdp(tmp_path, clients):
+    """"net" finds a hub started with --only_https, whose description is on
+    https://: the client follows it over the secure WebSocket of that port,
+    trusting its certificate through SSL_CERT_FILE."""
+    key, cert = str(tmp_path / "key.pem"), str(tmp_path / "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", f"/CN={HUB_IP}/O=Tessaline"], check=True, capture_output=True)
+    (tmp_path / "hub").mkdir()
+    lan = Lan()
+    hub = None
+    try:
+        hub = Hub(("-y", "--only_https", "-k", key, "-s", cert), workdir=str(tmp_path / "hub"), netns=lan.hub_ns,
+                  hostname="peerssdps")
+        serial = hub.wait_for(r"Serial is (\S+)\n").group(1)
+        hub.wait_for(r"VXI-11 server is listening port 4445\n")
+        r = hub.ns_run(["curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}",
+                        "https://127.0.0.1:4443/api/network?discoverable=1"])
+        assert r.stdout == b"200"
+        c = clients(lan.client_ns, "net", env={"SSL_CERT_FILE": cert})
+        c.wait_for(rf"^hub wss://{re.escape(HUB_IP)}:4443 connected -$", timeout=30)
+        c.wait_for(rf"^arrival {serial} -$")
+    finally:
+        if hub:
+            hub.stop()
+        lan.remove()

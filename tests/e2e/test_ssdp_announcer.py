@@ -28,59 +28,76 @@ def ip(*args):
 
 
 class Lan:
-    """Two named network namespaces joined by a veth pair, removed after."""
+    """Network namespaces for a hub and its clients: one client namespace per
+    subnet, each joined to the hub's by a veth pair (subnet k is 10.(77+k).0.0/24,
+    the hub .1, the client .2); removed after. group_route adds a route for
+    the multicast groups on the first subnet; without it the namespaces have
+    no route at all beyond their own subnets, as a lab network without a
+    gateway."""
 
-    def __init__(self):
+    def __init__(self, subnets=1, group_route=True):
         tag = uuid.uuid4().hex[:8]
-        self.hub_ns, self.client_ns = f"nhs{tag}h", f"nhs{tag}c"
-        self.hub_if, self.client_if = f"vh{tag}", f"vc{tag}"
+        self.hub_ns = f"nhs{tag}h"
+        self.client_nss = [f"nhs{tag}c{k}" for k in range(subnets)]
+        self.hub_ifs = [f"vh{tag}{k}" for k in range(subnets)]
+        self.client_ifs = [f"vc{tag}{k}" for k in range(subnets)]
+        self.hub_ips = [f"10.{77 + k}.0.1" for k in range(subnets)]
+        self.client_ips = [f"10.{77 + k}.0.2" for k in range(subnets)]
+        self.client_ns, self.client_if = self.client_nss[0], self.client_ifs[0]
         ip("netns", "add", self.hub_ns)
         try:
-            ip("netns", "add", self.client_ns)
-            ip("link", "add", self.hub_if, "type", "veth", "peer", "name", self.client_if)
-            for ns, dev, addr in ((self.hub_ns, self.hub_if, HUB_IP), (self.client_ns, self.client_if, CLIENT_IP)):
-                ip("link", "set", dev, "netns", ns)
-                ip("-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
-                ip("-n", ns, "link", "set", dev, "up")
-                ip("-n", ns, "link", "set", "lo", "up")
-                ip("-n", ns, "route", "add", "239.0.0.0/8", "dev", dev)
+            for k in range(subnets):
+                ip("netns", "add", self.client_nss[k])
+                ip("link", "add", self.hub_ifs[k], "type", "veth", "peer", "name", self.client_ifs[k])
+                for ns, dev, addr in ((self.hub_ns, self.hub_ifs[k], self.hub_ips[k]),
+                                      (self.client_nss[k], self.client_ifs[k], self.client_ips[k])):
+                    ip("link", "set", dev, "netns", ns)
+                    ip("-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
+                    ip("-n", ns, "link", "set", dev, "up")
+                    ip("-n", ns, "link", "set", "lo", "up")
+                    if group_route and k == 0:
+                        ip("-n", ns, "route", "add", "239.0.0.0/8", "dev", dev)
         except Exception:
             self.remove()
             raise
 
     def remove(self):
-        for ns in (self.hub_ns, self.client_ns):
+        for ns in (self.hub_ns, *self.client_nss):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
     def client_run(self, args, timeout=30):
         return subprocess.run(["ip", "netns", "exec", self.client_ns, *args], capture_output=True, timeout=timeout)
 
-    def client_socket(self, type_=socket.SOCK_DGRAM):
+    def client_socket(self, type_=socket.SOCK_DGRAM, subnet=0):
         own = os.open("/proc/self/ns/net", os.O_RDONLY)
-        target = os.open(f"/run/netns/{self.client_ns}", os.O_RDONLY)
+        target = os.open(f"/run/netns/{self.client_nss[subnet]}", os.O_RDONLY)
         try:
             assert _libc.setns(target, CLONE_NEWNET) == 0
             try:
-                return socket.socket(socket.AF_INET, type_)
+                s = socket.socket(socket.AF_INET, type_)
             finally:
                 assert _libc.setns(own, CLONE_NEWNET) == 0
         finally:
             os.close(own)
             os.close(target)
+        if type_ == socket.SOCK_DGRAM:
+            # Without a route for the group the client names its interface.
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(self.client_ips[subnet]))
+        return s
 
-    def group_listener(self):
-        """A socket of the client joined to the SSDP group."""
-        s = self.client_socket()
+    def group_listener(self, subnet=0):
+        """A socket of a client joined to the SSDP group."""
+        s = self.client_socket(subnet=subnet)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("0.0.0.0", 1900))
         s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                     socket.inet_aton(GROUP) + socket.inet_aton(CLIENT_IP))
+                     socket.inet_aton(GROUP) + socket.inet_aton(self.client_ips[subnet]))
         return s
 
 
 @pytest.fixture
-def lan():
-    net = Lan()
+def lan(request):
+    net = Lan(**getattr(request, "param", {}))
     yield net
     net.remove()
 
@@ -189,6 +206,29 @@ def test_notify_series_byte_for_byte(lan, start_hub):
     set_discoverable(hub, 0)
     set_discoverable(hub, 1)
     assert len(receive(listener, 9, 30, lambda d: d.startswith(b"NOTIFY"))) == 9
+
+
+@pytest.mark.parametrize("lan", [{"subnets": 2, "group_route": False}], indirect=True)
+def test_announced_on_each_subnet_of_a_network_without_routes(lan, start_hub):
+    """A lab network without a gateway: no route for the group anywhere.
+    Each NOTIFY leaves by every interface, naming that interface's own
+    address; searches from either subnet are answered with the address the
+    asker reaches, also when their MX is no number."""
+    listeners = [lan.group_listener(k) for k in range(2)]
+    hub = start_hub()
+    for k, listener in enumerate(listeners):
+        got = receive(listener, 9, 30, lambda d: d.startswith(b"NOTIFY"))
+        location = f"http://{lan.hub_ips[k]}:4444/ssdp.xml"
+        assert [d for _, d in got] == [notify_text(hub.serial, kind, location) for kind in (1, 2, 3) * 3], k
+    for k in range(2):
+        s = lan.client_socket(subnet=k)
+        s.bind((lan.client_ips[k], 0))
+        for mx in ("1", "abc"):
+            s.sendto(search(URN, mx=mx).encode(), (GROUP, 1900))
+            got = receive(s, 2, 10)
+            location = f"http://{lan.hub_ips[k]}:4444/ssdp.xml"
+            assert [d for _, d in got] == [answer_text(hub.serial, URN, 3, location)] * 2, (k, mx)
+    assert "tcp(101)" not in hub.stdout
 
 
 # (search target, the type it is answered with)

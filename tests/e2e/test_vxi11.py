@@ -120,6 +120,42 @@ def test_portmapper_and_a_whole_session(vxi):
         assert error == 21
 
 
+def test_an_error_answer_stays_inside_the_rpc_records(vxi, sim):
+    """Every byte on the connection belongs to a whole reply record: the
+    device's refusal of an unknown function, and the hub's 404 for a device
+    unplugged after create_link, come back as the device_read's data."""
+    with vxi.connect(4445) as s:
+        s.settimeout(20)
+        c = Client(s)
+        error, link, _, _ = c.create_link("inst" + SERIAL)
+        assert error == 0
+        assert c.write(link, b"nosuch:currentValue?\n") == (0, 21)
+        error, reason, data = c.read(link)
+        assert (error, reason) == (0, 4)
+        assert data.startswith(b"HTTP/1.1 404 "), data
+        # The connection goes on as it was.
+        assert c.write(link, b"*IDN?") == (0, 5)
+        assert c.read(link) == (0, 4, SERIAL.encode())
+        # Written before the hub's next look at the device list (once a
+        # second) has seen the device go, the request finds it gone.
+        assert sim.command(f"unplug serial={SERIAL}") == "ok"
+        error, size = c.write(link, b"module:logicalName?")
+        if error == 0:
+            # The link's device was still listed: the hub's own 404 is read,
+            # or nothing when the device went in the middle of the request.
+            assert size == 19
+            error, reason, data = c.read(link)
+            assert (error, reason) == (0, 4)
+            assert data == b"" or data.startswith(b"HTTP/1.1 404 "), data
+        else:
+            assert (error, size) == (4, 0)
+        assert c.destroy(link) == 0
+        # Nothing stray is left behind the last reply.
+        s.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            s.recv(1)
+
+
 # (record bytes, the text logged, whether the hub names it)
 BAD_CALLS = [
     (call_record(1, PMAP_PROG, PMAP_VERS, PMAP_GETPORT, struct.pack(">IIII", CORE_PROG, 1, 17, 0)),

@@ -131,6 +131,15 @@ TEST_F(SsdpTest, ParsesRepliesAndAnnouncementsOfHubsOnly)
         {"max-age=0 keeps 1800 s",
          reply(ok, "http://10.0.0.7:4444/", hubUsn("4E4F4445-4842-5232-COFF-EE0000000002"), "max-age=0"),
          "10.0.0.7:4444", 1800000},
+        // A hub serving only HTTPS: followed over the secure WebSocket of
+        // the announced port, not taken for a host named "https:".
+        {"https location",
+         reply(notify, "https://10.0.0.12:4443/ssdp.xml", hubUsn("4E4F4445-4842-5232-COFF-EE0000000006"),
+               "max-age=1800"),
+         "wss://10.0.0.12:4443", 1800000},
+        {"https location by name",
+         reply(ok, "https://hub-7.lab:4443/ssdp.xml", hubUsn("4E4F4445-4842-5232-COFF-EE0000000007"), "max-age=1800"),
+         "wss://hub-7.lab:4443", 1800000},
         {"no CACHE-CONTROL", reply(ok, "http://10.0.0.8/", hubUsn("4E4F4445-4842-5232-COFF-EE0000000003"), ""), nullptr,
          0},
         {"another device type",

@@ -82,7 +82,9 @@ TEST_F(Ssdp, SearchReaderTakesOnlyWhatItAnswers)
         {msearch("X-Filler: " + std::string(600, 'f') + "\r\nST: ssdp:all\r\nMX: 1\r\n"), SSDP_TYPE_ROOT},
         {msearch("ST: ssdp:all\r\n"), 0},
         {msearch("MX: 2\r\n"), 0},
-        {msearch("ST: ssdp:all\r\nMX: soon\r\n"), 0},
+        // An MX that is no number still asks: it reads as 0.
+        {msearch("ST: ssdp:all\r\nMX: soon\r\n"), SSDP_TYPE_ROOT},
+        {msearch("ST: ssdp:all\r\nMX:\r\n"), SSDP_TYPE_ROOT},
         {msearch("ST: urn:other:device:Hub:1\r\nMX: 2\r\n"), 0},
         {msearch("ST: ssdp:allx\r\nMX: 2\r\n"), 0},
         {msearch("a line without a colon\r\nST: ssdp:all\r\nMX: 2\r\n"), 0},
@@ -102,7 +104,8 @@ TEST_F(Ssdp, FourReplySlotsWithDelaysBelowHalfOfMx)
     struct {
         const char *mx;
         uint16_t below;
-    } cases[] = {{"0", 500}, {"1", 500}, {"3", 1500}, {"5", 2500}, {"9", 2500}, {"99999999999", 2500}};
+    } cases[] = {{"0", 500},   {"1", 500}, {"3", 1500}, {"5", 2500}, {"9", 2500}, {"99999999999", 2500},
+                 {"abc", 500}, {"", 500}};
     for (auto &c : cases) {
         for (int round = 0; round < 25; round++) {
             ssdpInit({0, 4444, false});

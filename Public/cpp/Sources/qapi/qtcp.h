@@ -134,7 +134,7 @@ constexpr int Q_SSDP_DATAGRAM_MAX = 1535;
 struct qSsdpHubEntry {
     char serial[20];
     char uuid[48];
-    char url[48];        // host:port
+    char url[48];        // host:port, or wss://host:port for a hub announced over https
     uint64_t lastSeen;   // qTickMs
     uint64_t lifetimeMs; // 0: expired
 };

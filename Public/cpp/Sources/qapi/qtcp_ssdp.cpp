@@ -26,6 +26,9 @@ constexpr int DEFAULT_LIFETIME_S = 1800;
 constexpr int LISTEN_WAIT_MS = 1000;
 constexpr uint32_t STOP_JOIN_MS = 3000;
 constexpr size_t FIELD_MAX = 47; // uuid and URL texts of a cache entry
+constexpr char HTTP_SCHEME[] = "http://";
+constexpr char HTTPS_SCHEME[] = "https://";
+constexpr char SECURE_HUB_SCHEME[] = "wss://";
 
 const char SEARCH_TEXT[] =
     "M-SEARCH * HTTP/1.1\r\nHOST:239.255.255.250:1900\r\nMAN:\"ssdp:discover\"\r\nMX:5\r\nST:" Q_SSDP_HUB_URN
@@ -276,8 +279,14 @@ void qSsdpParseMessage(qSsdpClient *c, const char *message, int length)
     if (sep == std::string_view::npos || usn.substr(sep + 2) != Q_SSDP_HUB_URN)
         return;
     std::string_view uuid = usn.substr(colon + 1, sep - colon - 1);
-    if (startsWith(location, "http://"))
-        location.remove_prefix(7);
+    // A hub that serves only HTTPS announces an https:// description: it is
+    // followed over the secure WebSocket on that port, as a plain one is
+    // over the WebSocket of its 'host:port'.
+    bool secure = startsWith(location, HTTPS_SCHEME);
+    if (secure)
+        location.remove_prefix(strlen(HTTPS_SCHEME));
+    else if (startsWith(location, HTTP_SCHEME))
+        location.remove_prefix(strlen(HTTP_SCHEME));
     location = location.substr(0, location.find('/'));
     int lifetime = 0;
     size_t eq = cache.find('=');
@@ -288,7 +297,13 @@ void qSsdpParseMessage(qSsdpClient *c, const char *message, int length)
     char uuidText[FIELD_MAX + 1];
     char urlText[FIELD_MAX + 1];
     copyField(uuidText, uuid);
-    copyField(urlText, location);
+    if (secure) {
+        char hostPort[FIELD_MAX + 1];
+        copyField(hostPort, location);
+        qStrFormat(urlText, sizeof urlText, "%s%s", SECURE_HUB_SCHEME, hostPort);
+    } else {
+        copyField(urlText, location);
+    }
     qSsdpRemember(c, uuidText, urlText, lifetime);
 }
 

@@ -42,15 +42,19 @@ fi
 # The machine's own sources, as apt reads them (*.list and *.sources only),
 # and the keyrings they name, so that apt inside the root trusts them too.
 sources=()
-hooks=()
+keyrings=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
   [ -f "$f" ] && grep -qE '^[[:space:]]*(deb|Types:)' "$f" || continue
   sources+=("$f")
   while read -r keyring; do
-    [ -f "$keyring" ] && hooks+=("--setup-hook=mkdir -p \"\$1$(dirname "$keyring")\"" \
-                                 "--setup-hook=copy-in $keyring $(dirname "$keyring")")
+    [ -f "$keyring" ] && keyrings+=("$keyring")
   done < <(grep -ohE '(Signed-By:[[:space:]]*|signed-by=)/[^] ,]+' "$f" | sed -E 's/^(Signed-By:[[:space:]]*|signed-by=)//')
 done
+hooks=()
+while read -r keyring; do
+  [ -n "$keyring" ] || continue
+  hooks+=("--setup-hook=mkdir -p \"\$1$(dirname "$keyring")\"" "--setup-hook=copy-in $keyring $(dirname "$keyring")")
+done < <(printf '%s\n' "${keyrings[@]}" | sort -u)
 if [ ${#sources[@]} -eq 0 ]; then
   echo "fresh-root: no apt sources found in /etc/apt" >&2
   exit 1

@@ -15,6 +15,9 @@
 # (default /var/tmp). Needs root or sudo; slow (minutes to build the root,
 # the whole suite after that), so it is not part of scripts/test.sh.
 set -euo pipefail
+# Read whole before it runs: a checkout that changes this file meanwhile
+# must not change what the running copy does.
+{
 cd "$(dirname "$0")/.."
 repo=$PWD
 
@@ -120,3 +123,4 @@ status=$?
 set -e
 echo "fresh-root: '$command_line' ended with status $status after $(( $(date +%s) - start )) s" >&2
 exit $status
+}

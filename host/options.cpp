@@ -558,16 +558,17 @@ std::string buildServiceArgs(const ProgramOptionsRecord &o, const char *traceFil
                              std::string *args)
 {
     ServiceArgs s;
-    if (o.httpPort != DEFAULT_HTTP_PORT)
-        s.piece(textf(" -d -p %d ", o.httpPort));
+    // Each option once: -d, then the listener choices, so that the service
+    // serves what was asked for (an HTTPS-only hub must not come up with
+    // plain HTTP); --only_https goes before -p, which it would clear.
     s.piece(" -d ");
-    // The listener choices go along, so that the service serves what was
-    // asked for: an HTTPS-only hub must not come up with plain HTTP.
+    uint16_t httpBase = DEFAULT_HTTP_PORT;
     if (!(o.flags & OPT_HTTP)) {
         s.piece(" --only_https");
-        if (o.httpPort != 0)
-            s.piece(textf(" -p %d", o.httpPort));
+        httpBase = 0;
     }
+    if (o.httpPort != httpBase)
+        s.piece(textf(" -p %d", o.httpPort));
     uint16_t httpsBase = DEFAULT_HTTPS_PORT;
     if (!(o.flags & OPT_HTTPS)) {
         s.piece(" --no_https");

@@ -115,7 +115,7 @@ uint64_t watchdogPeriod(const char *usecText, const char *pidText)
 
 } // namespace
 
-bool osServiceCommandWord(std::string_view word, std::string *out)
+bool osServiceCommandWord(std::string_view word, OsCommandWord place, std::string *out)
 {
     if (!oneLine(word))
         return false;
@@ -124,7 +124,7 @@ bool osServiceCommandWord(std::string_view word, std::string *out)
         plain = plain && plainCharacter(static_cast<unsigned char>(c));
     std::string w = plain ? "" : "\"";
     for (char c : word) {
-        if (c == '%' || c == '$')
+        if (c == '%' || (c == '$' && place == OsCommandWord::Argument))
             w += c;
         else if (!plain && (c == '"' || c == '\\'))
             w += '\\';
@@ -149,11 +149,11 @@ bool osServiceUnitText(const OsServiceUnit &unit, std::string *text)
         t += line.empty() ? "#\n" : "# " + line + "\n";
     }
     std::string exec;
-    for (const std::string &word : unit.command) {
+    for (size_t i = 0; i < unit.command.size(); i++) {
         std::string w;
-        if (!osServiceCommandWord(word, &w))
+        if (!osServiceCommandWord(unit.command[i], i == 0 ? OsCommandWord::Program : OsCommandWord::Argument, &w))
             return false;
-        exec += (exec.empty() ? "" : " ") + w;
+        exec += (i == 0 ? "" : " ") + w;
     }
     t += "[Unit]\n";
     t += "Description=" + unitValue(unit.description) + "\n";

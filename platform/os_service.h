@@ -29,12 +29,17 @@ struct OsServiceUnit {
     uint32_t stopTimeoutMs = 0;           // TimeoutStopSec=
 };
 
+// Where a word stands on a command line: the manager expands specifiers
+// ('%') in every word but variables ('$') only in the arguments, and takes
+// "$$" for '$' only there.
+enum class OsCommandWord { Program, Argument };
+
 // One word of a command line as the manager reads it back: plain when it
 // holds only safe characters, else in double quotes with '\' and '"'
-// escaped; '%' and '$' are doubled either way, so that the manager expands
-// no specifier or variable in it. Bytes below 0x20 and 0x7F cannot be
-// written: returns false for them (*out is then unchanged).
-bool osServiceCommandWord(std::string_view word, std::string *out);
+// escaped; '%' is doubled either way and '$' in an argument, so that the
+// manager expands no specifier or variable in it. Bytes below 0x20 and
+// 0x7F cannot be written: returns false for them (*out is then unchanged).
+bool osServiceCommandWord(std::string_view word, OsCommandWord place, std::string *out);
 
 // The text of a unit of Type=notify that the manager restarts after a
 // clean exit (Restart=on-success) and that starts with the system

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the hub in the foreground
-# (the web interface of web/ is built into it).
+# Installs what is missing, builds what running the hub needs, and runs the
+# hub in the foreground (the web interface of web/ is built into it).
 # Arguments are passed to the hub (try -h).
+#
+# Only the hub is built; with NODEHARBOR_USB_SIM set (simulated devices
+# asked for: the hub then takes its devices from that folder instead of
+# /dev/hidraw*) the device simulator build/usbsim is built too. The unit
+# tests and the other tools are left to scripts/build.sh and
+# scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
+targets=(nodeharbor)
+[ -z "${NODEHARBOR_USB_SIM:-}" ] || targets+=(usbsim)
+scripts/build.sh "${targets[@]}"
 exec build/nodeharbor "$@"

@@ -6,8 +6,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libmbedtls-dev libgtest-dev googletest
   clang libclang-rt-14-dev
-  python3 python3-pytest python3-pytest-xdist python3-pytest-timeout
-  curl openssl iproute2 util-linux procps
+  python3 python3-pytest python3-pytest-xdist python3-pytest-timeout python3-websockets
+  curl openssl iproute2 util-linux procps systemd
   mosquitto mosquitto-clients
   chromium chromium-driver python3-selenium
   tshark gupnp-tools

@@ -28,8 +28,10 @@ ESCAPES = {"a": "\a", "b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v"
 
 def systemd_words(line):
     """The words of an ExecStart= value as the service manager reads them:
-    specifiers, then quotes and C escapes, then variables. Only '%%' and '$$'
-    may appear: anything else the manager would expand."""
+    specifiers, then quotes and C escapes, then variables, which it expands
+    in the arguments only (the program's '$' stays as it is). Only '%%', and
+    in the arguments '$$', may appear: anything else the manager would
+    expand."""
     text, i = "", 0
     while i < len(line):
         if line[i] == "%":
@@ -69,11 +71,27 @@ def systemd_words(line):
     assert quote is None, f"unbalanced quote in {line!r}"
     if inword:
         words.append(word)
-    out = []
-    for w in words:
+    out = words[:1]
+    for w in words[1:]:
         assert "$" not in w.replace("$$", ""), f"variable in {w!r}"
         out.append(w.replace("$$", "$"))
     return out
+
+
+def verify_unit(path):
+    """systemd-analyze verify finds nothing wrong with the unit (its program
+    must exist and be executable), where systemd is installed."""
+    if not shutil.which("systemd-analyze"):
+        return
+    r = subprocess.run(["systemd-analyze", "verify", path], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and "qNodeharbor.service:" not in r.stderr, r.stderr
+
+
+def exec_words(unit):
+    with open(unit) as f:
+        lines = [l for l in f.read().split("\n") if l.startswith("ExecStart=")]
+    assert len(lines) == 1
+    return systemd_words(lines[0][len("ExecStart="):])
 
 
 class Manager:
@@ -99,8 +117,8 @@ class Manager:
         env.update(more)
         return env
 
-    def run(self, *args, cwd=None, **env):
-        r = subprocess.run([HUB_BIN, *args], capture_output=True, text=True, timeout=30, env=self.env(**env),
+    def run(self, *args, cwd=None, program=HUB_BIN, **env):
+        r = subprocess.run([program, *args], capture_output=True, text=True, timeout=30, env=self.env(**env),
                            cwd=cwd or self.dir)
         assert r.returncode == 0, r
         return r.stdout
@@ -124,7 +142,7 @@ def manager():
 
 def test_install_writes_the_unit_then_says_installed_and_uninstall_removes_it(manager):
     settings = os.path.join(manager.dir, "a b", "it's \"q\" 100% $HOME.dat")
-    out = manager.run("-i", "-p", "8080", "-c", settings, "-g", "rel dir/trace.log",
+    out = manager.run("-i", "-d", "-p", "8080", "-c", settings, "-g", "rel dir/trace.log",
                       WaitToKillServiceTimeout="7000")
     assert out.endswith("Service successfully installed\n"), out
     with open(manager.unit) as f:
@@ -137,13 +155,11 @@ def test_install_writes_the_unit_then_says_installed_and_uninstall_removes_it(ma
         'Environment="APPDATA=/var/lib/qNodeharbor"', 'Environment="WaitToKillServiceTimeout=7000"',
         "StateDirectory=qNodeharbor", "StateDirectoryMode=0700", "",
         "[Install]", "WantedBy=multi-user.target", ""]
-    assert systemd_words(exec_line[0][len("ExecStart="):]) == [
-        os.path.realpath(HUB_BIN), "-d", "-p", "8080", "-d", "-c", settings,
+    # Each option once, also -d given on the command line.
+    assert exec_words(manager.unit) == [
+        os.path.realpath(HUB_BIN), "-d", "-p", "8080", "-c", settings,
         "-g", os.path.join(manager.dir, "rel dir", "trace.log")]
-    if shutil.which("systemd-analyze"):
-        r = subprocess.run(["systemd-analyze", "verify", manager.unit], capture_output=True, text=True,
-                           timeout=60)
-        assert r.returncode == 0 and "qNodeharbor.service:" not in r.stderr, r.stderr
+    verify_unit(manager.unit)
     assert manager.calls() == ["enable qNodeharbor.service", "start qNodeharbor.service"]
     assert os.stat(manager.unit).st_mode & 0o777 == 0o644
 
@@ -160,6 +176,16 @@ def test_install_writes_the_unit_then_says_installed_and_uninstall_removes_it(ma
     assert manager.calls()[3:] == ["stop qNodeharbor.service", "disable qNodeharbor.service", "daemon-reload"]
     assert manager.run("-u") == "unable to open Nodeharbor service\nERROR: unable to uninstall service ()\n"
     assert len(manager.calls()) == 6
+
+
+def test_program_path_with_dollar_percent_and_blank_starts_that_program(manager):
+    folder = os.path.join(manager.dir, "opt $HOME 100%")
+    os.mkdir(folder)
+    program = os.path.join(folder, "nodeharbor")
+    shutil.copy(os.path.realpath(HUB_BIN), program)
+    assert manager.run("-i", "-c", "$x.dat", program=program).endswith("Service successfully installed\n")
+    assert exec_words(manager.unit) == [program, "-d", "-c", os.path.join(manager.dir, "$x.dat")]
+    verify_unit(manager.unit)
 
 
 @pytest.mark.parametrize("args, env, fail, text", [

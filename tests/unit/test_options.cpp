@@ -510,16 +510,17 @@ TEST_F(CommandLine, ServiceArgumentStrings)
         std::string expect;
     } cases[] = {
         {{"-i"}, " -d "},
-        {{"-i", "-p", "8080", "-c", "conf.dat", "-o"}, " -d -p 8080  -d  -c " + dir + "/conf.dat"},
+        {{"-i", "-p", "8080", "-c", "conf.dat", "-o"}, " -d  -p 8080 -c " + dir + "/conf.dat"},
         {{"-i", "-y", "-C", "text", "-o", "-d"}, " -d "},
+        {{"-i", "-d", "-p", "8080", "-d"}, " -d  -p 8080"},
         {{"-i", "-c", "/etc/nh/conf.dat"}, " -d  -c /etc/nh/conf.dat"},
         {{"-i", "-c", "../x/./conf.dat"}, " -d  -c " + parent + "/x/conf.dat"},
         {{"-i", "-r", "www,/srv/extra"}, " -d  -r  " + dir + "/www,/srv/extra"},
         {{"-i", "-n", "10.0.0.1", "-g", "t.log", "-F", "f.tar", "-k", "k", "-s", "s", "-T", "t", "-c", "c"},
          " -d  -c " + dir + "/c -T " + dir + "/t -s " + dir + "/s -k " + dir + "/k -F " + dir + "/f.tar -g " + dir +
              "/t.log -n 10.0.0.1"},
-        {{"-i", "--only_https"}, " -d -p 0  -d  --only_https"},
-        {{"-i", "--only_https", "-p", "8080"}, " -d -p 8080  -d  --only_https -p 8080"},
+        {{"-i", "--only_https"}, " -d  --only_https"},
+        {{"-i", "--only_https", "-p", "8080"}, " -d  --only_https -p 8080"},
         {{"-i", "--no_https"}, " -d  --no_https"},
         {{"-i", "--no_https", "-P", "8443"}, " -d  --no_https -P 8443"},
         {{"-i", "-P", "8443"}, " -d  -P 8443"},
@@ -597,8 +598,7 @@ TEST_F(CommandLine, InstallAndUninstallReportTheServiceFailureAndEndWithZero)
     Args i({"-i", "-p", "8080"});
     std::string out;
     EXPECT_EQ(run(i, &out), 0);
-    EXPECT_EQ(out,
-              "install with args [ -d -p 8080  -d ]\nOpenSCManager failed (2)\nERROR: unable to install service : \n");
+    EXPECT_EQ(out, "install with args [ -d  -p 8080]\nOpenSCManager failed (2)\nERROR: unable to install service : \n");
     EXPECT_EQ(ProgramOptions.paths[PATH_SETTINGS], nullptr); // no defaults for an install
 
     Args u({"-u"});

@@ -79,30 +79,39 @@ std::string receive(int fd)
 
 TEST(ServiceUnit, CommandWordsReadBackAsWritten)
 {
+    constexpr OsCommandWord arg = OsCommandWord::Argument, program = OsCommandWord::Program;
     struct Case {
+        OsCommandWord place;
         const char *word, *written;
     } cases[] = {
-        {"/usr/bin/nodeharbor", "/usr/bin/nodeharbor"},
-        {"-d", "-d"},
-        {"", "\"\""},
-        {"/a b/c", "\"/a b/c\""},
-        {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"back\\slash", "\"back\\\\slash\""},
-        {"it's", "\"it's\""},
-        {"100%", "\"100%%\""},
-        {"$HOME", "\"$$HOME\""},
-        {"a;b", "\"a;b\""},
+        {program, "/usr/bin/nodeharbor", "/usr/bin/nodeharbor"},
+        {arg, "-d", "-d"},
+        {arg, "", "\"\""},
+        {arg, "/a b/c", "\"/a b/c\""},
+        {arg, "say \"hi\"", "\"say \\\"hi\\\"\""},
+        {arg, "back\\slash", "\"back\\\\slash\""},
+        {arg, "it's", "\"it's\""},
+        {arg, "100%", "\"100%%\""},
+        {arg, "$HOME", "\"$$HOME\""},
+        {arg, "a;b", "\"a;b\""},
+        // The manager reads the program's '$' as it stands ("$$" would stay
+        // two), but its '%' as a specifier.
+        {program, "/opt/$x/nodeharbor", "\"/opt/$x/nodeharbor\""},
+        {program, "/opt/100% a$/nh", "\"/opt/100%% a$/nh\""},
     };
     for (const Case &c : cases) {
         std::string out;
-        ASSERT_TRUE(osServiceCommandWord(c.word, &out)) << c.word;
+        ASSERT_TRUE(osServiceCommandWord(c.word, c.place, &out)) << c.word;
         EXPECT_EQ(out, c.written) << c.word;
     }
     for (const char *bad : {"line\nbreak", "tab\there", "del\x7f"}) {
         std::string out = "kept";
-        EXPECT_FALSE(osServiceCommandWord(bad, &out)) << bad;
+        EXPECT_FALSE(osServiceCommandWord(bad, arg, &out)) << bad;
         EXPECT_EQ(out, "kept");
     }
+    std::string text;
+    ASSERT_TRUE(serviceUnitText("/opt/$x/nodeharbor", " -d  -c /$x", 20000, &text));
+    EXPECT_NE(text.find("\nExecStart=\"/opt/$x/nodeharbor\" -d -c \"/$$x\"\n"), std::string::npos) << text;
 }
 
 TEST(ServiceUnit, ArgumentStringSplitsIntoTheWordsItWasBuiltFrom)

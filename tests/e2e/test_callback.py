@@ -202,9 +202,9 @@ def test_refused_connection_fails_at_once_and_the_hub_keeps_serving(hub):
     curl(hub, "/testcb.txt?w")
     configure(hub, callbackMinDelay=60, callbackUrl="http://[::1]:1/x")
     page = curl(hub, "/testcb.txt", max_time=12)
-    assert "\r\nERROR: failed to connect\r\n" in page, repr(page)
-    assert page.endswith("\r\n[Connection closed]\r\n"), repr(page)
-    wait_log(hub, r"Callback: failed to connect\n", since)
+    # The host it tried follows the error, in the page and in the log.
+    assert page == "\r\nERROR: failed to connect\r\n[::1]\r\n[Connection closed]\r\n", repr(page)
+    wait_log(hub, r"Callback: failed to connect \[\[::1\]\]\n", since)
     assert serving(hub)
 
 

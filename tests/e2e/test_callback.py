@@ -128,6 +128,25 @@ def test_digest_challenge_is_answered_and_secret_kept_out_of_log_and_file(hub, s
     assert "s3cret-pw" not in hub.stdout
 
 
+def test_digest_uri_of_a_get_is_its_target_with_the_query(hub, shared, server):
+    srv = server(digest("alice", "s3cret-pw"))
+    since = mark(hub)
+    try:
+        configure(hub, callbackCredentials="alice:s3cret-pw", callbackMinDelay=1, callbackMethod="GET",
+                  callbackUrl=srv.url("/dg?k=1"))
+        touch(shared[1])
+        # A challenge answered before is answered at once on the next one.
+        req = srv.wait_requests(1, log=(hub, since))[0]
+        if "Authorization" not in req.headers:
+            req = srv.wait_requests(2, log=(hub, since))[1]
+        auth = req.headers["Authorization"]
+        assert srv.digest_ok(auth, "GET", "alice", "s3cret-pw", "cbrealm"), auth
+        assert srv.digest_fields["uri"] == req.path
+        assert req.path.startswith("/dg?k=1&%7b%22timestamp%22:"), req.path
+    finally:
+        configure(hub, callbackMethod="POST", callbackCredentials="")
+
+
 @pytest.mark.parametrize("reply,text,timeout", [
     ("500", r"request failed \[HTTP/1\.1 500 ", 20),
     ("garbage", r"bad reply header \[NOT HTTP AT ALL\]", 20),

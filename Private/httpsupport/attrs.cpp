@@ -23,7 +23,7 @@ static_assert(offsetof(FilesAttrs, p) == sizeof(AttrBlock));
 // osControl); SettingsInit recomputes them for the functions kept.
 ModuleAttrs moduleAttrs = {{ATTR_CLASS_MODULE, 0}, {}, 0, 0, 0, 0};
 FilesAttrs filesAttrs = {{ATTR_CLASS_FILES, 24}, {}, {}};
-NetworkAttrs networkAttrs = {{ATTR_CLASS_NETWORK, 44}, {}, {}, {}, {0}, {0}, 0};
+NetworkAttrs networkAttrs = {{ATTR_CLASS_NETWORK, 44}, {}, {}, {}, 0, {0}, {0}, 0};
 OsControlAttrs osControlAttrs = {{ATTR_CLASS_OSCONTROL, 408}, {}, {}};
 AttrBlock whitePageEntryBlock = {ATTR_CLASS_WHITE_PAGE, 0};
 AttrBlock yellowPageEntryBlock = {ATTR_CLASS_YELLOW_PAGE, 0};
@@ -805,14 +805,25 @@ void setWwwWatchdogDelay(AttrBlock *, const AttrValue *v)
 
 // The callback settings: their rows have them written under the callback
 // settings lock (ACCESS_WRITE_LOCKED), as the engine copies them under it.
+// A write of the value already set (a settings page saves every field)
+// changes no target.
+void callbackTargetChangedIf(bool changed)
+{
+    if (changed)
+        networkAttrs.callbackTargetSerial++;
+}
+
 void setCallbackUrl(AttrBlock *, const AttrValue *v)
 {
     char *url = netStored().callbackUrl;
+    char was[CALLBACK_URL_SIZE];
+    memcpy(was, url, sizeof was);
     // Room is kept for the '/' that may be appended.
     size_t n = storePrintable(url, CALLBACK_URL_SIZE, v->a.text, CALLBACK_URL_SIZE - 2);
     size_t host = urlHostStart(url);
     if (n > 0 && (n <= host || !strchr(url + host, '/')))
         url[n] = '/';
+    callbackTargetChangedIf(memcmp(was, url, sizeof was) != 0);
 }
 
 void setCallbackMethod(AttrBlock *, const AttrValue *v)
@@ -824,6 +835,7 @@ void setCallbackMethod(AttrBlock *, const AttrValue *v)
 
 void setCallbackEncoding(AttrBlock *, const AttrValue *v)
 {
+    callbackTargetChangedIf(netStored().callbackEncoding != uint8_t(v->a.u));
     netStored().callbackEncoding = uint8_t(v->a.u);
     if (attrHooks.callbackEncodingChanged)
         attrHooks.callbackEncodingChanged();
@@ -832,6 +844,11 @@ void setCallbackEncoding(AttrBlock *, const AttrValue *v)
 void setCallbackCredentials(AttrBlock *, const AttrValue *v)
 {
     NetworkPersist &n = netStored();
+    char wasUser[CALLBACK_USER_SIZE];
+    memcpy(wasUser, n.callbackUser, sizeof wasUser);
+    const CredentialHash wasHash = n.callbackHash;
+    char wasSecret[CALLBACK_SECRET_SIZE];
+    memcpy(wasSecret, networkAttrs.callbackSecret, sizeof wasSecret);
     const char *text = v->a.text;
     char user[CALLBACK_USER_SIZE] = {};
     size_t len = v->word < CALLBACK_USER_SIZE ? v->word : CALLBACK_USER_SIZE - 1;
@@ -843,6 +860,10 @@ void setCallbackCredentials(AttrBlock *, const AttrValue *v)
     const char *colon = strchr(text, ':');
     if (n.callbackHash.length == 0 && colon)
         qStrCopyN(networkAttrs.callbackSecret, CALLBACK_SECRET_SIZE, colon + 1, CALLBACK_SECRET_SIZE - 1);
+    callbackTargetChangedIf(memcmp(wasUser, n.callbackUser, sizeof wasUser) != 0 ||
+                            memcmp(&wasHash, &n.callbackHash, sizeof wasHash) != 0 ||
+                            memcmp(wasSecret, networkAttrs.callbackSecret, sizeof wasSecret) != 0);
+    memset(wasSecret, 0, sizeof wasSecret);
 }
 
 void setCallbackInitialDelay(AttrBlock *, const AttrValue *v) { netStored().callbackInitialDelay = uint16_t(v->a.u); }
@@ -1181,6 +1202,8 @@ uint16_t AttrFormat(HttpReq *req, uint16_t type, const AttrValue *value, int out
 
 void AttrsAfterRestore()
 {
+    // Under the callback settings lock (SettingsRestore holds it).
+    callbackTargetChangedIf(true);
     CbDelaysToSeconds();
     wwwWatchdogDelay = networkAttrs.p.wwwWatchdogDelay;
 }

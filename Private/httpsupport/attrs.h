@@ -92,6 +92,12 @@ struct NetworkAttrs {
     NetworkPersist p;
     uint8_t value[ADV_VALUE_SIZE];
     char callbackSecret[CALLBACK_SECRET_SIZE]; // plain secret, never persisted
+    // Counts the changes of where and how callbacks go (URL, encoding,
+    // credentials; a restore of the settings counts as one), under the
+    // callback settings lock: a connection that lasts, made before a
+    // change, is ended by the callback engine. The engine's own writes
+    // (the MQTT encoding, a secret's stored form) do not count.
+    uint32_t callbackTargetSerial;
     std::atomic<uint32_t> callbackMinDelaySec;
     std::atomic<uint32_t> callbackMaxDelaySec;
     uint16_t poeCurrent;

@@ -89,6 +89,7 @@ void takeSnapshot()
         c.maxDelaySec = networkAttrs.callbackMaxDelaySec.load();
         c.scheduleWord = p.scheduleWord2;
         c.maxDelayWord = uint16_t(p.scheduleWords01 >> 16);
+        c.targetSerial = networkAttrs.callbackTargetSerial;
     }
     c.url[CALLBACK_URL_SIZE - 1] = 0;
     c.user[CALLBACK_USER_SIZE - 1] = 0;
@@ -181,6 +182,24 @@ void prologue(int *progress)
         else
             callbackSetState(CB_ERROR);
     }
+}
+
+// A broker connection lasts until the broker ends it, its keep-alive
+// holding it up: one started for a URL, encoding or credentials changed
+// since is ended here, without an error, and the next callback (after the
+// minimum delay) goes where the settings now say. An emptied URL is left to
+// the prologue ("user abort"). True when it ended the connection.
+bool endOutdatedBrokerConnection()
+{
+    int s = callbackGetState();
+    if (s != CB_MQTT_CONNECT && s != CB_MQTT_CONNACK && s != CB_MQTT_PUBLISH)
+        return false;
+    if (cbState.cfg.targetSerial == cbState.startTargetSerial || cbState.cfg.url[0] == 0)
+        return false;
+    callbackCloseChannel();
+    callbackStateFlags.fetch_or(CBF_PENDING);
+    callbackSetState(CB_IDLE);
+    return true;
 }
 
 // ---------------------------------------------------------------- scheduler and start
@@ -310,6 +329,7 @@ void stepStart()
     cbState.redirects = 0;
     cbState.hostChanged = 0;
     cbState.errorText = nullptr;
+    cbState.startTargetSerial = cbState.cfg.targetSerial;
     if (enc && enc->needsPrepass && enc->prepassStep && enc->needsPrepass()) {
         cbState.itemIndex = 0;
         cbState.pos = 0;
@@ -430,13 +450,6 @@ void stepConnect()
     notifCallbackState.store(CB_WAIT_CONNECT);
 }
 
-void failConnect()
-{
-    callbackStateFlags.fetch_or(CBF_ERROR);
-    setNetFlag(NETSTATE_CALLBACK_CONNECTED, false);
-    callbackFail("failed to connect", true);
-}
-
 void stepWaitConnect()
 {
     StrymHandle h = cbState.channel;
@@ -449,7 +462,7 @@ void stepWaitConnect()
     if (h == STRYM_NONE || closed) {
         // counter counts the retries: the first try and four more.
         if (cbState.counter + 1 >= CONNECT_ATTEMPTS) {
-            failConnect();
+            callbackFailConnect();
             return;
         }
         callbackCloseChannel();
@@ -463,7 +476,7 @@ void stepWaitConnect()
     // opens: waiting out the connect time-out would only keep the failure
     // (and a watching test page) back for 20 s.
     if (!open && callbackOwnsChannel() && NicChanConnectFailed(StrymChannel(h))) {
-        failConnect();
+        callbackFailConnect();
         return;
     }
     if (open) {
@@ -474,7 +487,7 @@ void stepWaitConnect()
         return;
     }
     if (nowMs() - cbState.stepTimer > CONNECT_TIMEOUT_MS)
-        failConnect();
+        callbackFailConnect();
 }
 
 // States 4 and 5: room to write on the new connection; false while there
@@ -497,7 +510,7 @@ bool roomToStart(uint16_t need)
     }
     if (room < need) {
         if (nowMs() - cbState.stepTimer > CONNECT_TIMEOUT_MS)
-            failConnect();
+            callbackFailConnect();
         return false;
     }
     return true;
@@ -660,6 +673,7 @@ void callbackInit()
         qLockCreate(&cbState.lock);
     cbState.channel = STRYM_NONE;
     cbState.chunkRemaining = -1;
+    cbState.startTargetSerial = networkAttrs.callbackTargetSerial;
     callbackBody.length = 0;
     abortRequested = 0;
     startRequested = 0;
@@ -677,6 +691,8 @@ int callbackStep()
 {
     takeSnapshot();
     int start = callbackGetState();
+    if (endOutdatedBrokerConnection())
+        return 1;
     int progress = 0;
     if (start == CB_JZON_PREPASS || (start >= CB_MQTT_CONNACK && start <= CB_REPLY_COMMAND)) {
         prologue(&progress);
@@ -779,6 +795,14 @@ void callbackFail(const char *text, bool setErrorFlag, bool clearWork)
     if (setErrorFlag)
         callbackStateFlags.fetch_or(CBF_ERROR);
     notifCallbackState.store(CB_ERROR);
+}
+
+void callbackFailConnect()
+{
+    setNetFlag(NETSTATE_CALLBACK_CONNECTED, false);
+    // workBuffer is kept: it holds the host (its port separator and path
+    // cut off), which the error step logs and shows behind the text.
+    callbackFail("failed to connect", true, false);
 }
 
 uint16_t callbackWatcherPut(const char *text, uint16_t len)

@@ -132,6 +132,7 @@ struct CallbackSettings {
     uint32_t maxDelaySec;
     uint16_t scheduleWord; // bit 14 "every", low 14 bits the offset in the maximum delay's unit
     uint16_t maxDelayWord; // the maximum delay's unit word (bit 14 minutes, bit 15 hours)
+    uint32_t targetSerial; // networkAttrs.callbackTargetSerial: changes of URL, encoding, credentials
 };
 
 // ---------------------------------------------------------------- the record
@@ -176,6 +177,7 @@ struct CallbackState {
     uint32_t replyTimer;                         // qTickMs when the status line arrived: bounds the whole reply
     char connectedHost[CB_WORK_BUFFER_SIZE / 4]; // host[:port] of the current connection
     CallbackSettings cfg;                        // this step's settings snapshot
+    uint32_t startTargetSerial;                  // cfg.targetSerial when the running callback started
 };
 
 extern CallbackState cbState;
@@ -235,6 +237,11 @@ enum : uint8_t {
 // setErrorFlag the next try comes 5 s later. workBuffer[0] is cleared
 // first when clearWork is set (nothing of it is logged).
 void callbackFail(const char *text, bool setErrorFlag, bool clearWork = true);
+
+// "failed to connect": CBF_ERROR set, the callback-connected bit cleared.
+// Only while workBuffer holds the host being connected to (states 3 to 5):
+// the error step shows it behind the text.
+void callbackFailConnect();
 
 // The engine's channel still carries the connection the engine made (its
 // number can pass to a new connection once the HTTP server, which owns a

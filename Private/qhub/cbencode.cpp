@@ -413,7 +413,20 @@ bool keptAsIs(uint8_t c, UrlKeep keep)
     if (keep == URL_KEEP_VISIBLE)
         return c > 0x20 && c < 0x7F;
     bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    return alnum || (keep == URL_KEEP_UNRESERVED && (c == '.' || c == '-' || c == '_'));
+    if (alnum)
+        return true;
+    switch (keep) {
+    case URL_KEEP_UNRESERVED:
+        return c == '.' || c == '-' || c == '_';
+    case URL_KEEP_QUERY_ENCODED:
+        if (c == '%')
+            return true;
+        [[fallthrough]];
+    case URL_KEEP_QUERY:
+        return c != 0 && strchr("-._~!$&'()*+,;=:@/?", c) != nullptr;
+    default:
+        return false;
+    }
 }
 
 } // namespace

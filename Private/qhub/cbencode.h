@@ -52,6 +52,12 @@ enum UrlKeep : uint8_t {
     URL_KEEP_ALNUM,      // 0-9, A-Z, a-z: form fields and URL parts of a body
     URL_KEEP_UNRESERVED, // those and '.', '-', '_': a query value
     URL_KEEP_VISIBLE,    // 0x21 to 0x7E: a request target kept on one line
+    // The bytes a query may hold as they are (RFC 3986: unreserved,
+    // sub-delims, ':', '@', '/', '?'), for text put into a GET's query;
+    // '%' is encoded too, as the text holds no escapes of its own.
+    URL_KEEP_QUERY,
+    // Those and '%': for a query text that is percent-encoded already.
+    URL_KEEP_QUERY_ENCODED,
 };
 
 // Appends data[0..n) percent-encoded as keep says within buf[0..size);

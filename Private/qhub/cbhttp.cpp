@@ -10,6 +10,7 @@
 #include "hublog.h"
 #include "oslib/nic_os.h"
 #include "qhttpsrv/websock.h"
+#include "qhub/cbencode.h"
 #include "qhub/cbring.h"
 
 #include <cctype>
@@ -90,6 +91,44 @@ size_t buildTarget(char *out, size_t size)
     return strlen(out);
 }
 
+// ---- a GET's body as the query of its request target
+
+// The brackets of a bracketed body, as the query holds them.
+constexpr const char GET_OPEN[] = "%5b";
+constexpr const char GET_CLOSE[] = "%5d";
+
+// How a GET's body joins the target: '?' begins the query, '&' adds to
+// the URL's own; nothing where the target already ends in either or the
+// body brings its own '&', and nothing for an empty body.
+const char *getQueryJoin(const char *target, size_t targetLength)
+{
+    const CallbackEncoder *e = encoder();
+    if (callbackBody.length == 0 && !e->bracketed)
+        return "";
+    const char *query = static_cast<const char *>(memchr(target, '?', targetLength));
+    if (!query)
+        return "?";
+    char last = target[targetLength - 1];
+    if (last == '?' || last == '&' || (!e->bracketed && callbackBody.data[0] == '&'))
+        return "";
+    return "&";
+}
+
+// A FORM body is percent-encoded already; every other body is text whose
+// bytes a request target may not hold are encoded, '%' among them.
+UrlKeep getBodyKeep() { return encoding() == CB_ENC_FORM ? URL_KEEP_QUERY_ENCODED : URL_KEEP_QUERY; }
+
+// The body from *pos on, encoded into out[0..size); *pos moves past the
+// bytes taken. Returns the bytes written.
+size_t getEncodeBody(char *out, size_t size, uint16_t *pos)
+{
+    size_t taken = 0;
+    size_t n = callbackPercentEncode(out, 0, size, callbackBody.data + *pos, size_t(callbackBody.length - *pos),
+                                     getBodyKeep(), &taken);
+    *pos = uint16_t(*pos + taken);
+    return n;
+}
+
 // The password text: the plain secret while it exists (all of it), else the
 // stored bytes up to their first zero.
 void passwordText(char *out, size_t size)
@@ -124,6 +163,32 @@ void keepPlainAsStored()
         h.hash[i] = uint8_t(PrngNext());
     h.length = 16;
     callbackKeepStoredForm(&h);
+}
+
+// The whole request target of a GET with its body, as the request line
+// has it (the digest's uri), cut to size - 1 bytes and terminated.
+size_t getTargetWithBody(char *out, size_t size)
+{
+    size_t t = buildTarget(out, size);
+    const CallbackEncoder *e = encoder();
+    auto add = [&](const char *text) {
+        size_t k = strlen(text);
+        if (t + k < size) {
+            memcpy(out + t, text, k);
+            t += k;
+        }
+    };
+    add(getQueryJoin(out, t));
+    if (e->bracketed)
+        add(GET_OPEN);
+    size_t keep = 1 + (e->bracketed ? sizeof GET_CLOSE - 1 : 0);
+    uint16_t pos = 0;
+    if (size > t + keep)
+        t += getEncodeBody(out + t, size - t - keep, &pos);
+    if (e->bracketed)
+        add(GET_CLOSE);
+    out[t] = 0;
+    return t;
 }
 
 // ---------------------------------------------------------------- request
@@ -264,19 +329,10 @@ void stepAuth()
         // The uri is the request target exactly as the request line has it
         // (a GET's query body included).
         char uri[sizeof lineBuffer / 2];
-        size_t t = buildTarget(uri, sizeof uri);
-        if (isGet() && builtBody()) {
-            const CallbackEncoder *e = encoder();
-            size_t room = sizeof uri - t - 3;
-            size_t b = callbackBody.length < room ? callbackBody.length : room;
-            if (e->bracketed)
-                uri[t++] = '[';
-            memcpy(uri + t, callbackBody.data, b);
-            t += b;
-            if (e->bracketed)
-                uri[t++] = ']';
-            uri[t] = 0;
-        }
+        if (isGet() && builtBody())
+            getTargetWithBody(uri, sizeof uri);
+        else
+            buildTarget(uri, sizeof uri);
         int len = qBuildDigestHeader(lineBuffer, sizeof lineBuffer, c.user, cbState.realm, ha1, cbState.nonce,
                                      cbState.hasOpaque ? cbState.opaque : nullptr,
                                      cbState.authMode == CB_AUTH_DIGEST_QOP ? &cbState.digestCount : nullptr,
@@ -313,27 +369,43 @@ int stepBuiltBody()
         return 0;
     }
     if (!cbState.bodyStarted) {
-        if (!isGet())
+        if (isGet()) {
+            // The query follows the target on the request line.
+            char target[CB_WORK_BUFFER_SIZE];
+            size_t t = buildTarget(target, sizeof target);
+            const char *join = getQueryJoin(target, t);
+            write(join, strlen(join));
+            if (e->bracketed)
+                write(GET_OPEN, sizeof GET_OPEN - 1);
+        } else {
             write("\r\n", 2);
-        if (e->bracketed)
-            write("[", 1);
+            if (e->bracketed)
+                write("[", 1);
+        }
         cbState.bodyStarted = 1;
         room = bodyRoom();
     }
-    uint16_t left = uint16_t(callbackBody.length - cbState.pos);
-    uint16_t n = left < CB_BODY_PIECE ? left : CB_BODY_PIECE;
-    if (n > room)
-        n = room;
-    if (n > 0) {
-        bodyWrite(callbackBody.data + cbState.pos, n);
+    size_t n = 0;
+    if (isGet()) {
+        char piece[CB_BODY_PIECE];
+        n = getEncodeBody(piece, room < sizeof piece ? room : sizeof piece, &cbState.pos);
+        write(piece, n);
+    } else {
+        uint16_t left = uint16_t(callbackBody.length - cbState.pos);
+        n = left < CB_BODY_PIECE ? left : CB_BODY_PIECE;
+        if (n > room)
+            n = room;
+        bodyWrite(callbackBody.data + cbState.pos, uint16_t(n));
         cbState.pos = uint16_t(cbState.pos + n);
-        cbState.stepTimer = nowMs();
     }
+    if (n > 0)
+        cbState.stepTimer = nowMs();
     if (cbState.pos < callbackBody.length)
         return 1;
     if (isGet()) {
-        const char *tail = e->bracketed ? "] HTTP/1.1\r\n" : PROTOCOL;
-        if (bodyRoom() < 12)
+        char tail[sizeof GET_CLOSE + sizeof PROTOCOL];
+        qStrFormat(tail, sizeof tail, "%s%s", e->bracketed ? GET_CLOSE : "", PROTOCOL);
+        if (bodyRoom() < strlen(tail))
             return n > 0;
         write(tail, strlen(tail));
         bodyFlush();

@@ -222,7 +222,7 @@ int connectStep()
     }
     if (bodyRoom() < n) {
         if (elapsed(cbState.stepTimer, MQTT_TIMEOUT_MS))
-            callbackFail("failed to connect", true);
+            callbackFailConnect();
         return 0;
     }
     callbackLogConnected();
@@ -250,11 +250,11 @@ int connackStep()
         return 0;
     }
     if (rc < 0) {
-        // A refusal is a well-formed CONNACK: taken, so that the error
-        // shows its text alone; anything else stays for the log.
-        if (got >= 2 && answer[0] == MQTT_CONNACK && got >= 2 + answer[1]) {
+        // The answer is taken (at most CONNACK_MAX bytes): the error is its
+        // text alone, with nothing of the answer behind it.
+        {
             StrymLockGuard g;
-            StrymRead(cbState.channel, nullptr, uint16_t(2 + answer[1]));
+            StrymRead(cbState.channel, nullptr, got);
         }
         callbackFail(error, false);
         return 1;
@@ -430,11 +430,15 @@ size_t mqttTopic(char *out, size_t size, const char *root, size_t rootLength, co
 
 int mqttConnackResult(const uint8_t *data, size_t n, const char **error)
 {
-    if (n >= 1 && data[0] != MQTT_CONNACK) {
+    if (n < 2)
+        return 0;
+    // Any other packet is known as wrong from its first byte: the rest of
+    // the length it claims is not waited for.
+    if (data[0] != MQTT_CONNACK) {
         *error = "Unsupported MQTT packet";
         return -1;
     }
-    if (n < 2 || n < size_t(2) + data[1])
+    if (n < size_t(2) + data[1])
         return n >= CONNACK_MAX ? (*error = "Unsupported MQTT packet", -1) : 0;
     if (data[0] == MQTT_CONNACK && data[1] == 2 && data[3] == 0)
         return 1;

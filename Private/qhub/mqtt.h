@@ -60,9 +60,10 @@ bool mqttQueryParam(const char *url, const char *name, const char **value, size_
 size_t mqttTopic(char *out, size_t size, const char *root, size_t rootLength, const char *device, const char *function,
                  const char *suffix);
 
-// The answer to CONNECT in data[0..n): 1 accepted, 0 incomplete, -1
-// refused with *error the callback's text ("incorrect user/password" for
-// return codes 4 and 5, "Unsupported MQTT packet" otherwise).
+// The answer to CONNECT in data[0..n): 1 accepted, 0 incomplete (fewer
+// than 2 bytes, or a CONNACK not yet whole), -1 refused with *error the
+// callback's text ("incorrect user/password" for return codes 4 and 5,
+// "Unsupported MQTT packet" otherwise, also for any packet but CONNACK).
 int mqttConnackResult(const uint8_t *data, size_t n, const char **error);
 
 // Installs the three steps into the engine (callbackMqttHooks). Before the

@@ -192,7 +192,8 @@ class RecordingServer(http.server.ThreadingHTTPServer):
             return list(self.requests)
 
     def digest_ok(self, header, method, user, password, realm):
-        f = dict(re.findall(r'(\w+)="?([^",]*)"?', header[len("Digest "):]))
+        # Quoted values may hold commas (a GET's query in the uri).
+        f = {k: q or t for k, q, t in re.findall(r'(\w+)=(?:"([^"]*)"|([^,\s]*))', header[len("Digest "):])}
         ha1 = hashlib.md5(f"{user}:{realm}:{password}".encode()).hexdigest()
         ha2 = hashlib.md5(f"{method}:{f.get('uri')}".encode()).hexdigest()
         want = hashlib.md5(f"{ha1}:{f.get('nonce')}:{f.get('nc')}:{f.get('cnonce')}:auth:{ha2}".encode()).hexdigest()

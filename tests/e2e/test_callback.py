@@ -128,6 +128,25 @@ def test_digest_challenge_is_answered_and_secret_kept_out_of_log_and_file(hub, s
     assert "s3cret-pw" not in hub.stdout
 
 
+def test_digest_uri_of_a_get_is_its_target_with_the_query(hub, shared, server):
+    srv = server(digest("alice", "s3cret-pw"))
+    since = mark(hub)
+    try:
+        configure(hub, callbackCredentials="alice:s3cret-pw", callbackMinDelay=1, callbackMethod="GET",
+                  callbackUrl=srv.url("/dg?k=1"))
+        touch(shared[1])
+        # A challenge answered before is answered at once on the next one.
+        req = srv.wait_requests(1, log=(hub, since))[0]
+        if "Authorization" not in req.headers:
+            req = srv.wait_requests(2, log=(hub, since))[1]
+        auth = req.headers["Authorization"]
+        assert srv.digest_ok(auth, "GET", "alice", "s3cret-pw", "cbrealm"), auth
+        assert srv.digest_fields["uri"] == req.path
+        assert req.path.startswith("/dg?k=1&%7b%22timestamp%22:"), req.path
+    finally:
+        configure(hub, callbackMethod="POST", callbackCredentials="")
+
+
 @pytest.mark.parametrize("reply,text,timeout", [
     ("500", r"request failed \[HTTP/1\.1 500 ", 20),
     ("garbage", r"bad reply header \[NOT HTTP AT ALL\]", 20),
@@ -202,9 +221,9 @@ def test_refused_connection_fails_at_once_and_the_hub_keeps_serving(hub):
     curl(hub, "/testcb.txt?w")
     configure(hub, callbackMinDelay=60, callbackUrl="http://[::1]:1/x")
     page = curl(hub, "/testcb.txt", max_time=12)
-    assert "\r\nERROR: failed to connect\r\n" in page, repr(page)
-    assert page.endswith("\r\n[Connection closed]\r\n"), repr(page)
-    wait_log(hub, r"Callback: failed to connect\n", since)
+    # The host it tried follows the error, in the page and in the log.
+    assert page == "\r\nERROR: failed to connect\r\n[::1]\r\n[Connection closed]\r\n", repr(page)
+    wait_log(hub, r"Callback: failed to connect \[\[::1\]\]\n", since)
     assert serving(hub)
 
 

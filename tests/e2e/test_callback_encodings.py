@@ -327,3 +327,65 @@ def test_every_encoding_as_its_receiver_reads_it(rig):
     # One test: the cases share the hub, which runs one callback at a time.
     check_built_bodies(rig)
     check_api_bodies(rig)
+
+
+def check_get_body(rig, encoding, body):
+    """The body a GET carried in its query, decoded, as its receiver reads it."""
+    if encoding == "FORM":
+        q = urllib.parse.parse_qs(body, strict_parsing=True)
+        check_timestamp(q.pop("timestamp")[0])
+        assert q["outdoor"] == ["21.5"] and q[f"{RELAY}#relay1"] == ["B"], q
+    elif encoding in ("JSON", "JSON_ARRAY", "AZURE"):
+        doc = json.loads(body)
+        doc = doc[0] if encoding == "JSON_ARRAY" else doc
+        check_timestamp(doc.pop("timestamp"))
+        assert doc == {"network": network_name(rig), "outdoor": "21.5", "lab.temperature2": "-3.25",
+                       f"{RELAY}.relay1": "B"}
+    elif encoding == "JSON_NUM":
+        assert {k: v for k, v in json.loads(body).items() if k != "timestamp"} == \
+            {"outdoor": 21.5, "lab.temperature2": -3.25}
+    elif encoding == "EMONCMS":
+        m = re.fullmatch(r"&time=(\d+)&json=(\{.*)", body, re.S)
+        assert m, body
+        assert json.loads(m.group(2) + "}") == {"outdoor": 21.5, "lab.temperature2": -3.25}
+    elif encoding == "CSV":
+        cells = next(csv.reader([body]))
+        assert sorted(zip(cells[::2], cells[1::2])) == \
+            [("RELAYHI1-00042.relay1", "B"), ("lab.temperature2", "-3.25"), ("outdoor", "21.5")], cells
+    elif encoding in ("INFLUXDB", "INFLUXDB_V2"):
+        measurement, tags, fields, stamp = line_protocol(body)
+        assert measurement == "tessaline" and fields == {"outdoor": "21.5", "lab_temperature2": "-3.25"}
+        check_timestamp(stamp)
+    elif encoding == "PRTG":
+        assert [c["channel"] for c in json.loads(body)["prtg"]["result"]] == ["outdoor", "lab.temperature2"]
+    else:
+        raise AssertionError(encoding)
+
+
+def test_get_callbacks_are_valid_requests_for_python_http_server(rig):
+    # python's http.server answers 400 to a request line it cannot read:
+    # such a callback never reaches the recorder. Each built encoding, to a
+    # URL with and without a query of its own.
+    for encoding in ["FORM", "JSON", "JSON_ARRAY", "CSV", "JSON_NUM", "EMONCMS", "AZURE", "INFLUXDB", "PRTG",
+                     "INFLUXDB_V2"]:
+        for tail in ("", "?key=v1"):
+            path = "/INFLUX2/tok-" if encoding == "INFLUXDB_V2" else f"/GET{encoding}"
+            if encoding == "INFLUXDB_V2" and tail:
+                continue
+            wait = "/api/v2/write" if encoding == "INFLUXDB_V2" else path
+            try:
+                req = rig.callback(encoding, path, "GET", "bkt:xyz" if encoding == "INFLUXDB_V2" else "",
+                                   url_tail=tail, wait=wait)
+                assert req[0] == "GET" and req[3] == b""
+                target = req[1]
+                assert re.fullmatch(r"[A-Za-z0-9\-._~!$&'()*+,;=:@/?%]+", target), target
+                own = "/api/v2/write?org=INFLUX2&bucket=bkt&precision=s" if encoding == "INFLUXDB_V2" \
+                    else path + tail
+                assert target.startswith(own), target
+                rest = target[len(own):]
+                if encoding != "EMONCMS" or "?" not in own:
+                    assert rest[0] == ("&" if "?" in own else "?"), target
+                    rest = rest[1:]
+                check_get_body(rig, encoding, rest if encoding == "FORM" else urllib.parse.unquote(rest))
+            except AssertionError as e:
+                raise AssertionError(f"{encoding} GET {tail!r}: {e}\nrequests: {rig.srv.requests[-2:]}") from e

@@ -82,6 +82,15 @@ def wait_text(path, pattern, timeout=30, hub_out=lambda: ""):
         time.sleep(0.1)
 
 
+def wait_text_in(hub, pattern, since, timeout=30):
+    """Waits until the hub's log after position since matches pattern."""
+    rx = re.compile(pattern)
+    deadline = time.monotonic() + timeout
+    while not rx.search(hub.stdout[since:]):
+        assert time.monotonic() < deadline, f"{pattern!r} not in:\n{hub.stdout[since:]}"
+        time.sleep(0.1)
+
+
 def configure(hub, url, credentials):
     q = urllib.parse.urlencode({"callbackUrl": url, "callbackCredentials": credentials,
                                 "callbackMinDelay": "1s"})
@@ -229,8 +238,11 @@ def test_wrong_password_gives_its_text(hub_factory, tmp_path):
 
 def test_brokers_that_answer_garbage_or_close_at_once(hub_factory):
     hub = start_hub(hub_factory)
-    cases = [(b"HTTP/1.1 400 Bad Request\r\n\r\n", "Callback: Unsupported MQTT packet"),
-             (None, "Callback: closed by server")]
+    # The answer is taken before the callback ends: the log line is the
+    # error text alone, without the answer's bytes.
+    cases = [(b"HTTP/1.1 400 Bad Request\r\n\r\n", r"Callback: Unsupported MQTT packet\n"),
+             (b"0\x00", r"Callback: Unsupported MQTT packet\n"),
+             (None, r"Callback: closed by server\n")]
     for answer, text in cases:
         listener = socket_in_netns(hub.pid)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -247,8 +259,9 @@ def test_brokers_that_answer_garbage_or_close_at_once(hub_factory):
 
         t = threading.Thread(target=serve, daemon=True)
         t.start()
+        since = len(hub.stdout)
         configure(hub, f"tcp://127.0.0.1:{PORT}/", "")
-        hub.wait_for(text, timeout=30)
+        wait_text_in(hub, text, since)
         t.join(30)
         listener.close()
         assert "Nodeharbor" in curl(hub, "/api/module.json")
@@ -260,3 +273,31 @@ def test_test_page_without_a_url(hub_factory):
     assert curl(hub, "/testcb.txt?w") == ""
     curl(hub, "/api/network.json?callbackEncoding=JSON_ARRAY")
     assert curl(hub, "/cbdata.txt") == "[]"
+
+
+def test_moving_the_callback_from_the_broker_to_an_http_server(hub_factory, sim, tmp_path):
+    from cbpeers import RecordingServer
+    serial = "TEMPER01-00044"
+    assert sim.command(f"plug serial={serial} name=bench") == "ok"
+    assert sim.command(f"func serial={serial} id=temperature1 name=outside value=21.5") == "ok"
+    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
+    hub.wait_for(r"Listening port 4444 ")
+    sim.wait_for(f"{serial} clock ")
+    with running_broker(hub, tmp_path, "hubuser", "hubpass") as log, RecordingServer(hub) as server:
+        configure(hub, f"tcp://127.0.0.1:{PORT}/?cid=hubM", "hubuser:hubpass")
+        wait_text(log, r"Sending CONNACK to hubM \(0, 0\)", hub_out=lambda: hub.stdout)
+        q = urllib.parse.urlencode({"callbackUrl": server.url("/moved"), "callbackEncoding": "JSON",
+                                    "callbackCredentials": ""})
+        curl(hub, "/api/network.json?" + q)
+        # The broker sees the hub leave, and the next change goes to the
+        # HTTP server instead.
+        wait_text(log, r"Client hubM (closed its connection|disconnected)", hub_out=lambda: hub.stdout)
+        assert sim.command(f"value serial={serial} id=temperature1 value=23.5") == "ok"
+        deadline = time.monotonic() + 30
+        while True:
+            reqs = [r for r in server.wait_requests(1, timeout=30) if r.path == "/moved"]
+            if reqs and '"outside":"23.5"' in reqs[-1].body.decode():
+                break
+            assert time.monotonic() < deadline, (server.requests, hub.stdout[-2000:])
+            time.sleep(0.2)
+        assert log.read_text().count("Sending CONNACK to hubM") == 1, log.read_text()

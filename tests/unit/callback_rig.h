@@ -83,6 +83,8 @@ protected:
         }
         cbState.stepTimer = uint32_t(qTickMs());
         cbState.replyTimer = cbState.stepTimer;
+        // As a callback started for the settings now in force.
+        cbState.startTargetSerial = networkAttrs.callbackTargetSerial;
         notifCallbackState.store(state);
     }
 

@@ -419,7 +419,8 @@ TEST_F(EngineConnectionTest, AConnectionThatCannotBeMadeFailsAtOnce)
         EXPECT_EQ(callbackGetState(), CB_ERROR) << "not the 20 s connect time-out";
         callbackStep();
         EXPECT_EQ(callbackGetState(), CB_IDLE);
-        EXPECT_TRUE(log.contains("Callback: failed to connect\n")) << log.text();
+        // The host it tried to reach follows the text.
+        EXPECT_TRUE(log.contains("Callback: failed to connect [127.0.0.1]\n")) << log.text();
         EXPECT_TRUE(callbackStateFlags.load() & CBF_ERROR) << "the next try 5 s later";
         EXPECT_EQ(cbState.channel, STRYM_NONE);
         EXPECT_EQ(NicChanSerial(n), 0u) << "freed";
@@ -458,7 +459,7 @@ TEST_F(EngineConnectionTest, WithoutAChannelTheConnectIsTriedFiveTimesWithGrowin
     EXPECT_EQ(tries, (std::vector<uint64_t>{50, 600, 1650, 3200, 5250}));
     ASSERT_EQ(callbackGetState(), CB_ERROR);
     callbackStep();
-    EXPECT_TRUE(log.contains("Callback: failed to connect\n")) << log.text();
+    EXPECT_TRUE(log.contains("Callback: failed to connect [127.0.0.1]\n")) << log.text();
     EXPECT_TRUE(callbackStateFlags.load() & CBF_ERROR) << "the next try 5 s later";
     nettest::resetClock();
 }

@@ -3,12 +3,15 @@
 // the wire (Content-Length equals what is sent).
 #include "qhub/cbencode.h"
 
+#include "callback_rig.h"
 #include "qhash_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace qhashtest;
 
@@ -245,4 +248,134 @@ TEST(CallbackUrlEncode, KeepSetsAndTheBytesTaken)
     char buf[8] = "?fw=";
     size_t n = callbackPercentEncode(buf, 4, 7, "a.b", 3, URL_KEEP_UNRESERVED);
     EXPECT_EQ(std::string(buf, n), "?fw=a.b");
+}
+
+// ---------------------------------------------------------------- GET
+
+namespace {
+
+// The engine writing a GET callback over a socket pair: the body becomes
+// the query of the request target.
+class GetCallbackTest : public cbtest::CallbackRig {
+protected:
+    void SetUp() override
+    {
+        CallbackRig::SetUp();
+        callbackInstallBodyEncoders();
+        qHashRef temper = device("TEMPER01-12345", "lab");
+        function(temper, "Temperature", "temperature1", "outdoor", 1, 1, "21.5");
+        function(temper, "Temperature", "temperature2", nullptr, 1, 2, "-3.25");
+        function(temper, "Relay", "relay1", nullptr, 0, 3, "a b&#");
+        qHashRef radio = device("RADIO001-00001", nullptr);
+        function(radio, "Wireless", "wireless", nullptr, 0, 1, "75%");
+    }
+
+    // The request head the engine writes for a GET with this encoding to
+    // url; *body is the body it built.
+    std::string request(uint8_t enc, const std::string &url, std::string *body)
+    {
+        {
+            CallbackSettingsGuard g;
+            networkAttrs.p.callbackMethod = CB_METHOD_GET;
+            networkAttrs.p.callbackEncoding = enc;
+            networkAttrs.p.callbackUser[0] = 0;
+        }
+        CallbackSettings cfg{};
+        cfg.method = CB_METHOD_GET;
+        cfg.encoding = enc;
+        snprintf(cfg.url, sizeof cfg.url, "%s", url.c_str());
+        callbackBuildBody(&callbackBody, callbackBodyInputsOf(&cfg));
+        *body = std::string(callbackBody.data, callbackBody.length);
+        // The last case's connection, waiting for its reply, is let go.
+        callbackCloseChannel();
+        NicChanTableLock();
+        NicChanFree(n);
+        NicChanTableUnlock();
+        newConnection();
+        begin(url.c_str(), CB_HTTP_METHOD);
+        cbState.scheme = CB_SCHEME_HTTP;
+        cbState.authMode = CB_AUTH_NONE;
+        snprintf(cbState.workBuffer, sizeof cbState.workBuffer, "%s", url.c_str() + strlen("http://"));
+        char *slash = strchr(cbState.workBuffer, '/');
+        cbState.pathPos = int32_t(slash - cbState.workBuffer);
+        *slash = 0;
+        cbState.pos = 0;
+        return turn(16);
+    }
+};
+
+// The bytes RFC 3986 lets a query hold as they are.
+bool queryByte(unsigned char c) { return isalnum(c) || (c && strchr("-._~!$&'()*+,;=:@/?", c)); }
+
+std::string percentDecode(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '%' && i + 2 < s.size() && isxdigit(uint8_t(s[i + 1])) && isxdigit(uint8_t(s[i + 2]))) {
+            out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// Every built encoding sent with GET, to URLs with and without a query of
+// their own: one request line whose target holds only bytes a target may
+// hold, the body joined to the URL's query by '?' or '&' and read back
+// whole by percent-decoding, every byte that may stay as it is unchanged.
+TEST_F(GetCallbackTest, EveryEncodingIsOneValidRequestLine)
+{
+    const uint8_t encodings[] = {CB_ENC_FORM,    CB_ENC_JSON,  CB_ENC_JSON_ARRAY, CB_ENC_CSV,  CB_ENC_JSON_NUM,
+                                 CB_ENC_EMONCMS, CB_ENC_AZURE, CB_ENC_INFLUXDB,   CB_ENC_PRTG, CB_ENC_INFLUXDB_V2};
+    for (uint8_t enc : encodings) {
+        std::vector<std::string> targets = {"/cb", "/cb?key=v1", "/cb?"};
+        if (enc == CB_ENC_INFLUXDB_V2)
+            targets = {"/org/tok"};
+        for (const std::string &urlTarget : targets) {
+            SCOPED_TRACE(std::to_string(enc) + " " + urlTarget);
+            std::string body;
+            std::string head = request(enc, "http://server" + urlTarget, &body);
+            ASSERT_FALSE(body.empty());
+            if (callbackGetEncoder(enc)->bracketed)
+                body = "[" + body + "]";
+            size_t eol = head.find("\r\n");
+            ASSERT_NE(eol, std::string::npos) << head;
+            std::string line = head.substr(0, eol);
+            ASSERT_EQ(line.rfind("GET ", 0), 0u) << line;
+            ASSERT_GE(line.size(), 13u);
+            ASSERT_EQ(line.substr(line.size() - 9), " HTTP/1.1") << line;
+            std::string target = line.substr(4, line.size() - 13);
+            for (size_t i = 0; i < target.size(); i++) {
+                unsigned char c = uint8_t(target[i]);
+                bool escape = c == '%' && i + 2 < target.size() && isxdigit(uint8_t(target[i + 1])) &&
+                              isxdigit(uint8_t(target[i + 2]));
+                EXPECT_TRUE(queryByte(c) || escape) << "byte " << int(c) << " at " << i << " of " << target;
+            }
+            EXPECT_EQ(head.compare(eol, 14, "\r\nHost: server"), 0) << head;
+            EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << "nothing after the head";
+
+            std::string own = enc == CB_ENC_INFLUXDB_V2 ? "/api/v2/write?org=org&bucket=&precision=s" : urlTarget;
+            std::string join = own.find('?') == std::string::npos                           ? "?"
+                               : (own.back() == '?' || own.back() == '&' || body[0] == '&') ? ""
+                                                                                            : "&";
+            ASSERT_EQ(target.compare(0, own.size() + join.size(), own + join), 0) << target;
+            std::string query = target.substr(own.size() + join.size());
+            if (enc == CB_ENC_FORM) {
+                EXPECT_EQ(query, body) << "a form is percent-encoded already";
+                continue;
+            }
+            EXPECT_EQ(percentDecode(query), body);
+            std::string minimal;
+            for (unsigned char c : body) {
+                char hex[4];
+                snprintf(hex, sizeof hex, "%%%02x", c);
+                minimal += queryByte(c) ? std::string(1, char(c)) : std::string(hex);
+            }
+            EXPECT_EQ(query, minimal) << "bytes a query holds stay as they are";
+        }
+    }
 }

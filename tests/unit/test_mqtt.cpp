@@ -6,6 +6,7 @@
 #include "qhub/mqtt.h"
 
 #include "callback_rig.h"
+#include "httpsupport/apitree.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,8 @@ TEST(Mqtt, ConnackAnswers)
         {{'H', 'T', 'T', 'P'}, -1, "Unsupported MQTT packet"},
         {{0x20, 2, 0}, 0, nullptr},
         {{0x20}, 0, nullptr},
+        {{0x30}, 0, nullptr}, // one byte tells nothing yet
+        {{0x30, 0}, -1, "Unsupported MQTT packet"},
     };
     for (const Case &c : cases) {
         const char *error = nullptr;
@@ -197,4 +200,87 @@ TEST_F(MqttSession, QuietConnectionIsKeptAliveAndBrokerPacketsAreRead)
     turn();
     EXPECT_NE(callbackGetState(), CB_MQTT_PUBLISH);
     EXPECT_TRUE(logged("Callback: Unsupported MQTT packet")) << httptest::logText();
+}
+
+// An answer to CONNECT that is not a CONNACK, or a refusing one, is taken
+// before the callback ends: its error is logged as its text alone.
+TEST_F(MqttSession, AWrongAnswerIsTakenAndTheErrorIsItsTextAlone)
+{
+    struct Case {
+        std::string answer;
+        const char *line;
+    } cases[] = {
+        {std::string("\x30\x00", 2), "Callback: Unsupported MQTT packet\n"},
+        {"HTTP/1.1 400 Bad Request\r\n\r\n", "Callback: Unsupported MQTT packet\n"},
+        {std::string("\x20\x02\x00\x05", 4), "Callback: incorrect user/password\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        newConnection();
+        nettest::LogCapture log;
+        begin("tcp://broker:1883/?cid=hubT", CB_MQTT_CONNECT);
+        ASSERT_EQ(uint8_t(turn()[0]), MQTT_CONNECT);
+        brokerSends(c.answer);
+        turn();
+        EXPECT_EQ(callbackGetState(), CB_IDLE);
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+    }
+}
+
+// A broker connection is kept up for good by its keep-alive: a change of
+// where or how callbacks go ends it (the next callback goes to the new
+// target), a write of the value already set does not.
+TEST_F(MqttSession, ASettingsChangeEndsTheBrokerConnection)
+{
+    ApiNode *network = ApiFindOwnFunction("network");
+    ASSERT_NE(network, nullptr);
+    const char *url = "tcp://broker:1883/?cid=hubT";
+    struct Case {
+        const char *name;
+        const char *text;
+        bool ends;
+    } cases[] = {
+        {"callbackUrl", url, false},
+        {"callbackEncoding", "MQTT", false},
+        {"callbackUrl", "http://server/cb", true},
+        {"callbackUrl", "tcp://other:1883/", true},
+        {"callbackEncoding", "JSON", true},
+        {"callbackCredentials", "alice:s3cret", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.text);
+        newConnection();
+        {
+            CallbackSettingsGuard g;
+            networkAttrs.p.callbackEncoding = CB_ENC_MQTT;
+            networkAttrs.p.callbackUser[0] = 0;
+            networkAttrs.p.callbackHash = {};
+            networkAttrs.callbackSecret[0] = 0;
+        }
+        begin(url, CB_MQTT_CONNECT);
+        turn();
+        brokerSends(std::string("\x20\x02\x00\x00", 4));
+        turn();
+        ASSERT_EQ(callbackGetState(), CB_MQTT_PUBLISH);
+        callbackStateFlags.fetch_and(~uint32_t(CBF_PENDING));
+        nettest::LogCapture log;
+        {
+            CallbackSettingsGuard g;
+            AttrSetFromText(network, c.name, c.text);
+        }
+        turn();
+        char probe;
+        ssize_t got = recv(peer, &probe, 1, MSG_DONTWAIT);
+        if (c.ends) {
+            EXPECT_EQ(callbackGetState(), CB_IDLE);
+            EXPECT_EQ(cbState.channel, STRYM_NONE);
+            EXPECT_EQ(got, 0) << "the broker sees the connection end";
+            EXPECT_TRUE(callbackStateFlags.load() & CBF_PENDING) << "the next callback is due";
+            EXPECT_FALSE(callbackStateFlags.load() & CBF_ERROR);
+            EXPECT_FALSE(log.contains("Callback: ")) << log.text();
+        } else {
+            EXPECT_EQ(callbackGetState(), CB_MQTT_PUBLISH);
+            EXPECT_LT(got, 0);
+        }
+    }
 }

@@ -434,6 +434,9 @@ def test_hubs_found_by_ssdp_are_followed(tmp_path, clients):
         c = clients(lan.client_ns, "net")
         c.wait_for(rf"^hub {re.escape(HUB_IP)}:4444 connected -$", timeout=30)
         c.wait_for(rf"^arrival {serial} -$")
+        # Announced again and again, shown once.
+        found = [l for l in c.lines if l.startswith("discovered ")]
+        assert found == [f"discovered {serial} {HUB_IP}:4444"], c.lines
     finally:
         if hub:
             hub.stop()

@@ -100,11 +100,6 @@ int hubThreadStart(qHub *hub, char *errbuf)
     return 0;
 }
 
-void ssdpHook(qSsdpHubEntry *entry, const char *url, const char *previousUrl)
-{
-    qSsdpHubFound(entry->serial, url, previousUrl);
-}
-
 // Every device the pages place on the hub at location goes, with its
 // request object.
 void forgetDevicesAt(qHashedUrl location)
@@ -338,7 +333,7 @@ int qApiAddHub(const char *url, char *errbuf)
         if (c->detectFlags & Q_DISCOVER_HUBS)
             return 0;
         c->detectFlags |= Q_DISCOVER_HUBS;
-        int rc = qSsdpBegin(&c->ssdp, ssdpHook, errbuf);
+        int rc = qSsdpBegin(&c->ssdp, qSsdpHubHook, errbuf);
         if (rc < 0)
             c->detectFlags &= ~Q_DISCOVER_HUBS;
         return rc;
@@ -520,11 +515,11 @@ int qHubEnumerate(qHub *hub, bool force, char *errbuf)
     return 0;
 }
 
-void qHubEnumerateAll()
+int qHubEnumerateAll(char *errbuf)
 {
     qApiContext *c = ctx();
     if (!c)
-        return;
+        return 0;
     // A removal on another thread (the SSDP listener's) does not wait for
     // this: the references keep each record until its enumeration ends.
     qHub *hubs[Q_MAX_HUBS] = {};
@@ -534,12 +529,26 @@ void qHubEnumerateAll()
             if ((hubs[i] = c->hubs[i]) != nullptr)
                 qHubRetain(hubs[i]);
     }
+    int result = 0;
     for (qHub *h : hubs)
         if (h) {
-            char err[Q_ERRMSG_SIZE];
-            qHubEnumerate(h, false, err);
+            char err[Q_ERRMSG_SIZE] = {};
+            int rc = qHubEnumerate(h, false, err);
+            if (rc < 0 && result == 0) {
+                result = rc;
+                char host[Q_URL_HOST_SIZE] = {};
+                qHashDecodeUrl(h->location, host, nullptr, nullptr, nullptr, nullptr, nullptr);
+                if (errbuf)
+                    qStrFormat(errbuf, Q_ERRMSG_SIZE, "Enumeration failed for %s:%d (%s)", host, int(h->port), err);
+            }
             qHubRelease(h);
         }
+    return result;
+}
+
+void qSsdpHubHook(qSsdpHubEntry *entry, const char *url, const char *previousUrl)
+{
+    qSsdpHubFound(entry->serial, url, previousUrl);
 }
 
 void qSsdpHubFound(const char *serial, const char *url, const char *previousUrl)

@@ -13,7 +13,7 @@ import uuid
 
 import pytest
 
-from hubtest import BUILD_DIR, Hub, socket_in_netns
+from hubtest import BUILD_DIR, Hub, session_tls_files, settings_folder, socket_in_netns
 from test_ssdp_announcer import HUB_IP, Lan, set_discoverable
 
 HUBCLIENT = os.path.join(BUILD_DIR, "hubclient")
@@ -165,6 +165,46 @@ def test_secure_peer_trusted_through_the_bundle(hub_factory, sim, clients, peer_
     c.wait_for(rf"^hub {re.escape(url)} connected -$")
     assert sim.command(f"value serial={DEV} id=temperature1 value=23.5") == "ok"
     c.wait_for(rf"^value {DEV}\.temperature1 23\.5$")
+
+
+@pytest.mark.parametrize("url", ["wss://127.0.0.1:4443", "https://127.0.0.1:4443"])
+def test_secure_peer_by_address_with_its_generated_certificate(hub_factory, sim, clients, tmp_path, url):
+    """The certificate the hub makes for itself names its addresses; a user
+    who trusts it reaches the hub by address."""
+    appdata = str(tmp_path / "peerdata")
+    folder = settings_folder(appdata)
+    os.makedirs(folder, mode=0o700)
+    # The session's key (an RSA key is slow to make); the certificate is the hub's.
+    with open(session_tls_files()[0], "rb") as f, open(os.path.join(folder, ".nodeharbor.key"), "wb") as g:
+        g.write(f.read())
+    os.chmod(os.path.join(folder, ".nodeharbor.key"), 0o600)
+    plug(sim)
+    peer = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder, "APPDATA": appdata}, seed_tls=False,
+                       hostname="peer" + uuid.uuid4().hex[:6])
+    peer.wait_for(r"VXI-11 server is listening port 4445\n")
+    peer.wait_for(rf"Device {DEV} plugged")
+    cert = os.path.join(folder, ".nodeharbor.crt")
+    assert os.path.exists(cert)
+    c = clients(peer.pid, url, env={"SSL_CERT_FILE": cert})
+    c.wait_for(rf"^arrival {DEV} bench$")
+    c.wait_for(rf"^hub {re.escape(url)} connected -$")
+
+
+def test_auto_goes_on_when_the_secure_protocol_is_refused(hub_factory, sim, clients):
+    """auto:// trusts the plain info.json anyway: wss, offered first, gives
+    way to ws when the certificate is not trusted, and the log says why."""
+    plug(sim)
+    peer, serial = start_peer(hub_factory, sim)
+    peer.wait_for(rf"Device {DEV} plugged")
+    c = clients(peer.pid, "auto://127.0.0.1:4444", env={"SSL_CERT_FILE": "/dev/null"})
+    c.wait_for(rf"^arrival {DEV} bench$")
+    c.wait_for(r"^hub auto://127\.0\.0\.1:4444 connected -$")
+    c.stop()
+    c.finish(10)
+    log = "".join(c.err)
+    assert re.search(r"Skip proto Secure WebSocket port 4443 of hub auto://127\.0\.0\.1:4444 "
+                     r"\(SSL:[^\n]*The certificate is not correctly signed by the trusted CA", log), log
+    assert "Hub auto://127.0.0.1:4444 will use WebSocket proto on port 4444" in log, log
 
 
 def test_untrusted_secure_peer_is_refused(hub_factory, sim, clients, peer_tls):
@@ -394,6 +434,9 @@ def test_hubs_found_by_ssdp_are_followed(tmp_path, clients):
         c = clients(lan.client_ns, "net")
         c.wait_for(rf"^hub {re.escape(HUB_IP)}:4444 connected -$", timeout=30)
         c.wait_for(rf"^arrival {serial} -$")
+        # Announced again and again, shown once.
+        found = [l for l in c.lines if l.startswith("discovered ")]
+        assert found == [f"discovered {serial} {HUB_IP}:4444"], c.lines
     finally:
         if hub:
             hub.stop()

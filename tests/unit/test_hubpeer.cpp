@@ -1309,6 +1309,33 @@ TEST_F(HubPeer, RemovedHubsDevicesGoBeforeTheHub)
     EXPECT_EQ(removals, (std::vector<std::string>{"NODEHBR2-00000000cd", "PEERDEV1-00003"}));
 }
 
+TEST_F(HubPeer, AHubsFailedEnumerationIsTheRefreshsResult)
+{
+    uint16_t port2 = 0;
+    int lfd2 = listenLoopback(&port2);
+    ASSERT_GE(lfd2, 0);
+    keep(lfd2);
+    addHub(url("ws"));
+    std::string second = "ws://127.0.0.1:" + std::to_string(port2);
+    ASSERT_EQ(qApiAddHub(second.c_str(), err), 0) << err;
+    qHub *hub = qApiCtx.load()->hubs[1];
+    ASSERT_NE(hub, nullptr);
+    // More devices at the second hub than an enumeration can list.
+    for (int i = 0; i < Q_LIST_BY_HUB_MAX; i++) {
+        char serial[20];
+        snprintf(serial, sizeof serial, "ENUMDEV1-%05d", i);
+        std::string path = std::string("/bySerial/") + serial + "/api";
+        qApiDeviceAppeared(hub, Q_DEVICE_INDEX_UNKNOWN, qHashInternString(serial), Q_REF_NONE,
+                           qHashInternString("Sensor"), 42, qHashSubUrl(hub->location, path.c_str()), 0);
+    }
+    err[0] = 0;
+    EXPECT_EQ(qApiRefreshDevices(true, err), QERR_IO);
+    std::string want =
+        "Enumeration failed for 127.0.0.1:" + std::to_string(port2) + " (too many device on this Net hub (qapi:";
+    EXPECT_EQ(std::string(err).substr(0, want.size()), want) << err;
+    EXPECT_EQ(std::string(err).back(), ')') << err;
+}
+
 // The full /api.json of our hub (a module and two devices behind it), as
 // the hub answers it.
 std::string apiReply()

@@ -6,11 +6,15 @@
 #include "qapi/qssl.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/x509_crt.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -222,5 +226,131 @@ TEST(TlsRead, BytesBeforeTheCloseNotifyComeFirstThenEndOfData)
     EXPECT_EQ(qSocketRead(s, buf, sizeof buf, err), QERR_END_OF_DATA);
     EXPECT_STREQ(err, "No more data (qssl:640)");
     qSocketClose(s);
+    unsetenv("SSL_CERT_FILE");
+}
+
+namespace {
+
+// A certificate for a throwaway EC key: signed by the TestPki's CA, or
+// self-signed when pki is null; san "" for none.
+std::string makeCert(const TempDir &dir, const char *name, const std::string &subject, const std::string &san,
+                     const TestPki *pki)
+{
+    std::string d = dir.path();
+    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    std::string ext = san.empty() ? "" : " -extfile " + d + "/" + name + ".ext";
+    std::string script =
+        "cd " + d + " && printf '" + (san.empty() ? "" : "subjectAltName=" + san) + "\\n' > " + name + ".ext && ";
+    if (pki)
+        script += "openssl req" + ec + "-keyout " + name + ".key -out " + name + ".csr -subj " + subject +
+                  " && openssl x509 -req -in " + name + ".csr -CA " + pki->file("ca.pem") + " -CAkey " +
+                  pki->file("ca.key") + " -CAcreateserial -out " + name + ".pem -days 2" + ext;
+    else
+        script += "openssl req -x509" + ec + "-keyout " + name + ".key -out " + name + ".pem -subj " + subject +
+                  " -days 2" + (san.empty() ? "" : " -addext subjectAltName=" + san);
+    EXPECT_EQ(run("(" + script + ") >/dev/null 2>&1"), 0) << script;
+    return dir.file((std::string(name) + ".pem").c_str());
+}
+
+} // namespace
+
+TEST(TlsClient, AnAddressIsMatchedAgainstTheCertificatesAddressEntries)
+{
+    TlsFixture fx = tlsFixture(); // the hub's own generated certificate
+    TempDir dir;
+    struct Cert {
+        std::string path;
+        std::vector<std::pair<const char *, int>> hosts; // host, qTlsCertMatchesIp's answer
+    } certs[] = {
+        {fx.cert, {{"127.0.0.1", 1}, {"::1", 1}, {"[::1]", 1}, {"127.0.0.2", 0}, {"localhost", -1}}},
+        {makeCert(dir, "both", "/CN=lab", "IP:10.9.8.7,DNS:lab.example,IP:fd00::7", nullptr),
+         {{"10.9.8.7", 1},
+          {"fd00::7", 1},
+          {"fd00:0:0::7", 1},
+          {"[fd00::7]", 1},
+          {"10.9.8.8", 0},
+          {"127.0.0.1", 0},
+          {"::1", 0},
+          {"::ffff:10.9.8.7", 0},
+          {"lab.example", -1}}},
+        // A name entry is no address entry, whatever the subject says.
+        {makeCert(dir, "dns", "/CN=127.0.0.1", "DNS:localhost,DNS:127.0.0.1", nullptr), {{"127.0.0.1", 0}, {"::1", 0}}},
+        // Without any subjectAltName the subject's common name still counts.
+        {makeCert(dir, "cn", "/CN=127.0.0.1", "", nullptr), {{"127.0.0.1", 1}, {"127.0.0.10", 0}, {"::1", 0}}},
+    };
+    for (const Cert &c : certs) {
+        mbedtls_x509_crt crt;
+        mbedtls_x509_crt_init(&crt);
+        ASSERT_EQ(mbedtls_x509_crt_parse_file(&crt, c.path.c_str()), 0) << c.path;
+        for (const auto &[host, want] : c.hosts)
+            EXPECT_EQ(qTlsCertMatchesIp(&crt, host), want) << c.path << " " << host;
+        mbedtls_x509_crt_free(&crt);
+    }
+}
+
+TEST(TlsClient, AnAddressHostIsVerifiedByItsAddressEntriesAndTheChain)
+{
+    if (!enterFreshNetns())
+        GTEST_SKIP() << "needs a network namespace (root)";
+    installLogContext();
+    ASSERT_EQ(qTlsStartup(nullptr), 0);
+    TestPki pki;
+    TempDir dir;
+    setenv("SSL_CERT_FILE", pki.file("ca.pem").c_str(), 1);
+    std::string lab = makeCert(dir, "lab", "/CN=lab", "IP:127.0.0.1,IP:::1", &pki);
+    std::string other = makeCert(dir, "other", "/CN=127.0.0.1", "IP:10.9.8.7,IP:fd00::7", &pki);
+    std::string self = makeCert(dir, "self", "/CN=lab", "IP:127.0.0.1,IP:::1", nullptr);
+    auto server = [&](const std::string &cert, int port, bool v6) {
+        std::string key = cert.substr(0, cert.size() - 4) + ".key";
+        return std::make_unique<Process>("openssl s_server " + std::string(v6 ? "-6 " : "-4 ") + "-accept " +
+                                         std::to_string(port) + " -cert " + cert + " -key " + key + " -rev");
+    };
+    auto labV4 = server(lab, 4611, false), labV6 = server(lab, 4612, true);
+    auto otherV4 = server(other, 4613, false), otherV6 = server(other, 4614, true);
+    auto dnsOnly = server(pki.file("srv.pem"), 4615, false), selfV4 = server(self, 4616, false);
+    qIpAddress v4 = ipv4(127, 0, 0, 1), v6 = ipv6Loopback();
+    for (uint16_t port : {4611, 4613, 4615, 4616})
+        ASSERT_TRUE(waitListening(port, 5000)) << port;
+    for (uint16_t port : {4612, 4614}) {
+        qSocketFd fd = Q_INVALID_SOCKET;
+        for (int i = 0; i < 100 && qTcpConnect(&fd, &v6, port, 200, nullptr) != 0; i++)
+            usleep(50000);
+        ASSERT_GE(fd, 0) << port;
+        close(fd);
+    }
+
+    const char *mismatch = "SSL:The certificate Common Name (CN) does not match";
+    const char *unsigned_ = "SSL:The certificate is not correctly signed by the trusted CA";
+    struct Case {
+        const char *what;
+        uint16_t port;
+        const qIpAddress *addr;
+        const char *host;
+        const char *reason; // null: accepted
+    } cases[] = {
+        {"IPv4 entry", 4611, &v4, "127.0.0.1", nullptr},
+        {"IPv6 entry", 4612, &v6, "::1", nullptr},
+        {"IPv6 entry, host in brackets", 4612, &v6, "[::1]", nullptr},
+        {"other IPv4 addresses only (and the address as common name)", 4613, &v4, "127.0.0.1", mismatch},
+        {"other IPv6 addresses only", 4614, &v6, "::1", mismatch},
+        {"DNS names only", 4615, &v4, "127.0.0.1", mismatch},
+        {"matching entry, but from no trusted CA", 4616, &v4, "127.0.0.1", unsigned_},
+        {"names still checked as names", 4615, &v4, "localhost", nullptr},
+    };
+    for (const Case &c : cases) {
+        qSocket *s = nullptr;
+        char err[256] = "";
+        int rc = qSocketOpen(&s, c.addr, c.port, 1, 2000, c.host, err);
+        if (!c.reason) {
+            EXPECT_EQ(rc, 0) << c.what << ": " << err;
+        } else {
+            EXPECT_EQ(rc, QERR_TLS) << c.what;
+            EXPECT_EQ(s, nullptr) << c.what;
+            EXPECT_NE(std::string(err).find(c.reason), std::string::npos) << c.what << ": " << err;
+            if (c.reason == unsigned_)
+                EXPECT_EQ(std::string(err).find(mismatch), std::string::npos) << c.what << ": " << err;
+        }
+        qSocketClose(s);
+    }
     unsetenv("SSL_CERT_FILE");
 }

@@ -2,6 +2,8 @@
 // hub cache with its lifetimes, and discovery over multicast between the
 // two ends of a veth pair inside a private network namespace.
 #include "net_support.h"
+#include "qapi/qapi.h"
+#include "qapi/qhub.h"
 #include "qapi/qtcp.h"
 
 #include <gtest/gtest.h>
@@ -219,6 +221,49 @@ bool makeVethPair()
 
 } // namespace
 
+namespace {
+
+// A hub's side: joined to the SSDP group on the second interface.
+int hubSideOfSsdp()
+{
+    int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(peer, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1900);
+    ip_mreq mreq{};
+    mreq.imr_multiaddr.s_addr = addr("239.255.255.250");
+    mreq.imr_interface.s_addr = addr("10.99.0.2");
+    if (bind(peer, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 ||
+        setsockopt(peer, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+        close(peer);
+        return -1;
+    }
+    return peer;
+}
+
+// Waits for the client's search on the hub's side; from: its sender.
+bool searchSeen(int peer, sockaddr_in *from)
+{
+    const std::string search =
+        "M-SEARCH * HTTP/1.1\r\nHOST:239.255.255.250:1900\r\nMAN:\"ssdp:discover\"\r\nMX:5\r\nST:" Q_SSDP_HUB_URN
+        "\r\n\r\n";
+    for (int i = 0; i < 20; i++) {
+        pollfd p{peer, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char buf[2048];
+        socklen_t len = sizeof *from;
+        ssize_t n = recvfrom(peer, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(from), &len);
+        if (n > 0 && std::string(buf, size_t(n)) == search)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 TEST_F(SsdpTest, DiscoversAHubOverMulticast)
 {
     if (!enterFreshNetns())
@@ -235,38 +280,15 @@ TEST_F(SsdpTest, DiscoversAHubOverMulticast)
     EXPECT_EQ(qNetInterfaces[0].flags & Q_NETIF_MULTICAST, uint32_t(Q_NETIF_MULTICAST));
     ASSERT_EQ(qNetListInterfaces(0), 2) << "loopback is left out";
 
-    // A hub's side: joined to the SSDP group on the second interface.
-    int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(peer, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(1900);
-    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
-    ip_mreq mreq{};
-    mreq.imr_multiaddr.s_addr = addr("239.255.255.250");
-    mreq.imr_interface.s_addr = addr("10.99.0.2");
-    ASSERT_EQ(setsockopt(peer, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
+    int peer = hubSideOfSsdp();
+    ASSERT_GE(peer, 0);
 
     char err[256] = "";
     client_.hook = nullptr;
     ASSERT_EQ(qSsdpBegin(&client_, recordHook, err), 0) << err;
 
-    const std::string search =
-        "M-SEARCH * HTTP/1.1\r\nHOST:239.255.255.250:1900\r\nMAN:\"ssdp:discover\"\r\nMX:5\r\nST:" Q_SSDP_HUB_URN
-        "\r\n\r\n";
     sockaddr_in from{};
-    bool seen = false;
-    for (int i = 0; i < 20 && !seen; i++) {
-        pollfd p{peer, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0)
-            continue;
-        char buf[2048];
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(peer, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-        seen = n > 0 && std::string(buf, size_t(n)) == search;
-    }
-    ASSERT_TRUE(seen) << "the search, byte for byte";
+    ASSERT_TRUE(searchSeen(peer, &from)) << "the search, byte for byte";
 
     // The answer goes back to the searching socket; an announcement with a
     // new address follows on the group.
@@ -304,4 +326,51 @@ TEST_F(SsdpTest, DiscoversAHubOverMulticast)
     for (const HookCall &c : got)
         moved = moved || (c.url == "10.99.0.2:5555" && c.prev == "10.99.0.2:4444");
     EXPECT_TRUE(moved) << "the new address reported with the old one";
+}
+
+namespace {
+
+std::mutex foundLock;
+std::vector<std::string> found;
+
+void recordFound(const char *serial, const char *url)
+{
+    std::lock_guard<std::mutex> guard(foundLock);
+    found.push_back(std::string(serial) + " " + (url ? url : "-"));
+}
+
+} // namespace
+
+TEST(SsdpDiscovery, AStartWithDiscoveryRegistersTheHubsItFinds)
+{
+    if (!enterFreshNetns())
+        GTEST_SKIP() << "needs a network namespace (root)";
+    if (!makeVethPair())
+        GTEST_SKIP() << "veth links are not available here";
+    int peer = hubSideOfSsdp();
+    ASSERT_GE(peer, 0);
+    qApiCtx.store(nullptr); // another test's stand-in context, if any
+    char err[256] = "";
+    ASSERT_EQ(qApiStartup(Q_DISCOVER_HUBS, err), 0) << err;
+    qApiSetHubDiscoveredCallback(recordFound);
+    sockaddr_in from{};
+    ASSERT_TRUE(searchSeen(peer, &from));
+    std::string answer =
+        reply("HTTP/1.1 200 OK\r\n", "http://10.99.0.2:4444/ssdp.xml", hubUsn(OWN_UUID), "max-age=100");
+    sendto(peer, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
+    char url[Q_HUB_URL_MAX + 1] = {};
+    bool registered = false;
+    for (int i = 0; i < 200 && !registered; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        registered = qApiHubInfo(0, url, nullptr, nullptr, nullptr) == 1;
+    }
+    EXPECT_TRUE(registered) << "the hub found is followed";
+    EXPECT_STREQ(url, "10.99.0.2:4444");
+    {
+        std::lock_guard<std::mutex> guard(foundLock);
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found[0], "NODEHBR2-0a1b2c3d4e 10.99.0.2:4444");
+    }
+    qApiTeardown();
+    close(peer);
 }

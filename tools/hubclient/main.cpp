@@ -5,6 +5,8 @@
 //   removal <serial>
 //   value <serial>.<functionId> <value>
 //   hub <url> <state> <last error or ->
+//   discovered <serial> <url>
+//   error <text of a failed device-list refresh>
 // The library's own log goes to standard error.
 #include "qapi/qapi.h"
 #include "qapi/qhash.h"
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -40,7 +43,10 @@ const char USAGE[] = "usage: hubclient [--seconds N] URL...\n"
                      "    removal <serial>\n"
                      "    value <serial>.<functionId> <value>\n"
                      "    hub <url> <state> <last error or ->\n"
+                     "    discovered <serial> <url>         (a hub found by SSDP)\n"
+                     "    error <text>                      (a refresh that failed, once per text)\n"
                      "  state is disconnected, connecting, connected, stopping or stopped.\n"
+                     "  With \"net\" the library is started with hub discovery.\n"
                      "  Ends after N seconds (default: at Ctrl+C) with status 0; status 1 with\n"
                      "  the library's error when a URL cannot be registered.\n";
 
@@ -85,6 +91,22 @@ void onLog(const char *text, int length)
     if (length > 0 && text[length - 1] != '\n')
         fputc('\n', stderr);
     fflush(stderr);
+}
+
+// A hub is seen again at every announcement: each serial and URL once.
+std::vector<std::string> discovered;
+
+void onDiscovered(const char *serial, const char *url)
+{
+    std::string text = std::string(serial ? serial : "-") + " " + (url ? url : "-");
+    {
+        std::lock_guard<std::mutex> g(outLock);
+        for (const std::string &d : discovered)
+            if (d == text)
+                return;
+        discovered.push_back(text);
+    }
+    line("discovered " + text);
 }
 
 void onSignal(int) { stopAsked.store(true); }
@@ -175,17 +197,28 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+    // "net" is the start's own discovery, as a program that looks for hubs
+    // from the first moment starts the library.
+    uint32_t flags = 0;
+    std::vector<const char *> hubs;
+    for (const char *url : urls) {
+        if (strcasecmp(url, "net") == 0)
+            flags |= Q_DISCOVER_HUBS;
+        else
+            hubs.push_back(url);
+    }
     char err[Q_ERRMSG_SIZE] = {};
-    if (qApiStartup(0, err) < 0) {
+    if (qApiStartup(flags, err) < 0) {
         fprintf(stderr, "%s\n", err);
         return 1;
     }
     qApiSetLogCallback(onLog);
+    qApiSetHubDiscoveredCallback(onDiscovered);
     qApiSetDeviceArrivalCallback(onArrival);
     qApiSetDeviceChangeCallback(onChange);
     qApiSetDeviceRemovalCallback(onRemoval);
     qApiSetFunctionValueCallback(onValue);
-    for (const char *url : urls) {
+    for (const char *url : hubs) {
         if (qApiAddHub(url, err) < 0) {
             fprintf(stderr, "%s\n", err);
             fflush(stdout);
@@ -193,9 +226,18 @@ int main(int argc, char **argv)
         }
     }
     std::vector<Seen> seen(Q_MAX_HUBS);
+    std::string lastRefreshError;
     long elapsedMs = 0;
     while (!stopAsked.load() && (seconds < 0 || elapsedMs < seconds * 1000)) {
-        qApiRefreshDevices(true, err);
+        err[0] = 0;
+        if (qApiRefreshDevices(true, err) < 0) {
+            std::string text = oneLine(err);
+            if (text != lastRefreshError)
+                line("error " + text);
+            lastRefreshError = text;
+        } else {
+            lastRefreshError.clear();
+        }
         qApiPumpEvents(err);
         reportHubs(seen);
         for (int t = 0; t < TURN_MS && !stopAsked.load(); t += STEP_MS) {

@@ -50,18 +50,6 @@ void stopAfterFailedStart(qApiContext *ctx)
     freeContext(ctx);
 }
 
-// Discovered hubs go to the host's callback; registering them as network
-// hubs is the hub client's job, which this program does not run.
-void reportDiscoveredHub(qSsdpHubEntry *entry, const char *url, const char *previousUrl)
-{
-    (void)previousUrl;
-    qApiContext *ctx = qApiCtx.load();
-    if (!ctx)
-        return;
-    if (qHubDiscoveredCallback cb = ctx->onHubDiscovered.load())
-        cb(entry->serial, url);
-}
-
 } // namespace
 
 int qApiStartup(uint32_t flags, char *errbuf)
@@ -112,7 +100,7 @@ int qApiStartup(uint32_t flags, char *errbuf)
     }
     ctx->usbEvent = osEventCreate(false, false);
     if (flags & Q_DISCOVER_HUBS) {
-        if (qSsdpBegin(&ctx->ssdp, reportDiscoveredHub, errbuf) < 0) {
+        if (qSsdpBegin(&ctx->ssdp, qSsdpHubHook, errbuf) < 0) {
             qTlsStop();
             osEventDestroy(ctx->usbEvent);
             stopAfterFailedStart(ctx);
@@ -221,7 +209,15 @@ int qApiRefreshDevices(bool force, char *errbuf)
     int result = 0;
     if (ctx->detectFlags & Q_DETECT_USB)
         result = qUSBRefreshDeviceList(errbuf);
-    qHubEnumerateAll();
+    // Every hub is enumerated; the first failure is reported when the USB
+    // step had none of its own.
+    char hubErr[Q_ERRMSG_SIZE] = {};
+    int hubResult = qHubEnumerateAll(hubErr);
+    if (result == 0 && hubResult < 0) {
+        result = hubResult;
+        if (errbuf)
+            qStrCopy(errbuf, Q_ERRMSG_SIZE, hubErr);
+    }
     qLockLeave(&ctx->eventLock);
     qLockLeave(&ctx->deviceListLock);
     return result;

@@ -21,6 +21,8 @@ constexpr uint64_t UNREGISTER_WAIT_MS = 20000;
 constexpr uint32_t EXTRA_JOIN_MS = 1000;
 constexpr uint64_t MAX_DELAY_MS = 8000;
 constexpr uint64_t FIRST_DELAY_MS = 500;
+// As the WebSocket thread's own connect.
+constexpr uint32_t PROBE_CONNECT_MS = 1000;
 
 qApiContext *ctx() { return qApiCtx.load(); }
 
@@ -45,6 +47,45 @@ char *redact(const char *url)
     return out;
 }
 
+// An error text as one log line: the certificate check lists each of its
+// findings on a line of its own.
+void joinLines(const char *text, char *out, size_t size)
+{
+    size_t n = 0;
+    bool cut = false;
+    for (const char *p = text; *p && n + 3 < size; p++) {
+        if (*p == '\n' || *p == '\r') {
+            cut = true;
+            continue;
+        }
+        if (cut && n > 0) {
+            out[n++] = ';';
+            out[n++] = ' ';
+        }
+        cut = false;
+        out[n++] = *p;
+    }
+    out[n] = 0;
+}
+
+// One TLS connection to a secure protocol that info.json offers, before
+// the hub is set on it: QERR_TLS when the hub's certificate is refused (the
+// reason in errbuf), else 0 (a hub that cannot be reached at all is left
+// to the hub's thread to report, as for any protocol).
+int probeSecure(qHub *hub, uint16_t port, char *errbuf)
+{
+    char host[Q_URL_HOST_SIZE] = {};
+    qIpAddress addr{};
+    if (qHubAddress(hub, &addr, host, errbuf) < 0)
+        return 0;
+    qSocket *s = nullptr;
+    int rc = qSocketOpen(&s, &addr, port, 1, PROBE_CONNECT_MS, host, errbuf);
+    qSocketClose(s);
+    return rc == QERR_TLS ? QERR_TLS : 0;
+}
+
+bool secureProtocol(int protocol) { return protocol == Q_PROTO_HTTPS || protocol == Q_PROTO_WSS; }
+
 int hubThreadStart(qHub *hub, char *errbuf)
 {
     qThreadRoutine routine;
@@ -57,11 +98,6 @@ int hubThreadStart(qHub *hub, char *errbuf)
     if (qThreadLaunch(&hub->thread, routine, hub) != 1)
         return QERR_AT(QERR_IO, errbuf, "Unable to start helper thread", TAG);
     return 0;
-}
-
-void ssdpHook(qSsdpHubEntry *entry, const char *url, const char *previousUrl)
-{
-    qSsdpHubFound(entry->serial, url, previousUrl);
 }
 
 // Every device the pages place on the hub at location goes, with its
@@ -186,6 +222,17 @@ qHub *qHubCreate(const char *url, char *errbuf)
         for (; hub->nextProtocol < 4 && !taken; hub->nextProtocol++) {
             const qHubProto &p = hub->offered[hub->nextProtocol];
             if (p.protocol >= Q_PROTO_HTTP && p.protocol <= Q_PROTO_WSS) {
+                // The choice rests on the plain answer anyway: a secure
+                // protocol whose certificate is refused gives way to the
+                // next one offered.
+                char why[Q_ERRMSG_SIZE] = {};
+                if (secureProtocol(p.protocol) && probeSecure(hub, uint16_t(p.port), why) == QERR_TLS) {
+                    char reason[Q_ERRMSG_SIZE];
+                    joinLines(why, reason, sizeof reason);
+                    dbglogf(TAG, __LINE__, "Skip proto %s port %d of hub %s (%s)\n", qHubProtocolName(p.protocol),
+                            p.port, hub->urlRedacted, reason);
+                    continue;
+                }
                 dbglogf(TAG, __LINE__, "Hub %s will use %s proto on port %d\n", hub->urlRedacted,
                         qHubProtocolName(p.protocol), p.port);
                 hub->protocol = p.protocol;
@@ -286,7 +333,7 @@ int qApiAddHub(const char *url, char *errbuf)
         if (c->detectFlags & Q_DISCOVER_HUBS)
             return 0;
         c->detectFlags |= Q_DISCOVER_HUBS;
-        int rc = qSsdpBegin(&c->ssdp, ssdpHook, errbuf);
+        int rc = qSsdpBegin(&c->ssdp, qSsdpHubHook, errbuf);
         if (rc < 0)
             c->detectFlags &= ~Q_DISCOVER_HUBS;
         return rc;
@@ -468,11 +515,11 @@ int qHubEnumerate(qHub *hub, bool force, char *errbuf)
     return 0;
 }
 
-void qHubEnumerateAll()
+int qHubEnumerateAll(char *errbuf)
 {
     qApiContext *c = ctx();
     if (!c)
-        return;
+        return 0;
     // A removal on another thread (the SSDP listener's) does not wait for
     // this: the references keep each record until its enumeration ends.
     qHub *hubs[Q_MAX_HUBS] = {};
@@ -482,12 +529,26 @@ void qHubEnumerateAll()
             if ((hubs[i] = c->hubs[i]) != nullptr)
                 qHubRetain(hubs[i]);
     }
+    int result = 0;
     for (qHub *h : hubs)
         if (h) {
-            char err[Q_ERRMSG_SIZE];
-            qHubEnumerate(h, false, err);
+            char err[Q_ERRMSG_SIZE] = {};
+            int rc = qHubEnumerate(h, false, err);
+            if (rc < 0 && result == 0) {
+                result = rc;
+                char host[Q_URL_HOST_SIZE] = {};
+                qHashDecodeUrl(h->location, host, nullptr, nullptr, nullptr, nullptr, nullptr);
+                if (errbuf)
+                    qStrFormat(errbuf, Q_ERRMSG_SIZE, "Enumeration failed for %s:%d (%s)", host, int(h->port), err);
+            }
             qHubRelease(h);
         }
+    return result;
+}
+
+void qSsdpHubHook(qSsdpHubEntry *entry, const char *url, const char *previousUrl)
+{
+    qSsdpHubFound(entry->serial, url, previousUrl);
 }
 
 void qSsdpHubFound(const char *serial, const char *url, const char *previousUrl)

@@ -361,11 +361,16 @@ void qHubUnregister(qHashedUrl location);
 // The caller holds a reference on hub. A retired hub is left alone.
 int qHubEnumerate(qHub *hub, bool force, char *errbuf);
 void qSsdpHubFound(const char *serial, const char *url, const char *previousUrl);
+// The SSDP client's hook of the library (a start with Q_DISCOVER_HUBS and
+// "net" alike): qSsdpHubFound with the entry's serial.
+void qSsdpHubHook(qSsdpHubEntry *entry, const char *url, const char *previousUrl);
 // Every registered hub: unregistered (library stop).
 void qHubUnregisterAll();
 // Enumerates every registered hub (the device-list refresh), each under a
-// reference of its own.
-void qHubEnumerateAll();
+// reference of its own. 0, or the first hub's failure with
+// "Enumeration failed for <host>:<port> (<the hub's error>)" in errbuf;
+// later failures are left out.
+int qHubEnumerateAll(char *errbuf);
 // True on the hub's own thread. That thread drives every exchange of the
 // hub, so what it starts must not wait for an exchange (or a queue slot)
 // that only it can finish.

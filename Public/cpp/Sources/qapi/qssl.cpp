@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 static_assert(Q_TLS_ERR_TIMEOUT == MBEDTLS_ERR_SSL_TIMEOUT);
@@ -77,6 +78,9 @@ constexpr const char *CERT_COUNTRY = "CH";
 constexpr const char *CERT_STATE = "Some-State";
 constexpr const char *CERT_COMPANY = "Tessaline";
 constexpr const char *SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+// GeneralName tags of a subjectAltName entry.
+constexpr unsigned char ALT_DNS = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 2;
+constexpr unsigned char ALT_IP = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
 
 struct TrustChain {
     std::string path;
@@ -164,11 +168,109 @@ void releaseContexts(qTlsSession *s)
     s->pendingWrite = 0;
 }
 
+// The address an IP literal names (IPv4, IPv6, IPv6 in brackets), in
+// network order: its length (4 or 16), or 0 when host is a name.
+size_t ipLiteral(const char *host, unsigned char out[16])
+{
+    char text[64];
+    size_t n = strlen(host);
+    if (n >= 2 && host[0] == '[' && host[n - 1] == ']') {
+        host++;
+        n -= 2;
+    }
+    if (n == 0 || n >= sizeof text)
+        return 0;
+    memcpy(text, host, n);
+    text[n] = 0;
+    if (inet_pton(AF_INET, text, out) == 1)
+        return 4;
+    if (inet_pton(AF_INET6, text, out) == 1)
+        return 16;
+    return 0;
+}
+
+bool asn1Tag(unsigned char **p, const unsigned char *end, size_t *len, int tag)
+{
+    return mbedtls_asn1_get_tag(p, end, len, tag) == 0;
+}
+
+// 1 when an iPAddress entry of a subjectAltName value (GeneralNames)
+// equals ip, else 0.
+int generalNamesHoldIp(unsigned char *p, const unsigned char *end, const unsigned char *ip, size_t ipLen)
+{
+    size_t len;
+    if (!asn1Tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) || len > size_t(end - p))
+        return 0;
+    end = p + len;
+    while (p < end) {
+        unsigned char tag = *p++;
+        if (mbedtls_asn1_get_len(&p, end, &len) != 0)
+            return 0;
+        if (tag == ALT_IP && len == ipLen && memcmp(p, ip, len) == 0)
+            return 1;
+        p += len;
+    }
+    return 0;
+}
+
+// mbedtls 2.28 keeps only the dNSName entries of a subjectAltName, so its
+// iPAddress entries are read here from the certificate's extensions.
+int altNamesHoldIp(const mbedtls_x509_crt *crt, const unsigned char *ip, size_t ipLen)
+{
+    unsigned char *p = crt->v3_ext.p;
+    if (!p || crt->v3_ext.len == 0)
+        return 0;
+    const unsigned char *end = p + crt->v3_ext.len;
+    size_t len;
+    if (!asn1Tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) || len > size_t(end - p))
+        return 0;
+    end = p + len;
+    while (p < end) {
+        if (!asn1Tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE))
+            return 0;
+        unsigned char *extEnd = p + len;
+        mbedtls_x509_buf oid{};
+        if (!asn1Tag(&p, extEnd, &oid.len, MBEDTLS_ASN1_OID))
+            return 0;
+        oid.p = p;
+        p += oid.len;
+        int critical = 0;
+        if (p < extEnd && *p == MBEDTLS_ASN1_BOOLEAN && mbedtls_asn1_get_bool(&p, extEnd, &critical) != 0)
+            return 0;
+        if (!asn1Tag(&p, extEnd, &len, MBEDTLS_ASN1_OCTET_STRING))
+            return 0;
+        if (MBEDTLS_OID_CMP(MBEDTLS_OID_SUBJECT_ALT_NAME, &oid) == 0)
+            return generalNamesHoldIp(p, p + len, ip, ipLen);
+        p = extEnd;
+    }
+    return 0;
+}
+
+// A certificate without any subjectAltName may name its address as its
+// common name; mbedtls matched an address against it, and such
+// certificates stay accepted.
+int commonNameIs(const mbedtls_x509_crt *crt, const char *text)
+{
+    size_t n = strlen(text);
+    for (const mbedtls_x509_name *name = &crt->subject; name; name = name->next)
+        if (MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &name->oid) == 0 && name->val.len == n &&
+            memcmp(name->val.p, text, n) == 0)
+            return 1;
+    return 0;
+}
+
 // After the handshake: is the peer's certificate acceptable for the role?
 int checkVerification(qTlsSession *s, char *errbuf)
 {
     uint32_t flags = mbedtls_ssl_get_verify_result(s->ssl);
     bool server = (s->flags & Q_TLS_SERVER) != 0;
+    // For an address mbedtls checked the chain alone (qTlsHandshakeStart):
+    // the certificate's address entries stand for the name check.
+    if (!server && flags != uint32_t(-1) && s->hostName[0]) {
+        const mbedtls_x509_crt *peer = mbedtls_ssl_get_peer_cert(s->ssl);
+        if (peer && qTlsCertMatchesIp(peer, s->hostName) == 0)
+            flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+    }
     if (flags == 0 || (server && flags == MBEDTLS_X509_BADCERT_SKIP_VERIFY))
         return 0;
     if (errbuf) {
@@ -192,8 +294,6 @@ bool makeUtcText(time_t t, char *out, size_t size)
 // client that checks host names (against these entries only, never the
 // subject) can then accept the certificate once its user trusts it.
 constexpr size_t ALT_NAMES_SIZE = 512;
-constexpr unsigned char ALT_DNS = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 2;
-constexpr unsigned char ALT_IP = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
 constexpr char LOOPBACK_NAME[] = "localhost";
 constexpr unsigned char LOOPBACK_V4[4] = {127, 0, 0, 1};
 constexpr unsigned char LOOPBACK_V6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -529,7 +629,11 @@ int qTlsHandshakeStart(qTlsSession *s, char *errbuf)
     s->ssl = new mbedtls_ssl_context;
     mbedtls_ssl_init(s->ssl);
     rc = mbedtls_ssl_setup(s->ssl, s->config);
-    if (rc == 0 && !server && s->hostName[0])
+    // An address is neither sent as SNI (RFC 6066 allows names only) nor
+    // given to mbedtls, which would match it against the DNS names: the
+    // chain is checked alone and the address after the handshake.
+    unsigned char ip[16];
+    if (rc == 0 && !server && s->hostName[0] && !ipLiteral(s->hostName, ip))
         rc = mbedtls_ssl_set_hostname(s->ssl, s->hostName);
     if (rc != 0) {
         releaseContexts(s);
@@ -624,6 +728,25 @@ int qTlsRecv(qTlsSession *s, void *buf, uint32_t size, char *errbuf)
     if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE)
         return 0;
     return qTlsFormatError(LINE_RECV, rc, errbuf);
+}
+
+int qTlsCertMatchesIp(const mbedtls_x509_crt *crt, const char *host)
+{
+    unsigned char ip[16];
+    size_t len = ipLiteral(host, ip);
+    if (!len)
+        return -1;
+    if (altNamesHoldIp(crt, ip, len))
+        return 1;
+    if (crt->ext_types & MBEDTLS_X509_EXT_SUBJECT_ALT_NAME)
+        return 0;
+    char text[64];
+    size_t n = strlen(host);
+    bool bracketed = n >= 2 && host[0] == '[';
+    qStrCopy(text, sizeof text, host + (bracketed ? 1 : 0));
+    if (bracketed)
+        text[strlen(text) - 1] = 0;
+    return commonNameIs(crt, text);
 }
 
 int qTlsPending(const qTlsSession *s) { return s && s->ssl ? mbedtls_ssl_check_pending(s->ssl) : 0; }

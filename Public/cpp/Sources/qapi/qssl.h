@@ -5,7 +5,8 @@
 // role (accepted HTTPS connections) or the client role (outgoing HTTPS,
 // secure WebSocket and MQTT), where the server's certificate is verified
 // against the CA bundle ($SSL_CERT_FILE, else the system's bundle) and the
-// host name, which is also sent as SNI.
+// host name, which is also sent as SNI; a host given as an IP address is
+// matched against the certificate's iPAddress entries instead (no SNI).
 //
 // TLS errors read "qssl:<line>:" and mbedtls's text; the result is QERR_TLS.
 #pragma once
@@ -16,6 +17,7 @@
 
 struct mbedtls_ssl_context;
 struct mbedtls_ssl_config;
+struct mbedtls_x509_crt;
 
 enum : uint32_t {
     Q_TLS_PEER_CLOSED = 1, // the peer has closed the session
@@ -101,6 +103,14 @@ int qTlsSend(qTlsSession *session, const void *data, uint32_t len, char *errbuf)
 // One TLS read: the bytes (> 0), 0 nothing yet, QERR_END_OF_DATA when the
 // peer closed (sets Q_TLS_PEER_CLOSED), or QERR_TLS.
 int qTlsRecv(qTlsSession *session, void *buf, uint32_t size, char *errbuf);
+
+// Whether a certificate names host when host is an IP literal (IPv4,
+// IPv6, IPv6 in brackets): 1 when one of its subjectAltName iPAddress
+// entries holds that address (or, for a certificate without any
+// subjectAltName, its common name is the address's text), 0 when not,
+// -1 when host is not an IP literal. The client role checks an address
+// this way; names are left to mbedtls.
+int qTlsCertMatchesIp(const mbedtls_x509_crt *crt, const char *host);
 
 // Non-zero when the session holds received bytes not yet delivered.
 int qTlsPending(const qTlsSession *session);

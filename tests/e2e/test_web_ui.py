@@ -32,7 +32,8 @@ DRIVER_PORT = 9515
 SERIAL_A = "WEBSIM-00001"
 SERIAL_B = "WEBSIM-00002"
 ODD_NAME = "<i>odd</i>"
-WAIT = 20
+# A limit for a loaded machine (a page takes well under a second alone).
+WAIT = 60
 
 pytestmark = pytest.mark.skipif(not shutil.which("chromedriver") or not shutil.which("chromium"),
                                 reason="chromium and chromium-driver are not installed")

@@ -112,7 +112,7 @@ PY
       tail -100 "$logs/$(tr '/*' '__' <<<"$name").log"
     else
       log=$(grep -lxF -- "[ RUN      ] $name" "$logs"/*.log | head -1)
-      awk -v n="$name" '$0 == "[ RUN      ] " n { on = 1 } on { print }
+      awk -v n="$name" '/^\[ RUN      \] / { on = $0 == "[ RUN      ] " n } on { print }
         on && /^\[ +(OK|FAILED) +\]/ && index($0, "] " n " (") { on = 0 }' "$log" | tail -200
     fi
     log=$logs/retry-$(tr '/*' '__' <<<"$name").log

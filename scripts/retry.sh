@@ -42,7 +42,7 @@ run_gtest_group() {
   : >"$log.failed"
   while :; do
     rc=0
-    timeout -k 10 "${UNIT_SUITE_TIMEOUT:-1200}" "$bin" --gtest_filter="$filter" >>"$log" 2>&1 || rc=$?
+    timeout -k 10 "${UNIT_SUITE_TIMEOUT:-600}" "$bin" --gtest_filter="$filter" >>"$log" 2>&1 || rc=$?
     [ "$rc" -ne 0 ] || return 0
     pending=()
     while read -r name; do

@@ -2,8 +2,10 @@
 # that fails, and notes in the array `retried` every test that failed a try
 # but passed its retry, so that flaky tests are shown at the end and fixed.
 # Needs `jobs` (parallel test processes) set by the caller. The unit tests
-# go through run_ctest (one process per test), the end-to-end tests through
-# run_e2e, so that only the failed ones run again and are named.
+# go through run_ctest (one process per test) or run_unit_suites (one
+# process per test suite, for the sanitizer builds whose every process
+# start is costly), the end-to-end tests through run_e2e, so that only the
+# failed ones run again and are named.
 retried=()
 
 # Runs ctest in build folder $1 with the further ctest arguments given (a
@@ -22,6 +24,107 @@ run_ctest() {
     fi
   done < <(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)|Test +#[0-9]+: .* (Failed|Not Run)' "$log" \
              | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u)
+  return "$rc"
+}
+
+# The tests of gtest binary $1 that filter $2 selects, one a line.
+gtest_tests() {
+  "$1" --gtest_list_tests --gtest_filter="$2" | awk '/^[^ ]/ { s = $1 } /^  / { print s $1 }'
+}
+
+# Runs the tests of gtest binary $1 that filter $2 selects into log file
+# $3 and writes the ones that failed into $3.failed. Tests that never ran
+# because an earlier one took the process down (a sanitizer's abort) go on
+# in a further process, as often as that takes. For xargs -P.
+run_gtest_group() {
+  local bin=$1 filter=$2 log=$3 rc name pending
+  : >"$log"
+  : >"$log.failed"
+  while :; do
+    rc=0
+    timeout -k 10 "${UNIT_SUITE_TIMEOUT:-600}" "$bin" --gtest_filter="$filter" >>"$log" 2>&1 || rc=$?
+    [ "$rc" -ne 0 ] || return 0
+    pending=()
+    while read -r name; do
+      if grep -qE -- "^\[ +(OK|SKIPPED) +\] $(sed 's/[][\.*^$/]/\\&/g' <<<"$name") \(" "$log"; then
+        continue
+      elif grep -qxF -- "[ RUN      ] $name" "$log"; then
+        echo "$name" >>"$log.failed"
+      else
+        pending+=("$name")
+      fi
+    done < <(gtest_tests "$bin" "$filter")
+    if [ ${#pending[@]} -eq 0 ]; then
+      # Every test passed, but the process did not (a leak found at exit):
+      # the group as a whole is what failed.
+      [ -s "$log.failed" ] || echo "$filter" >>"$log.failed"
+      return 0
+    fi
+    filter=$(IFS=:; echo "${pending[*]}")
+  done
+}
+
+# Runs the unit tests of build folder $1 one process per test suite (one
+# per test for the suites listed in tests/unit/fresh-process-suites),
+# $jobs at a time, the longest first by the last run's times. Each test
+# that failed is run once more in a process of its own: the ones that pass
+# then are named in `retried`, the others fail the run (with their
+# output). The logs stay in $1/unit-suites.
+run_unit_suites() {
+  local dir=$1 bin=$1/tests/unit_tests logs=$1/unit-suites times=$1/unit-suite-times rc=0 name failed log
+  local started=$SECONDS
+  export -f run_gtest_group gtest_tests
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  gtest_tests "$bin" "*" >"$logs/tests" || return 1
+  # The groups, new ones first (their time is unknown), then by last time.
+  /usr/bin/python3 - "$logs/tests" "$(dirname "${BASH_SOURCE[0]}")/../tests/unit/fresh-process-suites" "$times" \
+    >"$logs/order" <<'PY'
+import os, sys
+tests = open(sys.argv[1]).read().split()
+fresh = {l.strip() + "." for l in open(sys.argv[2]) if l.strip() and not l.startswith("#")}
+groups = []
+for t in tests:
+    suite = t[:t.index(".") + 1]
+    g = t if suite in fresh else suite + "*"
+    if g not in groups:
+        groups.append(g)
+last = {}
+if os.path.exists(sys.argv[3]):
+    for line in open(sys.argv[3]):
+        name, _, secs = line.strip().rpartition(" ")
+        last[name] = float(secs)
+print("\n".join(sorted(groups, key=lambda g: -last.get(g, 1e9))))
+PY
+  # shellcheck disable=SC2016
+  xargs -P "$jobs" -I{} bash -c \
+    't=$SECONDS; f=$2/$(tr "/*" "__" <<<"$1").log; run_gtest_group "$0" "$1" "$f"; echo "$1 $((SECONDS - t))" >"$f.time"' \
+    "$bin" {} "$logs" <"$logs/order"
+  cat "$logs"/*.time >"$times" 2>/dev/null || true
+  failed=$(cat "$logs"/*.failed 2>/dev/null | sort -u)
+  echo "Unit tests of $dir: $(wc -l <"$logs/tests") tests in $(wc -l <"$logs/order") processes, $((SECONDS - started)) s"
+  [ -n "$failed" ] || return 0
+  echo "Retrying the unit tests that failed, each in its own process:"
+  while read -r name; do
+    echo "== $name, first try:"
+    if [ "${name%\*}" != "$name" ]; then
+      # A group that failed as a whole: the end of its log.
+      tail -100 "$logs/$(tr '/*' '__' <<<"$name").log"
+    else
+      log=$(grep -lxF -- "[ RUN      ] $name" "$logs"/*.log | head -1)
+      awk -v n="$name" '/^\[ RUN      \] / { on = $0 == "[ RUN      ] " n } on { print }
+        on && /^\[ +(OK|FAILED) +\]/ && index($0, "] " n " (") { on = 0 }' "$log" | tail -200
+    fi
+    log=$logs/retry-$(tr '/*' '__' <<<"$name").log
+    if timeout -k 10 600 "$bin" --gtest_filter="$name" >"$log" 2>&1; then
+      retried+=("$dir: $name")
+      echo "== $name passed on its retry"
+    else
+      echo "== $name failed again:"
+      tail -200 "$log"
+      rc=1
+    fi
+  done <<<"$failed"
   return "$rc"
 }
 

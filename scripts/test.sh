@@ -9,13 +9,15 @@ scripts/setup.sh
 scripts/build.sh --sanitize
 jobs=$(nproc)
 status=0
-# run_ctest, run_e2e and the list of retried tests.
+# run_ctest, run_unit_suites, run_e2e and the list of retried tests.
 source scripts/retry.sh
 
 run_ctest build -L unit || status=1
 run_e2e build || status=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_ctest build-asan -L unit || status=1
+# A process per suite, not per test: each sanitizer start costs more than
+# most tests take.
+run_unit_suites build-asan || status=1
 run_e2e build-asan || status=1
 unset ASAN_OPTIONS UBSAN_OPTIONS
 if [ -x scripts/fuzz.sh ]; then

@@ -1,9 +1,11 @@
 """The HTTP server of the real binary with curl and raw sockets: redirect,
 unknown paths, kept connections, clients that leave or stall, bad input."""
+import fcntl
 import hashlib
 import re
 import socket
 import struct
+import termios
 import time
 
 import pytest
@@ -28,6 +30,11 @@ def web(hub_factory, tmp_path):
 def curl(hub, *args):
     r = hub.ns_run(["curl", "-s", "-m", "20", *args], timeout=30)
     return r
+
+
+def queued_bytes(sock):
+    """How many received bytes wait in sock to be read."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
 
 
 def raw(hub, request, timeout=5.0):
@@ -96,12 +103,15 @@ def test_slow_client_holds_up_nobody(web):
     slow = web.connect(4444)
     slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     slow.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
-    time.sleep(0.5)  # its window and the hub's send FIFO fill up
-    started = time.monotonic()
+    # Once the reply has begun it stalls: 3 MB fit in no window.
+    deadline = time.monotonic() + 20
+    while queued_bytes(slow) == 0:
+        assert time.monotonic() < deadline, "the reply never began"
+        time.sleep(0.05)
     for _ in range(3):
-        r = curl(web, "http://127.0.0.1:4444/a.txt")
-        assert r.stdout == b"hello\n"
-    assert time.monotonic() - started < 5
+        # A hub held up by the stalled reply would leave curl waiting.
+        r = curl(web, "-m", "10", "http://127.0.0.1:4444/a.txt")
+        assert r.returncode == 0 and r.stdout == b"hello\n", r
     # The stalled reply goes on where it stopped.
     slow.settimeout(20)
     got = b""

@@ -12,6 +12,18 @@ import pytest
 from hubtest import HUB_BIN
 
 SERIAL = r"Serial is (NODEHBR2-[0-9a-f]{10})\n"
+# Logged once the listeners are up: start-up is over (the device guard is
+# held).
+LISTENING = r"Listening port 4444 "
+
+
+def sigint_pending(pid):
+    """Whether a SIGINT sent to process pid still waits to be taken."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("ShdPnd:"):
+                return bool(int(line.split()[1], 16) & (1 << (signal.SIGINT - 1)))
+    return False
 
 
 def test_banner_serial_and_orderly_stop(hub_factory):
@@ -19,7 +31,7 @@ def test_banner_serial_and_orderly_stop(hub_factory):
     hub.wait_for(r"Tessaline Nodeharbor 2\.0\.45343 Beta \(dated May 28 2021\)\n")
     serial = hub.wait_for(SERIAL).group(1)
     assert serial == "NODEHBR2-" + hashlib.md5(socket.gethostname().encode()).hexdigest()[:10]
-    time.sleep(0.3)
+    hub.wait_for(LISTENING)
     hub.signal(signal.SIGINT)
     assert hub.wait(15) == 0
     out = hub.stdout
@@ -31,7 +43,7 @@ def test_banner_serial_and_orderly_stop(hub_factory):
 
 def test_sigterm_stops_like_ctrl_c(hub_factory):
     hub = hub_factory("-y")
-    hub.wait_for(SERIAL)
+    hub.wait_for(LISTENING)
     hub.signal(signal.SIGTERM)
     assert hub.wait(15) == 0
     assert "Release USB ports" in hub.stdout
@@ -40,28 +52,30 @@ def test_sigterm_stops_like_ctrl_c(hub_factory):
 def test_second_stop_request_ends_at_once_with_status_1(hub_factory):
     # A long stop time-out, so that only the second request can end it.
     hub = hub_factory("-y", env={"WaitToKillServiceTimeout": "20000"})
-    hub.wait_for(SERIAL)
-    time.sleep(0.3)
+    hub.wait_for(LISTENING)
     hub.signal(signal.SIGINT)
-    time.sleep(0.05)
+    # Two signals pending at once are one: the second goes only once the
+    # hub has taken the first.
+    deadline = time.monotonic() + 15
+    while sigint_pending(hub.pid):
+        assert time.monotonic() < deadline, "the hub never took the first SIGINT"
+        time.sleep(0.01)
     hub.signal(signal.SIGINT)
-    started = time.monotonic()
+    # Well inside the 20 s the first request alone would wait.
     assert hub.wait(15) == 1
-    assert time.monotonic() - started < 5
 
 
 def test_stop_watchdog_bounds_the_shutdown(hub_factory):
     # A stop time-out of 0 lets the watchdog end the process at once.
     hub = hub_factory("-y", env={"WaitToKillServiceTimeout": "0"})
-    hub.wait_for(SERIAL)
-    time.sleep(0.3)
+    hub.wait_for(LISTENING)
     hub.signal(signal.SIGINT)
     assert hub.wait(15) == 1
 
 
 def test_second_instance_is_refused(hub_factory):
     first = hub_factory("-y")
-    first.wait_for(SERIAL)
+    first.wait_for(LISTENING)
     second = subprocess.run(["nsenter", f"--net=/proc/{first.pid}/ns/net", HUB_BIN, "-y"],
                             capture_output=True, text=True, timeout=30, env=first_env(first))
     assert second.returncode == 1
@@ -83,12 +97,12 @@ def first_env(hub):
 
 def test_guard_dies_with_the_process(hub_factory):
     first = hub_factory("-y")
-    first.wait_for(SERIAL)
+    first.wait_for(LISTENING)
     # Killed without any chance to clean up.
     first.proc.kill()
     first.proc.wait(10)
     again = hub_factory("-y")
-    again.wait_for(SERIAL)
+    again.wait_for(LISTENING)
     again.signal(signal.SIGINT)
     assert again.wait(15) == 0
 

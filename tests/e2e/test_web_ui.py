@@ -41,7 +41,8 @@ DRIVER_PORT = 9515
 SERIAL_A = "WEBSIM-00001"
 SERIAL_B = "WEBSIM-00002"
 ODD_NAME = "<i>odd</i>"
-WAIT = 20
+# A limit for a loaded machine (a page takes well under a second alone).
+WAIT = 60
 _LIBC = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNET = 0x40000000
 _SETNS_LOCK = threading.Lock()

@@ -280,6 +280,44 @@ TEST_F(NicServerTest, PortsInUseGiveTheBindTexts)
     close(http);
 }
 
+namespace {
+
+// One step of a TLS client's dialogue: a line to send (none when empty),
+// then the text its output must show before the next step.
+struct TlsStep {
+    std::string send;
+    std::string awaited;
+};
+
+// Runs openssl s_client on the TLS port with the options given (its
+// diagnostics join its output unless the options silence them) through
+// the steps, waiting up to 15 s for each step's text, then closes its
+// input and returns the whole output. Waiting for the answers, not for
+// fixed times, keeps the dialogue right on a slow machine.
+std::string tlsClientDialogue(const std::string &options, const std::vector<TlsStep> &steps)
+{
+    TempDir dir;
+    std::string script = "d=" + dir.path() +
+                         "; mkfifo $d/in || exit 1\n"
+                         "timeout 60 openssl s_client -connect 127.0.0.1:4443 " +
+                         options +
+                         " <$d/in >$d/out 2>&1 &\n"
+                         "exec 3>$d/in\n"
+                         "seen() { i=0; until grep -qF -- \"$1\" $d/out; do\n"
+                         "  i=$((i + 1)); [ $i -le 300 ] || return 1; sleep 0.05; done; }\n";
+    for (const TlsStep &step : steps) {
+        if (!step.send.empty())
+            script += "printf '%s\\n' '" + step.send + "' >&3\n";
+        script += "seen '" + step.awaited + "' || echo 'never saw: " + step.awaited.substr(0, 40) + "' >&2\n";
+    }
+    script += "exec 3>&-\nwait\ncat $d/out\n";
+    std::string out;
+    run(script, &out);
+    return out;
+}
+
+} // namespace
+
 TEST_F(NicServerTest, TlsHandshakesNeverHoldUpOtherConnections)
 {
     TlsFixture fx = tlsFixture();
@@ -303,16 +341,11 @@ TEST_F(NicServerTest, TlsHandshakesNeverHoldUpOtherConnections)
     // A real client, with one short line and one longer than the receive
     // FIFO (the rest of the record waits inside the session, not in the
     // socket, and must not wait for the next turn's time-out).
-    std::string out;
     std::string longLine(3000, 'L');
-    std::string cmd =
-        "(printf 'hello-tls\\n'; sleep 1; printf '" + longLine +
-        "\\n'; sleep 3) | timeout 15 openssl s_client -connect 127.0.0.1:4443 -quiet -no_ign_eof 2>/dev/null";
-    run(cmd, &out);
+    std::string out = tlsClientDialogue("-quiet -no_ign_eof", {{"hello-tls", "hello-tls"}, {longLine, longLine}});
     EXPECT_NE(out.find("hello-tls\n"), std::string::npos) << out.substr(0, 200);
     EXPECT_NE(out.find(longLine + "\n"), std::string::npos) << out.size();
-    std::string brief;
-    run("(sleep 1.5) | timeout 15 openssl s_client -connect 127.0.0.1:4443 -brief 2>&1", &brief);
+    std::string brief = tlsClientDialogue("-brief", {{"", "Protocol version"}});
     EXPECT_NE(brief.find("Protocol version: TLSv1.2"), std::string::npos) << brief;
 
     // The silent client is dropped once its handshake time is over.

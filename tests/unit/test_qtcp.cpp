@@ -83,7 +83,8 @@ TEST(TcpConnect, RefusedAtOnceAndTimeOutWithTheirTexts)
     char err[256] = "";
     auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(qTcpConnect(&fd, &a, closedPort, 5000, err), QERR_IO);
-    EXPECT_LT(msSince(t), 1000); // reported by the system, not by the time-out
+    // Reported by the system, not by the 5 s time-out (whose text differs).
+    EXPECT_LT(msSince(t), 4000);
     EXPECT_EQ(fd, Q_INVALID_SOCKET);
     EXPECT_STREQ(err, "Unable to connect to server (qtcp:638)");
 

@@ -1,6 +1,7 @@
 // The HID transport: hardware ids, the listing with its serial cache and
 // retries, hidraw discovery over a fake sysfs tree, the single-instance
 // guard, and the I/O thread's error and stop rules.
+#include "device_rig.h"
 #include "net_support.h"
 #include "usb_test_support.h"
 
@@ -446,7 +447,9 @@ TEST(HidIo, SendTimesOutWhenTheDeviceStopsReading)
     ASSERT_TRUE(peer.waitConnected());
     peer.setReading(false);
     int rc = 0, sent = 0;
-    auto start = std::chrono::steady_clock::now();
+    // The library's clock runs fast: its 5 s pass in about one real second.
+    devtest::runClockFast(20);
+    uint64_t start = osMonotonicMs();
     while (sent < 500) {
         qUSBPacket p = usbPacket(packet("08 04 41"));
         rc = qUSBSendPacket(&dev->hid, &p, err);
@@ -454,10 +457,11 @@ TEST(HidIo, SendTimesOutWhenTheDeviceStopsReading)
             break;
         sent++;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    uint64_t waited = osMonotonicMs() - start;
+    devtest::runClockFast(1);
     EXPECT_EQ(rc, QERR_TIMED_OUT);
     EXPECT_TRUE(std::regex_match(err, std::regex(R"(Unable to send packet to the device \(qstream:\d+\))"))) << err;
-    EXPECT_GE(seconds, 4.9);
+    EXPECT_GE(waited, 5000u);
     EXPECT_LT(sent, 500);
     peer.setReading(true);
     qHidStopIO(&dev->hid);

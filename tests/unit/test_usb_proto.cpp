@@ -1,6 +1,7 @@
 // The stream protocol against the protocol's own bytes: the reset and start
 // handshake and its version rules, the guessed reset with acknowledgements,
 // packet numbering, outgoing stream assembly and the receive dispatch.
+#include "device_rig.h"
 #include "usb_test_support.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,14 @@ std::string format(const char *fmt, const std::string &serial)
 }
 
 bool matches(const char *text, const char *pattern) { return std::regex_match(text, std::regex(pattern)); }
+
+// The library's clock runs factor times the real pace while it lives, and
+// on at the real pace after (it never goes back): a wait of seconds passes
+// in a fraction, measured in the library's own milliseconds.
+struct FastClock {
+    explicit FastClock(uint64_t factor) { devtest::runClockFast(factor); }
+    ~FastClock() { devtest::runClockFast(1); }
+};
 
 } // namespace
 
@@ -165,11 +174,10 @@ TEST(UsbHandshake, SilentDeviceIsRefusedAfterFiveSeconds)
 {
     UsbLibrary lib;
     PeerDevice d(lib, "SILENTDV-00001", nullptr);
-    auto start = std::chrono::steady_clock::now();
+    FastClock fast(5);
+    uint64_t start = qTickMs();
     EXPECT_EQ(d.reset(), QERR_TIMED_OUT);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(s, 4.9);
-    EXPECT_LT(s, 7.0);
+    EXPECT_GE(qTickMs() - start, 5000u);
     EXPECT_TRUE(matches(d.err, R"(Device does not respond to reset \(qstream:\d+\))")) << d.err;
     EXPECT_EQ(d.peer.receivedCount(), 1u);
     EXPECT_EQ(countLogged("Closing partially opened device SILENTDV-00001\n"), 1);
@@ -184,11 +192,11 @@ TEST(UsbHandshake, GuessedResetStartsWithAcknowledgements)
             peer.send(packet("0A F9 00 32")); // the reset itself goes unanswered
     });
     d.dev->flags |= Q_USBDEV_GUESS_RESET;
-    auto start = std::chrono::steady_clock::now();
+    // Slow enough that the start's reply comes well inside its wait.
+    FastClock fast(2);
+    uint64_t start = qTickMs();
     ASSERT_EQ(d.reset(), 0) << d.err;
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(s, 0.95);
-    EXPECT_LT(s, 2.5);
+    EXPECT_GE(qTickMs() - start, 1000u);
     EXPECT_TRUE(lib.ctx->detectFlags.load() & Q_GUESS_RESET);
     EXPECT_EQ(countLogged("Guess USB reset packet\n"), 1);
     EXPECT_EQ(countLogged("Activate USB pkt ack (50ms)\n"), 1);

@@ -7,6 +7,7 @@
 #include "qapi/qapi.h"
 #include "qapi/qstream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -20,6 +21,10 @@ namespace {
 const char *const TAG = "qpkt_win";
 
 constexpr uint32_t SEND_WAIT_MS = 5000;
+// The give-up time of a packet the device does not take runs on the
+// monotonic clock, which tests run fast: the thread looks at it again at
+// least this often while it waits.
+constexpr uint32_t STUCK_LOOK_MS = 1000;
 constexpr uint32_t STOP_POLL_MS = 2000;
 constexpr uint32_t STOP_GRACE_MS = 1000;
 constexpr int SERIAL_RETRIES = 16;
@@ -221,7 +226,7 @@ uint32_t stuckWriteWait(qHidIoSession *io, uint64_t *stuckSince, bool progressed
         *wantWrite = false;
         return wait;
     }
-    uint64_t left = SEND_WAIT_MS - waited;
+    uint64_t left = std::min<uint64_t>(SEND_WAIT_MS - waited, STUCK_LOOK_MS);
     return left < wait ? uint32_t(left) : wait;
 }
 

@@ -72,7 +72,7 @@ run_gtest_group() {
 # output). The logs stay in $1/unit-suites.
 run_unit_suites() {
   local dir=$1 bin=$1/tests/unit_tests logs=$1/unit-suites times=$1/unit-suite-times rc=0 name failed log
-  local started=$SECONDS
+  local started=$SECONDS total still=0
   export -f run_gtest_group gtest_tests
   rm -rf "$logs"
   mkdir -p "$logs"
@@ -102,8 +102,12 @@ PY
     "$bin" {} "$logs" <"$logs/order"
   cat "$logs"/*.time >"$times" 2>/dev/null || true
   failed=$(cat "$logs"/*.failed 2>/dev/null | sort -u)
-  echo "Unit tests of $dir: $(wc -l <"$logs/tests") tests in $(wc -l <"$logs/order") processes, $((SECONDS - started)) s"
-  [ -n "$failed" ] || return 0
+  total=$(wc -l <"$logs/tests")
+  echo "Unit tests of $dir: $total tests in $(wc -l <"$logs/order") processes, $((SECONDS - started)) s"
+  if [ -z "$failed" ]; then
+    echo "unit: $total passed, 0 failed"
+    return 0
+  fi
   echo "Retrying the unit tests that failed, each in its own process:"
   while read -r name; do
     echo "== $name, first try:"
@@ -122,9 +126,12 @@ PY
     else
       echo "== $name failed again:"
       tail -200 "$log"
+      still=$((still + 1))
       rc=1
     fi
   done <<<"$failed"
+  # The closing line CI reads; a group that failed as a whole counts once.
+  echo "unit: $((total - still)) passed, $still failed"
   return "$rc"
 }
 
@@ -162,6 +169,12 @@ run_pytest() {
   return "$rc"
 }
 
+# How many end-to-end tests run at once: most of a test's time is spent
+# waiting on a hub, a device or a peer, so a small machine still runs four.
+e2e_workers() {
+  echo "${E2E_WORKERS:-$(( jobs < 4 ? 4 : jobs ))}"
+}
+
 # Runs the end-to-end tests with the hub and the simulator of build folder
 # $1 (absolute or from the repository's top), pytest's further arguments
 # given (the whole suite when none).
@@ -171,7 +184,7 @@ run_e2e() {
   shift
   [ $# -gt 0 ] || set -- tests/e2e
   NODEHARBOR_BIN=$dir/nodeharbor USBSIM_BIN=$dir/usbsim NODEHARBOR_BUILD_DIR=$dir \
-    PYTEST_RETRY_CACHE=$dir/pytest-cache run_pytest "$label" -n auto --timeout=300 "$@"
+    PYTEST_RETRY_CACHE=$dir/pytest-cache run_pytest "$label" -n "$(e2e_workers)" --timeout=300 "$@"
 }
 
 # Prints the tests that passed only on their retry, if any.

@@ -12,11 +12,11 @@ status=0
 # run_ctest, run_unit_suites, run_e2e and the list of retried tests.
 source scripts/retry.sh
 
-run_ctest build -L unit || status=1
+run_unit_suites build || status=1
 run_e2e build || status=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# A process per suite, not per test: each sanitizer start costs more than
-# most tests take.
+# A process per suite, not per test (in both builds): a process start,
+# above all a sanitizer's, costs more than most tests take.
 run_unit_suites build-asan || status=1
 run_e2e build-asan || status=1
 unset ASAN_OPTIONS UBSAN_OPTIONS

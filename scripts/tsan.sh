@@ -16,10 +16,10 @@ rm -rf "$reports"
 mkdir -p "$reports"
 status=0
 export TSAN_OPTIONS="second_deadlock_stack=1:exitcode=66:log_path=$reports/tsan"
-# run_ctest, run_e2e and the list of retried tests.
+# run_unit_suites, run_e2e and the list of retried tests.
 source scripts/retry.sh
 
-run_ctest build-tsan -L unit || status=1
+run_unit_suites build-tsan || status=1
 
 run_e2e build-tsan \
   tests/e2e/test_relay.py tests/e2e/test_websocket.py tests/e2e/test_notification_stream.py \

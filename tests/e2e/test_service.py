@@ -139,6 +139,7 @@ def test_install_writes_the_unit_then_says_installed_and_uninstall_removes_it(ma
         "[Install]", "WantedBy=multi-user.target", ""]
     assert systemd_words(exec_line[0][len("ExecStart="):]) == [
         os.path.realpath(HUB_BIN), "-d", "-p", "8080", "-d", "-c", settings,
+        "-F", "/var/lib/qNodeharbor/Tessaline/NodeharborV2/.nodeharbor.tar",
         "-g", os.path.join(manager.dir, "rel dir", "trace.log")]
     if shutil.which("systemd-analyze"):
         r = subprocess.run(["systemd-analyze", "verify", manager.unit], capture_output=True, text=True,

@@ -592,12 +592,19 @@ std::string buildServiceArgs(const ProgramOptionsRecord &o, const char *traceFil
         s.piece(" -r ");
         s.piece(" " + serviceWord(list));
     }
+    // A service keeps its uploaded files unless told where: without a
+    // container they would vanish at its every restart.
+    const char *container = o.paths[PATH_CONTAINER] ? o.paths[PATH_CONTAINER] : SERVICE_DEFAULT_CONTAINER;
     const struct {
         const char *option;
         const char *path;
     } files[] = {
-        {" -c ", o.paths[PATH_SETTINGS]},  {" -T ", o.paths[PATH_TEMPLATE]},  {" -s ", o.paths[PATH_HTTPS_CERT]},
-        {" -k ", o.paths[PATH_HTTPS_KEY]}, {" -F ", o.paths[PATH_CONTAINER]}, {" -g ", traceFile},
+        {" -c ", o.paths[PATH_SETTINGS]},
+        {" -T ", o.paths[PATH_TEMPLATE]},
+        {" -s ", o.paths[PATH_HTTPS_CERT]},
+        {" -k ", o.paths[PATH_HTTPS_KEY]},
+        {" -F ", container},
+        {" -g ", traceFile},
     };
     for (const auto &f : files) {
         if (f.path)

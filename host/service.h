@@ -14,6 +14,10 @@ constexpr const char *SERVICE_DISPLAY_NAME = "Tessaline Node Harbor";
 constexpr size_t SERVICE_COMMAND_LINE_MAX = 259;
 // The service's settings folder ($APPDATA of the service).
 constexpr const char *SERVICE_STATE_FOLDER = "/var/lib/qNodeharbor";
+// The user-files container of a service installed without -F: beside its
+// settings file in SERVICE_STATE_FOLDER, so that uploaded files outlive a
+// restart.
+constexpr const char *SERVICE_DEFAULT_CONTAINER = "/var/lib/qNodeharbor/Tessaline/NodeharborV2/.nodeharbor.tar";
 // How much longer than the hub's own stop time-out the manager waits
 // before it kills the process: the hub's watchdog ends it first.
 constexpr uint32_t SERVICE_STOP_MARGIN_MS = 5000;

@@ -957,6 +957,7 @@ void HttpServerInit()
         r.curNode = nullptr;
         r.resume = 0;
         r.bodyLength = -1;
+        r.bodyLeft = REQ_BODY_UNKNOWN;
         r.text[0] = 0;
         r.attrId = 0xFFFF;
         r.flags = 0;

@@ -147,11 +147,14 @@ struct HttpReq {
     uint8_t partKind;                // 0 a file, 1 firmware, 6 logs.txt
     int16_t uploadFile;              // the file sink's slot, -1 none
     uint16_t uploadPage;             // the sink's place while it removes an old file (0 none)
+    uint64_t bodyLeft;               // upload.html: body bytes not yet read (of Content-Length), or REQ_BODY_UNKNOWN
     uint8_t ha2[16];                 // digest HA2: MD5 of method ":" URI
     char capture[HTTP_CAPTURE_SIZE]; // the captured answer of a REQ_F_CAPTURE request
 };
 
 extern HttpReq httpReqs[HTTP_SLOT_COUNT];
+// bodyLeft of a request whose body length was not announced.
+constexpr uint64_t REQ_BODY_UNKNOWN = UINT64_MAX;
 
 inline int ReqSlotIndex(const HttpReq *req) { return int(req - httpReqs); }
 inline bool ReqHasAdminRights(const HttpReq *req) { return (req->flags & REQ_F_ADMIN) == REQ_F_ADMIN; }

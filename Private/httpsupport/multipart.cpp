@@ -29,6 +29,21 @@ size_t uploadBoundary(const char *b, const char **start)
 
 // ---------------------------------------------------------------- reading
 
+// Counts n bytes of the body as read.
+void countBody(HttpReq *req, uint64_t n)
+{
+    if (req->bodyLeft != REQ_BODY_UNKNOWN)
+        req->bodyLeft = req->bodyLeft > n ? req->bodyLeft - n : 0;
+}
+
+// StrymRead on the request's body, counted in bodyLeft.
+uint16_t bodyRead(HttpReq *req, StrymHandle h, void *buf, uint16_t n)
+{
+    uint16_t got = StrymRead(h, buf, n);
+    countBody(req, got);
+    return got;
+}
+
 // Writes a short text to the client when there is room (the header went
 // out already); the request ends after it.
 void answerText(HttpReq *req, const char *text)
@@ -171,11 +186,11 @@ int stepBoundary(HttpReq *req)
         return STEP_DONE;
     }
     req->flags &= uint16_t(~REQ_F_MULTIPART);
-    StrymRead(h, nullptr, len);
+    bodyRead(req, h, nullptr, len);
     ReqRenewDeadline(req);
     if (seen[len] == '-' && seen[len + 1] == '-')
         return STEP_DONE; // the closing boundary
-    StrymRead(h, nullptr, 2);
+    bodyRead(req, h, nullptr, 2);
     req->resume = 0;
     req->mpState = MP_HEADERS;
     return STEP_NEXT;
@@ -252,7 +267,7 @@ int stepHeaders(HttpReq *req)
             return ReqRxTimeout(req) ? STEP_WAIT : STEP_DONE;
         ReqRenewDeadline(req);
         if (at < 2) {
-            StrymRead(h, nullptr, uint16_t(at + 1));
+            bodyRead(req, h, nullptr, uint16_t(at + 1));
             req->resume = 0;
             req->mpState = MP_DATA;
             return STEP_NEXT;
@@ -282,7 +297,7 @@ int stepHeaders(HttpReq *req)
                     return rc;
             }
         }
-        StrymRead(h, nullptr, uint16_t(at + 1));
+        bodyRead(req, h, nullptr, uint16_t(at + 1));
         req->resume += uint64_t(at) + 1;
     }
 }
@@ -296,13 +311,13 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended, bool *held)
 {
     StrymHandle h = req->handle.load();
     if (!(req->flags & REQ_F_MULTIPART))
-        return StrymRead(h, nullptr, n);
+        return bodyRead(req, h, nullptr, n);
     uint8_t piece[MULTIPART_PIECE + 1];
     uint16_t done = 0;
     if (req->partKind == MP_PART_LOG) {
         while (done < n) {
             uint16_t k = uint16_t(n - done < MULTIPART_PIECE ? n - done : MULTIPART_PIECE);
-            k = StrymRead(h, piece, k);
+            k = bodyRead(req, h, piece, k);
             piece[k] = 0;
             LogPrintf("%s", reinterpret_cast<char *>(piece));
             done = uint16_t(done + k);
@@ -312,6 +327,7 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended, bool *held)
     if (req->partKind == MP_PART_FIRMWARE && firmware) {
         uint16_t consumed = 0;
         int rc = firmware->take(req, n, ended, &consumed);
+        countBody(req, consumed);
         if (rc < 0)
             req->partKind = MP_PART_FIRMWARE_FAILED;
         else if (rc == 1)
@@ -323,7 +339,7 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended, bool *held)
     if (req->partKind == MP_PART_FIRMWARE_REPORT)
         return 0;
     if (req->partKind != MP_PART_FILE || req->uploadFile < 0 || !sink)
-        return StrymRead(h, nullptr, n);
+        return bodyRead(req, h, nullptr, n);
     // Even pieces only until the part's end: an odd last byte waits.
     uint16_t usable = ended ? n : uint16_t(n & ~1u);
     while (done < usable) {
@@ -331,7 +347,9 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended, bool *held)
         k = StrymPeek(h, piece, k, 0);
         if (k == 0)
             break;
-        int rc = sink->write(req->uploadFile, piece, k);
+        // No more of the file than of the body is still to come.
+        uint64_t rest = req->bodyLeft == REQ_BODY_UNKNOWN ? UPLOAD_REST_UNKNOWN : req->bodyLeft;
+        int rc = sink->write(req->uploadFile, piece, k, rest);
         if (rc < 0) {
             const char *lost = rc == UPLOAD_SINK_LOST_OLD ? ", the older file of that name is deleted" : "";
             LogPrintf("Upload of %s failed (FS full?)%s\n", req->text, lost);
@@ -340,9 +358,9 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended, bool *held)
             answerText(req, msg);
             dropFile(req);
             req->flags &= uint16_t(~REQ_F_MULTIPART);
-            return uint16_t(done + StrymRead(h, nullptr, uint16_t(n - done)));
+            return uint16_t(done + bodyRead(req, h, nullptr, uint16_t(n - done)));
         }
-        StrymRead(h, nullptr, uint16_t(rc));
+        bodyRead(req, h, nullptr, uint16_t(rc));
         done = uint16_t(done + rc);
         if (rc > 0)
             ReqRenewDeadline(req);
@@ -412,7 +430,7 @@ int stepData(HttpReq *req)
             // that a commit that must wait finds the part's end again.
             if (req->partKind == MP_PART_FILE && (req->flags & REQ_F_MULTIPART) && !commitFile(req))
                 return STEP_WAIT;
-            StrymRead(h, nullptr, 2);
+            bodyRead(req, h, nullptr, 2);
             req->mpState = MP_BOUNDARY;
             return STEP_NEXT;
         }
@@ -429,6 +447,9 @@ int uploadPageBody(HttpReq *req)
     req->partKind = MP_PART_FILE;
     req->uploadFile = -1;
     req->uploadPage = 0;
+    // The header left the Content-Length in resume: what of the body is
+    // still to come bounds what a file of it may still need.
+    req->bodyLeft = req->resume > 0 ? req->resume : REQ_BODY_UNKNOWN;
     req->resume = 0;
     req->flags &= uint16_t(~REQ_F_MULTIPART);
     req->text[0] = 0;

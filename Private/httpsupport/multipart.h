@@ -54,8 +54,11 @@ struct UploadSink {
     // sink makes room (call again with the rest on a later turn);
     // UPLOAD_SINK_REFUSED when they cannot be stored, UPLOAD_SINK_LOST_OLD
     // when they cannot be stored although the older file of the name was
-    // deleted to make room for them (it is gone).
-    int (*write)(int slot, const uint8_t *data, uint16_t len);
+    // deleted to make room for them (it is gone). rest: at most this many
+    // bytes of the file, these included, are still to come
+    // (UPLOAD_REST_UNKNOWN when the request did not say); the sink gives
+    // up the older file for room only when the rest is sure to fit then.
+    int (*write)(int slot, const uint8_t *data, uint16_t len, uint64_t rest);
     // Makes the file visible in place of any older one and frees its slot:
     // 0, -1 when it failed (the slot is freed too), or UPLOAD_SINK_AGAIN to
     // be called again on a later turn (nothing changed yet).
@@ -66,6 +69,7 @@ struct UploadSink {
 constexpr int UPLOAD_SINK_AGAIN = -2;
 constexpr int UPLOAD_SINK_REFUSED = -1;
 constexpr int UPLOAD_SINK_LOST_OLD = -3;
+constexpr uint64_t UPLOAD_REST_UNKNOWN = UINT64_MAX;
 
 // Where the firmware part of an upload goes (the firmware update, a higher
 // layer). Every call is on the main thread.

@@ -565,18 +565,18 @@ void OsFileDiscard(uint8_t s)
         TarMirrorFile(containerPath, name);
 }
 
-int OsFileDropOlder(uint8_t s)
+int OsFileDropOlder(uint8_t s, uint64_t need)
 {
     if (s >= OSFILE_SLOTS)
-        return -1;
+        return FS_DROP_NOT_WRITER;
     qLockGuard guard(slotLock);
     OsFile &f = OsFiles[s];
     if (f.state != OSFILE_FS_WRITE)
-        return -1;
+        return FS_DROP_NOT_WRITER;
     if (f.olderDropped)
-        return 0;
-    int rc = FsDropOlder(f.fsHandle);
-    if (rc == 2) {
+        return FS_DROP_NONE;
+    int rc = FsDropOlder(f.fsHandle, need);
+    if (rc == FS_DROP_DONE) {
         f.olderDropped = true;
         LogPrintf("No room for both copies of %s: the older one is deleted first\n", f.name);
     }

@@ -91,13 +91,16 @@ int OsFileCommit(uint8_t slot);
 // over the next turns by OsFilePoll), an older file of its name stays as
 // it was; the slot is freed. Any other slot is closed.
 void OsFileDiscard(uint8_t slot);
-// A staged file that ran out of room: the older file of its name is
-// deleted now, so that the new one can take its pages (the order of an
-// unstaged replace). 2 deleted (its pages come back over the next turns,
+// A staged file that ran out of room with need more bytes to come
+// (FS_NEED_UNKNOWN when not known): the older file of its name is deleted
+// now, so that the new one can take its pages (the order of an unstaged
+// replace), when the rest is then sure to fit. An FsDropResult:
+// FS_DROP_DONE deleted (its pages come back over the next turns,
 // OsFilePoll; an upload that then fails leaves neither, and the container
-// is told), 1 not now (the flash is busy), 0 nothing to delete (none, or
-// deleted already), -1 not a slot being written.
-int OsFileDropOlder(uint8_t slot);
+// is told), FS_DROP_LATER not now (the flash is busy), FS_DROP_NONE
+// nothing to delete (none, or deleted already), FS_DROP_NO_FIT kept (the
+// rest would not fit anyway), FS_DROP_NOT_WRITER not a slot being written.
+int OsFileDropOlder(uint8_t slot, uint64_t need);
 // One step of the page deletions that replaced and dropped files left,
 // under the table lock: 1 while some remain. The main loop calls it every
 // turn.

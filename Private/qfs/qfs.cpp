@@ -150,6 +150,20 @@ bool heldByWriter(uint16_t page)
 
 bool pageFree(uint16_t page) { return !heldByWriter(page) && pageErased(page); }
 
+constexpr int32_t EVERY_WRITABLE = -1;
+
+// The readers of a writable entry (of every one with EVERY_WRITABLE) end
+// where they are: its pages are about to be erased, and may soon hold
+// another file, which must never reach them as the rest of theirs.
+void endReaders(int32_t entry)
+{
+    for (int h = FS_FIRST_USER_HANDLE; h <= FS_LAST_USER_HANDLE; h++) {
+        FsHandle &f = FsHandles[h];
+        if (f.mode == FS_MODE_READ && f.entry >= FsState.imageFiles && (entry == EVERY_WRITABLE || f.entry == entry))
+            f.count = 0;
+    }
+}
+
 void refreshFilesValue() { FilesRefreshValue(); }
 
 void freeHandle(uint8_t h) { FsHandles[h] = FsHandle{0, 0, 0, 0, 0, FS_MODE_FREE, 0, 0, 0}; }
@@ -757,11 +771,69 @@ int FsSupersede(uint8_t h)
     return supersede(h, &dropped);
 }
 
-int FsDropOlder(uint8_t h)
+namespace {
+
+constexpr uint32_t PAGE_ROOM = FS_PAGE_SIZE - PAGE_DATA; // data bytes of a further page
+
+// Data pages (at nextPage or above, not erased) of the chain from page on:
+// what its deletion gives back.
+uint32_t chainDataPages(uint16_t page)
 {
+    uint32_t pages = 0;
+    for (int steps = 0; page > FsState.readOnlyPages && page < FS_PAGE_COUNT && steps < FS_PAGE_COUNT; steps++) {
+        if (pageErased(page))
+            break;
+        if (page >= FsState.nextPage)
+            pages++;
+        uint16_t link = read16(page, 0);
+        if (link == LINK_LAST || link == LINK_OPEN || link == page)
+            break;
+        page = link;
+    }
+    return pages;
+}
+
+// Bytes the writer can still take now: the rest of its page, then every
+// free page.
+uint64_t writerRoom(const FsHandle &w)
+{
+    uint64_t inPage = w.offset < FS_PAGE_SIZE ? FS_PAGE_SIZE - w.offset : 0;
+    return inPage + uint64_t(FsState.topFree == 0 ? 0 : FsState.freePages) * PAGE_ROOM;
+}
+
+} // namespace
+
+int FsDropOlder(uint8_t h, uint64_t need)
+{
+    if (!validHandle(h) || FsHandles[h].mode != FS_MODE_WRITE)
+        return FS_DROP_NOT_WRITER;
+    const FsHandle &w = FsHandles[h];
+    char name[FS_NAME_MAX + 1];
+    size_t len = writerName(w, name);
+    if (len == 0)
+        return FS_DROP_NONE;
+    // What the deletion would give back: the older file's data pages, and
+    // those of the deletions still queued, which the writer waits for.
+    uint64_t back = 0;
+    bool older = false;
+    walkHash(FsNameHash(name, len), [&](int32_t i) {
+        if (i >= FsState.imageFiles && i != w.entry && loadEntry(i) && cachedNameIs(name, len) &&
+            le32(cache.head) != FS_UNCLOSED) {
+            older = true;
+            back += uint64_t(chainDataPages(firstPageOf(uint16_t(i - FsState.imageFiles)))) * PAGE_ROOM;
+        }
+        return false;
+    });
+    if (!older)
+        return FS_DROP_NONE;
+    for (uint8_t i = 0; i < deferredCount; i++)
+        back += uint64_t(chainDataPages(deferred[i])) * PAGE_ROOM;
+    // Only a deletion that makes the file fit is worth the older file.
+    if (need == FS_NEED_UNKNOWN || need > writerRoom(w) + back)
+        return FS_DROP_NO_FIT;
     int dropped = 0;
     int rc = supersede(h, &dropped);
-    return dropped > 0 ? 2 : rc;
+    return dropped > 0 ? FS_DROP_DONE : rc;
 }
 
 void FsDiscard(uint8_t h)
@@ -844,6 +916,8 @@ uint16_t FsDeleteStep(uint16_t page)
         return page;
     if (page == 0 || page <= FsState.readOnlyPages || page >= FS_PAGE_COUNT)
         return 0;
+    if (page < FsState.nextPage)
+        endReaders(FsState.imageFiles + (page - FsState.readOnlyPages - 1)); // a file's first page
     uint16_t link = read16(page, 0);
     if (link == LINK_OPEN)
         link = 0;
@@ -874,6 +948,7 @@ uint16_t FsFormat(uint16_t next)
     if (next > FS_PAGE_COUNT) {
         next = uint16_t(FsState.readOnlyPages + 1);
         deferredCount = 0; // the format erases those chains too
+        endReaders(EVERY_WRITABLE);
     }
     if (next < FS_PAGE_COUNT)
         return uint16_t(next + FsErase(next, uint16_t(FS_PAGE_COUNT - next)));

@@ -134,12 +134,20 @@ uint8_t FsCreateStaged(const char *name);
 // turn); 1 not now (the flash is busy, or the deletion queue has no room
 // to spare), call again on a later turn; -1 not a writer.
 int FsSupersede(uint8_t handle);
-// For a staged writer that ran out of room: deletes the complete file it
-// is to replace now, so that its pages can take the rest of the new one
-// (an upload that then fails leaves neither). 2 deleted (its pages come
-// back through FsDeferredStep over the next turns), 0 there is none, 1
-// not now (as FsSupersede), -1 not a writer.
-int FsDropOlder(uint8_t handle);
+// For a staged writer that ran out of room with need more bytes to come
+// (FS_NEED_UNKNOWN when not known): deletes the complete file it is to
+// replace now, so that its pages can take the rest of the new one, but
+// only when the rest then fits in the free room, the older file's pages
+// and those of the deletions queued; otherwise the older file stays.
+enum FsDropResult : int {
+    FS_DROP_NOT_WRITER = -1,
+    FS_DROP_NONE = 0,   // there is no older file
+    FS_DROP_LATER = 1,  // not now (as FsSupersede): call again on a later turn
+    FS_DROP_DONE = 2,   // deleted: its pages come back through FsDeferredStep
+    FS_DROP_NO_FIT = 3, // kept: the rest would not fit even in its room
+};
+constexpr uint64_t FS_NEED_UNKNOWN = UINT64_MAX;
+int FsDropOlder(uint8_t handle, uint64_t need);
 // Drops an unfinished file: the handle is freed, the file is no longer
 // found and its pages are erased by FsDeferredStep over the next turns.
 // A handle that is not writing is closed.
@@ -157,11 +165,14 @@ uint32_t FsWrite(uint8_t handle, const void *data, uint32_t len);
 
 // One deletion step: erases the page and gives the next page of its chain,
 // 0 at the end (also for page 0, pages up to R and 512 on); the page itself
-// while the flash is busy.
+// while the flash is busy. Erasing a file's first page ends its readers
+// where they are (their reads give nothing more): none is ever handed
+// erased bytes, or another file's, as the rest of its file.
 uint16_t FsDeleteStep(uint16_t page);
 // One formatting step from FS_FORMAT_START: the next argument, or 0 when
 // the writable part is empty; the argument itself while the flash is busy
-// or a file is being written.
+// or a file is being written. The first erase ends the readers of every
+// writable file, as a deletion does.
 uint16_t FsFormat(uint16_t next);
 
 // The directory walk of files.json: from slot index, the next closed file

@@ -2,6 +2,7 @@
 
 #include "oslib/qflash.h"
 #include "qfs/osfile.h"
+#include "qfs/qfs.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ int flashCreate(const char *name, uint16_t *)
     return slot == OSFILE_NONE ? UPLOAD_SINK_REFUSED : slot;
 }
 
-int flashWrite(int slot, const uint8_t *data, uint16_t len)
+int flashWrite(int slot, const uint8_t *data, uint16_t len, uint64_t rest)
 {
     uint8_t s = uint8_t(slot);
     // The pages of the older file, deleted to make room, come back one
@@ -26,8 +27,11 @@ int flashWrite(int slot, const uint8_t *data, uint16_t len)
     if (taken == len)
         return len;
     // Both copies do not fit: the older one goes first, as a replace that
-    // is not staged would have it.
-    if (OsFileDropOlder(s) > 0)
+    // is not staged would have it, but only when the new one is then sure
+    // to fit; an upload too big even for that room keeps the older file.
+    uint64_t need = rest == UPLOAD_REST_UNKNOWN || rest < taken ? FS_NEED_UNKNOWN : rest - taken;
+    int rc = OsFileDropOlder(s, need);
+    if (rc == FS_DROP_DONE || rc == FS_DROP_LATER)
         return int(taken);
     return OsFiles[s].olderDropped ? UPLOAD_SINK_LOST_OLD : UPLOAD_SINK_REFUSED;
 }

@@ -6,9 +6,12 @@
 #include "platform/os_thread.h"
 #include "qfs/qfs.h"
 
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +28,8 @@ constexpr size_t MODE_AT = 100, UID_AT = 108, GID_AT = 116, SIZE_AT = 124, MTIME
 constexpr size_t TYPE_AT = 156, MAGIC_AT = 257, PREFIX_AT = 345, PREFIX_FIELD = 155;
 constexpr size_t SUM_FIELD = 8;
 constexpr unsigned CONTAINER_MODE = 0644;
+constexpr int SYMLINK_HOPS_MAX = 40;
+constexpr int TEMP_SUFFIX_LENGTH = 6;
 
 // Set when the import did not read the container to its end (or refused a
 // member): the first rewrite then keeps a copy of the old file.
@@ -125,6 +130,29 @@ uint32_t listEnd()
 
 uint32_t nowSeconds() { return uint32_t(osWallClockMs() / 1000); }
 
+// Why the filesystem refused to create name.
+const char *createRefusal(const std::string &name)
+{
+    if (name.empty())
+        return "an empty name";
+    if (name.size() > FS_NAME_MAX)
+        return "a name over 52 characters";
+    for (char c : name)
+        if (uint8_t(c) < 32 || uint8_t(c) > 126)
+            return "a control byte or a byte above 126 in its name";
+    uint8_t h = FsOpen(name.c_str());
+    bool image = h != FS_NO_HANDLE && FsHandles[h].entry >= 0 && FsHandles[h].entry < FsState.imageFiles;
+    FsClose(h);
+    if (image)
+        return "the name of a file of the web interface";
+    return "no room for it in the filesystem's directory";
+}
+
+// A member that is not imported: only it is left out, the import goes on
+// with the next one (the texts that say otherwise are kept, and this line
+// says what happened).
+void logSkipped(const char *why) { LogPrintf("  (%s: only this member is skipped)\n", why); }
+
 // Creates the file in flash, deleting an older one of that name first.
 uint8_t createInFlash(const std::string &name, uint32_t position)
 {
@@ -134,6 +162,7 @@ uint8_t createInFlash(const std::string &name, uint32_t position)
         return h;
     if (page < 0) {
         LogPrintf("Cannot import file in .tar file at %d (read-only?), ignoring end of file\n", int(position));
+        logSkipped(createRefusal(name));
         return FS_NO_HANDLE;
     }
     while (page != 0) {
@@ -143,8 +172,10 @@ uint8_t createInFlash(const std::string &name, uint32_t position)
         page = next;
     }
     h = FsCreate(name.c_str(), &page);
-    if (h == FS_NO_HANDLE)
+    if (h == FS_NO_HANDLE) {
         LogPrintf("Cannot import file in .tar file at %d, ignoring end of file\n", int(position));
+        logSkipped(createRefusal(name));
+    }
     return h;
 }
 
@@ -175,16 +206,103 @@ void dropEarlierRecord(const std::string &name)
     freeRecord(old);
 }
 
+bool allZero(const uint8_t *block)
+{
+    for (size_t i = 0; i < TAR_BLOCK; i++)
+        if (block[i])
+            return false;
+    return true;
+}
+
+// What a member that is not imported is, for the log.
+const char *memberKind(char type)
+{
+    switch (type) {
+    case '1':
+        return "a hard link";
+    case '2':
+        return "a symbolic link";
+    case '3':
+    case '4':
+        return "a device";
+    case '6':
+        return "a FIFO";
+    case 'x':
+        return "a pax header";
+    case 'g':
+        return "a global pax header";
+    case 'L':
+        return "a long-name header";
+    case 'K':
+        return "a long-link-name header";
+    default:
+        return "a member of a type the hub does not keep";
+    }
+}
+
+enum class Member {
+    Skipped,   // its data are passed over
+    NamesNext, // a long name or a pax path for the next member: passed over
+    Unknown,   // where it ends cannot be told (the import ends)
+};
+
+// Longest pax header read for its records; a longer one is passed over.
+constexpr uint64_t PAX_READ_MAX = 65536;
+
+// True when the pax records hold key ("path", "size").
+bool paxHas(const std::string &records, const char *key)
+{
+    std::string k = std::string(" ") + key + "=";
+    for (size_t at = 0; at < records.size();) {
+        size_t space = records.find(' ', at);
+        if (space == std::string::npos)
+            break;
+        uint64_t length = strtoull(records.c_str() + at, nullptr, 10);
+        if (length == 0 || at + length > records.size())
+            break;
+        if (records.compare(space, k.size(), k) == 0)
+            return true;
+        at += length;
+    }
+    return false;
+}
+
+// Passes over a member that is not a file or folder (its header checked):
+// *advance gets its length with the header.
+Member otherMember(FILE *f, const uint8_t *header, uint32_t *advance)
+{
+    uint64_t size = readOctal(header + SIZE_AT, 12);
+    uint64_t allocated = (size + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK;
+    if (allocated > UINT32_MAX - TAR_BLOCK)
+        return Member::Unknown;
+    *advance = uint32_t(allocated) + TAR_BLOCK;
+    char type = char(header[TYPE_AT]);
+    Member m = type == 'L' ? Member::NamesNext : Member::Skipped;
+    if (type == 'x' && size > PAX_READ_MAX)
+        m = Member::NamesNext; // too long to read: it may well name the next one
+    if (type == 'x' && size <= PAX_READ_MAX) {
+        std::string records(size, '\0');
+        if (size && fread(records.data(), 1, size, f) != size)
+            return Member::Unknown;
+        // A size of its own would make the next header's length wrong.
+        if (paxHas(records, "size"))
+            return Member::Unknown;
+        if (paxHas(records, "path"))
+            m = Member::NamesNext;
+        allocated -= size;
+    }
+    if (allocated && fseek(f, long(allocated), SEEK_CUR) != 0)
+        return Member::Unknown;
+    return m;
+}
+
 enum class Step { Next, End, Skip };
 
-// One regular-file member at position; the header has been read.
-Step importFile(FILE *f, const uint8_t *header, uint32_t position, uint32_t *advance)
+// One regular-file member at position; the header has been read and its
+// checksum found right. nameLost: a header before it (a long name) gave
+// it a name of its own, which its header does not hold.
+Step importFile(FILE *f, const uint8_t *header, uint32_t position, uint32_t *advance, bool nameLost)
 {
-    uint32_t stored = uint32_t(readOctal(header + SUM_AT, SUM_FIELD));
-    if (stored != checksumOf(header)) {
-        LogPrintf("Checksum error in .tar file header at %d, ignoring end of file\n", int(position));
-        return Step::End;
-    }
     uint64_t size = readOctal(header + SIZE_AT, 12);
     uint64_t allocated = (size + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK;
     if (allocated > TAR_MAX_ALLOCATED) {
@@ -193,7 +311,8 @@ Step importFile(FILE *f, const uint8_t *header, uint32_t position, uint32_t *adv
     }
     std::string name = nameOf(header);
     *advance = uint32_t(allocated) + TAR_BLOCK;
-    if (const char *why = unsafeReason(header, name)) {
+    const char *why = nameLost ? "its name is in a long-name header" : unsafeReason(header, name);
+    if (why) {
         LogPrintf("Refused user file in .tar file at %d (%s), skipping it\n", int(position), why);
         if (fseek(f, long(allocated), SEEK_CUR) != 0)
             return Step::End;
@@ -214,7 +333,8 @@ Step importFile(FILE *f, const uint8_t *header, uint32_t position, uint32_t *adv
     uint8_t h = createInFlash(name, position);
     if (h == FS_NO_HANDLE) {
         freeRecord(rec);
-        return Step::End;
+        importIncomplete = true;
+        return Step::Skip;
     }
     writeToFlash(h, rec, position);
     dropEarlierRecord(name);
@@ -269,6 +389,78 @@ unsigned modeOf(const char *path)
 {
     struct stat st;
     return stat(path, &st) == 0 ? unsigned(st.st_mode & 07777) : CONTAINER_MODE;
+}
+
+// Where the container's bytes live: the file a symbolic link leads to
+// (a rewrite renames the new file over it there, so the link keeps
+// leading to the container), else path itself.
+std::string containerTarget(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved))
+        return resolved;
+    // A link to a file not made yet: the file it names, made there.
+    std::string at = path;
+    for (int hops = 0; hops < SYMLINK_HOPS_MAX; hops++) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            break;
+        target[n] = 0;
+        size_t slash = at.rfind('/');
+        at = target[0] == '/' || slash == std::string::npos ? std::string(target) : at.substr(0, slash + 1) + target;
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return at;
+    }
+    return path;
+}
+
+// Six characters as mkstemp makes them: random letters of both cases and
+// digits, so nearly always of two kinds or more. A word or a number of one
+// kind ("backup", "201224") is a name a user chose, and stays.
+bool temporarySuffix(const char *s)
+{
+    bool lower = false, upper = false, digit = false;
+    for (int i = 0; i < TEMP_SUFFIX_LENGTH; i++) {
+        uint8_t c = uint8_t(s[i]);
+        if (!isascii(c) || !isalnum(c))
+            return false;
+        lower |= islower(c) != 0, upper |= isupper(c) != 0, digit |= isdigit(c) != 0;
+    }
+    return s[TEMP_SUFFIX_LENGTH] == 0 && int(lower) + int(upper) + int(digit) >= 2;
+}
+
+// A rewrite cut off (a kill, a crash) leaves its temporary file, as large
+// as the container, beside it for good: those of file's own name pattern
+// ("<name>.XXXXXX", and "<name>.bak.XXXXXX" of its copy) go at start.
+void removeStaleTemporaries(const std::string &file)
+{
+    size_t slash = file.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        if (strncmp(name, base.c_str(), base.size()) != 0)
+            continue;
+        const char *rest = name + base.size();
+        if (strncmp(rest, ".bak", 4) == 0 && rest[4] == '.' && temporarySuffix(rest + 5))
+            rest += 4;
+        if (rest[0] != '.' || !temporarySuffix(rest + 1))
+            continue;
+        std::string stale = dir + "/" + name;
+        struct stat st;
+        if (lstat(stale.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (unlink(stale.c_str()) == 0)
+            LogPrintf("Removed %s, left by a rewrite of the User container file that did not end\n", stale.c_str());
+    }
+    closedir(d);
 }
 
 // Before the first rewrite of a container that was not read to its end.
@@ -359,7 +551,8 @@ int TarCreateEmpty(const char *path)
 {
     static const char zeros[2 * TAR_BLOCK] = {};
     TarReset();
-    if (osWriteFileAtomic(path, zeros, sizeof zeros, modeOf(path)) != 0) {
+    std::string target = containerTarget(path);
+    if (osWriteFileAtomic(target.c_str(), zeros, sizeof zeros, modeOf(target.c_str())) != 0) {
         LogPrintf("Fail to format User container file (%s)\n", path);
         return -1;
     }
@@ -368,6 +561,10 @@ int TarCreateEmpty(const char *path)
 
 void TarImport(const char *path)
 {
+    std::string target = containerTarget(path);
+    removeStaleTemporaries(target);
+    if (target != path)
+        removeStaleTemporaries(path);
     FILE *f = fopen(path, "rb");
     if (!f) {
         LogPrintf("User container file does not yet exist (%s)\n", path);
@@ -376,10 +573,11 @@ void TarImport(const char *path)
     }
     uint32_t position = 0;
     bool complete = false;
+    bool nameLost = false;
     while (true) {
         uint8_t header[TAR_BLOCK];
         size_t got = fread(header, 1, TAR_BLOCK, f);
-        if (got == 0 || (got == TAR_BLOCK && header[0] == 0)) {
+        if (got == 0 || (got == TAR_BLOCK && allZero(header))) {
             complete = true;
             break;
         }
@@ -387,15 +585,35 @@ void TarImport(const char *path)
             LogPrintf("Failed to read from .tar file at %d, ignoring end of file\n", int(position));
             break;
         }
+        // Only a header that checks can say how far its member reaches.
+        bool sound = uint32_t(readOctal(header + SUM_AT, SUM_FIELD)) == checksumOf(header);
         uint32_t advance = TAR_BLOCK;
         char type = char(header[TYPE_AT]);
         if (type == '0' || type == 0) {
-            Step s = importFile(f, header, position, &advance);
+            if (!sound) {
+                LogPrintf("Checksum error in .tar file header at %d, ignoring end of file\n", int(position));
+                break;
+            }
+            Step s = importFile(f, header, position, &advance, nameLost);
             if (s == Step::End)
                 break;
+            nameLost = false;
         } else if (type != '5') {
             LogPrintf("Unexpected record type in .tar file header at %d, ignoring end of file\n", int(position));
-            break;
+            Member m = sound ? otherMember(f, header, &advance) : Member::Unknown;
+            if (m == Member::Unknown)
+                break;
+            logSkipped(memberKind(type));
+            importIncomplete = true;
+            // A long name is the next member's: that member's own header
+            // holds only part of it. Headers about the next member keep
+            // it lost; any other member was the one it named.
+            if (m == Member::NamesNext)
+                nameLost = true;
+            else if (type != 'x' && type != 'g' && type != 'K')
+                nameLost = false;
+        } else {
+            nameLost = false;
         }
         position += advance;
     }
@@ -451,6 +669,7 @@ void TarMirrorFile(const char *path, const char *name)
         checkUnchanged(path, start);
     keepBackup(path);
     std::string bytes = layout(start);
-    if (osWriteFileAtomic(path, bytes.data(), bytes.size(), modeOf(path)) != 0)
+    std::string target = containerTarget(path);
+    if (osWriteFileAtomic(target.c_str(), bytes.data(), bytes.size(), modeOf(target.c_str())) != 0)
         LogPrintf("Fail to open User container file for writing (%s)\n", path);
 }

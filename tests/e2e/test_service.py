@@ -158,6 +158,7 @@ def test_install_writes_the_unit_then_says_installed_and_uninstall_removes_it(ma
     # Each option once, also -d given on the command line.
     assert exec_words(manager.unit) == [
         os.path.realpath(HUB_BIN), "-d", "-p", "8080", "-c", settings,
+        "-F", "/var/lib/qNodeharbor/Tessaline/NodeharborV2/.nodeharbor.tar",
         "-g", os.path.join(manager.dir, "rel dir", "trace.log")]
     verify_unit(manager.unit)
     assert manager.calls() == ["enable qNodeharbor.service", "start qNodeharbor.service"]

@@ -185,3 +185,42 @@ def test_the_container_is_imported_mirrored_and_readable_by_tar(hub_factory, tmp
     assert curl(hub, url + "files.json?a=format").stdout == b'{"res":"ok"}'
     assert container.read_bytes() == bytes(1024)
     assert curl(hub, url + "files.json").stdout == b"[]"
+
+
+def test_a_linked_container_with_members_it_cannot_keep_loses_no_file(hub_factory, tmp_path):
+    # GNU tar's pax format and a symbolic link among the files; the
+    # container reached through a link; a temporary an earlier rewrite
+    # left when it was killed.
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "first.txt").write_bytes(b"first")
+    os.symlink("/etc/passwd", src / "link")
+    (src / "last.txt").write_bytes(b"last")
+    real = tmp_path / "real"
+    real.mkdir()
+    container = real / "u.tar"
+    subprocess.run(["tar", "--format=posix", "-cf", str(container), "-C", str(src), "first.txt", "link", "last.txt"],
+                   check=True)
+    original = container.read_bytes()
+    stale = real / "u.tar.Wx3eCw"
+    stale.write_bytes(original)
+    link = tmp_path / "u.tar"
+    os.symlink(container, link)
+    hub = start(hub_factory, "-F", str(link))
+    url = "http://127.0.0.1:4444/"
+    assert curl(hub, url + "last.txt").stdout == b"last"
+    assert curl(hub, url + "first.txt").stdout == b"first"
+    assert "only this member is skipped" in hub.stdout
+    assert not stale.exists()
+    r = hub.ns_run(["curl", "-s", "-F", f"new.txt=@{src / 'first.txt'}", url + "upload.html"])
+    assert r.returncode == 0
+    hub.wait_for(r"Update content of .tar file for new.txt")
+    assert link.is_symlink()
+    assert subprocess.run(["tar", "-tf", str(link)], capture_output=True, check=True).stdout == \
+        b"first.txt\nlast.txt\nnew.txt\n"
+    assert (tmp_path / "u.tar.bak").read_bytes() == original
+    hub.stop()
+
+    hub = start(hub_factory, "-F", str(link))
+    for name, content in [("first.txt", b"first"), ("last.txt", b"last"), ("new.txt", b"first")]:
+        assert curl(hub, url + name).stdout == content, name

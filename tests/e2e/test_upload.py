@@ -1,7 +1,8 @@
 """Uploads to upload.html with curl -F: files are stored in the flash
 filesystem and served back byte for byte (replaced, a megabyte, odd
 lengths, a replacement too big to sit beside the older copy), an upload
-cut off midway leaves the older file as it was, names that would leave the
+cut off midway or too big for the filesystem leaves the older file as it
+was, a download cut by a format ends short rather than wrong, names that would leave the
 container's folder are refused, the log-text part reaches the log, firmware parts
 go to the firmware update, with and without Expect: 100-continue,
 and the hub goes on serving."""
@@ -84,18 +85,16 @@ def test_an_upload_that_does_not_fit_or_is_cut_off_leaves_the_old_file(hub_facto
     upload(hub, tmp_path, "keep.bin", old)
     assert fetch(hub, "keep.bin") == (200, old)
 
-    # More than the whole filesystem holds: a new name is refused alone;
-    # for a replacement the old file's room was tried too, and it is gone.
-    head, body = upload(hub, tmp_path, "new.bin", os.urandom(3 << 20), "-H", "Expect:")
-    assert head.startswith("HTTP/1.1 200 OK\r\n")
-    assert body == b"Upload of new.bin failed (FS full?)\n"
-    hub.wait_for("write failed \\(out of space\\)")
-    assert fetch(hub, "keep.bin") == (200, old)
-    head, body = upload(hub, tmp_path, "keep.bin", os.urandom(3 << 20), "-H", "Expect:")
-    assert body == b"Upload of keep.bin failed (FS full?), the older file of that name is deleted\n"
-    assert fetch(hub, "keep.bin")[0] == 404
-    upload(hub, tmp_path, "keep.bin", old)
-    assert fetch(hub, "keep.bin") == (200, old)
+    # More than the whole filesystem holds, under a new name or the old
+    # file's: refused, and the old file stays (its room would not have
+    # been enough either).
+    for name in ["new.bin", "keep.bin"]:
+        head, body = upload(hub, tmp_path, name, os.urandom(3 << 20), "-H", "Expect:")
+        assert head.startswith("HTTP/1.1 200 OK\r\n")
+        assert body == f"Upload of {name} failed (FS full?)\n".encode()
+        hub.wait_for("write failed \\(out of space\\)")
+        assert fetch(hub, "keep.bin") == (200, old)
+    assert "No room for both copies" not in hub.stdout
 
     # The client goes away in the middle of the part.
     s = hub.connect(4444)
@@ -187,14 +186,62 @@ def test_a_file_is_replaced_even_when_both_copies_do_not_fit(hub_factory, tmp_pa
         assert fetch(hub, "big.bin") == (200, content), k
         with tarfile.open(container) as t:
             assert t.extractfile("big.bin").read() == content, k
-    # One that does not fit even in the older one's room: that room was
-    # given up, and the answer says so.
+    # One that would not fit even in the older one's room: the older one
+    # stays, in flash and in the container.
     head, body = upload(hub, tmp_path, "big.bin", os.urandom(3 << 20), "-H", "Expect:")
-    assert body == b"Upload of big.bin failed (FS full?), the older file of that name is deleted\n"
-    assert fetch(hub, "big.bin")[0] == 404
+    assert body == b"Upload of big.bin failed (FS full?)\n"
+    assert fetch(hub, "big.bin") == (200, content)
     with tarfile.open(container) as t:
-        assert t.getnames() == []
-    # Nothing of either is left behind: the room is all back.
+        assert t.extractfile("big.bin").read() == content
+    # Nothing of the failed one is left behind: the room is all back.
     content = os.urandom(1200 * 1024)
     assert upload(hub, tmp_path, "big.bin", content, "-H", "Expect:")[1] == b""
     assert fetch(hub, "big.bin") == (200, content)
+
+
+def test_a_download_cut_by_a_format_ends_short_and_never_delivers_other_bytes(hub_factory, tmp_path):
+    from hubtest import socket_in_netns
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    original = os.urandom(1200 * 1024)
+    assert upload(hub, tmp_path, "big.bin", original, "-H", "Expect:")[1] == b""
+    # Small socket buffers in the hub's namespace, so that most of the
+    # file is still to be read from flash when the format comes.
+    r = hub.ns_run(["sh", "-c", "echo 4096 4096 4096 > /proc/sys/net/ipv4/tcp_wmem"])
+    assert r.returncode == 0, r.stderr
+    for round in range(2):
+        # A client that reads slowly: a small receive window, a few
+        # kilobytes read, then the format and a new file in the old one's
+        # pages, then the rest.
+        s = socket_in_netns(hub.pid, socket.AF_INET)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", 4444))
+        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: hub\r\n\r\n")
+        got = b""
+        while b"\r\n\r\n" not in got or len(got) < 16384:
+            piece = s.recv(4096)
+            assert piece
+            got += piece
+        head, _, body = got.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+        length = int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0])
+        assert length == len(original)
+        assert hub.ns_run(["curl", "-s", "http://127.0.0.1:4444/files.json?a=format"]).stdout == b'{"res":"ok"}'
+        other = bytes([0x55]) * (1200 * 1024)
+        assert upload(hub, tmp_path, "other.bin", other, "-H", "Expect:")[1] == b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            body += piece
+        s.close()
+        # What came is the file's own first bytes, and the connection was
+        # cut before the length announced.
+        assert len(body) < length, round
+        assert body == original[:len(body)], round
+        # The next round reads the file once more.
+        assert hub.ns_run(["curl", "-s", "http://127.0.0.1:4444/files.json?a=del&f=other.bin"]).stdout == \
+            b'{"res":"ok"}'
+        assert upload(hub, tmp_path, "big.bin", original, "-H", "Expect:")[1] == b""
+    assert fetch(hub, "big.bin") == (200, original)

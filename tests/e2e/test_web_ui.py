@@ -358,6 +358,9 @@ def test_files_page_upload_appears_in_listing(ui):
         b.find_element(By.CSS_SELECTOR, "#upload button[type=submit]").click()
         wait_until(b, lambda b: b.find_element(By.ID, "uploadStatus").text == "Uploaded.", "the upload")
         assert '"name":"note.txt"' in curl(ui["hub"], "/files.json")
+        # This hub has no container: the page says its files are not kept.
+        wait_until(b, lambda b: b.find_element(By.ID, "kept").text.startswith("Files are not kept"),
+                   "what the page says of keeping files")
 
 
 def accept_confirm(browser):

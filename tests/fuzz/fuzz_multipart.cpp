@@ -37,7 +37,7 @@ int create(const char *, uint16_t *place)
     return UPLOAD_SINK_REFUSED;
 }
 
-int write(int slot, const uint8_t *, uint16_t len)
+int write(int slot, const uint8_t *, uint16_t len, uint64_t)
 {
     if (slot < 0 || slot >= SLOTS || !slotOpen[slot] || len == 0 || len > MULTIPART_PIECE)
         abort();

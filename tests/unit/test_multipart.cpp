@@ -34,7 +34,8 @@ struct MemSink {
     // fit: of every few writes one takes nothing and one only part.
     bool makesRoom = false;
     int writes = 0;
-    bool lostOld = false; // a file over capacity is answered as one whose older copy went
+    bool lostOld = false;                      // a file over capacity is answered as one whose older copy went
+    std::map<std::string, uint64_t> firstRest; // what the first write of each file was told is to come
 } mem;
 
 int memCreate(const char *name, uint16_t *place)
@@ -58,11 +59,13 @@ int memCreate(const char *name, uint16_t *place)
     return int(mem.open.size() - 1);
 }
 
-int memWrite(int slot, const uint8_t *data, uint16_t len)
+int memWrite(int slot, const uint8_t *data, uint16_t len, uint64_t rest)
 {
     MemSink::Open &o = mem.open.at(size_t(slot));
     EXPECT_TRUE(o.used);
     EXPECT_LE(len, MULTIPART_PIECE);
+    EXPECT_GE(rest, len);
+    mem.firstRest.emplace(o.name, rest);
     if (o.data.size() + len > mem.capacity)
         return mem.lostOld ? UPLOAD_SINK_LOST_OLD : UPLOAD_SINK_REFUSED;
     if (mem.makesRoom && ++mem.writes % 3 != 0)
@@ -219,6 +222,15 @@ TEST_F(Multipart, BodiesInAnyPiecesAreStoredExactly)
             std::string out = run(client, request(c.contentType, c.body), seed);
             EXPECT_EQ(out, OK_HEAD);
             EXPECT_EQ(mem.files, c.files);
+            // Each file's first write is told what the body still holds
+            // from its data on: no more of the file can come.
+            for (const auto &[name, content] : c.files) {
+                if (content.empty())
+                    continue;
+                size_t at = c.body.rfind("\r\n\r\n" + content + "\r\n--");
+                ASSERT_NE(at, std::string::npos) << name;
+                EXPECT_EQ(mem.firstRest[name], c.body.size() - at - 4) << name;
+            }
             if (c.logged) {
                 EXPECT_NE(logText().find(c.logged), std::string::npos);
             }

@@ -2,6 +2,7 @@
 // argument string, the udev rule and the -f file checks.
 #include "host/flashcli.h"
 #include "host/options.h"
+#include "host/service.h"
 #include "host/udevrule.h"
 #include "platform/os_service.h"
 #include "qapi/qapi.h"
@@ -505,30 +506,32 @@ ParsedOptions snapshot(bool absolute)
 TEST_F(CommandLine, ServiceArgumentStrings)
 {
     std::string parent = dir.substr(0, dir.rfind('/'));
+    // Without -F the service keeps its files in its own folder.
+    const std::string F = std::string(" -F ") + SERVICE_DEFAULT_CONTAINER;
     struct Case {
         std::vector<std::string> args;
         std::string expect;
     } cases[] = {
-        {{"-i"}, " -d "},
-        {{"-i", "-p", "8080", "-c", "conf.dat", "-o"}, " -d  -p 8080 -c " + dir + "/conf.dat"},
-        {{"-i", "-y", "-C", "text", "-o", "-d"}, " -d "},
-        {{"-i", "-d", "-p", "8080", "-d"}, " -d  -p 8080"},
-        {{"-i", "-c", "/etc/nh/conf.dat"}, " -d  -c /etc/nh/conf.dat"},
-        {{"-i", "-c", "../x/./conf.dat"}, " -d  -c " + parent + "/x/conf.dat"},
-        {{"-i", "-r", "www,/srv/extra"}, " -d  -r  " + dir + "/www,/srv/extra"},
+        {{"-i"}, " -d " + F},
+        {{"-i", "-p", "8080", "-c", "conf.dat", "-o"}, " -d  -p 8080 -c " + dir + "/conf.dat" + F},
+        {{"-i", "-y", "-C", "text", "-o", "-d"}, " -d " + F},
+        {{"-i", "-d", "-p", "8080", "-d"}, " -d  -p 8080" + F},
+        {{"-i", "-c", "/etc/nh/conf.dat"}, " -d  -c /etc/nh/conf.dat" + F},
+        {{"-i", "-c", "../x/./conf.dat"}, " -d  -c " + parent + "/x/conf.dat" + F},
+        {{"-i", "-r", "www,/srv/extra"}, " -d  -r  " + dir + "/www,/srv/extra" + F},
         {{"-i", "-n", "10.0.0.1", "-g", "t.log", "-F", "f.tar", "-k", "k", "-s", "s", "-T", "t", "-c", "c"},
          " -d  -c " + dir + "/c -T " + dir + "/t -s " + dir + "/s -k " + dir + "/k -F " + dir + "/f.tar -g " + dir +
              "/t.log -n 10.0.0.1"},
-        {{"-i", "--only_https"}, " -d  --only_https"},
-        {{"-i", "--only_https", "-p", "8080"}, " -d  --only_https -p 8080"},
-        {{"-i", "--no_https"}, " -d  --no_https"},
-        {{"-i", "--no_https", "-P", "8443"}, " -d  --no_https -P 8443"},
-        {{"-i", "-P", "8443"}, " -d  -P 8443"},
-        {{"-i", "--only_ipv6"}, " -d  --only_ipv6"},
-        {{"-i", "--enable_ipv6"}, " -d  --enable_ipv6"},
-        {{"-i", "-c", "my conf.dat"}, " -d  -c \"" + dir + "/my conf.dat\""},
-        {{"-i", "-n", "1.2.3.4 -o"}, " -d  -n \"1.2.3.4 -o\""},
-        {{"-i", "-g", "a\"b\\c\nd"}, " -d  -g \"" + dir + "/a\\\"b\\\\c\\x0ad\""},
+        {{"-i", "--only_https"}, " -d  --only_https" + F},
+        {{"-i", "--only_https", "-p", "8080"}, " -d  --only_https -p 8080" + F},
+        {{"-i", "--no_https"}, " -d  --no_https" + F},
+        {{"-i", "--no_https", "-P", "8443"}, " -d  --no_https -P 8443" + F},
+        {{"-i", "-P", "8443"}, " -d  -P 8443" + F},
+        {{"-i", "--only_ipv6"}, " -d  --only_ipv6" + F},
+        {{"-i", "--enable_ipv6"}, " -d  --enable_ipv6" + F},
+        {{"-i", "-c", "my conf.dat"}, " -d  -c \"" + dir + "/my conf.dat\"" + F},
+        {{"-i", "-n", "1.2.3.4 -o"}, " -d " + F + " -n \"1.2.3.4 -o\""},
+        {{"-i", "-g", "a\"b\\c\nd"}, " -d " + F + " -g \"" + dir + "/a\\\"b\\\\c\\x0ad\""},
     };
     for (const Case &c : cases) {
         Args a(c.args);
@@ -558,6 +561,8 @@ TEST_F(CommandLine, InstalledServiceParsesToTheSameOptions)
         ASSERT_EQ(o.serviceArgsError, "") << o.serviceArgs;
         ParsedOptions wanted = snapshot(true);
         wanted.flags |= OPT_SERVICE;
+        if (!ProgramOptions.paths[PATH_CONTAINER])
+            wanted.paths[2] = SERVICE_DEFAULT_CONTAINER; // the service keeps its files
 
         Args service(splitServiceWords(o.serviceArgs));
         CommandLineOutcome again = parseCommandLineOutcome(service.argc(), service.argv());
@@ -598,7 +603,8 @@ TEST_F(CommandLine, InstallAndUninstallReportTheServiceFailureAndEndWithZero)
     Args i({"-i", "-p", "8080"});
     std::string out;
     EXPECT_EQ(run(i, &out), 0);
-    EXPECT_EQ(out, "install with args [ -d  -p 8080]\nOpenSCManager failed (2)\nERROR: unable to install service : \n");
+    EXPECT_EQ(out, std::string("install with args [ -d  -p 8080 -F ") + SERVICE_DEFAULT_CONTAINER +
+                       "]\nOpenSCManager failed (2)\nERROR: unable to install service : \n");
     EXPECT_EQ(ProgramOptions.paths[PATH_SETTINGS], nullptr); // no defaults for an install
 
     Args u({"-u"});

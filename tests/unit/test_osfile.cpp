@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -308,6 +309,63 @@ TEST_F(Slots, AFileBeingUploadedIsNotServedUntilItIsClosed)
     EXPECT_EQ(OsFiles[r].tag, 0x352441C2u); // CRC-32 of "abc"
     EXPECT_EQ(content(r), "abc");
     OsFileClose(r);
+}
+
+TEST_F(Slots, AFileDeletedWhileItIsReadEndsItsReadersWhereTheyAre)
+{
+    // The pages of a deleted file are soon another file's: a reader must
+    // never get those (or erased bytes) as the rest of its file.
+    std::string original(20000, 0);
+    for (size_t i = 0; i < original.size(); i++)
+        original[i] = char('a' + i % 26);
+    auto store = [](const char *name, const std::string &bytes) {
+        uint8_t w = OsFileCreate(name, nullptr);
+        ASSERT_NE(w, OSFILE_NONE);
+        EXPECT_EQ(OsFileWrite(w, bytes.data(), uint32_t(bytes.size())), bytes.size());
+        OsFileClose(w);
+    };
+    auto replaceStaged = [] {
+        uint8_t w = OsFileCreateStaged("big.bin");
+        ASSERT_NE(w, OSFILE_NONE);
+        std::string other(5000, 'R');
+        OsFileWrite(w, other.data(), uint32_t(other.size()));
+        while (OsFileCommit(w) == 1)
+            waitOutErase();
+        while (OsFilePoll() != 0)
+            waitOutErase();
+    };
+    const struct {
+        const char *what;
+        std::function<void()> remove;
+    } ways[] = {
+        {"format", [] { formatAll(); }},
+        {"deleted",
+         [] {
+             int32_t page = -1;
+             EXPECT_EQ(OsFileCreate("big.bin", &page), OSFILE_NONE);
+             finishDelete(page);
+         }},
+        {"replaced", replaceStaged},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.what);
+        formatAll();
+        store("big.bin", original);
+        uint8_t r = OsFileOpen("big.bin");
+        ASSERT_NE(r, OSFILE_NONE);
+        char head[100];
+        ASSERT_EQ(OsFileRead(r, head, sizeof head), sizeof head);
+        waitOutErase();
+        way.remove();
+        store("new.bin", std::string(30000, '\xFF') + std::string(30000, 'N'));
+        std::string rest = content(r);
+        EXPECT_EQ(rest, "");
+        OsFileClose(r);
+        r = OsFileOpen("new.bin");
+        ASSERT_NE(r, OSFILE_NONE);
+        EXPECT_EQ(content(r).size(), 60000u);
+        OsFileClose(r);
+    }
 }
 
 // ---------------------------------------------------------------- over HTTP

@@ -79,13 +79,16 @@ protected:
     }
     // Writes content in pieces of the given lengths, in turn, offering the
     // rest again on a later turn when the sink took less: 0, or the sink's
-    // answer at the first piece it could not store.
-    int write(int slot, const std::string &content, const std::vector<uint16_t> &pieces)
+    // answer at the first piece it could not store. The sink is told how
+    // much is still to come (as a request's Content-Length tells it), or
+    // that this is not known.
+    int write(int slot, const std::string &content, const std::vector<uint16_t> &pieces, bool restKnown = true)
     {
         size_t at = 0;
         for (size_t i = 0, turns = 0; at < content.size() && turns < 100000; i++) {
             uint16_t n = uint16_t(std::min<size_t>(pieces[i % pieces.size()], content.size() - at));
-            int rc = sink->write(slot, reinterpret_cast<const uint8_t *>(content.data() + at), n);
+            uint64_t rest = restKnown ? content.size() - at : UPLOAD_REST_UNKNOWN;
+            int rc = sink->write(slot, reinterpret_cast<const uint8_t *>(content.data() + at), n, rest);
             if (rc < 0)
                 return rc;
             if (rc < n) {
@@ -226,34 +229,43 @@ TEST_F(Sink, TheOldFileIsServedUntilTheNewOneIsCompleteAndStaysWhenItIsDropped)
     expectNoSlotOpen();
 }
 
-TEST_F(Sink, AFileThatDoesNotFitLeavesNothingAndTheOldOneStaysUntilItsRoomWasNeeded)
+TEST_F(Sink, AFileThatDoesNotFitLeavesNothingAndTheOldOneStays)
 {
-    std::string old = "the old content\n";
+    // The old file is big enough that a new one fitting its room would
+    // be worth its deletion.
+    std::string old = randomBytes(size_t(FsState.freePages) * FS_PAGE_SIZE / 3, 8);
     ASSERT_TRUE(upload("data.bin", old));
     drain();
     Counters before = counters();
-    std::string huge = randomBytes(size_t(FsState.freePages) * FS_PAGE_SIZE, 9);
-    // Cut off before the room ran out: the old file stays.
-    int slot = create("data.bin");
-    ASSERT_GE(slot, 0);
-    EXPECT_EQ(write(slot, huge.substr(0, huge.size() / 2), {32}), 0);
-    sink->abort(slot);
-    drain();
+    std::string huge = randomBytes(size_t(FsState.freePages) * FS_PAGE_SIZE + old.size(), 9);
     std::string back;
-    ASSERT_TRUE(served("data.bin", &back));
-    EXPECT_EQ(back, old);
-    expectRoomBack(before);
-    // Past the room: the old file's pages are taken too, and the sink says
-    // that it is gone when even they are not enough.
-    slot = create("data.bin");
-    ASSERT_GE(slot, 0);
-    EXPECT_EQ(write(slot, huge, {32}), UPLOAD_SINK_LOST_OLD);
+    // Cut off before the room ran out, too big even for the old file's
+    // room as well, or of a length the request did not announce (and
+    // would fit in the old file's room): the old file stays, and the
+    // sink refuses the rest.
+    struct Case {
+        const char *what;
+        std::string content;
+        bool restKnown;
+        int result;
+    } cases[] = {
+        {"cut off", huge.substr(0, huge.size() / 4), true, 0},
+        {"too big", huge, true, UPLOAD_SINK_REFUSED},
+        {"length unknown", huge.substr(0, size_t(FsState.freePages) * FS_PAGE_SIZE + 100), false, UPLOAD_SINK_REFUSED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int slot = create("data.bin");
+        ASSERT_GE(slot, 0);
+        EXPECT_EQ(write(slot, c.content, {32}, c.restKnown), c.result);
+        sink->abort(slot); // as the reader does when a write fails
+        drain();
+        ASSERT_TRUE(served("data.bin", &back));
+        EXPECT_EQ(back, old);
+        expectRoomBack(before);
+    }
     EXPECT_NE(logText().find("write failed (out of space)\n"), std::string::npos);
-    sink->abort(slot); // as the reader does when a write fails
-    drain();
-    EXPECT_FALSE(served("data.bin", &back));
-    before.filesCount--;
-    expectRoomBack(before);
+    EXPECT_EQ(logText().find("No room for both copies of data.bin"), std::string::npos);
     // A new name that does not fit is not found afterwards, half written
     // or otherwise, and its room comes back for the next upload.
     EXPECT_FALSE(upload("new.bin", huge));

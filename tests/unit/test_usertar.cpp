@@ -110,7 +110,7 @@ TEST_F(Container, AGnuTarContainerIsImportedWithoutItsFolders)
     }
 }
 
-// Damaged or foreign containers: the import stops (or skips) with its text,
+// Damaged containers: the import stops (or skips) with its text,
 // what was imported before stays, nothing is written outside the flash, and
 // the first rewrite keeps a copy of the old container.
 TEST_F(Container, DamagedAndForeignContainersStopWithTheirText)
@@ -123,8 +123,6 @@ TEST_F(Container, DamagedAndForeignContainersStopWithTheirText)
         const char *logged;
         bool firstKept;
     } cases[] = {
-        {"pax header", "tar --format=posix -cf $T -C $S first.txt",
-         "Unexpected record type in .tar file header at 0, ignoring end of file\n", false},
         {"bad checksum",
          "tar --format=ustar -cf $T -C $S first.txt second.txt && printf X | dd of=$T bs=1 seek=1024 conv=notrunc "
          "status=none",
@@ -137,8 +135,6 @@ TEST_F(Container, DamagedAndForeignContainersStopWithTheirText)
          "Unexpected record type in .tar file header at 0, ignoring end of file\n", false},
         {"garbage of a regular type", "yes 0 | head -c 3000 > $T",
          "Checksum error in .tar file header at 0, ignoring end of file\n", false},
-        {"symbolic link", "ln -s /etc/passwd $S/link && tar --format=ustar -cf $T -C $S first.txt link; rm -f $S/link",
-         "Unexpected record type in .tar file header at 1024, ignoring end of file\n", true},
         {"absolute path", "tar --format=ustar -P -cf $T -C $S first.txt $S/second.txt",
          "Refused user file in .tar file at 1024 (absolute path), skipping it\n", true},
         {"dot-dot",
@@ -170,6 +166,135 @@ TEST_F(Container, DamagedAndForeignContainersStopWithTheirText)
         EXPECT_EQ(pyRead("new.txt"), "abc") << c.what;
         unlink((tar + ".bak").c_str());
     }
+}
+
+// Members the hub does not keep (links, pax and long-name headers, names
+// it cannot store) are skipped with their text and the reason: every file
+// after them is still imported and stays in the container's next rewrite
+// (the old container kept as the copy).
+TEST_F(Container, MembersThatCannotBeImportedAreSkippedAndTheFilesAfterThemKept)
+{
+    source("first.txt", "kept");
+    source("second.txt", "later");
+    const std::string longName = std::string(60, 'n');
+    const std::string longer = std::string(120, 'm');
+    source(longName, "long");
+    source(longer, "longer");
+    // Python's tarfile: first.txt, one member named by the case, second.txt.
+    auto py = [](const std::string &format, const std::string &member) {
+        return "/usr/bin/python3 -c \"import tarfile,io;t=tarfile.open('$T','w',format=tarfile." + format +
+               ");t.add('$S/first.txt','first.txt');i=tarfile.TarInfo(" + member +
+               ");i.size=3;t.addfile(i,io.BytesIO(b'odd'));t.add('$S/second.txt','second.txt');t.close()\"";
+    };
+    // A member whose name begins with NUL, the rest of its block not zero.
+    const std::string nulName =
+        py("USTAR_FORMAT", "'zero.txt'") +
+        " && /usr/bin/python3 -c \"import sys;b=bytearray(open('$T','rb').read());h=b[1024:1536];h[0]=0;"
+        "h[148:156]=b' '*8;h[148:155]=b'%06o' % sum(h) + b'\\0';h[155]=32;b[1024:1536]=h;"
+        "open('$T','wb').write(b)\"";
+    struct Case {
+        const char *what;
+        std::string make;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"pax headers",
+         "tar --format=posix -cf $T -C $S first.txt second.txt",
+         {"Unexpected record type in .tar file header at 0, ignoring end of file\n",
+          "  (a pax header: only this member is skipped)\n"}},
+        {"symbolic link",
+         "ln -s /etc/passwd $S/link && tar --format=ustar -cf $T -C $S first.txt link second.txt; rm -f $S/link",
+         {"Unexpected record type in .tar file header at 1024, ignoring end of file\n",
+          "  (a symbolic link: only this member is skipped)\n"}},
+        {"GNU long name",
+         "tar --format=gnu -cf $T -C $S first.txt " + longer + " second.txt",
+         {"  (a long-name header: only this member is skipped)\n",
+          "Refused user file in .tar file at 2048 (its name is in a long-name header), skipping it\n"}},
+        {"pax long name",
+         py("PAX_FORMAT", "'" + longer + "'"),
+         {"  (a pax header: only this member is skipped)\n", "(its name is in a long-name header), skipping it\n"}},
+        {"name over 52 characters",
+         "tar --format=ustar -cf $T -C $S first.txt " + longName + " second.txt",
+         {"Cannot import file in .tar file at 1024 (read-only?), ignoring end of file\n",
+          "  (a name over 52 characters: only this member is skipped)\n"}},
+        {"control byte",
+         py("USTAR_FORMAT", "'ctl\\x01.txt'"),
+         {"Cannot import file in .tar file at 1024 (read-only?), ignoring end of file\n",
+          "  (a control byte or a byte above 126 in its name: only this member is skipped)\n"}},
+        {"image file's name",
+         py("USTAR_FORMAT", "'index.html'"),
+         {"index.html is read-only\n", "Cannot import file in .tar file at 1024 (read-only?), ignoring end of file\n",
+          "  (the name of a file of the web interface: only this member is skipped)\n"}},
+        {"name beginning with NUL",
+         nulName,
+         {"Cannot import file in .tar file at 1024 (read-only?), ignoring end of file\n",
+          "  (an empty name: only this member is skipped)\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mountTestImage();
+        TarReset();
+        ASSERT_EQ(run("T=" + tar + " S=" + src + "; " + c.make), "");
+        std::string before = bytes(tar);
+        size_t mark = logText().size();
+        TarImport(tar.c_str());
+        std::string log = logText().substr(mark);
+        for (const std::string &line : c.logged)
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(flashFile("first.txt"), "kept");
+        EXPECT_EQ(flashFile("second.txt"), "later");
+        EXPECT_EQ(FsState.filesCount, 2);
+
+        OsFileInit(nullptr, 0, tar.c_str());
+        upload("new.txt", "abc");
+        EXPECT_TRUE(bytes(tar + ".bak") == before);
+        EXPECT_EQ(run("tar -tf " + tar), "first.txt\nsecond.txt\nnew.txt\n");
+        EXPECT_EQ(pyRead("second.txt"), "later");
+        unlink((tar + ".bak").c_str());
+    }
+}
+
+TEST_F(Container, StaleTemporariesGoAtStartAndALinkedContainerStaysLinked)
+{
+    source("first.txt", "kept");
+    std::string real = dir.path() + "/real";
+    mkdir(real.c_str(), 0755);
+    std::string target = real + "/u.tar", link = dir.path() + "/link.tar";
+    ASSERT_EQ(run("tar --format=ustar -cf " + target + " -C " + src + " first.txt"), "");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    // What a rewrite cut off leaves, beside the link and its target, and
+    // names a user may have given files there.
+    const char *stale[] = {"/real/u.tar.WxFeCw", "/real/u.tar.bak.a1B2c3", "/link.tar.Zq9Xy0"};
+    const char *kept[] = {"/real/u.tar.backup", "/real/u.tar.201224", "/real/other.WxFeCw", "/real/u.tar.WxFeCw7",
+                          "/real/u.tarWxFeCw"};
+    for (const char *name : stale)
+        writeFile(dir.path() + name, std::string(1024, '\0'));
+    for (const char *name : kept)
+        writeFile(dir.path() + name, "mine");
+    mkdir((real + "/u.tar.Dir9Ab").c_str(), 0755);
+    TarImport(link.c_str());
+    for (const char *name : stale)
+        EXPECT_EQ(access((dir.path() + name).c_str(), F_OK), -1) << name;
+    for (const char *name : kept)
+        EXPECT_EQ(bytes(dir.path() + name), "mine") << name;
+    EXPECT_EQ(access((real + "/u.tar.Dir9Ab").c_str(), F_OK), 0);
+    EXPECT_NE(logText().find("Removed " + real + "/u.tar.WxFeCw, left by a rewrite"), std::string::npos);
+    EXPECT_EQ(flashFile("first.txt"), "kept");
+
+    // The rewrite replaces the link's target, never the link.
+    OsFileInit(nullptr, 0, link.c_str());
+    upload("new.txt", "abc");
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(run("tar -tf " + target), "first.txt\nnew.txt\n");
+    // A link to a container not made yet: made where the link leads.
+    std::string dangling = dir.path() + "/dangling.tar";
+    ASSERT_EQ(symlink("real/made.tar", dangling.c_str()), 0);
+    TarReset();
+    TarImport(dangling.c_str());
+    ASSERT_EQ(lstat(dangling.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(bytes(real + "/made.tar"), std::string(1024, '\0'));
 }
 
 TEST_F(Container, ChangesAreWrittenBackAndOnlyMovedRecordsAreRewritten)

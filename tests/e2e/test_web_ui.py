@@ -133,9 +133,10 @@ def wait_driver(ns_file, port, timeout=WAIT):
 
 
 @contextlib.contextmanager
-def browser_in(ns_file, workdir, size=(1200, 900)):
+def browser_in(ns_file, workdir, size=(1200, 900), phone=None):
     """Headless Chromium whose network is the namespace behind ns_file;
-    its downloads go to <workdir>/downloads."""
+    its downloads go to <workdir>/downloads. phone=(width, height) emulates
+    a phone's screen (a headless window is never narrower than 500 px)."""
     profile = tempfile.mkdtemp(prefix="nhchrome-")
     downloads = os.path.join(workdir, "downloads")
     os.makedirs(downloads, exist_ok=True)
@@ -154,6 +155,9 @@ def browser_in(ns_file, workdir, size=(1200, 900)):
                      f"--user-data-dir={profile}", f"--window-size={size[0]},{size[1]}"):
             options.add_argument(flag)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        if phone:
+            options.add_experimental_option("mobileEmulation", {"deviceMetrics": {
+                "width": phone[0], "height": phone[1], "pixelRatio": 1, "touch": True}})
         options.add_experimental_option("prefs", {"download.default_directory": downloads,
                                                   "download.prompt_for_download": False})
         browser = webdriver.Remote(command_executor=f"http://{forwarder.address[0]}:{forwarder.address[1]}",

@@ -134,9 +134,10 @@ def wait_driver(ns_file, port, timeout=WAIT):
 
 
 @contextlib.contextmanager
-def browser_in(ns_file, workdir, size=(1200, 900)):
+def browser_in(ns_file, workdir, size=(1200, 900), phone=None):
     """Headless Chromium whose network is the namespace behind ns_file;
-    its downloads go to <workdir>/downloads."""
+    its downloads go to <workdir>/downloads. phone=(width, height) emulates
+    a phone's screen (a headless window is never narrower than 500 px)."""
     profile = tempfile.mkdtemp(prefix="nhchrome-")
     downloads = os.path.join(workdir, "downloads")
     os.makedirs(downloads, exist_ok=True)
@@ -155,6 +156,9 @@ def browser_in(ns_file, workdir, size=(1200, 900)):
                      f"--user-data-dir={profile}", f"--window-size={size[0]},{size[1]}"):
             options.add_argument(flag)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        if phone:
+            options.add_experimental_option("mobileEmulation", {"deviceMetrics": {
+                "width": phone[0], "height": phone[1], "pixelRatio": 1, "touch": True}})
         options.add_experimental_option("prefs", {"download.default_directory": downloads,
                                                   "download.prompt_for_download": False})
         browser = webdriver.Remote(command_executor=f"http://{forwarder.address[0]}:{forwarder.address[1]}",
@@ -276,9 +280,15 @@ def curl(hub, path):
     return r.stdout.decode("latin-1")
 
 
+def shown_text(browser, selector):
+    """The text of the first element that selector finds (None: none), read
+    in one step: a list that is drawn anew leaves no stale element."""
+    return browser.execute_script("const e = document.querySelector(arguments[0]);"
+                                  "return e ? e.innerText.trim() : null;", selector)
+
+
 def value_cell(browser, serial, function_id):
-    cells = browser.find_elements(By.CSS_SELECTOR, f'td[data-hwid="{serial}.{function_id}"]')
-    return cells[0].text if cells else None
+    return shown_text(browser, f'td[data-hwid="{serial}.{function_id}"]')
 
 
 def test_device_list_is_live_and_shows_device_texts_as_text(ui):
@@ -327,11 +337,10 @@ def test_device_page_through_the_relay(ui):
     with page(ui, "index.html", "relay") as b:
         link = wait_until(b, lambda b: b.find_element(By.LINK_TEXT, SERIAL_A), "the device link")
         link.click()
-        wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, 'table[data-function="temperature1"]'),
+        wait_until(b, lambda b: shown_text(b, '.card[data-fn="temperature1"] h2'),
                    "the device's functions read through the relay")
-        table = b.find_element(By.CSS_SELECTOR, 'table[data-function="temperature1"]')
-        assert "outside" in table.text
-        assert SERIAL_A in b.find_element(By.CSS_SELECTOR, 'table[data-function="module"]').text
+        assert "outside" in shown_text(b, '.card[data-fn="temperature1"] h2')
+        assert SERIAL_A in shown_text(b, 'table[data-function="module"]')
 
 
 def test_api_form_edits_an_attribute(ui):
@@ -602,6 +611,170 @@ def test_pages_work_behind_the_password(ui):
         assert b.find_element(By.ID, "adminPasswordState").text == "(set)"
     r = ui["hub"].ns_run(["curl", "-s", "--digest", "-u", "user:u53r", "http://127.0.0.1:4444/api/module.json"])
     assert b'"logicalName":"lockedhub"' in r.stdout
+
+
+PHONE = (390, 844)
+PAGES = ["index.html", f"device.html?serial={SERIAL_A}", "settings.html", "logs.html", "files.html", "firmware.html",
+         "callback.html"]
+
+
+def cdp(browser, command, params):
+    """A command of the browser's DevTools protocol, through chromedriver."""
+    browser.command_executor._commands["nhCdp"] = ("POST", "/session/$sessionId/goog/cdp/execute")
+    return browser.execute("nhCdp", {"cmd": command, "params": params})
+
+
+@pytest.fixture
+def phone(ui):
+    """The module's browser with a phone's screen for one test."""
+    b = ui["browser"]
+    b.get("about:blank")
+    cdp(b, "Emulation.setDeviceMetricsOverride", {"width": PHONE[0], "height": PHONE[1], "deviceScaleFactor": 1,
+                                                  "mobile": True})
+    try:
+        yield ui
+    finally:
+        cdp(b, "Emulation.clearDeviceMetricsOverride", {})
+
+
+@pytest.mark.parametrize("path", PAGES)
+def test_every_page_fits_a_phone(phone, path):
+    with page(phone, path, f"phone-{path.split('.')[0]}") as b:
+        wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, "header nav a"), "the menu")
+        if path.startswith(("index", "device")):
+            wait_until(b, lambda b: "Live" in text_of(b, "live"), "the page's data")
+        assert b.execute_script("return window.innerWidth;") == PHONE[0]
+        # Nothing sticks out sideways: no part of the page needs a sideways scroll.
+        assert b.execute_script("return document.documentElement.scrollWidth;") <= PHONE[0]
+        # Every item of the menu is on the screen, whole.
+        for link in b.find_elements(By.CSS_SELECTOR, "header nav a"):
+            box = b.execute_script("const r = arguments[0].getBoundingClientRect();"
+                                   "return [r.left, r.right, r.width];", link)
+            assert link.is_displayed() and box[0] >= 0 and box[1] <= PHONE[0] and box[2] > 0, (link.text, box)
+        # A card's content stays inside the card (a table scrolls within it).
+        for card in b.find_elements(By.CSS_SELECTOR, ".card"):
+            right = b.execute_script("return arguments[0].getBoundingClientRect().right;", card)
+            assert right <= PHONE[0], card.text[:60]
+
+
+def serial_order(b):
+    # Read in one go: the list is drawn anew as its data comes in.
+    return b.execute_script("return Array.from(document.querySelectorAll('tr[data-serial]'), r => r.dataset.serial);")
+
+
+def row_text(b, serial, inner=""):
+    return shown_text(b, f'tr[data-serial="{serial}"] {inner}') or ""
+
+
+def test_device_list_reads_in_words_and_keeps_its_order(lab):
+    sim = lab.sim
+    for command in ("plug serial=ZSERIAL-00001 name=alpha", "func serial=ZSERIAL-00001 id=temperature1 value=21.5 unit=°C",
+                    "plug serial=ASERIAL-00002", "func serial=ASERIAL-00002 id=relay1 value=A states=off/on",
+                    "plug serial=MSERIAL-00003 name=zeta", "func serial=MSERIAL-00003 id=relay1 value=B"):
+        assert sim.command(command) == "ok"
+    for serial in ("ZSERIAL-00001", "ASERIAL-00002", "MSERIAL-00003"):
+        lab.hub.wait_for(rf"Device {serial} plugged")
+    with page(lab, "index.html", "index-words") as b:
+        wait_until(b, lambda b: value_cell(b, "ZSERIAL-00001", "temperature1") == "21.5 °C", "the value with its unit")
+        # What the device says its relay's states mean; a relay that says
+        # nothing shows its state alone.
+        wait_until(b, lambda b: value_cell(b, "ASERIAL-00002", "relay1") == "A (off)", "the relay state in words")
+        assert value_cell(b, "MSERIAL-00003", "relay1") == "B"
+        assert serial_order(b) == ["ZSERIAL-00001", "MSERIAL-00003", "ASERIAL-00002"]
+        assert row_text(b, "ASERIAL-00002", "[data-online]") == "Online"
+        assert "Beacon off" in row_text(b, "ASERIAL-00002")
+        # Live: a switched relay, a beacon, a rename that moves the row.
+        assert sim.command("value serial=ASERIAL-00002 id=relay1 value=B") == "ok"
+        wait_until(b, lambda b: value_cell(b, "ASERIAL-00002", "relay1") == "B (on)", "the switched relay")
+        assert sim.command("beacon serial=ASERIAL-00002 on=1") == "ok"
+        wait_until(b, lambda b: "Beacon on" in row_text(b, "ASERIAL-00002"), "the beacon")
+        assert sim.command("name serial=ASERIAL-00002 name=beta") == "ok"
+        wait_until(b, lambda b: serial_order(b) == ["ZSERIAL-00001", "ASERIAL-00002", "MSERIAL-00003"],
+                   "the renamed device in its place")
+        # A device that goes away stays, marked offline.
+        assert sim.command("unplug serial=MSERIAL-00003") == "ok"
+        wait_until(b, lambda b: row_text(b, "MSERIAL-00003", "[data-online]").startswith("Offline since "),
+                   "the device marked offline")
+        assert "2 devices (1 gone)" in b.find_element(By.ID, "devices").text
+
+
+def reading(b, function_id):
+    return shown_text(b, f'.reading[data-reading="{function_id}"]')
+
+
+def said(b, key):
+    return shown_text(b, f'[data-said="{key}"]')
+
+
+def device_json(hub, serial, function_id):
+    return json.loads(curl(hub, f"/bySerial/{serial}/api/{function_id}.json"))
+
+
+def test_device_page_is_live_and_sets_through_the_relay(lab):
+    sim, serial = lab.sim, "DEVPAGE-00001"
+    for command in (f"plug serial={serial} name=bench", f"func serial={serial} id=temperature1 name=outside value=21.5 unit=°C",
+                    f"func serial={serial} id=relay1 name=pump value=A states=off/on"):
+        assert sim.command(command) == "ok"
+    lab.hub.wait_for(rf"Device {serial} plugged")
+    with page(lab, f"device.html?serial={serial}", "device-live") as b:
+        wait_until(b, lambda b: reading(b, "temperature1") == "21.5 °C", "the value with its unit")
+        assert reading(b, "relay1") == "A (off)"
+        card = shown_text(b, '.card[data-fn="temperature1"]')
+        assert "Logical name" in card and "Unit" in card
+        b.execute_script("window.notReloaded = true;")
+        assert sim.command(f"value serial={serial} id=temperature1 value=22.75") == "ok"
+        wait_until(b, lambda b: reading(b, "temperature1") == "22.75 °C", "the new value")
+        assert b.execute_script("return window.notReloaded === true;")
+        # Switch the relay: the device's answer is shown, and the device has it.
+        b.find_element(By.CSS_SELECTOR, '.card[data-fn="relay1"] button[data-state="B"]').click()
+        wait_until(b, lambda b: said(b, "relay1.state") == "Done: the device says state is now B (on).", "the switch")
+        wait_until(b, lambda b: reading(b, "relay1") == "B (on)", "the new state")
+        assert device_json(lab.hub, serial, "relay1")["state"] == "B"
+        # Rename a function.
+        field = b.find_element(By.CSS_SELECTOR, '.card[data-fn="temperature1"] input[name="logicalName"]')
+        field.clear()
+        field.send_keys("inside", Keys.ENTER)
+        wait_until(b, lambda b: said(b, "temperature1.logicalName") == 'Done: the device says logicalName is now "inside".',
+                   "the rename")
+        assert device_json(lab.hub, serial, "temperature1")["logicalName"] == "inside"
+        # A value the device does not take: its answer says what it kept.
+        field = b.find_element(By.CSS_SELECTOR, '.card[data-fn="module"] input[name="luminosity"]')
+        field.clear()
+        field.send_keys("70", Keys.ENTER)
+        wait_until(b, lambda b: said(b, "module.luminosity").startswith("Not taken"), "the refusal")
+        assert said(b, "module.luminosity") == 'Not taken: the device kept "50".'
+        # The device goes: its values stay, marked offline.
+        assert sim.command(f"unplug serial={serial}") == "ok"
+        wait_until(b, lambda b: text_of(b, "online") == "Offline: the device has gone", "the device gone")
+        assert reading(b, "relay1") == "B (on)"
+
+
+def test_web_link_of_a_device_without_pages_shows_the_hubs_page(ui):
+    with page(ui, "index.html", "weblink") as b:
+        wait_until(b, lambda b: row_text(b, SERIAL_A, "a[href*='web=1']") == "web", "the device's web link")
+        b.execute_script(f"document.querySelector('tr[data-serial=\"{SERIAL_A}\"] a[href*=\"web=1\"]').click();")
+        wait_until(b, lambda b: b.find_elements(By.ID, "noownpage"), "the word on the missing page")
+        assert f"{SERIAL_A} serves no web page of its own" in text_of(b, "noownpage")
+        assert b.find_elements(By.CSS_SELECTOR, '.card[data-fn="module"]')
+        b.find_element(By.LINK_TEXT, "Back to all devices").click()
+        wait_until(b, lambda b: b.current_url.endswith("/index.html"), "back at the list")
+
+
+def test_api_menu_item_opens_beside_the_page_and_the_icon_is_served(lab):
+    with page(lab, "logs.html", "apitab") as b:
+        own = b.current_window_handle
+        b.find_element(By.LINK_TEXT, "API").click()
+        wait_until(b, lambda b: len(b.window_handles) == 2, "a new tab")
+        assert b.current_url.endswith("/logs.html")
+        b.switch_to.window([h for h in b.window_handles if h != own][0])
+        wait_until(b, lambda b: b.current_url.endswith("/api"), "the API form in the new tab")
+        b.close()
+        b.switch_to.window(own)
+    r = lab.hub.ns_run(["curl", "-s", "-w", "\n%{http_code}", "http://127.0.0.1:4444/favicon.ico"])
+    body, status = r.stdout.rsplit(b"\n", 1)
+    assert status == b"200"
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "web", "favicon.ico"), "rb") as f:
+        assert body == f.read() and body[:4] == b"\0\0\1\0"
 
 
 def test_a_hub_that_stops_answering_is_shown(ui):

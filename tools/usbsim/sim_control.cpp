@@ -18,7 +18,8 @@ const char *const HELP =
     "       start-number= simple=0|1 names-first=0|1|2 ready-delay=MS timed-period=MS\n"
     "       link=fs|none]   (fs: one 64-byte report per ms each way, as a full-speed HID device)\n"
     "  unplug serial=S | move serial=S port=N | list\n"
-    "  func serial=S id=ID [name= base= index= value= timed=0|1]   (add or change a function)\n"
+    "  func serial=S id=ID [name= base= index= value= timed=0|1 unit= states=A/B]\n"
+    "                                   (add or change a function)\n"
     "  value serial=S id=ID value=V [form=compact|full]              (set and notify a value)\n"
     "  name serial=S name=N | beacon serial=S on=0|1                 (logical name notification)\n"
     "  notify serial=S type=N [hex=FIELDS]                           (full-form notification)\n"
@@ -179,6 +180,26 @@ std::string faults(Device &d, const Args &args)
     return err.empty() ? unknownKeys(args, used) : err;
 }
 
+// A device's texts are ISO 8859-1, as the hub declares its JSON to be;
+// commands come in UTF-8 (characters beyond 8859-1 become '?').
+std::string latin1Of(const std::string &utf8)
+{
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); i++) {
+        unsigned char c = uint8_t(utf8[i]);
+        if (c < 0x80) {
+            out += char(c);
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size() && c <= 0xC3) {
+            out += char(((c & 0x1F) << 6) | (uint8_t(utf8[++i]) & 0x3F));
+        } else {
+            out += '?';
+            while (i + 1 < utf8.size() && (uint8_t(utf8[i + 1]) & 0xC0) == 0x80)
+                i++;
+        }
+    }
+    return out;
+}
+
 std::string function(Device &d, const Args &args)
 {
     auto id = args.find("id");
@@ -193,9 +214,19 @@ std::string function(Device &d, const Args &args)
         d.config().functions.push_back(fresh);
         f = &d.config().functions.back();
     }
-    std::set<std::string> used = {"serial", "id", "name", "value"};
+    std::set<std::string> used = {"serial", "id", "name", "value", "unit", "states"};
     if (args.count("name"))
         f->logicalName = args.at("name");
+    if (args.count("unit"))
+        f->unit = latin1Of(args.at("unit"));
+    if (args.count("states")) {
+        std::string states = latin1Of(args.at("states"));
+        size_t slash = states.find('/');
+        if (slash == std::string::npos)
+            return "states= is A/B, the two states' meanings";
+        f->stateA = states.substr(0, slash);
+        f->stateB = states.substr(slash + 1);
+    }
     if (args.count("value"))
         f->value = args.at("value").substr(0, 6);
     std::string err = applyNumbers(args,

@@ -433,12 +433,23 @@ Attributes moduleAttributes(const Config &c, uint64_t upMs)
             {"userVar", "0"}};
 }
 
+bool isRelay(const Function &f) { return f.id.rfind("relay", 0) == 0; }
+
 Attributes functionAttributes(const Function &f)
 {
-    return {{"logicalName", f.logicalName},
-            {"advertisedValue", f.value},
-            {"baseType", std::to_string(f.baseType)},
-            {"functionIndex", std::to_string(f.index)}};
+    Attributes out = {{"logicalName", f.logicalName}, {"advertisedValue", f.value}};
+    if (!f.unit.empty())
+        out.push_back({"unit", f.unit});
+    if (isRelay(f)) {
+        out.push_back({"state", f.value});
+        if (!f.stateA.empty() || !f.stateB.empty()) {
+            out.push_back({"stateA", f.stateA});
+            out.push_back({"stateB", f.stateB});
+        }
+    }
+    out.push_back({"baseType", std::to_string(f.baseType)});
+    out.push_back({"functionIndex", std::to_string(f.index)});
+    return out;
 }
 
 std::string Device::apiObject(const std::string &name, bool *found)
@@ -483,6 +494,11 @@ bool Device::setAttribute(const std::string &object, const std::string &attr, co
     }
     if (attr == "advertisedValue") {
         f->value = value.substr(0, 6);
+        notifyValue(*f, false);
+        return true;
+    }
+    if (attr == "state" && isRelay(*f) && (value == "A" || value == "B")) {
+        f->value = value;
         notifyValue(*f, false);
         return true;
     }

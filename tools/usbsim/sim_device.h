@@ -39,7 +39,14 @@ struct Function {
     uint8_t index = 0;  // function index on the device, 0..14
     std::string value;  // published value, at most 6 characters
     bool timed = false; // part of the periodic timed reports
+    std::string unit;   // the unit its value is in ("" none), as its /api shows it
+    // A relay's two states by what they mean (its "stateA" and "stateB";
+    // "" when the device does not say).
+    std::string stateA, stateB;
 };
+
+// A relay (function id "relay<n>") has a state A or B, its published value.
+bool isRelay(const Function &f);
 
 // Deliberate misbehaviour, to see how the host copes.
 struct Faults {

@@ -1,22 +1,21 @@
 // The hub and its devices from /api.json, kept live from the notification
-// stream (not.zqb). Value lines ('y') update the shown value in place;
-// every other change (a device plugged or removed, a name, a function's
+// stream. Value lines ('y') update the shown value in place; every other
+// change (a device plugged or removed, a name, a beacon, a function's
 // description, a binary value) reloads /api.json, at most a few times a
-// second. When the stream ends or falls silent the page shows an error and
-// reconnects.
+// second. Units and what a relay's states mean come from each device's own
+// api.json (read through the relay once, and again when the device says
+// its functions changed). A device that goes away stays in the list as
+// offline until the page is opened again.
 "use strict";
 
 const Devices = (() => {
-    const STREAM_SILENCE_MS = 15000; // the hub sends a keep-alive line every ~4 s
-    const RETRY_MS = 3000;
     const RELOAD_DELAY_MS = 250;
 
     let view = null;
-    let byIndex = new Map();   // device index -> serial
-    let cells = new Map();     // "serial.functionId" -> value cell
-    let functionIds = new Map(); // "deviceIndex/functionIndex" -> "serial.functionId"
-    let firmware = new Map();  // serial -> firmware release (fetched through the relay once)
-    let reloadTimer = null;
+    let known = new Map();      // serial -> {serial, logicalName, productName, beacon, online, goneAt, functions}
+    let cells = new Map();      // "deviceIndex/functionIndex" -> {cell, serial, functionId}
+    let deviceApi = new Map();  // serial -> the device's api.json, null while it is read or could not be
+    let scheduleReload = null;
 
     const el = (...a) => Hub.el(...a);
 
@@ -25,7 +24,7 @@ const Devices = (() => {
     function renderHub(module, network) {
         view.hub.replaceChildren(
             el("h2", {}, "Hub"),
-            el("table", {id: "hubtable"},
+            el("table", {id: "hubtable", class: "pairs"},
                 row("Serial number", module.serialNumber),
                 row("Logical name", module.logicalName || "(not set)", "hubname"),
                 row("Product", module.productName),
@@ -38,7 +37,7 @@ const Devices = (() => {
         return el("tr", {}, el("th", {}, label), el("td", {class: "value", id}, value));
     }
 
-    // Functions by serial from the yellow pages.
+    // Functions by serial from the yellow pages, in function index order.
     function functionsBySerial(yellow) {
         const out = new Map();
         for (const [cls, entries] of Object.entries(yellow || {})) {
@@ -54,144 +53,152 @@ const Devices = (() => {
         return out;
     }
 
-    function renderDevices(white, yellow) {
-        const funcs = functionsBySerial(yellow);
-        byIndex = new Map();
-        cells = new Map();
-        functionIds = new Map();
-        const table = el("table", {id: "devicetable"},
-            el("tr", {}, el("th", {}, "Serial number"), el("th", {}, "Logical name"), el("th", {}, "Product"),
-               el("th", {}, "Firmware"), el("th", {}, "Functions"), el("th", {}, "Pages")));
-        for (const wp of white.slice(1)) {
-            byIndex.set(wp.index, wp.serialNumber);
-            const list = el("table", {class: "functions"});
-            for (const f of funcs.get(wp.serialNumber) || []) {
-                const key = `${wp.serialNumber}.${f.functionId}`;
-                const value = el("td", {class: "value flash", "data-hwid": key}, f.advertisedValue);
-                cells.set(key, value);
-                functionIds.set(`${wp.index}/${f.index}`, key);
-                list.append(el("tr", {}, el("td", {}, f.functionId), el("td", {class: "muted"}, f.logicalName), value));
-            }
-            const fw = el("td", {class: "value", "data-fw": wp.serialNumber}, firmware.get(wp.serialNumber) || "");
-            if (!firmware.has(wp.serialNumber)) fetchFirmware(wp.serialNumber);
-            table.append(el("tr", {"data-serial": wp.serialNumber},
-                el("td", {class: "value"}, el("a", {href: `device.html?serial=${encodeURIComponent(wp.serialNumber)}`},
-                                               wp.serialNumber)),
-                el("td", {}, wp.logicalName),
-                el("td", {}, wp.productName),
-                fw,
-                el("td", {}, list),
-                el("td", {}, el("a", {href: relay(wp.serialNumber, "index.html")}, "web"), " ",
-                   el("a", {href: relay(wp.serialNumber, "api")}, "api"))));
-        }
-        const count = white.length - 1;
-        view.devices.replaceChildren(el("div", {class: "card"},
-            el("h2", {}, count === 1 ? "1 device" : `${count} devices`),
-            count ? table : el("p", {class: "muted"}, "No device is connected.")));
+    // By logical name (named devices first), then serial number.
+    function byNameThenSerial(a, b) {
+        if (!a.logicalName !== !b.logicalName) return a.logicalName ? -1 : 1;
+        if (a.logicalName !== b.logicalName) return a.logicalName < b.logicalName ? -1 : 1;
+        return a.serial < b.serial ? -1 : a.serial > b.serial ? 1 : 0;
     }
 
-    async function fetchFirmware(serial) {
-        firmware.set(serial, "");
+    function merge(white, yellow) {
+        const funcs = functionsBySerial(yellow);
+        const present = new Set();
+        for (const wp of white.slice(1)) {
+            present.add(wp.serialNumber);
+            known.set(wp.serialNumber, {
+                serial: wp.serialNumber, logicalName: wp.logicalName || "", productName: wp.productName,
+                beacon: wp.beacon, index: wp.index, online: true, goneAt: null,
+                functions: funcs.get(wp.serialNumber) || []});
+        }
+        for (const d of known.values()) {
+            if (present.has(d.serial) || !d.online) continue;
+            d.online = false;
+            d.goneAt = new Date();
+            deviceApi.delete(d.serial);
+        }
+    }
+
+    function functionAttrs(serial, functionId) {
+        const api = deviceApi.get(serial);
+        return api && api[functionId];
+    }
+
+    function valueCell(d, f) {
+        const cell = el("td", {class: "value flash", "data-hwid": `${d.serial}.${f.functionId}`});
+        cell.append(...Values.valueNodes(Values.describe(f.functionId, functionAttrs(d.serial, f.functionId),
+                                                         f.advertisedValue)));
+        if (d.online) cells.set(`${d.index}/${f.index}`, {cell, serial: d.serial, functionId: f.functionId});
+        return cell;
+    }
+
+    function statusCell(d) {
+        const state = d.online ? el("span", {class: "ok", "data-online": "1"}, "Online")
+                               : el("span", {class: "err", "data-online": "0"},
+                                    `Offline since ${d.goneAt.toLocaleTimeString()}`);
+        const beacon = d.online ? el("div", {class: d.beacon ? "beacon on" : "beacon"},
+                                     d.beacon ? "Beacon on" : "Beacon off") : null;
+        return el("td", {"data-label": "State", class: "state"}, state, beacon);
+    }
+
+    function renderDevices() {
+        cells = new Map();
+        const list = [...known.values()].sort(byNameThenSerial);
+        const table = el("table", {id: "devicetable", class: "reflow"},
+            el("thead", {}, el("tr", {}, el("th", {}, "Serial number"), el("th", {}, "Logical name"),
+                el("th", {}, "State"), el("th", {}, "Product"), el("th", {}, "Firmware"),
+                el("th", {}, "Functions"), el("th", {}, "Pages"))));
+        const body = el("tbody", {});
+        for (const d of list) {
+            const functions = el("table", {class: "functions"});
+            for (const f of d.functions)
+                functions.append(el("tr", {}, el("td", {}, f.functionId), el("td", {class: "muted"}, f.logicalName),
+                                    valueCell(d, f)));
+            const api = deviceApi.get(d.serial);
+            if (d.online && !deviceApi.has(d.serial)) fetchDeviceApi(d.serial);
+            const fw = api && api.module ? String(api.module.firmwareRelease) : "";
+            const q = encodeURIComponent(d.serial);
+            body.append(el("tr", {"data-serial": d.serial, class: d.online ? null : "offline"},
+                el("td", {class: "value", "data-label": "Serial number"}, el("a", {href: `device.html?serial=${q}`}, d.serial)),
+                el("td", {"data-label": "Logical name"}, d.logicalName),
+                statusCell(d),
+                el("td", {"data-label": "Product"}, d.productName),
+                el("td", {class: "value", "data-label": "Firmware", "data-fw": d.serial}, fw),
+                el("td", {"data-label": "Functions"}, d.functions.length ? functions : el("span", {class: "muted"}, "none")),
+                el("td", {"data-label": "Pages"}, ...(d.online ? [
+                    el("a", {href: `device.html?serial=${q}&web=1`, title: "the device's own pages, if it has any"}, "web"), " ",
+                    el("a", {href: relay(d.serial, "api"), target: "_blank", rel: "noopener"}, "api")] : []))));
+        }
+        table.append(body);
+        const online = list.filter(d => d.online).length;
+        const title = online === 1 ? "1 device" : `${online} devices`;
+        const gone = list.length - online;
+        view.devices.replaceChildren(el("div", {class: "card"},
+            el("h2", {}, gone ? `${title} (${gone} gone)` : title),
+            list.length ? table : el("p", {class: "muted"}, "No device is connected.")));
+    }
+
+    async function fetchDeviceApi(serial) {
+        deviceApi.set(serial, null);
         try {
-            const m = await Hub.getJson(relay(serial, "api/module.json"));
-            firmware.set(serial, String(m.firmwareRelease));
-            for (const td of document.querySelectorAll("td[data-fw]"))
-                if (td.dataset.fw === serial) td.textContent = firmware.get(serial);
+            const api = await Hub.getJson(relay(serial, "api.json"));
+            if (!known.has(serial) || !known.get(serial).online) return;
+            deviceApi.set(serial, api);
+            renderDevices();
         } catch (e) {
-            firmware.delete(serial);
+            // Shown without units; tried again at the next reload.
+            deviceApi.delete(serial);
         }
     }
 
     async function load() {
         const api = await Hub.getJson("/api.json");
         renderHub(api.module, api.network);
-        renderDevices(api.services.whitePages, api.services.yellowPages);
-    }
-
-    function scheduleReload() {
-        if (reloadTimer) return;
-        reloadTimer = setTimeout(() => {
-            reloadTimer = null;
-            load().catch(e => Hub.showError(e.message));
-        }, RELOAD_DELAY_MS);
-    }
-
-    // Device and function characters of the compact lines.
-    function deviceIndexOf(dc, fc) {
-        const high = fc.charCodeAt(0) >= 0x70;
-        return {device: (dc.charCodeAt(0) - 65) + (high ? 128 : 0), func: fc.charCodeAt(0) - 48 - (high ? 0x40 : 0)};
+        merge(api.services.whitePages, api.services.yellowPages);
+        renderDevices();
     }
 
     function showValue(device, func, value) {
-        const key = functionIds.get(`${device}/${func}`);
-        const cell = key && cells.get(key);
-        if (!cell) {
+        const at = cells.get(`${device}/${func}`);
+        if (!at) {
             scheduleReload();
             return;
         }
-        cell.textContent = value;
-        cell.classList.add("changed");
-        setTimeout(() => cell.classList.remove("changed"), 1000);
+        at.cell.replaceChildren(...Values.valueNodes(Values.describe(at.functionId,
+                                                                     functionAttrs(at.serial, at.functionId), value)));
+        const d = known.get(at.serial);
+        const f = d && d.functions.find(f => f.functionId === at.functionId);
+        if (f) f.advertisedValue = value;
+        at.cell.classList.add("changed");
+        setTimeout(() => at.cell.classList.remove("changed"), 1000);
     }
 
     function onLine(line) {
-        if (line === "" || line.startsWith("QN01@")) return;
         const kind = line[0];
         if (kind === "y" && line.length >= 3) {
-            const {device, func} = deviceIndexOf(line[1], line[2]);
+            const {device, func} = Live.deviceIndexOf(line[1], line[2]);
             showValue(device, func, line.slice(3));
-        } else if ("xzvtws".includes(kind)) {
-            // timed reports and device events: nothing shown here
-        } else {
-            scheduleReload();
+            return;
         }
-    }
-
-    // Follows not.zqb until it ends or falls silent; resolves then.
-    async function follow() {
-        const abort = new AbortController();
-        let watchdog = null;
-        const arm = () => {
-            clearTimeout(watchdog);
-            watchdog = setTimeout(() => abort.abort(), STREAM_SILENCE_MS);
-        };
-        let rest = "";
-        arm();
-        try {
-            await Hub.stream("/not.zqb", text => {
-                arm();
-                rest += text;
-                let nl;
-                while ((nl = rest.indexOf("\n")) >= 0) {
-                    onLine(rest.slice(0, nl));
-                    rest = rest.slice(nl + 1);
-                }
-                if (view.live) view.live.textContent = "Live: values follow the hub's notifications.";
-            }, {signal: abort.signal});
-        } finally {
-            clearTimeout(watchdog);
+        const long = Live.longLine(line);
+        // A function described anew: its unit or state names may have changed.
+        if (long && (long.type === 4 || long.type === 8)) deviceApi.delete(long.serial);
+        if (!long && "xzvtw".includes(kind)) return; // timed reports, device logs: nothing shown here
+        if (kind === "s") {
+            // The device's configuration changed: read its api.json again.
+            for (const d of known.values()) if (d.online && Live.deviceIndexOf(line[1], line[2]).device === d.index)
+                deviceApi.delete(d.serial);
         }
-    }
-
-    async function run() {
-        for (;;) {
-            try {
-                await load();
-                Hub.clearError();
-                await follow();
-                Hub.showError("The hub ended its notification stream; reconnecting...");
-            } catch (e) {
-                Hub.showError(e.name === "AbortError" ? "The hub stopped answering; reconnecting..." : e.message);
-            }
-            if (view.live) view.live.textContent = "Not live: waiting for the hub.";
-            await new Promise(r => setTimeout(r, RETRY_MS));
-        }
+        scheduleReload();
     }
 
     function start(v) {
         view = v;
-        run();
+        scheduleReload = Live.debounced(() => load().catch(e => Hub.showError(e.message)), RELOAD_DELAY_MS);
+        Live.run({load, onLine, onLive: live => {
+            if (view.live) view.live.textContent = live ? "Live: values follow the hub's notifications."
+                                                        : "Not live: waiting for the hub.";
+        }});
     }
 
-    return {start, deviceIndexOf};
+    return {start, deviceIndexOf: Live.deviceIndexOf};
 })();

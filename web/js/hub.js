@@ -13,6 +13,8 @@ const Hub = (() => {
         ["callback.html", "Callback"],
         ["/api", "API"],
     ];
+    // Opened beside the hub's pages: the /api form has no way back to them.
+    const NEW_TAB = new Set(["/api"]);
 
     // el("td", {class: "value"}, "text", childNode...): strings become
     // text nodes, never markup.
@@ -48,7 +50,9 @@ const Hub = (() => {
     function frame(active) {
         const nav = el("nav", {});
         for (const [href, label] of PAGES)
-            nav.append(el("a", {href, class: href === active ? "active" : null}, label));
+            nav.append(el("a", {href, class: href === active ? "active" : null,
+                                target: NEW_TAB.has(href) ? "_blank" : null, rel: NEW_TAB.has(href) ? "noopener" : null,
+                                title: NEW_TAB.has(href) ? "opens in a new tab" : null}, label));
         const header = el("header", {}, el("span", {class: "brand", id: "brand"}, "Nodeharbor"), nav);
         document.body.prepend(header, el("div", {id: "banner", class: "banner", role: "alert"}));
         getJson("/api/module.json").then(m => {
@@ -102,7 +106,19 @@ const Hub = (() => {
         s.className = `status ${ok === undefined ? "busy" : ok ? "ok" : "err"}`;
     }
 
-    async function getText(url, options) { return (await request(url, options)).text(); }
+    // The text in the character set the answer declares (the hub's JSON is
+    // ISO 8859-1; text() would read every answer as UTF-8).
+    async function getText(url, options) {
+        const r = await request(url, options);
+        const m = /charset=([^;\s]+)/i.exec(r.headers.get("Content-Type") || "");
+        let decoder;
+        try {
+            decoder = new TextDecoder(m ? m[1] : "utf-8");
+        } catch (e) {
+            decoder = new TextDecoder("utf-8");
+        }
+        return decoder.decode(await r.arrayBuffer());
+    }
 
     function parseJson(url, text) {
         try {

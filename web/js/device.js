@@ -1,0 +1,286 @@
+// One device, read through the hub's relay (/bySerial/<serial>/api.json):
+// the module and then function by function, with names, units and what a
+// relay's states mean; kept live from the notification stream; what a
+// person may change (a name, a relay's state, the beacon, a value) is sent
+// through the relay and the device's answer is shown beside it.
+//
+// device.html?serial=S&web=1 (the list's "web" link) first tries the
+// device's own page and goes there when the device serves one.
+"use strict";
+
+const DevicePage = (() => {
+    const RELOAD_DELAY_MS = 250;
+    const el = (...a) => Hub.el(...a);
+    const $ = id => document.getElementById(id);
+
+    const params = new URLSearchParams(location.search);
+    const serial = params.get("serial") || "";
+    const base = `/bySerial/${encodeURIComponent(serial)}/`;
+
+    let api = null;            // the device's api.json
+    let index = -1;            // its device index in the hub's white pages
+    let beacon = 0;
+    let online = true;
+    let byFunctionIndex = new Map(); // function index -> function id
+    const said = new Map();    // "function.attribute" -> {text, ok}: answers shown beside the controls
+    let scheduleReload = null;
+
+    function notFound() {
+        $("functions").replaceChildren(el("div", {class: "card notice"},
+            el("p", {}, serial ? `No device with the serial number ${serial} is connected to this hub.`
+                               : "No device was named (the address has no serial number)."),
+            el("p", {}, "It may have been unplugged, or the address may be mistyped. ",
+               el("a", {href: "index.html"}, "See the devices connected now"), ".")));
+        $("links").hidden = true;
+    }
+
+    // The hub's white and yellow pages say where the device's notifications
+    // come from (its device index and its functions' indexes).
+    async function loadIndexes() {
+        const services = await Hub.getJson("/api/services.json");
+        const wp = (services.whitePages || []).find(w => w.serialNumber === serial);
+        index = wp ? wp.index : -1;
+        beacon = wp ? wp.beacon : 0;
+        byFunctionIndex = new Map();
+        for (const entries of Object.values(services.yellowPages || {}))
+            for (const e of entries) {
+                const dot = e.hardwareId.indexOf(".");
+                if (e.hardwareId.slice(0, dot) === serial) byFunctionIndex.set(e.index, e.hardwareId.slice(dot + 1));
+            }
+        return !!wp;
+    }
+
+    async function load() {
+        const present = await loadIndexes();
+        let now = null;
+        try {
+            now = await Hub.getJson(`${base}api.json`);
+        } catch (e) {
+            if (e.status !== 404) throw e;
+        }
+        online = present && now !== null;
+        // A device that went away keeps its last values, marked offline.
+        if (now) api = now;
+        if (!api) {
+            notFound();
+            return;
+        }
+        render();
+    }
+
+    function linksCard() {
+        const name = api && api.module && api.module.logicalName;
+        document.title = `${name || serial} - Device`;
+        $("title").textContent = name ? `${name} (${serial})` : `Device ${serial}`;
+        $("links").hidden = false;
+        $("links").replaceChildren(
+            el("span", {id: "online", class: online ? "ok" : "err"}, online ? "Online" : "Offline: the device has gone"),
+            " \u00b7 ", el("span", {id: "beaconState"}, beacon ? "Beacon on" : "Beacon off"),
+            el("div", {class: "links"}, "Through the hub: ",
+                el("a", {href: `device.html?serial=${encodeURIComponent(serial)}&web=1`}, "the device's own pages"), " \u00b7 ",
+                el("a", {href: `${base}api`, target: "_blank", rel: "noopener"}, "its API form"), " \u00b7 ",
+                el("a", {href: `${base}api.json`, target: "_blank", rel: "noopener"}, "api.json"), " \u00b7 ",
+                el("a", {href: `${base}logs.txt`, target: "_blank", rel: "noopener"}, "its log")));
+    }
+
+    // Sends name=value to the device's function through the relay; the
+    // device's answer (its function as it is now) replaces what is shown.
+    async function send(functionId, name, value) {
+        const key = `${functionId}.${name}`;
+        said.set(key, {text: "Sending...", ok: undefined});
+        render();
+        try {
+            const text = await Hub.getText(`${base}api/${encodeURIComponent(functionId)}.json?` +
+                                           Hub.formBody([[name, value]]));
+            const answer = Hub.parseJson(`${functionId}.json`, text);
+            const now = answer[name];
+            if (api) api[functionId] = answer;
+            if (now === undefined) {
+                said.set(key, {text: `The device answered without ${name}.`, ok: false});
+            } else if (String(now) === String(value)) {
+                said.set(key, {text: `Done: the device says ${name} is now ${shown(functionId, name, now)}.`, ok: true});
+            } else {
+                said.set(key, {text: `Not taken: the device kept ${shown(functionId, name, now)}.`, ok: false});
+            }
+        } catch (e) {
+            said.set(key, {text: e.status === 401 ? "Not allowed: this needs the admin password." : `Failed: ${e.message}`,
+                           ok: false});
+        }
+        render();
+    }
+
+    function shown(functionId, name, value) {
+        const attrs = api && api[functionId];
+        if (name === "state") {
+            const m = Values.stateMeaning(attrs, String(value));
+            return m ? `${value} (${m})` : String(value);
+        }
+        return value === "" ? "empty" : `"${value}"`;
+    }
+
+    function status(functionId, name) {
+        const s = said.get(`${functionId}.${name}`);
+        const span = el("span", {class: "status", "data-said": `${functionId}.${name}`});
+        if (s) Hub.status(span, s.text, s.ok);
+        return span;
+    }
+
+    // An attribute a person may change: a field and a Set button.
+    function editor(functionId, name, info, value) {
+        const input = el("input", {type: info.edit === "number" ? "number" : "text", value: String(value ?? ""),
+                                   "aria-label": info.label, name});
+        if (name === "logicalName") input.setAttribute("maxlength", "19");
+        const form = el("form", {class: "edit", onsubmit: ev => {
+            ev.preventDefault();
+            send(functionId, name, input.value);
+        }}, input, el("button", {type: "submit", disabled: online ? null : ""}, "Set"), status(functionId, name));
+        return form;
+    }
+
+    function onOff(functionId, name, value) {
+        const on = value == 1;
+        return el("span", {}, on ? "on " : "off ",
+            el("button", {type: "button", class: "secondary", disabled: online ? null : "",
+                          onclick: () => send(functionId, name, on ? "0" : "1")}, on ? "Turn off" : "Turn on"),
+            status(functionId, name));
+    }
+
+    function attrTable(functionId, attrs, table) {
+        const t = el("table", {class: "pairs", "data-function": functionId});
+        for (const [name, value] of Object.entries(attrs || {})) {
+            const info = table[name] || {label: name};
+            let cell;
+            if (info.edit === "onoff") cell = onOff(functionId, name, value);
+            else if (info.edit) cell = editor(functionId, name, info, value);
+            else cell = Values.attrText(info, value);
+            t.append(el("tr", {}, el("th", {title: name}, info.label),
+                        el("td", {class: info.edit ? null : "value", "data-attr": name}, cell)));
+        }
+        return t;
+    }
+
+    function relayControls(functionId, attrs) {
+        const now = String(attrs.state ?? attrs.advertisedValue ?? "");
+        const box = el("div", {class: "switch"});
+        for (const state of ["A", "B"]) {
+            const m = Values.stateMeaning(attrs, state);
+            box.append(el("button", {type: "button", "data-state": state, disabled: !online || now === state ? "" : null,
+                                     class: now === state ? "secondary" : null,
+                                     onclick: () => send(functionId, "state", state)},
+                          now === state ? `${m || state}: now` : `Switch to ${m ? `${m} (${state})` : state}`));
+        }
+        box.append(status(functionId, "state"));
+        return box;
+    }
+
+    function functionCard(functionId, attrs) {
+        const d = Values.describe(functionId, attrs, attrs.advertisedValue);
+        const title = el("h2", {}, functionId, attrs.logicalName ? el("span", {class: "muted"}, ` \u00b7 ${attrs.logicalName}`) : null);
+        const card = el("div", {class: "card fn", "data-fn": functionId}, title,
+            el("p", {class: "reading", "data-reading": functionId}, ...Values.valueNodes(d)));
+        if (Values.isRelay(functionId)) card.append(relayControls(functionId, attrs));
+        card.append(attrTable(functionId, attrs, Values.FUNCTION));
+        return card;
+    }
+
+    function render() {
+        linksCard();
+        const out = $("functions");
+        // The field being typed into stays as it is.
+        const focused = document.activeElement;
+        const typing = focused && focused.tagName === "INPUT" && focused.closest(".card.fn")
+            ? {fn: focused.closest(".card.fn").dataset.fn, name: focused.name, value: focused.value} : null;
+        const cards = [];
+        if (api && api.module) {
+            cards.push(el("div", {class: "card fn", "data-fn": "module"}, el("h2", {}, "Module"),
+                          attrTable("module", api.module, Values.MODULE)));
+        }
+        for (const [functionId, attrs] of Object.entries(api || {}))
+            if (functionId !== "module" && attrs && typeof attrs === "object") cards.push(functionCard(functionId, attrs));
+        out.replaceChildren(...cards);
+        out.classList.toggle("offline", !online);
+        if (typing) {
+            const again = out.querySelector(`.card.fn[data-fn="${CSS.escape(typing.fn)}"] input[name="${CSS.escape(typing.name)}"]`);
+            if (again) {
+                again.value = typing.value;
+                again.focus();
+            }
+        }
+    }
+
+    // A new value of one function, in place (nothing typed is disturbed).
+    function showValue(functionId, value) {
+        const attrs = api && api[functionId];
+        if (!attrs) return scheduleReload();
+        attrs.advertisedValue = value;
+        if (Values.isRelay(functionId) && "state" in attrs) attrs.state = value;
+        const card = document.querySelector(`.card.fn[data-fn="${CSS.escape(functionId)}"]`);
+        if (!card) return scheduleReload();
+        const reading = card.querySelector(".reading");
+        reading.replaceChildren(...Values.valueNodes(Values.describe(functionId, attrs, value)));
+        reading.classList.add("changed");
+        setTimeout(() => reading.classList.remove("changed"), 1000);
+        for (const name of ["advertisedValue", "state"]) {
+            const cell = card.querySelector(`td[data-attr="${name}"]`);
+            if (cell) cell.textContent = value;
+        }
+        const relay = card.querySelector(".switch");
+        if (relay) relay.replaceWith(relayControls(functionId, attrs));
+    }
+
+    function onLine(line) {
+        if (line[0] === "y" && line.length >= 3) {
+            const {device, func} = Live.deviceIndexOf(line[1], line[2]);
+            if (device !== index) return;
+            const functionId = byFunctionIndex.get(func);
+            if (functionId) showValue(functionId, line.slice(3));
+            else scheduleReload();
+            return;
+        }
+        const long = Live.longLine(line);
+        if (long) {
+            // Its name or beacon, a function described anew, or the device
+            // itself plugged or removed.
+            if (long.serial === serial || (long.type === 2 && long.fields[0] === serial)) scheduleReload();
+            return;
+        }
+        if ((line[0] === "s" || line[0] === "u") && line.length >= 3 &&
+            Live.deviceIndexOf(line[1], line[2]).device === index)
+            scheduleReload();
+    }
+
+    // The list's "web" link: the device's own page when it has one, else
+    // this page with a word on why.
+    async function ownPageFirst() {
+        const target = `${base}index.html`;
+        const abort = new AbortController();
+        try {
+            await Hub.request(target, {signal: abort.signal});
+            abort.abort();
+            location.replace(target);
+            return true;
+        } catch (e) {
+            const why = e.status === 404 ? `${serial} serves no web page of its own.`
+                                         : `The device's own page could not be opened (${e.message}).`;
+            $("notice").replaceChildren(el("div", {class: "card notice", id: "noownpage"},
+                el("p", {}, why, " This is the hub's page for the device."),
+                el("p", {}, el("a", {href: "index.html"}, "Back to all devices"))));
+            history.replaceState(null, "", `device.html?serial=${encodeURIComponent(serial)}`);
+            return false;
+        }
+    }
+
+    async function start() {
+        if (!serial) {
+            notFound();
+            return;
+        }
+        if (params.has("web") && await ownPageFirst()) return;
+        scheduleReload = Live.debounced(() => load().catch(e => Hub.showError(`${serial}: ${e.message}`)), RELOAD_DELAY_MS);
+        Live.run({load, onLine, onLive: live => {
+            $("live").textContent = live ? "Live: values follow the hub's notifications." : "Not live: waiting for the hub.";
+        }});
+    }
+
+    return {start};
+})();

@@ -210,6 +210,12 @@ def test_secure_peer_at_its_lan_address_with_its_generated_certificate(tmp_path,
         serial = hub.wait_for(r"Serial is (\S+)\n").group(1)
         hub.wait_for(r"HTTPS: Generate new SSL certificate")
         hub.wait_for(r"VXI-11 server is listening port 4445\n")
+        # Made from the key it found (README: delete only the certificate).
+        assert "Generate new private key" not in hub.stdout
+        pub = [subprocess.run(args, check=True, capture_output=True).stdout
+               for args in (["openssl", "x509", "-in", cert, "-noout", "-pubkey"],
+                            ["openssl", "pkey", "-in", session_tls_files()[0], "-pubout"])]
+        assert pub[0] == pub[1]
         c = clients(lan.client_ns, url, env={"SSL_CERT_FILE": cert})
         c.wait_for(rf"^arrival {serial} -$", timeout=30)
         c.wait_for(rf"^hub {re.escape(url)} connected -$")

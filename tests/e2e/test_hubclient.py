@@ -133,6 +133,17 @@ def plug(sim, serial=DEV):
     assert sim.command(f"func serial={serial} id=temperature1 name=t1 value=21.5") == "ok"
 
 
+def seed_key(appdata):
+    """The session's key in a hub's settings folder (an RSA key is slow to
+    make), so that the hub generates only its certificate; its path."""
+    folder = settings_folder(appdata)
+    os.makedirs(folder, mode=0o700)
+    with open(session_tls_files()[0], "rb") as f, open(os.path.join(folder, ".nodeharbor.key"), "wb") as g:
+        g.write(f.read())
+    os.chmod(os.path.join(folder, ".nodeharbor.key"), 0o600)
+    return os.path.join(folder, ".nodeharbor.crt")
+
+
 @pytest.mark.parametrize("url", ["ws://127.0.0.1:4444", "http://127.0.0.1:4444", "auto://127.0.0.1:4444"])
 def test_devices_arrive_change_and_go(hub_factory, sim, clients, peer_tls, url):
     key, cert = peer_tls
@@ -172,22 +183,46 @@ def test_secure_peer_by_address_with_its_generated_certificate(hub_factory, sim,
     """The certificate the hub makes for itself names its addresses; a user
     who trusts it reaches the hub by address."""
     appdata = str(tmp_path / "peerdata")
-    folder = settings_folder(appdata)
-    os.makedirs(folder, mode=0o700)
-    # The session's key (an RSA key is slow to make); the certificate is the hub's.
-    with open(session_tls_files()[0], "rb") as f, open(os.path.join(folder, ".nodeharbor.key"), "wb") as g:
-        g.write(f.read())
-    os.chmod(os.path.join(folder, ".nodeharbor.key"), 0o600)
+    cert = seed_key(appdata)
     plug(sim)
     peer = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder, "APPDATA": appdata}, seed_tls=False,
                        hostname="peer" + uuid.uuid4().hex[:6])
     peer.wait_for(r"VXI-11 server is listening port 4445\n")
     peer.wait_for(rf"Device {DEV} plugged")
-    cert = os.path.join(folder, ".nodeharbor.crt")
     assert os.path.exists(cert)
     c = clients(peer.pid, url, env={"SSL_CERT_FILE": cert})
     c.wait_for(rf"^arrival {DEV} bench$")
     c.wait_for(rf"^hub {re.escape(url)} connected -$")
+
+
+@pytest.mark.parametrize("url", [f"wss://{HUB_IP}:4443", f"https://{HUB_IP}:4443"])
+def test_secure_peer_at_its_lan_address_with_its_generated_certificate(tmp_path, clients, url):
+    """The certificate a hub makes names the addresses of its interfaces: a
+    user who trusts it reaches the hub at its LAN address."""
+    lan = Lan()
+    hub = None
+    try:
+        appdata = str(tmp_path / "appdata")
+        cert = seed_key(appdata)
+        (tmp_path / "hub").mkdir()
+        hub = Hub(("-y",), env={"APPDATA": appdata}, workdir=str(tmp_path / "hub"), netns=lan.hub_ns, seed_tls=False,
+                  hostname="peerlan" + uuid.uuid4().hex[:6])
+        serial = hub.wait_for(r"Serial is (\S+)\n").group(1)
+        hub.wait_for(r"HTTPS: Generate new SSL certificate")
+        hub.wait_for(r"VXI-11 server is listening port 4445\n")
+        # Made from the key it found (README: delete only the certificate).
+        assert "Generate new private key" not in hub.stdout
+        pub = [subprocess.run(args, check=True, capture_output=True).stdout
+               for args in (["openssl", "x509", "-in", cert, "-noout", "-pubkey"],
+                            ["openssl", "pkey", "-in", session_tls_files()[0], "-pubout"])]
+        assert pub[0] == pub[1]
+        c = clients(lan.client_ns, url, env={"SSL_CERT_FILE": cert})
+        c.wait_for(rf"^arrival {serial} -$", timeout=30)
+        c.wait_for(rf"^hub {re.escape(url)} connected -$")
+    finally:
+        if hub:
+            hub.stop()
+        lan.remove()
 
 
 def test_auto_goes_on_when_the_secure_protocol_is_refused(hub_factory, sim, clients):

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/x509_crt.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,10 +37,51 @@ std::string sh(const std::string &command)
     return out;
 }
 
+// The subjectAltName entries of a certificate as "DNS:name" and
+// "IP:address" (addresses in their usual text form), in order.
+std::vector<std::string> altNames(const std::string &cert)
+{
+    std::string text = sh("openssl x509 -in " + cert + " -noout -ext subjectAltName | tail -1 | sed 's/^ *//'");
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(", ", at);
+        std::string entry = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 2;
+        const std::string ip = "IP Address:";
+        if (entry.rfind(ip, 0) == 0) {
+            std::string addr = entry.substr(ip.size());
+            unsigned char bytes[16];
+            char canonical[INET6_ADDRSTRLEN] = "?";
+            int family = addr.find(':') == std::string::npos ? AF_INET : AF_INET6;
+            if (inet_pton(family, addr.c_str(), bytes) == 1)
+                inet_ntop(family, bytes, canonical, sizeof canonical);
+            entry = "IP:" + std::string(canonical);
+        }
+        names.push_back(entry);
+    }
+    return names;
+}
+
+// The machine's host name as the certificate names it ("" for localhost).
+std::vector<std::string> fixedAltNames()
+{
+    char host[256] = "";
+    osGetHostName(host, sizeof host);
+    std::vector<std::string> names;
+    if (strcmp(host, "localhost") != 0)
+        names.push_back("DNS:" + std::string(host));
+    for (const char *n : {"DNS:localhost", "IP:127.0.0.1", "IP:::1"})
+        names.push_back(n);
+    return names;
+}
+
 } // namespace
 
 TEST(TlsCredentials, GeneratedKeyAndCertificateAsOpensslSeesThem)
 {
+    // Alone with loopback, the certificate names no interface address.
+    bool isolated = enterFreshNetns();
     ASSERT_EQ(qTlsStartup(nullptr), 0);
     TempDir d;
     std::string key = d.file("k.pem");
@@ -76,8 +119,12 @@ TEST(TlsCredentials, GeneratedKeyAndCertificateAsOpensslSeesThem)
     char host[256] = "";
     ASSERT_EQ(osGetHostName(host, sizeof host), 0);
     std::string dns = strcmp(host, "localhost") == 0 ? "" : "DNS:" + std::string(host) + ", ";
-    EXPECT_EQ(sh("openssl x509 -in " + cert + " -noout -ext subjectAltName | tail -1 | sed 's/^ *//'"),
-              dns + "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1");
+    std::string fixed = dns + "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1";
+    std::string san = sh("openssl x509 -in " + cert + " -noout -ext subjectAltName | tail -1 | sed 's/^ *//'");
+    if (isolated)
+        EXPECT_EQ(san, fixed);
+    else
+        EXPECT_EQ(san.rfind(fixed, 0), 0u) << san;
     for (std::string check : {"-verify_hostname " + std::string(host), std::string("-verify_hostname localhost"),
                               std::string("-verify_ip 127.0.0.1"), std::string("-verify_ip ::1")})
         EXPECT_EQ(sh("openssl verify -CAfile " + cert + " " + check + " " + cert), cert + ": OK") << check;
@@ -353,4 +400,82 @@ TEST(TlsClient, AnAddressHostIsVerifiedByItsAddressEntriesAndTheChain)
         qSocketClose(s);
     }
     unsetenv("SSL_CERT_FILE");
+}
+
+TEST(TlsCredentials, TheGeneratedCertificateNamesTheInterfaceAddresses)
+{
+    if (!enterFreshNetns())
+        GTEST_SKIP() << "needs a network namespace (root)";
+    // Two interfaces, one address on both; a link-local address (added by
+    // the kernel to a link that is up); another loopback address.
+    ASSERT_EQ(run("ip link add d0 type veth peer name d1 && ip link set d0 up && "
+                  "ip link set d1 up && ip addr add 10.66.0.7/24 dev d0 && ip addr add 10.66.0.8/24 dev d0 && "
+                  "ip addr add fd00:66::7/64 dev d0 nodad && ip addr add 192.168.66.1/24 dev d1 && "
+                  "ip addr add 10.66.0.7/32 dev d1 && ip addr add fe80::66/64 dev d1 nodad && "
+                  "ip addr add 127.0.0.2/8 dev lo"),
+              0);
+    TlsFixture fx = tlsFixture();
+    TempDir d;
+    std::string cert = d.file("c.pem");
+    char err[256] = "";
+    ASSERT_EQ(qTlsGenerateCertFile(fx.key.c_str(), cert.c_str(), err), 0) << err;
+
+    std::vector<std::string> names = altNames(cert), fixed = fixedAltNames();
+    ASSERT_GE(names.size(), fixed.size());
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + long(fixed.size())), fixed);
+    std::vector<std::string> rest(names.begin() + long(fixed.size()), names.end());
+    // IPv4 first, each address once, no link-local or loopback one.
+    std::vector<std::string> v4(rest.begin(), rest.begin() + std::min(rest.size(), size_t(3))), v6;
+    std::sort(v4.begin(), v4.end());
+    EXPECT_EQ(v4, (std::vector<std::string>{"IP:10.66.0.7", "IP:10.66.0.8", "IP:192.168.66.1"})) << sh("ip addr");
+    if (rest.size() > 3)
+        v6.assign(rest.begin() + 3, rest.end());
+    EXPECT_EQ(v6, std::vector<std::string>{"IP:fd00:66::7"}) << sh("ip addr");
+
+    // A client trusting it reaches the hub at those addresses.
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    ASSERT_EQ(mbedtls_x509_crt_parse_file(&crt, cert.c_str()), 0);
+    for (const char *host : {"10.66.0.7", "10.66.0.8", "192.168.66.1", "fd00:66::7", "[fd00:66::7]", "127.0.0.1"})
+        EXPECT_EQ(qTlsCertMatchesIp(&crt, host), 1) << host;
+    for (const char *host : {"10.66.0.9", "fe80::66", "127.0.0.2"})
+        EXPECT_EQ(qTlsCertMatchesIp(&crt, host), 0) << host;
+    mbedtls_x509_crt_free(&crt);
+    EXPECT_EQ(sh("openssl verify -CAfile " + cert + " -verify_ip 10.66.0.7 " + cert), cert + ": OK");
+}
+
+TEST(TlsCredentials, ManyAddressesAreBoundedAndTheCertificateStaysWhole)
+{
+    if (!enterFreshNetns())
+        GTEST_SKIP() << "needs a network namespace (root)";
+    // The longest host name Linux allows, so that every byte of room counts.
+    std::string host(64, 'h');
+    ASSERT_EQ(unshare(CLONE_NEWUTS), 0);
+    ASSERT_EQ(sethostname(host.data(), host.size()), 0);
+    std::string batch = "link add d0 type veth peer name d1\nlink set d0 up\n";
+    for (int i = 1; i <= 20; i++)
+        batch += "addr add 10.67.0." + std::to_string(i) + "/24 dev d0\n";
+    for (int i = 1; i <= 40; i++)
+        batch += "addr add fd00:67::" + std::to_string(i) + "/64 dev d0 nodad\n";
+    ASSERT_EQ(run("printf '" + batch + "' | ip -batch -"), 0);
+    TlsFixture fx = tlsFixture();
+    TempDir d;
+    std::string cert = d.file("c.pem");
+    char err[256] = "";
+    ASSERT_EQ(qTlsGenerateCertFile(fx.key.c_str(), cert.c_str(), err), 0) << err;
+    EXPECT_EQ(qTlsLoadCredentials(cert.c_str(), fx.key.c_str(), err), 0) << err;
+    EXPECT_EQ(sh("openssl verify -CAfile " + cert + " " + cert), cert + ": OK");
+
+    std::vector<std::string> names = altNames(cert);
+    ASSERT_EQ(names.size(), 4u + 32u);
+    EXPECT_EQ(names[0], "DNS:" + host);
+    size_t v4 = 0, v6 = 0;
+    for (size_t i = 4; i < names.size(); i++) {
+        bool isV6 = names[i].find(':', 3) != std::string::npos;
+        (isV6 ? v6 : v4)++;
+        EXPECT_TRUE(isV6 || v6 == 0) << "IPv4 after IPv6: " << names[i];
+    }
+    // Every IPv4 address, then as many IPv6 ones as the bound leaves.
+    EXPECT_EQ(v4, 20u);
+    EXPECT_EQ(v6, 12u);
 }

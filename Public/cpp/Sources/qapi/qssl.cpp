@@ -28,6 +28,9 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 static_assert(Q_TLS_ERR_TIMEOUT == MBEDTLS_ERR_SSL_TIMEOUT);
@@ -290,24 +293,90 @@ bool makeUtcText(time_t t, char *out, size_t size)
 }
 
 // The names a client may reach the hub by, for the certificate's
-// subjectAltName: the machine's host name, then the loopback names. A
-// client that checks host names (against these entries only, never the
-// subject) can then accept the certificate once its user trusts it.
-constexpr size_t ALT_NAMES_SIZE = 512;
+// subjectAltName: the machine's host name, the loopback names, then the
+// addresses its interfaces carry when the certificate is made (a hub on a
+// lab network is mostly reached by one of those). A client that checks
+// host names and addresses (against these entries only, never the subject)
+// can then accept the certificate once its user trusts it.
+//
+// Room: a host name of at most 255 bytes, the three loopback entries and
+// MAX_CERT_ADDRESSES addresses of 16 bytes (18 with their header) stay
+// within ALT_NAMES_SIZE; a certificate with all of them and a 4096-bit key
+// is about 2.4 KB of DER, within CERT_PEM_SIZE as PEM. Addresses that no
+// longer fit are left out.
+constexpr size_t MAX_CERT_ADDRESSES = 32;
+constexpr size_t ALT_NAMES_SIZE = 1024;
+constexpr size_t MAX_HOST_NAME = 255;
+constexpr size_t IPV4_LEN = 4;
+constexpr size_t IPV6_LEN = 16;
 constexpr char LOOPBACK_NAME[] = "localhost";
-constexpr unsigned char LOOPBACK_V4[4] = {127, 0, 0, 1};
-constexpr unsigned char LOOPBACK_V6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr unsigned char LOOPBACK_V4[IPV4_LEN] = {127, 0, 0, 1};
+constexpr unsigned char LOOPBACK_V6[IPV6_LEN] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+// A SEQUENCE's tag and a length of up to 65535.
+constexpr size_t SEQUENCE_HEADER_MAX = 4;
+
+struct CertAddress {
+    unsigned char bytes[IPV6_LEN];
+    size_t len;
+};
 
 // A host name that can stand as a dNSName entry: printable ASCII without
 // blanks, and not the loopback name the list has anyway.
 bool usableHostName(const char *name)
 {
-    if (!name[0] || strcasecmp(name, LOOPBACK_NAME) == 0)
+    size_t n = strnlen(name, MAX_HOST_NAME + 1);
+    if (n == 0 || n > MAX_HOST_NAME || strcasecmp(name, LOOPBACK_NAME) == 0)
         return false;
     for (const char *c = name; *c; c++)
         if (*c <= ' ' || *c >= 0x7F)
             return false;
     return true;
+}
+
+// fe80::/10: reachable only with its zone (fe80::1%eth0), which neither a
+// URL's host as read here nor an iPAddress entry can carry, and the same
+// address may stand on several links.
+bool linkLocalV6(const unsigned char *a) { return a[0] == 0xFE && (a[1] & 0xC0) == 0x80; }
+
+bool listed(const CertAddress *list, size_t count, const unsigned char *bytes, size_t len)
+{
+    for (size_t i = 0; i < count; i++)
+        if (list[i].len == len && memcmp(list[i].bytes, bytes, len) == 0)
+            return true;
+    return false;
+}
+
+// One address of an interface, when it belongs in the certificate.
+bool certAddress(const ifaddrs *ifa, int family, CertAddress *out)
+{
+    if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != family || (ifa->ifa_flags & IFF_LOOPBACK))
+        return false;
+    if (family == AF_INET) {
+        memcpy(out->bytes, &reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr)->sin_addr, IPV4_LEN);
+        out->len = IPV4_LEN;
+        return memcmp(out->bytes, LOOPBACK_V4, IPV4_LEN) != 0;
+    }
+    memcpy(out->bytes, &reinterpret_cast<const sockaddr_in6 *>(ifa->ifa_addr)->sin6_addr, IPV6_LEN);
+    out->len = IPV6_LEN;
+    return !linkLocalV6(out->bytes) && memcmp(out->bytes, LOOPBACK_V6, IPV6_LEN) != 0;
+}
+
+// The machine's interface addresses, IPv4 before IPv6 (a lab network is
+// mostly reached by IPv4 when the list is cut), each once: their count, at
+// most max. None when the system cannot list them: the certificate still
+// names the host and the loopback addresses.
+size_t ownAddresses(CertAddress *out, size_t max)
+{
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    size_t count = 0;
+    for (int family : {AF_INET, AF_INET6})
+        for (const ifaddrs *ifa = list; ifa && count < max; ifa = ifa->ifa_next)
+            if (certAddress(ifa, family, &out[count]) && !listed(out, count, out[count].bytes, out[count].len))
+                count++;
+    freeifaddrs(list);
+    return count;
 }
 
 // Writes one GeneralName in front of *p (DER is written backwards).
@@ -326,21 +395,35 @@ int writeAltName(unsigned char **p, unsigned char *start, unsigned char tag, con
     return a + b + c;
 }
 
+// The DER size of a GeneralName holding len bytes (len < 65536).
+size_t altNameSize(size_t len) { return 1 + (len < 0x80 ? 1 : len < 0x100 ? 2 : 3) + len; }
+
 // The extension's value (a SEQUENCE of GeneralName) at the end of buf;
-// *out points at it. Its length, or a negative mbedtls code.
-int writeAltNames(unsigned char *buf, size_t size, const char *hostName, unsigned char **out)
+// *out points at it. Addresses that would not fit in size are left out.
+// Its length, or a negative mbedtls code.
+int writeAltNames(unsigned char *buf, size_t size, const char *hostName, const CertAddress *addrs, size_t addrCount,
+                  unsigned char **out)
 {
     struct Entry {
         unsigned char tag;
         const void *data;
         size_t len;
-    } entries[4];
+    } entries[4 + MAX_CERT_ADDRESSES];
     size_t count = 0;
     if (usableHostName(hostName))
         entries[count++] = {ALT_DNS, hostName, strlen(hostName)};
     entries[count++] = {ALT_DNS, LOOPBACK_NAME, sizeof LOOPBACK_NAME - 1};
     entries[count++] = {ALT_IP, LOOPBACK_V4, sizeof LOOPBACK_V4};
     entries[count++] = {ALT_IP, LOOPBACK_V6, sizeof LOOPBACK_V6};
+    size_t used = SEQUENCE_HEADER_MAX;
+    for (size_t i = 0; i < count; i++)
+        used += altNameSize(entries[i].len);
+    for (size_t i = 0; i < addrCount && i < MAX_CERT_ADDRESSES; i++) {
+        if (used + altNameSize(addrs[i].len) > size)
+            break;
+        used += altNameSize(addrs[i].len);
+        entries[count++] = {ALT_IP, addrs[i].bytes, addrs[i].len};
+    }
     unsigned char *p = buf + size;
     int total = 0;
     // DER is written backwards: the last entry first.
@@ -362,13 +445,15 @@ int writeAltNames(unsigned char *buf, size_t size, const char *hostName, unsigne
 
 int setAltNames(mbedtls_x509write_cert *crt)
 {
-    char hostName[256];
+    char hostName[MAX_HOST_NAME + 1];
     if (osGetHostName(hostName, sizeof hostName) != 0)
         hostName[0] = 0;
     hostName[sizeof hostName - 1] = 0;
+    CertAddress addrs[MAX_CERT_ADDRESSES];
+    size_t addrCount = ownAddresses(addrs, MAX_CERT_ADDRESSES);
     unsigned char buf[ALT_NAMES_SIZE];
     unsigned char *value = nullptr;
-    int len = writeAltNames(buf, sizeof buf, hostName, &value);
+    int len = writeAltNames(buf, sizeof buf, hostName, addrs, addrCount, &value);
     if (len < 0)
         return len;
     return mbedtls_x509write_crt_set_extension(crt, MBEDTLS_OID_SUBJECT_ALT_NAME,

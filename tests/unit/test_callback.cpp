@@ -156,6 +156,31 @@ TEST_F(CallbackTest, AlignmentPutsLastRunOnThePeriod)
     EXPECT_EQ(callbackLastRunSec.load(), 77u);
 }
 
+// What a state change does besides storing the state: the scheduler's
+// lastRun moves only on entering CB_IDLE (now, on the minimum delay's
+// period) and CB_START (on the maximum delay's); the network server is told
+// whether a callback is under way.
+TEST_F(CallbackTest, AStateChangeMovesLastRunOnlyForTheSchedulerAndTheStart)
+{
+    cbState.cfg.scheduleWord = 0x4000; // every, no offset
+    cbState.cfg.maxDelayWord = 0;
+    cbState.cfg.minDelaySec = 60;
+    cbState.cfg.maxDelaySec = 600;
+    uint32_t now = callbackNowSec();
+    callbackSetState(CB_IDLE);
+    EXPECT_EQ(callbackLastRunSec.load(), now / 60 * 60);
+    EXPECT_FALSE(NicCallbackRunning());
+    for (int state : {CB_CONNECT, CB_MQTT_PUBLISH, CB_REPLY_BODY, CB_WS_ACTIVE, CB_ERROR}) {
+        callbackLastRunSec = 1234567;
+        callbackSetState(state);
+        EXPECT_EQ(callbackLastRunSec.load(), 1234567u) << state;
+        EXPECT_TRUE(NicCallbackRunning()) << state;
+    }
+    callbackSetState(CB_START);
+    EXPECT_EQ(callbackLastRunSec.load(), 1234567u / 600 * 600);
+    EXPECT_FALSE(NicCallbackRunning());
+}
+
 TEST_F(CallbackTest, SchedulerWaitsItsDelaysAndBacksOffAfterErrors)
 {
     // No URL: the engine idles in its scheduler and start states.
@@ -268,7 +293,7 @@ struct EngineConnectionTest : CallbackTest {
         snprintf(cbState.workBuffer, sizeof cbState.workBuffer, "127.0.0.1:%u/cb", unsigned(port));
         cbState.counter = 0;
         cbState.stepTimer = uint32_t(qTickMs()) - 1000;
-        notifCallbackState.store(CB_CONNECT);
+        callbackSetState(CB_CONNECT);
         for (int i = 0; i < 4 && callbackGetState() != CB_HTTP_METHOD; i++)
             callbackStep();
         EXPECT_EQ(callbackGetState(), CB_HTTP_METHOD);
@@ -298,7 +323,7 @@ struct EngineConnectionTest : CallbackTest {
     void handOver()
     {
         cbState.channel = StrymMake(engineChannel(), 0, STRYM_KIND_META);
-        notifCallbackState.store(CB_WS_ACTIVE);
+        callbackSetState(CB_WS_ACTIVE);
     }
 };
 
@@ -409,7 +434,7 @@ TEST_F(EngineConnectionTest, AConnectionThatCannotBeMadeFailsAtOnce)
         snprintf(cbState.workBuffer, sizeof cbState.workBuffer, "127.0.0.1:%u/cb", unsigned(c.port));
         cbState.counter = 0;
         cbState.stepTimer = uint32_t(qTickMs()) - 1000;
-        notifCallbackState.store(CB_CONNECT);
+        callbackSetState(CB_CONNECT);
         callbackStep();
         if (server.joinable())
             server.join();
@@ -441,7 +466,7 @@ TEST_F(EngineConnectionTest, WithoutAChannelTheConnectIsTriedFiveTimesWithGrowin
     snprintf(cbState.workBuffer, sizeof cbState.workBuffer, "127.0.0.1:%u/cb", unsigned(port));
     cbState.counter = 0;
     cbState.stepTimer = uint32_t(qTickMs());
-    notifCallbackState.store(CB_CONNECT);
+    callbackSetState(CB_CONNECT);
     uint64_t start = qTickMs();
     EXPECT_EQ(callbackWaitMs(), 50u) << "the thread sleeps only until the first try is due";
     std::vector<uint64_t> tries;

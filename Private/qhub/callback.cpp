@@ -273,13 +273,16 @@ bool callbackDue()
 bool schemeIsMqtt(int scheme) { return scheme == CB_SCHEME_TCP || scheme == CB_SCHEME_TCPS; }
 
 // The encoder a callback of this scheme and encoding needs; null (with
-// *needed false) when it needs none: MQTT, and an API encoding over
-// WebSocket (no body is sent).
+// *needed false) when it needs none: MQTT to a broker, and an API encoding
+// over WebSocket (no body is sent). MQTT stays stored when only the URL
+// moves from a broker to another scheme: no request carries it, so such a
+// callback needs an encoder it cannot have, and fails before it connects
+// rather than after half a request.
 const CallbackEncoder *encoderFor(int scheme, int encoding, bool *needed)
 {
     *needed = true;
     if (encoding == CB_ENC_MQTT) {
-        *needed = false;
+        *needed = !schemeIsMqtt(scheme);
         return nullptr;
     }
     const CallbackEncoder *e = encoders[encoding];

@@ -13,6 +13,7 @@ import json
 import os
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -264,3 +265,32 @@ def test_websocket_callback_is_served_like_an_incoming_connection(hub_factory):
     assert done.wait(40), (got, hub.stdout[-2000:])
     assert got["announce"][0] == 0x28 and got["announce"][1] == 4, got
     assert b"NODEHBR2-" in got["reply"], got
+
+
+def test_a_url_moved_from_a_broker_to_http_sends_no_half_request(hub):
+    # A broker's URL stores MQTT as the encoding when its callback starts;
+    # nothing listens there.
+    refusing = socket_in_netns(hub.pid)
+    refusing.bind(("127.0.0.1", 0))
+    configure(hub, callbackMinDelay=60, callbackUrl=f"tcp://127.0.0.1:{refusing.getsockname()[1]}/")
+    assert "ERROR: failed to connect" in curl(hub, "/testcb.txt", max_time=40)
+    mqtt = 9
+    deadline = time.monotonic() + 10
+    while json.loads(curl(hub, "/api/network.json"))["callbackEncoding"] != mqtt:
+        assert time.monotonic() < deadline, curl(hub, "/api/network.json")
+        time.sleep(0.1)
+    # Only the URL moves to an HTTP server.
+    listener = socket_in_netns(hub.pid)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    url = f"http://127.0.0.1:{listener.getsockname()[1]}/cb"
+    curl(hub, "/api/network.json?" + urllib.parse.urlencode({"callbackUrl": url}))
+    page = curl(hub, "/testcb.txt", max_time=40)
+    assert page == "\r\nERROR: unsupported encoding\r\n\r\n[Connection closed]\r\n", repr(page)
+    listener.setblocking(False)
+    with pytest.raises(BlockingIOError):
+        conn, _ = listener.accept()
+        conn.settimeout(2)
+        raise AssertionError(f"a request was begun: {conn.recv(4096)!r}")
+    listener.close()
+    refusing.close()

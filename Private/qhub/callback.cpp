@@ -190,16 +190,25 @@ void prologue(int *progress)
 }
 
 // A broker connection lasts until the broker ends it, its keep-alive
-// holding it up: one started for a URL, encoding or credentials changed
-// since is ended here, without an error, and the next callback (after the
-// minimum delay) goes where the settings now say. An emptied URL is left to
-// the prologue ("user abort"). True when it ended the connection.
-bool endOutdatedBrokerConnection()
+// holding it up, and a handed-over WebSocket connection until the server
+// ends it: one started for a URL, encoding or credentials changed since is
+// ended here, without an error, and the next callback (after the minimum
+// delay) goes where the settings now say. An emptied URL is left to the
+// prologue ("user abort"). True when the step has nothing more to do.
+bool endOutdatedConnection()
 {
-    int s = callbackGetState();
-    if (s != CB_MQTT_CONNECT && s != CB_MQTT_CONNACK && s != CB_MQTT_PUBLISH)
-        return false;
     if (cbState.cfg.targetSerial == cbState.startTargetSerial || cbState.cfg.url[0] == 0)
+        return false;
+    int s = callbackGetState();
+    if (s == CB_WS_ACTIVE) {
+        // The HTTP server owns it: marked closing, it reads as closed, and
+        // the prologue lets it go once no request slot holds it.
+        if (callbackOwnsChannel())
+            WsSetClosing(StrymChannel(cbState.channel));
+        callbackStateFlags.fetch_or(CBF_PENDING);
+        return false;
+    }
+    if (s != CB_MQTT_CONNECT && s != CB_MQTT_CONNACK && s != CB_MQTT_PUBLISH)
         return false;
     callbackCloseChannel();
     callbackStateFlags.fetch_or(CBF_PENDING);
@@ -701,7 +710,7 @@ int callbackStep()
 {
     takeSnapshot();
     int start = callbackGetState();
-    if (endOutdatedBrokerConnection())
+    if (endOutdatedConnection())
         return 1;
     int progress = 0;
     if (start == CB_JZON_PREPASS || (start >= CB_MQTT_CONNACK && start <= CB_REPLY_COMMAND)) {

@@ -2,6 +2,7 @@
 // scheduler's clock rules, the WebSocket accept check and redirect targets;
 // then the engine on a real loopback connection whose peer misbehaves at
 // the moments that matter, the channel layer's passes run by the test.
+#include "httpsupport/apitree.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
 #include "httpsupport/strym.h"
@@ -319,6 +320,28 @@ struct EngineConnectionTest : CallbackTest {
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         close(fd);
     }
+    // Passes of the channel layer over channel n, which is being closed,
+    // until its peer reads the end: true when it does.
+    static bool serverSeesTheEnd(int n, int peer)
+    {
+        NicChan *c = NicChanLock(n);
+        int fd = c ? qSocketDescriptor(c->socket) : -1;
+        if (c)
+            NicChanUnlock(c);
+        for (int i = 0; i < 10; i++) {
+            char probe;
+            if (recv(peer, &probe, 1, MSG_DONTWAIT) == 0)
+                return true;
+            if (fd < 0 || NicChanSerial(n) == 0)
+                continue;
+            OsPollSet set;
+            osPollClear(&set);
+            osPollAdd(&set, fd, OS_POLL_READ | OS_POLL_WRITE);
+            osPollWait(&set, 100);
+            NicChanService(&set);
+        }
+        return false;
+    }
     // The engine's connection handed over to the HTTP server (state 24).
     void handOver()
     {
@@ -396,6 +419,67 @@ TEST_F(EngineConnectionTest, AnEndedHandedOverConnectionIsClosedOnlyOnceNoReques
     callbackStep();
     EXPECT_EQ(callbackGetState(), CB_IDLE);
     EXPECT_EQ(NicChanSerial(n), 0u) << "freed";
+}
+
+// A handed-over WebSocket connection lasts until the server ends it: a
+// change of where or how callbacks go ends it, through the WebSocket layer,
+// and the next callback goes to the new target; a write of the value
+// already set does not.
+TEST_F(EngineConnectionTest, ASettingsChangeEndsAHandedOverConnection)
+{
+    ApiNode *network = ApiFindOwnFunction("network");
+    ASSERT_NE(network, nullptr);
+    struct Case {
+        const char *name;
+        const char *text; // null: the URL already set
+        bool ends;
+    } cases[] = {
+        {"callbackUrl", nullptr, false},
+        {"callbackEncoding", "TESSA_API", false},
+        {"callbackUrl", "ws://other.example:8080/ws", true},
+        {"callbackEncoding", "TESSA_API_JZON", true},
+        {"callbackCredentials", "ws:s3cret", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + (c.text ? c.text : "(same URL)"));
+        NicChanInit();
+        HttpServerInit();
+        setUrl(true);
+        std::string url = networkAttrs.p.callbackUrl;
+        {
+            CallbackSettingsGuard g;
+            networkAttrs.p.callbackEncoding = CB_ENC_TESSA_API;
+            networkAttrs.p.callbackUser[0] = 0;
+            networkAttrs.p.callbackHash = {};
+            networkAttrs.callbackSecret[0] = 0;
+        }
+        int peer = connectEngine();
+        int n = engineChannel();
+        handOver();
+        // As a callback started for the settings now in force.
+        cbState.startTargetSerial = networkAttrs.callbackTargetSerial;
+        callbackStateFlags.fetch_and(~uint32_t(CBF_PENDING | CBF_ERROR));
+        nettest::LogCapture log;
+        {
+            CallbackSettingsGuard g;
+            AttrSetFromText(network, c.name, c.text ? c.text : url.c_str());
+        }
+        for (int i = 0; i < 3; i++)
+            callbackStep();
+        if (c.ends) {
+            EXPECT_EQ(callbackGetState(), CB_IDLE);
+            EXPECT_EQ(cbState.channel, STRYM_NONE);
+            EXPECT_TRUE(serverSeesTheEnd(n, peer));
+            EXPECT_TRUE(callbackStateFlags.load() & CBF_PENDING) << "the next callback is due";
+            EXPECT_FALSE(callbackStateFlags.load() & CBF_ERROR);
+            EXPECT_FALSE(log.contains("Callback: ")) << log.text();
+        } else {
+            EXPECT_EQ(callbackGetState(), CB_WS_ACTIVE);
+            EXPECT_EQ(NicChanIsOpen(n), 1);
+            EXPECT_FALSE(wsChans[n].wsFlags & WS_F_CLOSING);
+        }
+        close(peer);
+    }
 }
 
 // A connection the channel layer could not make (refused, or its TLS

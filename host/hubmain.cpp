@@ -98,8 +98,6 @@ int networkReadiness() { return NicNetReadiness(); }
 
 constexpr int CALLBACK_STEPS_PER_WAKE = 256;
 
-bool callbackStateIsActive(int state) { return state == 1 || state == 6 || (state >= 8 && state <= 26); }
-
 void callbackThread(void *)
 {
     callbackThreadRunning = 1;

@@ -21,6 +21,11 @@ CallbackMqttHooks callbackMqttHooks;
 
 namespace {
 
+// The engine's state: written only by callbackSetState (and reset by
+// callbackInit), read anywhere through callbackGetState. It starts as an
+// engine at rest until callbackInit runs.
+std::atomic<int> engineState{CB_START};
+
 const CallbackEncoder *encoders[CB_ENCODING_COUNT];
 
 // Requests of the main thread (test page), taken at the engine's next step.
@@ -185,16 +190,25 @@ void prologue(int *progress)
 }
 
 // A broker connection lasts until the broker ends it, its keep-alive
-// holding it up: one started for a URL, encoding or credentials changed
-// since is ended here, without an error, and the next callback (after the
-// minimum delay) goes where the settings now say. An emptied URL is left to
-// the prologue ("user abort"). True when it ended the connection.
-bool endOutdatedBrokerConnection()
+// holding it up, and a handed-over WebSocket connection until the server
+// ends it: one started for a URL, encoding or credentials changed since is
+// ended here, without an error, and the next callback (after the minimum
+// delay) goes where the settings now say. An emptied URL is left to the
+// prologue ("user abort"). True when the step has nothing more to do.
+bool endOutdatedConnection()
 {
-    int s = callbackGetState();
-    if (s != CB_MQTT_CONNECT && s != CB_MQTT_CONNACK && s != CB_MQTT_PUBLISH)
-        return false;
     if (cbState.cfg.targetSerial == cbState.startTargetSerial || cbState.cfg.url[0] == 0)
+        return false;
+    int s = callbackGetState();
+    if (s == CB_WS_ACTIVE) {
+        // The HTTP server owns it: marked closing, it reads as closed, and
+        // the prologue lets it go once no request slot holds it.
+        if (callbackOwnsChannel())
+            WsSetClosing(StrymChannel(cbState.channel));
+        callbackStateFlags.fetch_or(CBF_PENDING);
+        return false;
+    }
+    if (s != CB_MQTT_CONNECT && s != CB_MQTT_CONNACK && s != CB_MQTT_PUBLISH)
         return false;
     callbackCloseChannel();
     callbackStateFlags.fetch_or(CBF_PENDING);
@@ -239,7 +253,7 @@ bool stepIdle()
         takePendingWatcher();
         callbackStateFlags.fetch_and(~uint32_t(CBF_ERROR));
         cbState.authRetries = 0;
-        notifCallbackState.store(CB_START);
+        callbackSetState(CB_START);
         return true;
     }
     uint32_t flags = callbackStateFlags.load();
@@ -265,14 +279,19 @@ bool callbackDue()
     return sinceLastRun() > int32_t(cbState.cfg.maxDelaySec);
 }
 
+bool schemeIsMqtt(int scheme) { return scheme == CB_SCHEME_TCP || scheme == CB_SCHEME_TCPS; }
+
 // The encoder a callback of this scheme and encoding needs; null (with
-// *needed false) when it needs none: MQTT, and an API encoding over
-// WebSocket (no body is sent).
+// *needed false) when it needs none: MQTT to a broker, and an API encoding
+// over WebSocket (no body is sent). MQTT stays stored when only the URL
+// moves from a broker to another scheme: no request carries it, so such a
+// callback needs an encoder it cannot have, and fails before it connects
+// rather than after half a request.
 const CallbackEncoder *encoderFor(int scheme, int encoding, bool *needed)
 {
     *needed = true;
     if (encoding == CB_ENC_MQTT) {
-        *needed = false;
+        *needed = !schemeIsMqtt(scheme);
         return nullptr;
     }
     const CallbackEncoder *e = encoders[encoding];
@@ -299,7 +318,7 @@ void stepStart()
         setNetFlag(NETSTATE_CALLBACK_CONFIGURED, false);
         return;
     }
-    if ((scheme == CB_SCHEME_TCP || scheme == CB_SCHEME_TCPS) && networkAttrs.p.callbackEncoding != CB_ENC_MQTT)
+    if (schemeIsMqtt(scheme) && networkAttrs.p.callbackEncoding != CB_ENC_MQTT)
         mqttEncodingDue.store(1);
     setNetFlag(NETSTATE_CALLBACK_CONFIGURED, true);
     if (!callbackNetworkReady())
@@ -447,7 +466,7 @@ void stepConnect()
     qStrCopyN(cbState.connectedHost, sizeof cbState.connectedHost, w, sizeof cbState.connectedHost - 1);
     cbState.channel = openChannel(host, port, secure);
     cbState.channelSerial = cbState.channel == STRYM_NONE ? 0 : NicChanSerial(StrymChannel(cbState.channel));
-    notifCallbackState.store(CB_WAIT_CONNECT);
+    callbackSetState(CB_WAIT_CONNECT);
 }
 
 void stepWaitConnect()
@@ -469,7 +488,7 @@ void stepWaitConnect()
         restoreUrl();
         cbState.stepTimer = nowMs();
         cbState.counter++;
-        notifCallbackState.store(CB_CONNECT);
+        callbackSetState(CB_CONNECT);
         return;
     }
     // A refused, unanswered, unresolved or failed secure connection never
@@ -482,8 +501,7 @@ void stepWaitConnect()
     if (open) {
         callbackStateFlags.fetch_and(~uint32_t(CBF_WS_ACCEPT_OK));
         cbState.counter = 0;
-        bool mqtt = cbState.scheme == CB_SCHEME_TCP || cbState.scheme == CB_SCHEME_TCPS;
-        notifCallbackState.store(mqtt ? CB_MQTT_CONNECT : CB_HTTP_METHOD);
+        callbackSetState(schemeIsMqtt(cbState.scheme) ? CB_MQTT_CONNECT : CB_HTTP_METHOD);
         return;
     }
     if (nowMs() - cbState.stepTimer > CONNECT_TIMEOUT_MS)
@@ -523,7 +541,7 @@ bool stepMethod()
         return false;
     callbackLogConnected();
     restoreUrl();
-    notifCallbackState.store(CB_HTTP_TARGET);
+    callbackSetState(CB_HTTP_TARGET);
     cbState.stepTimer = nowMs();
     int method = cbState.cfg.method;
     // The streamed encodings always carry a body: GET is sent as POST.
@@ -683,7 +701,8 @@ void callbackInit()
     notifValueRingPush = valueRingNotifyPush;
     attrHooks.callbackMethodChanged = [] { callbackStateFlags.fetch_or(CBF_ERROR); };
     callbackStateFlags.store(0);
-    notifCallbackState.store(CB_IDLE);
+    // A reset, not a state change: lastRun is hubInit's to set.
+    engineState.store(CB_IDLE);
     NicSetCallbackRunning(false);
 }
 
@@ -691,7 +710,7 @@ int callbackStep()
 {
     takeSnapshot();
     int start = callbackGetState();
-    if (endOutdatedBrokerConnection())
+    if (endOutdatedConnection())
         return 1;
     int progress = 0;
     if (start == CB_JZON_PREPASS || (start >= CB_MQTT_CONNACK && start <= CB_REPLY_COMMAND)) {
@@ -708,7 +727,7 @@ int callbackStep()
 uint32_t callbackWaitMs()
 {
     int s = callbackGetState();
-    if (s == CB_JZON_PREPASS || s == CB_MQTT_CONNACK || (s >= CB_HTTP_TARGET && s <= CB_REPLY_COMMAND))
+    if (callbackStateIsActive(s))
         return SHORT_WAIT_MS;
     if (s == CB_CONNECT) {
         uint32_t wait = CONNECT_BACKOFF_BASE_MS + CONNECT_BACKOFF_STEP_MS * cbState.counter;
@@ -733,12 +752,25 @@ void callbackAlignLastRun(uint32_t periodSec)
     callbackLastRunSec.store(offset + ((last - offset) / periodSec) * periodSec);
 }
 
+int callbackGetState() { return engineState.load(std::memory_order_relaxed); }
+
+bool callbackStateIsActive(int state)
+{
+    return state == CB_JZON_PREPASS || state == CB_MQTT_CONNACK ||
+           (state >= CB_HTTP_TARGET && state <= CB_REPLY_COMMAND);
+}
+
 void callbackSetState(int state)
 {
-    notifCallbackState.store(state);
-    if (state == CB_IDLE)
+    engineState.store(state);
+    // lastRun is read only by the scheduler (CB_IDLE) and the due test
+    // (CB_START): the states of an exchange leave it alone.
+    if (state == CB_IDLE) {
         callbackLastRunSec.store(callbackNowSec());
-    callbackAlignLastRun(state == CB_IDLE ? cbState.cfg.minDelaySec : cbState.cfg.maxDelaySec);
+        callbackAlignLastRun(cbState.cfg.minDelaySec);
+    } else if (state == CB_START) {
+        callbackAlignLastRun(cbState.cfg.maxDelaySec);
+    }
     NicSetCallbackRunning(state != CB_IDLE && state != CB_START);
 }
 
@@ -794,7 +826,7 @@ void callbackFail(const char *text, bool setErrorFlag, bool clearWork)
         cbState.workBuffer[0] = 0;
     if (setErrorFlag)
         callbackStateFlags.fetch_or(CBF_ERROR);
-    notifCallbackState.store(CB_ERROR);
+    callbackSetState(CB_ERROR);
 }
 
 void callbackFailConnect()

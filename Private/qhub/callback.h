@@ -193,7 +193,12 @@ void callbackInit();
 int callbackStep();
 
 // The current state (any thread).
-inline int callbackGetState() { return notifCallbackState.load(std::memory_order_relaxed); }
+int callbackGetState();
+
+// The states in which the engine waits on the server or lo0 and wants to
+// be looked at again soon: the callback thread's and the main loop's short
+// waits. Any thread.
+bool callbackStateIsActive(int state);
 
 // How long the callback thread may sleep after a step that reported no
 // progress (a wake-up event ends it sooner): 100 ms in the states that
@@ -203,9 +208,17 @@ inline int callbackGetState() { return notifCallbackState.load(std::memory_order
 // 500 ms turn. Callback thread.
 uint32_t callbackWaitMs();
 
-// Stores the state; CB_IDLE also sets lastRun to now; then, with the
-// schedule's "every" bit, lastRun is aligned to the period (the minimum
-// delay for CB_IDLE, else the maximum delay) after the offset.
+// The one way to change the engine's state: the state is callback.cpp's
+// own, every state change of every module goes through here, and only the
+// callback thread makes them (callbackInit aside). Besides storing it:
+// - entering CB_IDLE sets lastRun to now, aligned to the minimum delay;
+// - entering CB_START aligns lastRun to the maximum delay (the due test
+//   of CB_START measures from it);
+// - every other state leaves lastRun alone (alignment uses the schedule's
+//   "every" bit and offset, callbackAlignLastRun);
+// - the network server is told whether a callback is under way (any state
+//   but CB_START and CB_IDLE), so that it wakes the callback thread for the
+//   hub's own channels too.
 void callbackSetState(int state);
 
 // Aligns lastRun with the period in seconds when the "every" bit is set.

@@ -204,11 +204,11 @@ void stepTarget()
     cbState.pos = 0;
     cbState.bodyStarted = 0;
     if (isGet() && builtBody()) {
-        notifCallbackState.store(CB_BODY);
+        callbackSetState(CB_BODY);
         return;
     }
     write(PROTOCOL, sizeof PROTOCOL - 1);
-    notifCallbackState.store(CB_HTTP_HOST);
+    callbackSetState(CB_HTTP_HOST);
 }
 
 void stepHost()
@@ -220,13 +220,13 @@ void stepHost()
     write(cbState.workBuffer, n);
     if (callbackIsApiEncoding(encoding())) {
         if (cbState.scheme == CB_SCHEME_WS || cbState.scheme == CB_SCHEME_WSS) {
-            notifCallbackState.store(CB_WS_UPGRADE);
+            callbackSetState(CB_WS_UPGRADE);
             return;
         }
         callbackStateFlags.fetch_or(CBF_MEASURE);
         cbState.counter = 0;
     }
-    notifCallbackState.store(CB_HTTP_HEADERS);
+    callbackSetState(CB_HTTP_HEADERS);
 }
 
 void stepUpgrade()
@@ -241,7 +241,7 @@ void stepUpgrade()
     write(lineBuffer, size_t(n));
     bodyFlush();
     cbState.stepTimer = nowMs();
-    notifCallbackState.store(CB_REPLY_STATUS);
+    callbackSetState(CB_REPLY_STATUS);
 }
 
 uint32_t announcedLength()
@@ -298,9 +298,9 @@ void stepHeaders()
     bodyFlush();
     cbState.stepTimer = nowMs();
     if (authFollows())
-        notifCallbackState.store(CB_HTTP_AUTH);
+        callbackSetState(CB_HTTP_AUTH);
     else
-        notifCallbackState.store(isGet() ? CB_REPLY_STATUS : CB_BODY);
+        callbackSetState(isGet() ? CB_REPLY_STATUS : CB_BODY);
 }
 
 void stepAuth()
@@ -353,7 +353,7 @@ void stepAuth()
         write("\r\n", 2);
     bodyFlush();
     cbState.stepTimer = nowMs();
-    notifCallbackState.store(isGet() ? CB_REPLY_STATUS : CB_BODY);
+    callbackSetState(isGet() ? CB_REPLY_STATUS : CB_BODY);
 }
 
 // State 13 for a built body: the body in pieces; for GET it is the query.
@@ -409,7 +409,7 @@ int stepBuiltBody()
             return n > 0;
         write(tail, strlen(tail));
         bodyFlush();
-        notifCallbackState.store(CB_HTTP_HOST);
+        callbackSetState(CB_HTTP_HOST);
     } else {
         if (e->bracketed) {
             if (bodyRoom() < 1)
@@ -418,7 +418,7 @@ int stepBuiltBody()
         }
         bodyFlush();
         cbState.stepTimer = nowMs();
-        notifCallbackState.store(CB_REPLY_STATUS);
+        callbackSetState(CB_REPLY_STATUS);
     }
     return 1;
 }
@@ -492,17 +492,17 @@ void stepStatus()
         if (cbState.authRetries < 255)
             cbState.authRetries++;
         if (before < AUTH_TRIES && user)
-            notifCallbackState.store(CB_AUTH_CHALLENGE);
+            callbackSetState(CB_AUTH_CHALLENGE);
         else
             callbackFail(user ? "incorrect user/password" : "authorization required", false, false);
     } else if (strncmp(code, "101", 3) == 0) {
-        notifCallbackState.store(CB_WS_REPLY_HEADERS);
+        callbackSetState(CB_WS_REPLY_HEADERS);
     } else if (strncmp(code, "300", 3) == 0 || strncmp(code, "301", 3) == 0 || strncmp(code, "302", 3) == 0) {
-        notifCallbackState.store(CB_REDIRECT);
+        callbackSetState(CB_REDIRECT);
     } else if (code[0] == '2' && code[1] == '0' && isdigit(uint8_t(code[2])) && code[2] != '3') {
         if (callbackReplyHooks.successStatus)
             callbackReplyHooks.successStatus();
-        notifCallbackState.store(CB_REPLY_HEADERS);
+        callbackSetState(CB_REPLY_HEADERS);
     } else {
         bool watched;
         {
@@ -515,7 +515,7 @@ void stepStatus()
             }
         }
         if (watched)
-            notifCallbackState.store(CB_REPLY_HEADERS);
+            callbackSetState(CB_REPLY_HEADERS);
         else
             callbackFail("request failed", false, false);
     }
@@ -558,7 +558,7 @@ void toBody()
 {
     cbState.pos = 0;
     cbState.stepTimer = nowMs();
-    notifCallbackState.store(cbState.chunkRemaining >= 0 ? CB_REPLY_CHUNKED : CB_REPLY_BODY);
+    callbackSetState(cbState.chunkRemaining >= 0 ? CB_REPLY_CHUNKED : CB_REPLY_BODY);
 }
 
 void failAuth()
@@ -613,7 +613,7 @@ void stepWsHeaders()
     const char *line = cbState.workBuffer + 2;
     if (n == 2) {
         if (callbackStateFlags.load() & CBF_WS_ACCEPT_OK)
-            notifCallbackState.store(CB_WS_DRAIN);
+            callbackSetState(CB_WS_DRAIN);
         else
             callbackFail("Server does not support websocket", false, false);
         return;
@@ -668,7 +668,7 @@ void stepRedirect()
     cbState.counter = 0;
     cbState.stepTimer = nowMs();
     callbackCloseChannel();
-    notifCallbackState.store(CB_CONNECT);
+    callbackSetState(CB_CONNECT);
 }
 
 uint16_t readableBytes()
@@ -766,7 +766,7 @@ void stepWsDrain()
     // server's first frame.
     StrymLockGuard guard;
     StrymRead(plainHandle(), nullptr, 2);
-    notifCallbackState.store(CB_WS_HANDOVER);
+    callbackSetState(CB_WS_HANDOVER);
 }
 
 // The callback credential the hub signs with in the WebSocket's own
@@ -792,7 +792,7 @@ void stepWsHandover()
     if (ReqAlloc(meta) != 0)
         return;
     cbState.channel = meta;
-    notifCallbackState.store(CB_WS_ACTIVE);
+    callbackSetState(CB_WS_ACTIVE);
     cbState.watcher = nullptr;
     callbackLogConnected();
 }
@@ -801,7 +801,7 @@ int stepCommand()
 {
     if (callbackReplyHooks.commandStep)
         return callbackReplyHooks.commandStep();
-    notifCallbackState.store(cbState.chunkRemaining >= 0 ? CB_REPLY_CHUNKED : CB_REPLY_BODY);
+    callbackSetState(cbState.chunkRemaining >= 0 ? CB_REPLY_CHUNKED : CB_REPLY_BODY);
     return 1;
 }
 

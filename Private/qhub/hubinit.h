@@ -17,8 +17,6 @@
 #include <cstdint>
 
 constexpr int HUB_CLASS_NAME_MAX = 19;
-// State of the callback engine's scheduler while it waits for work.
-constexpr int CB_STATE_IDLE_SCHEDULER = 28;
 
 // The class of one of the hub's functions from its id: the first
 // character with bit 0x20 cleared, the rest of the id, at most 19

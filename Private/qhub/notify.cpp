@@ -5,12 +5,12 @@
 #include "qapi/qhash.h"
 #include "qapi/qstream_list.h"
 #include "qhttpsrv/specialpages.h"
+#include "qhub/callback.h"
 
 #include <cstdio>
 #include <cstring>
 
 qFifo notificationFifo;
-std::atomic<int> notifCallbackState{0};
 std::atomic<uint32_t> callbackStateFlags{0};
 std::atomic<uint16_t> mqttChangeMap[256];
 void (*notifValueRingPush)(int, int, int, uint32_t, const uint8_t *, int, uint32_t *) = nullptr;
@@ -19,7 +19,6 @@ OwnModuleAccess ownModule = {};
 namespace {
 
 constexpr const char *TAG = "Private/qhub";
-constexpr int CB_STATE_MQTT_PUBLISH = 7;
 
 uint8_t ringBuffer[NOTIF_RING_SIZE];
 uint32_t ringTotal = 0;
@@ -99,7 +98,7 @@ void compactLine(const qNotificationRecord *r)
     int f = r->compact.head & 0x0F;
     int kind = (r->compact.head >> 4) & 7;
     int d = r->compact.deviceIndex;
-    if (notifCallbackState.load(std::memory_order_relaxed) == CB_STATE_MQTT_PUBLISH)
+    if (callbackGetState() == CB_MQTT_PUBLISH)
         mqttChangeMap[d].fetch_or(uint16_t(1u << f), std::memory_order_relaxed);
     markPending();
     char line[80];
@@ -199,7 +198,7 @@ void timedReport(qDeviceHandle device, const uint8_t *data, int length, bool v2)
     int d = qWhitePagesIndexOf(qHashRef(device));
     if (d < 0)
         return;
-    bool feed = v2 && notifValueRingPush && notifCallbackState.load(std::memory_order_relaxed) == CB_STATE_MQTT_PUBLISH;
+    bool feed = v2 && notifValueRingPush && callbackGetState() == CB_MQTT_PUBLISH;
     int at = 0;
     while (at < length) {
         uint8_t h = data[at];

@@ -67,10 +67,10 @@ void hubPushOwnNotifications(int (*push)(int kind) = nullptr);
 // which live elsewhere; the defaults describe an idle engine and a module
 // without functions.
 
-// Callback engine: its state (7 = MQTT publishing), its flags word, the
-// per-device bitmaps of changed functions while publishing, and the value
-// ring fed by timed reports while publishing (null: none).
-extern std::atomic<int> notifCallbackState;
+// Callback engine: its flags word, the per-device bitmaps of changed
+// functions while it publishes (its state, callbackGetState, is
+// CB_MQTT_PUBLISH), and the value ring fed by timed reports meanwhile
+// (null: none).
 extern std::atomic<uint32_t> callbackStateFlags;
 extern std::atomic<uint16_t> mqttChangeMap[256];
 extern void (*notifValueRingPush)(int deviceIndex, int functionIndex, int kind, uint32_t base, const uint8_t *bytes,

@@ -13,6 +13,7 @@ import json
 import os
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -264,3 +265,90 @@ def test_websocket_callback_is_served_like_an_incoming_connection(hub_factory):
     assert done.wait(40), (got, hub.stdout[-2000:])
     assert got["announce"][0] == 0x28 and got["announce"][1] == 4, got
     assert b"NODEHBR2-" in got["reply"], got
+
+
+class WsPeer:
+    """A python-websockets server in the hub's namespace taking the hub's
+    WebSocket callback: it authenticates as the existing test does and
+    records the hub's announce and the connection's end."""
+
+    def __init__(self, hub):
+        import asyncio
+        import websockets
+        self.sock = socket_in_netns(hub.pid)
+        self.sock.bind(("127.0.0.1", 0))
+        self.url = f"ws://127.0.0.1:{self.sock.getsockname()[1]}/ws"
+        self.connections = 0
+        self.announced = threading.Event()
+        self.closed = threading.Event()
+        self._stop = threading.Event()
+
+        async def handler(ws, path=None):
+            self.connections += 1
+            try:
+                await asyncio.wait_for(ws.recv(), 20)
+                self.announced.set()
+                await ws.send(bytes([0x28, 5, 2]) + bytes(25))
+                async for _ in ws:  # the notifications, until the hub ends it
+                    pass
+            finally:
+                self.closed.set()
+
+        async def main():
+            async with websockets.serve(handler, sock=self.sock, ping_interval=None):
+                await asyncio.get_running_loop().run_in_executor(None, self._stop.wait)
+
+        self._thread = threading.Thread(target=lambda: asyncio.run(main()), daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(10)
+
+
+def test_a_moved_target_ends_the_websocket_callback_and_the_next_goes_there(hub_factory):
+    hub = hub_factory("-y")
+    hub.wait_for(LISTENING)
+    first, second = WsPeer(hub), WsPeer(hub)
+    try:
+        configure(hub, callbackMinDelay=1, callbackEncoding="TESSA_API", callbackUrl=first.url)
+        assert first.announced.wait(40), hub.stdout[-2000:]
+        since = mark(hub)
+        curl(hub, "/api/network.json?" + urllib.parse.urlencode({"callbackUrl": second.url}))
+        assert first.closed.wait(20), "the old target's connection stays up:\n" + hub.stdout[since:]
+        assert second.announced.wait(40), "the next callback does not reach the new target:\n" + hub.stdout[since:]
+        assert not second.closed.is_set()
+        assert first.connections == 1 and second.connections == 1
+        assert "Callback: " not in hub.stdout[since:], hub.stdout[since:]
+    finally:
+        first.close()
+        second.close()
+
+
+def test_a_url_moved_from_a_broker_to_http_sends_no_half_request(hub):
+    # A broker's URL stores MQTT as the encoding when its callback starts;
+    # nothing listens there.
+    refusing = socket_in_netns(hub.pid)
+    refusing.bind(("127.0.0.1", 0))
+    configure(hub, callbackMinDelay=60, callbackUrl=f"tcp://127.0.0.1:{refusing.getsockname()[1]}/")
+    assert "ERROR: failed to connect" in curl(hub, "/testcb.txt", max_time=40)
+    mqtt = 9
+    deadline = time.monotonic() + 10
+    while json.loads(curl(hub, "/api/network.json"))["callbackEncoding"] != mqtt:
+        assert time.monotonic() < deadline, curl(hub, "/api/network.json")
+        time.sleep(0.1)
+    # Only the URL moves to an HTTP server.
+    listener = socket_in_netns(hub.pid)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    url = f"http://127.0.0.1:{listener.getsockname()[1]}/cb"
+    curl(hub, "/api/network.json?" + urllib.parse.urlencode({"callbackUrl": url}))
+    page = curl(hub, "/testcb.txt", max_time=40)
+    assert page == "\r\nERROR: unsupported encoding\r\n\r\n[Connection closed]\r\n", repr(page)
+    listener.setblocking(False)
+    with pytest.raises(BlockingIOError):
+        conn, _ = listener.accept()
+        conn.settimeout(2)
+        raise AssertionError(f"a request was begun: {conn.recv(4096)!r}")
+    listener.close()
+    refusing.close()

@@ -85,7 +85,7 @@ protected:
         cbState.replyTimer = cbState.stepTimer;
         // As a callback started for the settings now in force.
         cbState.startTargetSerial = networkAttrs.callbackTargetSerial;
-        notifCallbackState.store(state);
+        callbackSetState(state);
     }
 
     // Engine steps and socket passes; what reached the peer meanwhile.

@@ -2,6 +2,7 @@
 // scheduler's clock rules, the WebSocket accept check and redirect targets;
 // then the engine on a real loopback connection whose peer misbehaves at
 // the moments that matter, the channel layer's passes run by the test.
+#include "httpsupport/apitree.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/httpreq.h"
 #include "httpsupport/strym.h"
@@ -156,6 +157,31 @@ TEST_F(CallbackTest, AlignmentPutsLastRunOnThePeriod)
     EXPECT_EQ(callbackLastRunSec.load(), 77u);
 }
 
+// What a state change does besides storing the state: the scheduler's
+// lastRun moves only on entering CB_IDLE (now, on the minimum delay's
+// period) and CB_START (on the maximum delay's); the network server is told
+// whether a callback is under way.
+TEST_F(CallbackTest, AStateChangeMovesLastRunOnlyForTheSchedulerAndTheStart)
+{
+    cbState.cfg.scheduleWord = 0x4000; // every, no offset
+    cbState.cfg.maxDelayWord = 0;
+    cbState.cfg.minDelaySec = 60;
+    cbState.cfg.maxDelaySec = 600;
+    uint32_t now = callbackNowSec();
+    callbackSetState(CB_IDLE);
+    EXPECT_EQ(callbackLastRunSec.load(), now / 60 * 60);
+    EXPECT_FALSE(NicCallbackRunning());
+    for (int state : {CB_CONNECT, CB_MQTT_PUBLISH, CB_REPLY_BODY, CB_WS_ACTIVE, CB_ERROR}) {
+        callbackLastRunSec = 1234567;
+        callbackSetState(state);
+        EXPECT_EQ(callbackLastRunSec.load(), 1234567u) << state;
+        EXPECT_TRUE(NicCallbackRunning()) << state;
+    }
+    callbackSetState(CB_START);
+    EXPECT_EQ(callbackLastRunSec.load(), 1234567u / 600 * 600);
+    EXPECT_FALSE(NicCallbackRunning());
+}
+
 TEST_F(CallbackTest, SchedulerWaitsItsDelaysAndBacksOffAfterErrors)
 {
     // No URL: the engine idles in its scheduler and start states.
@@ -268,7 +294,7 @@ struct EngineConnectionTest : CallbackTest {
         snprintf(cbState.workBuffer, sizeof cbState.workBuffer, "127.0.0.1:%u/cb", unsigned(port));
         cbState.counter = 0;
         cbState.stepTimer = uint32_t(qTickMs()) - 1000;
-        notifCallbackState.store(CB_CONNECT);
+        callbackSetState(CB_CONNECT);
         for (int i = 0; i < 4 && callbackGetState() != CB_HTTP_METHOD; i++)
             callbackStep();
         EXPECT_EQ(callbackGetState(), CB_HTTP_METHOD);
@@ -294,11 +320,33 @@ struct EngineConnectionTest : CallbackTest {
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         close(fd);
     }
+    // Passes of the channel layer over channel n, which is being closed,
+    // until its peer reads the end: true when it does.
+    static bool serverSeesTheEnd(int n, int peer)
+    {
+        NicChan *c = NicChanLock(n);
+        int fd = c ? qSocketDescriptor(c->socket) : -1;
+        if (c)
+            NicChanUnlock(c);
+        for (int i = 0; i < 10; i++) {
+            char probe;
+            if (recv(peer, &probe, 1, MSG_DONTWAIT) == 0)
+                return true;
+            if (fd < 0 || NicChanSerial(n) == 0)
+                continue;
+            OsPollSet set;
+            osPollClear(&set);
+            osPollAdd(&set, fd, OS_POLL_READ | OS_POLL_WRITE);
+            osPollWait(&set, 100);
+            NicChanService(&set);
+        }
+        return false;
+    }
     // The engine's connection handed over to the HTTP server (state 24).
     void handOver()
     {
         cbState.channel = StrymMake(engineChannel(), 0, STRYM_KIND_META);
-        notifCallbackState.store(CB_WS_ACTIVE);
+        callbackSetState(CB_WS_ACTIVE);
     }
 };
 
@@ -373,6 +421,67 @@ TEST_F(EngineConnectionTest, AnEndedHandedOverConnectionIsClosedOnlyOnceNoReques
     EXPECT_EQ(NicChanSerial(n), 0u) << "freed";
 }
 
+// A handed-over WebSocket connection lasts until the server ends it: a
+// change of where or how callbacks go ends it, through the WebSocket layer,
+// and the next callback goes to the new target; a write of the value
+// already set does not.
+TEST_F(EngineConnectionTest, ASettingsChangeEndsAHandedOverConnection)
+{
+    ApiNode *network = ApiFindOwnFunction("network");
+    ASSERT_NE(network, nullptr);
+    struct Case {
+        const char *name;
+        const char *text; // null: the URL already set
+        bool ends;
+    } cases[] = {
+        {"callbackUrl", nullptr, false},
+        {"callbackEncoding", "TESSA_API", false},
+        {"callbackUrl", "ws://other.example:8080/ws", true},
+        {"callbackEncoding", "TESSA_API_JZON", true},
+        {"callbackCredentials", "ws:s3cret", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + (c.text ? c.text : "(same URL)"));
+        NicChanInit();
+        HttpServerInit();
+        setUrl(true);
+        std::string url = networkAttrs.p.callbackUrl;
+        {
+            CallbackSettingsGuard g;
+            networkAttrs.p.callbackEncoding = CB_ENC_TESSA_API;
+            networkAttrs.p.callbackUser[0] = 0;
+            networkAttrs.p.callbackHash = {};
+            networkAttrs.callbackSecret[0] = 0;
+        }
+        int peer = connectEngine();
+        int n = engineChannel();
+        handOver();
+        // As a callback started for the settings now in force.
+        cbState.startTargetSerial = networkAttrs.callbackTargetSerial;
+        callbackStateFlags.fetch_and(~uint32_t(CBF_PENDING | CBF_ERROR));
+        nettest::LogCapture log;
+        {
+            CallbackSettingsGuard g;
+            AttrSetFromText(network, c.name, c.text ? c.text : url.c_str());
+        }
+        for (int i = 0; i < 3; i++)
+            callbackStep();
+        if (c.ends) {
+            EXPECT_EQ(callbackGetState(), CB_IDLE);
+            EXPECT_EQ(cbState.channel, STRYM_NONE);
+            EXPECT_TRUE(serverSeesTheEnd(n, peer));
+            EXPECT_TRUE(callbackStateFlags.load() & CBF_PENDING) << "the next callback is due";
+            EXPECT_FALSE(callbackStateFlags.load() & CBF_ERROR);
+            EXPECT_FALSE(log.contains("Callback: ")) << log.text();
+        } else {
+            EXPECT_EQ(callbackGetState(), CB_WS_ACTIVE);
+            EXPECT_EQ(NicChanIsOpen(n), 1);
+            EXPECT_FALSE(wsChans[n].wsFlags & WS_F_CLOSING);
+        }
+        close(peer);
+    }
+}
+
 // A connection the channel layer could not make (refused, or its TLS
 // handshake cut off) ends the callback as soon as the engine looks, not
 // after the 20 s connect time-out; the next try follows 5 s later.
@@ -409,7 +518,7 @@ TEST_F(EngineConnectionTest, AConnectionThatCannotBeMadeFailsAtOnce)
         snprintf(cbState.workBuffer, sizeof cbState.workBuffer, "127.0.0.1:%u/cb", unsigned(c.port));
         cbState.counter = 0;
         cbState.stepTimer = uint32_t(qTickMs()) - 1000;
-        notifCallbackState.store(CB_CONNECT);
+        callbackSetState(CB_CONNECT);
         callbackStep();
         if (server.joinable())
             server.join();
@@ -441,7 +550,7 @@ TEST_F(EngineConnectionTest, WithoutAChannelTheConnectIsTriedFiveTimesWithGrowin
     snprintf(cbState.workBuffer, sizeof cbState.workBuffer, "127.0.0.1:%u/cb", unsigned(port));
     cbState.counter = 0;
     cbState.stepTimer = uint32_t(qTickMs());
-    notifCallbackState.store(CB_CONNECT);
+    callbackSetState(CB_CONNECT);
     uint64_t start = qTickMs();
     EXPECT_EQ(callbackWaitMs(), 50u) << "the thread sleeps only until the first try is due";
     std::vector<uint64_t> tries;

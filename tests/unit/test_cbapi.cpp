@@ -209,7 +209,7 @@ protected:
         pass = 1;
         callbackStateFlags.fetch_or(CBF_MEASURE);
         cbState.counter = 0;
-        notifCallbackState.store(CB_BODY);
+        callbackSetState(CB_BODY);
         for (int turn = 0; turn < 2000000; turn++) {
             int s = callbackGetState();
             if (s == CB_HTTP_HEADERS) {
@@ -217,7 +217,7 @@ protected:
                 EXPECT_FALSE(callbackStateFlags.load() & CBF_MEASURE);
                 EXPECT_EQ(sent, "") << "the measuring pass sends nothing";
                 pass = 2;
-                notifCallbackState.store(CB_BODY);
+                callbackSetState(CB_BODY);
                 continue;
             }
             if (s == CB_REPLY_STATUS || s == CB_ERROR)
@@ -445,7 +445,7 @@ TEST_F(ApiBodyTest, CompactFormPrepassAsksEachFirmwareReleaseOrFreezesTheCache)
     ASSERT_TRUE(enc && enc->needsPrepass && enc->prepassStep);
     auto prepass = [&] {
         requests.clear();
-        notifCallbackState.store(CB_JZON_PREPASS);
+        callbackSetState(CB_JZON_PREPASS);
         cbState.itemIndex = 0;
         for (int turn = 0; turn < 100000 && callbackGetState() == CB_JZON_PREPASS; turn++) {
             enc->prepassStep();

@@ -79,7 +79,7 @@ protected:
     {
         qLockGuard g(cbState.lock);
         cbState.watcher = nullptr;
-        notifCallbackState.store(state);
+        callbackSetState(state);
     }
 };
 
@@ -159,7 +159,7 @@ TEST_F(CallbackPages, TestPageFollowsTheCallbackItAbortedToItsEnd)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.ending);
-        notifCallbackState.store(CB_REPLY_BODY);
+        callbackSetState(CB_REPLY_BODY);
         Client client;
         std::string out = talk(client, "GET /testcb.txt HTTP/1.1\r\n\r\n");
         // The running callback is aborted; the page waits for the next one.
@@ -181,7 +181,7 @@ TEST_F(CallbackPages, ClientLeavingTheTestPageReleasesTheEngine)
     setUrl("http://127.0.0.1:18080/cb");
     for (bool started : {false, true}) {
         SCOPED_TRACE(started ? "while watching" : "while waiting for the next callback");
-        notifCallbackState.store(CB_REPLY_BODY);
+        callbackSetState(CB_REPLY_BODY);
         {
             Client client;
             talk(client, "GET /testcb.txt HTTP/1.1\r\n\r\n");

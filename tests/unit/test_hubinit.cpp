@@ -170,7 +170,7 @@ TEST_F(HubInit, FirstStartDefaults)
     EXPECT_EQ(attr("network", "ipConfig").substr(0, 6), "\"DHCP:");
     EXPECT_EQ(attr("network", "callbackInitialDelay"), "3");
     EXPECT_EQ(attr("network", "discoverable"), "0");
-    EXPECT_EQ(notifCallbackState.load(), CB_STATE_IDLE_SCHEDULER);
+    EXPECT_EQ(callbackGetState(), CB_IDLE);
     // A luminosity the user set to 0 stays 0 at the next start.
     get("api/module.json?luminosity=0");
     SettingsCommit();

@@ -3,6 +3,7 @@
 // decoder that follows the stream reader's rules; the ring's overwrite and
 // a client's resynchronisation to a line start.
 #include "qhash_fixture.h"
+#include "qhub/callback.h"
 #include "qhub/notify.h"
 
 #include <random>
@@ -20,7 +21,7 @@ protected:
         HashFixture::SetUp();
         hubNotifyInit();
         callbackStateFlags = 0;
-        notifCallbackState = 0;
+        callbackSetState(CB_START);
         for (auto &m : mqttChangeMap)
             m = 0;
     }
@@ -319,11 +320,11 @@ TEST_F(Notify, TimedReportsGiveOneLinePerEntry)
 
 TEST_F(Notify, MqttPublishingMarksChangedFunctions)
 {
-    notifCallbackState = 7;
+    callbackSetState(CB_MQTT_PUBLISH);
     qNotificationRecord r = compact(0, 4, 9, bytes("1"));
     hubRawNotificationCallback(&r);
     EXPECT_EQ(mqttChangeMap[9].load(), 1u << 4);
-    notifCallbackState = 0;
+    callbackSetState(CB_START);
     r = compact(0, 5, 9, bytes("1"));
     hubRawNotificationCallback(&r);
     EXPECT_EQ(mqttChangeMap[9].load(), 1u << 4);

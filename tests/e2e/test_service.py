@@ -185,7 +185,8 @@ def test_program_path_with_dollar_percent_and_blank_starts_that_program(manager)
     program = os.path.join(folder, "nodeharbor")
     shutil.copy(os.path.realpath(HUB_BIN), program)
     assert manager.run("-i", "-c", "$x.dat", program=program).endswith("Service successfully installed\n")
-    assert exec_words(manager.unit) == [program, "-d", "-c", os.path.join(manager.dir, "$x.dat")]
+    assert exec_words(manager.unit) == [program, "-d", "-c", os.path.join(manager.dir, "$x.dat"),
+                                        "-F", "/var/lib/qNodeharbor/Tessaline/NodeharborV2/.nodeharbor.tar"]
     verify_unit(manager.unit)
 
 

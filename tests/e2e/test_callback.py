@@ -330,8 +330,7 @@ def test_a_url_moved_from_a_broker_to_http_sends_no_half_request(hub):
     # nothing listens there.
     refusing = socket_in_netns(hub.pid)
     refusing.bind(("127.0.0.1", 0))
-    configure(hub, callbackMinDelay=60, callbackUrl=f"tcp://127.0.0.1:{refusing.getsockname()[1]}/")
-    assert "ERROR: failed to connect" in curl(hub, "/testcb.txt", max_time=40)
+    assert "ERROR: failed to connect" in one_callback(hub, callbackUrl=f"tcp://127.0.0.1:{refusing.getsockname()[1]}/")
     mqtt = 9
     deadline = time.monotonic() + 10
     while json.loads(curl(hub, "/api/network.json"))["callbackEncoding"] != mqtt:
@@ -342,6 +341,8 @@ def test_a_url_moved_from_a_broker_to_http_sends_no_half_request(hub):
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
     url = f"http://127.0.0.1:{listener.getsockname()[1]}/cb"
+    # Deferred, so that the engine starts none of its own before the page.
+    curl(hub, "/testcb.txt?w")
     curl(hub, "/api/network.json?" + urllib.parse.urlencode({"callbackUrl": url}))
     page = curl(hub, "/testcb.txt", max_time=40)
     assert page == "\r\nERROR: unsupported encoding\r\n\r\n[Connection closed]\r\n", repr(page)

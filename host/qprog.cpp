@@ -27,6 +27,39 @@ const char *const STEP_NAMES[] = {"FLASH_FIND_DEV",   "FLASH_CONNECT",
                                   "FLASH_AUTOFLASH",  "FLASH_SUCCEEDED",
                                   "FLASH_DISCONNECT", "FLASH_DONE"};
 
+// Where a zone stands in DOFLASH. The older bootloader goes NEXT,
+// PROGRAM, AWAIT_REPLY (its block acknowledgement); the newer one NEXT,
+// PROGRAM, VERIFY_REQUEST, AWAIT_REPLY (the read-back of the page).
+enum ZoneState : uint32_t {
+    ZONE_NEXT = 0,           // read the next zone's header, or end programming
+    ZONE_PROGRAM = 1,        // send program packets
+    ZONE_VERIFY_REQUEST = 2, // newer: ask for the page just written
+    ZONE_AWAIT_REPLY = 3,    // older: the block's acknowledgement; newer: verify replies
+};
+
+// Progress (0-100) by phase: the bootloader found 2, the image checked 3,
+// the newer erase 3-21 (by erased pages), programming up to 96 (by the
+// image's read position: the older bootloader 4-96, the newer one, whose
+// erase took the part below, 20-96), the reboot 95, the device gone from
+// its bootloader 98, done 100. The image size bounds the read position,
+// so a phase never passes its top.
+constexpr uint16_t PROGRESS_FOUND = 2;
+constexpr uint16_t PROGRESS_CHECKED = 3;
+constexpr uint16_t PROGRESS_ERASE_SPAN = 18;
+constexpr uint16_t PROGRESS_OLDER_BASE = 4, PROGRESS_OLDER_SPAN = 92;
+constexpr uint16_t PROGRESS_NEWER_BASE = 20, PROGRESS_NEWER_SPAN = 76;
+constexpr uint16_t PROGRESS_REBOOT = 95;
+constexpr uint16_t PROGRESS_LEFT_BOOTLOADER = 98;
+constexpr uint16_t PROGRESS_DONE = 100;
+
+// The older bootloader's erase is not confirmed: the wait is the erase-time
+// base of its GetInfo reply, 32 units a millisecond, and a second of
+// margin, since nothing tells when the erase has ended.
+constexpr uint32_t OLDER_ERASE_BASE_UNITS_PER_MS = 32;
+constexpr uint32_t OLDER_ERASE_MARGIN_MS = 1000;
+// An older instruction word is 24 bits, stored as 3 bytes in the image.
+constexpr uint32_t BOOT_OLDER_INSTRUCTION_BYTES = 3;
+
 // The web programmer's working state (main thread only).
 struct WebProgrammer {
     qprogDevice dev;
@@ -37,7 +70,7 @@ struct WebProgrammer {
     bool timerSet;
     uint64_t lastWaitLog;
     uint32_t readPos;
-    uint32_t zoneState;
+    ZoneState zoneState;
     uint16_t zoneCounter;
     uint16_t romZones, flashZones;
     uint32_t zoneAddress, zoneLength, zoneEnd;
@@ -216,9 +249,15 @@ int validate()
     web.romZones = uint16_t(layout.romZones);
     web.flashZones = uint16_t(layout.flashZones);
     web.zoneCounter = 0;
-    FirmwareUpdate.progress = 3;
+    FirmwareUpdate.progress = PROGRESS_CHECKED;
     web.erasePage = web.dev.info.romBasePage;
     return 0;
+}
+
+// Progress along a programming phase, by the image's read position.
+uint16_t programProgress(uint16_t base, uint16_t span)
+{
+    return uint16_t(uint64_t(web.readPos) * span / imageSize() + base);
 }
 
 // ---- older bootloader
@@ -233,77 +272,99 @@ uint32_t olderPacketCount(uint32_t remaining, uint32_t sentInBlock, uint32_t blo
     return n < room ? n : room;
 }
 
-int programOld()
+// ZONE_NEXT: the next zone, or the GetInfo before the reboot once every
+// zone is written.
+int olderNextZone()
+{
+    const qBootInfo &info = web.dev.info;
+    if (web.zoneCounter == web.romZones + web.flashZones) {
+        setStep(FLASH_GET_INFO_BFOR_REBOOT);
+        web.subStep = 0;
+        return 0;
+    }
+    if (readZoneHeader() < 0)
+        return -1;
+    qprogLog("Flash zone");
+    // An instruction spans two addresses and the bootloader takes whole
+    // blocks: a zone must begin on one.
+    if (info.blockSize == 0 || web.zoneAddress % (2 * info.blockSize) != 0) {
+        firmSetMessage("ProgAlign");
+        return -1;
+    }
+    web.sent = 0;
+    web.remaining = web.zoneLength / BOOT_OLDER_INSTRUCTION_BYTES;
+    if (web.remaining < info.blockSize) {
+        firmSetMessage("ProgSmall");
+        return -1;
+    }
+    web.zoneState = ZONE_PROGRAM;
+    return 0;
+}
+
+// ZONE_PROGRAM: one program packet; a full block (or the zone's last one)
+// then waits for its acknowledgement.
+int olderProgramPacket()
 {
     const qBootInfo &info = web.dev.info;
     qBootPacket p{};
     char err[Q_ERRMSG_SIZE] = "";
-    switch (web.zoneState) {
-    case 0:
-        if (web.zoneCounter == web.romZones + web.flashZones) {
-            setStep(FLASH_GET_INFO_BFOR_REBOOT);
-            web.subStep = 0;
-            return 0;
-        }
-        if (readZoneHeader() < 0)
-            return -1;
-        qprogLog("Flash zone");
-        if (info.blockSize == 0 || web.zoneAddress % (2 * info.blockSize) != 0) {
-            firmSetMessage("ProgAlign");
-            return -1;
-        }
-        web.sent = 0;
-        web.remaining = web.zoneLength / 3;
-        if (web.remaining < info.blockSize) {
-            firmSetMessage("ProgSmall");
-            return -1;
-        }
-        web.zoneState = 1;
-        return 0;
-    case 1: {
-        uint32_t n = olderPacketCount(web.remaining, web.sent, info.blockSize);
-        qprogOlderProgramHead(n, web.zoneAddress, &p);
-        if (firmFlashRead(web.readPos, p.data + 4, 3 * n) < 0)
-            return -1;
-        int rc = qprogSend(&web.dev.hid, &p, err);
-        if (rc != 0) {
-            char text[Q_ERRMSG_SIZE + 16];
-            snprintf(text, sizeof text, "%s (%s)", "ProgPkt", err);
-            firmSetMessage(text);
-            return -1;
-        }
-        web.readPos += 3 * n;
-        web.remaining -= n;
-        web.sent += n;
-        FirmwareUpdate.progress = uint16_t(uint64_t(web.readPos) * 92 / imageSize() + 4);
-        // A block is acknowledged when full, and so is a zone's last one.
-        if (web.sent == info.blockSize || web.remaining == 0) {
-            web.zoneState = 3;
-            setDeadline(REPLY_WAIT_MS);
-        }
-        return 0;
+    uint32_t n = olderPacketCount(web.remaining, web.sent, info.blockSize);
+    uint32_t bytes = BOOT_OLDER_INSTRUCTION_BYTES * n;
+    qprogOlderProgramHead(n, web.zoneAddress, &p);
+    if (firmFlashRead(web.readPos, p.data + 4, bytes) < 0)
+        return -1;
+    if (qprogSend(&web.dev.hid, &p, err) != 0) {
+        char text[Q_ERRMSG_SIZE + 16];
+        snprintf(text, sizeof text, "%s (%s)", "ProgPkt", err);
+        firmSetMessage(text);
+        return -1;
     }
+    web.readPos += bytes;
+    web.remaining -= n;
+    web.sent += n;
+    FirmwareUpdate.progress = programProgress(PROGRESS_OLDER_BASE, PROGRESS_OLDER_SPAN);
+    if (web.sent == info.blockSize || web.remaining == 0) {
+        web.zoneState = ZONE_AWAIT_REPLY;
+        setDeadline(REPLY_WAIT_MS);
+    }
+    return 0;
+}
+
+// ZONE_AWAIT_REPLY: the acknowledgement names where the next block goes.
+int olderAwaitAck()
+{
+    qBootPacket p{};
+    if (recvReply(&p) != 0) {
+        if (!pastDeadline())
+            return 0;
+        firmSetMessage("ProgPkt (Timeout)");
+        return -1;
+    }
+    if ((p.data[0] >> 5) != BOOT_PROGRAM) {
+        firmSetMessage("ProgReply");
+        return -1;
+    }
+    web.zoneAddress = (uint32_t(p.data[1]) << 16) | le16(p.data + 2);
+    web.sent = 0;
+    if (web.remaining == 0) {
+        web.readPos = web.zoneEnd; // a length that is no multiple of 3 keeps the next zone in place
+        web.zoneCounter++;
+        web.zoneState = ZONE_NEXT;
+    } else {
+        web.zoneState = ZONE_PROGRAM;
+    }
+    return 0;
+}
+
+int programOld()
+{
+    switch (web.zoneState) {
+    case ZONE_NEXT:
+        return olderNextZone();
+    case ZONE_PROGRAM:
+        return olderProgramPacket();
     default:
-        if (recvReply(&p) != 0) {
-            if (!pastDeadline())
-                return 0;
-            firmSetMessage("ProgPkt (Timeout)");
-            return -1;
-        }
-        if ((p.data[0] >> 5) != BOOT_PROGRAM) {
-            firmSetMessage("ProgReply");
-            return -1;
-        }
-        web.zoneAddress = (uint32_t(p.data[1]) << 16) | le16(p.data + 2);
-        web.sent = 0;
-        if (web.remaining == 0) {
-            web.readPos = web.zoneEnd; // a length that is no multiple of 3 keeps the next zone in place
-            web.zoneCounter++;
-            web.zoneState = 0;
-        } else {
-            web.zoneState = 1;
-        }
-        return 0;
+        return olderAwaitAck();
     }
 }
 
@@ -319,133 +380,187 @@ void nextZone()
 {
     web.readPos = web.zoneEnd;
     web.zoneCounter++;
-    web.zoneState = 0;
+    web.zoneState = ZONE_NEXT;
+}
+
+// ZONE_NEXT: the next zone, mapped into the device's memory, or the
+// reboot-and-run once every zone is written.
+int newerNextZone()
+{
+    const qBootInfo &info = web.dev.info;
+    if (web.zoneCounter == web.romZones + web.flashZones) {
+        setStep(FLASH_AUTOFLASH);
+        return 0;
+    }
+    uint32_t at = web.readPos;
+    if (readZoneHeader() < 0)
+        return -1;
+    web.zoneAddress = qprogMapNewer(&info, web.zoneCounter < web.romZones, web.zoneAddress);
+    char text[96];
+    snprintf(text, sizeof text, "Flash zone %d:%x : %x(%x)", int(web.zoneCounter), at, web.zoneAddress, web.zoneLength);
+    qprogLog(text);
+    // Whole words, and the page-address form carries 4-byte units.
+    if (web.zoneAddress % 4 != 0 || web.zoneLength % 2 != 0) {
+        dbglogf(TAG, __LINE__, "Prog block not on a word boundary (%d+%d)\n", int(web.zoneAddress),
+                int(web.zoneLength));
+        firmSetMessage("Prog block not on a word boundary");
+        return -1;
+    }
+    web.remaining = web.zoneLength;
+    web.sent = 0;
+    if (web.remaining)
+        web.zoneState = ZONE_PROGRAM;
+    else
+        nextZone();
+    return 0;
+}
+
+// ZONE_PROGRAM: one piece of the page being written; at the page's end
+// (or the zone's) the page is read back. The read position goes back to
+// the page's start, for the comparison.
+int newerProgramPiece()
+{
+    const qBootInfo &info = web.dev.info;
+    if (romPartAboveFlashArea()) {
+        nextZone();
+        return 0;
+    }
+    uint32_t address = web.zoneAddress + web.sent;
+    uint32_t toPageEnd = info.pageSize - address % info.pageSize;
+    uint32_t bytes = BOOT_NEWER_PIECE;
+    if (bytes > toPageEnd)
+        bytes = toPageEnd;
+    if (bytes > web.remaining - web.sent)
+        bytes = web.remaining - web.sent;
+    qBootPacket p{};
+    web.lastWords = uint8_t((bytes + 1) / 2);
+    p.data[0] = uint8_t((BOOT_PROGRAM << 5) | web.lastWords);
+    qprogEncodeAddress(address, info.pageSize, p.data + 1);
+    if (firmFlashRead(web.readPos, p.data + 4, bytes) < 0)
+        return -1;
+    if (qprogSend(&web.dev.hid, &p, nullptr) != 0) {
+        dbglogf(TAG, __LINE__, "Unable to send prog pkt\n");
+        firmSetMessage("Unable to send prog pkt");
+        return -1;
+    }
+    web.readPos += bytes;
+    web.sent += bytes;
+    if (bytes == toPageEnd || web.sent == web.remaining) {
+        web.readPos -= web.sent;
+        web.zoneState = ZONE_VERIFY_REQUEST;
+    }
+    return 0;
+}
+
+// ZONE_VERIFY_REQUEST: asks for the block just written; the bootloader
+// answers with replies up to the end of its page.
+int newerVerifyRequest()
+{
+    const qBootInfo &info = web.dev.info;
+    qBootPacket p{};
+    p.data[0] = uint8_t((BOOT_VERIFY << 5) | web.lastWords);
+    qprogEncodeAddress(web.zoneAddress, info.pageSize, p.data + 1);
+    if (qprogSend(&web.dev.hid, &p, nullptr) != 0) {
+        dbglogf(TAG, __LINE__, "Unable to send verif pkt\n");
+        firmSetMessage("Unable to send verif pkt");
+        return -1;
+    }
+    web.verified = 0;
+    web.zoneState = ZONE_AWAIT_REPLY;
+    setDeadline(REPLY_WAIT_MS);
+    return 0;
+}
+
+void verifyFailedAt(uint32_t address)
+{
+    dbglogf(TAG, __LINE__, "Flash verification failed at %x (%x:%x)\n", address, address / web.dev.info.pageSize,
+            address);
+    firmSetMessage("Flash verification failed");
+}
+
+// Compares the bytes of one verify reply that fall inside the block with
+// the image: 0, or -1 at the first difference. *end is where the reply's
+// data ends.
+int compareVerifyReply(const qBootPacket &p, uint32_t *end)
+{
+    uint32_t count = 2u * (p.data[0] & 0x1Fu);
+    if (count > BOOT_NEWER_PIECE)
+        count = BOOT_NEWER_PIECE;
+    uint32_t at = qprogDecodeAddress(p.data + 1, web.dev.info.pageSize);
+    uint32_t blockStart = web.zoneAddress, blockEnd = web.zoneAddress + web.sent;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t a = at + i;
+        if (a < blockStart || a >= blockEnd)
+            continue;
+        uint8_t expected;
+        firmFlashRead(web.readPos + (a - blockStart), &expected, 1);
+        if (p.data[4 + i] != expected) {
+            verifyFailedAt(a);
+            return -1;
+        }
+        web.verified++;
+    }
+    *end = at + count;
+    return 0;
+}
+
+// The block is written and read back whole: on with the zone's rest, or
+// the next zone.
+void newerBlockDone()
+{
+    web.readPos += web.sent;
+    FirmwareUpdate.progress = programProgress(PROGRESS_NEWER_BASE, PROGRESS_NEWER_SPAN);
+    web.zoneAddress += web.sent;
+    web.remaining -= web.sent;
+    web.sent = 0;
+    if (web.remaining == 0 || romPartAboveFlashArea())
+        nextZone();
+    else
+        web.zoneState = ZONE_PROGRAM;
+}
+
+// ZONE_AWAIT_REPLY: one verify reply; the block is done with the reply
+// that reaches its page's end, provided every byte of it was compared.
+int newerVerifyReply()
+{
+    const qBootInfo &info = web.dev.info;
+    qBootPacket p{};
+    if (recvReply(&p) != 0) {
+        if (!pastDeadline())
+            return 0;
+        firmSetMessage("Device did not respond to verif pkt");
+        return -1;
+    }
+    if ((p.data[0] >> 5) != BOOT_VERIFY) {
+        dbglogf(TAG, __LINE__, "Invalid verif pkt\n");
+        firmSetMessage("Invalid verif pkt");
+        return -1;
+    }
+    uint32_t end = 0;
+    if (compareVerifyReply(p, &end) < 0)
+        return -1;
+    uint32_t pageEnd = (web.zoneAddress / info.pageSize + 1) * info.pageSize;
+    if (end < pageEnd)
+        return 0; // more replies to come for this page
+    if (web.verified < web.sent) {
+        verifyFailedAt(web.zoneAddress);
+        return -1;
+    }
+    newerBlockDone();
+    return 0;
 }
 
 int programNew()
 {
-    const qBootInfo &info = web.dev.info;
-    qBootPacket p{};
     switch (web.zoneState) {
-    case 0: {
-        if (web.zoneCounter == web.romZones + web.flashZones) {
-            setStep(FLASH_AUTOFLASH);
-            return 0;
-        }
-        uint32_t at = web.readPos;
-        if (readZoneHeader() < 0)
-            return -1;
-        web.zoneAddress = qprogMapNewer(&info, web.zoneCounter < web.romZones, web.zoneAddress);
-        char text[96];
-        snprintf(text, sizeof text, "Flash zone %d:%x : %x(%x)", int(web.zoneCounter), at, web.zoneAddress,
-                 web.zoneLength);
-        qprogLog(text);
-        // Whole words, and the page-address form carries 4-byte units.
-        if (web.zoneAddress % 4 != 0 || web.zoneLength % 2 != 0) {
-            dbglogf(TAG, __LINE__, "Prog block not on a word boundary (%d+%d)\n", int(web.zoneAddress),
-                    int(web.zoneLength));
-            firmSetMessage("Prog block not on a word boundary");
-            return -1;
-        }
-        web.remaining = web.zoneLength;
-        web.sent = 0;
-        web.zoneState = web.remaining ? 1 : 0;
-        if (!web.remaining)
-            nextZone();
-        return 0;
-    }
-    case 1: {
-        if (romPartAboveFlashArea()) {
-            nextZone();
-            return 0;
-        }
-        uint32_t address = web.zoneAddress + web.sent;
-        uint32_t toPageEnd = info.pageSize - address % info.pageSize;
-        uint32_t bytes = BOOT_NEWER_PIECE;
-        if (bytes > toPageEnd)
-            bytes = toPageEnd;
-        if (bytes > web.remaining - web.sent)
-            bytes = web.remaining - web.sent;
-        web.lastWords = uint8_t((bytes + 1) / 2);
-        p.data[0] = uint8_t((BOOT_PROGRAM << 5) | web.lastWords);
-        qprogEncodeAddress(address, info.pageSize, p.data + 1);
-        if (firmFlashRead(web.readPos, p.data + 4, bytes) < 0)
-            return -1;
-        if (qprogSend(&web.dev.hid, &p, nullptr) != 0) {
-            dbglogf(TAG, __LINE__, "Unable to send prog pkt\n");
-            firmSetMessage("Unable to send prog pkt");
-            return -1;
-        }
-        web.readPos += bytes;
-        web.sent += bytes;
-        if (bytes == toPageEnd || web.sent == web.remaining) {
-            web.readPos -= web.sent;
-            web.zoneState = 2;
-        }
-        return 0;
-    }
-    case 2:
-        p.data[0] = uint8_t((BOOT_VERIFY << 5) | web.lastWords);
-        qprogEncodeAddress(web.zoneAddress, info.pageSize, p.data + 1);
-        if (qprogSend(&web.dev.hid, &p, nullptr) != 0) {
-            dbglogf(TAG, __LINE__, "Unable to send verif pkt\n");
-            firmSetMessage("Unable to send verif pkt");
-            return -1;
-        }
-        web.verified = 0;
-        web.zoneState = 3;
-        setDeadline(REPLY_WAIT_MS);
-        return 0;
-    default: {
-        if (recvReply(&p) != 0) {
-            if (!pastDeadline())
-                return 0;
-            firmSetMessage("Device did not respond to verif pkt");
-            return -1;
-        }
-        if ((p.data[0] >> 5) != BOOT_VERIFY) {
-            dbglogf(TAG, __LINE__, "Invalid verif pkt\n");
-            firmSetMessage("Invalid verif pkt");
-            return -1;
-        }
-        uint32_t count = 2u * (p.data[0] & 0x1Fu);
-        if (count > BOOT_NEWER_PIECE)
-            count = BOOT_NEWER_PIECE;
-        uint32_t at = qprogDecodeAddress(p.data + 1, info.pageSize);
-        uint32_t blockStart = web.zoneAddress, blockEnd = web.zoneAddress + web.sent;
-        for (uint32_t i = 0; i < count; i++) {
-            uint32_t a = at + i;
-            if (a < blockStart || a >= blockEnd)
-                continue;
-            uint8_t expected;
-            firmFlashRead(web.readPos + (a - blockStart), &expected, 1);
-            if (p.data[4 + i] != expected) {
-                dbglogf(TAG, __LINE__, "Flash verification failed at %x (%x:%x)\n", a, a / info.pageSize, a);
-                firmSetMessage("Flash verification failed");
-                return -1;
-            }
-            web.verified++;
-        }
-        uint32_t pageEnd = (blockStart / info.pageSize + 1) * info.pageSize;
-        if (at + count < pageEnd)
-            return 0; // more replies to come for this page
-        if (web.verified < web.sent) {
-            dbglogf(TAG, __LINE__, "Flash verification failed at %x (%x:%x)\n", blockStart, blockStart / info.pageSize,
-                    blockStart);
-            firmSetMessage("Flash verification failed");
-            return -1;
-        }
-        web.readPos += web.sent;
-        FirmwareUpdate.progress = uint16_t(uint64_t(web.readPos) * 76 / imageSize() + 20);
-        web.zoneAddress += web.sent;
-        web.remaining -= web.sent;
-        web.sent = 0;
-        if (web.remaining == 0 || romPartAboveFlashArea())
-            nextZone();
-        else
-            web.zoneState = 1;
-        return 0;
-    }
+    case ZONE_NEXT:
+        return newerNextZone();
+    case ZONE_PROGRAM:
+        return newerProgramPiece();
+    case ZONE_VERIFY_REQUEST:
+        return newerVerifyRequest();
+    default:
+        return newerVerifyReply();
     }
 }
 
@@ -456,162 +571,250 @@ void stopDevice()
     web.ioStarted = false;
 }
 
-int runStep(int32_t step)
+// ---- the steps: each answers qprogFlashStep's result (1 going on, 0
+// ended) and moves FirmwareUpdate.step on
+
+int stepConnect()
+{
+    if (qHidStartIO(&web.dev.hid, nullptr) != 0) {
+        firmSetMessage("Unable to open connection to the device");
+        return 0;
+    }
+    web.ioStarted = true;
+    qprogLog("Device connected");
+    setStep(FLASH_GET_INFO);
+    web.subStep = 0;
+    return 1;
+}
+
+int stepFindDevice()
 {
     FirmwareUpdateRecord &f = FirmwareUpdate;
-    switch (step) {
-    case FLASH_FIND_DEV: {
-        uint64_t now = qTickMs();
-        // Said once a second while waiting, not on every turn.
-        if (web.lastWaitLog == 0 || now - web.lastWaitLog >= WAIT_LOG_EVERY_MS) {
-            web.lastWaitLog = now;
-            qprogLog("Wait for device");
-        }
-        if (!findBootloader(&web.dev)) {
-            if (int32_t(uint32_t(now) - f.deadline) < 0)
-                return 1;
-            firmSetMessage("device not present");
-            return 0;
-        }
-        f.progress = 2;
-        qprogLog("Device detected");
-        setStep(FLASH_CONNECT);
-        [[fallthrough]];
+    uint64_t now = qTickMs();
+    // Said once a second while waiting, not on every turn.
+    if (web.lastWaitLog == 0 || now - web.lastWaitLog >= WAIT_LOG_EVERY_MS) {
+        web.lastWaitLog = now;
+        qprogLog("Wait for device");
     }
-    case FLASH_CONNECT:
-        if (qHidStartIO(&web.dev.hid, nullptr) != 0) {
-            firmSetMessage("Unable to open connection to the device");
-            return 0;
-        }
-        web.ioStarted = true;
-        qprogLog("Device connected");
-        setStep(FLASH_GET_INFO);
-        web.subStep = 0;
-        return 1;
-    case FLASH_GET_INFO: {
-        int rc = getInfo(true);
-        f.progress = 2;
-        if (rc < 0)
-            setStep(FLASH_DISCONNECT);
-        else if (rc == 1)
-            setStep(FLASH_VALIDATE_ZQB);
-        return 1;
-    }
-    case FLASH_VALIDATE_ZQB:
-        setStep(validate() < 0 ? FLASH_DISCONNECT : FLASH_ERASE);
-        return 1;
-    case FLASH_ERASE: {
-        web.zoneState = 0;
-        web.subStep = 0;
-        web.timerSet = false;
-        int rc;
-        const qBootInfo &info = web.dev.info;
-        if (info.pageCount != 0) {
-            uint16_t block = qprogEraseBlock(&info);
-            uint16_t left = uint16_t(info.pageCount > web.erasePage ? info.pageCount - web.erasePage : 0);
-            uint16_t n = block < left ? block : left;
-            qBootPacket p{};
-            qprogErasePacket(web.erasePage, n, &p);
-            rc = qprogSend(&web.dev.hid, &p, nullptr) == 0 ? 1 : -1;
-            web.erasePage = uint16_t(web.erasePage + n);
-            if (rc == 1)
-                setStep(FLASH_WAIT_ERASE);
-        } else {
-            rc = sendCommand(BOOT_ERASE, FLASH_WAIT_ERASE);
-        }
-        if (rc < 0) {
-            firmSetMessage("Unable to blank flash");
-            setStep(FLASH_DISCONNECT);
-        }
-        return 1;
-    }
-    case FLASH_WAIT_ERASE: {
-        const qBootInfo &info = web.dev.info;
-        if (!web.timerSet) {
-            if (info.pageCount != 0) {
-                qBootPacket p{};
-                p.data[0] = BOOT_GETINFO << 5;
-                if (qprogSend(&web.dev.hid, &p, nullptr) != 0)
-                    return 1;
-            }
-            web.timer = qTickMs();
-            web.timerSet = true;
-            FirmwareUpdate.deadline = uint32_t(web.timer + ERASE_CONFIRM_MS);
+    if (!findBootloader(&web.dev)) {
+        if (int32_t(uint32_t(now) - f.deadline) < 0)
             return 1;
-        }
-        if (info.pageCount != 0) {
-            qBootPacket p{};
-            if (recvReply(&p) != 0) {
-                if (qTickMs() - web.timer < ERASE_CONFIRM_MS)
-                    return 1;
-                firmSetMessage("Timeout blanking flash");
-                setStep(FLASH_DOFLASH);
-            } else {
-                f.progress = uint16_t(uint32_t(web.erasePage) * 18 / info.pageCount + 3);
-                qprogLog("Erasing flash");
-                setStep(web.erasePage < info.pageCount ? FLASH_ERASE : FLASH_DOFLASH);
-            }
-        } else {
-            uint64_t wait = info.eraseBase / 32 + 1000;
-            FirmwareUpdate.deadline = uint32_t(web.timer + wait);
-            if (qTickMs() - web.timer < wait)
-                return 1;
-            setStep(FLASH_DOFLASH);
-        }
-        web.subStep = 0;
-        return 1;
-    }
-    case FLASH_DOFLASH: {
-        FirmwareUpdate.deadline = uint32_t(qTickMs());
-        int rc = web.dev.info.pageCount != 0 ? programNew() : programOld();
-        if (rc < 0)
-            setStep(FLASH_DISCONNECT);
-        return 1;
-    }
-    case FLASH_GET_INFO_BFOR_REBOOT: {
-        int rc = getInfo(false);
-        if (rc < 0) {
-            firmSetMessage("Last communication before reboot failed");
-            setStep(FLASH_DISCONNECT);
-        } else if (rc == 1) {
-            setStep(FLASH_REBOOT);
-        }
-        return 1;
-    }
-    case FLASH_REBOOT:
-        f.progress = 95;
-        sendCommand(BOOT_REBOOT, FLASH_REBOOT_VALIDATE);
-        setStep(FLASH_REBOOT_VALIDATE);
-        setDeadline(LEAVE_BOOTLOADER_MS);
-        return 1;
-    case FLASH_REBOOT_VALIDATE:
-        if (findBootloader(nullptr)) {
-            if (!pastDeadline())
-                return 1;
-            qprogLog("Device still in bootloader");
-            qprogLog("Device still in bootloader");
-            setStep(FLASH_DISCONNECT);
-            return 1;
-        }
-        f.progress = 98;
-        setStep(FLASH_SUCCEEDED);
-        return 1;
-    case FLASH_AUTOFLASH: {
-        f.progress = 98;
-        qBootPacket p{};
-        qprogRebootPacket(BOOT_RUN_VALUE, &p);
-        qprogSend(&web.dev.hid, &p, nullptr);
-        setStep(FLASH_SUCCEEDED);
-        return 1;
-    }
-    case FLASH_SUCCEEDED:
-        firmSetMessage("Flash succeeded");
-        f.progress = 100;
-        [[fallthrough]];
-    case FLASH_DISCONNECT:
-        stopDevice();
-        setStep(FLASH_DONE);
+        firmSetMessage("device not present");
         return 0;
+    }
+    f.progress = PROGRESS_FOUND;
+    qprogLog("Device detected");
+    setStep(FLASH_CONNECT);
+    return stepConnect();
+}
+
+int stepGetInfo()
+{
+    int rc = getInfo(true);
+    FirmwareUpdate.progress = PROGRESS_FOUND;
+    if (rc < 0)
+        setStep(FLASH_DISCONNECT);
+    else if (rc == 1)
+        setStep(FLASH_VALIDATE_ZQB);
+    return 1;
+}
+
+int stepValidate()
+{
+    setStep(validate() < 0 ? FLASH_DISCONNECT : FLASH_ERASE);
+    return 1;
+}
+
+// Sends the next erase: the newer bootloader's by blocks of pages from the
+// erase page, the older one's all at once.
+int stepErase()
+{
+    web.zoneState = ZONE_NEXT;
+    web.subStep = 0;
+    web.timerSet = false;
+    int rc;
+    const qBootInfo &info = web.dev.info;
+    if (info.pageCount != 0) {
+        uint16_t block = qprogEraseBlock(&info);
+        uint16_t left = uint16_t(info.pageCount > web.erasePage ? info.pageCount - web.erasePage : 0);
+        uint16_t n = block < left ? block : left;
+        qBootPacket p{};
+        qprogErasePacket(web.erasePage, n, &p);
+        rc = qprogSend(&web.dev.hid, &p, nullptr) == 0 ? 1 : -1;
+        web.erasePage = uint16_t(web.erasePage + n);
+        if (rc == 1)
+            setStep(FLASH_WAIT_ERASE);
+    } else {
+        rc = sendCommand(BOOT_ERASE, FLASH_WAIT_ERASE);
+    }
+    if (rc < 0) {
+        firmSetMessage("Unable to blank flash");
+        setStep(FLASH_DISCONNECT);
+    }
+    return 1;
+}
+
+// The first turn of an erase wait starts its timer; the newer bootloader
+// answers the GetInfo sent then once its erase is done.
+int waitEraseStart()
+{
+    if (web.dev.info.pageCount != 0) {
+        qBootPacket p{};
+        p.data[0] = BOOT_GETINFO << 5;
+        if (qprogSend(&web.dev.hid, &p, nullptr) != 0)
+            return 1;
+    }
+    web.timer = qTickMs();
+    web.timerSet = true;
+    FirmwareUpdate.deadline = uint32_t(web.timer + ERASE_CONFIRM_MS);
+    return 1;
+}
+
+// Newer: the GetInfo answer confirms the erase. Without one in time the
+// programming starts anyway, and the read-back of each page shows whether
+// it took.
+int waitEraseNewer()
+{
+    const qBootInfo &info = web.dev.info;
+    qBootPacket p{};
+    if (recvReply(&p) != 0) {
+        if (qTickMs() - web.timer < ERASE_CONFIRM_MS)
+            return 1;
+        firmSetMessage("Timeout blanking flash");
+        setStep(FLASH_DOFLASH);
+    } else {
+        FirmwareUpdate.progress =
+            uint16_t(uint32_t(web.erasePage) * PROGRESS_ERASE_SPAN / info.pageCount + PROGRESS_CHECKED);
+        qprogLog("Erasing flash");
+        setStep(web.erasePage < info.pageCount ? FLASH_ERASE : FLASH_DOFLASH);
+    }
+    web.subStep = 0;
+    return 1;
+}
+
+// Older: the erase is not confirmed; its time comes from the GetInfo.
+int waitEraseOlder()
+{
+    uint64_t wait = web.dev.info.eraseBase / OLDER_ERASE_BASE_UNITS_PER_MS + OLDER_ERASE_MARGIN_MS;
+    FirmwareUpdate.deadline = uint32_t(web.timer + wait);
+    if (qTickMs() - web.timer < wait)
+        return 1;
+    setStep(FLASH_DOFLASH);
+    web.subStep = 0;
+    return 1;
+}
+
+int stepWaitErase()
+{
+    if (!web.timerSet)
+        return waitEraseStart();
+    return web.dev.info.pageCount != 0 ? waitEraseNewer() : waitEraseOlder();
+}
+
+int stepProgram()
+{
+    FirmwareUpdate.deadline = uint32_t(qTickMs());
+    int rc = web.dev.info.pageCount != 0 ? programNew() : programOld();
+    if (rc < 0)
+        setStep(FLASH_DISCONNECT);
+    return 1;
+}
+
+int stepInfoBeforeReboot()
+{
+    int rc = getInfo(false);
+    if (rc < 0) {
+        firmSetMessage("Last communication before reboot failed");
+        setStep(FLASH_DISCONNECT);
+    } else if (rc == 1) {
+        setStep(FLASH_REBOOT);
+    }
+    return 1;
+}
+
+// Whether the command went out or not, the device's leaving its
+// bootloader is what tells.
+int stepReboot()
+{
+    FirmwareUpdate.progress = PROGRESS_REBOOT;
+    sendCommand(BOOT_REBOOT, FLASH_REBOOT_VALIDATE);
+    setStep(FLASH_REBOOT_VALIDATE);
+    setDeadline(LEAVE_BOOTLOADER_MS);
+    return 1;
+}
+
+int stepRebootValidate()
+{
+    if (findBootloader(nullptr)) {
+        if (!pastDeadline())
+            return 1;
+        // Twice on purpose: the flash.json answer's protocol has this step
+        // line two times before its final line.
+        qprogLog("Device still in bootloader");
+        qprogLog("Device still in bootloader");
+        setStep(FLASH_DISCONNECT);
+        return 1;
+    }
+    FirmwareUpdate.progress = PROGRESS_LEFT_BOOTLOADER;
+    setStep(FLASH_SUCCEEDED);
+    return 1;
+}
+
+// The newer bootloader is told to run the firmware; it leaves without an
+// answer, so the send's result tells nothing.
+int stepAutoflash()
+{
+    FirmwareUpdate.progress = PROGRESS_LEFT_BOOTLOADER;
+    qBootPacket p{};
+    qprogRebootPacket(BOOT_RUN_VALUE, &p);
+    qprogSend(&web.dev.hid, &p, nullptr);
+    setStep(FLASH_SUCCEEDED);
+    return 1;
+}
+
+int stepDisconnect()
+{
+    stopDevice();
+    setStep(FLASH_DONE);
+    return 0;
+}
+
+int stepSucceeded()
+{
+    firmSetMessage("Flash succeeded");
+    FirmwareUpdate.progress = PROGRESS_DONE;
+    return stepDisconnect();
+}
+
+int runStep(int32_t step)
+{
+    switch (step) {
+    case FLASH_FIND_DEV:
+        return stepFindDevice();
+    case FLASH_CONNECT:
+        return stepConnect();
+    case FLASH_GET_INFO:
+        return stepGetInfo();
+    case FLASH_VALIDATE_ZQB:
+        return stepValidate();
+    case FLASH_ERASE:
+        return stepErase();
+    case FLASH_WAIT_ERASE:
+        return stepWaitErase();
+    case FLASH_DOFLASH:
+        return stepProgram();
+    case FLASH_GET_INFO_BFOR_REBOOT:
+        return stepInfoBeforeReboot();
+    case FLASH_REBOOT:
+        return stepReboot();
+    case FLASH_REBOOT_VALIDATE:
+        return stepRebootValidate();
+    case FLASH_AUTOFLASH:
+        return stepAutoflash();
+    case FLASH_SUCCEEDED:
+        return stepSucceeded();
+    case FLASH_DISCONNECT:
+        return stepDisconnect();
     default:
         return 0;
     }

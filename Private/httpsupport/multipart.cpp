@@ -143,7 +143,8 @@ bool nameHasControl(const char *name)
 }
 
 // A state's step: the request ends, waits for bytes (the request step's
-// REQ_STEP_AGAIN), or goes on at once with the next state.
+// REQ_STEP_AGAIN), or goes on at once with the next state. A type of its
+// own, so that neither is taken for a ReqStepResult of the same value.
 enum StepResult { STEP_DONE = 0, STEP_WAIT = 1, STEP_NEXT = 2 };
 
 // Longest part of a refused name repeated in the answer.
@@ -172,7 +173,7 @@ void refusePart(HttpReq *req, const char *name, const char *why)
 
 // ---- state 2: the boundary line
 
-int stepBoundary(HttpReq *req)
+StepResult stepBoundary(HttpReq *req)
 {
     StrymHandle h = req->handle.load();
     const char *dashes = req->extra + 2; // "--" and the boundary
@@ -204,7 +205,7 @@ constexpr char CONTROL_STAND_IN = 0x01;
 // A named part begins: what it is and where it goes. STEP_NEXT when the
 // part is ready, STEP_WAIT to look at the same line again later, STEP_DONE
 // when the request ends.
-int startPart(HttpReq *req, const char *name)
+StepResult startPart(HttpReq *req, const char *name)
 {
     // A second Content-Disposition in the same part's headers wins; the
     // file the first one started is dropped.
@@ -258,7 +259,7 @@ int startPart(HttpReq *req, const char *name)
     return STEP_NEXT;
 }
 
-int stepHeaders(HttpReq *req)
+StepResult stepHeaders(HttpReq *req)
 {
     StrymHandle h = req->handle.load();
     for (;;) {
@@ -292,7 +293,7 @@ int stepHeaders(HttpReq *req)
                 req->partKind = MP_PART_FILE;
                 refusePart(req, name, "bad name");
             } else if (len >= 0) {
-                int rc = startPart(req, name);
+                StepResult rc = startPart(req, name);
                 if (rc != STEP_NEXT)
                     return rc;
             }
@@ -374,14 +375,14 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended, bool *held)
 
 // A part whose taker (the firmware update, a file's sink) cannot go on
 // now: wait, even with a full buffer, until the deadline.
-int holdWait(HttpReq *req)
+StepResult holdWait(HttpReq *req)
 {
     if (!ReqPastDeadline(req))
         return STEP_WAIT;
     return ReqRxTimeout(req) ? STEP_WAIT : STEP_DONE;
 }
 
-int stepData(HttpReq *req)
+StepResult stepData(HttpReq *req)
 {
     StrymHandle h = req->handle.load();
     const char *line = req->extra; // CR LF "--" boundary
@@ -524,7 +525,7 @@ int ReqRxTimeout(HttpReq *req)
 int ReqMultipartStep(HttpReq *req)
 {
     for (;;) {
-        int rc;
+        StepResult rc;
         switch (req->mpState) {
         case MP_DATA:
             rc = stepData(req);

@@ -291,8 +291,6 @@ int cbdataEmptyBody(HttpReq *req)
 int ssdpEmptyBody(HttpReq *) { return REQ_STEP_DONE; }
 
 int logsPage(HttpReq *req) { return logsBody(req); }
-int infoPage(HttpReq *req) { return WriteInfoJson(req) ? REQ_STEP_AGAIN : REQ_STEP_DONE; }
-
 void setDefaults()
 {
     static bool done = false;
@@ -310,7 +308,7 @@ void setDefaults()
     owners[PAGE_FILES] = {filesEmptyBody, nullptr};
     owners[PAGE_SSDP] = {ssdpEmptyBody, nullptr};
     owners[PAGE_XDBG] = {xdbgBody, nullptr};
-    owners[PAGE_INFO] = {infoPage, nullptr};
+    owners[PAGE_INFO] = {WriteInfoJson, nullptr};
 }
 
 } // namespace
@@ -348,10 +346,10 @@ int WriteInfoJson(HttpReq *req)
     for (int line = int(req->resume);; line++) {
         int rc = infoLine(req, line);
         if (rc < 0)
-            return 0;
+            return REQ_STEP_DONE;
         if (rc == REQ_NO_ROOM) {
             req->resume = uint64_t(line);
-            return 1;
+            return REQ_STEP_AGAIN;
         }
     }
 }

@@ -57,7 +57,8 @@ void SpecialPagesInstall();
 // it answers REQ_STEP_DONE.
 int SpecialPageBody(HttpReq *req);
 
-// The info.json body, line by line through resume: 0 done, 1 call again.
+// The info.json body, line by line through resume: REQ_STEP_DONE, or
+// REQ_STEP_AGAIN (no room: the next call goes on where it stopped).
 int WriteInfoJson(HttpReq *req);
 
 // End-of-request clean-up by page code (the owner's end, closing an open

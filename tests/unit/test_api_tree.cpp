@@ -1,4 +1,4 @@
-// The attribute dictionary against its table, path resolution, and the
+// The attribute dictionary's lookups, path resolution, and the
 // dropping of the optional functions with what it does to the offsets of
 // the persisted settings.
 #include "httpsupport/apitree.h"
@@ -8,82 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct DictRow {
-    uint16_t cls;
-    uint16_t id;
-    const char *name;
-    bool writable;
-    uint16_t type;
-};
-
-// Every class in descriptor order.
-const DictRow ROWS[] = {
-    {0, 1, "productName", false, 1},
-    {0, 2, "serialNumber", false, 1},
-    {0, 3, "logicalName", true, 1},
-    {0, 4, "productId", false, 2},
-    {0, 5, "productRelease", false, 2},
-    {0, 6, "firmwareRelease", false, 1},
-    {0, 7, "persistentSettings", true, 3},
-    {0, 8, "luminosity", true, 4},
-    {0, 9, "beacon", true, 5},
-    {0, 10, "upTime", false, 6},
-    {0, 11, "usbCurrent", false, 7},
-    {0, 12, "rebootCountdown", true, 8},
-    {0, 13, "userVar", true, 8},
-    {1, 14, "logicalName", true, 1},
-    {1, 15, "advertisedValue", true, 9},
-    {1, 16, "shutdownCountdown", true, 10},
-    {2, 17, "logicalName", true, 1},
-    {2, 15, "advertisedValue", true, 9},
-    {2, 18, "readiness", false, 11},
-    {2, 19, "macAddress", false, 12},
-    {2, 20, "ipAddress", false, 13},
-    {2, 21, "subnetMask", false, 13},
-    {2, 22, "router", false, 13},
-    {2, 23, "ipConfig", true, 14},
-    {2, 24, "primaryDNS", true, 13},
-    {2, 25, "secondaryDNS", true, 13},
-    {2, 26, "ntpServer", true, 13},
-    {2, 27, "userPassword", true, 15},
-    {2, 28, "adminPassword", true, 16},
-    {2, 29, "httpPort", true, 10},
-    {2, 30, "httpsPort", true, 10},
-    {2, 31, "defaultPage", true, 1},
-    {2, 32, "discoverable", true, 17},
-    {2, 33, "wwwWatchdogDelay", true, 10},
-    {2, 34, "callbackUrl", true, 1},
-    {2, 35, "callbackMethod", true, 18},
-    {2, 36, "callbackEncoding", true, 19},
-    {2, 37, "callbackCredentials", true, 20},
-    {2, 38, "callbackInitialDelay", true, 10},
-    {2, 39, "callbackSchedule", true, 21},
-    {2, 40, "callbackMinDelay", true, 10},
-    {2, 41, "callbackMaxDelay", true, 10},
-    {2, 42, "poeCurrent", false, 7},
-    {3, 14, "logicalName", true, 1},
-    {3, 15, "advertisedValue", true, 9},
-    {3, 43, "filesCount", false, 10},
-    {3, 44, "freeSpace", false, 10},
-    {4, 45, "serialNumber", false, 22},
-    {4, 46, "logicalName", false, 22},
-    {4, 47, "productName", false, 22},
-    {4, 48, "productId", false, 2},
-    {4, 49, "networkUrl", false, 23},
-    {4, 50, "beacon", false, 5},
-    {4, 51, "index", false, 8},
-    {5, 52, "baseType", false, 24},
-    {5, 53, "hardwareId", false, 25},
-    {5, 46, "logicalName", false, 22},
-    {5, 54, "advertisedValue", false, 26},
-    {5, 51, "index", false, 8},
-};
-
+// The one-byte name hash, written apart from the dictionary's builder.
 uint8_t referenceHash(const char *s)
 {
     uint8_t h = uint8_t(s[0]);
@@ -92,38 +23,89 @@ uint8_t referenceHash(const char *s)
     return h;
 }
 
+std::string nameOf(uint16_t id)
+{
+    char name[32] = "";
+    DictAttrName(id, name);
+    return name;
+}
+
 } // namespace
 
-TEST(AttrDictionary, EveryClassHoldsItsAttributesInOrderWithNamesTypesAndHashes)
+// Clients, the settings file and the renderer reach attributes by name:
+// every attribute a class shows must be found again by its name, with the
+// type and writable bit of its id's entry, and its stored hash must be
+// the name's hash. A builder fault (a shifted position, a wrong hash, an
+// entry pointing at another name) breaks one of these round trips.
+TEST(AttrDictionary, EveryAttributeOfEveryClassIsFoundAgainByItsName)
 {
-    const uint16_t positions[] = {0, 27, 34, 89, 98, 113};
-    for (int c = 0; c < ATTR_CLASS_COUNT; c++)
-        EXPECT_EQ(AttrDictClassPos[c], positions[c]);
-    uint16_t seen[ATTR_CLASS_COUNT] = {};
-    for (const DictRow &r : ROWS) {
-        SCOPED_TRACE(std::string(r.name) + " of class " + std::to_string(r.cls));
-        uint16_t pos = AttrDictClassPos[r.cls];
-        uint16_t n = seen[r.cls]++;
-        ASSERT_EQ(DictClassAttr(pos, n), r.id);
-        uint16_t count = DictClassAttr(pos, 0xFFFF);
-        EXPECT_EQ(AttrDict[pos + 1 + count + n], referenceHash(r.name)); // the stored hash
-        uint16_t type = 0;
-        EXPECT_EQ(DictFindAttr(pos, r.name, &type), r.id);
-        EXPECT_EQ(type, r.type);
-        char name[32] = "";
-        EXPECT_EQ(DictAttrName(r.id, name), uint16_t(r.type | (r.writable ? DICT_WRITABLE : 0)));
-        EXPECT_STREQ(name, r.name);
-        // The entry of id k sits at (k + 41) * 3 and points at the name.
-        const uint8_t *e = AttrDict + (r.id + 41) * 3;
-        EXPECT_STREQ(reinterpret_cast<const char *>(AttrDict + ((e[0] | e[1] << 8) & 0x7FFF)), r.name);
-        EXPECT_EQ((e[1] & 0x80) != 0, r.writable);
+    bool listed[ATTR_ID_MAX + 1] = {};
+    for (int c = 0; c < ATTR_CLASS_COUNT; c++) {
+        uint16_t pos = AttrDictClassPos[c];
+        uint16_t count = DictClassAttr(pos, DICT_NONE);
+        EXPECT_GT(count, 0) << "class " << c;
+        std::set<std::string> names;
+        for (uint16_t n = 0; n < count; n++) {
+            uint16_t id = DictClassAttr(pos, n);
+            ASSERT_GE(id, 1) << "class " << c << " attribute " << n;
+            ASSERT_LE(id, ATTR_ID_MAX) << "class " << c << " attribute " << n;
+            listed[id] = true;
+            char name[32] = "";
+            uint16_t typeAndRights = DictAttrName(id, name);
+            SCOPED_TRACE(std::string(name) + " (id " + std::to_string(id) + ") of class " + std::to_string(c));
+            EXPECT_TRUE(names.insert(name).second) << "a name shown twice by one class";
+            uint16_t type = 0;
+            EXPECT_EQ(DictFindAttr(pos, name, &type), id);
+            EXPECT_EQ(type, typeAndRights & ~DICT_WRITABLE);
+            EXPECT_NE(type, 0);
+            EXPECT_EQ(AttrDict[pos + 1 + count + n], referenceHash(name)); // the stored hash
+            // The entry of id k sits at (k + 41) * 3: name position with
+            // the writable bit, then the type code.
+            const uint8_t *e = AttrDict + (id + 41) * 3;
+            EXPECT_STREQ(reinterpret_cast<const char *>(AttrDict + ((e[0] | e[1] << 8) & 0x7FFF)), name);
+            EXPECT_EQ((e[1] & 0x80) != 0, (typeAndRights & DICT_WRITABLE) != 0);
+            EXPECT_EQ(e[2], type);
+        }
     }
-    for (int c = 0; c < ATTR_CLASS_COUNT; c++)
-        EXPECT_EQ(DictClassAttr(AttrDictClassPos[c], 0xFFFF), seen[c]);
+    for (uint16_t id = 1; id <= ATTR_ID_MAX; id++)
+        EXPECT_TRUE(listed[id]) << "attribute " << id << " (" << nameOf(id) << ") belongs to no class";
     // Ids sharing a name share its stored text.
-    EXPECT_EQ(DictAttrNameText(3), DictAttrNameText(14));
-    EXPECT_EQ(DictAttrNameText(14), DictAttrNameText(46));
-    EXPECT_EQ(DictAttrNameText(2), DictAttrNameText(45));
+    for (uint16_t a = 1; a <= ATTR_ID_MAX; a++)
+        for (uint16_t b = uint16_t(a + 1); b <= ATTR_ID_MAX; b++)
+            if (nameOf(a) == nameOf(b)) {
+                EXPECT_EQ(DictAttrNameText(a), DictAttrNameText(b)) << nameOf(a);
+            }
+}
+
+// What the pages hold comes from the devices, and what identifies the hub
+// or measures it is its own: clients may write neither.
+TEST(AttrDictionary, WhatClientsMayNotChangeIsReadOnly)
+{
+    for (int c : {int(ATTR_CLASS_WHITE_PAGE), int(ATTR_CLASS_YELLOW_PAGE)}) {
+        uint16_t pos = AttrDictClassPos[c];
+        for (uint16_t n = 0; n < DictClassAttr(pos, DICT_NONE); n++) {
+            uint16_t id = DictClassAttr(pos, n);
+            EXPECT_FALSE(DictAttrName(id, nullptr) & DICT_WRITABLE) << nameOf(id) << " of class " << c;
+        }
+    }
+    const struct {
+        int cls;
+        const char *name;
+        bool writable;
+    } own[] = {
+        {ATTR_CLASS_MODULE, "productName", false},     {ATTR_CLASS_MODULE, "serialNumber", false},
+        {ATTR_CLASS_MODULE, "firmwareRelease", false}, {ATTR_CLASS_MODULE, "upTime", false},
+        {ATTR_CLASS_MODULE, "logicalName", true},      {ATTR_CLASS_MODULE, "persistentSettings", true},
+        {ATTR_CLASS_NETWORK, "readiness", false},      {ATTR_CLASS_NETWORK, "macAddress", false},
+        {ATTR_CLASS_NETWORK, "ipAddress", false},      {ATTR_CLASS_NETWORK, "adminPassword", true},
+        {ATTR_CLASS_NETWORK, "callbackUrl", true},     {ATTR_CLASS_FILES, "filesCount", false},
+        {ATTR_CLASS_FILES, "freeSpace", false},        {ATTR_CLASS_OSCONTROL, "shutdownCountdown", true},
+    };
+    for (const auto &o : own) {
+        uint16_t id = DictFindAttr(AttrDictClassPos[o.cls], o.name, nullptr);
+        ASSERT_NE(id, DICT_NONE) << o.name;
+        EXPECT_EQ((DictAttrName(id, nullptr) & DICT_WRITABLE) != 0, o.writable) << o.name;
+    }
 }
 
 TEST(AttrDictionary, AGivenNameEndsWhereANameCannotGoOn)

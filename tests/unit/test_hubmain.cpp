@@ -4,26 +4,82 @@
 #include "host/options.h"
 #include "httpsupport/attrs.h"
 #include "hublog.h"
+#include "oslib/qflash.h"
+#include "qapi/qutil.h"
+#include "qfirmupd/firmupd.h"
+#include "qhub/callback.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
 
-TEST(MainLoop, WaitChoice)
+namespace {
+
+constexpr uint32_t LOOP_FAST_MS = 50, LOOP_SLOW_MS = 1000, LOOP_FLOOR_MS = 3;
+const FirmUploadState NOT_FLASHING[] = {FIRM_EMPTY, FIRM_UPLOADING, FIRM_LOCKED, FIRM_VALID_DEVICE, FIRM_INVALID};
+
+} // namespace
+
+// The callback thread's requests (lo0, its handed-over WebSocket) are
+// served by the main loop: while that thread works at its fast pace the
+// loop must turn fast too, and while it only waits (for a due time, a
+// connection, a back-off, a broker) the loop may sleep long. Checked
+// against the callback engine's own pace, state by state.
+TEST(MainLoop, TurnsFastExactlyWhileTheCallbackThreadWorks)
 {
-    struct Case {
-        uint16_t stamp, tick;
-        int cbState, upload;
-        uint32_t wait;
-    } cases[] = {
-        {0, 0, 0, 0, 1000},  {0, 0, 1, 0, 50},    {0, 0, 6, 0, 50},    {0, 0, 7, 0, 1000},
-        {0, 0, 8, 0, 50},    {0, 0, 26, 0, 50},   {0, 0, 27, 0, 1000}, {0, 0, 2, 0, 1000},
-        {100, 100, 8, 0, 5}, {100, 101, 0, 0, 4}, {100, 102, 0, 0, 3}, {100, 200, 0, 0, 3},
-        {65535, 1, 0, 0, 3}, {100, 100, 0, 5, 0}, {0, 0, 1, 5, 0},     {0, 0, 0, 4, 1000},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(chooseWaitMs(c.stamp, c.tick, c.cbState, c.upload), c.wait)
-            << c.stamp << " " << c.tick << " " << c.cbState << " " << c.upload;
+    uint32_t counter = cbState.counter, stepTimer = cbState.stepTimer;
+    cbState.counter = 0;
+    cbState.stepTimer = uint32_t(qTickMs()) - 600000; // any connect back-off is long over
+    uint32_t fastest = UINT32_MAX;
+    for (int s = CB_START; s <= CB_IDLE; s++) {
+        callbackSetState(s);
+        fastest = std::min(fastest, callbackWaitMs());
+    }
+    int fastStates = 0;
+    for (int s = CB_START; s <= CB_IDLE; s++) {
+        callbackSetState(s);
+        bool threadWorks = callbackWaitMs() == fastest;
+        fastStates += threadWorks;
+        for (FirmUploadState upload : NOT_FLASHING)
+            EXPECT_EQ(chooseWaitMs(0, 1234, s, upload), threadWorks ? LOOP_FAST_MS : LOOP_SLOW_MS)
+                << "callback state " << s << ", upload state " << upload;
+    }
+    EXPECT_GT(fastStates, 0);
+    EXPECT_LT(fastStates, CB_IDLE + 1);
+    callbackSetState(CB_START);
+    cbState.counter = counter;
+    cbState.stepTimer = stepTimer;
+}
+
+// After an erase the loop comes back when the flash is free again,
+// FLASH_BUSY_MS after the erase, whatever the callback engine does, but it
+// never spins faster than every few ms; the 16-bit tick may wrap between
+// the erase and now.
+TEST(MainLoop, AfterAnEraseTheLoopReturnsWhenTheFlashIsFree)
+{
+    for (uint16_t stamp : {uint16_t(1), uint16_t(100), uint16_t(65533), uint16_t(65535)})
+        for (uint32_t age = 0; age < 2 * FLASH_BUSY_MS + 300; age++)
+            for (int cb : {int(CB_START), int(CB_HTTP_TARGET), int(CB_IDLE)}) {
+                uint32_t untilFree = age < FLASH_BUSY_MS ? FLASH_BUSY_MS - age : 0;
+                EXPECT_EQ(chooseWaitMs(stamp, uint16_t(stamp + age), cb, FIRM_EMPTY),
+                          std::max(untilFree, LOOP_FLOOR_MS))
+                    << "stamp " << stamp << ", age " << age << ", callback state " << cb;
+            }
+}
+
+// Programming a device is paced by the device alone: the loop does not
+// sleep at all then, and only then.
+TEST(MainLoop, NeverSleepsWhileADeviceIsProgrammed)
+{
+    for (uint16_t stamp : {uint16_t(0), uint16_t(100)})
+        for (int cb = CB_START; cb <= CB_IDLE; cb++) {
+            EXPECT_EQ(chooseWaitMs(stamp, 101, cb, FIRM_FLASHING), 0u) << stamp << " " << cb;
+            for (FirmUploadState upload : NOT_FLASHING)
+                EXPECT_NE(chooseWaitMs(stamp, 101, cb, upload), 0u) << stamp << " " << cb << " " << upload;
+        }
 }
 
 TEST(MainLoop, OnceASecondCatchesUpButNeverMoreThanFiveSeconds)

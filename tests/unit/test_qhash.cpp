@@ -28,20 +28,49 @@ std::vector<std::string> textsInBucket(int bucket, int count, const std::string 
     return out;
 }
 
+// The key of a text as the hash is described (sums in 21-byte blocks,
+// each folded; the zero padding to 28 bytes in blocks of its own), written
+// apart from the library's code.
+uint16_t referenceKey(const void *data, int n)
+{
+    const uint8_t *t = static_cast<const uint8_t *>(data);
+    auto fold = [](uint16_t v) { return uint16_t((v >> 8) + (v & 0xFF)); };
+    uint16_t b = 255, c = uint16_t(255 - n);
+    for (int from = 0; from < n; from += 21) {
+        for (int i = from; i < n && i < from + 21; i++) {
+            b = uint16_t(b + t[i]);
+            c = uint16_t(c + b);
+        }
+        b = fold(b);
+        c = fold(c);
+    }
+    for (int pad = 28 - n; pad > 0; pad -= 21)
+        c = fold(uint16_t(c + b * (pad < 21 ? pad : 21)));
+    uint16_t bucket = uint16_t((c + (c >> 8)) & 0xFF);
+    return uint16_t(((fold(b) & 0xFF) << 8) | bucket);
+}
+
 } // namespace
 
 TEST_F(QHash, FixedTextsGetTheirReferencesAndTheModuleCategoryComesFirst)
 {
-    EXPECT_EQ(qHashLookupString(""), 255);
-    EXPECT_EQ(qHashLookupString("Module"), 32);
-    EXPECT_EQ(qHashLookupString("module"), 163);
-    EXPECT_EQ(qHashLookupString("HubPort"), 214);
-    EXPECT_EQ(qHashLookupString("Sensor"), 1);
-    EXPECT_EQ(Q_REF_EMPTY, 255);
-    EXPECT_EQ(Q_REF_MODULE_CLASS, 32);
-    EXPECT_EQ(Q_REF_MODULE_ID, 163);
-    EXPECT_EQ(Q_REF_HUBPORT, 214);
-    EXPECT_EQ(Q_REF_SENSOR, 1);
+    const struct {
+        const char *text;
+        qHashRef pinned;   // what other modules and peers compare against
+        qHashRef constant; // the name the code uses for it
+    } fixed[] = {
+        {"", 255, Q_REF_EMPTY},          {"Module", 32, Q_REF_MODULE_CLASS}, {"module", 163, Q_REF_MODULE_ID},
+        {"HubPort", 214, Q_REF_HUBPORT}, {"Sensor", 1, Q_REF_SENSOR},
+    };
+    for (const auto &f : fixed) {
+        qHashRef r = qHashLookupString(f.text);
+        EXPECT_EQ(r, f.pinned) << '"' << f.text << '"';
+        EXPECT_EQ(r, f.constant) << '"' << f.text << '"';
+        EXPECT_EQ(text(f.constant), f.text);
+        // Interned first into an empty table, each text takes its own
+        // bucket: its reference is its hash's bucket.
+        EXPECT_EQ(r, referenceKey(f.text, int(strlen(f.text))) & 0xFF) << '"' << f.text << '"';
+    }
     EXPECT_EQ(qHubSerialRef.load(), qHashLookupString("NODEHBR2-0123456789"));
 
     qBlock *module = qHashBlock(qYellowCategoriesFirst());
@@ -82,6 +111,18 @@ TEST_F(QHash, KeysMatchTheHash)
     for (int i = 0; i < 28; i++)
         high[i] = uint8_t(200 + i);
     EXPECT_EQ(qHashKey(high, 28), 0x71A6); // bytes above 127 count unsigned
+    for (const auto &c : cases)            // the reference agrees with the worked keys
+        EXPECT_EQ(referenceKey(c.text.data(), int(c.text.size())), c.key) << '"' << c.text << '"';
+
+    // Any bytes, every length: the table's key is the reference's.
+    std::mt19937 rng(2718);
+    for (int round = 0; round < 20000; round++) {
+        uint8_t buf[28];
+        int n = int(rng() % 29);
+        for (int i = 0; i < n; i++)
+            buf[i] = uint8_t(rng());
+        ASSERT_EQ(qHashKey(buf, n), referenceKey(buf, n)) << "length " << n << " round " << round;
+    }
 }
 
 TEST_F(QHash, TextsAreBoundedTo28Characters)

@@ -114,6 +114,16 @@ struct qHub;
 typedef void (*qHubCompletion)(void *context, const uint8_t *reply, int length, int error, const char *errtext);
 
 // ---------------------------------------------------------------- request object
+
+// Where a WebSocket exchange's channel stands: open when queued, this side
+// ended once its close went out while the hub had not ended yet, closed
+// when the hub's close arrived (or the exchange never started).
+enum qHubChannelState : int32_t {
+    Q_HUB_CHAN_CLOSED = 0,
+    Q_HUB_CHAN_OPEN = 1,
+    Q_HUB_CHAN_THIS_SIDE_ENDED = 3,
+};
+
 struct qHubRequest {
     qHub *hub;
     qLock lock;
@@ -139,7 +149,7 @@ struct qHubRequest {
     qSocket *socket;
     qSocket *keptSocket;
     // WebSocket hubs
-    int32_t channelState; // 0 closed, 1 open, 3 this side ended
+    int32_t channelState; // qHubChannelState
     int32_t closePending;
     int32_t channel;
     int32_t asyncId;

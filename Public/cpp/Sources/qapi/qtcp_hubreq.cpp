@@ -600,7 +600,7 @@ int qHubRequestTakeReply(qHubRequest *req, uint8_t *buffer, int size)
     if (n == avail) {
         req->replyLength = 0;
         req->readPosition = 0;
-        if (isWs(req) && req->channelState == 0 && req->error == 0)
+        if (isWs(req) && req->channelState == Q_HUB_CHAN_CLOSED && req->error == 0)
             req->error = QERR_END_OF_DATA;
     } else {
         req->readPosition += int32_t(n);
@@ -651,7 +651,7 @@ int qHubHasPendingRequests(qHub *hub)
             for (qHubRequest *r = ch.first; r; r = r->next) {
                 if (!qLockTryEnter(&r->lock))
                     return 1;
-                bool inFlight = r->sent < r->sendLength || r->channelState != 0;
+                bool inFlight = r->sent < r->sendLength || r->channelState != Q_HUB_CHAN_CLOSED;
                 qLockLeave(&r->lock);
                 if (inFlight)
                     return 1;
@@ -703,7 +703,7 @@ int qHubRequestQueueWs(qHubRequest *req, uint32_t timeoutMs, char *errbuf)
     req->readPosition = 0;
     req->error = 0;
     req->closePending = 0;
-    req->channelState = 1;
+    req->channelState = Q_HUB_CHAN_OPEN;
     req->channel = 0;
     req->asyncId = 0;
     uint64_t start = qTickMs();
@@ -714,7 +714,7 @@ int qHubRequestQueueWs(qHubRequest *req, uint32_t timeoutMs, char *errbuf)
         // A time-out of 0 gives the queue one round: the caller waits no
         // longer than a full queue takes to be seen.
         if (round > 0 && (ownThread || qTickMs() - start > timeoutMs)) {
-            req->channelState = 0;
+            req->channelState = Q_HUB_CHAN_CLOSED;
             return QERR_AT(QERR_IO, errbuf, "Unable to queue request (WebSocket)", TAG);
         }
         if (round > 0)
@@ -726,7 +726,7 @@ int qHubRequestQueueWs(qHubRequest *req, uint32_t timeoutMs, char *errbuf)
         // request is either seen by that pass or refused here, never left
         // queued after the thread has gone.
         if (hub->wsState.load() != Q_WS_READY) {
-            req->channelState = 0;
+            req->channelState = Q_HUB_CHAN_CLOSED;
             return QERR_AT(QERR_IO, errbuf, "Hub is not ready (WebSocket)", TAG);
         }
         int queued = 0;
@@ -755,7 +755,7 @@ void qHubRequestCloseWs(qHubRequest *req)
     if (req->error == 0)
         req->error = QERR_END_OF_DATA;
     callCompletion(req);
-    if (req->sent > 0 && req->channelState == 1) {
+    if (req->sent > 0 && req->channelState == Q_HUB_CHAN_OPEN) {
         req->closePending = 1;
         osEventReset(req->idle);
         qLockLeave(&req->lock);
@@ -765,7 +765,7 @@ void qHubRequestCloseWs(qHubRequest *req)
         if (!acked)
             dbglogf(TAG, __LINE__, "hub(%s) websocket close without ack\n", req->hub->urlRedacted);
     }
-    req->channelState = 0;
+    req->channelState = Q_HUB_CHAN_CLOSED;
     req->closePending = 0;
 }
 

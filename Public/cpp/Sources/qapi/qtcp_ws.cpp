@@ -82,8 +82,8 @@ qHubRequest *lockFirst(qWsChannel &ch, bool (*match)(const qHubRequest *), bool 
 
 // The request a frame of the channel is for: the first one whose channel
 // is not closed.
-bool isOpen(const qHubRequest *r) { return r->channelState != 0; }
-bool isSending(const qHubRequest *r) { return r->channelState == 1; }
+bool isOpen(const qHubRequest *r) { return r->channelState != Q_HUB_CHAN_CLOSED; }
+bool isSending(const qHubRequest *r) { return r->channelState == Q_HUB_CHAN_OPEN; }
 
 void textOfUser(const qHub *hub, char *user, size_t n)
 {
@@ -330,7 +330,7 @@ int frameForRequest(qHub *hub, int type, int chan, qHubRequest *req, const uint8
             qLockLeave(&req->lock);
             return QERR_AT(QERR_IO, errbuf, text, TAG);
         }
-        req->channelState = 0;
+        req->channelState = Q_HUB_CHAN_CLOSED;
         qWsAppendReply(req, data, n - 1);
         // Off its queue before its completion runs: whoever the completion
         // tells that the request is over finds nothing of it pending.
@@ -350,7 +350,7 @@ int frameForRequest(qHub *hub, int type, int chan, qHubRequest *req, const uint8
             qLockLeave(&req->lock);
             return QERR_AT(QERR_IO, errbuf, text, TAG);
         }
-        if (req->channelState == 1) {
+        if (req->channelState == Q_HUB_CHAN_OPEN) {
             char err[Q_ERRMSG_SIZE];
             int rc = qWsWriteFrame(hub, Q_WS_TCP_CLOSE, chan, nullptr, 0, err);
             if (rc < 0)
@@ -358,7 +358,7 @@ int frameForRequest(qHub *hub, int type, int chan, qHubRequest *req, const uint8
                         static_cast<void *>(req), rc, err);
             req->closePending = 0;
         }
-        req->channelState = 0;
+        req->channelState = Q_HUB_CHAN_CLOSED;
     }
     qWsAppendReply(req, data, n);
     if (type == Q_WS_TCP_CLOSE)
@@ -530,10 +530,10 @@ int qWsPumpRequests(qHub *hub, char *errbuf)
                     if (r->closePending) {
                         todo = r;
                         close = true;
-                    } else if (r->sent < r->sendLength && r->channelState == 1) {
+                    } else if (r->sent < r->sendLength && r->channelState == Q_HUB_CHAN_OPEN) {
                         todo = r;
                     } else {
-                        stop = !r->asyncId && r->channelState != 0;
+                        stop = !r->asyncId && r->channelState != Q_HUB_CHAN_CLOSED;
                     }
                     if (todo)
                         break;
@@ -554,10 +554,10 @@ int qWsPumpRequests(qHub *hub, char *errbuf)
                     dbglogf(TAG, __LINE__, "req(%s:%p) unable to ack remote close (%d/%s)\n", hub->urlRedacted,
                             static_cast<void *>(todo), rc, err);
                 todo->closePending = 0;
-                if (todo->channelState == 1) {
-                    todo->channelState = 3;
+                if (todo->channelState == Q_HUB_CHAN_OPEN) {
+                    todo->channelState = Q_HUB_CHAN_THIS_SIDE_ENDED;
                 } else {
-                    todo->channelState = 0;
+                    todo->channelState = Q_HUB_CHAN_CLOSED;
                     osEventSet(todo->idle);
                 }
                 qLockLeave(&todo->lock);
@@ -790,12 +790,14 @@ void endAllRequests(qHub *hub, int code, const char *text)
     // A request already ended (and not asynchronous) is left alone: its
     // owner may end and free it at any time. Each one handled stops
     // matching, so every walk finds the next one.
-    auto toEnd = [](const qHubRequest *r) { return r->channelState != 0 || r->closePending || r->asyncId != 0; };
+    auto toEnd = [](const qHubRequest *r) {
+        return r->channelState != Q_HUB_CHAN_CLOSED || r->closePending || r->asyncId != 0;
+    };
     for (qWsChannel &ch : hub->channels) {
         while (qHubRequest *r = lockFirst(ch, toEnd)) {
             picked(r);
             bool owned = r->asyncId != 0;
-            r->channelState = 0;
+            r->channelState = Q_HUB_CHAN_CLOSED;
             r->closePending = 0;
             if (code) {
                 r->error = code;

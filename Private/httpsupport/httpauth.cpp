@@ -2,6 +2,7 @@
 
 #include "httpsupport/format.h"
 #include "hublog.h"
+#include "hubutil.h"
 #include "platform/os_random.h"
 #include "qapi/qapi.h"
 #include "qapi/qdigest.h"

@@ -2,6 +2,7 @@
 
 #include "httpsupport/httpauth.h"
 #include "hublog.h"
+#include "hubutil.h"
 #include "qapi/qdigest.h"
 #include "qapi/qhash.h"
 

@@ -3,6 +3,7 @@
 #include "httpsupport/httpauth.h"
 #include "httpsupport/httpreq.h"
 #include "hublog.h"
+#include "hubutil.h"
 #include "qapi/qapi.h"
 #include "qapi/qbytes.h"
 #include "qapi/qdigest.h"

@@ -45,8 +45,6 @@ int sendDeviceHead(HttpReq *req, const char *boundary, size_t n)
     return REQ_STEP_DONE;
 }
 
-bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
 uint16_t slotOf(const HttpReq *r) { return uint16_t(r->proxySlot); }
 
 void toClose(HttpReq *r) { r->state = REQ_CLOSE; }
@@ -90,7 +88,7 @@ void classifyDeviceQuery(HttpReq *r, const char *line)
     if (!q)
         return;
     const char *afterSlash = path[0] == '/' ? path + 1 : path;
-    if (startsWith(afterSlash, "logger.json"))
+    if (qStrStartsWith(afterSlash, "logger.json"))
         return;
     char query[HTTP_TEXT_SIZE];
     size_t n = strlen(q + 1);
@@ -383,7 +381,7 @@ int RelayBuildRequestLine(bool post, const char *clientPath, const char *rest, c
     static const char *const KEPT[] = {"/api", "/img/", "/css/", "/js/"};
     bool kept = false;
     for (const char *k : KEPT)
-        if (startsWith(rest, k))
+        if (qStrStartsWith(rest, k))
             kept = true;
     size_t prefix = 0;
     if (!kept && namesChildDevice(rest))

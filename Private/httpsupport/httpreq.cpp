@@ -531,7 +531,7 @@ bool stateHeaders(HttpReq *r)
                     uint16_t valueOffset = uint16_t(ci + 2);
                     if (name[ci + 1] != ' ' && name[ci + 1] != '\t')
                         valueOffset = uint16_t(ci + 1);
-                    if (ReqHandleHeader(r, idx, valueOffset) == 2)
+                    if (ReqHandleHeader(r, idx, valueOffset) == REQ_STEP_AGAIN)
                         return false;
                 }
             }
@@ -611,7 +611,7 @@ bool stateHeaderOut(HttpReq *r)
             return httpHooks.relayStep(r) == REQ_STEP_DONE;
         }
     }
-    if (ReqWriteResponseHeader(r) == 0)
+    if (ReqWriteResponseHeader(r) == REQ_STEP_DONE)
         return true;
     if (ReqPastDeadline(r)) {
         r->flags &= uint16_t(~REQ_F_KEEPALIVE);

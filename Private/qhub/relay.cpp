@@ -105,14 +105,14 @@ void classifyDeviceQuery(HttpReq *r, const char *line)
 int stepOpen(HttpReq *r)
 {
     uint32_t ticket = 0;
-    int rc = RelayEarlierWaiter(r) ? int(REQ_DEVICE_BUSY) : proxySlotOpen(slotOf(r), &ticket);
-    r->deviceOpen = uint8_t(rc);
-    if (rc == REQ_DEVICE_NONE) {
+    ProxyOpenResult rc = RelayEarlierWaiter(r) ? PROXY_OPEN_BUSY : proxySlotOpen(slotOf(r), &ticket);
+    r->deviceOpen = rc == PROXY_OPENED ? REQ_DEVICE_OPENED : rc == PROXY_OPEN_BUSY ? REQ_DEVICE_BUSY : REQ_DEVICE_NONE;
+    if (rc == PROXY_OPEN_FAILED) {
         r->status = HTTP_ST_NOT_FOUND;
         r->state = REQ_HEADER_OUT;
         return REQ_STEP_DONE;
     }
-    if (rc == REQ_DEVICE_BUSY) {
+    if (rc == PROXY_OPEN_BUSY) {
         if (!ReqPastDeadline(r))
             return REQ_STEP_AGAIN;
         r->status = HTTP_ST_UNAVAILABLE;
@@ -154,7 +154,7 @@ int stepSend(HttpReq *r)
     proxySlotWrite(slot, r->proxyTicket, line, uint16_t(n + 4));
     r->text[0] = 0;
     r->rest = nullptr;
-    if (proxySlotPump(slot, r->proxyTicket) <= 0)
+    if (proxySlotPump(slot, r->proxyTicket) != PROXY_PUMP_MORE)
         return abandon(r);
     if (r->contentType < 6)
         r->flags |= REQ_F_NO_CACHE;
@@ -168,7 +168,7 @@ int stepSend(HttpReq *r)
 int stepReplyHeader(HttpReq *r)
 {
     uint16_t slot = slotOf(r);
-    if (proxySlotPump(slot, r->proxyTicket) <= 0)
+    if (proxySlotPump(slot, r->proxyTicket) != PROXY_PUMP_MORE)
         return abandon(r);
     for (;;) {
         size_t used = strlen(r->text);
@@ -246,7 +246,7 @@ int relayPiece(HttpReq *r, bool *moved, bool *wrote)
             *moved = *moved || got > 0;
         }
     }
-    if (proxySlotPump(slot, r->proxyTicket) <= 0) {
+    if (proxySlotPump(slot, r->proxyTicket) != PROXY_PUMP_MORE) {
         endRelay(r);
         return REQ_STEP_DONE;
     }

@@ -49,9 +49,10 @@ constexpr const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr uint32_t NONCE_LIFETIME_MS = 7200001;
 constexpr uint32_t NOTIF_WINDOW_MAX = 32512;
 constexpr uint16_t NOTIF_BUDGET_MIN = 84;
-// Less room than this takes no header at all (the shortest full one is
-// longer): the writer waits rather than build the header, with a fresh
-// nonce or the notification window, only to find it does not fit.
+// No full header is shorter (a status line and the Access-Control line
+// alone pass it): below this the writer waits rather than build a header,
+// with a fresh nonce or the notification window, only to find it does not
+// fit.
 constexpr uint16_t HEADER_MIN_ROOM = 32;
 // The longest header block: a Location of a 198-character path with every
 // byte escaped is the largest piece.

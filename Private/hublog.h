@@ -1,8 +1,7 @@
 // The hub's log: one function for the server and the host program. Each
 // new line gets "[%Y-%m-%d %H:%M:%S] (%02x) " (local time, thread number);
 // text goes to standard output, to the -g trace file and, bare, to the
-// 32768-byte LogRing that logs.txt serves. Also the small shared utilities
-// that live beside it: ClockMs, PrngNext, Crc32Update.
+// 32768-byte LogRing that logs.txt serves.
 #pragma once
 
 #include "qapi/qutil.h"
@@ -42,13 +41,3 @@ void LogTimeOfDay();
 // into dst; returns how many were copied (what is older than the ring holds
 // is gone).
 size_t LogRingRead(uint32_t pos, char *dst, size_t len);
-
-// Milliseconds since the first call.
-uint64_t ClockMs();
-// Mixes a value into the pseudo-random state (the state is seeded from
-// getrandom at start-up).
-void PrngMix(uint32_t value);
-// The next 32-bit pseudo-random value.
-uint32_t PrngNext();
-// CRC-32 (reflected 0xEDB88320) register after len bytes; no inversions.
-uint32_t Crc32Update(uint32_t reg, const void *data, size_t len);

@@ -12,6 +12,7 @@
 #include "httpsupport/settingsfile.h"
 #include "hubinfo.h"
 #include "hublog.h"
+#include "hubutil.h"
 #include "oslib/httposstub.h"
 #include "oslib/nic_os.h"
 #include "oslib/qflash.h"

@@ -4,6 +4,7 @@
 #include "host/options.h"
 #include "hubinfo.h"
 #include "hublog.h"
+#include "hubutil.h"
 #include "oslib/nic_os.h"
 #include "platform/os_console.h"
 #include "platform/os_error.h"

@@ -2,7 +2,7 @@
 
 #include "httpsupport/format.h"
 #include "hubinfo.h"
-#include "hublog.h"
+#include "hubutil.h"
 #include "oslib/nic_os.h"
 #include "qapi/qapi.h"
 #include "qapi/qbytes.h"

@@ -2,9 +2,11 @@
 
 #include "httpsupport/format.h"
 #include "hublog.h"
+#include "hubutil.h"
 #include "platform/os_random.h"
 #include "qapi/qapi.h"
 #include "qapi/qdigest.h"
+#include "qfs/qfs.h"
 
 #include <atomic>
 #include <cstring>
@@ -47,6 +49,10 @@ constexpr const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr uint32_t NONCE_LIFETIME_MS = 7200001;
 constexpr uint32_t NOTIF_WINDOW_MAX = 32512;
 constexpr uint16_t NOTIF_BUDGET_MIN = 84;
+// No full header is shorter (a status line and the Access-Control line
+// alone pass it): below this the writer waits rather than build a header,
+// with a fresh nonce or the notification window, only to find it does not
+// fit.
 constexpr uint16_t HEADER_MIN_ROOM = 32;
 // The longest header block: a Location of a 198-character path with every
 // byte escaped is the largest piece.
@@ -289,13 +295,13 @@ void DigestMakeNonce(const HttpReq *req, char out[33])
     out[n] = 0;
 }
 
-int DigestCheckNonce(const HttpReq *req, const char *nonce)
+NonceCheck DigestCheckNonce(const HttpReq *req, const char *nonce)
 {
     if (strlen(nonce) != 32)
-        return -1;
+        return NONCE_FOREIGN;
     uint8_t raw[24];
     if (Base64Decode(nonce, 32, raw, sizeof raw) != sizeof raw)
-        return -1;
+        return NONCE_FOREIGN;
     uint8_t a[4];
     clientAddress(req, a);
     uint8_t msg[12];
@@ -307,10 +313,10 @@ int DigestCheckNonce(const HttpReq *req, const char *nonce)
     uint8_t seal[16];
     sealNonce(msg, seal);
     if (!qDigestEqual(seal, raw, 16))
-        return -1;
+        return NONCE_FOREIGN;
     uint32_t created = uint32_t(msg[0] ^ msg[5]) | uint32_t(msg[1] ^ msg[3]) << 8 | uint32_t(msg[2] ^ msg[7]) << 16 |
                        uint32_t(msg[4] ^ msg[6]) << 24;
-    return uint32_t(uint32_t(qTickMs()) - created) < NONCE_LIFETIME_MS ? 1 : 0;
+    return uint32_t(uint32_t(qTickMs()) - created) < NONCE_LIFETIME_MS ? NONCE_VALID : NONCE_EXPIRED;
 }
 
 void DigestCheckAuth(HttpReq *req, char *value)
@@ -326,7 +332,7 @@ void DigestCheckAuth(HttpReq *req, char *value)
     char *name, *v;
     while (qAuthParamNext(&pos, end, &name, &v)) {
         if (strcmp(name, "nonce") == 0) {
-            if (!v || strlen(v) != 32 || DigestCheckNonce(req, v) != 1)
+            if (!v || strlen(v) != 32 || DigestCheckNonce(req, v) != NONCE_VALID)
                 return;
             nonce = v;
         } else if (strcmp(name, "qop") == 0) {
@@ -392,11 +398,11 @@ int ReqHandleHeader(HttpReq *req, int index, uint16_t valueOffset)
     char value[VALUE_BUF];
     int len = peekValue(h, valueOffset, value, sizeof value);
     if (len < 0)
-        return 0;
+        return REQ_STEP_DONE;
     if (index == HTTP_HDR_CONTENT_TYPE) {
         if ((req->page == PAGE_UPLOAD || req->proxySlot >= 0) && httpHooks.parseBoundary)
             return httpHooks.parseBoundary(req, value);
-        return 0;
+        return REQ_STEP_DONE;
     }
     switch (index) {
     case HTTP_HDR_CONTENT_LENGTH:
@@ -436,7 +442,7 @@ int ReqHandleHeader(HttpReq *req, int index, uint16_t valueOffset)
     default:
         break;
     }
-    return 0;
+    return REQ_STEP_DONE;
 }
 
 uint32_t ReqContentLength(HttpReq *req)
@@ -498,182 +504,259 @@ void ReqCheckRights(HttpReq *req)
 
 // ---------------------------------------------------------------- response header
 
-int ReqWriteResponseHeader(HttpReq *req)
+namespace {
+
+// A gzip member stored without its fixed start: ID1 ID2, CM 8 (deflate),
+// FLG 0 and a zero MTIME are the same for every file of the web image, so
+// the image leaves them out and the answer puts them back in front.
+const uint8_t GZIP_HEAD[8] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// What every piece of one answer's header looks at, fixed before the first
+// line is built.
+struct HeaderFacts {
+    StrymHandle h;
+    int channel;
+    bool tcp;     // a TCP channel, not a loopback
+    bool simple;  // the device's plain form: no header lines of HTTP
+    bool capture; // kept for VXI-11 with the answer, never written
+    bool upgrade; // a WebSocket upgrade being granted
+    bool relayed; // a device's reply
+    bool file;    // a file page
+    bool terseOk; // the 8-byte "0K" answer of a "&." request (plain handle)
+};
+
+HeaderFacts headerFactsOf(const HttpReq *req, StrymHandle h)
 {
-    StrymHandle h = req->handle.load();
-    int channel = StrymChannel(h);
-    bool tcp = StrymChannelIsTcp(channel);
-    // A not.zqb request on a WebSocket sub-stream lands in the slot that
-    // serves its connection's stream: that stream moves to another slot
-    // rather than being lost with the connection's close.
+    HeaderFacts f{};
+    f.h = h;
+    f.channel = StrymChannel(h);
+    f.tcp = StrymChannelIsTcp(f.channel);
+    f.simple = req->flags & REQ_F_SIMPLE;
+    f.capture = req->flags & REQ_F_CAPTURE;
+    f.upgrade = (req->flags & REQ_F_UPGRADE) && req->status <= HTTP_ST_POST && !f.simple;
+    f.relayed = req->proxySlot >= 0;
+    f.file = req->page <= PAGE_FILE_LAST;
+    f.terseOk = f.simple && req->contentType == HTTP_CT_TERSE && StrymIsPlain(h);
+    return f;
+}
+
+// A not.zqb request on a WebSocket sub-stream lands in the slot that serves
+// its connection's stream: that stream moves to another slot rather than
+// being lost with the connection's close (503 when no slot takes it).
+void moveHeldStream(HttpReq *req, StrymHandle h)
+{
     StrymHandle held = req->streamHandle.load();
     if (req->page == PAGE_NOTIF && req->status <= HTTP_ST_POST && held != STRYM_NONE && held != h &&
         ReqMoveStream(req) < 0)
         req->status = HTTP_ST_UNAVAILABLE;
-    bool simple = req->flags & REQ_F_SIMPLE;
-    bool capture = req->flags & REQ_F_CAPTURE;
-    bool upgrade = (req->flags & REQ_F_UPGRADE) && req->status <= HTTP_ST_POST && !simple;
-    bool relayed = req->proxySlot >= 0;
-    bool file = req->page <= PAGE_FILE_LAST;
-    if (file && httpHooks.flashReady && !httpHooks.flashReady())
-        return 2;
-    // A captured answer's header is kept with the answer, never written:
-    // the connection speaks another protocol (VXI-11), whose client would
-    // read the text as a record of its own.
-    uint16_t room = StrymTxFree(h);
-    if (!capture && room < HEADER_MIN_ROOM)
-        return 2;
+}
 
-    uint16_t flags = req->flags;
-    HeaderBlock b(req);
-    if (simple && req->status <= HTTP_ST_POST) {
-        if (req->contentType == HTTP_CT_TERSE && StrymIsPlain(h)) {
+// The status line, or the simple form's "OK" (nothing for a captured one).
+void putStatusLine(HeaderBlock &b, const HttpReq *req, const HeaderFacts &f, uint16_t &flags)
+{
+    if (f.simple && req->status <= HTTP_ST_POST) {
+        if (f.terseOk) {
             b.line("0K\r\n\r\n");
             flags |= REQ_F_KEEPALIVE;
-        } else if (!capture) {
+        } else if (!f.capture) {
             b.line("OK\r\n");
         }
-    } else {
-        b.line("%s", (flags & REQ_F_HTTP10) ? "HTTP/1.0 " : "HTTP/1.1 ");
-        if (upgrade)
-            b.line("101 WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\nUpgrade: websocket\r\n",
-                   static_cast<const char *>(req->extra));
-        else
-            b.line("%s\r\n", HttpStatusText(req->status));
+        return;
     }
-    if (!simple)
+    b.line("%s", (flags & REQ_F_HTTP10) ? "HTTP/1.0 " : "HTTP/1.1 ");
+    if (f.upgrade)
+        b.line("101 WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\nUpgrade: websocket\r\n",
+               static_cast<const char *>(req->extra));
+    else
+        b.line("%s\r\n", HttpStatusText(req->status));
+}
+
+// The lines every full answer carries, and those of a redirect or a
+// challenge (on TCP channels only: the loopbacks follow no redirect and
+// carry admin rights).
+void putAccessLines(HeaderBlock &b, const HttpReq *req, const HeaderFacts &f)
+{
+    if (!f.simple)
         b.line("Access-Control-Allow-Origin: *\r\n");
-    if (tcp && req->status == HTTP_ST_FOUND) {
-        char location[3 * HTTP_TEXT_SIZE + 1];
+    if (f.tcp && req->status == HTTP_ST_FOUND) {
+        char location[3 * HTTP_TEXT_SIZE + 1]; // every byte may become %XX
         encodeLocation(req->text, location, sizeof location);
         b.line("Location: %s\r\n", static_cast<const char *>(location));
-    } else if (tcp && req->status == HTTP_ST_UNAUTHORIZED) {
-        char nonce[33];
+    } else if (f.tcp && req->status == HTTP_ST_UNAUTHORIZED) {
+        char nonce[33]; // 32 characters and the NUL
         DigestMakeNonce(req, nonce);
         b.line("WWW-Authenticate: Digest realm=\"%s\", qop=\"auth\", nonce=\"%s\", opaque=\"dGVzc2FsaW5l\"\r\n",
                static_cast<const char *>(hubSerialNumber), static_cast<const char *>(nonce));
     }
+}
 
-    int next;
-    uint32_t length = 0;
-    bool headerless = false;
-    if (req->status > HTTP_ST_POST) {
-        if (req->status != HTTP_ST_NOT_MODIFIED)
+// An error answer ends with its header. A 304 keeps the connection: it is
+// an answer the client asked for, not a failure.
+int putErrorEnd(HeaderBlock &b, const HttpReq *req, const HeaderFacts &f, uint16_t &flags)
+{
+    bool notModified = req->status == HTTP_ST_NOT_MODIFIED;
+    if (!notModified)
+        flags &= uint16_t(~REQ_F_KEEPALIVE);
+    if (!f.capture) {
+        if (!notModified)
+            b.line("Connection: close\r\n");
+        b.line("\r\n");
+    }
+    return REQ_CLOSE;
+}
+
+// Caching and the content type. An /api node changes with every request;
+// the special pages and the loopbacks' answers may be kept a while; a file
+// is checked again each time by its tag.
+void putCaching(HeaderBlock &b, const HttpReq *req, const HeaderFacts &f, uint16_t flags)
+{
+    if (f.simple || f.upgrade)
+        return;
+    if (req->node || (flags & REQ_F_NO_CACHE))
+        b.line("Cache-Control: no-cache\r\n");
+    else if ((req->page >= PAGE_LOGS && req->page != PAGE_NONE) || !f.tcp)
+        b.line("Cache-Control: max-age=600\r\n");
+    else if (f.file)
+        b.line("Cache-Control: no-cache\r\n%s %X\r\n", "ETag:", httpHooks.fileTag ? httpHooks.fileTag(req->page) : 0u);
+    if (const char *type = HttpContentTypeValue(req->contentType))
+        b.line("Content-Type: %s\r\n", type);
+}
+
+// A device's reply: its length when the device gave one (the connection is
+// then kept), and the device's own kept lines with its empty line.
+int putRelayedFraming(HeaderBlock &b, const HttpReq *req, const HeaderFacts &f, uint16_t &flags)
+{
+    if (!f.simple) {
+        if ((req->bodyLength < 0 && req->contentType != HTTP_CT_TERSE) || (flags & REQ_F_HTTP10)) {
             flags &= uint16_t(~REQ_F_KEEPALIVE);
-        if (!capture) {
-            if (req->status != HTTP_ST_NOT_MODIFIED)
-                b.line("Connection: close\r\n");
-            b.line("\r\n");
-        }
-        next = REQ_CLOSE;
-    } else {
-        if (!simple && !upgrade) {
-            if (req->node || (flags & REQ_F_NO_CACHE))
-                b.line("Cache-Control: no-cache\r\n");
-            else if ((req->page >= PAGE_LOGS && req->page != PAGE_NONE) || !tcp)
-                b.line("Cache-Control: max-age=600\r\n");
-            else if (file)
-                b.line("Cache-Control: no-cache\r\n%s %X\r\n",
-                       "ETag:", httpHooks.fileTag ? httpHooks.fileTag(req->page) : 0u);
-            if (const char *type = HttpContentTypeValue(req->contentType))
-                b.line("Content-Type: %s\r\n", type);
-        }
-        if (relayed) {
-            if (!simple) {
-                if ((req->bodyLength < 0 && req->contentType != HTTP_CT_TERSE) || (flags & REQ_F_HTTP10)) {
-                    flags &= uint16_t(~REQ_F_KEEPALIVE);
-                    b.line("Connection: close\r\n");
-                } else {
-                    uint32_t n = req->contentType == HTTP_CT_TERSE ? 0 : uint32_t(req->bodyLength);
-                    b.line("%s %U\r\n", "Content-Length:", n);
-                    // A client that asked to close reads to the end of
-                    // the connection: keeping it would leave it waiting.
-                    if (flags & REQ_F_CLIENT_CLOSE)
-                        b.line("Connection: close\r\n");
-                    else
-                        flags |= REQ_F_KEEPALIVE;
-                }
-            }
-            // The short "0K" answer already ended its header: the device's
-            // lines would reach the client as a stray line.
-            bool terseOk = simple && req->contentType == HTTP_CT_TERSE && StrymIsPlain(h);
-            // Only the device's empty line still follows it, so a relayed
-            // short answer is the same 8 bytes as a local one. A captured
-            // answer (VXI-11) goes to the client as its protocol's reply,
-            // without the device's header lines.
-            if (terseOk)
-                b.line("\r\n");
-            else if (!capture)
-                b.line("%s", static_cast<const char *>(req->text));
-            next = REQ_RELAY;
+            b.line("Connection: close\r\n");
         } else {
-            if (upgrade) {
-                next = REQ_WS_HANDOVER;
-            } else {
-                if (file && httpHooks.fileFsState && httpHooks.fileFsState(req->page) == 8) {
-                    headerless = true;
-                    flags |= REQ_F_GZIP;
-                }
-                if (flags & REQ_F_GZIP)
-                    b.line("Content-Encoding: gzip\r\n");
-                uint16_t saved = req->flags;
-                req->flags = flags;
-                length = ReqContentLength(req);
-                flags = req->flags;
-                req->flags = saved;
-                if (flags & REQ_F_KEEPALIVE) {
-                    b.line("%s %U\r\n", "Content-Length:", length + (headerless ? 8u : 0u));
-                } else if (req->contentType == HTTP_CT_TERSE && !(flags & REQ_F_HTTP10)) {
-                    if (!simple)
-                        b.line("%s %U\r\n", "Content-Length:", 0u);
-                    flags |= REQ_F_KEEPALIVE;
-                } else if (!simple) {
-                    b.line("Connection: close\r\n");
-                }
-                // A HEAD ends with its header: no query is applied, no
-                // body written.
-                next = (flags & REQ_F_HEAD) ? REQ_CLOSE : req->node ? REQ_QUERY : REQ_BODY;
-            }
-            b.line("\r\n");
-            if (headerless && !req->node && next != REQ_CLOSE) {
-                static const uint8_t GZIP_HEAD[8] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};
-                b.raw(GZIP_HEAD, sizeof GZIP_HEAD);
-            }
+            uint32_t n = req->contentType == HTTP_CT_TERSE ? 0 : uint32_t(req->bodyLength);
+            b.line("%s %U\r\n", "Content-Length:", n);
+            // A client that asked to close reads to the end of the
+            // connection: keeping it would leave it waiting.
+            if (flags & REQ_F_CLIENT_CLOSE)
+                b.line("Connection: close\r\n");
+            else
+                flags |= REQ_F_KEEPALIVE;
         }
     }
-    if (b.failed()) {
-        LogStr("header too long\n");
-        req->flags = uint16_t(flags & ~REQ_F_KEEPALIVE);
-        req->state = REQ_CLOSE;
-        return 0;
+    // The short "0K" answer already ended its header: the device's lines
+    // would reach the client as a stray line. Only the device's empty line
+    // still follows it, so a relayed short answer is the same 8 bytes as a
+    // local one. A captured answer (VXI-11) goes to the client as its
+    // protocol's reply, without the device's header lines.
+    if (f.terseOk)
+        b.line("\r\n");
+    else if (!f.capture)
+        b.line("%s", static_cast<const char *>(req->text));
+    return REQ_RELAY;
+}
+
+// A local answer: its encoding and length (or the end of the connection as
+// its end), the empty line, and the state its body is written in.
+int putLocalFraming(HeaderBlock &b, HttpReq *req, const HeaderFacts &f, uint16_t &flags)
+{
+    if (f.upgrade) {
+        b.line("\r\n");
+        return REQ_WS_HANDOVER;
     }
-    if (capture) {
-        ReqCaptureAppend(req, b.data(), b.length());
-    } else if (room < b.length()) {
-        // The notification stream's fields were set by the length: they
-        // are set again when the header is written.
-        return 2;
-    } else {
-        StrymWrite(h, b.data(), uint16_t(b.length()));
-    }
+    bool headerless = f.file && httpHooks.fileFsState && httpHooks.fileFsState(req->page) == FS_FLAG_HEADERLESS_GZIP;
+    if (headerless)
+        flags |= REQ_F_GZIP;
+    if (flags & REQ_F_GZIP)
+        b.line("Content-Encoding: gzip\r\n");
+    // The length decides keep-alive with the flags of this answer; the
+    // request's own flags take them only once the header is written.
+    uint16_t saved = req->flags;
     req->flags = flags;
+    uint32_t length = ReqContentLength(req);
+    flags = req->flags;
+    req->flags = saved;
+    if (flags & REQ_F_KEEPALIVE) {
+        b.line("%s %U\r\n", "Content-Length:", length + (headerless ? uint32_t(sizeof GZIP_HEAD) : 0u));
+    } else if (req->contentType == HTTP_CT_TERSE && !(flags & REQ_F_HTTP10)) {
+        if (!f.simple)
+            b.line("%s %U\r\n", "Content-Length:", 0u);
+        flags |= REQ_F_KEEPALIVE;
+    } else if (!f.simple) {
+        b.line("Connection: close\r\n");
+    }
+    // A HEAD ends with its header: no query is applied, no body written.
+    int next = (flags & REQ_F_HEAD) ? REQ_CLOSE : req->node ? REQ_QUERY : REQ_BODY;
+    b.line("\r\n");
+    if (headerless && !req->node && next != REQ_CLOSE)
+        b.raw(GZIP_HEAD, sizeof GZIP_HEAD);
+    return next;
+}
+
+// Once the header is out: the connection's end rule, the WebSocket
+// hand-over or the notification stream's handle, and the next state.
+void enterNextState(HttpReq *req, const HeaderFacts &f, int next)
+{
     // A WebSocket peer, and the client of an answer that follows a process
     // for as long as it runs (the notification stream, a flash, a callback
     // test), has nothing more to ask: its end of data is its leaving, and
     // the process ends with it. Lifted again when such an answer ends on a
     // kept connection (stateClose): no other answer finds it on.
     bool follows = req->page == PAGE_NOTIF || req->page == PAGE_FLASH || req->page == PAGE_TESTCB;
-    if (tcp && StrymIsPlain(h) && (next == REQ_WS_HANDOVER || (next == REQ_BODY && follows)))
-        NicChanEndOnPeerEof(channel, true);
+    if (f.tcp && StrymIsPlain(f.h) && (next == REQ_WS_HANDOVER || (next == REQ_BODY && follows)))
+        NicChanEndOnPeerEof(f.channel, true);
     if (next == REQ_WS_HANDOVER) {
-        req->handle.store(StrymWithKind(h, STRYM_KIND_META));
-        if (tcp) {
-            wsChans[channel].wsFlags |= WS_F_WEBSOCKET;
-            wsChans[channel].wsState = 0;
+        req->handle.store(StrymWithKind(f.h, STRYM_KIND_META));
+        if (f.tcp) {
+            wsChans[f.channel].wsFlags |= WS_F_WEBSOCKET;
+            wsChans[f.channel].wsState = 0;
         }
     } else if (next == REQ_BODY && req->page == PAGE_NOTIF) {
-        req->streamHandle.store(h);
+        req->streamHandle.store(f.h);
     }
     req->state = next;
-    return 0;
+}
+
+} // namespace
+
+int ReqWriteResponseHeader(HttpReq *req)
+{
+    StrymHandle h = req->handle.load();
+    moveHeldStream(req, h);
+    HeaderFacts f = headerFactsOf(req, h);
+    if (f.file && httpHooks.flashReady && !httpHooks.flashReady())
+        return REQ_STEP_AGAIN;
+    // A captured answer's header is kept with the answer, never written:
+    // the connection speaks another protocol (VXI-11), whose client would
+    // read the text as a record of its own.
+    uint16_t room = StrymTxFree(h);
+    if (!f.capture && room < HEADER_MIN_ROOM)
+        return REQ_STEP_AGAIN;
+
+    uint16_t flags = req->flags;
+    HeaderBlock b(req);
+    putStatusLine(b, req, f, flags);
+    putAccessLines(b, req, f);
+    int next;
+    if (req->status > HTTP_ST_POST) {
+        next = putErrorEnd(b, req, f, flags);
+    } else {
+        putCaching(b, req, f, flags);
+        next = f.relayed ? putRelayedFraming(b, req, f, flags) : putLocalFraming(b, req, f, flags);
+    }
+    if (b.failed()) {
+        LogStr("header too long\n");
+        req->flags = uint16_t(flags & ~REQ_F_KEEPALIVE);
+        req->state = REQ_CLOSE;
+        return REQ_STEP_DONE;
+    }
+    if (f.capture) {
+        ReqCaptureAppend(req, b.data(), b.length());
+    } else if (room < b.length()) {
+        // The notification stream's fields were set by the length: they
+        // are set again when the header is written.
+        return REQ_STEP_AGAIN;
+    } else {
+        StrymWrite(h, b.data(), uint16_t(b.length()));
+    }
+    req->flags = flags;
+    enterNextState(req, f, next);
+    return REQ_STEP_DONE;
 }

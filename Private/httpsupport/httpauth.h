@@ -62,15 +62,19 @@ enum HttpHeaderIndex : int {
 const char *HttpHeaderName(int index);
 
 // Handles one recognised header line whose value starts valueOffset bytes
-// into the receive data (the line is still unread): 0, or 2 = not now (the
-// line stays for a later turn). The caller consumes the line.
+// into the receive data (the line is still unread): REQ_STEP_DONE, or
+// REQ_STEP_AGAIN not now (the line stays for a later turn). The caller
+// consumes the line.
 int ReqHandleHeader(HttpReq *req, int index, uint16_t valueOffset);
 
 // Writes the 32-character nonce (and a NUL) for the request's client.
 void DigestMakeNonce(const HttpReq *req, char out[33]);
-// 1 valid, 0 expired (older than 2 hours), -1 malformed or not made for
-// this client by this process.
-int DigestCheckNonce(const HttpReq *req, const char *nonce);
+enum NonceCheck : int {
+    NONCE_FOREIGN = -1, // malformed, or not made for this client by this process
+    NONCE_EXPIRED = 0,  // older than 2 hours
+    NONCE_VALID = 1,
+};
+NonceCheck DigestCheckNonce(const HttpReq *req, const char *nonce);
 // Checks an Authorization value (the text after "Authorization: ", up to
 // its end or CR; modified in place) and sets the rights flags it proves.
 void DigestCheckAuth(HttpReq *req, char *value);
@@ -91,5 +95,6 @@ void ReqCheckRights(HttpReq *req);
 // after its own short wait.
 void ReqSendContinueIfDue(HttpReq *req);
 // State 7: writes the response header when the stream has room for all of
-// it. 0 when written (the state moved on), 2 to call again later.
+// it. REQ_STEP_DONE when written (the state moved on), REQ_STEP_AGAIN to
+// call again later.
 int ReqWriteResponseHeader(HttpReq *req);

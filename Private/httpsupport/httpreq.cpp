@@ -2,6 +2,7 @@
 
 #include "httpsupport/httpauth.h"
 #include "hublog.h"
+#include "hubutil.h"
 #include "qapi/qdigest.h"
 #include "qapi/qhash.h"
 
@@ -155,8 +156,6 @@ int findSlot(StrymHandle handle)
             return i;
     return -1;
 }
-
-bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 bool endsWith(const char *text, size_t n, const char *suffix)
 {
@@ -314,9 +313,9 @@ bool stateLine(HttpReq *r)
         lineLen = uint16_t(lineLen - k);
     }
     uint16_t cr = lineLen ? StrymFindByte(h, '\r', 0, lineLen) : STRYM_NOT_FOUND;
-    if (cr != 0 && startsWith(method, "GET"))
+    if (cr != 0 && qStrStartsWith(method, "GET"))
         r->status = HTTP_ST_GET;
-    else if (cr != 0 && startsWith(method, "POST"))
+    else if (cr != 0 && qStrStartsWith(method, "POST"))
         r->status = HTTP_ST_POST;
     else if (cr != 0 && strcmp(method, "HEAD") == 0) {
         // Link checkers and monitors ask whether a page is there: the
@@ -532,7 +531,7 @@ bool stateHeaders(HttpReq *r)
                     uint16_t valueOffset = uint16_t(ci + 2);
                     if (name[ci + 1] != ' ' && name[ci + 1] != '\t')
                         valueOffset = uint16_t(ci + 1);
-                    if (ReqHandleHeader(r, idx, valueOffset) == 2)
+                    if (ReqHandleHeader(r, idx, valueOffset) == REQ_STEP_AGAIN)
                         return false;
                 }
             }
@@ -612,7 +611,7 @@ bool stateHeaderOut(HttpReq *r)
             return httpHooks.relayStep(r) == REQ_STEP_DONE;
         }
     }
-    if (ReqWriteResponseHeader(r) == 0)
+    if (ReqWriteResponseHeader(r) == REQ_STEP_DONE)
         return true;
     if (ReqPastDeadline(r)) {
         r->flags &= uint16_t(~REQ_F_KEEPALIVE);
@@ -1156,7 +1155,7 @@ void ReqClassifyQuery(HttpReq *req, const char *query)
         size_t len = next ? size_t(next - item) : strlen(item);
         bool readOnly = len == 0 || (len >= 3 && item[0] == 'a' && item[1] == '=' && item[2] == 'l');
         for (const char *prefix : READ_ONLY_ITEMS)
-            if (!readOnly && len >= strlen(prefix) && startsWith(item, prefix))
+            if (!readOnly && len >= strlen(prefix) && qStrStartsWith(item, prefix))
                 readOnly = true;
         // url=devlist_... is read-only, and so is it alone: a relayed
         // device would apply the items after it too.

@@ -3,6 +3,7 @@
 #include "httpsupport/httpreq.h"
 #include "httpsupport/strym.h"
 #include "hublog.h"
+#include "hubutil.h"
 #include "oslib/qflash.h"
 #include "platform/os_beneath.h"
 #include "qapi/qutil.h"

@@ -5,6 +5,7 @@
 #include "httpsupport/format.h"
 #include "httpsupport/httpreq.h"
 #include "hublog.h"
+#include "hubutil.h"
 #include "oslib/qflash.h"
 #include "qapi/qbytes.h"
 

@@ -5,6 +5,7 @@
 #include "httpsupport/httpauth.h"
 #include "httpsupport/parsers.h"
 #include "hublog.h"
+#include "hubutil.h"
 #include "qapi/qapi.h"
 
 #include <cstdio>

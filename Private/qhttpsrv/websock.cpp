@@ -3,6 +3,7 @@
 #include "httpsupport/httpauth.h"
 #include "httpsupport/httpreq.h"
 #include "hublog.h"
+#include "hubutil.h"
 #include "qapi/qapi.h"
 #include "qapi/qbytes.h"
 #include "qapi/qdigest.h"
@@ -198,6 +199,31 @@ bool sendMeta(int n, const uint8_t *msg, uint16_t len)
 
 // ---------------------------------------------------------------- tcpchan ends
 
+// Request sub-streams: tcpchan 0-3 (a StrymBuf index each in WsChan);
+// 4-7 never carry a request.
+constexpr int WS_REQUEST_TCPCHANS = 4;
+
+// Where a request sub-stream's state lives: its channel's record and its
+// tcpchan's bit in the four masks.
+struct SubStream {
+    int n;
+    int t;
+    WsChan *w;
+    uint8_t bit;
+};
+
+// The sub-stream a handle names, or false for a loopback or tcpchan 4-7.
+bool subStreamOf(StrymHandle h, SubStream *s)
+{
+    s->n = StrymChannel(h);
+    s->t = StrymTcpchan(h);
+    if (!isTcp(s->n) || s->t >= WS_REQUEST_TCPCHANS)
+        return false;
+    s->w = &wsChans[s->n];
+    s->bit = uint8_t(1u << s->t);
+    return true;
+}
+
 // The pending acknowledgement bytes share their word with the nonce: they
 // mean something only once the connection is established.
 uint8_t pendingAck(const WsChan &w, int t)
@@ -208,14 +234,12 @@ uint8_t pendingAck(const WsChan &w, int t)
 void closeSub(StrymHandle h)
 {
     StrymLockGuard guard;
-    int n = StrymChannel(h);
-    int t = StrymTcpchan(h);
-    if (!isTcp(n) || t >= 4)
+    SubStream s;
+    if (!subStreamOf(h, &s) || !(s.w->open & s.bit))
         return;
-    WsChan &w = wsChans[n];
-    uint8_t bit = uint8_t(1u << t);
-    if (!(w.open & bit))
-        return;
+    WsChan &w = *s.w;
+    int t = s.t;
+    uint8_t bit = s.bit;
     w.closeRequested |= bit;
     if (outFrame.pendingLen > 0 && outFrame.owner == h) {
         // The end rides on the frame that carries the last data.
@@ -252,12 +276,13 @@ void WsFlushFrame()
 void WsSendStreamEnd(StrymHandle h)
 {
     StrymLockGuard guard;
-    int n = StrymChannel(h);
-    int t = StrymTcpchan(h);
-    if (!isTcp(n) || t >= 4)
+    SubStream s;
+    if (!subStreamOf(h, &s))
         return;
-    WsChan &w = wsChans[n];
-    uint8_t bit = uint8_t(1u << t);
+    WsChan &w = *s.w;
+    int n = s.n;
+    int t = s.t;
+    uint8_t bit = s.bit;
     if ((w.closeRequested & bit) && !(w.closeSent & bit)) {
         if (outFrame.pendingLen > 0)
             sendPending();
@@ -395,7 +420,7 @@ void answerAuth(int n)
 void sendStreamEnds(int n)
 {
     WsChan &w = wsChans[n];
-    for (int t = 0; t < 4; t++) {
+    for (int t = 0; t < WS_REQUEST_TCPCHANS; t++) {
         uint8_t bit = uint8_t(1u << t);
         if ((w.closeRequested & bit) && !(w.closeSent & bit))
             WsSendStreamEnd(StrymMake(n, t, STRYM_KIND_DATA));

@@ -8,6 +8,7 @@
 #include "httpsupport/httpreq.h"
 #include "hubinfo.h"
 #include "hublog.h"
+#include "hubutil.h"
 #include "oslib/nic_os.h"
 #include "qhttpsrv/websock.h"
 #include "qhub/cbencode.h"

@@ -46,7 +46,7 @@ constexpr uint16_t PARSE_PIECE = 512;
 
 bool startsWithPrefix(const char *line, size_t n)
 {
-    return n >= CB_REPLY_PREFIX_LEN && memcmp(line, CB_REPLY_PREFIX, CB_REPLY_PREFIX_LEN) == 0;
+    return qStrStartsWith(std::string_view(line, n), std::string_view(CB_REPLY_PREFIX, CB_REPLY_PREFIX_LEN));
 }
 
 // "#" key "/" value: stored unless frozen, the key unknown, no '/' or a

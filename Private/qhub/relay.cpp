@@ -45,8 +45,6 @@ int sendDeviceHead(HttpReq *req, const char *boundary, size_t n)
     return REQ_STEP_DONE;
 }
 
-bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
 uint16_t slotOf(const HttpReq *r) { return uint16_t(r->proxySlot); }
 
 void toClose(HttpReq *r) { r->state = REQ_CLOSE; }
@@ -90,7 +88,7 @@ void classifyDeviceQuery(HttpReq *r, const char *line)
     if (!q)
         return;
     const char *afterSlash = path[0] == '/' ? path + 1 : path;
-    if (startsWith(afterSlash, "logger.json"))
+    if (qStrStartsWith(afterSlash, "logger.json"))
         return;
     char query[HTTP_TEXT_SIZE];
     size_t n = strlen(q + 1);
@@ -107,14 +105,14 @@ void classifyDeviceQuery(HttpReq *r, const char *line)
 int stepOpen(HttpReq *r)
 {
     uint32_t ticket = 0;
-    int rc = RelayEarlierWaiter(r) ? int(REQ_DEVICE_BUSY) : proxySlotOpen(slotOf(r), &ticket);
-    r->deviceOpen = uint8_t(rc);
-    if (rc == REQ_DEVICE_NONE) {
+    ProxyOpenResult rc = RelayEarlierWaiter(r) ? PROXY_OPEN_BUSY : proxySlotOpen(slotOf(r), &ticket);
+    r->deviceOpen = rc == PROXY_OPENED ? REQ_DEVICE_OPENED : rc == PROXY_OPEN_BUSY ? REQ_DEVICE_BUSY : REQ_DEVICE_NONE;
+    if (rc == PROXY_OPEN_FAILED) {
         r->status = HTTP_ST_NOT_FOUND;
         r->state = REQ_HEADER_OUT;
         return REQ_STEP_DONE;
     }
-    if (rc == REQ_DEVICE_BUSY) {
+    if (rc == PROXY_OPEN_BUSY) {
         if (!ReqPastDeadline(r))
             return REQ_STEP_AGAIN;
         r->status = HTTP_ST_UNAVAILABLE;
@@ -156,7 +154,7 @@ int stepSend(HttpReq *r)
     proxySlotWrite(slot, r->proxyTicket, line, uint16_t(n + 4));
     r->text[0] = 0;
     r->rest = nullptr;
-    if (proxySlotPump(slot, r->proxyTicket) <= 0)
+    if (proxySlotPump(slot, r->proxyTicket) != PROXY_PUMP_MORE)
         return abandon(r);
     if (r->contentType < 6)
         r->flags |= REQ_F_NO_CACHE;
@@ -170,7 +168,7 @@ int stepSend(HttpReq *r)
 int stepReplyHeader(HttpReq *r)
 {
     uint16_t slot = slotOf(r);
-    if (proxySlotPump(slot, r->proxyTicket) <= 0)
+    if (proxySlotPump(slot, r->proxyTicket) != PROXY_PUMP_MORE)
         return abandon(r);
     for (;;) {
         size_t used = strlen(r->text);
@@ -248,7 +246,7 @@ int relayPiece(HttpReq *r, bool *moved, bool *wrote)
             *moved = *moved || got > 0;
         }
     }
-    if (proxySlotPump(slot, r->proxyTicket) <= 0) {
+    if (proxySlotPump(slot, r->proxyTicket) != PROXY_PUMP_MORE) {
         endRelay(r);
         return REQ_STEP_DONE;
     }
@@ -383,7 +381,7 @@ int RelayBuildRequestLine(bool post, const char *clientPath, const char *rest, c
     static const char *const KEPT[] = {"/api", "/img/", "/css/", "/js/"};
     bool kept = false;
     for (const char *k : KEPT)
-        if (startsWith(rest, k))
+        if (qStrStartsWith(rest, k))
             kept = true;
     size_t prefix = 0;
     if (!kept && namesChildDevice(rest))

@@ -221,19 +221,19 @@ uint16_t proxySlotFromUrl(const char *path, char **rest)
     return proxySlotFind(name, n, bySerial);
 }
 
-int proxySlotOpen(uint16_t slot, uint32_t *ticket)
+ProxyOpenResult proxySlotOpen(uint16_t slot, uint32_t *ticket)
 {
     ProxySlot *s = slotAt(slot);
     if (!s) {
         assertFailed(__LINE__);
-        return 2;
+        return PROXY_OPEN_FAILED;
     }
     {
         qLockGuard g(s->lock);
         if (s->state == PROXY_ABSENT)
-            return 2;
+            return PROXY_OPEN_FAILED;
         if (s->state != PROXY_IDLE)
-            return 1;
+            return PROXY_OPEN_BUSY;
         s->state = PROXY_BUSY;
         s->ticket = ++lastTicket ? lastTicket : ++lastTicket;
     }
@@ -249,20 +249,20 @@ int proxySlotOpen(uint16_t slot, uint32_t *ticket)
             stepClose(s, &closeStream);
             stepDone(s, __LINE__);
             s->ticket = 0;
-            return rc == QERR_BUSY ? 1 : 2;
+            return rc == QERR_BUSY ? PROXY_OPEN_BUSY : PROXY_OPEN_FAILED;
         }
         if (s->state == PROXY_BUSY) {
             s->request = h;
             qFifoClear(&s->toDevice);
             qFifoClear(&s->fromDevice);
             *ticket = s->ticket;
-            return 0;
+            return PROXY_OPENED;
         }
     }
     // Removed while the stream was being opened (closed outside the slot
     // lock, as every library call here).
     qUSBClose(&h, err);
-    return 2;
+    return PROXY_OPEN_FAILED;
 }
 
 void proxySlotClose(uint16_t slot, uint32_t ticket)
@@ -333,11 +333,11 @@ int proxySlotReadLine(uint16_t slot, uint32_t ticket, void *dst, uint16_t n)
     return got;
 }
 
-int proxySlotPump(uint16_t slot, uint32_t ticket)
+ProxyPumpResult proxySlotPump(uint16_t slot, uint32_t ticket)
 {
     ProxySlot *s = owned(slot, ticket);
     if (!s)
-        return 0;
+        return PROXY_PUMP_ENDED;
     char serial[20];
     serialText(s->deviceKey, serial);
     char err[Q_ERRMSG_SIZE];
@@ -348,7 +348,7 @@ int proxySlotPump(uint16_t slot, uint32_t ticket)
         if (rc < 0) {
             LogPrintf("%X:%d:request write for dev %s error \"%d:%s\" (%d:%X)\n", slot, slot, serial, rc, err,
                       int(s->state), unsigned(s->request.requestNumber));
-            return -1;
+            return PROXY_PUMP_FAILED;
         }
         if (rc == 0)
             break;
@@ -362,19 +362,19 @@ int proxySlotPump(uint16_t slot, uint32_t ticket)
         if (rc < 0) {
             LogPrintf("%X:%d:request read for dev %s error \"%s\" (%d:%X)\n", slot, slot, serial, err, int(s->state),
                       unsigned(s->request.requestNumber));
-            return -1;
+            return PROXY_PUMP_FAILED;
         }
         if (rc == 0)
             break;
         qFifoPut(&s->fromDevice, buf, uint16_t(rc));
     }
     if (qFifoUsedBytes(&s->fromDevice) > 0)
-        return 1;
+        return PROXY_PUMP_MORE;
     int ended = qUSBReplyEnded(&s->request, err);
     if (ended < 0) {
         LogPrintf("%X:%d:request EOF for dev %s error \"%s\" (%d:%X)\n", slot, slot, serial, err, int(s->state),
                   unsigned(s->request.requestNumber));
-        return 0;
+        return PROXY_PUMP_ENDED;
     }
-    return ended ? 0 : 1;
+    return ended ? PROXY_PUMP_ENDED : PROXY_PUMP_MORE;
 }

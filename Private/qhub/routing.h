@@ -58,8 +58,12 @@ uint16_t proxySlotFromUrl(const char *path, char **rest);
 // Slot of a present device by serial or by logical name, or PROXY_NONE.
 uint16_t proxySlotFind(const char *name, int length, bool bySerial);
 
-// 0 opened (*ticket set), 1 the device is busy, 2 unknown or failed.
-int proxySlotOpen(uint16_t slot, uint32_t *ticket);
+enum ProxyOpenResult : int {
+    PROXY_OPENED = 0,      // the request is open, *ticket set
+    PROXY_OPEN_BUSY = 1,   // the device serves another request: ask again
+    PROXY_OPEN_FAILED = 2, // no such device, or its request stream failed
+};
+ProxyOpenResult proxySlotOpen(uint16_t slot, uint32_t *ticket);
 // Closes the request of that ticket; nothing for another ticket.
 void proxySlotClose(uint16_t slot, uint32_t ticket);
 // Free bytes of the to-device FIFO (0 for a stale ticket).
@@ -71,8 +75,12 @@ int proxySlotRead(uint16_t slot, uint32_t ticket, void *dst, uint16_t n);
 // Takes the next reply line with its CR LF (cut to n), or 0 when no whole
 // line is there.
 int proxySlotReadLine(uint16_t slot, uint32_t ticket, void *dst, uint16_t n);
-// Moves bytes both ways: 1 more to come, 0 nothing to do or the reply is
-// complete (also for a stale ticket), -1 I/O error (logged).
-int proxySlotPump(uint16_t slot, uint32_t ticket);
+// Moves bytes both ways.
+enum ProxyPumpResult : int {
+    PROXY_PUMP_FAILED = -1, // an I/O error (logged)
+    PROXY_PUMP_ENDED = 0,   // the reply is complete, or no request is open for the ticket
+    PROXY_PUMP_MORE = 1,    // more is to come
+};
+ProxyPumpResult proxySlotPump(uint16_t slot, uint32_t ticket);
 // Whether the ticket still names the slot's open request.
 bool proxySlotTicketValid(uint16_t slot, uint32_t ticket);

@@ -4,6 +4,7 @@
 #include "httpsupport/format.h"
 #include "httpsupport/strym.h"
 #include "hublog.h"
+#include "hubutil.h"
 #include "oslib/nic_os.h"
 #include "qapi/qapi.h"
 #include "qapi/qtcp.h"

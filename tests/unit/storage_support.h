@@ -4,6 +4,7 @@
 #pragma once
 
 #include "hublog.h"
+#include "hubutil.h"
 #include "net_support.h"
 #include "oslib/qflash.h"
 #include "qfs/qfs.h"

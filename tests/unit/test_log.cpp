@@ -138,15 +138,3 @@ TEST(Log, HexAndTimeOfDayJoinOnOneLine)
     std::string out = maskPrefixes(testing::internal::GetCapturedStdout());
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(^<..>3C0123ABCD\n<..>\d\d:\d\d:\d\d \n$)"))) << out;
 }
-
-TEST(LogUtilities, Crc32AndPrng)
-{
-    const char digits[] = "123456789";
-    EXPECT_EQ(~Crc32Update(0xFFFFFFFFu, digits, 9), 0xCBF43926u);
-    EXPECT_EQ(Crc32Update(0x1234u, digits, 0), 0x1234u);
-    uint32_t a = PrngNext(), b = PrngNext(), c = PrngNext();
-    EXPECT_FALSE(a == b && b == c);
-    uint64_t t0 = ClockMs();
-    osSleepMs(3);
-    EXPECT_GE(ClockMs(), t0 + 2);
-}

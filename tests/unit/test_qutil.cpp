@@ -165,6 +165,32 @@ TEST(BoundedStrings, CopyAppendFormat)
     EXPECT_STREQ(buf, "abcd");
 }
 
+TEST(BoundedStrings, PrefixTests)
+{
+    struct Case {
+        const char *text;
+        const char *prefix;
+        bool exact;  // qStrStartsWith
+        bool folded; // qStrStartsWithNoCase
+    };
+    const Case cases[] = {
+        {"GET /api", "GET", true, true},  {"GE", "GET", false, false}, // the text ends first
+        {"get /api", "GET", false, true}, {"Digest realm", "digest ", false, true},
+        {"[x", "{x", false, false}, // '[' and '{' are no letters: never folded together
+        {"anything", "", true, true},     {"", "", true, true},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(qStrStartsWith(c.text, c.prefix), c.exact) << c.text << " / " << c.prefix;
+        EXPECT_EQ(qStrStartsWith(std::string_view(c.text), c.prefix), c.exact) << c.text << " / " << c.prefix;
+        EXPECT_EQ(qStrStartsWithNoCase(c.text, c.prefix), c.folded) << c.text << " / " << c.prefix;
+    }
+    // A span without a terminator is read to its length only.
+    const char bytes[] = {'O', 'K', '\r', '\n', 'x'};
+    EXPECT_TRUE(qStrStartsWith(std::string_view(bytes, 4), "OK\r\n"));
+    EXPECT_FALSE(qStrStartsWith(std::string_view(bytes, 3), "OK\r\n"));
+    EXPECT_FALSE(qStrStartsWithNoCase(std::string_view(bytes, 1), "ok"));
+}
+
 TEST(ErrorTexts, TableAndFormattedForms)
 {
     struct Case {

@@ -53,12 +53,12 @@ protected:
         EXPECT_EQ(proxySlotWrite(slot, ticket, request.data(), uint16_t(request.size())), int(request.size()));
         std::string reply;
         bool done = rig->pumpUntil([&] {
-            int rc = proxySlotPump(slot, ticket);
+            ProxyPumpResult rc = proxySlotPump(slot, ticket);
             char buf[256];
             int n;
             while ((n = proxySlotRead(slot, ticket, buf, sizeof buf)) > 0)
                 reply.append(buf, size_t(n));
-            return rc == 0;
+            return rc == PROXY_PUMP_ENDED;
         });
         EXPECT_TRUE(done) << reply;
         return reply;
@@ -107,8 +107,8 @@ TEST_F(Routing, RequestThroughASlotOneAtATime)
     uint16_t slot = slotOf("bySerial/" + serial);
     ASSERT_NE(slot, PROXY_NONE);
     uint32_t ticket = 0, other = 0;
-    ASSERT_EQ(proxySlotOpen(slot, &ticket), 0);
-    EXPECT_EQ(proxySlotOpen(slot, &other), 1) << "busy while the first is open";
+    ASSERT_EQ(proxySlotOpen(slot, &ticket), PROXY_OPENED);
+    EXPECT_EQ(proxySlotOpen(slot, &other), PROXY_OPEN_BUSY) << "busy while the first is open";
     EXPECT_EQ(proxySlots[slot]->state, uint32_t(PROXY_BUSY));
 
     std::string request = "GET /big.txt?size=700 \r\n\r\n";
@@ -125,21 +125,21 @@ TEST_F(Routing, RequestThroughASlotOneAtATime)
     EXPECT_EQ(status, "HTTP/1.1 200 OK\r\n");
     std::string rest;
     ASSERT_TRUE(rig->pumpUntil([&] {
-        int rc = proxySlotPump(slot, ticket);
+        ProxyPumpResult rc = proxySlotPump(slot, ticket);
         char buf[100];
         int n;
         while ((n = proxySlotRead(slot, ticket, buf, sizeof buf)) > 0)
             rest.append(buf, size_t(n));
-        return rc == 0;
+        return rc == PROXY_PUMP_ENDED;
     }));
     EXPECT_EQ(rest.substr(rest.size() - 700, 10), "0123456789") << rest.substr(0, 80);
 
     proxySlotClose(slot, ticket);
     EXPECT_EQ(proxySlots[slot]->state, uint32_t(PROXY_IDLE));
-    ASSERT_EQ(proxySlotOpen(slot, &other), 0);
+    ASSERT_EQ(proxySlotOpen(slot, &other), PROXY_OPENED);
     EXPECT_NE(other, ticket);
     proxySlotClose(slot, other);
-    EXPECT_EQ(proxySlotOpen(PROXY_NONE, &other), 2);
+    EXPECT_EQ(proxySlotOpen(PROXY_NONE, &other), PROXY_OPEN_FAILED);
 }
 
 TEST_F(Routing, ReadLineTakesWholeLinesOnly)
@@ -149,7 +149,7 @@ TEST_F(Routing, ReadLineTakesWholeLinesOnly)
     rig->pumpFor(100);
     uint16_t slot = slotOf("bySerial/" + serial);
     uint32_t ticket = 0;
-    ASSERT_EQ(proxySlotOpen(slot, &ticket), 0);
+    ASSERT_EQ(proxySlotOpen(slot, &ticket), PROXY_OPENED);
     struct Case {
         const char *what;
         std::string fifo;
@@ -183,22 +183,22 @@ TEST_F(Routing, RemovedDevicesRequestCannotReachTheNextDevice)
     uint16_t slot = slotOf("bySerial/" + first);
     ASSERT_EQ(slot, 0);
     uint32_t old = 0;
-    ASSERT_EQ(proxySlotOpen(slot, &old), 0);
+    ASSERT_EQ(proxySlotOpen(slot, &old), PROXY_OPENED);
 
     unplug(first);
     EXPECT_EQ(proxySlots[slot]->state, uint32_t(PROXY_ABSENT));
     EXPECT_EQ(slotOf("bySerial/" + first), PROXY_NONE);
-    EXPECT_EQ(proxySlotPump(slot, old), 0) << "the old request reads as ended";
+    EXPECT_EQ(proxySlotPump(slot, old), PROXY_PUMP_ENDED) << "the old request reads as ended";
 
     rig->plugAndStart(second);
     rig->pumpFor(100);
     ASSERT_EQ(slotOf("bySerial/" + second), slot) << "the freed slot is reused";
     uint32_t fresh = 0;
-    ASSERT_EQ(proxySlotOpen(slot, &fresh), 0);
+    ASSERT_EQ(proxySlotOpen(slot, &fresh), PROXY_OPENED);
     // The old owner's calls reach nothing of the new request.
     EXPECT_EQ(proxySlotTxFree(slot, old), 0);
     EXPECT_EQ(proxySlotWrite(slot, old, "GET /x \r\n\r\n", 11), 0);
-    EXPECT_EQ(proxySlotPump(slot, old), 0);
+    EXPECT_EQ(proxySlotPump(slot, old), PROXY_PUMP_ENDED);
     EXPECT_EQ(proxySlots[slot]->orphanTicket, old);
     proxySlotClose(slot, old);
     EXPECT_EQ(proxySlots[slot]->orphanTicket, 0u) << "the orphaned request was closed by its owner";

@@ -333,17 +333,10 @@ inline bool endsText(char c) { return c == 0 || c == '\r' || c == '\n'; }
 // Characters that end an unquoted name inside a header value.
 inline bool endsToken(char c) { return isBlank(c) || c == ',' || c == '=' || c == '"' || endsText(c); }
 
-inline char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-
-bool startsWithNoCase(const char *p, const char *end, const char *prefix)
+bool spanIs(const char *p, size_t n, const char *word)
 {
-    for (; *prefix; prefix++, p++)
-        if (p >= end || lower(*p) != lower(*prefix))
-            return false;
-    return true;
+    return strlen(word) == n && qStrStartsWithNoCase(std::string_view(p, n), word);
 }
-
-bool spanIs(const char *p, size_t n, const char *word) { return strlen(word) == n && startsWithNoCase(p, p + n, word); }
 
 // Skips a quoted string starting at its opening quote; returns the
 // position after its closing quote, or the text's end when it has none.
@@ -520,7 +513,8 @@ int qParseDigestChallenge(char *reply, size_t length, char **scheme, char **real
         char *wordEnd = word;
         while (wordEnd < lineEnd && !isBlank(*wordEnd))
             wordEnd++;
-        if (startsWithNoCase(line, lineEnd, header) && wordEnd > word && wordEnd < stop) {
+        if (qStrStartsWithNoCase(std::string_view(line, size_t(lineEnd - line)), header) && wordEnd > word &&
+            wordEnd < stop) {
             char *params = wordEnd < lineEnd ? wordEnd + 1 : wordEnd;
             // A dry run first: a reply that does not hold a realm yet is
             // left as it is, so it can be read again once more has come.
@@ -566,7 +560,7 @@ int qDigestQopHasAuth(const char *qop)
         const char *start = p;
         while (*p && *p != ',' && !isBlank(*p))
             p++;
-        if (p - start == 4 && startsWithNoCase(start, p, "auth"))
+        if (p - start == 4 && qStrStartsWithNoCase(std::string_view(start, size_t(p - start)), "auth"))
             return 1;
         while (*p && *p != ',')
             p++;

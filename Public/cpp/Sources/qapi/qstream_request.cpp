@@ -85,6 +85,29 @@ int claimForCall(qUSBDevice *dev, const qRequestHandle *handle, char *errbuf)
     return 0;
 }
 
+// How an operation claims the device of its request.
+enum class CallClaim {
+    ANY,       // a synchronous or an asynchronous request (sending)
+    SYNC_ONLY, // not one with a completion: the service pass owns its reply
+};
+
+// The start of every operation on an open request: the handle's device,
+// the caller's arguments (argumentsOk), the claim, and what the device has
+// sent so far dispatched. 0 with *dev claimed (the caller yields it), or
+// the error.
+int beginCall(const qRequestHandle *handle, bool argumentsOk, CallClaim claim, qUSBDevice **dev, char *errbuf)
+{
+    int rc = deviceOf(handle, dev, errbuf);
+    if (rc != 0)
+        return rc;
+    if (!argumentsOk)
+        return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Invalid argument", TAG);
+    rc = claim == CallClaim::ANY ? devClaimIO(*dev, handle, errbuf) : claimForCall(*dev, handle, errbuf);
+    if (rc < 0)
+        return rc;
+    return dispatchNow(*dev, errbuf);
+}
+
 // A send failure of the request channel: recorded in the device.
 int sendFailed(qUSBDevice *dev, int rc, char *errbuf)
 {
@@ -98,6 +121,23 @@ int sendFailed(qUSBDevice *dev, int rc, char *errbuf)
 
 namespace {
 
+// The answer of a claim, a yield or a stop that finds the device in a state
+// none of them acts in: unavailable, no request open, the service pass at
+// work on it, or in error. Under the device lock.
+int refusal(qUSBDevice *dev, char *errbuf)
+{
+    switch (dev->ioState) {
+    case Q_IO_UNAVAILABLE:
+        return QERR_AT(QERR_NO_DEVICE, errbuf, "This device is not available", TAG);
+    case Q_IO_IDLE:
+        return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "No IO started", TAG);
+    case Q_IO_SERVICE_BUSY:
+        return QERR_AT(QERR_BUSY, errbuf, "Device busy", TAG);
+    default:
+        return storedError(dev, errbuf);
+    }
+}
+
 // Request open -> in a call, when owns() says the caller holds the open
 // request (under the device lock); invalidText names the refusal.
 template <class Owns> int claimIO(qUSBDevice *dev, Owns owns, const char *invalidText, char *errbuf)
@@ -106,10 +146,6 @@ template <class Owns> int claimIO(qUSBDevice *dev, Owns owns, const char *invali
     if (dev->presence != Q_PRESENCE_PLUGGED)
         return QERR_AT(QERR_NO_DEVICE, errbuf, "Device not found", TAG);
     switch (dev->ioState) {
-    case Q_IO_UNAVAILABLE:
-        return QERR_AT(QERR_NO_DEVICE, errbuf, "This device is not available", TAG);
-    case Q_IO_IDLE:
-        return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "No IO started", TAG);
     case Q_IO_REQUEST_OPEN:
         if (!owns())
             return QERR_AT(QERR_BAD_ARGUMENT, errbuf, invalidText, TAG);
@@ -117,10 +153,8 @@ template <class Owns> int claimIO(qUSBDevice *dev, Owns owns, const char *invali
         return 0;
     case Q_IO_IN_CALL:
         return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Access violation", TAG);
-    case Q_IO_SERVICE_BUSY:
-        return QERR_AT(QERR_BUSY, errbuf, "Device busy", TAG);
     default:
-        return storedError(dev, errbuf);
+        return refusal(dev, errbuf);
     }
 }
 
@@ -143,18 +177,13 @@ int devYieldIO(qUSBDevice *dev, char *errbuf)
 {
     qLockGuard g(dev->lock);
     switch (dev->ioState) {
-    case Q_IO_UNAVAILABLE:
-        return QERR_AT(QERR_NO_DEVICE, errbuf, "This device is not available", TAG);
-    case Q_IO_IDLE:
-        return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "No IO started", TAG);
     case Q_IO_REQUEST_OPEN:
-    case Q_IO_SERVICE_BUSY:
         return QERR_AT(QERR_BUSY, errbuf, "Device busy", TAG);
     case Q_IO_IN_CALL:
         dev->ioState = Q_IO_REQUEST_OPEN;
         return 0;
     default:
-        return storedError(dev, errbuf);
+        return refusal(dev, errbuf);
     }
 }
 
@@ -162,19 +191,13 @@ int devStopIO(qUSBDevice *dev, char *errbuf)
 {
     qLockGuard g(dev->lock);
     switch (dev->ioState) {
-    case Q_IO_UNAVAILABLE:
-        return QERR_AT(QERR_NO_DEVICE, errbuf, "This device is not available", TAG);
-    case Q_IO_IDLE:
-        return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "No IO started", TAG);
     case Q_IO_REQUEST_OPEN:
         return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Access violation", TAG);
-    case Q_IO_SERVICE_BUSY:
-        return QERR_AT(QERR_BUSY, errbuf, "Device busy", TAG);
     case Q_IO_IN_CALL:
         dev->ioState = Q_IO_IDLE;
         return 0;
     default:
-        return storedError(dev, errbuf);
+        return refusal(dev, errbuf);
     }
 }
 
@@ -276,15 +299,7 @@ int qUSBStartRequest(qRequestHandle *handle, const char *serialOrName, char *err
 int qUSBSendRequest(qRequestHandle *handle, const uint8_t *bytes, int length, char *errbuf)
 {
     qUSBDevice *dev;
-    int rc = deviceOf(handle, &dev, errbuf);
-    if (rc != 0)
-        return rc;
-    if (length < 0 || (length > 0 && !bytes))
-        return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Invalid argument", TAG);
-    rc = devClaimIO(dev, handle, errbuf);
-    if (rc < 0)
-        return rc;
-    rc = dispatchNow(dev, errbuf);
+    int rc = beginCall(handle, length == 0 || (length > 0 && bytes), CallClaim::ANY, &dev, errbuf);
     if (rc != 0)
         return rc;
     int32_t state = streamStateOf(dev);
@@ -324,15 +339,7 @@ int qUSBSendRequest(qRequestHandle *handle, const uint8_t *bytes, int length, ch
 int qUSBReadReply(qRequestHandle *handle, uint8_t *buffer, int maximum, char *errbuf)
 {
     qUSBDevice *dev;
-    int rc = deviceOf(handle, &dev, errbuf);
-    if (rc != 0)
-        return rc;
-    if (maximum < 0 || (maximum > 0 && !buffer))
-        return QERR_AT(QERR_BAD_ARGUMENT, errbuf, "Invalid argument", TAG);
-    rc = claimForCall(dev, handle, errbuf);
-    if (rc < 0)
-        return rc;
-    rc = dispatchNow(dev, errbuf);
+    int rc = beginCall(handle, maximum == 0 || (maximum > 0 && buffer), CallClaim::SYNC_ONLY, &dev, errbuf);
     if (rc != 0)
         return rc;
     uint16_t want = uint16_t(maximum > 0xFFFF ? 0xFFFF : maximum);
@@ -344,13 +351,7 @@ int qUSBReadReply(qRequestHandle *handle, uint8_t *buffer, int maximum, char *er
 int qUSBReplyEnded(qRequestHandle *handle, char *errbuf)
 {
     qUSBDevice *dev;
-    int rc = deviceOf(handle, &dev, errbuf);
-    if (rc != 0)
-        return rc;
-    rc = claimForCall(dev, handle, errbuf);
-    if (rc < 0)
-        return rc;
-    rc = dispatchNow(dev, errbuf);
+    int rc = beginCall(handle, true, CallClaim::SYNC_ONLY, &dev, errbuf);
     if (rc != 0)
         return rc;
     int ended = 0;

@@ -86,12 +86,6 @@ void wakeHub(qHub *hub)
         qWakeUpSocketSignal(hub->wakeup, 1, nullptr);
 }
 
-bool startsWith(const uint8_t *data, uint32_t length, const char *text)
-{
-    size_t n = strlen(text);
-    return length >= n && memcmp(data, text, n) == 0;
-}
-
 // Keeps, after the request line, only the "Content-Type" header lines.
 void filterHeaders(char *text)
 {
@@ -466,11 +460,12 @@ void classifyHead(qHubRequest *req)
         qHubRequestComplete(req, true);
         return;
     }
-    if (startsWith(r, n, "OK\r\n")) {
+    std::string_view head(reinterpret_cast<const char *>(r), n);
+    if (qStrStartsWith(head, "OK\r\n")) {
         req->readPosition = 0;
         return;
     }
-    if (n > 11 && startsWith(r, n, "HTTP/1.1 401")) {
+    if (n > 11 && qStrStartsWith(head, "HTTP/1.1 401")) {
         digestRetry(req);
         return;
     }

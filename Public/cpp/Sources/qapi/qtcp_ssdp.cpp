@@ -41,8 +41,6 @@ void copyField(char *dst, std::string_view src)
     dst[n] = 0;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 bool sameName(std::string_view a, const char *b)
 {
     return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
@@ -241,9 +239,9 @@ void qSsdpParseMessage(qSsdpClient *c, const char *message, int length)
         return;
     std::string_view text(message, strnlen(message, size_t(length)));
     std::string_view first;
-    if (startsWith(text, "HTTP/1.1 200 OK\r\n"))
+    if (qStrStartsWith(text, "HTTP/1.1 200 OK\r\n"))
         first = "HTTP/1.1 200 OK\r\n";
-    else if (startsWith(text, "NOTIFY * HTTP/1.1\r\n"))
+    else if (qStrStartsWith(text, "NOTIFY * HTTP/1.1\r\n"))
         first = "NOTIFY * HTTP/1.1\r\n";
     else
         return;
@@ -282,10 +280,10 @@ void qSsdpParseMessage(qSsdpClient *c, const char *message, int length)
     // A hub that serves only HTTPS announces an https:// description: it is
     // followed over the secure WebSocket on that port, as a plain one is
     // over the WebSocket of its 'host:port'.
-    bool secure = startsWith(location, HTTPS_SCHEME);
+    bool secure = qStrStartsWith(location, HTTPS_SCHEME);
     if (secure)
         location.remove_prefix(strlen(HTTPS_SCHEME));
-    else if (startsWith(location, HTTP_SCHEME))
+    else if (qStrStartsWith(location, HTTP_SCHEME))
         location.remove_prefix(strlen(HTTP_SCHEME));
     location = location.substr(0, location.find('/'));
     int lifetime = 0;

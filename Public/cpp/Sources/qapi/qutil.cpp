@@ -420,6 +420,19 @@ int qStrFormatV(char *dst, size_t dstSize, const char *format, va_list args)
     return n;
 }
 
+bool qStrStartsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+bool qStrStartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+    for (size_t i = 0; i < prefix.size(); i++)
+        if (lower(text[i]) != lower(prefix[i]))
+            return false;
+    return true;
+}
+
 // ---------------------------------------------------------------- value texts
 
 void qFormatHexFixed(uint32_t value, char *buf, int n)

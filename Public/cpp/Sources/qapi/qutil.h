@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // ---------------------------------------------------------------- locks
 // A lock lives on the heap and is held through this pointer, so records
@@ -195,6 +196,17 @@ int qStrAppend(char *dst, size_t dstSize, const char *src);
 int qStrAppendN(char *dst, size_t dstSize, const char *src, size_t n);
 int qStrFormat(char *dst, size_t dstSize, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int qStrFormatV(char *dst, size_t dstSize, const char *format, va_list args);
+
+// Whether text begins with prefix: the one prefix test of the library and
+// the hub. The C-string form stops at text's end without reading past it.
+bool qStrStartsWith(const char *text, const char *prefix);
+inline bool qStrStartsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+// The same with the letters A-Z and a-z compared without case (HTTP header
+// names and words); other bytes exactly.
+bool qStrStartsWithNoCase(std::string_view text, std::string_view prefix);
 
 // ---------------------------------------------------------------- value texts
 // Exactly n lower-case hex digits of value's low 4n bits, then a zero byte.

@@ -12,6 +12,7 @@ status=0
 # run_ctest, run_e2e and the list of retried tests.
 source scripts/retry.sh
 
+scripts/lint.sh || status=1
 run_ctest build -L unit || status=1
 run_e2e build || status=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -119,7 +119,8 @@ int main(int argc, char **argv)
     spare = argc == 7;
     int n = atoi(argv[3]);
     double seconds = atof(argv[4]), slowMs = atof(argv[5]), maxMs = 0;
-    requestLen = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", argv[2], serverPort);
+    requestLen =
+        snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", argv[2], serverPort);
     epollFd = epoll_create1(0);
     Conn *conns = calloc((size_t)n, sizeof(Conn));
     for (int i = 0; i < n; i++)

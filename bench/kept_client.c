@@ -155,7 +155,6 @@ int main(int argc, char **argv)
     printf("done %lu requests in %.0f s = %.0f/s, p50 %.2f p99 %.2f p99.9 %.2f max %.2f ms; wrk rule p50 %.2f p99 "
            "%.2f\n",
            done, seconds, (double)done / seconds, percentile(hist, done, 0.5), percentile(hist, done, 0.99),
-           percentile(hist, done, 0.999), maxMs, percentile(corrected, total, 0.5),
-           percentile(corrected, total, 0.99));
+           percentile(hist, done, 0.999), maxMs, percentile(corrected, total, 0.5), percentile(corrected, total, 0.99));
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "oslib/nic_os.h"
 #include "oslib/qflash.h"
 #include "platform/os_console.h"
+#include "platform/os_error.h"
 #include "platform/os_event.h"
 #include "platform/os_host.h"
 #include "platform/os_process.h"
@@ -473,7 +474,9 @@ int hubMainLoop(char *err)
 int runHub()
 {
     if (osConsoleControlStart(consoleHandler) != 0) {
-        fprintf(stdout, "%s (%d:%s)\n", "Unable to start console control", errno, strerror(errno));
+        int err = errno;
+        char sys[128];
+        fprintf(stdout, "%s (%d:%s)\n", "Unable to start console control", err, osErrorText(err, sys, sizeof sys));
         return -1;
     }
     char err[512] = "";

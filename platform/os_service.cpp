@@ -258,9 +258,11 @@ void osServiceNotifyInit()
     }
     if (fd >= 0)
         close(fd);
+    // NOLINTBEGIN(concurrency-mt-unsafe): called before any other thread exists
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
     unsetenv("WATCHDOG_PID");
+    // NOLINTEND(concurrency-mt-unsafe)
 }
 
 bool osServiceNotifyEnabled() { return notifyFd.load() >= 0; }

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libmbedtls-dev libgtest-dev googletest
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy git
   python3 python3-pytest python3-pytest-xdist python3-pytest-timeout python3-websockets
   curl openssl iproute2 util-linux procps systemd
   mosquitto mosquitto-clients

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite: unit and
-# end-to-end tests, then both again under AddressSanitizer and
-# UndefinedBehaviorSanitizer (the end-to-end tests with the sanitizer build
-# of the hub and the simulator), then the fuzz targets briefly.
+# Installs what is missing, builds, checks the format and clang-tidy, and
+# runs the whole test suite: unit and end-to-end tests, then both again
+# under AddressSanitizer and UndefinedBehaviorSanitizer (the end-to-end
+# tests with the sanitizer build of the hub and the simulator), then the
+# fuzz targets briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -12,6 +13,7 @@ status=0
 # run_ctest, run_unit_suites, run_e2e and the list of retried tests.
 source scripts/retry.sh
 
+scripts/lint.sh || status=1
 run_unit_suites build || status=1
 run_e2e build || status=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -30,6 +30,8 @@ constexpr uint16_t BODY_PIECE = 64;   // a flash file's reads
 constexpr uint16_t DISK_PIECE = 1024; // a disk file's, fewer locks per answer
 constexpr size_t CRC_PIECE = 4096;
 
+// Held around every filesystem and container call made through a slot, on
+// the main thread; nothing but the log is locked under it.
 qLock slotLock = nullptr;
 const char *roots[OSFILE_MAX_ROOTS];
 int rootCount = 0;

@@ -394,8 +394,9 @@ TEST(TlsClient, AnAddressHostIsVerifiedByItsAddressEntriesAndTheChain)
             EXPECT_EQ(rc, QERR_TLS) << c.what;
             EXPECT_EQ(s, nullptr) << c.what;
             EXPECT_NE(std::string(err).find(c.reason), std::string::npos) << c.what << ": " << err;
-            if (c.reason == unsigned_)
+            if (c.reason == unsigned_) {
                 EXPECT_EQ(std::string(err).find(mismatch), std::string::npos) << c.what << ": " << err;
+            }
         }
         qSocketClose(s);
     }

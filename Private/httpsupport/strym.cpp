@@ -6,10 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-qLock StrymLock = nullptr;
-
 namespace {
 
+qLock StrymLock = nullptr;
 StrymTables tables{};
 
 // Set once at start-up, read by the main and the callback thread.
@@ -79,6 +78,8 @@ void pump(StrymHandle h)
 } // namespace
 
 StrymTables &StrymGetTables() { return tables; }
+
+qLock &StrymGetLock() { return StrymLock; }
 
 void StrymSetWsOps(const StrymWsOps *ops) { wsOps.store(ops); }
 

@@ -117,14 +117,14 @@ inline WsChan &StrymWsChan(int n) { return StrymGetTables().wsChans[n]; }
 // Every StrymBuf is in use: the next attach finds none.
 inline bool StrymBufsExhausted() { return StrymGetTables().firstFree >= STRYM_BUF_COUNT; }
 
-// Guards the StrymBuf table, the WsChan records, the pending WebSocket frame
-// and the request-slot claims between the main and the callback thread.
-// Recursive. Created by StrymInit.
-extern qLock StrymLock;
+// StrymLock: guards the StrymBuf table, the WsChan records, the pending
+// WebSocket frame and the request-slot claims between the main and the
+// callback thread. Recursive. Created by StrymInit.
+qLock &StrymGetLock();
 
 // RAII holder of StrymLock.
 struct StrymLockGuard : qLockGuard {
-    StrymLockGuard() : qLockGuard(StrymLock) {}
+    StrymLockGuard() : qLockGuard(StrymGetLock()) {}
 };
 
 // ---------------------------------------------------------------- the WebSocket layer's part

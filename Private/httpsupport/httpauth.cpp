@@ -705,8 +705,8 @@ void enterNextState(HttpReq *req, const HeaderFacts &f, int next)
     if (next == REQ_WS_HANDOVER) {
         req->handle.store(StrymWithKind(f.h, STRYM_KIND_META));
         if (f.tcp) {
-            wsChans[f.channel].wsFlags |= WS_F_WEBSOCKET;
-            wsChans[f.channel].wsState = 0;
+            StrymWsChan(f.channel).wsFlags |= WS_F_WEBSOCKET;
+            StrymWsChan(f.channel).wsState = 0;
         }
     } else if (next == REQ_BODY && req->page == PAGE_NOTIF) {
         req->streamHandle.store(f.h);

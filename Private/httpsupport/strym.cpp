@@ -6,12 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-StrymBuf strymBufs[STRYM_BUF_COUNT];
-uint8_t strymFirstFree = 0;
-WsChan wsChans[NIC_CHAN_COUNT];
-qLock StrymLock = nullptr;
-
 namespace {
+
+qLock StrymLock = nullptr;
+StrymTables tables{};
 
 // Set once at start-up, read by the main and the callback thread.
 std::atomic<const StrymWsOps *> wsOps{nullptr};
@@ -24,7 +22,7 @@ void assertFailed(int line)
 
 bool isTcp(int n) { return n >= 0 && n < NIC_CHAN_COUNT; }
 
-bool isWebSocketChannel(int n) { return isTcp(n) && (wsChans[n].wsFlags & WS_F_WEBSOCKET); }
+bool isWebSocketChannel(int n) { return isTcp(n) && (tables.wsChans[n].wsFlags & WS_F_WEBSOCKET); }
 
 // The buffer bound to the handle's (channel, tcpchan), or null.
 StrymBuf *boundBuf(StrymHandle h)
@@ -35,15 +33,15 @@ StrymBuf *boundBuf(StrymHandle h)
     int t = StrymTcpchan(h);
     if (!isTcp(n) || t >= 4)
         return nullptr;
-    uint8_t idx = wsChans[n].bufIndex[t];
-    return idx < STRYM_BUF_COUNT ? &strymBufs[idx] : nullptr;
+    uint8_t idx = tables.wsChans[n].bufIndex[t];
+    return idx < STRYM_BUF_COUNT ? &tables.bufs[idx] : nullptr;
 }
 
 bool inUse(const StrymBuf &b) { return b.fifo.buffer != nullptr; }
 
 void clearMasks(int n)
 {
-    WsChan &w = wsChans[n];
+    WsChan &w = tables.wsChans[n];
     w.open = w.closeRequested = w.closeSent = w.peerClosed = 0;
 }
 
@@ -60,10 +58,10 @@ void pump(StrymHandle h)
             ops->pump(h);
         return;
     }
-    uint8_t idx = wsChans[n].bufIndex[0];
+    uint8_t idx = tables.wsChans[n].bufIndex[0];
     if (idx >= STRYM_BUF_COUNT)
         return;
-    qFifo *fifo = &strymBufs[idx].fifo;
+    qFifo *fifo = &tables.bufs[idx].fifo;
     uint8_t piece[STRYM_PUMP_PIECE];
     for (;;) {
         uint16_t room = qFifoFreeSpace(fifo);
@@ -79,6 +77,10 @@ void pump(StrymHandle h)
 
 } // namespace
 
+StrymTables &StrymGetTables() { return tables; }
+
+qLock &StrymGetLock() { return StrymLock; }
+
 void StrymSetWsOps(const StrymWsOps *ops) { wsOps.store(ops); }
 
 const StrymWsOps *StrymGetWsOps() { return wsOps.load(); }
@@ -88,13 +90,13 @@ void StrymInit()
     if (!StrymLock)
         qLockCreate(&StrymLock);
     StrymLockGuard guard;
-    for (StrymBuf &b : strymBufs) {
+    for (StrymBuf &b : tables.bufs) {
         if (inUse(b))
             qFifoCleanup(&b.fifo);
         memset(static_cast<void *>(&b), 0, sizeof b);
     }
-    strymFirstFree = 0;
-    for (WsChan &w : wsChans) {
+    tables.firstFree = 0;
+    for (WsChan &w : tables.wsChans) {
         memset(static_cast<void *>(&w), 0, sizeof w);
         memset(w.bufIndex, STRYM_NO_BUF, sizeof w.bufIndex);
     }
@@ -103,14 +105,14 @@ void StrymInit()
 StrymHandle StrymAlloc(int n)
 {
     StrymLockGuard guard;
-    if (strymFirstFree >= STRYM_BUF_COUNT) {
+    if (tables.firstFree >= STRYM_BUF_COUNT) {
         LogStr("WS: no more strym buff for StrymAlloc\n");
         return STRYM_NONE;
     }
     StrymHandle h = StrymMake(n, 0, STRYM_KIND_PLAIN);
     if (isTcp(n)) {
         clearMasks(n);
-        wsChans[n].wsFlags = 0;
+        tables.wsChans[n].wsFlags = 0;
         StrymBufRelease(h); // a buffer a previous owner of the number left behind
         StrymBufAttach(h);
     }
@@ -124,18 +126,18 @@ uint8_t StrymBufAttach(StrymHandle h)
     if (h == STRYM_NONE || !isTcp(n) || t >= 4)
         return STRYM_NO_BUF;
     StrymLockGuard guard;
-    if (strymFirstFree >= STRYM_BUF_COUNT) {
-        wsChans[n].bufIndex[t] = STRYM_NO_BUF;
+    if (tables.firstFree >= STRYM_BUF_COUNT) {
+        tables.wsChans[n].bufIndex[t] = STRYM_NO_BUF;
         return STRYM_NO_BUF;
     }
-    uint8_t idx = strymFirstFree;
-    StrymBuf &b = strymBufs[idx];
+    uint8_t idx = tables.firstFree;
+    StrymBuf &b = tables.bufs[idx];
     b.received = 0;
     qFifoSetup(&b.fifo, b.data, STRYM_BUF_SIZE);
-    wsChans[n].bufIndex[t] = idx;
+    tables.wsChans[n].bufIndex[t] = idx;
     do
-        strymFirstFree++;
-    while (strymFirstFree < STRYM_BUF_COUNT && inUse(strymBufs[strymFirstFree]));
+        tables.firstFree++;
+    while (tables.firstFree < STRYM_BUF_COUNT && inUse(tables.bufs[tables.firstFree]));
     return idx;
 }
 
@@ -146,16 +148,16 @@ void StrymBufRelease(StrymHandle h)
     if (h == STRYM_NONE || !isTcp(n) || t >= 4)
         return;
     StrymLockGuard guard;
-    uint8_t idx = wsChans[n].bufIndex[t];
+    uint8_t idx = tables.wsChans[n].bufIndex[t];
     if (idx >= STRYM_BUF_COUNT)
         return;
-    wsChans[n].bufIndex[t] = STRYM_NO_BUF;
-    StrymBuf &b = strymBufs[idx];
+    tables.wsChans[n].bufIndex[t] = STRYM_NO_BUF;
+    StrymBuf &b = tables.bufs[idx];
     if (inUse(b))
         qFifoCleanup(&b.fifo);
     memset(static_cast<void *>(&b), 0, sizeof b);
-    if (idx < strymFirstFree)
-        strymFirstFree = idx;
+    if (idx < tables.firstFree)
+        tables.firstFree = idx;
 }
 
 uint16_t StrymTxFree(StrymHandle h)
@@ -330,7 +332,7 @@ int StrymIsOpen(StrymHandle h)
     if (StrymIsPlain(h) || !isTcp(n))
         return NicChanIsOpen(n);
     int kind = StrymKindOf(h);
-    if ((wsChans[n].wsFlags & WS_F_CLOSING) || kind == STRYM_KIND_ORPHAN)
+    if ((tables.wsChans[n].wsFlags & WS_F_CLOSING) || kind == STRYM_KIND_ORPHAN)
         return 0;
     if (kind == STRYM_KIND_META || kind == STRYM_KIND_NOTIF)
         return NicChanIsOpen(n);
@@ -338,7 +340,7 @@ int StrymIsOpen(StrymHandle h)
     if (kind != STRYM_KIND_DATA)
         return 0;
     uint8_t bit = uint8_t(1u << StrymTcpchan(h));
-    return (wsChans[n].open & bit) && !(wsChans[n].closeRequested & bit);
+    return (tables.wsChans[n].open & bit) && !(tables.wsChans[n].closeRequested & bit);
 }
 
 int StrymIsClosed(StrymHandle h)
@@ -349,7 +351,7 @@ int StrymIsClosed(StrymHandle h)
     if (StrymIsPlain(h) || !isTcp(n))
         return NicChanIsGone(n);
     int kind = StrymKindOf(h);
-    if ((wsChans[n].wsFlags & WS_F_CLOSING) || kind == STRYM_KIND_ORPHAN)
+    if ((tables.wsChans[n].wsFlags & WS_F_CLOSING) || kind == STRYM_KIND_ORPHAN)
         return 1;
     pump(h);
     if (kind == STRYM_KIND_META || kind == STRYM_KIND_NOTIF)
@@ -357,7 +359,7 @@ int StrymIsClosed(StrymHandle h)
     if (kind != STRYM_KIND_DATA)
         return 0;
     uint8_t bit = uint8_t(1u << StrymTcpchan(h));
-    const WsChan &w = wsChans[n];
+    const WsChan &w = tables.wsChans[n];
     return !(w.open & bit) || (w.closeRequested & bit) || (w.peerClosed & bit);
 }
 

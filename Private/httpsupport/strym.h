@@ -75,10 +75,6 @@ struct StrymBuf {
     uint8_t data[STRYM_BUF_SIZE];
 };
 
-extern StrymBuf strymBufs[STRYM_BUF_COUNT];
-// Lowest index not in use (STRYM_BUF_COUNT when all are).
-extern uint8_t strymFirstFree;
-
 enum WsChanFlags : uint8_t {
     WS_F_WEBSOCKET = 0x01,
     WS_F_CLIENT = 0x02,  // the hub masks its frames (the callback client's connection)
@@ -107,16 +103,28 @@ struct WsChan {
     uint8_t peerVersion;
 };
 
-extern WsChan wsChans[NIC_CHAN_COUNT];
+// The tables the main and the callback thread share: used under StrymLock.
+struct StrymTables {
+    StrymBuf bufs[STRYM_BUF_COUNT];
+    uint8_t firstFree; // lowest index not in use (STRYM_BUF_COUNT when all are)
+    WsChan wsChans[NIC_CHAN_COUNT];
+};
 
-// Guards the StrymBuf table, the WsChan records, the pending WebSocket frame
-// and the request-slot claims between the main and the callback thread.
-// Recursive. Created by StrymInit.
-extern qLock StrymLock;
+// The one StrymTables.
+StrymTables &StrymGetTables();
+// The WsChan record of TCP channel n (0-18).
+inline WsChan &StrymWsChan(int n) { return StrymGetTables().wsChans[n]; }
+// Every StrymBuf is in use: the next attach finds none.
+inline bool StrymBufsExhausted() { return StrymGetTables().firstFree >= STRYM_BUF_COUNT; }
+
+// StrymLock: guards the StrymBuf table, the WsChan records, the pending
+// WebSocket frame and the request-slot claims between the main and the
+// callback thread. Recursive. Created by StrymInit.
+qLock &StrymGetLock();
 
 // RAII holder of StrymLock.
 struct StrymLockGuard : qLockGuard {
-    StrymLockGuard() : qLockGuard(StrymLock) {}
+    StrymLockGuard() : qLockGuard(StrymGetLock()) {}
 };
 
 // ---------------------------------------------------------------- the WebSocket layer's part

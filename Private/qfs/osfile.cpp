@@ -450,7 +450,7 @@ uint8_t OsFileOpen(const char *name)
     uint8_t h = FsOpen(name);
     if (h == FS_NO_HANDLE)
         return OSFILE_NONE;
-    if (FsHandles[h].unclosed) {
+    if (FsState.handles[h].unclosed) {
         // Still being uploaded: its size is not known yet.
         FsClose(h);
         return OSFILE_NONE;
@@ -461,7 +461,7 @@ uint8_t OsFileOpen(const char *name)
         return OSFILE_NONE;
     }
     OsFile &f = OsFiles[slot];
-    f = OsFile{OSFILE_FS_READ, h, nullptr, FsSize(h), FsHandles[h].crc, {}};
+    f = OsFile{OSFILE_FS_READ, h, nullptr, FsSize(h), FsState.handles[h].crc, {}};
     keepName(f, name);
     return uint8_t(slot);
 }

@@ -13,7 +13,6 @@
 #include <cstring>
 
 FsStateRecord FsState;
-FsHandle FsHandles[FS_HANDLE_COUNT];
 
 namespace {
 
@@ -144,7 +143,7 @@ bool pageErased(uint16_t page)
 bool heldByWriter(uint16_t page)
 {
     for (int h = FS_FIRST_USER_HANDLE; h <= FS_LAST_USER_HANDLE; h++)
-        if (FsHandles[h].mode == FS_MODE_WRITE && FsHandles[h].page == page)
+        if (FsState.handles[h].mode == FS_MODE_WRITE && FsState.handles[h].page == page)
             return true;
     return false;
 }
@@ -159,7 +158,7 @@ constexpr int32_t EVERY_WRITABLE = -1;
 void endReaders(int32_t entry)
 {
     for (int h = FS_FIRST_USER_HANDLE; h <= FS_LAST_USER_HANDLE; h++) {
-        FsHandle &f = FsHandles[h];
+        FsHandle &f = FsState.handles[h];
         if (f.mode == FS_MODE_READ && f.entry >= FsState.imageFiles && (entry == EVERY_WRITABLE || f.entry == entry))
             f.count = 0;
     }
@@ -167,12 +166,12 @@ void endReaders(int32_t entry)
 
 void refreshFilesValue() { FilesRefreshValue(); }
 
-void freeHandle(uint8_t h) { FsHandles[h] = FsHandle{0, 0, 0, 0, 0, FS_MODE_FREE, 0, 0, 0}; }
+void freeHandle(uint8_t h) { FsState.handles[h] = FsHandle{0, 0, 0, 0, 0, FS_MODE_FREE, 0, 0, 0}; }
 
 uint8_t takeHandle()
 {
     for (uint8_t h = FS_FIRST_USER_HANDLE; h <= FS_LAST_USER_HANDLE; h++)
-        if (FsHandles[h].mode == FS_MODE_FREE)
+        if (FsState.handles[h].mode == FS_MODE_FREE)
             return h;
     return FS_NO_HANDLE;
 }
@@ -522,7 +521,7 @@ uint8_t FsOpen(const char *name)
     uint8_t h = takeHandle();
     if (h == FS_NO_HANDLE)
         return h;
-    FsHandle &f = FsHandles[h];
+    FsHandle &f = FsState.handles[h];
     if (len == 3 && memcmp(name, "_FS", 3) == 0) {
         uint32_t bytes = uint32_t(FsState.readOnlyPages) * FS_PAGE_SIZE;
         f = FsHandle{0, 1, bytes ? bytes - 1 : 0, 0, -1, FS_MODE_RAW, 0, 0, 0};
@@ -550,7 +549,7 @@ uint32_t FsRead(uint8_t h, void *dst, uint32_t words)
 {
     if (!validHandle(h) && h != 0)
         return 0;
-    FsHandle &f = FsHandles[h];
+    FsHandle &f = FsState.handles[h];
     if (f.mode != FS_MODE_READ && f.mode != FS_MODE_RAW)
         return 0;
     uint32_t want = 2 * words < f.count ? 2 * words : f.count;
@@ -585,13 +584,13 @@ uint32_t FsRead(uint8_t h, void *dst, uint32_t words)
     return done;
 }
 
-uint32_t FsSize(uint8_t h) { return h < FS_HANDLE_COUNT ? FsHandles[h].count : 0; }
+uint32_t FsSize(uint8_t h) { return h < FS_HANDLE_COUNT ? FsState.handles[h].count : 0; }
 
 uint8_t FsFlags(uint8_t h)
 {
-    if (!validHandle(h) || FsHandles[h].mode != FS_MODE_READ || FsHandles[h].unclosed)
+    if (!validHandle(h) || FsState.handles[h].mode != FS_MODE_READ || FsState.handles[h].unclosed)
         return 0;
-    if (!loadEntry(FsHandles[h].entry))
+    if (!loadEntry(FsState.handles[h].entry))
         return 0;
     return uint8_t(cache.head[3] >> 4);
 }
@@ -599,7 +598,7 @@ uint8_t FsFlags(uint8_t h)
 int FsEntryBeingWritten(int32_t entry)
 {
     for (int h = FS_FIRST_USER_HANDLE; h <= FS_LAST_USER_HANDLE; h++)
-        if (FsHandles[h].mode == FS_MODE_WRITE && FsHandles[h].entry == entry)
+        if (FsState.handles[h].mode == FS_MODE_WRITE && FsState.handles[h].entry == entry)
             return 1;
     return 0;
 }
@@ -608,7 +607,7 @@ void FsClose(uint8_t h)
 {
     if (!validHandle(h))
         return;
-    FsHandle &f = FsHandles[h];
+    FsHandle &f = FsState.handles[h];
     if (f.mode == FS_MODE_WRITE) {
         if (!flushCarry(f))
             f.count--; // the last byte found no page: it is not part of the file
@@ -700,15 +699,15 @@ uint8_t createFile(const char *name, int32_t *outPage, bool keepOld)
     uint8_t head[2 + FS_NAME_MAX + 1] = {uint8_t(len), uint8_t(name[0])};
     memcpy(head + 2, name + 1, len - 1);
     FsWriteWords(first, 10, head, uint32_t(len + 2) / 2);
-    FsHandles[h] = FsHandle{first,
-                            uint16_t(FIRST_DATA + (len & ~1u)),
-                            0,
-                            0xFFFFFFFF,
-                            int32_t(FsState.imageFiles + slot),
-                            FS_MODE_WRITE,
-                            0,
-                            0,
-                            0};
+    FsState.handles[h] = FsHandle{first,
+                                  uint16_t(FIRST_DATA + (len & ~1u)),
+                                  0,
+                                  0xFFFFFFFF,
+                                  int32_t(FsState.imageFiles + slot),
+                                  FS_MODE_WRITE,
+                                  0,
+                                  0,
+                                  0};
     cache = EntryCache{int32_t(FsState.imageFiles + slot), first, 2, {}};
     memset(cache.head, 0xFF, 8);
     cache.head[8] = uint8_t(len);
@@ -739,9 +738,9 @@ namespace {
 // FsSupersede, counting the older files it deleted in *dropped.
 int supersede(uint8_t h, int *dropped)
 {
-    if (!validHandle(h) || FsHandles[h].mode != FS_MODE_WRITE)
+    if (!validHandle(h) || FsState.handles[h].mode != FS_MODE_WRITE)
         return -1;
-    const FsHandle &w = FsHandles[h];
+    const FsHandle &w = FsState.handles[h];
     char name[FS_NAME_MAX + 1];
     size_t len = writerName(w, name);
     if (len == 0)
@@ -806,9 +805,9 @@ uint64_t writerRoom(const FsHandle &w)
 
 int FsDropOlder(uint8_t h, uint64_t need)
 {
-    if (!validHandle(h) || FsHandles[h].mode != FS_MODE_WRITE)
+    if (!validHandle(h) || FsState.handles[h].mode != FS_MODE_WRITE)
         return FS_DROP_NOT_WRITER;
-    const FsHandle &w = FsHandles[h];
+    const FsHandle &w = FsState.handles[h];
     char name[FS_NAME_MAX + 1];
     size_t len = writerName(w, name);
     if (len == 0)
@@ -841,7 +840,7 @@ void FsDiscard(uint8_t h)
 {
     if (!validHandle(h))
         return;
-    FsHandle &w = FsHandles[h];
+    FsHandle &w = FsState.handles[h];
     if (w.mode != FS_MODE_WRITE) {
         FsClose(h);
         return;
@@ -882,9 +881,9 @@ int FsDeferredPending() { return deferredCount; }
 
 uint32_t FsWrite(uint8_t h, const void *data, uint32_t len)
 {
-    if (!validHandle(h) || FsHandles[h].mode != FS_MODE_WRITE || len == 0)
+    if (!validHandle(h) || FsState.handles[h].mode != FS_MODE_WRITE || len == 0)
         return 0;
-    FsHandle &w = FsHandles[h];
+    FsHandle &w = FsState.handles[h];
     const uint8_t *src = static_cast<const uint8_t *>(data);
     uint32_t used = 0;
     if (w.hasCarry) {
@@ -942,7 +941,7 @@ uint16_t FsFormat(uint16_t next)
     if (!Flash_ready())
         return next;
     for (int h = FS_FIRST_USER_HANDLE; h <= FS_LAST_USER_HANDLE; h++)
-        if (FsHandles[h].mode == FS_MODE_WRITE)
+        if (FsState.handles[h].mode == FS_MODE_WRITE)
             return next; // an upload in progress would write into erased pages
     if (cache.index >= FsState.imageFiles)
         cache.index = -1;

@@ -57,7 +57,8 @@ struct FsHandle {
     uint8_t carry;
 };
 
-// What the mount computed and every change keeps up to date.
+// What the mount computed and every change keeps up to date, and the open
+// handles.
 struct FsStateRecord {
     bool mounted;
     uint16_t rotation; // 0 or FS_BANK_ROTATION
@@ -70,9 +71,9 @@ struct FsStateRecord {
     uint16_t contiguousEnd; // last page of the erased run from nextPage (nextPage - 1 when none)
     uint16_t filesCount;
     uint16_t freePages;
+    FsHandle handles[FS_HANDLE_COUNT];
 };
 extern FsStateRecord FsState;
-extern FsHandle FsHandles[FS_HANDLE_COUNT];
 
 struct FsFileInfo {
     uint32_t size;

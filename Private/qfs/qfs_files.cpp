@@ -78,12 +78,12 @@ int statAnswer(HttpReq *req, FilesRequest &r)
     if (h != FS_NO_HANDLE) {
         state = "present";
         size = FsSize(h);
-        crc = FsHandles[h].crc;
+        crc = FsState.handles[h].crc;
         for (int w = FS_FIRST_USER_HANDLE; w <= FS_LAST_USER_HANDLE; w++)
-            if (FsHandles[w].mode == FS_MODE_WRITE && FsHandles[w].entry == FsHandles[h].entry) {
+            if (FsState.handles[w].mode == FS_MODE_WRITE && FsState.handles[w].entry == FsState.handles[h].entry) {
                 state = "writing";
-                size = FsHandles[w].count;
-                crc = ~FsHandles[w].crc;
+                size = FsState.handles[w].count;
+                crc = ~FsState.handles[w].crc;
             }
         FsClose(h);
     }
@@ -98,7 +98,7 @@ int deleteStart(HttpReq *req, FilesRequest &r)
     uint8_t h = FsOpen(r.pattern);
     if (h == FS_NO_HANDLE)
         return answer(req, r, "not found");
-    FsHandle f = FsHandles[h];
+    FsHandle f = FsState.handles[h];
     FsClose(h);
     if (f.mode != FS_MODE_READ || f.entry < FsState.imageFiles)
         return answer(req, r, "read-only");

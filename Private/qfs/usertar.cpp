@@ -141,7 +141,7 @@ const char *createRefusal(const std::string &name)
         if (uint8_t(c) < 32 || uint8_t(c) > 126)
             return "a control byte or a byte above 126 in its name";
     uint8_t h = FsOpen(name.c_str());
-    bool image = h != FS_NO_HANDLE && FsHandles[h].entry >= 0 && FsHandles[h].entry < FsState.imageFiles;
+    bool image = h != FS_NO_HANDLE && FsState.handles[h].entry >= 0 && FsState.handles[h].entry < FsState.imageFiles;
     FsClose(h);
     if (image)
         return "the name of a file of the web interface";
@@ -492,7 +492,8 @@ bool readFromFlash(const char *name, uint8_t **data, uint32_t *size)
     uint8_t h = FsOpen(name);
     if (h == FS_NO_HANDLE)
         return false;
-    if (FsHandles[h].mode != FS_MODE_READ || FsHandles[h].entry < FsState.imageFiles || FsHandles[h].unclosed) {
+    if (FsState.handles[h].mode != FS_MODE_READ || FsState.handles[h].entry < FsState.imageFiles ||
+        FsState.handles[h].unclosed) {
         FsClose(h);
         return false;
     }

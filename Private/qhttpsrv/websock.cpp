@@ -36,11 +36,11 @@ constexpr uint16_t WS_CLOSE_ROOM = 8;
 
 bool isTcp(int n) { return n >= 0 && n < NIC_CHAN_COUNT; }
 
-bool isWs(int n) { return isTcp(n) && (wsChans[n].wsFlags & WS_F_WEBSOCKET); }
+bool isWs(int n) { return isTcp(n) && (StrymWsChan(n).wsFlags & WS_F_WEBSOCKET); }
 
-bool isClient(int n) { return wsChans[n].wsFlags & WS_F_CLIENT; }
+bool isClient(int n) { return StrymWsChan(n).wsFlags & WS_F_CLIENT; }
 
-bool isClosing(int n) { return wsChans[n].wsFlags & WS_F_CLOSING; }
+bool isClosing(int n) { return StrymWsChan(n).wsFlags & WS_F_CLOSING; }
 
 uint16_t overhead(int n) { return isClient(n) ? WS_OVERHEAD_CLIENT : WS_OVERHEAD_SERVER; }
 
@@ -79,7 +79,7 @@ void writeRawFrame(int n, uint8_t opcode, const uint8_t *payload, uint16_t len)
 // nothing more is read or written and its slots end.
 void abandon(int n)
 {
-    wsChans[n].wsFlags |= WS_F_CLOSING;
+    StrymWsChan(n).wsFlags |= WS_F_CLOSING;
     NicChanClose(n);
 }
 
@@ -219,7 +219,7 @@ bool subStreamOf(StrymHandle h, SubStream *s)
     s->t = StrymTcpchan(h);
     if (!isTcp(s->n) || s->t >= WS_REQUEST_TCPCHANS)
         return false;
-    s->w = &wsChans[s->n];
+    s->w = &StrymWsChan(s->n);
     s->bit = uint8_t(1u << s->t);
     return true;
 }
@@ -318,7 +318,7 @@ int WsGetState(int channel)
 {
     if (!isWs(channel))
         return WS_ST_DEAD;
-    return wsChans[channel].wsState;
+    return StrymWsChan(channel).wsState;
 }
 
 int WsGetRights(StrymHandle h)
@@ -330,7 +330,7 @@ int WsGetRights(StrymHandle h)
     int n = StrymChannel(h);
     if (!isWs(n))
         return 0;
-    const WsChan &w = wsChans[n];
+    const WsChan &w = StrymWsChan(n);
     if (w.wsState != WS_ST_READY && w.wsState != WS_ST_COUNT_DUE)
         return 0;
     return (w.wsFlags & WS_F_ADMIN) ? 2 : 1;
@@ -341,9 +341,9 @@ void WsSetFlags(int channel, uint8_t flags)
     if (!isTcp(channel))
         return;
     StrymLockGuard guard;
-    wsChans[channel].wsFlags = flags;
+    StrymWsChan(channel).wsFlags = flags;
     if (flags & WS_F_WEBSOCKET)
-        wsChans[channel].wsState = WS_ST_ANNOUNCE;
+        StrymWsChan(channel).wsState = WS_ST_ANNOUNCE;
 }
 
 void WsSetClosing(int channel)
@@ -351,7 +351,7 @@ void WsSetClosing(int channel)
     if (!isTcp(channel))
         return;
     StrymLockGuard guard;
-    wsChans[channel].wsFlags |= WS_F_CLOSING;
+    StrymWsChan(channel).wsFlags |= WS_F_CLOSING;
 }
 
 void WsSetCallbackHa1(const uint8_t *ha1) { callbackHa1.store(ha1); }
@@ -364,7 +364,7 @@ namespace {
 
 void announce(int n)
 {
-    WsChan &w = wsChans[n];
+    WsChan &w = StrymWsChan(n);
     uint8_t msg[WS_META_ANNOUNCE_LEN] = {WS_META_ANNOUNCE, WS_META_VERSION};
     uint32_t nonce = uint32_t(qTickMs()) ^ PrngNext();
     uint32_t rcv = 0;
@@ -400,7 +400,7 @@ const uint8_t *acceptedHa1(uint8_t state)
 
 void answerAuth(int n)
 {
-    WsChan &w = wsChans[n];
+    WsChan &w = StrymWsChan(n);
     uint8_t msg[WS_META_AUTH_LEN] = {WS_META_AUTH, w.peerVersion};
     uint16_t flags = (w.wsFlags & WS_F_ADMIN) ? WS_AUTH_ADMIN : 0;
     if (w.wsState != WS_ST_OK_OPEN) {
@@ -419,7 +419,7 @@ void answerAuth(int n)
 
 void sendStreamEnds(int n)
 {
-    WsChan &w = wsChans[n];
+    WsChan &w = StrymWsChan(n);
     for (int t = 0; t < WS_REQUEST_TCPCHANS; t++) {
         uint8_t bit = uint8_t(1u << t);
         if ((w.closeRequested & bit) && !(w.closeSent & bit))
@@ -429,10 +429,10 @@ void sendStreamEnds(int n)
 
 void sendReceiveCount(int n)
 {
-    WsChan &w = wsChans[n];
+    WsChan &w = StrymWsChan(n);
     if ((w.open & 1) && !(w.closeRequested & 1)) {
         uint8_t idx = w.bufIndex[0];
-        uint32_t received = idx < STRYM_BUF_COUNT ? strymBufs[idx].received : 0;
+        uint32_t received = idx < STRYM_BUF_COUNT ? StrymGetTables().bufs[idx].received : 0;
         uint8_t msg[WS_META_RECEIVED_LEN] = {WS_META_RECEIVED, 0};
         putLe32(msg + 2, received);
         if (!sendMeta(n, msg, sizeof msg))
@@ -443,7 +443,7 @@ void sendReceiveCount(int n)
 
 void sendError(int n)
 {
-    WsChan &w = wsChans[n];
+    WsChan &w = StrymWsChan(n);
     uint8_t msg[WS_META_ERROR_LEN] = {WS_META_ERROR, 0};
     putLe16(msg + 2, w.errorCode);
     if (!sendMeta(n, msg, sizeof msg))
@@ -453,7 +453,7 @@ void sendError(int n)
 
 void stateActions(int n)
 {
-    switch (wsChans[n].wsState) {
+    switch (StrymWsChan(n).wsState) {
     case WS_ST_ANNOUNCE:
         announce(n);
         break;
@@ -465,7 +465,7 @@ void stateActions(int n)
         break;
     case WS_ST_COUNT_DUE:
         sendReceiveCount(n);
-        if (wsChans[n].wsState == WS_ST_READY)
+        if (StrymWsChan(n).wsState == WS_ST_READY)
             sendStreamEnds(n);
         break;
     case WS_ST_READY:
@@ -495,7 +495,7 @@ bool signedWith(const uint8_t *msg, uint32_t hubNonce, const uint8_t *ha1)
 // A 28-byte META message in the state waiting for it.
 void authenticate(int n, const uint8_t *msg)
 {
-    WsChan &w = wsChans[n];
+    WsChan &w = StrymWsChan(n);
     if (msg[0] != WS_META_AUTH || msg[1] > WS_META_VERSION) {
         fail(w, WS_ERR_BAD_AUTH);
         return;
@@ -561,7 +561,7 @@ bool waitIsNew(int n, WaitReason why)
 // request slot or no buffer is free.
 bool openTcpchan(int n, int t)
 {
-    WsChan &w = wsChans[n];
+    WsChan &w = StrymWsChan(n);
     StrymHandle h = StrymMake(n, t, STRYM_KIND_DATA);
     if (!ReqSlotAvailable(h)) {
         if (waitIsNew(n, WAIT_SLOT))
@@ -569,7 +569,7 @@ bool openTcpchan(int n, int t)
         return false;
     }
     StrymBufRelease(h);
-    if (strymFirstFree >= STRYM_BUF_COUNT) {
+    if (StrymBufsExhausted()) {
         if (waitIsNew(n, WAIT_BUF))
             LogPrintf("WS: no more strym buff for tcpchan %d\n", t);
         return false;
@@ -589,7 +589,7 @@ bool openTcpchan(int n, int t)
 // for tcpchan t.
 FrameResult tcpData(int n, int t, int type, const uint8_t *data, uint16_t len)
 {
-    WsChan &w = wsChans[n];
+    WsChan &w = StrymWsChan(n);
     uint8_t bit = uint8_t(1u << t);
     if (w.open & bit) {
         if (w.peerClosed & bit) {
@@ -612,7 +612,7 @@ FrameResult tcpData(int n, int t, int type, const uint8_t *data, uint16_t len)
         if (len > 0)
             LogPrintf("[WS%d:drop %d data bytes]\n", t, int(len));
     } else {
-        StrymBuf &b = strymBufs[idx];
+        StrymBuf &b = StrymGetTables().bufs[idx];
         if (qFifoFreeSpace(&b.fifo) < len)
             return FRAME_WAIT;
         uint32_t before = b.received;
@@ -651,7 +651,7 @@ bool sendClose(int n, uint16_t status)
     uint8_t code[2] = {uint8_t(status >> 8), uint8_t(status)};
     writeRawFrame(n, WS_OP_CLOSE, code, 2);
     NicChanFlush(n);
-    wsChans[n].wsFlags |= WS_F_CLOSING;
+    StrymWsChan(n).wsFlags |= WS_F_CLOSING;
     return true;
 }
 
@@ -703,7 +703,7 @@ bool viewData(const WsChan &w, uint8_t opcode, const uint8_t *payload, uint16_t 
 
 FrameResult dataFrame(int n, uint8_t opcode, const uint8_t *payload, uint16_t len)
 {
-    WsChan &w = wsChans[n];
+    WsChan &w = StrymWsChan(n);
     DataView v;
     if (!viewData(w, opcode, payload, len, &v))
         return FRAME_CONSUMED;
@@ -755,7 +755,7 @@ void readFrames(int n)
         if (masked)
             WsMask(payload, len, frame + 2);
         uint8_t opcode = head[0];
-        bool inFragment = wsChans[n].wsFlags & WS_F_FRAGMENT;
+        bool inFragment = StrymWsChan(n).wsFlags & WS_F_FRAGMENT;
         FrameResult r = FRAME_CONSUMED;
         if (opcode == WS_OP_BINARY_FINAL || opcode == WS_OP_BINARY_FIRST || (inFragment && (opcode & 0x7F) == 0)) {
             r = dataFrame(n, opcode, payload, len);

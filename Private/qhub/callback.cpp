@@ -417,7 +417,7 @@ StrymHandle openChannel(const char *host, uint16_t port, bool secure)
 {
     {
         StrymLockGuard guard;
-        if (strymFirstFree >= STRYM_BUF_COUNT) {
+        if (StrymBufsExhausted()) {
             LogStr("WS: no more strym buff for StrymConnect\n");
             return STRYM_NONE;
         }

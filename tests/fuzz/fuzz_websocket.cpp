@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
         if (httpReqs[i].streamHandle.load() != STRYM_NONE)
             abort();
-    for (const StrymBuf &b : strymBufs)
+    for (const StrymBuf &b : StrymGetTables().bufs)
         if (b.fifo.buffer)
             abort();
     close(client.peerFd);

@@ -397,7 +397,7 @@ TEST_F(EngineConnectionTest, AHandedOverConnectionWhoseNumberPassedToAnotherIsLe
         callbackStep();
         EXPECT_EQ(callbackGetState(), CB_IDLE);
         EXPECT_EQ(NicChanIsOpen(n), 1) << "the new connection stays open";
-        EXPECT_FALSE(wsChans[n].wsFlags & WS_F_CLOSING) << "nor is it marked closing";
+        EXPECT_FALSE(StrymWsChan(n).wsFlags & WS_F_CLOSING) << "nor is it marked closing";
         close(fds[1]);
     }
 }
@@ -476,7 +476,7 @@ TEST_F(EngineConnectionTest, ASettingsChangeEndsAHandedOverConnection)
         } else {
             EXPECT_EQ(callbackGetState(), CB_WS_ACTIVE);
             EXPECT_EQ(NicChanIsOpen(n), 1);
-            EXPECT_FALSE(wsChans[n].wsFlags & WS_F_CLOSING);
+            EXPECT_FALSE(StrymWsChan(n).wsFlags & WS_F_CLOSING);
         }
         close(peer);
     }

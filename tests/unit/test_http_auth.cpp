@@ -302,7 +302,7 @@ TEST_F(HttpAuthTest, UpgradeAnswersTheWebSocketBlockAndHandsTheConnectionOver)
     HttpReq *r = &httpReqs[HTTP_FIRST_TCP_SLOT];
     EXPECT_EQ(r->state, REQ_WS_HANDOVER);
     EXPECT_EQ(StrymByte2(r->handle.load()), 0x28);
-    EXPECT_EQ(wsChans[c.channel()].wsFlags & WS_F_WEBSOCKET, WS_F_WEBSOCKET);
+    EXPECT_EQ(StrymWsChan(c.channel()).wsFlags & WS_F_WEBSOCKET, WS_F_WEBSOCKET);
     EXPECT_TRUE(apiCalls.empty()) << "an upgrade never applies a query";
     wsState = 6;
     HttpServerPoll();

@@ -291,7 +291,7 @@ TEST_F(Slots, OpensRunOutAtTheSlotsOrTheFilesystemHandles)
         OsFileClose(s);
     OsFileClose(disk);
     for (int h = FS_FIRST_USER_HANDLE; h <= FS_LAST_USER_HANDLE; h++)
-        EXPECT_EQ(FsHandles[h].mode, FS_MODE_FREE);
+        EXPECT_EQ(FsState.handles[h].mode, FS_MODE_FREE);
 }
 
 TEST_F(Slots, AFileBeingUploadedIsNotServedUntilItIsClosed)
@@ -403,7 +403,7 @@ protected:
 TEST_F(SlotPages, ImageFilesGoOutAsGzipWithTheirHeaderPutBack)
 {
     uint8_t h = FsOpen("index.html");
-    uint32_t stored = FsSize(h), crc = FsHandles[h].crc;
+    uint32_t stored = FsSize(h), crc = FsState.handles[h].crc;
     FsClose(h);
     std::string reply = ask("GET /index.html HTTP/1.0\r\n\r\n");
     EXPECT_NE(reply.find("Content-Encoding: gzip\r\n"), std::string::npos) << reply;

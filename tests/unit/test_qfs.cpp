@@ -68,7 +68,7 @@ bool removeFile(const std::string &name)
     uint8_t h = FsOpen(name.c_str());
     if (h == FS_NO_HANDLE)
         return false;
-    int32_t entry = FsHandles[h].entry;
+    int32_t entry = FsState.handles[h].entry;
     FsClose(h);
     if (FsState.filesCount)
         FsState.filesCount--;
@@ -95,7 +95,7 @@ TEST_F(Fs, ImageFilesReadBackWithTheirStoredFormAndCrc)
         uint8_t h = FsOpen(c.name);
         ASSERT_NE(h, FS_NO_HANDLE) << c.name;
         EXPECT_EQ(FsFlags(h), c.gzip ? FS_FLAG_HEADERLESS_GZIP : 0) << c.name;
-        uint32_t stored = FsHandles[h].crc;
+        uint32_t stored = FsState.handles[h].crc;
         FsClose(h);
         std::string got;
         ASSERT_TRUE(readAll(c.name, &got, 31)) << c.name;
@@ -136,7 +136,7 @@ TEST_F(Fs, OddLengthsAreStoredByteExactAndReadsNeverPassTheirLength)
     uint8_t h = FsOpen("five");
     ASSERT_NE(h, FS_NO_HANDLE);
     EXPECT_EQ(FsSize(h), 5u);
-    EXPECT_EQ(FsHandles[h].crc, crcOf("12345"));
+    EXPECT_EQ(FsState.handles[h].crc, crcOf("12345"));
     char buf[8];
     memset(buf, '#', sizeof buf);
     EXPECT_EQ(FsRead(h, buf, 4), 5u);
@@ -152,7 +152,7 @@ TEST_F(Fs, OddLengthsAreStoredByteExactAndReadsNeverPassTheirLength)
     ASSERT_TRUE(readAll("odd", &back, 33));
     EXPECT_EQ(back, content);
     h = FsOpen("odd");
-    EXPECT_EQ(FsHandles[h].crc, crcOf(content));
+    EXPECT_EQ(FsState.handles[h].crc, crcOf(content));
     FsClose(h);
 }
 

@@ -39,20 +39,20 @@ TEST_F(StrymTest, BuffersAreTakenLowestFirstAndTheTwentyFirstAllocFails)
     for (int t = 0; t < 4; t++)
         for (int n = 0; n < 5; n++)
             ASSERT_EQ(StrymBufAttach(StrymMake(n, t, STRYM_KIND_DATA)), t * 5 + n);
-    EXPECT_EQ(strymFirstFree, STRYM_BUF_COUNT);
+    EXPECT_EQ(StrymGetTables().firstFree, STRYM_BUF_COUNT);
     // A released buffer in the middle is the next one taken.
     StrymBufRelease(StrymMake(3, 0, STRYM_KIND_DATA));
     StrymBufRelease(StrymMake(2, 1, STRYM_KIND_DATA));
-    EXPECT_EQ(strymFirstFree, 3);
+    EXPECT_EQ(StrymGetTables().firstFree, 3);
     EXPECT_EQ(StrymBufAttach(StrymMake(10, 0, STRYM_KIND_DATA)), 3);
-    EXPECT_EQ(strymFirstFree, 7);
+    EXPECT_EQ(StrymGetTables().firstFree, 7);
     EXPECT_EQ(StrymBufAttach(StrymMake(11, 0, STRYM_KIND_DATA)), 7);
 
     std::string before = logText();
     EXPECT_EQ(StrymAlloc(12), STRYM_NONE);
     EXPECT_EQ(logText().substr(before.size()), "WS: no more strym buff for StrymAlloc\n");
     EXPECT_EQ(StrymBufAttach(StrymMake(12, 0, STRYM_KIND_DATA)), STRYM_NO_BUF);
-    EXPECT_EQ(wsChans[12].bufIndex[0], STRYM_NO_BUF);
+    EXPECT_EQ(StrymWsChan(12).bufIndex[0], STRYM_NO_BUF);
 }
 
 TEST_F(StrymTest, SubStreamsFourToSevenAndLoopbacksHaveNoBuffer)
@@ -64,7 +64,7 @@ TEST_F(StrymTest, SubStreamsFourToSevenAndLoopbacksHaveNoBuffer)
     EXPECT_EQ(StrymPeek(h, buf, 8, 0), 0);
     EXPECT_EQ(StrymFindByte(h, 'x', 0, 0), STRYM_NOT_FOUND);
     EXPECT_EQ(StrymAlloc(NIC_VLO0), NIC_VLO0);
-    EXPECT_EQ(strymFirstFree, 0);
+    EXPECT_EQ(StrymGetTables().firstFree, 0);
     EXPECT_EQ(StrymIsOpen(STRYM_NONE), 0);
     EXPECT_EQ(StrymIsClosed(STRYM_NONE), 1);
     StrymClose(STRYM_NONE);
@@ -112,8 +112,8 @@ TEST_F(StrymTest, CloseReleasesTheBufferAndClosesTheChannel)
     EXPECT_EQ(StrymIsOpen(h), 1);
     EXPECT_EQ(StrymIsClosed(h), 0);
     StrymClose(h);
-    EXPECT_EQ(strymFirstFree, 0);
-    EXPECT_EQ(wsChans[client.channel()].bufIndex[0], STRYM_NO_BUF);
+    EXPECT_EQ(StrymGetTables().firstFree, 0);
+    EXPECT_EQ(StrymWsChan(client.channel()).bufIndex[0], STRYM_NO_BUF);
     EXPECT_TRUE(client.closedByServer());
     EXPECT_EQ(StrymIsClosed(h), 1);
 }
@@ -123,12 +123,12 @@ TEST_F(StrymTest, OrphanAndMetaHandlesOfAChannel)
     Client client;
     int n = client.channel();
     StrymAlloc(n);
-    wsChans[n].wsFlags = WS_F_WEBSOCKET;
-    wsChans[n].open = 0x02;
+    StrymWsChan(n).wsFlags = WS_F_WEBSOCKET;
+    StrymWsChan(n).open = 0x02;
     StrymHandle sub = StrymMake(n, 1, STRYM_KIND_DATA);
     EXPECT_EQ(StrymIsOpen(sub), 1);
     EXPECT_EQ(StrymIsClosed(sub), 0);
-    wsChans[n].peerClosed = 0x02;
+    StrymWsChan(n).peerClosed = 0x02;
     EXPECT_EQ(StrymIsOpen(sub), 1) << "a half-closed exchange is open and closed at once";
     EXPECT_EQ(StrymIsClosed(sub), 1);
     StrymHandle orphan = StrymWithKind(sub, STRYM_KIND_ORPHAN);
@@ -137,7 +137,7 @@ TEST_F(StrymTest, OrphanAndMetaHandlesOfAChannel)
     StrymHandle meta = StrymMake(n, 0, STRYM_KIND_META);
     EXPECT_EQ(StrymByte2(meta), 0x28);
     EXPECT_EQ(StrymIsOpen(meta), 1);
-    wsChans[n].wsFlags |= WS_F_CLOSING;
+    StrymWsChan(n).wsFlags |= WS_F_CLOSING;
     EXPECT_EQ(StrymIsOpen(meta), 0);
     EXPECT_EQ(StrymIsClosed(meta), 1);
 }

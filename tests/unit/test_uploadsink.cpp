@@ -143,7 +143,7 @@ protected:
         for (const OsFile &f : OsFiles)
             EXPECT_EQ(f.state, OSFILE_FREE);
         for (int h = FS_FIRST_USER_HANDLE; h <= FS_LAST_USER_HANDLE; h++)
-            EXPECT_EQ(FsHandles[h].mode, FS_MODE_FREE) << "handle " << h;
+            EXPECT_EQ(FsState.handles[h].mode, FS_MODE_FREE) << "handle " << h;
     }
     const UploadSink *sink = nullptr;
 };

@@ -69,7 +69,7 @@ protected:
     {
         uint8_t h = FsOpen(name);
         ASSERT_NE(h, FS_NO_HANDLE);
-        int32_t entry = FsHandles[h].entry;
+        int32_t entry = FsState.handles[h].entry;
         FsClose(h);
         finishDelete(FsState.readOnlyPages + 1 + (entry - FsState.imageFiles));
         TarMirrorFile(tar.c_str(), name);

@@ -399,7 +399,7 @@ TEST_F(WebSocketTest, RequestWithAsyncCloseIsAnsweredEndingWithItsId)
         EXPECT_EQ(ours[i]->data().size(), 124u);
 
     // The tcpchan is free: the next exchange on it is served.
-    EXPECT_EQ(wsChans[p.client.channel()].open & 2, 0);
+    EXPECT_EQ(StrymWsChan(p.client.channel()).open & 2, 0);
     p.frames.clear();
     apiBody = "{}";
     p.send(dataFrame(0x09, "GET /api.json HTTP/1.1\r\n\r\n"));
@@ -407,10 +407,10 @@ TEST_F(WebSocketTest, RequestWithAsyncCloseIsAnsweredEndingWithItsId)
     EXPECT_NE(p.reply(1).find("\r\n\r\n{}"), std::string::npos);
     // A synchronous exchange ends with the hub's TCP_CLOSE and the peer's.
     ASSERT_NE(p.firstOf(0x11), nullptr);
-    EXPECT_EQ(wsChans[p.client.channel()].open & 2, 2) << "until the peer ends its side";
+    EXPECT_EQ(StrymWsChan(p.client.channel()).open & 2, 2) << "until the peer ends its side";
     p.send(dataFrame(0x11, ""));
     p.pollQuiet();
-    EXPECT_EQ(wsChans[p.client.channel()].open & 2, 0);
+    EXPECT_EQ(StrymWsChan(p.client.channel()).open & 2, 0);
 }
 
 TEST_F(WebSocketTest, RightsOfTheConnectionApplyToItsRequests)
@@ -447,9 +447,9 @@ protected:
         Client &c = *client;
         h0 = StrymAlloc(c.channel());
         WsSetFlags(c.channel(), uint8_t(WS_F_WEBSOCKET | (clientRole ? WS_F_CLIENT : 0)));
-        wsChans[c.channel()].wsState = WS_ST_READY;
-        wsChans[c.channel()].nonce = 0;
-        wsChans[c.channel()].open = 0x03;
+        StrymWsChan(c.channel()).wsState = WS_ST_READY;
+        StrymWsChan(c.channel()).nonce = 0;
+        StrymWsChan(c.channel()).open = 0x03;
     }
     StrymHandle sub(int t) const { return StrymMake(client->channel(), t, STRYM_KIND_DATA); }
     std::vector<Frame> out()
@@ -478,8 +478,8 @@ TEST_F(FrameWriting, A124ByteReplyIsOneDataFrameAndAnEmptyClose)
     EXPECT_EQ(f[1].opcode, 0x82);
 
     // Shorter: the end rides on the last data frame.
-    wsChans[channel()].open = 0x03;
-    wsChans[channel()].closeRequested = wsChans[channel()].closeSent = 0;
+    StrymWsChan(channel()).open = 0x03;
+    StrymWsChan(channel()).closeRequested = StrymWsChan(channel()).closeSent = 0;
     StrymWrite(sub(1), "abc", 3);
     StrymClose(sub(1));
     f = out();
@@ -554,7 +554,7 @@ TEST_F(FrameWriting, FreeRoomIsExactUnderEveryFill)
             StrymFlush(writer);
             WsFlushFrame();
             ASSERT_EQ(logText(), before) << "fill " << fill << " first " << firstLen;
-            ASSERT_FALSE(wsChans[channel()].wsFlags & WS_F_CLOSING);
+            ASSERT_FALSE(StrymWsChan(channel()).wsFlags & WS_F_CLOSING);
             buf = client->take().substr(size_t(fill));
             size_t got = 0;
             for (const Frame &fr : parse(buf))
@@ -576,7 +576,7 @@ TEST_F(FrameWriting, AFlushWithoutRoomEndsTheConnectionInsteadOfDroppingBytes)
     NicChanWrite(channel(), junk.data(), uint16_t(NicChanTxFree(channel()) - 2));
     WsFlushFrame();
     EXPECT_NE(logText().find("Sy2<4\n"), std::string::npos);
-    EXPECT_TRUE(wsChans[channel()].wsFlags & WS_F_CLOSING);
+    EXPECT_TRUE(StrymWsChan(channel()).wsFlags & WS_F_CLOSING);
     EXPECT_TRUE(client->closedByServer());
 }
 
@@ -673,7 +673,7 @@ TEST_F(WebSocketTest, FragmentedRequestIsReassembled)
     p.send(wire(0x80, "\r\n"));
     p.pollQuiet();
     EXPECT_NE(p.reply(1).find("200 OK"), std::string::npos);
-    EXPECT_EQ(wsChans[p.client.channel()].open & 2, 0) << "the peer's end came with the final part";
+    EXPECT_EQ(StrymWsChan(p.client.channel()).open & 2, 0) << "the peer's end came with the final part";
 }
 
 TEST_F(WebSocketTest, ReceiveCountEvery1024BytesOnTcpchan0)
@@ -712,7 +712,7 @@ TEST_F(WebSocketTest, AClosedConnectionFreesEverySubStream)
         for (uint8_t t : {1, 2, 3})
             p.send(dataFrame(uint8_t(0x08 | t), "GET /api.json HTTP/1.1\r\nX: y"));
         p.pollQuiet();
-        EXPECT_EQ(wsChans[p.client.channel()].open, 0x0E);
+        EXPECT_EQ(StrymWsChan(p.client.channel()).open, 0x0E);
         if (how == 0)
             p.send(std::string("\x88\x00", 2));
         else
@@ -722,9 +722,9 @@ TEST_F(WebSocketTest, AClosedConnectionFreesEverySubStream)
             EXPECT_EQ(httpReqs[i].handle.load(), STRYM_NONE) << "slot " << i;
             EXPECT_EQ(httpReqs[i].streamHandle.load(), STRYM_NONE) << "slot " << i;
         }
-        for (const StrymBuf &b : strymBufs)
+        for (const StrymBuf &b : StrymGetTables().bufs)
             EXPECT_EQ(b.fifo.buffer, nullptr);
-        EXPECT_EQ(strymFirstFree, 0);
+        EXPECT_EQ(StrymGetTables().firstFree, 0);
     }
 }
 
@@ -804,7 +804,7 @@ TEST_F(WebSocketTest, NotZqbOnASubStreamKeepsTheConnectionsStream)
     // The peer ends the sub-stream, then the connection: nothing is left.
     p.send(dataFrame(0x11, ""));
     p.pollQuiet();
-    EXPECT_EQ(wsChans[p.client.channel()].open, 0);
+    EXPECT_EQ(StrymWsChan(p.client.channel()).open, 0);
     p.send(std::string("\x88\x00", 2));
     p.pollQuiet(8);
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {

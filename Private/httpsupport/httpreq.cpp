@@ -1172,16 +1172,23 @@ void ReqClassifyQuery(HttpReq *req, const char *query)
 int ReqReadFormField(HttpReq *req, char separator, char *buffer, int size)
 {
     StrymHandle h = req->handle.load();
-    uint16_t at = StrymFindByte(h, uint8_t(separator), 0, 0);
+    // The network thread adds bytes at any time. Counted after the search,
+    // a body completed meanwhile would seem to hold no separator and be
+    // taken whole as this field ("luminosity=33" a name, its value empty):
+    // the search looks at the bytes counted before it, and no further than
+    // the body.
+    uint64_t counted = std::min<uint64_t>(readableAll(h), req->resume);
+    uint16_t limit = uint16_t(std::min<uint64_t>(counted, STRYM_NOT_FOUND - 1));
+    uint16_t at = limit ? StrymFindByte(h, uint8_t(separator), 0, limit) : STRYM_NOT_FOUND;
     bool found = at != STRYM_NOT_FOUND;
-    if (!found)
-        at = StrymFindByte(h, '\r', 0, 0);
+    if (!found && limit)
+        at = StrymFindByte(h, '\r', 0, limit);
     uint64_t field;
     bool terminated;
-    if (at != STRYM_NOT_FOUND && at < req->resume) {
+    if (at != STRYM_NOT_FOUND) {
         field = at;
         terminated = true;
-    } else if (readableAll(h) >= req->resume) {
+    } else if (counted >= req->resume) {
         // The body ends the last field.
         field = req->resume;
         terminated = false;

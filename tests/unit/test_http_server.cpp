@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 using namespace httptest;
 
@@ -360,6 +362,40 @@ TEST_F(HttpServerTest, FormFieldsEndAtTheirSeparatorOrTheEndOfTheBody)
     EXPECT_EQ(apiCalls[1].query, "a=1");
     EXPECT_EQ(apiCalls[2].query, "name=x y z!");
     EXPECT_NE(out.find("{\"ok\":1}"), std::string::npos);
+}
+
+// The network thread adds received bytes at any time, also between the
+// reader's search for a field's end and its count of what has arrived: a
+// body completed in that moment must still be split at its separator, not
+// taken whole as a name with an empty value.
+TEST_F(HttpServerTest, AFormFieldCompletedWhileItIsReadKeepsItsValue)
+{
+    // The window is a few instructions wide: many rounds, each body
+    // completed from another thread while this one polls.
+    constexpr int ROUNDS = 200;
+    for (int round = 0; round < ROUNDS; round++) {
+        resetServer();
+        installFakeApi();
+        Client client;
+        client.send("POST /api/module HTTP/1.1\r\nContent-Length: 13\r\n\r\nluminosity");
+        client.feed();
+        HttpServerPoll();
+        ASSERT_EQ(apiCalls.size(), 1u) << "the query is applied once the header is out";
+        std::atomic<bool> fed{false};
+        std::thread peer([&client, &fed] {
+            client.send("=33");
+            client.feed();
+            fed = true;
+        });
+        for (int pollsAfter = 0; apiCalls.size() < 2 && pollsAfter < 100;) {
+            bool wasFed = fed;
+            HttpServerPoll();
+            pollsAfter += wasFed;
+        }
+        peer.join();
+        ASSERT_EQ(apiCalls.size(), 2u) << "round " << round;
+        ASSERT_EQ(apiCalls[1].query, "luminosity=33") << "round " << round;
+    }
 }
 
 TEST_F(HttpServerTest, UrlDecodeAndQueryClassification)

@@ -399,7 +399,7 @@ int hubMainLoop(char *err)
     HubSerialFromHostName(ProgramOptions.hostName, hubSerialNumber);
     HubLocalIdSet(ProgramOptions.hostName);
     LogInit();
-    LogSetTraceFile(logFilePath);
+    LogSetTraceFile(ProgramOptions.traceFile);
     LogPrintf("Tessaline %s %s Beta (dated %s)\n", HUB_PRODUCT_NAME, HUB_VERSION, HUB_BUILD_DATE);
     LogPrintf("Serial is %s\n", hubSerialNumber);
 
@@ -467,7 +467,7 @@ int hubMainLoop(char *err)
     NicSetWakeEvents(mainWakeEvent, callbackWakeEvent);
     if (startThreads(err) < 0)
         return -1;
-    if (optOsControlWanted)
+    if (ProgramOptions.osControlWanted)
         LogStr("Remote shutdown through osControl is enabled\n");
 
     lastSecondMs = 0;

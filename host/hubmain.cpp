@@ -184,21 +184,22 @@ void runOnceASecondWork()
     char err[Q_ERRMSG_SIZE];
     if (qApiRefreshDevices(false, err) < 0)
         LogPrintf("%s", err);
-    uint8_t reboot = rebootSecondsLeft.load();
+    OwnCountdownsRecord &countdowns = OwnCountdowns();
+    uint8_t reboot = countdowns.rebootSecondsLeft.load();
     if (reboot != 0) {
-        rebootSecondsLeft = --reboot;
+        countdowns.rebootSecondsLeft = --reboot;
         if (reboot == 0)
             HubReboot();
     }
-    uint16_t shutdown = osShutdownSecondsLeft.load();
+    uint16_t shutdown = countdowns.osShutdownSecondsLeft.load();
     if (shutdown != 0) {
-        osShutdownSecondsLeft = --shutdown;
+        countdowns.osShutdownSecondsLeft = --shutdown;
         if (shutdown == 0) {
             LogStr("Initiating OS shutdown\n");
             osShutdown();
         }
     }
-    if (wwwWatchdogDelay.load() != 0 && watchdogTick(networkReadiness()))
+    if (countdowns.wwwWatchdogDelay.load() != 0 && watchdogTick(networkReadiness()))
         HubReboot();
 }
 
@@ -276,14 +277,15 @@ uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackStat
 
 bool watchdogTick(int readiness)
 {
+    OwnCountdownsRecord &countdowns = OwnCountdowns();
     if (readiness == 4) {
-        watchdogSecondsLeft = wwwWatchdogDelay.load();
+        countdowns.watchdogSecondsLeft = countdowns.wwwWatchdogDelay.load();
         return false;
     }
     if (readiness < 0 || readiness == 3)
         return false;
-    uint16_t left = uint16_t(watchdogSecondsLeft.load() - 1);
-    watchdogSecondsLeft = left;
+    uint16_t left = uint16_t(countdowns.watchdogSecondsLeft.load() - 1);
+    countdowns.watchdogSecondsLeft = left;
     if (left == 30) {
         LogStr(readiness < 2 ? "Link" : "LAN");
         LogStr(" down: reboot in 30[s] if not fixed\n");

@@ -193,7 +193,7 @@ void hubInit(uint16_t httpPort, uint16_t httpsPort)
     SettingsFileLoad();
     // The countdown starts from the delay the file set, not from the one
     // before it.
-    watchdogSecondsLeft = wwwWatchdogDelay.load();
+    OwnCountdowns().watchdogSecondsLeft = OwnCountdowns().wwwWatchdogDelay.load();
     OwnAttrsSetPorts(httpPort, httpsPort);
     SettingsCommit();
 

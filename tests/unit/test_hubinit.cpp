@@ -191,7 +191,7 @@ TEST_F(HubInit, SettingsFileCannotOverrideTheCommandLinePorts)
     EXPECT_EQ(attr("network", "discoverable"), "1");
     EXPECT_EQ(networkAttrs.callbackMinDelaySec.load(), 120u);
     // The watchdog counts down from the delay of the file.
-    EXPECT_EQ(watchdogSecondsLeft.load(), 90);
+    EXPECT_EQ(OwnCountdowns().watchdogSecondsLeft.load(), 90);
     // What was committed is what the file now holds.
     EXPECT_NE(readFile(settingsPath).find("\"httpPort\":5000"), std::string::npos);
 }

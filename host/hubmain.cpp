@@ -47,14 +47,25 @@
 #include <cstdlib>
 #include <cstring>
 
-std::atomic<uint32_t> stopRequested{0};
-std::atomic<uint32_t> stopTimeoutMs{20000};
-std::atomic<int> ctrlCCount{1};
-std::atomic<uint32_t> callbackThreadRunning{0};
-std::atomic<uint32_t> serverThreadRunning{0};
-std::atomic<uint32_t> serverThreadEnded{0};
-
 namespace {
+
+constexpr uint32_t DEFAULT_STOP_TIMEOUT_MS = 20000;
+
+// The stop request and the threads' lives. The main, callback, network-server
+// and control-handler threads and the stop watchdog all read them.
+struct HubRunState {
+    // Set by a stop request; ends the main loop and the callback thread.
+    std::atomic<uint32_t> stopRequested{0};
+    // How long an orderly stop may take before the process is ended.
+    std::atomic<uint32_t> stopTimeoutMs{DEFAULT_STOP_TIMEOUT_MS};
+    // Stop requests still allowed before the next one ends the process at once.
+    std::atomic<int> ctrlCCount{1};
+    std::atomic<uint32_t> callbackThreadRunning{0};
+    std::atomic<uint32_t> serverThreadRunning{0};
+    // Set when the network-server thread has returned (its listeners failed).
+    std::atomic<uint32_t> serverThreadEnded{0};
+};
+HubRunState runState;
 
 const char ASTERISKS[] = "********************************************************************************\n";
 
@@ -75,7 +86,7 @@ void consoleHandler(int event)
 
 void stopWatchdogThread(void *)
 {
-    osSleepMs(stopTimeoutMs.load());
+    osSleepMs(runState.stopTimeoutMs.load());
     osExitProcess(1);
 }
 
@@ -102,21 +113,21 @@ constexpr int CALLBACK_STEPS_PER_WAKE = 256;
 
 void callbackThread(void *)
 {
-    callbackThreadRunning = 1;
-    while (!stopRequested.load()) {
+    runState.callbackThreadRunning = 1;
+    while (!runState.stopRequested.load()) {
         // The callback engine's steps run here while they report more work.
         // Bounded, so that a step that keeps reporting progress cannot
         // keep the thread from its wait (and the stop check) for ever.
-        for (int i = 0; i < CALLBACK_STEPS_PER_WAKE && !stopRequested.load() && callbackStep() != 0; i++) {
+        for (int i = 0; i < CALLBACK_STEPS_PER_WAKE && !runState.stopRequested.load() && callbackStep() != 0; i++) {
         }
         osEventWait(callbackWakeEvent, callbackWaitMs());
     }
-    callbackThreadRunning = 0;
+    runState.callbackThreadRunning = 0;
 }
 
 void serverThread(void *)
 {
-    serverThreadRunning = 1;
+    runState.serverThreadRunning = 1;
     struct Listener {
         uint32_t need;
         bool tls;
@@ -140,8 +151,8 @@ void serverThread(void *)
         LogPrintf("No HTTP or HTTPS port could be opened: the hub cannot serve and stops\n");
         osExitProcess(1);
     }
-    serverThreadRunning = 0;
-    serverThreadEnded = 1;
+    runState.serverThreadRunning = 0;
+    runState.serverThreadEnded = 1;
 }
 
 // Generates a missing key or certificate when both paths are set. Only a
@@ -173,21 +184,22 @@ void runOnceASecondWork()
     char err[Q_ERRMSG_SIZE];
     if (qApiRefreshDevices(false, err) < 0)
         LogPrintf("%s", err);
-    uint8_t reboot = rebootSecondsLeft.load();
+    OwnCountdownsRecord &countdowns = OwnCountdowns();
+    uint8_t reboot = countdowns.rebootSecondsLeft.load();
     if (reboot != 0) {
-        rebootSecondsLeft = --reboot;
+        countdowns.rebootSecondsLeft = --reboot;
         if (reboot == 0)
             HubReboot();
     }
-    uint16_t shutdown = osShutdownSecondsLeft.load();
+    uint16_t shutdown = countdowns.osShutdownSecondsLeft.load();
     if (shutdown != 0) {
-        osShutdownSecondsLeft = --shutdown;
+        countdowns.osShutdownSecondsLeft = --shutdown;
         if (shutdown == 0) {
             LogStr("Initiating OS shutdown\n");
             osShutdown();
         }
     }
-    if (wwwWatchdogDelay.load() != 0 && watchdogTick(networkReadiness()))
+    if (countdowns.wwwWatchdogDelay.load() != 0 && watchdogTick(networkReadiness()))
         HubReboot();
 }
 
@@ -223,7 +235,7 @@ void teardown()
 {
     LogStr("Close open HTTP request\n");
     uint64_t start = ClockMs();
-    while (callbackThreadRunning.load() && ClockMs() - start < 20000)
+    while (runState.callbackThreadRunning.load() && ClockMs() - start < 20000)
         osSleepMs(500);
     LogStr("Release USB ports\n");
     qApiTeardown();
@@ -231,6 +243,10 @@ void teardown()
 }
 
 } // namespace
+
+uint32_t hubStopTimeoutMs() { return runState.stopTimeoutMs.load(); }
+
+bool hubServerThreadEnded() { return runState.serverThreadEnded.load() != 0; }
 
 uint32_t parseStopTimeout(const char *text, uint32_t current)
 {
@@ -261,14 +277,15 @@ uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackStat
 
 bool watchdogTick(int readiness)
 {
+    OwnCountdownsRecord &countdowns = OwnCountdowns();
     if (readiness == 4) {
-        watchdogSecondsLeft = wwwWatchdogDelay.load();
+        countdowns.watchdogSecondsLeft = countdowns.wwwWatchdogDelay.load();
         return false;
     }
     if (readiness < 0 || readiness == 3)
         return false;
-    uint16_t left = uint16_t(watchdogSecondsLeft.load() - 1);
-    watchdogSecondsLeft = left;
+    uint16_t left = uint16_t(countdowns.watchdogSecondsLeft.load() - 1);
+    countdowns.watchdogSecondsLeft = left;
     if (left == 30) {
         LogStr(readiness < 2 ? "Link" : "LAN");
         LogStr(" down: reboot in 30[s] if not fixed\n");
@@ -305,7 +322,7 @@ void mainLogCallback(const char *text, int length)
 
 void consoleStopRequest()
 {
-    int old = ctrlCCount.fetch_sub(1);
+    int old = runState.ctrlCCount.fetch_sub(1);
     if (old <= 0)
         osExitProcess(1);
     hubRequestStop();
@@ -313,7 +330,7 @@ void consoleStopRequest()
 
 void hubRequestStop()
 {
-    stopRequested = 1;
+    runState.stopRequested = 1;
     OsThread *watchdog = osThreadCreate(stopWatchdogThread, nullptr);
     if (!watchdog) {
         LogStr("thread creation failed");
@@ -384,7 +401,7 @@ int hubMainLoop(char *err)
     HubSerialFromHostName(ProgramOptions.hostName, hubSerialNumber);
     HubLocalIdSet(ProgramOptions.hostName);
     LogInit();
-    LogSetTraceFile(logFilePath);
+    LogSetTraceFile(ProgramOptions.traceFile);
     LogPrintf("Tessaline %s %s Beta (dated %s)\n", HUB_PRODUCT_NAME, HUB_VERSION, HUB_BUILD_DATE);
     LogPrintf("Serial is %s\n", hubSerialNumber);
 
@@ -452,11 +469,11 @@ int hubMainLoop(char *err)
     NicSetWakeEvents(mainWakeEvent, callbackWakeEvent);
     if (startThreads(err) < 0)
         return -1;
-    if (optOsControlWanted)
+    if (ProgramOptions.osControlWanted)
         LogStr("Remote shutdown through osControl is enabled\n");
 
     lastSecondMs = 0;
-    while (!stopRequested.load()) {
+    while (!runState.stopRequested.load()) {
         hubPeriodicTask();
         // Pages of replaced and dropped upload files are erased one a turn.
         bool deleting = OsFilePoll() != 0;
@@ -486,7 +503,7 @@ int runHub()
 int hubProgramMain(int argc, char **argv)
 {
     osConsoleBlockSignals();
-    stopTimeoutMs = parseStopTimeout(getenv("WaitToKillServiceTimeout"), stopTimeoutMs.load());
+    runState.stopTimeoutMs = parseStopTimeout(getenv("WaitToKillServiceTimeout"), runState.stopTimeoutMs.load());
     parseCommandLine(argc, argv);
     if (ProgramOptions.flags & OPT_SERVICE)
         return serviceMain();

@@ -3,20 +3,14 @@
 // the stop request with its watchdog, and teardown.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-// Set by a stop request; ends the main loop and the callback thread.
-extern std::atomic<uint32_t> stopRequested;
-// How long an orderly stop may take before the process is ended.
-extern std::atomic<uint32_t> stopTimeoutMs;
-// Stop requests still allowed before the next one ends the process at once.
-extern std::atomic<int> ctrlCCount;
-extern std::atomic<uint32_t> callbackThreadRunning;
-extern std::atomic<uint32_t> serverThreadRunning;
-// Set when the network-server thread has returned (its listeners failed).
-extern std::atomic<uint32_t> serverThreadEnded;
+// How long an orderly stop may take before the process is ended (20 s, or
+// less when WaitToKillServiceTimeout says so).
+uint32_t hubStopTimeoutMs();
+// True once the network-server thread has returned (its listeners failed).
+bool hubServerThreadEnded();
 
 // The countdowns of the hub's own module, which the once-a-second work
 // runs, are declared with its attributes (httpsupport/attrs.h).
@@ -43,8 +37,8 @@ void mainLogCallback(const char *text, int length);
 // the stop watchdog, the next ends the process at once with exit code 1.
 void consoleStopRequest();
 
-// Starts an orderly stop: sets stopRequested and starts a stop watchdog that
-// ends the process with exit code 1 after stopTimeoutMs (when the watchdog
+// Starts an orderly stop: sets the stop request and starts a stop watchdog that
+// ends the process with exit code 1 after hubStopTimeoutMs (when the watchdog
 // cannot be started, the process ends at once with exit code 1).
 void hubRequestStop();
 

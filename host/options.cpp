@@ -20,9 +20,6 @@
 #include <unistd.h>
 
 ProgramOptionsRecord ProgramOptions;
-const char *logFilePath;
-bool optOsControlWanted;
-bool optFilesWanted;
 
 namespace {
 
@@ -278,9 +275,6 @@ CommandLineOutcome parseCommandLineOutcome(int argc, char **argv)
     ProgramOptions.flags = OPT_IPV4 | OPT_HTTP | OPT_HTTPS;
     ProgramOptions.httpPort = DEFAULT_HTTP_PORT;
     ProgramOptions.httpsPort = DEFAULT_HTTPS_PORT;
-    logFilePath = nullptr;
-    optOsControlWanted = false;
-    optFilesWanted = false;
 
     if (argc == 4 && strncmp(argv[1], "-f", 2) == 0) {
         CommandLineOutcome o = actionOutcome(CommandLineAction::Flash);
@@ -325,14 +319,14 @@ CommandLineOutcome parseCommandLineOutcome(int argc, char **argv)
             ProgramOptions.paths[PATH_TEMPLATE] = value;
             break;
         case 'g':
-            logFilePath = value;
+            ProgramOptions.traceFile = value;
             break;
         case 'F':
             ProgramOptions.paths[PATH_CONTAINER] = value;
-            optFilesWanted = true;
+            ProgramOptions.filesWanted = true;
             break;
         case 'o':
-            optOsControlWanted = true;
+            ProgramOptions.osControlWanted = true;
             break;
         case 'n':
             ProgramOptions.interfaceAddress = parseIPv4Text(value);
@@ -376,7 +370,7 @@ CommandLineOutcome parseCommandLineOutcome(int argc, char **argv)
     CommandLineOutcome o = actionOutcome(installWanted ? CommandLineAction::Install : CommandLineAction::Run);
     o.out = warnings;
     if (installWanted)
-        o.serviceArgsError = buildServiceArgs(ProgramOptions, logFilePath, interfaceText, &o.serviceArgs);
+        o.serviceArgsError = buildServiceArgs(ProgramOptions, ProgramOptions.traceFile, interfaceText, &o.serviceArgs);
     return o;
 }
 
@@ -398,11 +392,11 @@ int runCommandLineAction(const CommandLineOutcome &outcome)
     case CommandLineAction::Install:
         break;
     }
-    if (!optOsControlWanted && apiRemoveOwnFunction("osControl") < 0) {
+    if (!ProgramOptions.osControlWanted && apiRemoveOwnFunction("osControl") < 0) {
         fputs("Internal error: cannot disable osControl interface, giving up.\n", stdout);
         return 1;
     }
-    if (!optFilesWanted && apiRemoveOwnFunction("files") < 0) {
+    if (!ProgramOptions.filesWanted && apiRemoveOwnFunction("files") < 0) {
         fputs("Internal error: cannot disable files interface, giving up.\n", stdout);
         return 1;
     }

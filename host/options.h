@@ -38,14 +38,12 @@ struct ProgramOptionsRecord {
     const char *paths[PATH_COUNT];
     uint32_t interfaceAddress; // -n, network byte order; 0 = all
     char hostName[256];        // filled at start-up
+    const char *traceFile;     // -g, null when not given
+    bool osControlWanted;      // -o: the osControl functions are kept
+    bool filesWanted;          // -F: the files functions are kept
 };
 
 extern ProgramOptionsRecord ProgramOptions;
-// The -g trace file, null when not given.
-extern const char *logFilePath;
-// True when -o / -F were given (osControl / files functions kept).
-extern bool optOsControlWanted;
-extern bool optFilesWanted;
 
 // Parses the process arguments into ProgramOptions. Returns 1 when the
 // program is to run; every other outcome ends the process inside it.
@@ -74,10 +72,9 @@ struct CommandLineOutcome {
     std::string serviceArgsError; // Install: why the string cannot be used
 };
 
-// The option loop: resets ProgramOptions, logFilePath and the two wanted
-// switches, fills them from argv and says what is to be done. Prints
-// nothing and changes nothing outside those records; the -r texts are cut
-// in place, and the path pointers point into argv.
+// The option loop: resets ProgramOptions, fills it from argv and says what
+// is to be done. Prints nothing and changes nothing outside that record;
+// the -r texts are cut in place, and the path pointers point into argv.
 CommandLineOutcome parseCommandLineOutcome(int argc, char **argv);
 
 constexpr int COMMAND_LINE_RUN = -1;

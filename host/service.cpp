@@ -105,7 +105,7 @@ int removeService()
 int createService(const std::string &program, const char *args)
 {
     std::string text;
-    if (!serviceUnitText(program, args, stopTimeoutMs.load(), &text)) {
+    if (!serviceUnitText(program, args, hubStopTimeoutMs(), &text)) {
         printCode("CreateService failed (%d)\n", EINVAL);
         return QERR_IO;
     }
@@ -384,7 +384,7 @@ uint32_t serviceLoopTurn(uint32_t w)
     if (serviceState.load() == START_PENDING) {
         if (NicNetReadiness() >= NET_READINESS_LISTENING) {
             reportReadyOnce();
-        } else if (serverThreadEnded.load()) {
+        } else if (hubServerThreadEnded()) {
             if (!listenerFailureReported.exchange(true))
                 notify("STATUS=The listeners could not be opened, see the log");
         } else {

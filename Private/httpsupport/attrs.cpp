@@ -30,16 +30,14 @@ AttrBlock yellowPageEntryBlock = {ATTR_CLASS_YELLOW_PAGE, 0};
 
 NetStateRecord NetState;
 const char hubProductName[] = HUB_PRODUCT_NAME;
-char hubFirmwareRelease[22] = HUB_BUILD_NUMBER;
-uint16_t advertisedKindMask = 0;
+const char hubFirmwareRelease[22] = HUB_BUILD_NUMBER;
+const uint16_t advertisedKindMask = 0;
 AttrHooks attrHooks = {};
-std::atomic<uint8_t> rebootSecondsLeft{0};
-std::atomic<uint16_t> osShutdownSecondsLeft{0};
-std::atomic<uint16_t> watchdogSecondsLeft{0};
-std::atomic<uint16_t> wwwWatchdogDelay{0};
 PersistHooks persistHooks = {};
 
 namespace {
+
+OwnCountdownsRecord countdowns;
 
 const char *const PERSIST_NAMES[] = {"LOADED", "SAVED", "MODIFIED"};
 const char *const READINESS_NAMES[] = {"DOWN", "EXISTS", "LINKED", "LAN_OK", "WWW_OK"};
@@ -187,6 +185,8 @@ size_t urlHostStart(const char *url)
 }
 
 } // namespace
+
+OwnCountdownsRecord &OwnCountdowns() { return countdowns; }
 
 const EnumTable persistStateNames = {3, PERSIST_NAMES};
 const EnumTable readinessNames = {5, READINESS_NAMES};
@@ -579,7 +579,7 @@ void getBeacon(const ApiNode *, AttrValue *out) { out->a.u = moduleAttrs.beacon;
 // some 50 years).
 void getUpTime(const ApiNode *, AttrValue *out) { out->a.u = uint32_t(ClockMs()); }
 void getUsbCurrent(const ApiNode *, AttrValue *out) { out->a.u = moduleAttrs.usbCurrent; }
-void getRebootCountdown(const ApiNode *, AttrValue *out) { out->a.i = rebootSecondsLeft.load(); }
+void getRebootCountdown(const ApiNode *, AttrValue *out) { out->a.i = countdowns.rebootSecondsLeft.load(); }
 void getUserVar(const ApiNode *, AttrValue *out) { out->a.i = moduleAttrs.userVar; }
 
 // osControl and files; the advertised value also network's
@@ -614,7 +614,7 @@ void getAdvertisedValue(const ApiNode *node, AttrValue *out)
         out->word = 0;
 }
 
-void getShutdownCountdown(const ApiNode *, AttrValue *out) { out->a.u = osShutdownSecondsLeft.load(); }
+void getShutdownCountdown(const ApiNode *, AttrValue *out) { out->a.u = countdowns.osShutdownSecondsLeft.load(); }
 void getFilesCount(const ApiNode *, AttrValue *out) { out->a.u = attrHooks.filesCount ? attrHooks.filesCount() : 0; }
 void getFreeSpace(const ApiNode *, AttrValue *out)
 {
@@ -712,7 +712,7 @@ void setRebootCountdown(AttrBlock *, const AttrValue *v)
     }
     // A countdown that does not fit the byte is held at its largest
     // value rather than wrapped (256 would otherwise mean "no reboot").
-    rebootSecondsLeft = uint8_t(s > 255 ? 255 : s);
+    countdowns.rebootSecondsLeft = uint8_t(s > 255 ? 255 : s);
 }
 
 void setUserVar(AttrBlock *, const AttrValue *v) { moduleAttrs.userVar = v->a.i; }
@@ -737,7 +737,7 @@ void setAdvertisedValue(AttrBlock *block, const AttrValue *v)
     }
 }
 
-void setShutdownCountdown(AttrBlock *, const AttrValue *v) { osShutdownSecondsLeft = uint16_t(v->a.u); }
+void setShutdownCountdown(AttrBlock *, const AttrValue *v) { countdowns.osShutdownSecondsLeft = uint16_t(v->a.u); }
 
 // network
 void setNetworkName(AttrBlock *, const AttrValue *v) { HubSetNetworkName(v->a.text); }
@@ -800,7 +800,7 @@ void setDiscoverable(AttrBlock *, const AttrValue *v)
 void setWwwWatchdogDelay(AttrBlock *, const AttrValue *v)
 {
     netStored().wwwWatchdogDelay = uint16_t(v->a.u);
-    wwwWatchdogDelay = netStored().wwwWatchdogDelay;
+    countdowns.wwwWatchdogDelay = netStored().wwwWatchdogDelay;
 }
 
 // The callback settings: their rows have them written under the callback
@@ -1205,7 +1205,7 @@ void AttrsAfterRestore()
     // Under the callback settings lock (SettingsRestore holds it).
     callbackTargetChangedIf(true);
     CbDelaysToSeconds();
-    wwwWatchdogDelay = networkAttrs.p.wwwWatchdogDelay;
+    countdowns.wwwWatchdogDelay = networkAttrs.p.wwwWatchdogDelay;
 }
 
 void OwnAttrsApplyDefaults()
@@ -1221,7 +1221,7 @@ void OwnAttrsApplyDefaults()
         HubSetNetworkName("");
     if (net.callbackInitialDelay == 0)
         net.callbackInitialDelay = 3;
-    wwwWatchdogDelay = net.wwwWatchdogDelay;
+    countdowns.wwwWatchdogDelay = net.wwwWatchdogDelay;
     uint16_t w0 = scheduleWord(0), w1 = scheduleWord(1);
     if ((w0 & SCHEDULE_VALUE_MASK) == 0)
         setScheduleWord(0, uint16_t(w0 | 3));

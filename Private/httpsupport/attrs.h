@@ -148,18 +148,22 @@ void NetStateSetInterface(uint32_t address, uint32_t mask);
 
 // Texts outside the blocks.
 extern const char hubProductName[];
-extern char hubFirmwareRelease[22];
+extern const char hubFirmwareRelease[22];
 // Bit n set: an advertised value of class n carries kind 16, clear: 32
 // (only for nodes whose flags have API_VALUE_KIND).
-extern uint16_t advertisedKindMask;
+extern const uint16_t advertisedKindMask;
 
 // The countdowns of the hub's own module: set here by their attributes,
 // run down by the host program's once-a-second work (other threads read
 // them, hence atomics).
-extern std::atomic<uint8_t> rebootSecondsLeft;
-extern std::atomic<uint16_t> osShutdownSecondsLeft;
-extern std::atomic<uint16_t> watchdogSecondsLeft;
-extern std::atomic<uint16_t> wwwWatchdogDelay;
+struct OwnCountdownsRecord {
+    std::atomic<uint8_t> rebootSecondsLeft{0};
+    std::atomic<uint16_t> osShutdownSecondsLeft{0};
+    std::atomic<uint16_t> watchdogSecondsLeft{0};
+    // The network's wwwWatchdogDelay in force (0: no network watchdog).
+    std::atomic<uint16_t> wwwWatchdogDelay{0};
+};
+OwnCountdownsRecord &OwnCountdowns();
 
 // What other modules do when an attribute changes; each may be null.
 struct AttrHooks {

@@ -18,6 +18,7 @@ CallbackState cbState;
 CallbackBodyBuffer callbackBody;
 CallbackReplyHooks callbackReplyHooks;
 CallbackMqttHooks callbackMqttHooks;
+std::atomic<uint32_t> callbackStateFlags{0};
 
 namespace {
 
@@ -25,6 +26,10 @@ namespace {
 // callbackInit), read anywhere through callbackGetState. It starts as an
 // engine at rest until callbackInit runs.
 std::atomic<int> engineState{CB_START};
+
+// When the last callback ran (callbackLastRunSec); hubInit, the engine and
+// the test page write it from the main and the callback thread.
+std::atomic<uint32_t> lastRunSec{0};
 
 const CallbackEncoder *encoders[CB_ENCODING_COUNT];
 
@@ -66,7 +71,7 @@ constexpr int SCHEME_COUNT = int(sizeof SCHEMES / sizeof SCHEMES[0]);
 
 uint32_t nowMs() { return uint32_t(qTickMs()); }
 
-int32_t sinceLastRun() { return int32_t(callbackNowSec() - callbackLastRunSec.load()); }
+int32_t sinceLastRun() { return int32_t(callbackNowSec() - lastRunSec.load()); }
 
 bool stateIsExchange(int s) { return s >= CB_CONNECT && s <= CB_REPLY_COMMAND; }
 
@@ -698,7 +703,7 @@ void callbackInit()
     storedForm.due = 0;
     mqttEncodingDue = 0;
     valueRingInit();
-    notifValueRingPush = valueRingNotifyPush;
+    notifyHooks.valueRingPush = valueRingNotifyPush;
     attrHooks.callbackMethodChanged = [] { callbackStateFlags.fetch_or(CBF_ERROR); };
     callbackStateFlags.store(0);
     // A reset, not a state change: lastRun is hubInit's to set.
@@ -748,8 +753,8 @@ void callbackAlignLastRun(uint32_t periodSec)
         offset *= 60;
     if (c.maxDelayWord & 0x8000)
         offset *= 3600;
-    uint32_t last = callbackLastRunSec.load();
-    callbackLastRunSec.store(offset + ((last - offset) / periodSec) * periodSec);
+    uint32_t last = lastRunSec.load();
+    lastRunSec.store(offset + ((last - offset) / periodSec) * periodSec);
 }
 
 int callbackGetState() { return engineState.load(std::memory_order_relaxed); }
@@ -766,7 +771,7 @@ void callbackSetState(int state)
     // lastRun is read only by the scheduler (CB_IDLE) and the due test
     // (CB_START): the states of an exchange leave it alone.
     if (state == CB_IDLE) {
-        callbackLastRunSec.store(callbackNowSec());
+        lastRunSec.store(callbackNowSec());
         callbackAlignLastRun(cbState.cfg.minDelaySec);
     } else if (state == CB_START) {
         callbackAlignLastRun(cbState.cfg.maxDelaySec);
@@ -792,6 +797,10 @@ int callbackSchemePrefixLength(int scheme)
 }
 
 uint32_t callbackNowSec() { return uint32_t(osWallClockMs() / 1000); }
+
+uint32_t callbackLastRunSec() { return lastRunSec.load(); }
+
+void callbackSetLastRunSec(uint32_t sec) { lastRunSec.store(sec); }
 
 bool callbackNetworkReady() { return NetStateReadiness() >= 3 && NetStateReadiness2() >= 3; }
 
@@ -923,7 +932,7 @@ void callbackAbortFor(HttpReq *req)
 void callbackDeferTest()
 {
     callbackStateFlags.fetch_or(CBF_TEST);
-    callbackLastRunSec.store(callbackNowSec() + uint32_t(TEST_DEFER_SEC) - networkAttrs.callbackMaxDelaySec.load());
+    lastRunSec.store(callbackNowSec() + uint32_t(TEST_DEFER_SEC) - networkAttrs.callbackMaxDelaySec.load());
 }
 
 void callbackReleaseWatcher(HttpReq *req)

@@ -65,9 +65,9 @@ enum CallbackStateId : int32_t {
     CB_IDLE = 28,             // scheduler: waits for the minimum delay
 };
 
-// Bits of the flags word (callbackStateFlags, notify.h). CBF_PENDING (0x01)
-// is declared in notify.h, where value changes set it.
+// Bits of the flags word, callbackStateFlags.
 enum CallbackFlagBits : uint32_t {
+    CBF_PENDING = 0x01,     // a value changed or a device sent a notice (notification stream)
     CBF_ERROR = 0x02,       // the last callback failed: retry 5 s after it
     CBF_TEST = 0x04,        // a test callback is due at the maximum delay
     CBF_MEASURE = 0x08,     // the counted writer counts instead of sending
@@ -182,6 +182,10 @@ struct CallbackState {
 
 extern CallbackState cbState;
 
+// The engine's flags word (CallbackFlagBits): the callback thread runs the
+// engine while the main thread marks changes, hence an atomic.
+extern std::atomic<uint32_t> callbackStateFlags;
+
 // ---------------------------------------------------------------- engine
 
 // Zeroes the record, creates the lock, state CB_IDLE, no channel. hubInit,
@@ -233,8 +237,11 @@ int callbackSchemePrefixLength(int scheme);
 
 // Wall-clock seconds (the scheduler's clock); follows the clock test seam.
 uint32_t callbackNowSec();
-// lastRun is callbackLastRunSec (hubinit.h), in wall-clock seconds of
-// callbackNowSec: written by the engine, hubInit and the test page.
+// When the last callback ran, in wall-clock seconds of callbackNowSec:
+// written by the engine, hubInit (so that the first callback is due
+// callbackInitialDelay seconds after start) and the test page.
+uint32_t callbackLastRunSec();
+void callbackSetLastRunSec(uint32_t sec);
 
 // Both network readiness words are 3 or more.
 bool callbackNetworkReady();

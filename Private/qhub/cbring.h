@@ -60,7 +60,7 @@ int valueRingTake(ValueRecord *out);
 uint16_t valueRingReadPos();
 uint16_t valueRingWritePos();
 
-// The seam of the notification code (notifValueRingPush) is set to the
+// The hook of the notification code (notifyHooks.valueRingPush) is set to the
 // ring by callbackInit.
 void valueRingNotifyPush(int deviceIndex, int functionIndex, int kind, uint32_t base, const uint8_t *bytes, int count,
                          uint32_t *result);

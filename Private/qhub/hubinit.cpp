@@ -18,8 +18,6 @@
 
 #include <cstring>
 
-std::atomic<uint32_t> callbackLastRunSec{0};
-
 namespace {
 
 // The hub's serial as the library interned it at its start.
@@ -174,10 +172,10 @@ void hubInit(uint16_t httpPort, uint16_t httpsPort)
         replyCacheClear();
         cbDataClear();
     };
-    callbackLastRunSec = 0;
+    callbackSetLastRunSec(0);
 
-    ownModule = {ownLogicalName, ownBeacon,     ownFirmware,        ownFunctionCount,
-                 ownFunction,    ownClearFlags, ownRegisterFunction};
+    notifyHooks.ownModule = {ownLogicalName, ownBeacon,     ownFirmware,        ownFunctionCount,
+                             ownFunction,    ownClearFlags, ownRegisterFunction};
     registerOwnDevice();
     hubNotifyInit();
 
@@ -193,11 +191,11 @@ void hubInit(uint16_t httpPort, uint16_t httpsPort)
     SettingsFileLoad();
     // The countdown starts from the delay the file set, not from the one
     // before it.
-    watchdogSecondsLeft = wwwWatchdogDelay.load();
+    OwnCountdowns().watchdogSecondsLeft = OwnCountdowns().wwwWatchdogDelay.load();
     OwnAttrsSetPorts(httpPort, httpsPort);
     SettingsCommit();
 
     callbackStateFlags.fetch_or(CBF_PENDING);
     uint32_t minDelay = networkAttrs.callbackMinDelaySec.load();
-    callbackLastRunSec = callbackNowSec() + networkAttrs.p.callbackInitialDelay - (minDelay ? minDelay : 1);
+    callbackSetLastRunSec(callbackNowSec() + networkAttrs.p.callbackInitialDelay - (minDelay ? minDelay : 1));
 }

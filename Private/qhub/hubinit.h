@@ -35,9 +35,3 @@ int hubRegisterFunction(const ApiNode *node, int index);
 // started leaves the callbacks unregistered, a missing settings file
 // leaves the defaults.
 void hubInit(uint16_t httpPort, uint16_t httpsPort);
-
-// When the last callback ran, in wall-clock seconds (callbackNowSec), as hubInit leaves it
-// for the callback scheduler: start + callbackInitialDelay - the minimum
-// delay, so that the first callback is due callbackInitialDelay seconds
-// after start. The scheduler takes it over with the rest of its state.
-extern std::atomic<uint32_t> callbackLastRunSec;

@@ -8,6 +8,7 @@
 #include "qhub/cbhttp.h"
 #include "qhub/cbring.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -15,6 +16,10 @@ namespace {
 constexpr uint32_t MQTT_MAX_REMAINING = 268435455; // four length bytes
 constexpr size_t CONNACK_MAX = 32;
 constexpr int FUNCTION_BITS = 16;
+
+// Per device, the functions whose value changed since they were last
+// published: set by the main thread, taken by the callback thread.
+std::atomic<uint16_t> changeMap[Q_DEVICE_INDEXES];
 
 void put16(uint8_t *p, size_t v)
 {
@@ -129,7 +134,7 @@ WriteResult publishChanges(int &progress)
 {
     for (int k = 0; k < Q_DEVICE_INDEXES; ++k) {
         int d = (pub.nextDevice + k) % Q_DEVICE_INDEXES;
-        uint16_t bits = mqttChangeMap[d].load(std::memory_order_relaxed);
+        uint16_t bits = changeMap[d].load(std::memory_order_relaxed);
         for (int i = 0; bits && i < FUNCTION_BITS; ++i) {
             uint16_t bit = uint16_t(1u << i);
             if (!(bits & bit))
@@ -144,7 +149,7 @@ WriteResult publishChanges(int &progress)
                 }
                 progress = 1;
             }
-            mqttChangeMap[d].fetch_and(uint16_t(~bit), std::memory_order_relaxed);
+            changeMap[d].fetch_and(uint16_t(~bit), std::memory_order_relaxed);
             bits = uint16_t(bits & ~bit);
         }
     }
@@ -154,14 +159,13 @@ WriteResult publishChanges(int &progress)
 // Every function the pages hold is published once after connecting.
 void armChangeMap()
 {
-    for (auto &w : mqttChangeMap)
-        w.store(0, std::memory_order_relaxed);
+    mqttClearChanges();
     for (int d = 0; d < Q_DEVICE_INDEXES; ++d) {
         uint16_t bits = 0;
         for (int i = 0; i < FUNCTION_BITS; ++i)
             if (qYellowPagesGet(d, i, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 0)
                 bits = uint16_t(bits | (1u << i));
-        mqttChangeMap[d].store(bits, std::memory_order_relaxed);
+        changeMap[d].store(bits, std::memory_order_relaxed);
     }
 }
 
@@ -306,6 +310,19 @@ int publishStep()
 }
 
 } // namespace
+
+void mqttMarkChanged(int deviceIndex, int functionIndex)
+{
+    changeMap[deviceIndex].fetch_or(uint16_t(1u << functionIndex), std::memory_order_relaxed);
+}
+
+uint16_t mqttChangedFunctions(int deviceIndex) { return changeMap[deviceIndex].load(std::memory_order_relaxed); }
+
+void mqttClearChanges()
+{
+    for (auto &w : changeMap)
+        w.store(0, std::memory_order_relaxed);
+}
 
 size_t mqttEncodeLength(uint32_t length, uint8_t *out)
 {

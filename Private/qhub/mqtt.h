@@ -16,7 +16,7 @@
 // connected.
 //
 // Threads: the packet functions are pure; the steps run on the callback
-// thread. mqttChangeMap (notify.h) is set by the main thread.
+// thread. The change map is marked by the main thread.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +65,14 @@ size_t mqttTopic(char *out, size_t size, const char *root, size_t rootLength, co
 // callback's text ("incorrect user/password" for return codes 4 and 5,
 // "Unsupported MQTT packet" otherwise, also for any packet but CONNACK).
 int mqttConnackResult(const uint8_t *data, size_t n, const char **error);
+
+// The per-device bitmaps of changed functions that the publisher sends
+// (deviceIndex 0..255, functionIndex 0..15): marked by the notification
+// stream while the engine publishes, each bit cleared once published.
+void mqttMarkChanged(int deviceIndex, int functionIndex);
+uint16_t mqttChangedFunctions(int deviceIndex);
+// Clears every device's bitmap.
+void mqttClearChanges();
 
 // Installs the three steps into the engine (callbackMqttHooks). Before the
 // callback thread starts.

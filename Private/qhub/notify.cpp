@@ -6,38 +6,41 @@
 #include "qapi/qstream_list.h"
 #include "qhttpsrv/specialpages.h"
 #include "qhub/callback.h"
+#include "qhub/mqtt.h"
 
 #include <cstdio>
 #include <cstring>
 
-qFifo notificationFifo;
-std::atomic<uint32_t> callbackStateFlags{0};
-std::atomic<uint16_t> mqttChangeMap[256];
-void (*notifValueRingPush)(int, int, int, uint32_t, const uint8_t *, int, uint32_t *) = nullptr;
-OwnModuleAccess ownModule = {};
+NotifyHooks notifyHooks = {};
 
 namespace {
 
 constexpr const char *TAG = "Private/qhub";
 
-uint8_t ringBuffer[NOTIF_RING_SIZE];
-uint32_t ringTotal = 0;
-bool ringReady = false;
+// The ring, its storage and the bytes ever written, which the ring's lock
+// guards together.
+struct NotificationRing {
+    qFifo fifo;
+    uint8_t buffer[NOTIF_RING_SIZE];
+    uint32_t total = 0;
+    bool ready = false;
+};
+NotificationRing ring;
 
 void ensureRing()
 {
-    if (!ringReady) {
-        qFifoSetup(&notificationFifo, ringBuffer, NOTIF_RING_SIZE);
-        ringReady = true;
+    if (!ring.ready) {
+        qFifoSetup(&ring.fifo, ring.buffer, NOTIF_RING_SIZE);
+        ring.ready = true;
     }
 }
 
 void ringWrite(const char *line, int len)
 {
     ensureRing();
-    qLockEnter(&notificationFifo.lock);
-    qFifoPutOverwrite(&notificationFifo, line, uint16_t(len), &ringTotal);
-    qLockLeave(&notificationFifo.lock);
+    qLockEnter(&ring.fifo.lock);
+    qFifoPutOverwrite(&ring.fifo, line, uint16_t(len), &ring.total);
+    qLockLeave(&ring.fifo.lock);
 }
 
 char deviceChar(int d) { return char((d & 0x3F) + 'A'); }
@@ -99,7 +102,7 @@ void compactLine(const qNotificationRecord *r)
     int kind = (r->compact.head >> 4) & 7;
     int d = r->compact.deviceIndex;
     if (callbackGetState() == CB_MQTT_PUBLISH)
-        mqttChangeMap[d].fetch_or(uint16_t(1u << f), std::memory_order_relaxed);
+        mqttMarkChanged(d, f);
     markPending();
     char line[80];
     int n = 0;
@@ -198,7 +201,7 @@ void timedReport(qDeviceHandle device, const uint8_t *data, int length, bool v2)
     int d = qWhitePagesIndexOf(qHashRef(device));
     if (d < 0)
         return;
-    bool feed = v2 && notifValueRingPush && callbackGetState() == CB_MQTT_PUBLISH;
+    bool feed = v2 && notifyHooks.valueRingPush && callbackGetState() == CB_MQTT_PUBLISH;
     int at = 0;
     while (at < length) {
         uint8_t h = data[at];
@@ -222,12 +225,12 @@ void timedReport(qDeviceHandle device, const uint8_t *data, int length, bool v2)
                 int l1 = (m & 3) + 1, l2 = ((m >> 2) & 3) + 1, l3 = ((m >> 4) & 3) + 1;
                 if (1 + l1 + l2 + l3 <= k) {
                     uint32_t base = 0;
-                    notifValueRingPush(d, f, 0, 0, bytes + 1, l1, &base);
-                    notifValueRingPush(d, f, 16, base, bytes + 1 + l1, l2, nullptr);
-                    notifValueRingPush(d, f, 32, base, bytes + 1 + l1 + l2, l3, nullptr);
+                    notifyHooks.valueRingPush(d, f, 0, 0, bytes + 1, l1, &base);
+                    notifyHooks.valueRingPush(d, f, 16, base, bytes + 1 + l1, l2, nullptr);
+                    notifyHooks.valueRingPush(d, f, 32, base, bytes + 1 + l1 + l2, l3, nullptr);
                 }
             } else {
-                notifValueRingPush(d, f, 0, 0, bytes, k, nullptr);
+                notifyHooks.valueRingPush(d, f, 0, 0, bytes, k, nullptr);
             }
         }
         ringWrite(line, n);
@@ -249,18 +252,24 @@ void copyField(void *dst, const char *s, size_t max)
 void hubNotifyInit()
 {
     ensureRing();
-    qLockEnter(&notificationFifo.lock);
-    qFifoClear(&notificationFifo);
-    ringTotal = 0;
-    qLockLeave(&notificationFifo.lock);
+    qLockEnter(&ring.fifo.lock);
+    qFifoClear(&ring.fifo);
+    ring.total = 0;
+    qLockLeave(&ring.fifo.lock);
+}
+
+qFifo *notificationRing()
+{
+    ensureRing();
+    return &ring.fifo;
 }
 
 uint32_t notificationTotal()
 {
     ensureRing();
-    qLockEnter(&notificationFifo.lock);
-    uint32_t t = ringTotal;
-    qLockLeave(&notificationFifo.lock);
+    qLockEnter(&ring.fifo.lock);
+    uint32_t t = ring.total;
+    qLockLeave(&ring.fifo.lock);
     return t;
 }
 
@@ -290,15 +299,15 @@ void hubTimedReportV2Callback(qDeviceHandle device, const uint8_t *data, int len
 
 uint16_t notifStreamWindow(HttpReq *client, uint16_t n, uint16_t *offset)
 {
-    uint16_t used = qFifoUsedBytes(&notificationFifo);
-    uint32_t avail = ringTotal - client->notifPosition;
+    uint16_t used = qFifoUsedBytes(&ring.fifo);
+    uint32_t avail = ring.total - client->notifPosition;
     uint16_t s;
     if (avail > used) {
         client->notifFlags &= uint8_t(~NOTIF_F_GREETED);
         uint16_t from = used > NOTIF_RESYNC_BYTES ? uint16_t(used - NOTIF_RESYNC_BYTES) : 0;
-        uint16_t lf = qFifoFindUnlocked(&notificationFifo, "\n", 1, from, 0, false);
+        uint16_t lf = qFifoFindUnlocked(&ring.fifo, "\n", 1, from, 0, false);
         s = lf == Q_FIFO_NOT_FOUND ? 0 : uint16_t(lf + 1);
-        client->notifPosition = ringTotal - used + s;
+        client->notifPosition = ring.total - used + s;
         avail = uint32_t(used - s);
     } else {
         s = uint16_t(used - avail);
@@ -306,7 +315,7 @@ uint16_t notifStreamWindow(HttpReq *client, uint16_t n, uint16_t *offset)
     uint16_t count = uint16_t(avail < n ? avail : n);
     while (count > 0) {
         uint8_t b = 0;
-        qFifoPeek(&notificationFifo, &b, 1, uint16_t(s + count - 1));
+        qFifoPeek(&ring.fifo, &b, 1, uint16_t(s + count - 1));
         if (b == '\n')
             break;
         count--;
@@ -319,9 +328,9 @@ uint16_t notifStreamWindow(HttpReq *client, uint16_t n, uint16_t *offset)
 uint16_t notifStreamWindowLocked(HttpReq *client, uint16_t n)
 {
     ensureRing();
-    qLockEnter(&notificationFifo.lock);
+    qLockEnter(&ring.fifo.lock);
     uint16_t c = notifStreamWindow(client, n, nullptr);
-    qLockLeave(&notificationFifo.lock);
+    qLockLeave(&ring.fifo.lock);
     return c;
 }
 
@@ -340,7 +349,7 @@ int flushClient(HttpReq *client)
 // Length of the first line in the ring at offset, with its LF (0: none).
 uint16_t nextLineLength(uint16_t offset)
 {
-    uint16_t lf = qFifoFindUnlocked(&notificationFifo, "\n", 1, offset, 0, false);
+    uint16_t lf = qFifoFindUnlocked(&ring.fifo, "\n", 1, offset, 0, false);
     return lf == Q_FIFO_NOT_FOUND ? 0 : uint16_t(lf - offset + 1);
 }
 
@@ -390,20 +399,20 @@ int notifStreamServe(HttpReq *client)
     if (limited && room > client->notifBudget)
         room = client->notifBudget;
     bool padNow = false;
-    qLockEnter(&notificationFifo.lock);
+    qLockEnter(&ring.fifo.lock);
     uint16_t offset = 0;
     uint16_t count = notifStreamWindow(client, room, &offset);
     if (!(client->notifFlags & NOTIF_F_GREETED)) {
         // Moved forward past lost lines: greet again with the new position
         // before anything else.
-        qLockLeave(&notificationFifo.lock);
+        qLockLeave(&ring.fifo.lock);
         return notifStreamServe(client);
     }
     uint16_t done = 0;
     while (done < count) {
         uint8_t chunk[512];
         uint16_t want = uint16_t(count - done < int(sizeof chunk) ? count - done : int(sizeof chunk));
-        uint16_t got = qFifoPeek(&notificationFifo, chunk, want, uint16_t(offset + done));
+        uint16_t got = qFifoPeek(&ring.fifo, chunk, want, uint16_t(offset + done));
         if (got == 0)
             break;
         StrymWrite(h, chunk, got);
@@ -418,7 +427,7 @@ int notifStreamServe(HttpReq *client)
         if (client->notifBudget > 0 && (client->notifBudget <= 68 || (next && next > client->notifBudget)))
             padNow = true;
     }
-    qLockLeave(&notificationFifo.lock);
+    qLockLeave(&ring.fifo.lock);
     client->notifLastSend = tick1024();
     if (limited) {
         if (padNow) {
@@ -454,8 +463,8 @@ int hubNotifyOwnModule(int kind)
     };
     switch (kind) {
     case 0: {
-        const char *name = ownModule.logicalName ? ownModule.logicalName() : "";
-        int beacon = ownModule.beacon ? ownModule.beacon() : 0;
+        const char *name = notifyHooks.ownModule.logicalName ? notifyHooks.ownModule.logicalName() : "";
+        int beacon = notifyHooks.ownModule.beacon ? notifyHooks.ownModule.beacon() : 0;
         text(name);
         r.full.data[0] = uint8_t(beacon ? 1 : 0);
         qHashRef serial = qHashInternString(hubSerialNumber);
@@ -472,7 +481,7 @@ int hubNotifyOwnModule(int kind)
         text("Nodeharbor");
         break;
     case 3:
-        text(ownModule.firmware ? ownModule.firmware() : "");
+        text(notifyHooks.ownModule.firmware ? notifyHooks.ownModule.firmware() : "");
         break;
     case 6:
         r.full.text[0] = char(0x60);
@@ -490,12 +499,12 @@ int hubNotifyOwnModule(int kind)
 
 int hubNotifyOwnFunctions()
 {
-    if (!ownModule.function)
+    if (!notifyHooks.ownModule.function)
         return 0;
     OwnFunctionView v;
     for (int index = 0; index < 256; index++) {
         v = {};
-        if (!ownModule.function(index, &v))
+        if (!notifyHooks.ownModule.function(index, &v))
             break;
         if (!v.functionId || !*v.functionId)
             continue;
@@ -509,10 +518,10 @@ int hubNotifyOwnFunctions()
                 copyField(r.full.data, v.logicalName, 19);
             r.full.functionIndex = uint8_t(index);
             hubRawNotificationCallback(&r);
-            if (ownModule.clearFlags)
-                ownModule.clearFlags(index, 0x10);
-            if (ownModule.registerFunction)
-                ownModule.registerFunction(index);
+            if (notifyHooks.ownModule.clearFlags)
+                notifyHooks.ownModule.clearFlags(index, 0x10);
+            if (notifyHooks.ownModule.registerFunction)
+                notifyHooks.ownModule.registerFunction(index);
         }
         if (v.flags & 0x20) {
             int kind = (v.flags & 0x40) ? (v.binaryKind1 ? 1 : 2) : 0;
@@ -525,8 +534,8 @@ int hubNotifyOwnFunctions()
                 memcpy(r.compact.value, v.value, 6);
             hubRawNotificationCallback(&r);
             qYellowPagesUpdateValue(0, r.compact.head & 0x7F, r.compact.value, nullptr);
-            if (ownModule.clearFlags)
-                ownModule.clearFlags(index, 0x20);
+            if (notifyHooks.ownModule.clearFlags)
+                notifyHooks.ownModule.clearFlags(index, 0x20);
         }
     }
     return 0;

@@ -22,15 +22,14 @@ enum : uint8_t {
     NOTIF_F_LIMITED = 2,
 };
 
-// Callback-engine flag set by value changes and device notices.
-constexpr uint32_t CBF_PENDING = 1;
-
-extern qFifo notificationFifo;
-
 // Empties the ring and sets the total to 0 (hub start-up; tests).
 void hubNotifyInit();
 // Bytes ever written into the ring (wraps at 2^32).
 uint32_t notificationTotal();
+// The ring itself (set up on first use). Its lock guards the contents and
+// the total together: take it around notifStreamWindow and reads that must
+// agree with it.
+qFifo *notificationRing();
 
 // The library's raw callbacks.
 void hubRawNotificationCallback(const qNotificationRecord *record);
@@ -53,10 +52,10 @@ int hubNotifyOwnModule(int kind);
 // Pushes the changes marked in the hub's own functions; returns 0.
 int hubNotifyOwnFunctions();
 
-// Bits of the hub's own notifications still to emit, raised by the code of
-// its attributes: 0x01 name and beacon, 0x02 product name, 0x04 kind 9,
-// 0x08 firmware, 0x10 log, 0x20 function changes, 0x80 configuration.
-extern std::atomic<uint8_t> pendingOwnNotifications;
+// The bits of the hub's own notifications still to emit
+// (pendingOwnNotifications, apitree.h) are raised by the code of its
+// attributes: 0x01 name and beacon, 0x02 product name, 0x04 kind 9, 0x08
+// firmware, 0x10 log, 0x20 function changes, 0x80 configuration.
 // One main-loop pass over them in their fixed order (0x01, 0x02, 0x08,
 // 0x04, 0x20, 0x10, 0x80); a push that is refused keeps its bit and stops
 // the pass. push (null: hubNotifyOwnModule) is the seam for tests.
@@ -64,17 +63,8 @@ void hubPushOwnNotifications(int (*push)(int kind) = nullptr);
 
 // ---------------------------------------------------------------- seams
 // What the stream needs from the callback engine and the hub's own module,
-// which live elsewhere; the defaults describe an idle engine and a module
-// without functions.
-
-// Callback engine: its flags word, the per-device bitmaps of changed
-// functions while it publishes (its state, callbackGetState, is
-// CB_MQTT_PUBLISH), and the value ring fed by timed reports meanwhile
-// (null: none).
-extern std::atomic<uint32_t> callbackStateFlags;
-extern std::atomic<uint16_t> mqttChangeMap[256];
-extern void (*notifValueRingPush)(int deviceIndex, int functionIndex, int kind, uint32_t base, const uint8_t *bytes,
-                                  int count, uint32_t *result);
+// which live elsewhere. The engine's flags word (callbackStateFlags) and
+// state are in callback.h, its per-device change bitmaps in mqtt.h.
 
 // One of the hub's own functions as the change walk sees it.
 struct OwnFunctionView {
@@ -96,7 +86,17 @@ struct OwnModuleAccess {
     // Registers the node again in the yellow pages.
     void (*registerFunction)(int index);
 };
-extern OwnModuleAccess ownModule;
+
+// What other modules plug in; the defaults (all null) describe an idle
+// engine and a module without functions.
+struct NotifyHooks {
+    // The callback engine's value ring, fed by timed reports while it
+    // publishes (its state, callbackGetState, is CB_MQTT_PUBLISH).
+    void (*valueRingPush)(int deviceIndex, int functionIndex, int kind, uint32_t base, const uint8_t *bytes, int count,
+                          uint32_t *result);
+    OwnModuleAccess ownModule;
+};
+extern NotifyHooks notifyHooks;
 
 // Installs the stream's hooks in the HTTP server (and the special pages'
 // dispatcher, whose not.zqb body waits while the stream step serves it).

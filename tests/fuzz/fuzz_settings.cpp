@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(text, data + 1, n);
         UrlDecodeArgs(text, sizeof text);
         ApiApplyQuery(&req, text);
-        rebootSecondsLeft = 0;
-        osShutdownSecondsLeft = 0;
+        OwnCountdowns().rebootSecondsLeft = 0;
+        OwnCountdowns().osShutdownSecondsLeft = 0;
     } else {
         FILE *f = fopen(settingsPath, "wb");
         if (!f)

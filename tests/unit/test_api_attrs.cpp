@@ -142,7 +142,7 @@ TEST_F(OwnAttrs, SettersStoreWhatTheirRulesMakeOfTheText)
     for (const Case &c : cases)
         EXPECT_EQ(setThenRead(c.function, c.query, c.name), c.expect) << c.function << "?" << c.query;
     EXPECT_STREQ(networkAttrs.callbackSecret, "secret");
-    EXPECT_EQ(wwwWatchdogDelay.load(), 60);
+    EXPECT_EQ(OwnCountdowns().wwwWatchdogDelay.load(), 60);
 }
 
 TEST_F(OwnAttrs, TheCallbackDelaysAreOneSettingSeenThreeWays)
@@ -201,8 +201,8 @@ TEST_F(OwnAttrs, SideEffectsReachTheOtherModules)
     EXPECT_EQ(pendingOwnNotifications.load(), OWN_NOTIFY_FUNCTIONS);
 
     get("api/module.json?rebootCountdown=12");
-    EXPECT_EQ(rebootSecondsLeft.load(), 12);
-    rebootSecondsLeft = 0;
+    EXPECT_EQ(OwnCountdowns().rebootSecondsLeft.load(), 12);
+    OwnCountdowns().rebootSecondsLeft = 0;
 }
 
 TEST_F(OwnAttrs, UnknownNamesReadOnlyAttributesAndTypesWithoutParserChangeNothing)

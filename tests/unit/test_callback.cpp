@@ -142,19 +142,19 @@ TEST_F(CallbackTest, AlignmentPutsLastRunOnThePeriod)
 {
     cbState.cfg.scheduleWord = 0x4000; // every, no offset
     cbState.cfg.maxDelayWord = 0;
-    callbackLastRunSec = 1234567;
+    callbackSetLastRunSec(1234567);
     callbackAlignLastRun(600);
-    EXPECT_EQ(callbackLastRunSec.load() % 600, 0u);
-    EXPECT_EQ(callbackLastRunSec.load(), 1234567u / 600 * 600);
+    EXPECT_EQ(callbackLastRunSec() % 600, 0u);
+    EXPECT_EQ(callbackLastRunSec(), 1234567u / 600 * 600);
     cbState.cfg.scheduleWord = 0x4000 | 2; // offset 2 in minutes
     cbState.cfg.maxDelayWord = 0x4000;
-    callbackLastRunSec = 1234567;
+    callbackSetLastRunSec(1234567);
     callbackAlignLastRun(600);
-    EXPECT_EQ((callbackLastRunSec.load() - 120) % 600, 0u);
+    EXPECT_EQ((callbackLastRunSec() - 120) % 600, 0u);
     cbState.cfg.scheduleWord = 0; // not "every": untouched
-    callbackLastRunSec = 77;
+    callbackSetLastRunSec(77);
     callbackAlignLastRun(600);
-    EXPECT_EQ(callbackLastRunSec.load(), 77u);
+    EXPECT_EQ(callbackLastRunSec(), 77u);
 }
 
 // What a state change does besides storing the state: the scheduler's
@@ -169,16 +169,16 @@ TEST_F(CallbackTest, AStateChangeMovesLastRunOnlyForTheSchedulerAndTheStart)
     cbState.cfg.maxDelaySec = 600;
     uint32_t now = callbackNowSec();
     callbackSetState(CB_IDLE);
-    EXPECT_EQ(callbackLastRunSec.load(), now / 60 * 60);
+    EXPECT_EQ(callbackLastRunSec(), now / 60 * 60);
     EXPECT_FALSE(NicCallbackRunning());
     for (int state : {CB_CONNECT, CB_MQTT_PUBLISH, CB_REPLY_BODY, CB_WS_ACTIVE, CB_ERROR}) {
-        callbackLastRunSec = 1234567;
+        callbackSetLastRunSec(1234567);
         callbackSetState(state);
-        EXPECT_EQ(callbackLastRunSec.load(), 1234567u) << state;
+        EXPECT_EQ(callbackLastRunSec(), 1234567u) << state;
         EXPECT_TRUE(NicCallbackRunning()) << state;
     }
     callbackSetState(CB_START);
-    EXPECT_EQ(callbackLastRunSec.load(), 1234567u / 600 * 600);
+    EXPECT_EQ(callbackLastRunSec(), 1234567u / 600 * 600);
     EXPECT_FALSE(NicCallbackRunning());
 }
 
@@ -186,7 +186,7 @@ TEST_F(CallbackTest, SchedulerWaitsItsDelaysAndBacksOffAfterErrors)
 {
     // No URL: the engine idles in its scheduler and start states.
     schedulerOnly(0); // behaves as 1 s
-    callbackLastRunSec = callbackNowSec();
+    callbackSetLastRunSec(callbackNowSec());
     callbackStep();
     EXPECT_EQ(callbackGetState(), CB_IDLE);
     fakeWallMs += 1000;
@@ -200,7 +200,7 @@ TEST_F(CallbackTest, SchedulerWaitsItsDelaysAndBacksOffAfterErrors)
     EXPECT_TRUE(callbackStateFlags.load() & CBF_PENDING);
     // A lastRun in the future (the initial delay) is not "long ago".
     callbackSetState(CB_IDLE);
-    callbackLastRunSec = callbackNowSec() + 3;
+    callbackSetLastRunSec(callbackNowSec() + 3);
     fakeWallMs += 2000;
     callbackStep();
     EXPECT_EQ(callbackGetState(), CB_IDLE);

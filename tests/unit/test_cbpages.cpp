@@ -141,7 +141,7 @@ TEST_F(CallbackPages, TestPageAnswersAtOnceWhenNoCallbackCanRun)
     uint32_t before = callbackNowSec();
     EXPECT_EQ(body("/testcb.txt?wait", 0), "");
     EXPECT_TRUE(callbackStateFlags.load() & CBF_TEST);
-    uint32_t last = callbackLastRunSec.load();
+    uint32_t last = callbackLastRunSec();
     EXPECT_GE(last, before + 10 - 600);
     EXPECT_LE(last, callbackNowSec() + 10 - 600);
 }

@@ -105,8 +105,8 @@ protected:
         uint32_t total = notificationTotal();
         uint32_t n = total - seen;
         std::string out(n, '\0');
-        uint16_t used = qFifoUsedBytes(&notificationFifo);
-        qFifoPeek(&notificationFifo, out.data(), uint16_t(n), uint16_t(used - n));
+        uint16_t used = qFifoUsedBytes(notificationRing());
+        qFifoPeek(notificationRing(), out.data(), uint16_t(n), uint16_t(used - n));
         seen = total;
         return out;
     }

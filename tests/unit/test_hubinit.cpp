@@ -30,7 +30,7 @@ protected:
     }
     void TearDown() override
     {
-        ownModule = {};
+        notifyHooks.ownModule = {};
         qLockDelete(&ctx->registrationLock);
         ApiHub::TearDown();
     }
@@ -39,8 +39,8 @@ protected:
     {
         uint32_t total = notificationTotal();
         std::string out(total - seen, '\0');
-        uint16_t used = qFifoUsedBytes(&notificationFifo);
-        qFifoPeek(&notificationFifo, out.data(), uint16_t(out.size()), uint16_t(used - out.size()));
+        uint16_t used = qFifoUsedBytes(notificationRing());
+        qFifoPeek(notificationRing(), out.data(), uint16_t(out.size()), uint16_t(used - out.size()));
         seen = total;
         return out;
     }
@@ -156,7 +156,7 @@ TEST_F(HubInit, CallbackDelaysGetDefaultsInTheirUnits)
         // The first callback is due callbackInitialDelay (3 s) after start.
         EXPECT_TRUE(callbackStateFlags.load() & CBF_PENDING);
         // Wall-clock seconds: a second may pass between the two readings.
-        uint32_t due = callbackLastRunSec.load() + (c.minSec ? c.minSec : 1);
+        uint32_t due = callbackLastRunSec() + (c.minSec ? c.minSec : 1);
         uint32_t now = callbackNowSec() + 3;
         EXPECT_TRUE(due == now || due + 1 == now) << c.w0;
     }
@@ -191,7 +191,7 @@ TEST_F(HubInit, SettingsFileCannotOverrideTheCommandLinePorts)
     EXPECT_EQ(attr("network", "discoverable"), "1");
     EXPECT_EQ(networkAttrs.callbackMinDelaySec.load(), 120u);
     // The watchdog counts down from the delay of the file.
-    EXPECT_EQ(watchdogSecondsLeft.load(), 90);
+    EXPECT_EQ(OwnCountdowns().watchdogSecondsLeft.load(), 90);
     // What was committed is what the file now holds.
     EXPECT_NE(readFile(settingsPath).find("\"httpPort\":5000"), std::string::npos);
 }

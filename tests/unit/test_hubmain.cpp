@@ -107,13 +107,13 @@ TEST(MainLoop, OnceASecondCatchesUpButNeverMoreThanFiveSeconds)
 TEST(MainLoop, WatchdogCountsOnlyWhileTheNetworkIsDown)
 {
     LogInit();
-    wwwWatchdogDelay = 40;
-    watchdogSecondsLeft = 0;
+    OwnCountdowns().wwwWatchdogDelay = 40;
+    OwnCountdowns().watchdogSecondsLeft = 0;
     EXPECT_FALSE(watchdogTick(4)); // reload
-    EXPECT_EQ(watchdogSecondsLeft.load(), 40);
+    EXPECT_EQ(OwnCountdowns().watchdogSecondsLeft.load(), 40);
     EXPECT_FALSE(watchdogTick(3)); // LAN_OK holds
     EXPECT_FALSE(watchdogTick(-1));
-    EXPECT_EQ(watchdogSecondsLeft.load(), 40);
+    EXPECT_EQ(OwnCountdowns().watchdogSecondsLeft.load(), 40);
     testing::internal::CaptureStdout();
     for (int i = 0; i < 9; i++)
         EXPECT_FALSE(watchdogTick(1));
@@ -126,14 +126,14 @@ TEST(MainLoop, WatchdogCountsOnlyWhileTheNetworkIsDown)
         EXPECT_FALSE(watchdogTick(2));
     EXPECT_TRUE(watchdogTick(2)); // reaches 0: reboot
     // LAN text at readiness 2.
-    watchdogSecondsLeft = 31;
+    OwnCountdowns().watchdogSecondsLeft = 31;
     testing::internal::CaptureStdout();
     watchdogTick(2);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("LAN down: reboot in 30[s]"), std::string::npos);
     // From 0 the counter wraps instead of rebooting at once.
-    watchdogSecondsLeft = 0;
+    OwnCountdowns().watchdogSecondsLeft = 0;
     EXPECT_FALSE(watchdogTick(0));
-    EXPECT_EQ(watchdogSecondsLeft.load(), 65535);
+    EXPECT_EQ(OwnCountdowns().watchdogSecondsLeft.load(), 65535);
 }
 
 TEST(MainLoop, StopTimeoutFromEnvironmentText)

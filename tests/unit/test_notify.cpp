@@ -4,6 +4,7 @@
 // a client's resynchronisation to a line start.
 #include "qhash_fixture.h"
 #include "qhub/callback.h"
+#include "qhub/mqtt.h"
 #include "qhub/notify.h"
 
 #include <random>
@@ -22,8 +23,7 @@ protected:
         hubNotifyInit();
         callbackStateFlags = 0;
         callbackSetState(CB_START);
-        for (auto &m : mqttChangeMap)
-            m = 0;
+        mqttClearChanges();
     }
     // Everything written since the last call.
     std::string take()
@@ -31,8 +31,8 @@ protected:
         uint32_t total = notificationTotal();
         uint32_t n = total - seen;
         std::string out(n, '\0');
-        uint16_t used = qFifoUsedBytes(&notificationFifo);
-        qFifoPeek(&notificationFifo, out.data(), uint16_t(n), uint16_t(used - n));
+        uint16_t used = qFifoUsedBytes(notificationRing());
+        qFifoPeek(notificationRing(), out.data(), uint16_t(n), uint16_t(used - n));
         seen = total;
         return out;
     }
@@ -323,11 +323,11 @@ TEST_F(Notify, MqttPublishingMarksChangedFunctions)
     callbackSetState(CB_MQTT_PUBLISH);
     qNotificationRecord r = compact(0, 4, 9, bytes("1"));
     hubRawNotificationCallback(&r);
-    EXPECT_EQ(mqttChangeMap[9].load(), 1u << 4);
+    EXPECT_EQ(mqttChangedFunctions(9), 1u << 4);
     callbackSetState(CB_START);
     r = compact(0, 5, 9, bytes("1"));
     hubRawNotificationCallback(&r);
-    EXPECT_EQ(mqttChangeMap[9].load(), 1u << 4);
+    EXPECT_EQ(mqttChangedFunctions(9), 1u << 4);
 }
 
 TEST_F(Notify, OwnModuleKinds)
@@ -371,20 +371,20 @@ TEST_F(Notify, OverwrittenClientResumesAtALineStart)
     }
     uint32_t total = notificationTotal();
     ASSERT_GT(total, uint32_t(NOTIF_RING_SIZE) * 2);
-    qLockEnter(&notificationFifo.lock);
+    qLockEnter(&notificationRing()->lock);
     uint16_t offset = 0;
     uint16_t n = notifStreamWindow(&client, 2000, &offset);
-    qLockLeave(&notificationFifo.lock);
+    qLockLeave(&notificationRing()->lock);
     EXPECT_EQ(client.notifFlags & NOTIF_F_GREETED, 0) << "greeted again";
-    uint16_t used = qFifoUsedBytes(&notificationFifo);
+    uint16_t used = qFifoUsedBytes(notificationRing());
     EXPECT_GE(offset, used - NOTIF_RESYNC_BYTES);
     EXPECT_EQ(client.notifPosition, total - used + offset);
     char first[6] = {};
-    qFifoPeek(&notificationFifo, first, 5, offset);
+    qFifoPeek(notificationRing(), first, 5, offset);
     EXPECT_STREQ(first, "QN014");
     ASSERT_GT(n, 0);
     char last = 0;
-    qFifoPeek(&notificationFifo, &last, 1, uint16_t(offset + n - 1));
+    qFifoPeek(notificationRing(), &last, 1, uint16_t(offset + n - 1));
     EXPECT_EQ(last, '\n') << "only whole lines";
     EXPECT_LE(n, 2000);
 

@@ -237,17 +237,17 @@ TEST(CommandLineParse, PathsAndSwitchesTakeTheNextArgumentWhole)
     EXPECT_STREQ(ProgramOptions.paths[PATH_HTTPS_CERT], "c.pem");
     EXPECT_STREQ(ProgramOptions.paths[PATH_CONTAINER], "f.tar");
     EXPECT_STREQ(ProgramOptions.paths[PATH_C_TEXT], "text");
-    EXPECT_STREQ(logFilePath, "trace.log");
-    EXPECT_TRUE(optOsControlWanted);
-    EXPECT_TRUE(optFilesWanted);
+    EXPECT_STREQ(ProgramOptions.traceFile, "trace.log");
+    EXPECT_TRUE(ProgramOptions.osControlWanted);
+    EXPECT_TRUE(ProgramOptions.filesWanted);
 
     Args none(std::vector<std::string>{});
     parseCommandLineOutcome(none.argc(), none.argv());
     for (const char *p : ProgramOptions.paths)
         EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(logFilePath, nullptr);
-    EXPECT_FALSE(optOsControlWanted);
-    EXPECT_FALSE(optFilesWanted);
+    EXPECT_EQ(ProgramOptions.traceFile, nullptr);
+    EXPECT_FALSE(ProgramOptions.osControlWanted);
+    EXPECT_FALSE(ProgramOptions.filesWanted);
 }
 
 TEST(CommandLineParse, WebRootListsAreCutAtCommasAndBlanks)
@@ -489,15 +489,15 @@ ParsedOptions snapshot(bool absolute)
                     ProgramOptions.interfaceAddress,
                     {},
                     {},
-                    str(logFilePath)};
+                    str(ProgramOptions.traceFile)};
     for (uint32_t i = 0; i < ProgramOptions.webRootCount; i++)
         p.roots.push_back(absolute ? serviceAbsolutePath(ProgramOptions.paths[i]) : ProgramOptions.paths[i]);
     for (int i : {PATH_SETTINGS, PATH_TEMPLATE, PATH_CONTAINER, PATH_HTTPS_KEY, PATH_HTTPS_CERT}) {
         const char *path = ProgramOptions.paths[i];
         p.paths.push_back(path && absolute ? serviceAbsolutePath(path) : str(path));
     }
-    if (absolute && logFilePath)
-        p.trace = serviceAbsolutePath(logFilePath);
+    if (absolute && ProgramOptions.traceFile)
+        p.trace = serviceAbsolutePath(ProgramOptions.traceFile);
     return p;
 }
 

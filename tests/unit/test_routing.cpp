@@ -30,8 +30,8 @@ protected:
 
     std::string ring()
     {
-        std::string out(qFifoUsedBytes(&notificationFifo), '\0');
-        qFifoPeek(&notificationFifo, out.data(), uint16_t(out.size()), 0);
+        std::string out(qFifoUsedBytes(notificationRing()), '\0');
+        qFifoPeek(notificationRing(), out.data(), uint16_t(out.size()), 0);
         return out;
     }
     uint16_t slotOf(const std::string &path)

@@ -238,8 +238,8 @@ TEST_F(Settings, WhatTheFileHoldsBeyondTheOwnAttributesIsPassedOver)
     SettingsFileLoad();
     EXPECT_EQ(json("network") + json("module"), before);
     EXPECT_EQ(networkAttrs.p.adminPassword.length, 0);
-    EXPECT_EQ(rebootSecondsLeft.load(), 0);
-    EXPECT_EQ(osShutdownSecondsLeft.load(), 0);
+    EXPECT_EQ(OwnCountdowns().rebootSecondsLeft.load(), 0);
+    EXPECT_EQ(OwnCountdowns().osShutdownSecondsLeft.load(), 0);
 }
 
 TEST_F(Settings, BadFilesKeepWhatCameBeforeTheErrorAndNeverStopTheStart)

@@ -453,7 +453,7 @@ int hubMainLoop(char *err)
     LogPrintf("NetworkName is %.20s\n", networkAttrs.p.networkName);
     LogPrintf("LogicalName is %.20s\n", moduleAttrs.p.logicalName[0] ? moduleAttrs.p.logicalName : "not set");
     if (qNetListInterfaces(ProgramOptions.interfaceAddress) == 1)
-        NetStateSetInterface(ntohl(qNetInterfaces[0].address), ntohl(qNetInterfaces[0].mask));
+        NetStateSetInterface(ntohl(qNetInterfaces.list[0].address), ntohl(qNetInterfaces.list[0].mask));
     // Bound to any address even with -n: Linux delivers multicast only to
     // sockets bound to the group or to any address. The announcer keeps
     // to the -n interface through its membership and multicast interface.

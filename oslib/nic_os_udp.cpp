@@ -71,7 +71,7 @@ void NicUdpInit(uint32_t bindAddress)
 uint8_t NicUdpOpen()
 {
     qLockGuard guard(udpLock);
-    LogPrintf("UDP opend with %d interfaces\n", qNetInterfaceCount);
+    LogPrintf("UDP opend with %d interfaces\n", qNetInterfaces.count);
     int i = 0;
     while (i < NIC_UDP_SLOTS && udpSlots[i].inUse)
         i++;

@@ -63,13 +63,13 @@ void putAddress(uint32_t hostOrder)
 // first interface whose subnet holds it, else the first interface's.
 uint32_t localAddressFor(uint32_t sender)
 {
-    for (int i = 0; i < qNetInterfaceCount; i++) {
-        uint32_t address = ntohl(qNetInterfaces[i].address);
-        uint32_t mask = ntohl(qNetInterfaces[i].mask);
+    for (int i = 0; i < qNetInterfaces.count; i++) {
+        uint32_t address = ntohl(qNetInterfaces.list[i].address);
+        uint32_t mask = ntohl(qNetInterfaces.list[i].mask);
         if (((address ^ sender) & mask) == 0)
             return address;
     }
-    return qNetInterfaceCount > 0 ? ntohl(qNetInterfaces[0].address) : ntohl(ssdp.config.interfaceAddress);
+    return qNetInterfaces.count > 0 ? ntohl(qNetInterfaces.list[0].address) : ntohl(ssdp.config.interfaceAddress);
 }
 
 // The LOCATION line naming the hub at address (host order).
@@ -137,14 +137,14 @@ bool sendNotify()
     if (NicUdpSelectTx(ssdp.slot) < SSDP_SEND_ROOM)
         return true;
     int sent = 0;
-    for (int i = 0; i < qNetInterfaceCount; i++) {
-        if (qNetInterfaces[i].flags & Q_NETIF_MULTICAST) {
-            notifyOutOf(qNetInterfaces[i].address);
+    for (int i = 0; i < qNetInterfaces.count; i++) {
+        if (qNetInterfaces.list[i].flags & Q_NETIF_MULTICAST) {
+            notifyOutOf(qNetInterfaces.list[i].address);
             sent++;
         }
     }
     if (sent == 0)
-        notifyOutOf(qNetInterfaceCount > 0 ? qNetInterfaces[0].address : ssdp.config.interfaceAddress);
+        notifyOutOf(qNetInterfaces.count > 0 ? qNetInterfaces.list[0].address : ssdp.config.interfaceAddress);
     ssdp.lastNotifyMs = now16();
     if (ssdp.notifyType < SSDP_TYPE_URN) {
         ssdp.notifyType++;
@@ -324,19 +324,20 @@ void joinGroup(int fd)
     ip_mreq m{};
     m.imr_multiaddr.s_addr = htonl(SSDP_GROUP);
     if (ssdp.config.interfaceAddress != 0) {
-        m.imr_interface.s_addr = qNetInterfaceCount > 0 ? qNetInterfaces[0].address : ssdp.config.interfaceAddress;
+        m.imr_interface.s_addr =
+            qNetInterfaces.count > 0 ? qNetInterfaces.list[0].address : ssdp.config.interfaceAddress;
         if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
             NicLogSockError(LINE_MEMBERSHIP, errno);
         return;
     }
-    if (qNetInterfaceCount == 0) {
+    if (qNetInterfaces.count == 0) {
         m.imr_interface.s_addr = htonl(INADDR_ANY);
         if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
             NicLogSockError(LINE_MEMBERSHIP, errno);
         return;
     }
-    for (int i = 0; i < qNetInterfaceCount; i++) {
-        m.imr_interface.s_addr = qNetInterfaces[i].address;
+    for (int i = 0; i < qNetInterfaces.count; i++) {
+        m.imr_interface.s_addr = qNetInterfaces.list[i].address;
         if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
             NicLogSockError(LINE_MEMBERSHIP, errno);
     }

@@ -33,7 +33,7 @@ TEST(NicUdp, BuildSendReceiveAndTheirBounds)
     if (!enterFreshNetns())
         GTEST_SKIP() << "needs a network namespace (root)";
     LogCapture log;
-    qNetInterfaceCount = 0;
+    qNetInterfaces.count = 0;
     NicUdpInit(0);
     EXPECT_EQ(NicUdpPutByte('x'), 0); // nothing selected yet
     EXPECT_TRUE(log.contains("ASSERT FAILED:../oslib/nic_os:"));

@@ -275,9 +275,9 @@ TEST_F(SsdpTest, DiscoversAHubOverMulticast)
 
     EXPECT_EQ(qNetListInterfaces(addr("10.99.0.9")), 0);
     ASSERT_EQ(qNetListInterfaces(addr("10.99.0.2")), 1);
-    EXPECT_EQ(qNetInterfaces[0].address, addr("10.99.0.2"));
-    EXPECT_EQ(qNetInterfaces[0].mask, addr("255.255.255.0"));
-    EXPECT_EQ(qNetInterfaces[0].flags & Q_NETIF_MULTICAST, uint32_t(Q_NETIF_MULTICAST));
+    EXPECT_EQ(qNetInterfaces.list[0].address, addr("10.99.0.2"));
+    EXPECT_EQ(qNetInterfaces.list[0].mask, addr("255.255.255.0"));
+    EXPECT_EQ(qNetInterfaces.list[0].flags & Q_NETIF_MULTICAST, uint32_t(Q_NETIF_MULTICAST));
     ASSERT_EQ(qNetListInterfaces(0), 2) << "loopback is left out";
 
     int peer = hubSideOfSsdp();

@@ -42,7 +42,7 @@ protected:
         osClockSetTestHooks(fakeClock, nullptr);
         strcpy(hubSerialNumber, "NODEHBR2-900150983c");
         networkAttrs.p.notDiscoverable = 1;
-        qNetInterfaceCount = 0;
+        qNetInterfaces.count = 0;
         ssdpInit({0, 4444, false});
     }
     void TearDown() override { osClockSetTestHooks(nullptr, nullptr); }
@@ -128,9 +128,9 @@ TEST_F(Ssdp, AnswersTwiceNamingTheAddressOfTheAskersSubnet)
     if (!nettest::enterFreshNetns())
         GTEST_SKIP() << "needs a network namespace (root)";
     // Two interfaces; the asker (127.0.0.1) is on the second one's subnet.
-    qNetInterfaceCount = 2;
-    qNetInterfaces[0] = {1, htonl(0x0A4D0001), htonl(0xFFFFFF00)};
-    qNetInterfaces[1] = {1, htonl(0x7F000005), htonl(0xFF000000)};
+    qNetInterfaces.count = 2;
+    qNetInterfaces.list[0] = {1, htonl(0x0A4D0001), htonl(0xFFFFFF00)};
+    qNetInterfaces.list[1] = {1, htonl(0x7F000005), htonl(0xFF000000)};
     NicUdpInit(0);
     ssdpInit({0, 8080, false});
     ssdp.slot = NicUdpOpen();

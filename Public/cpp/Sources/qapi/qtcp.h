@@ -112,9 +112,13 @@ struct qNetInterface {
     uint32_t mask;    // network order
 };
 
+struct qNetInterfaceList {
+    qNetInterface list[Q_MAX_NET_INTERFACES];
+    int count;
+};
+
 // Filled at start-up by the calling thread; not guarded.
-extern qNetInterface qNetInterfaces[Q_MAX_NET_INTERFACES];
-extern int qNetInterfaceCount;
+extern qNetInterfaceList qNetInterfaces;
 
 // Refills qNetInterfaces with the IPv4 interfaces that are up and not
 // loopback (at most 8); a non-zero address (network order) keeps only the

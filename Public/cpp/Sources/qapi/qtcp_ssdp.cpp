@@ -14,8 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-qNetInterface qNetInterfaces[Q_MAX_NET_INTERFACES];
-int qNetInterfaceCount = 0;
+qNetInterfaceList qNetInterfaces{};
 
 namespace {
 
@@ -86,7 +85,7 @@ qSocketFd udpSocket()
 // Opens the two sockets of interface i; 0, or the errno of the failure.
 int openInterfaceSockets(qSsdpClient *c, int i)
 {
-    uint32_t addr = qNetInterfaces[i].address;
+    uint32_t addr = qNetInterfaces.list[i].address;
     qSocketFd s = udpSocket();
     if (s < 0)
         return errno;
@@ -140,13 +139,13 @@ int qNetListInterfaces(uint32_t address)
         uint32_t addr = reinterpret_cast<sockaddr_in *>(ifa->ifa_addr)->sin_addr.s_addr;
         if (address && addr != address)
             continue;
-        qNetInterface &n = qNetInterfaces[count++];
+        qNetInterface &n = qNetInterfaces.list[count++];
         n.flags = (ifa->ifa_flags & IFF_MULTICAST) ? uint32_t(Q_NETIF_MULTICAST) : 0u;
         n.address = addr;
         n.mask = ifa->ifa_netmask ? reinterpret_cast<sockaddr_in *>(ifa->ifa_netmask)->sin_addr.s_addr : 0;
     }
     freeifaddrs(list);
-    qNetInterfaceCount = count;
+    qNetInterfaces.count = count;
     return count;
 }
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the tracked C++ sources: their format against .clang-format
-# (clang-format --dry-run), then clang-tidy with .clang-tidy over the hub's
-# own sources in build/'s compile commands (the unit tests and fuzz targets
-# are left out: with gtest they took twice as long as the rest). Each check
-# names what failed; any failure fails the script.
+# (clang-format --dry-run), the commit subjects' length, then clang-tidy
+# with .clang-tidy over the hub's own sources in build/'s compile commands
+# (the unit tests and fuzz targets are left out: with gtest they took twice
+# as long as the rest). Each check names what failed; any failure fails the
+# script.
 #
 #   scripts/lint.sh
 set -euo pipefail
@@ -19,6 +20,22 @@ fi
 if ! clang-format --dry-run -Werror "${sources[@]}"; then
   echo "lint: format check failed: run clang-format -i on the files named above" >&2
   status=1
+fi
+
+# Commit subjects of at most 72 characters. The history before these two
+# commits is kept as it was written (rewriting it would change every
+# hash); a clone without them (a shallow one) skips the check.
+subject_base=(8249c0f e81f51e)
+if git rev-parse -q --verify "${subject_base[0]}^{commit}" >/dev/null &&
+   git rev-parse -q --verify "${subject_base[1]}^{commit}" >/dev/null; then
+  long=$(git log --format='%h %s' HEAD "${subject_base[@]/#/^}" | awk '{ s = $0; sub(/^[^ ]+ /, "", s); if (length(s) > 72) print }')
+  if [ -n "$long" ]; then
+    echo "$long" >&2
+    echo "lint: commit subjects above are longer than 72 characters (the why goes in the body)" >&2
+    status=1
+  fi
+else
+  echo "lint: commit subjects not checked (the history is not in this clone)"
 fi
 
 # Only configures build/ (as scripts/build.sh does): the compile commands
@@ -52,5 +69,5 @@ if [ -s "$logs/failed" ]; then
   sort "$logs/failed" | sed 's/^/  /' >&2
   status=1
 fi
-[ $status -eq 0 ] && echo "lint: format and clang-tidy clean (${#sources[@]} files formatted, ${#units[@]} tidied)"
+[ $status -eq 0 ] && echo "lint: format, commit subjects and clang-tidy clean (${#sources[@]} files formatted, ${#units[@]} tidied)"
 exit $status

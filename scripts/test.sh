@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, checks the format and clang-tidy, and
-# runs the whole test suite: unit and end-to-end tests, then both again
-# under AddressSanitizer and UndefinedBehaviorSanitizer (the end-to-end
-# tests with the sanitizer build of the hub and the simulator), then the
-# fuzz targets briefly.
+# Installs what is missing, builds, lints (scripts/lint.sh), and runs the
+# whole test suite: unit and end-to-end tests, then both again under
+# AddressSanitizer and UndefinedBehaviorSanitizer (the end-to-end tests
+# with the sanitizer build of the hub and the simulator), then the fuzz
+# targets briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

@@ -30,6 +30,7 @@ from cbpeers import RecordingServer, reply_ok
 from hubtest import BUILD_DIR, Hub, Sim
 
 webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.common.exceptions import ElementNotInteractableException, StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
@@ -271,6 +272,23 @@ class page:
 def wait_until(browser, condition, what):
     try:
         return WebDriverWait(browser, WAIT).until(lambda b: condition(b))
+    except Exception as e:
+        raise AssertionError(f"{what} (page text: {browser.find_element(By.TAG_NAME, 'body').text!r})") from e
+
+
+def type_into(browser, selector, text, what):
+    """Types text and Enter into the field that selector finds. The page
+    draws its cards anew when a notification says a device changed (the
+    field being typed into keeps its text and focus for the user, but it is
+    a new element): a field replaced under the test is found again."""
+    def typed(b):
+        field = b.find_element(By.CSS_SELECTOR, selector)
+        field.clear()
+        field.send_keys(text, Keys.ENTER)
+        return True
+    try:
+        WebDriverWait(browser, WAIT, ignored_exceptions=(StaleElementReferenceException,
+                                                         ElementNotInteractableException)).until(typed)
     except Exception as e:
         raise AssertionError(f"{what} (page text: {browser.find_element(By.TAG_NAME, 'body').text!r})") from e
 
@@ -731,16 +749,12 @@ def test_device_page_is_live_and_sets_through_the_relay(lab):
         wait_until(b, lambda b: reading(b, "relay1") == "B (on)", "the new state")
         assert device_json(lab.hub, serial, "relay1")["state"] == "B"
         # Rename a function.
-        field = b.find_element(By.CSS_SELECTOR, '.card[data-fn="temperature1"] input[name="logicalName"]')
-        field.clear()
-        field.send_keys("inside", Keys.ENTER)
+        type_into(b, '.card[data-fn="temperature1"] input[name="logicalName"]', "inside", "the name typed")
         wait_until(b, lambda b: said(b, "temperature1.logicalName") == 'Done: the device says logicalName is now "inside".',
                    "the rename")
         assert device_json(lab.hub, serial, "temperature1")["logicalName"] == "inside"
         # A value the device does not take: its answer says what it kept.
-        field = b.find_element(By.CSS_SELECTOR, '.card[data-fn="module"] input[name="luminosity"]')
-        field.clear()
-        field.send_keys("70", Keys.ENTER)
+        type_into(b, '.card[data-fn="module"] input[name="luminosity"]', "70", "the luminosity typed")
         wait_until(b, lambda b: said(b, "module.luminosity").startswith("Not taken"), "the refusal")
         assert said(b, "module.luminosity") == 'Not taken: the device kept "50".'
         # The device goes: its values stay, marked offline.

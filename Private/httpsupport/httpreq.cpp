@@ -280,9 +280,13 @@ bool startRelay(HttpReq *r, StrymHandle h, int slot, char *rest, uint16_t queryL
 bool stateLine(HttpReq *r)
 {
     StrymHandle h = r->handle.load();
+    // Judged before the search: bytes the network thread adds after it may
+    // complete the line and fill the buffering at once, and a request line
+    // that would have been found then would be refused as too long.
+    bool full = rxFull(h);
     uint16_t at = StrymFindByte(h, '\n', 0, 0);
     if (at == STRYM_NOT_FOUND) {
-        if (rxFull(h)) {
+        if (full) {
             LogStr("R1!");
             r->status = HTTP_ST_BAD_URI;
             r->state = REQ_HEADER_OUT;
@@ -492,9 +496,12 @@ bool stateHeaders(HttpReq *r)
     StrymHandle h = r->handle.load();
     bool tcp = StrymChannelIsTcp(StrymChannel(h));
     for (;;) {
+        // Judged before the search, as for the request line: a line
+        // completed meanwhile must not be dropped with all behind it.
+        bool full = rxFull(h);
         uint16_t at = StrymFindByte(h, '\n', 0, 0);
         if (at == STRYM_NOT_FOUND) {
-            if (rxFull(h)) {
+            if (full) {
                 // A header line longer than all the buffering is dropped.
                 StrymRead(h, nullptr, DROP_ALL);
                 continue;

@@ -398,6 +398,57 @@ TEST_F(HttpServerTest, AFormFieldCompletedWhileItIsReadKeepsItsValue)
     }
 }
 
+TEST_F(HttpServerTest, ALineCompletedAsTheBufferingFillsIsReadWhole)
+{
+    // Each head ends inside a line longer than the stream buffer, so that
+    // the buffer is full when polled; the rest of the line comes from
+    // another thread together with more header lines than the channel
+    // FIFO holds. The line must be read as if it had come whole: no 414
+    // for the request line, and a header line not dropped with the
+    // "Connection: close" behind it.
+    std::string pad;
+    for (int i = 0; i < 60; i++)
+        pad += "X-Pad: " + std::string(40, 'z') + "\r\n";
+    const std::string rest = "\r\nConnection: close\r\n" + pad + "\r\n";
+    const std::string answer = fileHead(HELLO, "text/plain") + "Connection: close\r\n\r\n" + HELLO;
+    struct Case {
+        const char *what;
+        std::string head;
+    } cases[] = {
+        {"request line", "GET /a.txt?" + std::string(180, 'q') + " HTTP/1.1"},
+        {"header line", "GET /a.txt HTTP/1.1\r\nUser-Agent: " + std::string(200, 'u')},
+    };
+    // The window is a few instructions wide: many rounds, each line
+    // completed from another thread while this one polls.
+    constexpr int ROUNDS = 200;
+    for (const Case &c : cases) {
+        for (int round = 0; round < ROUNDS; round++) {
+            resetServer();
+            installFakeApi();
+            const char *roots[] = {root.c_str()};
+            OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
+            Client client;
+            client.send(c.head);
+            client.feed();
+            HttpServerPoll();
+            ASSERT_FALSE(client.closedByServer()) << c.what << " waits for the rest of its line";
+            std::atomic<bool> fed{false};
+            std::thread peer([&client, &fed, &rest] {
+                client.send(rest);
+                client.feed();
+                fed = true;
+            });
+            for (int pollsAfter = 0; pollsAfter < 3;) {
+                bool wasFed = fed;
+                HttpServerPoll();
+                pollsAfter += wasFed;
+            }
+            peer.join();
+            ASSERT_EQ(talk(client, ""), answer) << c.what << ", round " << round;
+        }
+    }
+}
+
 TEST_F(HttpServerTest, UrlDecodeAndQueryClassification)
 {
     struct Decode {

@@ -575,10 +575,17 @@ bool stateQuery(HttpReq *r)
                 r->formPhase = 1;
         }
         while (ReqIsPost(r) && r->resume > 0 && r->formPhase != 0) {
+            // Judged before the field's end is looked for, as for the
+            // request line. A call that took a field's name looked for its
+            // value in less than was full: it looks again.
+            bool full = rxFull(h);
+            uint64_t resumeBefore = r->resume;
             int rc = httpHooks.apiApplyQuery(r, r->text);
+            if (rc == REQ_STEP_MOVED && r->resume != resumeBefore)
+                continue;
             if (rc == REQ_STEP_MOVED) {
                 int32_t avail = int32_t(readableAll(h));
-                if (rxFull(h)) {
+                if (full) {
                     r->flags &= uint16_t(~REQ_F_KEEPALIVE);
                     r->state = REQ_CLOSE;
                     return true;

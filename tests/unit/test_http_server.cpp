@@ -449,6 +449,48 @@ TEST_F(HttpServerTest, ALineCompletedAsTheBufferingFillsIsReadWhole)
     }
 }
 
+TEST_F(HttpServerTest, AFormFieldCompletedAsTheBufferingFillsIsApplied)
+{
+    // The body's first value is longer than the stream buffer, so that the
+    // buffer is full when polled; its end comes from another thread with
+    // more fields than the channel FIFO holds. The window is a few
+    // instructions wide: many rounds.
+    std::string more;
+    for (int i = 0; more.size() < 2000; i++)
+        more += "&p" + std::to_string(i) + "=" + std::string(30, 'z');
+    const std::string value(200, 'x');
+    const std::string body = "a=" + value + "&b=1" + more;
+    const std::string whole =
+        "POST /api/module HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const size_t cut = whole.find(value) + value.size();
+    constexpr int ROUNDS = 200;
+    for (int round = 0; round < ROUNDS; round++) {
+        resetServer();
+        installFakeApi();
+        Client client;
+        client.send(whole.substr(0, cut));
+        client.feed();
+        HttpServerPoll();
+        ASSERT_FALSE(client.closedByServer()) << "the value waits for its end";
+        std::atomic<bool> fed{false};
+        std::thread peer([&client, &fed, &whole, cut] {
+            client.send(whole.substr(cut));
+            client.feed();
+            fed = true;
+        });
+        for (int pollsAfter = 0; pollsAfter < 3;) {
+            bool wasFed = fed;
+            HttpServerPoll();
+            pollsAfter += wasFed;
+        }
+        peer.join();
+        std::string out = talk(client, "");
+        ASSERT_NE(out.find("{\"ok\":1}"), std::string::npos) << "round " << round;
+        ASSERT_GE(apiCalls.size(), 3u) << "round " << round;
+        ASSERT_EQ(apiCalls[2].query, "b=1") << "round " << round;
+    }
+}
+
 TEST_F(HttpServerTest, UrlDecodeAndQueryClassification)
 {
     struct Decode {

@@ -280,9 +280,13 @@ bool startRelay(HttpReq *r, StrymHandle h, int slot, char *rest, uint16_t queryL
 bool stateLine(HttpReq *r)
 {
     StrymHandle h = r->handle.load();
+    // Judged before the search: bytes the network thread adds after it may
+    // complete the line and fill the buffering at once, and a request line
+    // that would have been found then would be refused as too long.
+    bool full = rxFull(h);
     uint16_t at = StrymFindByte(h, '\n', 0, 0);
     if (at == STRYM_NOT_FOUND) {
-        if (rxFull(h)) {
+        if (full) {
             LogStr("R1!");
             r->status = HTTP_ST_BAD_URI;
             r->state = REQ_HEADER_OUT;
@@ -492,9 +496,12 @@ bool stateHeaders(HttpReq *r)
     StrymHandle h = r->handle.load();
     bool tcp = StrymChannelIsTcp(StrymChannel(h));
     for (;;) {
+        // Judged before the search, as for the request line: a line
+        // completed meanwhile must not be dropped with all behind it.
+        bool full = rxFull(h);
         uint16_t at = StrymFindByte(h, '\n', 0, 0);
         if (at == STRYM_NOT_FOUND) {
-            if (rxFull(h)) {
+            if (full) {
                 // A header line longer than all the buffering is dropped.
                 StrymRead(h, nullptr, DROP_ALL);
                 continue;
@@ -568,10 +575,17 @@ bool stateQuery(HttpReq *r)
                 r->formPhase = 1;
         }
         while (ReqIsPost(r) && r->resume > 0 && r->formPhase != 0) {
+            // Judged before the field's end is looked for, as for the
+            // request line. A call that took a field's name looked for its
+            // value in less than was full: it looks again.
+            bool full = rxFull(h);
+            uint64_t resumeBefore = r->resume;
             int rc = httpHooks.apiApplyQuery(r, r->text);
+            if (rc == REQ_STEP_MOVED && r->resume != resumeBefore)
+                continue;
             if (rc == REQ_STEP_MOVED) {
                 int32_t avail = int32_t(readableAll(h));
-                if (rxFull(h)) {
+                if (full) {
                     r->flags &= uint16_t(~REQ_F_KEEPALIVE);
                     r->state = REQ_CLOSE;
                     return true;

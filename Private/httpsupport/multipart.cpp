@@ -178,8 +178,9 @@ StepResult stepBoundary(HttpReq *req)
     StrymHandle h = req->handle.load();
     const char *dashes = req->extra + 2; // "--" and the boundary
     uint16_t len = uint16_t(strlen(dashes));
+    bool full = ReqRxFull(h);
     if (StrymRxAvail(h) < len + 2)
-        return ReqRxTimeout(req) ? STEP_WAIT : STEP_DONE;
+        return ReqRxTimeout(req, full) ? STEP_WAIT : STEP_DONE;
     char seen[4 + MULTIPART_BOUNDARY_MAX + 2];
     StrymPeek(h, seen, uint16_t(len + 2), 0);
     if (memcmp(seen, dashes, len) != 0) {
@@ -263,9 +264,10 @@ StepResult stepHeaders(HttpReq *req)
 {
     StrymHandle h = req->handle.load();
     for (;;) {
+        bool full = ReqRxFull(h);
         uint16_t at = StrymFindByte(h, '\n', 0, 0);
         if (at == STRYM_NOT_FOUND)
-            return ReqRxTimeout(req) ? STEP_WAIT : STEP_DONE;
+            return ReqRxTimeout(req, full) ? STEP_WAIT : STEP_DONE;
         ReqRenewDeadline(req);
         if (at < 2) {
             bodyRead(req, h, nullptr, uint16_t(at + 1));
@@ -379,7 +381,7 @@ StepResult holdWait(HttpReq *req)
 {
     if (!ReqPastDeadline(req))
         return STEP_WAIT;
-    return ReqRxTimeout(req) ? STEP_WAIT : STEP_DONE;
+    return ReqRxTimeout(req, ReqRxFull(req->handle.load())) ? STEP_WAIT : STEP_DONE;
 }
 
 StepResult stepData(HttpReq *req)
@@ -388,9 +390,10 @@ StepResult stepData(HttpReq *req)
     const char *line = req->extra; // CR LF "--" boundary
     uint16_t len = uint16_t(strlen(line));
     for (;;) {
+        bool full = ReqRxFull(h);
         uint16_t avail = StrymRxAvail(h);
         if (avail < len)
-            return ReqRxTimeout(req) ? STEP_WAIT : STEP_DONE;
+            return ReqRxTimeout(req, full) ? STEP_WAIT : STEP_DONE;
         uint16_t at = StrymFind(h, line, len, 0, 0, false);
         bool ended = at != STRYM_NOT_FOUND;
         uint16_t n = at;
@@ -435,8 +438,9 @@ StepResult stepData(HttpReq *req)
             req->mpState = MP_BOUNDARY;
             return STEP_NEXT;
         }
+        // Nothing was taken of what was there: a full buffer stays full.
         if (taken == 0)
-            return ReqRxTimeout(req) ? STEP_WAIT : STEP_DONE;
+            return ReqRxTimeout(req, ReqRxFull(h)) ? STEP_WAIT : STEP_DONE;
     }
 }
 
@@ -504,10 +508,10 @@ int ReqParseBoundary(HttpReq *req, const char *value)
     return REQ_STEP_DONE;
 }
 
-int ReqRxTimeout(HttpReq *req)
+int ReqRxTimeout(HttpReq *req, bool full)
 {
     StrymHandle h = req->handle.load();
-    if (ReqRxFull(h)) {
+    if (full) {
         LogStr("Rx!\n");
         return 0;
     }

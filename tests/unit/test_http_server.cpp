@@ -398,6 +398,99 @@ TEST_F(HttpServerTest, AFormFieldCompletedWhileItIsReadKeepsItsValue)
     }
 }
 
+TEST_F(HttpServerTest, ALineCompletedAsTheBufferingFillsIsReadWhole)
+{
+    // Each head ends inside a line longer than the stream buffer, so that
+    // the buffer is full when polled; the rest of the line comes from
+    // another thread together with more header lines than the channel
+    // FIFO holds. The line must be read as if it had come whole: no 414
+    // for the request line, and a header line not dropped with the
+    // "Connection: close" behind it.
+    std::string pad;
+    for (int i = 0; i < 60; i++)
+        pad += "X-Pad: " + std::string(40, 'z') + "\r\n";
+    const std::string rest = "\r\nConnection: close\r\n" + pad + "\r\n";
+    const std::string answer = fileHead(HELLO, "text/plain") + "Connection: close\r\n\r\n" + HELLO;
+    struct Case {
+        const char *what;
+        std::string head;
+    } cases[] = {
+        {"request line", "GET /a.txt?" + std::string(180, 'q') + " HTTP/1.1"},
+        {"header line", "GET /a.txt HTTP/1.1\r\nUser-Agent: " + std::string(200, 'u')},
+    };
+    // The window is a few instructions wide: many rounds, each line
+    // completed from another thread while this one polls.
+    constexpr int ROUNDS = 200;
+    for (const Case &c : cases) {
+        for (int round = 0; round < ROUNDS; round++) {
+            resetServer();
+            installFakeApi();
+            const char *roots[] = {root.c_str()};
+            OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
+            Client client;
+            client.send(c.head);
+            client.feed();
+            HttpServerPoll();
+            ASSERT_FALSE(client.closedByServer()) << c.what << " waits for the rest of its line";
+            std::atomic<bool> fed{false};
+            std::thread peer([&client, &fed, &rest] {
+                client.send(rest);
+                client.feed();
+                fed = true;
+            });
+            for (int pollsAfter = 0; pollsAfter < 3;) {
+                bool wasFed = fed;
+                HttpServerPoll();
+                pollsAfter += wasFed;
+            }
+            peer.join();
+            ASSERT_EQ(talk(client, ""), answer) << c.what << ", round " << round;
+        }
+    }
+}
+
+TEST_F(HttpServerTest, AFormFieldCompletedAsTheBufferingFillsIsApplied)
+{
+    // The body's first value is longer than the stream buffer, so that the
+    // buffer is full when polled; its end comes from another thread with
+    // more fields than the channel FIFO holds. The window is a few
+    // instructions wide: many rounds.
+    std::string more;
+    for (int i = 0; more.size() < 2000; i++)
+        more += "&p" + std::to_string(i) + "=" + std::string(30, 'z');
+    const std::string value(200, 'x');
+    const std::string body = "a=" + value + "&b=1" + more;
+    const std::string whole =
+        "POST /api/module HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const size_t cut = whole.find(value) + value.size();
+    constexpr int ROUNDS = 200;
+    for (int round = 0; round < ROUNDS; round++) {
+        resetServer();
+        installFakeApi();
+        Client client;
+        client.send(whole.substr(0, cut));
+        client.feed();
+        HttpServerPoll();
+        ASSERT_FALSE(client.closedByServer()) << "the value waits for its end";
+        std::atomic<bool> fed{false};
+        std::thread peer([&client, &fed, &whole, cut] {
+            client.send(whole.substr(cut));
+            client.feed();
+            fed = true;
+        });
+        for (int pollsAfter = 0; pollsAfter < 3;) {
+            bool wasFed = fed;
+            HttpServerPoll();
+            pollsAfter += wasFed;
+        }
+        peer.join();
+        std::string out = talk(client, "");
+        ASSERT_NE(out.find("{\"ok\":1}"), std::string::npos) << "round " << round;
+        ASSERT_GE(apiCalls.size(), 3u) << "round " << round;
+        ASSERT_EQ(apiCalls[2].query, "b=1") << "round " << round;
+    }
+}
+
 TEST_F(HttpServerTest, UrlDecodeAndQueryClassification)
 {
     struct Decode {

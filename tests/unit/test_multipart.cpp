@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace httptest;
@@ -382,6 +384,45 @@ TEST_F(Multipart, AWholeUploadThatArrivesAtOnceIsAnsweredInThePollThatReadsIt)
     EXPECT_EQ(c.take(), OK_HEAD);
     EXPECT_TRUE(c.closedByServer());
     EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"a.txt", "all at once"}}));
+}
+
+TEST_F(Multipart, APartHeaderLineCompletedAsTheBufferFillsIsReadWhole)
+{
+    // The head ends inside a part header line longer than the stream
+    // buffer, so that the buffer is full when polled; the rest of the line
+    // comes from another thread with more of the body than the channel
+    // FIFO holds. The window is a few instructions wide: many rounds.
+    const std::string data = binary(2000, 7);
+    const std::string longLine = "X-Long: " + std::string(200, 'l');
+    const std::string whole =
+        request("multipart/form-data; boundary=xyz",
+                part("xyz", "form-data; name=\"a.bin\"", data, longLine + "\r\n") + "--xyz--\r\n");
+    const size_t cut = whole.find(longLine) + longLine.size();
+    constexpr int ROUNDS = 200;
+    for (int round = 0; round < ROUNDS; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        SetUp();
+        Client c;
+        c.send(whole.substr(0, cut));
+        c.feed();
+        HttpServerPoll();
+        ASSERT_FALSE(c.closedByServer()) << "the part header line waits for its rest";
+        std::atomic<bool> fed{false};
+        std::thread peer([&c, &fed, &whole, cut] {
+            c.send(whole.substr(cut));
+            c.feed();
+            fed = true;
+        });
+        for (int pollsAfter = 0; pollsAfter < 3;) {
+            bool wasFed = fed;
+            HttpServerPoll();
+            pollsAfter += wasFed;
+        }
+        peer.join();
+        ASSERT_EQ(run(c, "", 1), OK_HEAD);
+        ASSERT_EQ(mem.files.size(), 1u) << "the file is stored";
+        ASSERT_TRUE(mem.files["a.bin"] == data) << "the file is stored whole";
+    }
 }
 
 TEST_F(Multipart, NamesThatWouldBeStoredAsSomethingElseAreRefusedWithTheirText)

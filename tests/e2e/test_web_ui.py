@@ -223,6 +223,20 @@ class Lab:
         self.hub.stop()
         return self.start()
 
+    def plug(self, commands, serials):
+        """Runs the simulator's commands (plug, func, ...) with the hub
+        stopped, starts it again and waits until it has started each of the
+        devices serials. A device sends its functions' values when the hub
+        starts it; a function it gains later is announced without one (the
+        simulator's func), so a device that the hub's listing caught between
+        its plug and its func would never show that value."""
+        self.hub.stop()
+        for command in commands:
+            assert self.sim.command(command) == "ok", command
+        self.start()
+        for serial in serials:
+            self.hub.wait_for(rf"Device {serial} plugged")
+
     def __getitem__(self, name):  # page() and curl() take it like ui
         return getattr(self, name)
 
@@ -686,12 +700,10 @@ def row_text(b, serial, inner=""):
 
 def test_device_list_reads_in_words_and_keeps_its_order(lab):
     sim = lab.sim
-    for command in ("plug serial=ZSERIAL-00001 name=alpha", "func serial=ZSERIAL-00001 id=temperature1 value=21.5 unit=°C",
-                    "plug serial=ASERIAL-00002", "func serial=ASERIAL-00002 id=relay1 value=A states=off/on",
-                    "plug serial=MSERIAL-00003 name=zeta", "func serial=MSERIAL-00003 id=relay1 value=B"):
-        assert sim.command(command) == "ok"
-    for serial in ("ZSERIAL-00001", "ASERIAL-00002", "MSERIAL-00003"):
-        lab.hub.wait_for(rf"Device {serial} plugged")
+    lab.plug(("plug serial=ZSERIAL-00001 name=alpha", "func serial=ZSERIAL-00001 id=temperature1 value=21.5 unit=°C",
+              "plug serial=ASERIAL-00002", "func serial=ASERIAL-00002 id=relay1 value=A states=off/on",
+              "plug serial=MSERIAL-00003 name=zeta", "func serial=MSERIAL-00003 id=relay1 value=B"),
+             ("ZSERIAL-00001", "ASERIAL-00002", "MSERIAL-00003"))
     with page(lab, "index.html", "index-words") as b:
         wait_until(b, lambda b: value_cell(b, "ZSERIAL-00001", "temperature1") == "21.5 °C", "the value with its unit")
         # What the device says its relay's states mean; a relay that says

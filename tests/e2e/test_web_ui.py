@@ -30,7 +30,8 @@ from cbpeers import RecordingServer, reply_ok
 from hubtest import BUILD_DIR, Hub, Sim
 
 webdriver = pytest.importorskip("selenium.webdriver")
-from selenium.common.exceptions import ElementNotInteractableException, StaleElementReferenceException  # noqa: E402
+from selenium.common.exceptions import (  # noqa: E402
+    ElementNotInteractableException, NoSuchElementException, StaleElementReferenceException)
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
@@ -290,21 +291,28 @@ def wait_until(browser, condition, what):
         raise AssertionError(f"{what} (page text: {browser.find_element(By.TAG_NAME, 'body').text!r})") from e
 
 
+def on_drawn_element(browser, action, what):
+    """Runs action(browser) until it no longer meets an element the page
+    replaced under it. The pages draw lists and cards anew when the hub or
+    a device says something changed (a field being typed into keeps its
+    text and focus for the user, but it is a new element)."""
+    def done(b):
+        action(b)
+        return True
+    try:
+        WebDriverWait(browser, WAIT, ignored_exceptions=(NoSuchElementException, StaleElementReferenceException,
+                                                         ElementNotInteractableException)).until(done)
+    except Exception as e:
+        raise AssertionError(f"{what} (page text: {browser.find_element(By.TAG_NAME, 'body').text!r})") from e
+
+
 def type_into(browser, selector, text, what):
-    """Types text and Enter into the field that selector finds. The page
-    draws its cards anew when a notification says a device changed (the
-    field being typed into keeps its text and focus for the user, but it is
-    a new element): a field replaced under the test is found again."""
+    """Types text and Enter into the field that selector finds."""
     def typed(b):
         field = b.find_element(By.CSS_SELECTOR, selector)
         field.clear()
         field.send_keys(text, Keys.ENTER)
-        return True
-    try:
-        WebDriverWait(browser, WAIT, ignored_exceptions=(StaleElementReferenceException,
-                                                         ElementNotInteractableException)).until(typed)
-    except Exception as e:
-        raise AssertionError(f"{what} (page text: {browser.find_element(By.TAG_NAME, 'body').text!r})") from e
+    on_drawn_element(browser, typed, what)
 
 
 def curl(hub, path):
@@ -367,8 +375,7 @@ def test_log_page_follows_new_lines(ui):
 
 def test_device_page_through_the_relay(ui):
     with page(ui, "index.html", "relay") as b:
-        link = wait_until(b, lambda b: b.find_element(By.LINK_TEXT, SERIAL_A), "the device link")
-        link.click()
+        on_drawn_element(b, lambda b: b.find_element(By.LINK_TEXT, SERIAL_A).click(), "the device link")
         wait_until(b, lambda b: shown_text(b, '.card[data-fn="temperature1"] h2'),
                    "the device's functions read through the relay")
         assert "outside" in shown_text(b, '.card[data-fn="temperature1"] h2')

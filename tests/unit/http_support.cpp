@@ -5,8 +5,10 @@
 #include "qapi/qapi.h"
 #include "qapi/qdigest.h"
 
+#include <atomic>
 #include <cstring>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace httptest {
@@ -165,6 +167,22 @@ void Client::halfClose()
     if (c)
         c->flags |= NIC_F_PEER_EOF;
     NicChanUnlock(c);
+}
+
+void feedWhilePolling(Client &c, const std::string &rest, int polls, const std::function<bool()> &done)
+{
+    std::atomic<bool> fed{false};
+    std::thread peer([&c, &fed, &rest] {
+        c.send(rest);
+        c.feed();
+        fed = true;
+    });
+    for (int pollsAfter = 0; pollsAfter < polls && !(done && done());) {
+        bool wasFed = fed;
+        HttpServerPoll();
+        pollsAfter += wasFed;
+    }
+    peer.join();
 }
 
 std::string talk(Client &c, const std::string &request, size_t k, int idle)

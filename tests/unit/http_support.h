@@ -7,6 +7,7 @@
 #include "httpsupport/httpreq.h"
 #include "net_support.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ private:
 // Polls until the server closed the connection or nothing moved for idle
 // consecutive polls; at most k output bytes are taken per poll (0: all).
 std::string talk(Client &c, const std::string &request, size_t k = 0, int idle = 4);
+
+// Sends rest from another thread while this one polls the server, until
+// polls have run after the bytes were fed, or done() says enough. The races
+// between the network thread adding bytes and the server reading them are a
+// few instructions wide: tests call this over many rounds.
+void feedWhilePolling(Client &c, const std::string &rest, int polls, const std::function<bool()> &done = nullptr);
 
 // Everything the log ring holds.
 std::string logText();

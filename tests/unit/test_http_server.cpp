@@ -7,12 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 using namespace httptest;
 
@@ -381,18 +379,7 @@ TEST_F(HttpServerTest, AFormFieldCompletedWhileItIsReadKeepsItsValue)
         client.feed();
         HttpServerPoll();
         ASSERT_EQ(apiCalls.size(), 1u) << "the query is applied once the header is out";
-        std::atomic<bool> fed{false};
-        std::thread peer([&client, &fed] {
-            client.send("=33");
-            client.feed();
-            fed = true;
-        });
-        for (int pollsAfter = 0; apiCalls.size() < 2 && pollsAfter < 100;) {
-            bool wasFed = fed;
-            HttpServerPoll();
-            pollsAfter += wasFed;
-        }
-        peer.join();
+        feedWhilePolling(client, "=33", 100, [] { return apiCalls.size() >= 2; });
         ASSERT_EQ(apiCalls.size(), 2u) << "round " << round;
         ASSERT_EQ(apiCalls[1].query, "luminosity=33") << "round " << round;
     }
@@ -432,18 +419,7 @@ TEST_F(HttpServerTest, ALineCompletedAsTheBufferingFillsIsReadWhole)
             client.feed();
             HttpServerPoll();
             ASSERT_FALSE(client.closedByServer()) << c.what << " waits for the rest of its line";
-            std::atomic<bool> fed{false};
-            std::thread peer([&client, &fed, &rest] {
-                client.send(rest);
-                client.feed();
-                fed = true;
-            });
-            for (int pollsAfter = 0; pollsAfter < 3;) {
-                bool wasFed = fed;
-                HttpServerPoll();
-                pollsAfter += wasFed;
-            }
-            peer.join();
+            feedWhilePolling(client, rest, 3);
             ASSERT_EQ(talk(client, ""), answer) << c.what << ", round " << round;
         }
     }
@@ -472,18 +448,7 @@ TEST_F(HttpServerTest, AFormFieldCompletedAsTheBufferingFillsIsApplied)
         client.feed();
         HttpServerPoll();
         ASSERT_FALSE(client.closedByServer()) << "the value waits for its end";
-        std::atomic<bool> fed{false};
-        std::thread peer([&client, &fed, &whole, cut] {
-            client.send(whole.substr(cut));
-            client.feed();
-            fed = true;
-        });
-        for (int pollsAfter = 0; pollsAfter < 3;) {
-            bool wasFed = fed;
-            HttpServerPoll();
-            pollsAfter += wasFed;
-        }
-        peer.join();
+        feedWhilePolling(client, whole.substr(cut), 3);
         std::string out = talk(client, "");
         ASSERT_NE(out.find("{\"ok\":1}"), std::string::npos) << "round " << round;
         ASSERT_GE(apiCalls.size(), 3u) << "round " << round;

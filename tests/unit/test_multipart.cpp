@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace httptest;
@@ -407,18 +405,7 @@ TEST_F(Multipart, APartHeaderLineCompletedAsTheBufferFillsIsReadWhole)
         c.feed();
         HttpServerPoll();
         ASSERT_FALSE(c.closedByServer()) << "the part header line waits for its rest";
-        std::atomic<bool> fed{false};
-        std::thread peer([&c, &fed, &whole, cut] {
-            c.send(whole.substr(cut));
-            c.feed();
-            fed = true;
-        });
-        for (int pollsAfter = 0; pollsAfter < 3;) {
-            bool wasFed = fed;
-            HttpServerPoll();
-            pollsAfter += wasFed;
-        }
-        peer.join();
+        feedWhilePolling(c, whole.substr(cut), 3);
         ASSERT_EQ(run(c, "", 1), OK_HEAD);
         ASSERT_EQ(mem.files.size(), 1u) << "the file is stored";
         ASSERT_TRUE(mem.files["a.bin"] == data) << "the file is stored whole";

@@ -485,10 +485,10 @@ void ReqCheckRights(HttpReq *req)
     if (!StrymIsPlain(h)) {
         // A sub-stream has the rights its connection proved.
         const StrymWsOps *ops = StrymGetWsOps();
-        int rights = ops && ops->getRights ? ops->getRights(h) : 0;
-        if (rights == 2)
+        StrymWsRights rights = ops && ops->getRights ? ops->getRights(h) : STRYM_WS_NO_RIGHTS;
+        if (rights == STRYM_WS_ADMIN)
             req->flags |= REQ_F_ADMIN;
-        else if (rights == 1 && !(req->flags & REQ_F_WRITE))
+        else if (rights == STRYM_WS_USER && !(req->flags & REQ_F_WRITE))
             req->flags |= REQ_F_USER;
     }
     // An answer that is already an error stays that error. A 304 is no

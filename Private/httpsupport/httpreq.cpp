@@ -551,8 +551,7 @@ bool stateWsHandover(HttpReq *r)
 {
     StrymHandle h = r->handle.load();
     const StrymWsOps *ops = StrymGetWsOps();
-    int ws = ops && ops->getState ? ops->getState(StrymChannel(h)) : 9;
-    if (ws == 6 || ws == 7) {
+    if (ops && ops->established && ops->established(StrymChannel(h))) {
         r->streamHandle.store(StrymWithKind(h, STRYM_KIND_NOTIF));
         r->handle.store(STRYM_NONE);
         r->state = REQ_NEW;

@@ -129,6 +129,14 @@ struct StrymLockGuard : qLockGuard {
 
 // ---------------------------------------------------------------- the WebSocket layer's part
 
+// What a handle's WebSocket connection proved.
+enum StrymWsRights : int {
+    STRYM_WS_NO_HANDLE = -1,
+    STRYM_WS_NO_RIGHTS = 0, // a plain handle, or a connection not established
+    STRYM_WS_USER = 1,
+    STRYM_WS_ADMIN = 2,
+};
+
 // What the WebSocket layer plugs in for WebSocket handles (byte 2 not 0) and
 // for channels marked WebSocket. Until it is set, WebSocket handles have no
 // transmit room, writes to them are dropped and their channels are never
@@ -149,10 +157,10 @@ struct StrymWsOps {
     void (*flushChannelFrame)(int channel);
     // Ends a kind-1 sub-stream from the hub side (end frame, releases).
     void (*closeSub)(StrymHandle h);
-    // The WebSocket state of channel 0-18 (9 when not a WebSocket).
-    int (*getState)(int channel);
-    // -1 for none, 0 plain or not established, 1 user, 2 admin.
-    int (*getRights)(StrymHandle h);
+    // Channel 0-18 is an established WebSocket (its sub-streams may run).
+    bool (*established)(int channel);
+    // The rights a sub-stream's connection proved.
+    StrymWsRights (*getRights)(StrymHandle h);
 };
 
 // Installs the layer (null removes it). Before the first poll.

@@ -321,19 +321,22 @@ int WsGetState(int channel)
     return StrymWsChan(channel).wsState;
 }
 
-int WsGetRights(StrymHandle h)
+bool WsEstablished(int channel)
+{
+    int state = WsGetState(channel);
+    return state == WS_ST_READY || state == WS_ST_COUNT_DUE;
+}
+
+StrymWsRights WsGetRights(StrymHandle h)
 {
     if (h == STRYM_NONE)
-        return -1;
+        return STRYM_WS_NO_HANDLE;
     if (StrymIsPlain(h))
-        return 0;
+        return STRYM_WS_NO_RIGHTS;
     int n = StrymChannel(h);
-    if (!isWs(n))
-        return 0;
-    const WsChan &w = StrymWsChan(n);
-    if (w.wsState != WS_ST_READY && w.wsState != WS_ST_COUNT_DUE)
-        return 0;
-    return (w.wsFlags & WS_F_ADMIN) ? 2 : 1;
+    if (!WsEstablished(n))
+        return STRYM_WS_NO_RIGHTS;
+    return (StrymWsChan(n).wsFlags & WS_F_ADMIN) ? STRYM_WS_ADMIN : STRYM_WS_USER;
 }
 
 void WsSetFlags(int channel, uint8_t flags)
@@ -797,7 +800,7 @@ void pump(StrymHandle h)
 void flushFrame(StrymHandle h) { flushIfOwned(h); }
 
 const StrymWsOps WS_OPS = {
-    pump, txFree, write, flushFrame, flushChannelFrame, closeSub, WsGetState, WsGetRights,
+    pump, txFree, write, flushFrame, flushChannelFrame, closeSub, WsEstablished, WsGetRights,
 };
 
 } // namespace

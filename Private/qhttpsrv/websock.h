@@ -107,9 +107,11 @@ void WsSendStreamEnd(StrymHandle h);
 // The WebSocket state of channel 0-18; WS_ST_DEAD for a channel that is not
 // a WebSocket or is out of range.
 int WsGetState(int channel);
-// -1 for no handle, 0 for a plain handle or a connection not established,
-// 1 user rights, 2 admin rights.
-int WsGetRights(StrymHandle h);
+// Channel n is a WebSocket past its authentication (ready or with a
+// receive count due).
+bool WsEstablished(int channel);
+// The rights a sub-stream's connection proved.
+StrymWsRights WsGetRights(StrymHandle h);
 // Sets the flags of channel n; setting WS_F_WEBSOCKET also starts the
 // protocol from its announce (the callback client's upgraded connection).
 void WsSetFlags(int channel, uint8_t flags);

@@ -282,10 +282,10 @@ TEST_F(HttpAuthTest, EntityTagsGiveNotModified)
 
 namespace {
 
-int wsState = 1;
-int wsGetState(int) { return wsState; }
+bool wsEstablished = false;
+bool wsIsEstablished(int) { return wsEstablished; }
 uint16_t wsTxFree(StrymHandle) { return 0; }
-const StrymWsOps FAKE_WS = {nullptr, wsTxFree, nullptr, nullptr, nullptr, nullptr, wsGetState, nullptr};
+const StrymWsOps FAKE_WS = {nullptr, wsTxFree, nullptr, nullptr, nullptr, nullptr, wsIsEstablished, nullptr};
 
 } // namespace
 
@@ -304,7 +304,7 @@ TEST_F(HttpAuthTest, UpgradeAnswersTheWebSocketBlockAndHandsTheConnectionOver)
     EXPECT_EQ(StrymByte2(r->handle.load()), 0x28);
     EXPECT_EQ(StrymWsChan(c.channel()).wsFlags & WS_F_WEBSOCKET, WS_F_WEBSOCKET);
     EXPECT_TRUE(apiCalls.empty()) << "an upgrade never applies a query";
-    wsState = 6;
+    wsEstablished = true;
     HttpServerPoll();
     EXPECT_EQ(r->handle.load(), STRYM_NONE);
     EXPECT_EQ(StrymByte2(r->streamHandle.load()), 0x40);

@@ -262,15 +262,20 @@ uint32_t parseStopTimeout(const char *text, uint32_t current)
 
 uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackState, int uploadState)
 {
+    // While an erase is busy the loop looks again as it ends, but never
+    // sooner than 3 ms; a working callback engine is stepped every 50 ms,
+    // an idle hub once a second; a firmware being written waits for nothing.
+    constexpr int FLASH_WAIT_FLOOR_MS = 3;
+    constexpr uint32_t CALLBACK_WORKING_MS = 50, IDLE_MS = 1000;
     uint32_t w;
     if (flashBusyStamp != 0) {
         uint16_t d = uint16_t(tick16 - flashBusyStamp);
-        int left = 5 - int(d);
-        w = left <= 3 ? 3 : uint32_t(left);
+        int left = FLASH_BUSY_MS - int(d);
+        w = uint32_t(left <= FLASH_WAIT_FLOOR_MS ? FLASH_WAIT_FLOOR_MS : left);
     } else {
-        w = callbackStateIsActive(callbackState) ? 50 : 1000;
+        w = callbackStateIsActive(callbackState) ? CALLBACK_WORKING_MS : IDLE_MS;
     }
-    if (uploadState == 5)
+    if (uploadState == FIRM_FLASHING)
         w = 0;
     return w;
 }

@@ -571,7 +571,7 @@ void getProductRelease(const ApiNode *, AttrValue *out) { out->a.u = 1; }
 void getFirmwareRelease(const ApiNode *, AttrValue *out) { out->a.text = hubFirmwareRelease; }
 void getPersistentSettings(const ApiNode *, AttrValue *out)
 {
-    out->a.u = persistHooks.compare && persistHooks.compare(1) ? 2 : moduleAttrs.persistState;
+    out->a.u = persistHooks.compare && persistHooks.compare(1) ? uint8_t(PERSIST_MODIFIED) : moduleAttrs.persistState;
 }
 void getLuminosity(const ApiNode *, AttrValue *out) { out->a.u = moduleAttrs.p.luminosity; }
 void getBeacon(const ApiNode *, AttrValue *out) { out->a.u = moduleAttrs.beacon; }
@@ -681,14 +681,14 @@ void setModuleName(AttrBlock *, const AttrValue *v)
 
 void setPersistentSettings(AttrBlock *, const AttrValue *v)
 {
-    if (v->a.u == 0) {
+    if (v->a.u == PERSIST_LOADED) {
         if (persistHooks.restore)
             persistHooks.restore();
-        moduleAttrs.persistState = 0;
-    } else if (v->a.u == 1) {
+        moduleAttrs.persistState = PERSIST_LOADED;
+    } else if (v->a.u == PERSIST_SAVED) {
         if (persistHooks.commit)
             persistHooks.commit();
-        moduleAttrs.persistState = 1;
+        moduleAttrs.persistState = PERSIST_SAVED;
     } else {
         pendingOwnNotifications |= OWN_NOTIFY_SETTINGS_CMD;
     }

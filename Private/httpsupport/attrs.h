@@ -72,11 +72,18 @@ static_assert(sizeof(ModulePersist) == 24);
 static_assert(sizeof(NamePersist) == 20);
 static_assert(sizeof(NetworkPersist) == 364);
 
+// The module's persistentSettings value, in the order of persistStateNames.
+enum PersistState : uint8_t {
+    PERSIST_LOADED = 0,
+    PERSIST_SAVED = 1,
+    PERSIST_MODIFIED = 2,
+};
+
 struct ModuleAttrs {
     AttrBlock hdr;
     ModulePersist p;
     uint8_t beacon;
-    uint8_t persistState; // 0 LOADED, 1 SAVED
+    uint8_t persistState; // PersistState: LOADED or SAVED (MODIFIED is computed)
     uint16_t usbCurrent;
     int32_t userVar;
 };

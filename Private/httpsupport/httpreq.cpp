@@ -177,7 +177,7 @@ bool stateNew(HttpReq *r)
     r->deadline = now + HTTP_REQUEST_TIMEOUT_MS;
     r->bodyLength = -1;
     r->resume = 0;
-    r->formPhase = 0;
+    r->formPhase = FORM_QUERY;
     r->deviceOpen = REQ_DEVICE_NONE;
     r->proxySlot = -1;
     r->proxyTicket = 0;
@@ -568,12 +568,12 @@ bool stateQuery(HttpReq *r)
 {
     StrymHandle h = r->handle.load();
     if (httpHooks.apiApplyQuery) {
-        if (r->formPhase == 0) {
+        if (r->formPhase == FORM_QUERY) {
             httpHooks.apiApplyQuery(r, r->text);
             if (ReqIsPost(r) && r->resume > 0)
-                r->formPhase = 1;
+                r->formPhase = FORM_NAME;
         }
-        while (ReqIsPost(r) && r->resume > 0 && r->formPhase != 0) {
+        while (ReqIsPost(r) && r->resume > 0 && r->formPhase != FORM_QUERY) {
             // Judged before the field's end is looked for, as for the
             // request line. A call that took a field's name looked for its
             // value in less than was full: it looks again.
@@ -850,7 +850,7 @@ bool waitsInVain(const HttpReq *r, StrymHandle h)
     case REQ_HEADERS:
         return StrymFindByte(h, '\n', 0, 0) == STRYM_NOT_FOUND;
     case REQ_QUERY:
-        return ReqIsPost(r) && r->formPhase != 0 && r->resume > readableAll(h);
+        return ReqIsPost(r) && r->formPhase != FORM_QUERY && r->resume > readableAll(h);
     case REQ_RELAY:
         return readableAll(h) == 0 && ((r->flags & REQ_F_HEAD) || ((r->flags & REQ_F_KEEPALIVE) && r->resume != 0));
     default:
@@ -973,7 +973,7 @@ void HttpServerInit()
         r.text[0] = 0;
         r.attrId = 0xFFFF;
         r.flags = 0;
-        r.formPhase = 0;
+        r.formPhase = FORM_QUERY;
         r.rest = nullptr;
         r.mpState = 0;
         r.partKind = 0;

@@ -114,6 +114,14 @@ enum : uint8_t {
     REQ_DEVICE_NONE = 2,
 };
 
+// Where the query setter is: the URL's query, then a POST body's fields,
+// each read as its name and then its value.
+enum ReqFormPhase : uint8_t {
+    FORM_QUERY = 0,
+    FORM_NAME = 1,
+    FORM_VALUE = 2,
+};
+
 // One request slot.
 struct HttpReq {
     int32_t state;
@@ -134,7 +142,7 @@ struct HttpReq {
     uint8_t page;                // HttpPage or file slot
     uint16_t attrId;             // attribute of the path, 0xFFFF none
     uint16_t flags;              // HttpReqFlags
-    uint8_t formPhase;           // form-field reader of the query setter; 0 at each request
+    uint8_t formPhase;           // ReqFormPhase; FORM_QUERY at each request
     uint8_t deviceOpen;          // REQ_DEVICE_*
     int16_t proxySlot;           // device request slot of a relayed request, -1 none
     uint32_t proxyTicket;        // the device request's ticket (valid while deviceOpen is 0)
@@ -179,9 +187,9 @@ struct HttpServerHooks {
     // attribute (*attrId 0xFFFF); low byte 1 otherwise (*attrId the
     // attribute, 0xFFFF when the rest names none).
     uint16_t (*apiResolvePath)(const char *path, ApiNode **node, uint16_t *attrId);
-    // Applies the decoded query in text (formPhase 0; called once, after
+    // Applies the decoded query in text (FORM_QUERY; called once, after
     // the answer's header is written). For a POST with a body the server
-    // then sets formPhase 1 and calls again while resume (the body bytes
+    // then sets FORM_NAME and calls again while resume (the body bytes
     // left) is not 0: each call reads and applies form fields through
     // ReqReadFormField, keeping its place in formPhase. 1 a field is not
     // complete yet (REQ_STEP_MOVED: called again when bytes arrive),

@@ -505,21 +505,21 @@ constexpr int FORM_NAME_MAX = 194;
 
 int ApiApplyQuery(HttpReq *req, char *text)
 {
-    if (req->formPhase == 0) {
+    if (req->formPhase == FORM_QUERY) {
         applyPairs(req, text);
         return REQ_STEP_DONE;
     }
-    if (req->formPhase == 1) {
+    if (req->formPhase == FORM_NAME) {
         if (ReqReadFormField(req, '=', text, FORM_NAME_MAX + 1) != 0)
             return REQ_STEP_MOVED;
-        req->formPhase = 2;
+        req->formPhase = FORM_VALUE;
     }
     size_t nameLength = strnlen(text, FORM_NAME_MAX + 1);
     char *value = text + nameLength + 1;
     int room = HTTP_TEXT_SIZE - int(nameLength) - 3;
     if (ReqReadFormField(req, '&', value, room) != 0)
         return REQ_STEP_MOVED;
-    req->formPhase = 1;
+    req->formPhase = FORM_NAME;
     // One pair: the name, the value and the empty text that ends the list.
     size_t valueLength = strnlen(value, size_t(room));
     value[valueLength] = 0;

@@ -25,8 +25,8 @@ struct HttpReq;
 
 constexpr int API_NAME_BUFFER = 200;
 
-// Applies the assignments of the decoded query in text (formPhase 0), or
-// with formPhase 1 or 2 reads one form field of the body (name, then
+// Applies the assignments of the decoded query in text (FORM_QUERY), or
+// with FORM_NAME or FORM_VALUE reads one form field of the body (name, then
 // value) and applies it: REQ_STEP_MOVED when the field is not complete yet
 // (called again when more bytes came), REQ_STEP_DONE done.
 int ApiApplyQuery(HttpReq *req, char *text);

@@ -45,10 +45,16 @@ bool elapsedSince(uint32_t t, uint32_t limit) { return int32_t(nowMs() - t) > in
 
 // ---------------------------------------------------------------- the head of a loopback answer
 
+enum HeadPhase : uint8_t {
+    HEAD_OK = 0,         // reading "OK\r\n"
+    HEAD_LINE_START = 1, // at the start of a line
+    HEAD_IN_LINE = 2,    // inside a header line
+};
+
 // Reads "OK\r\n", up to two header lines and the empty line, a byte at a
 // time as they arrive; what it saw is kept for the log.
 struct HeadReader {
-    uint8_t phase; // 0 "OK\r\n", 1 at a line start, 2 inside a header line
+    HeadPhase phase;
     uint8_t lineLength;
     uint8_t lines;
     uint8_t seenLength;
@@ -68,30 +74,30 @@ int headRead(HeadReader &h, int *taken)
         if (h.seenLength < HEAD_SEEN_SIZE - 1)
             h.seen[h.seenLength++] = c;
         h.seen[h.seenLength] = 0;
-        if (h.phase == 0) {
+        if (h.phase == HEAD_OK) {
             if (c != "OK\r\n"[h.seenLength - 1])
                 return -1;
             if (h.seenLength == 4)
-                h.phase = 1;
-        } else if (h.phase == 1 && h.lineLength == 0 && c == '\r') {
+                h.phase = HEAD_LINE_START;
+        } else if (h.phase == HEAD_LINE_START && h.lineLength == 0 && c == '\r') {
             h.lineLength = 1;
-        } else if (h.phase == 1 && h.lineLength == 1) {
+        } else if (h.phase == HEAD_LINE_START && h.lineLength == 1) {
             if (c == '\n')
                 return 1;
             return -1;
         } else {
             // A header line of the loopback answer (a content encoding, a
             // device's own header): skipped.
-            if (h.phase == 1) {
+            if (h.phase == HEAD_LINE_START) {
                 if (++h.lines > HEAD_LINES_MAX)
                     return -1;
-                h.phase = 2;
+                h.phase = HEAD_IN_LINE;
                 h.lineLength = 0;
             }
             if (++h.lineLength > HEAD_LINE_MAX)
                 return -1;
             if (c == '\n') {
-                h.phase = 1;
+                h.phase = HEAD_LINE_START;
                 h.lineLength = 0;
             }
         }

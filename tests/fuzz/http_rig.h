@@ -56,7 +56,7 @@ inline uint16_t standInResolve(const char *path, ApiNode **out, uint16_t *attr)
 
 inline int standInApply(HttpReq *req, char *)
 {
-    if (req->formPhase == 0)
+    if (req->formPhase == FORM_QUERY)
         return 0;
     char field[64];
     return ReqReadFormField(req, '&', field, sizeof field);

@@ -50,19 +50,19 @@ std::string joinList(const char *list)
 
 int fakeApply(HttpReq *req, char *text)
 {
-    if (req->formPhase == 0) {
+    if (req->formPhase == FORM_QUERY) {
         apiCalls.push_back({joinList(text), req->flags});
         return 0;
     }
-    if (req->formPhase == 1) {
+    if (req->formPhase == FORM_NAME) {
         if (ReqReadFormField(req, '=', formName, sizeof formName) == 1)
             return 1;
-        req->formPhase = 2;
+        req->formPhase = FORM_VALUE;
     }
     char value[200];
     if (ReqReadFormField(req, '&', value, sizeof value) == 1)
         return 1;
-    req->formPhase = 1;
+    req->formPhase = FORM_NAME;
     apiCalls.push_back({std::string(formName) + "=" + value, req->flags});
     return 0;
 }

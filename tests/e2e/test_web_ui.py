@@ -45,6 +45,7 @@ SERIAL_B = "WEBSIM-00002"
 ODD_NAME = "<i>odd</i>"
 # A limit for a loaded machine (a page takes well under a second alone).
 WAIT = 60
+STALE_TRIES = 20
 _LIBC = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNET = 0x40000000
 _SETNS_LOCK = threading.Lock()
@@ -285,8 +286,11 @@ class page:
 
 
 def wait_until(browser, condition, what):
+    # A condition that meets an element the page drew anew (lists and cards
+    # are redrawn when the hub says something changed) is asked again.
     try:
-        return WebDriverWait(browser, WAIT).until(lambda b: condition(b))
+        return WebDriverWait(browser, WAIT, ignored_exceptions=(StaleElementReferenceException,)).until(
+            lambda b: condition(b))
     except Exception as e:
         raise AssertionError(f"{what} (page text: {browser.find_element(By.TAG_NAME, 'body').text!r})") from e
 
@@ -416,6 +420,13 @@ def accept_confirm(browser):
 
 
 def text_of(browser, element_id):
+    """The element's text; an element drawn anew between finding it and
+    reading it is found again."""
+    for _ in range(STALE_TRIES):
+        try:
+            return browser.find_element(By.ID, element_id).text
+        except StaleElementReferenceException:
+            pass
     return browser.find_element(By.ID, element_id).text
 
 

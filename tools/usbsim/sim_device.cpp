@@ -17,7 +17,12 @@ constexpr int MAX_STREAM = 62;
 // The host walks a packet's streams only while more than a header's bytes
 // are left: a header at byte 62, even an empty close, is never read.
 constexpr int WALK_END = PACKET - 2;
+// A POST's body is complete once the host has paused this long after its
+// last bytes; before the first byte of a body the pause may be the host's
+// own slowness (a sanitizer build) rather than an empty body, so it is
+// given longer.
 constexpr uint64_t POST_IDLE_MS = 100;
+constexpr uint64_t POST_FIRST_BYTE_MS = 1000;
 constexpr int MAX_RETRANSMISSIONS = 20;
 constexpr size_t MAX_BIG_REPLY = 1 << 20;
 
@@ -350,6 +355,13 @@ void Device::hostMeta(const uint8_t *data, int size)
 }
 
 // ------------------------------------------------------------ requests
+
+uint64_t Device::postIdleMs() const
+{
+    size_t end = request_.find("\r\n\r\n");
+    bool bodyStarted = end != std::string::npos && request_.size() > end + 4;
+    return postHeadAnswered_ && !bodyStarted ? POST_FIRST_BYTE_MS : POST_IDLE_MS;
+}
 
 void Device::tryServe(uint64_t nowMs, bool idle)
 {
@@ -807,7 +819,7 @@ void Device::tick(uint64_t nowMs)
         sendTimedReport(2, nowMs);
         nextTimedAt_ = nowMs + uint64_t(config_.timedPeriodMs);
     }
-    if (channel_ == Channel::Receiving && nowMs - lastDataAt_ >= POST_IDLE_MS)
+    if (channel_ == Channel::Receiving && nowMs - lastDataAt_ >= postIdleMs())
         tryServe(nowMs, true);
     if (slowPeriodMs_ > 0 && channel_ != Channel::Replying)
         slowPeriodMs_ = 0;

@@ -192,6 +192,8 @@ private:
     int retransmissions_ = 0;
     // Request channel.
     Channel channel_ = Channel::Idle;
+    // How long a pause ends a POST's body.
+    uint64_t postIdleMs() const;
     std::string request_;
     int slowPeriodMs_ = 0; // /slow.txt: a line every period until the host closes (0 none)
     uint64_t slowNextAt_ = 0;

@@ -212,7 +212,7 @@ TEST(SimDevice, EveryReplyLengthEndsWithACloseTheHostReads)
 TEST(SimDevice, PathsNamingNoObjectOrAttributeAnswer404)
 {
     Config c;
-    c.functions.push_back({"temperature1", "outside", 1, 1, "21.5", false});
+    c.functions.push_back({"temperature1", "outside", 1, 1, "21.5", false, "", "", ""});
     SimFixture f(c);
     f.start();
     f.settle();

@@ -97,13 +97,21 @@ def configure(hub, url, credentials):
     curl(hub, "/api/network.json?" + q)
 
 
-def test_publishes_retained_values_under_the_root(hub_factory, sim, tmp_path):
-    serial = "TEMPER01-00042"
+def hub_with_device(hub_factory, sim, serial, *functions):
+    """A hub started on the simulator, with a device of these functions
+    (usbsim `func` arguments) plugged before it and already running."""
     assert sim.command(f"plug serial={serial} name=bench") == "ok"
-    assert sim.command(f"func serial={serial} id=temperature1 name=outside value=21.5") == "ok"
+    for function in functions:
+        assert sim.command(f"func serial={serial} {function}") == "ok"
     hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
     hub.wait_for(r"Listening port 4444 ")
     sim.wait_for(f"{serial} clock ")
+    return hub
+
+
+def test_publishes_retained_values_under_the_root(hub_factory, sim, tmp_path):
+    serial = "TEMPER01-00042"
+    hub = hub_with_device(hub_factory, sim, serial, "id=temperature1 name=outside value=21.5")
     with running_broker(hub, tmp_path, "hubuser", "hubpass") as log:
         configure(hub, f"tcp://127.0.0.1:{PORT}/?root=plant/hall&cid=hubA", "hubuser:hubpass")
         m = wait_text(log, r"New client connected from 127\.0\.0\.1:\d+ as (\S+) \(p2, c1, k(\d+), u'(\S+)'\)",
@@ -149,12 +157,8 @@ class Subscriber:
 
 def test_timed_reports_and_a_broker_restart(hub_factory, sim, tmp_path):
     serial = "TEMPER01-00043"
-    assert sim.command(f"plug serial={serial} name=bench") == "ok"
-    assert sim.command(f"func serial={serial} id=temperature1 name=outside index=1 value=21.5") == "ok"
-    assert sim.command(f"func serial={serial} id=temperature2 name=dew index=2 value=-1.5") == "ok"
-    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
-    hub.wait_for(r"Listening port 4444 ")
-    sim.wait_for(f"{serial} clock ")
+    hub = hub_with_device(hub_factory, sim, serial, "id=temperature1 name=outside index=1 value=21.5",
+                          "id=temperature2 name=dew index=2 value=-1.5")
     broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass")
     sub = None
     try:
@@ -278,11 +282,7 @@ def test_test_page_without_a_url(hub_factory):
 def test_moving_the_callback_from_the_broker_to_an_http_server(hub_factory, sim, tmp_path):
     from cbpeers import RecordingServer
     serial = "TEMPER01-00044"
-    assert sim.command(f"plug serial={serial} name=bench") == "ok"
-    assert sim.command(f"func serial={serial} id=temperature1 name=outside value=21.5") == "ok"
-    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
-    hub.wait_for(r"Listening port 4444 ")
-    sim.wait_for(f"{serial} clock ")
+    hub = hub_with_device(hub_factory, sim, serial, "id=temperature1 name=outside value=21.5")
     with running_broker(hub, tmp_path, "hubuser", "hubpass") as log, RecordingServer(hub) as server:
         configure(hub, f"tcp://127.0.0.1:{PORT}/?cid=hubM", "hubuser:hubpass")
         wait_text(log, r"Sending CONNACK to hubM \(0, 0\)", hub_out=lambda: hub.stdout)

@@ -215,6 +215,30 @@ def test_https_callback_reaches_a_trusted_server_and_refuses_an_untrusted_one(hu
         assert serving(hub)
 
 
+def test_https_to_an_address_the_certificate_does_not_list_names_the_address_check(hub_factory, sim, tmp_path):
+    # Both certificates are trusted; neither lists 127.0.0.1 (one names a
+    # host, the other another address). The failure is the address check's,
+    # not a host name's.
+    certs = [make_cert(tmp_path, "named", cn="lab"), make_cert(tmp_path, "other", cn="127.0.0.2")]
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_text("".join(open(cert).read() for cert, _ in certs))
+    plug_device(sim, SERIAL, "bench", {"temperature1": ("outside", "21.5")})
+    hub = hub_factory("-y", env={"SSL_CERT_FILE": str(bundle), "NODEHARBOR_USB_SIM": sim.folder})
+    hub.wait_for(LISTENING)
+    sim.wait_for(f"{SERIAL} clock ")
+    for cert, key in certs:
+        with RecordingServer(hub, cert=cert, key=key) as srv:
+            since = mark(hub)
+            configure(hub, callbackMinDelay=1, callbackUrl=srv.url("/tls"))
+            touch(sim)
+            wait_log(hub, r"SSL:The certificate IP address does not match with the expected address "
+                          r"\(IP address mismatch\)", since)
+            assert "Common Name" not in hub.stdout[since:]
+            assert not srv.requests
+        callbacks_off(hub)
+    assert serving(hub)
+
+
 def test_refused_connection_fails_at_once_and_the_hub_keeps_serving(hub):
     # Nothing listens there: the test page shows the failure without the
     # 20 s connect time-out (its own limit is shorter than that).

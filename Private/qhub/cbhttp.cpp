@@ -34,6 +34,20 @@ constexpr const char INFLUX2_TARGET[] = "/api/v2/write?org=";
 // Room for the longest header block and a GET's query in the digest uri.
 char lineBuffer[CB_BODY_SIZE + 2 * CB_WORK_BUFFER_SIZE];
 
+// The Authorization line is built once for a request (a digest counts each
+// use of the nonce) and may be longer than the channel's send FIFO (a GET's
+// long query in its uri), so it goes out in pieces as room comes: its
+// length in lineBuffer (0 while not built) and the bytes written of it.
+size_t authLength = 0;
+size_t authWritten = 0;
+
+void forgetAuthLine()
+{
+    memset(lineBuffer, 0, authLength);
+    authLength = 0;
+    authWritten = 0;
+}
+
 uint32_t nowMs() { return uint32_t(qTickMs()); }
 bool elapsed(uint32_t limit) { return nowMs() - cbState.stepTimer > limit; }
 StrymHandle plainHandle() { return StrymMake(StrymChannel(cbState.channel), 0, STRYM_KIND_PLAIN); }
@@ -167,16 +181,20 @@ void keepPlainAsStored()
 }
 
 // The whole request target of a GET with its body, as the request line
-// has it (the digest's uri), cut to size - 1 bytes and terminated.
-size_t getTargetWithBody(char *out, size_t size)
+// has it (the digest's uri), cut to size - 1 bytes and terminated. False
+// when it was cut.
+bool getTargetWithBody(char *out, size_t size)
 {
     size_t t = buildTarget(out, size);
     const CallbackEncoder *e = encoder();
+    bool whole = true;
     auto add = [&](const char *text) {
         size_t k = strlen(text);
         if (t + k < size) {
             memcpy(out + t, text, k);
             t += k;
+        } else {
+            whole = false;
         }
     };
     add(getQueryJoin(out, t));
@@ -186,10 +204,12 @@ size_t getTargetWithBody(char *out, size_t size)
     uint16_t pos = 0;
     if (size > t + keep)
         t += getEncodeBody(out + t, size - t - keep, &pos);
+    if (pos < callbackBody.length)
+        whole = false;
     if (e->bracketed)
         add(GET_CLOSE);
     out[t] = 0;
-    return t;
+    return whole;
 }
 
 // ---------------------------------------------------------------- request
@@ -298,13 +318,17 @@ void stepHeaders()
     write(lineBuffer, n);
     bodyFlush();
     cbState.stepTimer = nowMs();
-    if (authFollows())
+    if (authFollows()) {
+        forgetAuthLine();
         callbackSetState(CB_HTTP_AUTH);
-    else
+    } else {
         callbackSetState(isGet() ? CB_REPLY_STATUS : CB_BODY);
+    }
 }
 
-void stepAuth()
+// Builds the Authorization line (and, for GET, the empty line that ends
+// the head) into lineBuffer; false when the callback failed.
+bool buildAuthLine()
 {
     const CallbackSettings &c = cbState.cfg;
     size_t n = 0;
@@ -315,6 +339,19 @@ void stepAuth()
         n = callbackBasicAuth(lineBuffer, sizeof lineBuffer, c.user, password);
         memset(password, 0, sizeof password);
     } else {
+        // The uri is the request target exactly as the request line has it
+        // (a GET's query body included). One that does not fit cannot be
+        // answered at all: said at once, not after the write time-out.
+        char uri[sizeof lineBuffer / 2];
+        bool whole = true;
+        if (isGet() && builtBody())
+            whole = getTargetWithBody(uri, sizeof uri);
+        else
+            buildTarget(uri, sizeof uri);
+        if (!whole) {
+            callbackFail("request target too long for digest authorization", true);
+            return false;
+        }
         uint8_t ha1[16];
         if (c.plainSecret[0]) {
             qDigestHA1(ha1, c.user, c.plainSecret, cbState.realm);
@@ -327,13 +364,6 @@ void stepAuth()
         } else {
             qDigestHA1(ha1, c.user, "", cbState.realm);
         }
-        // The uri is the request target exactly as the request line has it
-        // (a GET's query body included).
-        char uri[sizeof lineBuffer / 2];
-        if (isGet() && builtBody())
-            getTargetWithBody(uri, sizeof uri);
-        else
-            buildTarget(uri, sizeof uri);
         int len = qBuildDigestHeader(lineBuffer, sizeof lineBuffer, c.user, cbState.realm, ha1, cbState.nonce,
                                      cbState.hasOpaque ? cbState.opaque : nullptr,
                                      cbState.authMode == CB_AUTH_DIGEST_QOP ? &cbState.digestCount : nullptr,
@@ -341,20 +371,40 @@ void stepAuth()
         memset(ha1, 0, sizeof ha1);
         if (len < 0) {
             callbackFail("unsupported auth method", false);
-            return;
+            return false;
         }
         n = size_t(len);
     }
-    size_t extra = isGet() ? 2 : 0;
-    if (!roomFor(n + extra, "timeout writing auth"))
-        return;
-    write(lineBuffer, n);
-    memset(lineBuffer, 0, n);
-    if (isGet())
-        write("\r\n", 2);
+    if (isGet() && n + 2 < sizeof lineBuffer) {
+        memcpy(lineBuffer + n, "\r\n", 2);
+        n += 2;
+    }
+    authLength = n;
+    authWritten = 0;
+    return true;
+}
+
+int stepAuth()
+{
+    if (authLength == 0 && !buildAuthLine())
+        return 1;
+    size_t left = authLength - authWritten;
+    if (!roomFor(left < BODY_ROOM_MIN ? left : BODY_ROOM_MIN, "timeout writing auth")) {
+        if (callbackGetState() != CB_HTTP_AUTH)
+            forgetAuthLine();
+        return 0;
+    }
+    size_t room = bodyRoom();
+    size_t k = left < room ? left : room;
+    write(lineBuffer + authWritten, k);
+    authWritten += k;
     bodyFlush();
     cbState.stepTimer = nowMs();
+    if (authWritten < authLength)
+        return 1;
+    forgetAuthLine();
     callbackSetState(isGet() ? CB_REPLY_STATUS : CB_BODY);
+    return 1;
 }
 
 // State 13 for a built body: the body in pieces; for GET it is the query.
@@ -821,6 +871,10 @@ int stepStreamed()
 
 int cbHttpStep()
 {
+    // A line a callback left half written (ended meanwhile) may hold Basic
+    // credentials: it goes once the next exchange steps.
+    if (authLength != 0 && callbackGetState() != CB_HTTP_AUTH)
+        forgetAuthLine();
     switch (callbackGetState()) {
     case CB_HTTP_TARGET:
         stepTarget();
@@ -837,8 +891,7 @@ int cbHttpStep()
         stepHeaders();
         return 0;
     case CB_HTTP_AUTH:
-        stepAuth();
-        return 0;
+        return stepAuth();
     case CB_BODY:
     case CB_API_BODY:
     case CB_PADDING:

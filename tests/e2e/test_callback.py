@@ -148,6 +148,33 @@ def test_digest_uri_of_a_get_is_its_target_with_the_query(hub, shared, server):
         configure(hub, callbackMethod="POST", callbackCredentials="")
 
 
+def test_a_long_digest_get_reaches_the_server_whole(hub_factory, sim):
+    # Three devices of fifteen functions whose names hold blanks: a JSON
+    # query that percent-encodes to well over the send buffer, and so an
+    # Authorization header longer than it too.
+    for d in range(3):
+        plug_device(sim, f"PROBE00{d}-00001", f"rack{d}",
+                    {f"temperature{f + 1}": (f'"probe {f} of rack {d}"', "21.5") for f in range(15)})
+    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
+    hub.wait_for(LISTENING)
+    for d in range(3):
+        sim.wait_for(f"PROBE00{d}-00001 clock ")
+    with RecordingServer(hub, digest("alice", "s3cret-pw")) as srv:
+        since = mark(hub)
+        configure(hub, callbackCredentials="alice:s3cret-pw", callbackMinDelay=1, callbackMethod="GET",
+                  callbackUrl=srv.url("/dg"))
+        assert sim.command("value serial=PROBE000-00001 id=temperature1 value=22.5") == "ok"
+        with srv.cond:
+            assert srv.cond.wait_for(lambda: any("Authorization" in r.headers for r in srv.requests), 30), \
+                f"{srv.requests}\n{hub.stdout[since:]}"
+        req = next(r for r in srv.requests if "Authorization" in r.headers)
+        assert len(req.path) > 1500, req.path
+        assert "probe 14 of rack 2" in urllib.parse.unquote(req.path)
+        assert srv.digest_ok(req.headers["Authorization"], "GET", "alice", "s3cret-pw", "cbrealm"), req.headers
+        assert srv.digest_fields["uri"] == req.path
+        assert "Callback: " not in hub.stdout[since:].replace("Callback: only", "")
+
+
 @pytest.mark.parametrize("reply,text,timeout", [
     ("500", r"request failed \[HTTP/1\.1 500 ", 20),
     ("garbage", r"bad reply header \[NOT HTTP AT ALL\]", 20),
@@ -213,6 +240,30 @@ def test_https_callback_reaches_a_trusted_server_and_refuses_an_untrusted_one(hu
         wait_log(hub, r"SSL:.*not correctly signed by the trusted CA", since)
         assert not bad.requests
         assert serving(hub)
+
+
+def test_https_to_an_address_the_certificate_does_not_list_names_the_address_check(hub_factory, sim, tmp_path):
+    # Both certificates are trusted; neither lists 127.0.0.1 (one names a
+    # host, the other another address). The failure is the address check's,
+    # not a host name's.
+    certs = [make_cert(tmp_path, "named", cn="lab"), make_cert(tmp_path, "other", cn="127.0.0.2")]
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_text("".join(open(cert).read() for cert, _ in certs))
+    plug_device(sim, SERIAL, "bench", {"temperature1": ("outside", "21.5")})
+    hub = hub_factory("-y", env={"SSL_CERT_FILE": str(bundle), "NODEHARBOR_USB_SIM": sim.folder})
+    hub.wait_for(LISTENING)
+    sim.wait_for(f"{SERIAL} clock ")
+    for cert, key in certs:
+        with RecordingServer(hub, cert=cert, key=key) as srv:
+            since = mark(hub)
+            configure(hub, callbackMinDelay=1, callbackUrl=srv.url("/tls"))
+            touch(sim)
+            wait_log(hub, r"SSL:The certificate IP address does not match with the expected address "
+                          r"\(IP address mismatch\)", since)
+            assert "Common Name" not in hub.stdout[since:]
+            assert not srv.requests
+        callbacks_off(hub)
+    assert serving(hub)
 
 
 def test_refused_connection_fails_at_once_and_the_hub_keeps_serving(hub):

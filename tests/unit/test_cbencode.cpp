@@ -4,6 +4,7 @@
 #include "qhub/cbencode.h"
 
 #include "callback_rig.h"
+#include "qapi/qdigest.h"
 #include "qhash_fixture.h"
 
 #include <gtest/gtest.h>
@@ -271,14 +272,18 @@ protected:
     }
 
     // The request head the engine writes for a GET with this encoding to
-    // url; *body is the body it built.
-    std::string request(uint8_t enc, const std::string &url, std::string *body)
+    // url; *body is the body it built. With a user, the head answers a
+    // digest challenge (qop auth) of realm "cbrealm" and nonce "abc123"
+    // with the password SECRET.
+    std::string request(uint8_t enc, const std::string &url, std::string *body, const char *user = "")
     {
         {
             CallbackSettingsGuard g;
             networkAttrs.p.callbackMethod = CB_METHOD_GET;
             networkAttrs.p.callbackEncoding = enc;
-            networkAttrs.p.callbackUser[0] = 0;
+            snprintf(networkAttrs.p.callbackUser, sizeof networkAttrs.p.callbackUser, "%s", user);
+            snprintf(networkAttrs.callbackSecret, sizeof networkAttrs.callbackSecret, "%s", user[0] ? SECRET : "");
+            networkAttrs.p.callbackHash.length = 0;
         }
         CallbackSettings cfg{};
         cfg.method = CB_METHOD_GET;
@@ -294,14 +299,39 @@ protected:
         newConnection();
         begin(url.c_str(), CB_HTTP_METHOD);
         cbState.scheme = CB_SCHEME_HTTP;
-        cbState.authMode = CB_AUTH_NONE;
+        cbState.authMode = user[0] ? CB_AUTH_DIGEST_QOP : CB_AUTH_NONE;
+        snprintf(cbState.realm, sizeof cbState.realm, "cbrealm");
+        snprintf(cbState.nonce, sizeof cbState.nonce, "abc123");
+        cbState.hasOpaque = 0;
+        cbState.digestCount = 0;
         snprintf(cbState.workBuffer, sizeof cbState.workBuffer, "%s", url.c_str() + strlen("http://"));
         char *slash = strchr(cbState.workBuffer, '/');
         cbState.pathPos = int32_t(slash - cbState.workBuffer);
         *slash = 0;
         cbState.pos = 0;
-        return turn(16);
+        return turn(user[0] ? 64 : 16);
     }
+
+    // Functions with logical names on `devices` more devices, 15 each,
+    // from first on: names holding blanks, or quotes (which the JSON
+    // escapes and the query encodes again, six bytes each): a JSON body
+    // whose query is long once encoded.
+    static void addFunctions(int first, int devices, bool quotes)
+    {
+        for (int d = first; d < first + devices; d++) {
+            char serial[32], name[40], id[32];
+            snprintf(serial, sizeof serial, "PROBE%03d-00001", d);
+            qHashRef dev = device(serial, nullptr);
+            for (int f = 0; f < 15; f++) {
+                snprintf(name, sizeof name, quotes ? "%02d%02d\"\"\"\"\"\"\"\"\"\"\"\"\"\"" : "probe %d of dev %d", f,
+                         d);
+                snprintf(id, sizeof id, "temperature%d", f + 1);
+                function(dev, "Temperature", id, name, 1, f + 1, "21.5");
+            }
+        }
+    }
+
+    static constexpr const char *SECRET = "s3cret-pw";
 };
 
 // The bytes RFC 3986 lets a query hold as they are.
@@ -377,5 +407,87 @@ TEST_F(GetCallbackTest, EveryEncodingIsOneValidRequestLine)
             }
             EXPECT_EQ(query, minimal) << "bytes a query holds stay as they are";
         }
+    }
+}
+
+// The log written since the mark (LogRing->total at the mark).
+std::string logSince(uint32_t mark)
+{
+    std::string out(LOG_RING_SIZE, '\0');
+    out.resize(LogRingRead(mark, out.data(), out.size()));
+    return out;
+}
+
+// The quoted or bare value of field in a digest Authorization header.
+std::string digestField(const std::string &header, const std::string &field)
+{
+    size_t at = header.find(" " + field + "=");
+    if (at == std::string::npos)
+        at = header.find("," + field + "=");
+    if (at == std::string::npos)
+        return "<none>";
+    at += field.size() + 2;
+    if (header[at] == '"') {
+        size_t end = header.find('"', at + 1);
+        return header.substr(at + 1, end - at - 1);
+    }
+    size_t end = header.find_first_of(", \r", at);
+    return header.substr(at, end - at);
+}
+
+// A GET answering a digest challenge sends its whole head, the
+// Authorization header among it, whatever the length of its query: the
+// header's uri is the target of the request line and the response is right
+// for it. A target too long for the header is refused at once, in words.
+TEST_F(GetCallbackTest, ADigestAnswerCarriesTheWholeTargetOrFailsAtOnce)
+{
+    struct Case {
+        const char *what;
+        int devices;
+        bool quotes;
+        bool fits;
+    } cases[] = {
+        {"short target", 0, false, true},
+        {"target longer than the send FIFO", 3, false, true},
+        {"target longer than the header can hold", 4, true, false},
+    };
+    int added = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        addFunctions(added, c.devices, c.quotes);
+        added += c.devices;
+        uint32_t mark = LogRing->total;
+        std::string body;
+        std::string head = request(CB_ENC_JSON, "http://server/cb", &body, "alice");
+        std::string log = logSince(mark);
+        std::string line = head.substr(0, head.find("\r\n"));
+        ASSERT_EQ(line.rfind("GET /cb?", 0), 0u) << head.substr(0, 200);
+        ASSERT_GE(line.size(), 13u);
+        std::string target = line.substr(4, line.size() - 13);
+        if (!c.fits) {
+            EXPECT_GT(target.size(), 4700u) << "the case needs a longer target";
+            EXPECT_NE(log.find("Callback: request target too long for digest authorization"), std::string::npos) << log;
+            EXPECT_EQ(log.find("timeout"), std::string::npos) << log;
+            EXPECT_EQ(head.find("Authorization:"), std::string::npos);
+            continue;
+        }
+        if (c.devices > 0) {
+            EXPECT_GT(target.size(), 1400u) << "the case needs a longer target";
+        }
+        ASSERT_GE(head.size(), 4u);
+        EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << "one whole head: " << head.substr(head.size() - 80);
+        size_t at = head.find("\r\nAuthorization: Digest ");
+        ASSERT_NE(at, std::string::npos) << head;
+        std::string auth = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+        EXPECT_EQ(digestField(auth, "uri"), target);
+        EXPECT_EQ(digestField(auth, "username"), "alice");
+        EXPECT_EQ(digestField(auth, "nc"), "00000001") << "the nonce is used once";
+        uint8_t ha1[16], ha2[16];
+        qDigestHA1(ha1, "alice", SECRET, "cbrealm");
+        qDigestHA2(ha2, "GET", target.c_str());
+        char want[33];
+        qDigestResponse(want, ha1, "abc123", "00000001", digestField(auth, "cnonce").c_str(), ha2);
+        EXPECT_EQ(digestField(auth, "response"), want);
+        EXPECT_EQ(log.find("Callback: "), std::string::npos) << log;
     }
 }

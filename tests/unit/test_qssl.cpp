@@ -366,7 +366,10 @@ TEST(TlsClient, AnAddressHostIsVerifiedByItsAddressEntriesAndTheChain)
         close(fd);
     }
 
-    const char *mismatch = "SSL:The certificate Common Name (CN) does not match";
+    // An address is not a name: its failure says which check failed.
+    const char *mismatch =
+        "SSL:The certificate IP address does not match with the expected address (IP address mismatch)\n";
+    const char *nameMismatch = "Common Name (CN)";
     const char *unsigned_ = "SSL:The certificate is not correctly signed by the trusted CA";
     struct Case {
         const char *what;
@@ -397,6 +400,7 @@ TEST(TlsClient, AnAddressHostIsVerifiedByItsAddressEntriesAndTheChain)
             if (c.reason == unsigned_) {
                 EXPECT_EQ(std::string(err).find(mismatch), std::string::npos) << c.what << ": " << err;
             }
+            EXPECT_EQ(std::string(err).find(nameMismatch), std::string::npos) << c.what << ": " << err;
         }
         qSocketClose(s);
     }

@@ -84,6 +84,10 @@ constexpr const char *SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 // GeneralName tags of a subjectAltName entry.
 constexpr unsigned char ALT_DNS = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 2;
 constexpr unsigned char ALT_IP = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
+// The verify line of a certificate that does not list the address it was
+// reached by, worded like the library's own lines (and openssl's reason).
+constexpr const char ADDRESS_MISMATCH_TEXT[] =
+    "SSL:The certificate IP address does not match with the expected address (IP address mismatch)\n";
 
 struct TrustChain {
     std::string path;
@@ -268,18 +272,25 @@ int checkVerification(qTlsSession *s, char *errbuf)
     uint32_t flags = mbedtls_ssl_get_verify_result(s->ssl);
     bool server = (s->flags & Q_TLS_SERVER) != 0;
     // For an address mbedtls checked the chain alone (qTlsHandshakeStart):
-    // the certificate's address entries stand for the name check.
+    // the certificate's address entries stand for the name check, and a
+    // failure says so rather than blaming a host name that was never given.
+    bool addressMismatch = false;
     if (!server && flags != uint32_t(-1) && s->hostName[0]) {
         const mbedtls_x509_crt *peer = mbedtls_ssl_get_peer_cert(s->ssl);
-        if (peer && qTlsCertMatchesIp(peer, s->hostName) == 0)
-            flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+        addressMismatch = peer && qTlsCertMatchesIp(peer, s->hostName) == 0;
     }
-    if (flags == 0 || (server && flags == MBEDTLS_X509_BADCERT_SKIP_VERIFY))
+    if (!addressMismatch && (flags == 0 || (server && flags == MBEDTLS_X509_BADCERT_SKIP_VERIFY)))
         return 0;
     if (errbuf) {
         errbuf[0] = 0;
-        if (mbedtls_x509_crt_verify_info(errbuf, Q_ERRMSG_SIZE, "SSL:", flags) < 0 && !errbuf[0])
-            qStrFormat(errbuf, Q_ERRMSG_SIZE, "SSL:certificate verification failed (%08X)\n", flags);
+        size_t used = 0;
+        if (addressMismatch) {
+            qStrCopy(errbuf, Q_ERRMSG_SIZE, ADDRESS_MISMATCH_TEXT);
+            used = strlen(errbuf);
+        }
+        if (flags != 0 && mbedtls_x509_crt_verify_info(errbuf + used, Q_ERRMSG_SIZE - used, "SSL:", flags) < 0 &&
+            !errbuf[used])
+            qStrFormat(errbuf + used, Q_ERRMSG_SIZE - used, "SSL:certificate verification failed (%08X)\n", flags);
     }
     return QERR_TLS;
 }

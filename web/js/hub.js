@@ -50,9 +50,10 @@ const Hub = (() => {
     // password guards every request, an admin password every change.
     const guards = {user: false, admin: false};
 
-    async function learnGuards() {
+    // network: the network.json the caller just read, else it is read.
+    async function learnGuards(network) {
         try {
-            const n = await getJson("/api/network.json");
+            const n = network || await getJson("/api/network.json");
             guards.user = !!n.userPassword;
             guards.admin = !!n.adminPassword;
         } catch (e) {

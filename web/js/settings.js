@@ -245,8 +245,10 @@ const Settings = (() => {
         Hub.clearError();
         try {
             const now = await load(account);
-            // The header names the hub as it is now.
+            // The header names the hub as it is now, and a refusal later
+            // names the passwords now in force.
             await Hub.showName(now.module);
+            await Hub.learnGuards(now.network);
         } catch (e) {
             Hub.showError(`The settings could not be read back: ${Hub.refusal(e, "the settings")}`);
         }

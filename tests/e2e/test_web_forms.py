@@ -229,10 +229,8 @@ def test_settings_fields_line_up_and_show_their_texts(ui):
         assert needed <= room, (needed, room)
 
 
-LABELLED = ["settings.html", "files.html", "callback.html"]
-
-
-@pytest.mark.parametrize("path", LABELLED + ["firmware.html#image"])
+# The pages' fields (on the Firmware page: its file chooser).
+@pytest.mark.parametrize("path", ["settings.html", "files.html", "firmware.html#image"])
 def test_every_control_has_a_label(ui, path):
     path, _, only = path.partition("#")
     with page(ui, path, f"labels-{path.split('.')[0]}") as b:

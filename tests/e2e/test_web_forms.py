@@ -27,8 +27,6 @@ def module_name(hub):
     return json.loads(curl(hub, "/api/module.json"))["logicalName"]
 
 
-# Each page's change, made without the admin password the hub asks for:
-# (page, the action, the element that answers, its first words).
 def rename_hub(b):
     field = wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value") and
                        b.find_element(By.ID, "logicalName"), "the settings loaded")
@@ -43,6 +41,8 @@ def delete_file(b):
     accept_confirm(b)
 
 
+# Each page's change, made without the admin password the hub asks for:
+# (page, the action, the element that answers, its first words).
 GUARDED = [
     ("settings.html", rename_hub, "#identity .status", "Not saved: "),
     ("files.html", delete_file, "#filesStatus", "kept.txt not deleted: "),

@@ -80,13 +80,20 @@ const DevicePage = (() => {
                 el("a", {href: `device.html?serial=${encodeURIComponent(serial)}&web=1`}, "the device's own pages"), " \u00b7 ",
                 el("a", {href: `${base}api`, target: "_blank", rel: "noopener"}, "its API form"), " \u00b7 ",
                 el("a", {href: `${base}api.json`, target: "_blank", rel: "noopener"}, "api.json"), " \u00b7 ",
-                el("a", {href: `${base}logs.txt`, target: "_blank", rel: "noopener"}, "its log")));
+                el("a", {href: `logs.html#serial=${encodeURIComponent(serial)}`}, "its log")));
     }
 
     // Sends name=value to the device's function through the relay; the
     // device's answer (its function as it is now) replaces what is shown.
     async function send(functionId, name, value) {
         const key = `${functionId}.${name}`;
+        const before = api && api[functionId] ? api[functionId][name] : undefined;
+        const unfit = name === "logicalName" ? Hub.nameProblem(value) : null;
+        if (unfit) {
+            said.set(key, {text: `Not sent: ${unfit}`, ok: false});
+            render();
+            return;
+        }
         said.set(key, {text: "Sending...", ok: undefined});
         render();
         try {
@@ -99,6 +106,9 @@ const DevicePage = (() => {
                 said.set(key, {text: `The device answered without ${name}.`, ok: false});
             } else if (String(now) === String(value)) {
                 said.set(key, {text: `Done: the device says ${name} is now ${shown(functionId, name, now)}.`, ok: true});
+            } else if (name === "logicalName" && String(now) !== String(before ?? "")) {
+                said.set(key, {text: `Changed, but not as sent: the device took the name as ${shown(functionId, name, now)}.`,
+                               ok: false});
             } else {
                 said.set(key, {text: `Not taken: the device kept ${shown(functionId, name, now)}.`, ok: false});
             }
@@ -129,11 +139,12 @@ const DevicePage = (() => {
     function editor(functionId, name, info, value) {
         const input = el("input", {type: info.edit === "number" ? "number" : "text", value: String(value ?? ""),
                                    "aria-label": info.label, name});
-        if (name === "logicalName") input.setAttribute("maxlength", "19");
+        const rule = name === "logicalName" ? el("span", {class: "muted hint"}, Hub.NAME_RULE) : null;
+        if (rule) input.setAttribute("maxlength", String(Hub.NAME_MAX));
         const form = el("form", {class: "edit", onsubmit: ev => {
             ev.preventDefault();
             send(functionId, name, input.value);
-        }}, input, el("button", {type: "submit", disabled: online ? null : ""}, "Set"), status(functionId, name));
+        }}, input, el("button", {type: "submit", disabled: online ? null : ""}, "Set"), rule, status(functionId, name));
         return form;
     }
 

@@ -46,6 +46,34 @@ const Hub = (() => {
         if (b) b.classList.remove("shown");
     }
 
+    // Which passwords guard the hub, as far as this page has seen: a user
+    // password guards every request, an admin password every change.
+    const guards = {user: false, admin: false};
+
+    // network: the network.json the caller just read, else it is read.
+    async function learnGuards(network) {
+        try {
+            const n = network || await getJson("/api/network.json");
+            guards.user = !!n.userPassword;
+            guards.admin = !!n.adminPassword;
+        } catch (e) {
+            if (e.status === 401) guards.user = true;
+        }
+    }
+
+    let baseTitle = "";
+
+    // The hub's name in the header and the title: the hub as it is now
+    // (module is its module.json when the caller just read it).
+    async function showName(module) {
+        const m = module || await getJson("/api/module.json");
+        const name = m.logicalName || m.serialNumber;
+        const brand = document.getElementById("brand");
+        if (brand) brand.textContent = name;
+        if (!baseTitle) baseTitle = document.title;
+        document.title = `${baseTitle} - ${name}`;
+    }
+
     // The frame of every page: header with navigation, error banner.
     function frame(active) {
         const nav = el("nav", {});
@@ -55,10 +83,43 @@ const Hub = (() => {
                                 title: NEW_TAB.has(href) ? "opens in a new tab" : null}, label));
         const header = el("header", {}, el("span", {class: "brand", id: "brand"}, "Nodeharbor"), nav);
         document.body.prepend(header, el("div", {id: "banner", class: "banner", role: "alert"}));
-        getJson("/api/module.json").then(m => {
-            document.getElementById("brand").textContent = m.logicalName || m.serialNumber;
-            document.title = `${document.title} - ${m.logicalName || m.serialNumber}`;
-        }).catch(() => {});
+        showName().catch(() => {});
+        learnGuards();
+    }
+
+    // A failed request in words: what happened and what the person can do.
+    // what names the thing acted upon ("the settings", "note.txt"). The
+    // caller puts its own word in front ("Not saved: ").
+    function refusal(e, what) {
+        const thing = what || "it";
+        if (!e) return "something went wrong: try again.";
+        if (e.noAnswer)
+            return "the hub does not answer: check that it still runs and that this computer reaches it, then try again.";
+        switch (e.status) {
+        case 401:
+            if (guards.admin)
+                return "this needs the admin password: try again and, when the browser asks, sign in with the user " +
+                       "name admin and the admin password.";
+            if (guards.user)
+                return "this needs the hub's password: try again and, when the browser asks, sign in with the user " +
+                       "name user and the user password (or admin and the admin password).";
+            return "the hub now asks for a password that was set after this page opened: reload the page and, when " +
+                   "the browser asks, sign in with the user name admin and the admin password.";
+        case 404:
+            return `${thing} is gone: the device was unplugged, or the hub no longer has it. Reload the page to see ` +
+                   "what is there now.";
+        case 413:
+            return `${thing} is too big for the hub: choose a smaller one, or delete files to make room.`;
+        case 400:
+            return `the hub could not read the request for ${thing}: reload the page and try again.`;
+        case 414:
+            return `the request for ${thing} is too long for the hub: shorten the texts you typed.`;
+        case 503:
+            return "the hub is busy just now: try again in a moment.";
+        }
+        if (e.status) return `the hub refused it (its answer: ${e.status} ${e.statusText || ""}).`.replace(" )", ")");
+        if (e.badAnswer) return "the hub's answer could not be read: reload the page and try again.";
+        return e.message;
     }
 
     async function request(url, options) {
@@ -69,7 +130,7 @@ const Hub = (() => {
             const target = new URL(url, location.origin + location.pathname + location.search);
             r = await fetch(target, Object.assign({cache: "no-store"}, options || {}));
         } catch (e) {
-            throw new Error(`The hub does not answer (${url})`);
+            throw noAnswer(url);
         }
         if (!r.ok) throw httpError(url, r.status, r.statusText);
         return r;
@@ -80,6 +141,13 @@ const Hub = (() => {
     function httpError(url, status, statusText) {
         const e = new Error(`${url}: ${status} ${statusText}`);
         e.status = status;
+        e.statusText = statusText;
+        return e;
+    }
+
+    function noAnswer(url) {
+        const e = new Error(`The hub does not answer (${url})`);
+        e.noAnswer = true;
         return e;
     }
 
@@ -93,7 +161,7 @@ const Hub = (() => {
             x.upload.onprogress = ev => { if (onProgress && ev.lengthComputable) onProgress(ev.loaded, ev.total); };
             x.onload = () => x.status >= 200 && x.status < 300 ? resolve(x.responseText)
                                                              : reject(httpError(url, x.status, x.statusText));
-            x.onerror = () => reject(new Error(`The hub does not answer (${url})`));
+            x.onerror = () => reject(noAnswer(url));
             x.send(data);
         });
     }
@@ -124,7 +192,9 @@ const Hub = (() => {
         try {
             return JSON.parse(text);
         } catch (e) {
-            throw new Error(`${url}: the answer is not JSON`);
+            const bad = new Error(`${url}: the answer is not JSON`);
+            bad.badAnswer = true;
+            throw bad;
         }
     }
 
@@ -155,12 +225,28 @@ const Hub = (() => {
 
     function postJson(url, pairs) { return getJson(url, postOptions(pairs)); }
 
+    // What the hub and its devices keep of a logical name: anything else
+    // would be dropped or stored as other characters.
+    const NAME_RULE = "letters A-Z and a-z, digits, '-' and '_'; at most 19";
+    const NAME_MAX = 19;
+
+    // null when text may be a logical name (empty clears it), else why not.
+    function nameProblem(text) {
+        const bad = [...new Set(Array.from(text).filter(c => !/[A-Za-z0-9_-]/.test(c)))];
+        if (bad.length) {
+            const shown = bad.map(c => c === " " ? "a space" : `"${c}"`).join(", ");
+            return `${shown} cannot be part of a name: use only ${NAME_RULE}.`;
+        }
+        if (text.length > NAME_MAX) return `the name has ${text.length} characters: at most ${NAME_MAX} are kept.`;
+        return null;
+    }
+
     function formatSize(n) {
         if (n < 1024) return `${n} B`;
         return `${(n / 1024).toFixed(1)} KB`;
     }
 
     return {el, frame, showError, clearError, status, request, upload, getText, getJson, parseJson, stream, post, postJson, postOptions,
-            formBody,
+            formBody, refusal, showName, learnGuards, nameProblem, NAME_RULE, NAME_MAX,
             formatSize};
 })();

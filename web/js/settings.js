@@ -7,7 +7,44 @@
 const Settings = (() => {
     const ENCODINGS = ["FORM", "JSON", "JSON_ARRAY", "CSV", "TESSA_API", "JSON_NUM", "EMONCMS", "AZURE",
                        "INFLUXDB", "MQTT", "TESSA_API_JZON", "PRTG", "INFLUXDB_V2"];
-    const MASK = "*****";
+    const MQTT = ENCODINGS.indexOf("MQTT");
+
+    // What the hub makes of a callback URL by its beginning (exact case, as
+    // the hub compares): a broker's (MQTT), a WebSocket's (which is plain
+    // HTTP unless the encoding is an API one), plain HTTP, or none.
+    function urlKind(url) {
+        if (!url) return null;
+        if (url.startsWith("tcp://") || url.startsWith("tcps://")) return "mqtt";
+        if (url.startsWith("ws://") || url.startsWith("wss://")) return "ws";
+        return "http";
+    }
+
+    // The encoding the URL needs when the chosen one cannot work with it
+    // (the hub would send nothing), else null: [encoding, why].
+    function misfit(url, encoding) {
+        const kind = urlKind(url);
+        if (kind === "mqtt" && encoding !== MQTT)
+            return [MQTT, `A ${url.slice(0, url.indexOf(":"))}:// URL is an MQTT broker's: the hub publishes to it ` +
+                          `with the encoding MQTT, not ${ENCODINGS[encoding]}.`];
+        if (kind && kind !== "mqtt" && encoding === MQTT) {
+            return [kind === "ws" ? ENCODINGS.indexOf("TESSA_API") : ENCODINGS.indexOf("JSON"),
+                    "The encoding MQTT needs a tcp:// or tcps:// URL (an MQTT broker): to this URL the hub " +
+                    "would send nothing."];
+        }
+        return null;
+    }
+
+    // Says beside the encoding when it no longer fits the URL, and offers
+    // the one that does.
+    function showFit() {
+        const m = misfit($("callbackUrl").value.trim(), Number($("callbackEncoding").value));
+        $("callbackFit").hidden = !m;
+        if (!m) return null;
+        $("callbackFitText").textContent = m[1];
+        $("callbackFitUse").textContent = `Use ${ENCODINGS[m[0]]}`;
+        $("callbackFitUse").dataset.encoding = String(m[0]);
+        return m;
+    }
 
     const $ = id => document.getElementById(id);
 
@@ -29,9 +66,17 @@ const Settings = (() => {
         const cred = String(network.callbackCredentials || "");
         $("callbackUser").value = cred.includes(":") ? cred.slice(0, cred.indexOf(":")) : "";
         $("callbackSecret").value = "";
+        showFit();
     }
 
     let loaded = {module: {}, network: {}};
+
+    function answerError(url, r) {
+        const e = new Error(`${url}: ${r.status} ${r.statusText}`);
+        e.status = r.status;
+        e.statusText = r.statusText;
+        return e;
+    }
 
     // auth: {user, password} reads with the page's own digest answer (a
     // password just set, which the browser does not know yet); else the
@@ -39,7 +84,7 @@ const Settings = (() => {
     async function readJson(url, auth) {
         if (!auth) return Hub.getJson(url);
         const r = await Digest.request(url, {}, auth.user, auth.password);
-        if (!r.ok) throw new Error(`${url}: ${r.status} ${r.statusText}`);
+        if (!r.ok) throw answerError(url, r);
         return Hub.parseJson(url, await r.text());
     }
 
@@ -92,7 +137,9 @@ const Settings = (() => {
             if (!(name in node) || name.endsWith("Password") || name === "callbackCredentials") continue;
             let got = String(node[name]);
             if (name === "callbackUrl" && sent && got === `${sent}/`) continue; // the hub adds the path "/"
-            if (got !== String(sent)) bad.push(`${name} is ${JSON.stringify(got)}, not ${JSON.stringify(sent)}`);
+            if (got === String(sent)) continue;
+            if (name === "logicalName") bad.push(`the hub took the name as ${JSON.stringify(got)}`);
+            else bad.push(`${name} is ${JSON.stringify(got)}, not ${JSON.stringify(sent)}`);
         }
         return bad;
     }
@@ -131,7 +178,25 @@ const Settings = (() => {
     // Only a first admin password stops the rest of its own request, which
     // then lacks the admin rights it now needs; the save is sent again with
     // the page's own answer to the hub's challenge.
+    // A reason not to send the form, in words, or null.
+    function refusedBeforeSending(form) {
+        if (form.id === "identity") {
+            const why = Hub.nameProblem($("logicalName").value);
+            if (why) return `Not saved: ${why}`;
+        }
+        if (form.id === "callback") {
+            const m = showFit();
+            if (m) return `Not saved: ${m[1]} Choose ${ENCODINGS[m[0]]} (or another URL) first.`;
+        }
+        return null;
+    }
+
     async function save(form) {
+        const refused = refusedBeforeSending(form);
+        if (refused) {
+            status(form, refused, false);
+            return;
+        }
         const pairs = changed(form, pairsOf(form));
         if (!pairs.length) {
             status(form, "Nothing to change.", true);
@@ -152,8 +217,7 @@ const Settings = (() => {
         try {
             tree = await Hub.postJson("/api.json", [["ctx", node], ...pairs, ["ctx", "module"], ["persistentSettings", "1"]]);
         } catch (e) {
-            status(form, `Not saved: ${e.message}`, false);
-            Hub.showError(e.message);
+            status(form, `Not saved: ${Hub.refusal(e, "the settings")}`, false);
             return;
         }
         const account = typedAccount(pairs);
@@ -162,11 +226,11 @@ const Settings = (() => {
             if (!isSaved(module) && account) {
                 const r = await Digest.request("/api/module.json", Hub.postOptions([["persistentSettings", "1"]]),
                                                account.user, account.password);
-                if (!r.ok) throw new Error(`/api/module.json: ${r.status} ${r.statusText}`);
+                if (!r.ok) throw answerError("/api/module.json", r);
                 module = Hub.parseJson("/api/module.json", await r.text());
             }
         } catch (e) {
-            status(form, `${notSaved} (${e.message})`, false);
+            status(form, `${notSaved} (${Hub.refusal(e, "the settings")})`, false);
             markUnsaved(pairs);
             return;
         }
@@ -180,21 +244,31 @@ const Settings = (() => {
         else status(form, "Saved.", true);
         Hub.clearError();
         try {
-            await load(account);
+            const now = await load(account);
+            // The header names the hub as it is now, and a refusal later
+            // names the passwords now in force.
+            await Hub.showName(now.module);
+            await Hub.learnGuards(now.network);
         } catch (e) {
-            Hub.showError(e.message);
+            Hub.showError(`The settings could not be read back: ${Hub.refusal(e, "the settings")}`);
         }
     }
 
     function start() {
         const enc = $("callbackEncoding");
         ENCODINGS.forEach((name, i) => enc.append(Hub.el("option", {value: String(i)}, name)));
+        $("logicalNameRule").textContent = Hub.NAME_RULE;
+        for (const id of ["callbackUrl", "callbackEncoding"]) $(id).addEventListener("input", showFit);
+        $("callbackFitUse").addEventListener("click", ev => {
+            enc.value = ev.target.dataset.encoding;
+            showFit();
+        });
         for (const form of document.querySelectorAll("form.settings"))
             form.addEventListener("submit", ev => {
                 ev.preventDefault();
                 save(form);
             });
-        load().catch(e => Hub.showError(e.message));
+        load().catch(e => Hub.showError(`The settings could not be read: ${Hub.refusal(e, "the settings")}`));
     }
 
     return {start};

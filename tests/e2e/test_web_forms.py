@@ -1,0 +1,279 @@
+"""The hub's forms in a real browser: refusals said in words, names that
+keep to what the hub and its devices store, logs that read as text, and
+the settings form's layout and callback checks. Fixtures and helpers come
+from test_web_ui (a hub with two simulated devices and a browser in its
+namespace; a hub of its own that can be stopped)."""
+import json
+import os
+import re
+
+import pytest
+
+from test_web_ui import (SERIAL_A, UselessFileDetector, accept_confirm, By, curl, lab, on_drawn_element,  # noqa: F401
+                         page, text_of, type_into, ui, wait_until)
+
+ADMIN = "s3cret"
+
+
+def status_of(b, form_id):
+    return b.find_element(By.CSS_SELECTOR, f"#{form_id} .status").text
+
+
+def submit(b, form_id):
+    b.find_element(By.CSS_SELECTOR, f"#{form_id} button[type=submit]").click()
+
+
+def module_name(hub):
+    return json.loads(curl(hub, "/api/module.json"))["logicalName"]
+
+
+def rename_hub(b):
+    field = wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value") and
+                       b.find_element(By.ID, "logicalName"), "the settings loaded")
+    field.clear()
+    field.send_keys("guarded")
+    submit(b, "identity")
+
+
+def delete_file(b):
+    row = wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, 'tr[data-name="kept.txt"]'), "the file listed")
+    row.find_element(By.TAG_NAME, "button").click()
+    accept_confirm(b)
+
+
+# Each page's change, made without the admin password the hub asks for:
+# (page, the action, the element that answers, its first words).
+GUARDED = [
+    ("settings.html", rename_hub, "#identity .status", "Not saved: "),
+    ("files.html", delete_file, "#filesStatus", "kept.txt not deleted: "),
+]
+
+# The browser asks the person for the password the hub's challenge names;
+# these pages' requests then go without any, as after the person closed
+# that prompt, and the hub's own refusal comes back to the page.
+NO_PROMPT = "const f = window.fetch; window.fetch = (u, o) => f(u, Object.assign({}, o, {credentials: 'omit'}));"
+
+
+def test_refusals_say_what_happened_and_what_to_do(lab, tmp_path):
+    hub = lab.hub
+    # More than the hub's flash holds: the hub's own answer, in words.
+    big = tmp_path / "big.bin"
+    big.write_bytes(os.urandom(3 * 1024 * 1024))
+    with page(lab, "files.html", "refused-big") as b:
+        b.file_detector = UselessFileDetector()
+        b.find_element(By.ID, "file").send_keys(str(big))
+        submit(b, "upload")
+        wait_until(b, lambda b: text_of(b, "uploadStatus").startswith("Not stored: "), "the refusal")
+        assert text_of(b, "uploadStatus") == (
+            "Not stored: big.bin (big.bin is too big: the hub's file storage has no room left for it. Delete files to "
+            "make room, or choose a smaller file.)")
+    r = hub.ns_run(["curl", "-s", "-F", "kept.txt=@-;filename=kept.txt", "http://127.0.0.1:4444/upload.html"],
+                   input=b"kept\n")
+    assert r.returncode == 0
+    curl(hub, f"/api/network.json?adminPassword={ADMIN}")
+    for path, act, where, start in GUARDED:
+        with page(lab, path, f"refused-{path.split('.')[0]}") as b:
+            # The page has learnt that an admin password guards changes.
+            wait_until(b, lambda b: b.execute_script("return document.getElementById('brand').textContent") !=
+                       "Nodeharbor", "the page's frame")
+            b.execute_script(NO_PROMPT)
+            act(b)
+            wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, where).text.startswith(start), f"{path}: refused")
+            said = b.find_element(By.CSS_SELECTOR, where).text
+            assert said == (f"{start}this needs the admin password: try again and, when the browser asks, sign in "
+                            "with the user name admin and the admin password."), (path, said)
+    assert module_name(hub) != "guarded"
+    assert '"name":"kept.txt"' in curl(hub, "/files.json")
+    # A hub that has stopped: the page says so, not that a fetch failed.
+    with page(lab, "settings.html", "refused-nohub") as b:
+        wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value"), "the settings loaded")
+        hub.stop()
+        lab.hub = None
+        field = b.find_element(By.ID, "logicalName")
+        field.clear()
+        field.send_keys("gone")
+        submit(b, "identity")
+        wait_until(b, lambda b: status_of(b, "identity").startswith("Not saved: "), "the failure said")
+        assert status_of(b, "identity") == ("Not saved: the hub does not answer: check that it still runs and that "
+                                            "this computer reaches it, then try again.")
+
+
+# What the shared refusal says of answers a page meets rarely; the
+# statuses the hub really answers are met above.
+REFUSALS = [
+    ({"status": 404, "statusText": "Not found"}, "the device", "the device is gone: the device was unplugged, or the hub "
+     "no longer has it. Reload the page to see what is there now."),
+    ({"status": 413, "statusText": "Payload Too Large"}, "big.bin", "big.bin is too big for the hub: choose a smaller "
+     "one, or delete files to make room."),
+    ({"status": 503, "statusText": "Unavailable"}, "the settings", "the hub is busy just now: try again in a moment."),
+    ({"status": 414, "statusText": "Bad URI"}, "the settings", "the request for the settings is too long for the hub: "
+     "shorten the texts you typed."),
+    ({"status": 500, "statusText": "Internal Server Error"}, "the log", "the hub refused it (its answer: 500 Internal "
+     "Server Error)."),
+    ({"badAnswer": True}, "the log", "the hub's answer could not be read: reload the page and try again."),
+]
+
+
+def test_the_shared_refusal_words_each_kind_of_answer(ui):
+    with page(ui, "files.html", "refusal-words") as b:
+        for error, what, words in REFUSALS:
+            said = b.execute_script("const e = Object.assign(new Error('raw'), arguments[0]);"
+                                    "return Hub.refusal(e, arguments[1]);", error, what)
+            assert said == words, error
+
+
+def device_name(hub):
+    return json.loads(curl(hub, f"/bySerial/{SERIAL_A}/api/module.json"))["logicalName"]
+
+
+def test_names_keep_to_the_characters_a_name_may_hold(ui):
+    hub = ui["hub"]
+    before = device_name(hub)
+    with page(ui, f"device.html?serial={SERIAL_A}", "name-device") as b:
+        wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, '.card.fn[data-fn="module"] input[name=logicalName]'),
+                   "the device's name field")
+        rule = b.find_element(By.CSS_SELECTOR, '.card.fn[data-fn="module"] form.edit .hint').text
+        assert rule == "letters A-Z and a-z, digits, '-' and '_'; at most 19"
+        selector = '.card.fn[data-fn="module"] input[name=logicalName]'
+        type_into(b, selector, "pumpé", "the name typed")
+        key = '[data-said="module.logicalName"]'
+        wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, key).text.startswith("Not sent"), "the refusal")
+        assert b.find_element(By.CSS_SELECTOR, key).text == (
+            "Not sent: \"é\" cannot be part of a name: use only letters A-Z and a-z, digits, '-' and '_'; "
+            "at most 19.")
+        assert device_name(hub) == before
+        type_into(b, selector, "pump_2-b", "a name that keeps to the rule")
+        wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, key).text.startswith("Done"), "the name taken")
+        assert device_name(hub) == "pump_2-b"
+    with page(ui, "settings.html", "name-hub") as b:
+        field = wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value") and
+                           b.find_element(By.ID, "logicalName"), "the settings loaded")
+        assert text_of(b, "logicalNameRule") == "letters A-Z and a-z, digits, '-' and '_'; at most 19"
+        old = module_name(hub)
+        for typed, refused in (("hübsch", '"ü"'), ("my hub", "a space")):
+            field.clear()
+            field.send_keys(typed)
+            submit(b, "identity")
+            wait_until(b, lambda b: status_of(b, "identity").startswith("Not saved"), f"{typed} refused")
+            assert status_of(b, "identity") == (f"Not saved: {refused} cannot be part of a name: use only letters "
+                                                "A-Z and a-z, digits, '-' and '_'; at most 19.")
+            assert module_name(hub) == old
+        field.clear()
+        field.send_keys("huebsch")
+        submit(b, "identity")
+        wait_until(b, lambda b: status_of(b, "identity") == "Saved.", "the name saved")
+        assert module_name(hub) == "huebsch"
+        # The header names the hub as it is now, without a reload.
+        wait_until(b, lambda b: text_of(b, "brand") == "huebsch", "the header's new name")
+        assert b.title.endswith(" - huebsch") and b.title.count(" - ") == 1
+
+
+def test_logs_read_as_text(ui):
+    hub, sim = ui["hub"], ui["sim"]
+    # More than the hub holds, so that its log starts with a gap.
+    body = "".join(f"filler line {i:05d} of the test\n" for i in range(1200)).encode()
+    r = hub.ns_run(["curl", "-s", "-F", "logs.txt=@-;filename=logs.txt", "http://127.0.0.1:4444/upload.html"],
+                   input=body)
+    assert r.returncode == 0
+    assert curl(hub, "/logs.txt?pos=0").startswith("[...]\n")
+    with page(ui, "logs.html", "log-text") as b:
+        wait_until(b, lambda b: "filler line 01199" in text_of(b, "log"), "the log so far")
+        shown = text_of(b, "log")
+        assert shown.startswith("(Older lines are no longer held: the hub keeps only its newest ones.)\n"), shown[:80]
+        assert "[...]" not in shown and not re.search(r"@\d+\s*$", shown)
+        assert "position" not in text_of(b, "where")
+        assert re.fullmatch(r"The hub keeps no times in this log: the time beside a line is when this page received "
+                            r"it; lines without one were already logged when the page opened at \d\d:\d\d:\d\d\.",
+                            text_of(b, "note"))
+        s = hub.connect(4444)
+        s.sendall(b"STAMPME /pot HTTP/1.1\r\n\r\n")
+        s.recv(1024)
+        s.close()
+        wait_until(b, lambda b: "STAMPME?" in text_of(b, "log"), "the new line")
+        stamps = b.execute_script("return Array.from(document.querySelectorAll('#log .line'),"
+                                  "l => [l.textContent, l.dataset.at || ''])")
+        assert dict(stamps)["STAMPME?"] and re.fullmatch(r"\d\d:\d\d:\d\d", dict(stamps)["STAMPME?"])
+        assert dict(stamps)["filler line 01199 of the test"] == ""
+    # A device's log, from its page's link: lines as text, no position mark.
+    assert sim.command(f'log serial={SERIAL_A} line="relay wore out"') == "ok"
+    assert sim.command(f'log serial={SERIAL_A} line="relay replaced"') == "ok"
+    assert "relay replaced" in curl(hub, f"/bySerial/{SERIAL_A}/logs.txt")
+    with page(ui, f"device.html?serial={SERIAL_A}", "log-device") as b:
+        on_drawn_element(b, lambda b: b.find_element(By.LINK_TEXT, "its log").click(), "the log link")
+        wait_until(b, lambda b: "relay replaced" in text_of(b, "log"), "the device's log")
+        assert text_of(b, "heading") == f"Log of {SERIAL_A}"
+        lines = text_of(b, "log").splitlines()
+        assert lines[-2:] == ["relay wore out", "relay replaced"], lines
+        assert "@" not in text_of(b, "log")
+
+
+def field_boxes(b):
+    return b.execute_script(
+        "return Array.from(document.querySelectorAll('form.settings .row > input:not([type=checkbox]),"
+        " form.settings .row > select'), e => {const r = e.getBoundingClientRect();"
+        " return [e.id, Math.round(r.left), Math.round(r.width)];});")
+
+
+def test_settings_fields_line_up_and_show_their_texts(ui):
+    with page(ui, "settings.html", "settings-layout") as b:
+        wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value"), "the settings loaded")
+        boxes = field_boxes(b)
+        assert {left for _, left, _ in boxes} == {boxes[0][1]}, boxes
+        assert {width for _, _, width in boxes} == {boxes[0][2]}, boxes
+        # The placeholder of the callback password is shown whole.
+        room, needed = b.execute_script(
+            "const e = document.getElementById('callbackSecret'); const s = getComputedStyle(e);"
+            "const c = document.createElement('canvas').getContext('2d'); c.font = s.font;"
+            "return [e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight),"
+            " c.measureText(e.placeholder).width];")
+        assert needed <= room, (needed, room)
+
+
+# The pages' fields (on the Firmware page: its file chooser).
+@pytest.mark.parametrize("path", ["settings.html", "files.html", "firmware.html#image"])
+def test_every_control_has_a_label(ui, path):
+    path, _, only = path.partition("#")
+    with page(ui, path, f"labels-{path.split('.')[0]}") as b:
+        unlabelled = b.execute_script(
+            "return Array.from(document.querySelectorAll('main input, main select, main textarea'))"
+            ".filter(e => !arguments[0] || e.id === arguments[0])"
+            ".filter(e => !(e.labels && e.labels.length) && !e.getAttribute('aria-label')).map(e => e.id);", only)
+        assert unlabelled == []
+
+
+def set_callback(hub, url, encoding):
+    curl(hub, f"/api/network.json?callbackUrl={url}&callbackEncoding={encoding}")
+
+
+@pytest.mark.parametrize("stored,stored_encoding,typed,note,offer,fitting", [
+    ("tcp://127.0.0.1:1883/", 9, "http://127.0.0.1:9/in",
+     "The encoding MQTT needs a tcp:// or tcps:// URL (an MQTT broker): to this URL the hub would send nothing.",
+     "Use JSON", 1),
+    ("http://127.0.0.1:9/in", 1, "tcp://127.0.0.1:1883/",
+     "A tcp:// URL is an MQTT broker's: the hub publishes to it with the encoding MQTT, not JSON.", "Use MQTT", 9),
+], ids=["broker-to-http", "http-to-broker"])
+def test_callback_url_and_encoding_must_fit(ui, stored, stored_encoding, typed, note, offer, fitting):
+    hub = ui["hub"]
+    set_callback(hub, stored, stored_encoding)
+    try:
+        with page(ui, "settings.html", "callback-fit") as b:
+            field = wait_until(b, lambda b: b.find_element(By.ID, "callbackUrl").get_attribute("value") == stored and
+                               b.find_element(By.ID, "callbackUrl"), "the settings loaded")
+            assert not b.find_element(By.ID, "callbackFit").is_displayed()
+            field.clear()
+            field.send_keys(typed)
+            wait_until(b, lambda b: b.find_element(By.ID, "callbackFit").is_displayed(), "the misfit said")
+            assert text_of(b, "callbackFitText") == note
+            assert text_of(b, "callbackFitUse") == offer
+            # Saved as it stands, the hub would deliver nothing: refused.
+            submit(b, "callback")
+            wait_until(b, lambda b: status_of(b, "callback").startswith("Not saved"), "the save refused")
+            assert json.loads(curl(hub, "/api/network.json"))["callbackUrl"] == stored
+            b.find_element(By.ID, "callbackFitUse").click()
+            assert not b.find_element(By.ID, "callbackFit").is_displayed()
+            submit(b, "callback")
+            wait_until(b, lambda b: status_of(b, "callback") == "Saved.", "the fitting settings saved")
+        network = json.loads(curl(hub, "/api/network.json"))
+        assert (network["callbackUrl"], network["callbackEncoding"]) == (typed, fitting)
+    finally:
+        set_callback(hub, "", 1)

@@ -137,10 +137,11 @@ def wait_driver(ns_file, port, timeout=WAIT):
 
 
 @contextlib.contextmanager
-def browser_in(ns_file, workdir, size=(1200, 900), phone=None):
+def browser_in(ns_file, workdir, size=(1200, 900), phone=None, network_log=False):
     """Headless Chromium whose network is the namespace behind ns_file;
     its downloads go to <workdir>/downloads. phone=(width, height) emulates
-    a phone's screen (a headless window is never narrower than 500 px)."""
+    a phone's screen (a headless window is never narrower than 500 px).
+    network_log keeps the browser's network events for get_log("performance")."""
     profile = tempfile.mkdtemp(prefix="nhchrome-")
     downloads = os.path.join(workdir, "downloads")
     os.makedirs(downloads, exist_ok=True)
@@ -158,7 +159,7 @@ def browser_in(ns_file, workdir, size=(1200, 900), phone=None):
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      f"--user-data-dir={profile}", f"--window-size={size[0]},{size[1]}"):
             options.add_argument(flag)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", **({"performance": "ALL"} if network_log else {})})
         if phone:
             options.add_experimental_option("mobileEmulation", {"deviceMetrics": {
                 "width": phone[0], "height": phone[1], "pixelRatio": 1, "touch": True}})

@@ -4,7 +4,7 @@
 // person may change (a name, a relay's state, the beacon, a value) is sent
 // through the relay and the device's answer is shown beside it.
 //
-// device.html?serial=S&web=1 (the list's "web" link) first tries the
+// device.html#serial=S&web=1 (the list's "web" link) first tries the
 // device's own page and goes there when the device serves one.
 "use strict";
 
@@ -13,8 +13,7 @@ const DevicePage = (() => {
     const el = (...a) => Hub.el(...a);
     const $ = id => document.getElementById(id);
 
-    const params = new URLSearchParams(location.search);
-    const serial = params.get("serial") || "";
+    const {serial, web} = DeviceLink.parse(location);
     const base = `/bySerial/${encodeURIComponent(serial)}/`;
 
     let api = null;            // the device's api.json
@@ -32,6 +31,18 @@ const DevicePage = (() => {
             el("p", {}, "It may have been unplugged, or the address may be mistyped. ",
                el("a", {href: "index.html"}, "See the devices connected now"), ".")));
         $("links").hidden = true;
+        if (serial) Hub.getJson("/api/module.json").then(m => { if (m.serialNumber === serial) isTheHub(); }).catch(() => {});
+    }
+
+    // The hub's own serial names no device behind the relay: its own pages are elsewhere.
+    function isTheHub() {
+        $("title").textContent = `Hub ${serial}`;
+        $("functions").replaceChildren(el("div", {class: "card", id: "thehub"},
+            el("p", {}, `${serial} is this hub itself, not a device connected to it.`),
+            el("p", {}, "Its name, network and passwords are on its ",
+               el("a", {href: "settings.html"}, "Settings page"), "; all its attributes are in its ",
+               el("a", {href: "/api", target: "_blank", rel: "noopener"}, "API form"), ". ",
+               el("a", {href: "index.html"}, "See the devices connected to it"), ".")));
     }
 
     // The hub's white and yellow pages say where the device's notifications
@@ -77,7 +88,7 @@ const DevicePage = (() => {
             el("span", {id: "online", class: online ? "ok" : "err"}, online ? "Online" : "Offline: the device has gone"),
             " \u00b7 ", el("span", {id: "beaconState"}, beacon ? "Beacon on" : "Beacon off"),
             el("div", {class: "links"}, "Through the hub: ",
-                el("a", {href: `device.html?serial=${encodeURIComponent(serial)}&web=1`}, "the device's own pages"), " \u00b7 ",
+                el("a", {href: DeviceLink.href(serial, true)}, "the device's own pages"), " \u00b7 ",
                 el("a", {href: `${base}api`, target: "_blank", rel: "noopener"}, "its API form"), " \u00b7 ",
                 el("a", {href: `${base}api.json`, target: "_blank", rel: "noopener"}, "api.json"), " \u00b7 ",
                 el("a", {href: `logs.html#serial=${encodeURIComponent(serial)}`}, "its log")));
@@ -276,17 +287,23 @@ const DevicePage = (() => {
             $("notice").replaceChildren(el("div", {class: "card notice", id: "noownpage"},
                 el("p", {}, why, " This is the hub's page for the device."),
                 el("p", {}, el("a", {href: "index.html"}, "Back to all devices"))));
-            history.replaceState(null, "", `device.html?serial=${encodeURIComponent(serial)}`);
+            history.replaceState(null, "", DeviceLink.href(serial));
             return false;
         }
     }
 
     async function start() {
+        // Another device, or the "web" link, on this same page: only the
+        // fragment changed, so nothing would load it.
+        window.addEventListener("hashchange", () => location.reload());
         if (!serial) {
             notFound();
             return;
         }
-        if (params.has("web") && await ownPageFirst()) return;
+        // An address of the older form becomes one that a bookmark can
+        // open without a password prompt.
+        if (location.search) history.replaceState(null, "", DeviceLink.href(serial, web));
+        if (web && await ownPageFirst()) return;
         scheduleReload = Live.debounced(() => load().catch(e => Hub.showError(`${serial}: ${e.message}`)), RELOAD_DELAY_MS);
         Live.run({load, onLine, onLive: live => {
             $("live").textContent = live ? "Live: values follow the hub's notifications." : "Not live: waiting for the hub.";

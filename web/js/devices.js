@@ -116,16 +116,15 @@ const Devices = (() => {
             const api = deviceApi.get(d.serial);
             if (d.online && !deviceApi.has(d.serial)) fetchDeviceApi(d.serial);
             const fw = api && api.module ? String(api.module.firmwareRelease) : "";
-            const q = encodeURIComponent(d.serial);
             body.append(el("tr", {"data-serial": d.serial, class: d.online ? null : "offline"},
-                el("td", {class: "value", "data-label": "Serial number"}, el("a", {href: `device.html?serial=${q}`}, d.serial)),
+                el("td", {class: "value", "data-label": "Serial number"}, el("a", {href: DeviceLink.href(d.serial)}, d.serial)),
                 el("td", {"data-label": "Logical name"}, d.logicalName),
                 statusCell(d),
                 el("td", {"data-label": "Product"}, d.productName),
                 el("td", {class: "value", "data-label": "Firmware", "data-fw": d.serial}, fw),
                 el("td", {"data-label": "Functions"}, d.functions.length ? functions : el("span", {class: "muted"}, "none")),
                 el("td", {"data-label": "Pages"}, ...(d.online ? [
-                    el("a", {href: `device.html?serial=${q}&web=1`, title: "the device's own pages, if it has any"}, "web"), " ",
+                    el("a", {href: DeviceLink.href(d.serial, true), title: "the device's own pages, if it has any"}, "web"), " ",
                     el("a", {href: relay(d.serial, "api"), target: "_blank", rel: "noopener"}, "api")] : []))));
         }
         table.append(body);

@@ -6,6 +6,7 @@ was, a download cut by a format ends short rather than wrong, names that would l
 container's folder are refused, the log-text part reaches the log, firmware parts
 go to the firmware update, with and without Expect: 100-continue,
 and the hub goes on serving."""
+import json
 import os
 import socket
 
@@ -245,3 +246,36 @@ def test_a_download_cut_by_a_format_ends_short_and_never_delivers_other_bytes(hu
             b'{"res":"ok"}'
         assert upload(hub, tmp_path, "big.bin", original, "-H", "Expect:")[1] == b""
     assert fetch(hub, "big.bin") == (200, original)
+
+
+def test_names_of_no_file_are_refused_and_the_container_extracts_with_gnu_tar(hub_factory, tmp_path):
+    import subprocess
+    import tarfile
+    container = tmp_path / "u.tar"
+    # A container that an older hub wrote with such members: they are
+    # skipped at start, the files around them kept.
+    member = tmp_path / "m.txt"
+    member.write_bytes(b"old\n")
+    with tarfile.open(container, "w", format=tarfile.USTAR_FORMAT) as t:
+        t.add(member, "kept.txt")
+        t.add(member, ".")
+        t.add(member, "sub/.")
+        t.add(member, "later.txt")
+    hub = hub_factory("-y", "-F", str(container))
+    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_for(r"Refused user file in \.tar file at 1024 \(no file name at its end\), skipping it")
+    hub.wait_for(r"Refused user file in \.tar file at 2048 \(no file name at its end\), skipping it")
+    assert fetch(hub, "kept.txt") == (200, b"old\n") and fetch(hub, "later.txt") == (200, b"old\n")
+
+    bad = [".", "./", "sub/", "sub/.", "a/./"]
+    head, body = upload_parts(hub, tmp_path, bad + ["sub/ok.txt"])
+    assert body.decode() == "".join(f"Upload of {n} refused: cannot be stored\n" for n in bad)
+    names = sorted(json.loads(listing(hub)), key=lambda e: e["name"])
+    assert [e["name"] for e in names] == ["kept.txt", "later.txt", "sub/ok.txt"]
+    out = tmp_path / "out"
+    out.mkdir()
+    r = subprocess.run(["tar", "-xf", str(container), "-C", str(out)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()) == \
+        ["kept.txt", "later.txt", "sub/ok.txt"]
+    assert (out / "sub" / "ok.txt").read_bytes() == b"part\n"

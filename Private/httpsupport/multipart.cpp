@@ -1,5 +1,6 @@
 #include "httpsupport/multipart.h"
 
+#include "httpsupport/format.h"
 #include "hublog.h"
 #include "qhttpsrv/specialpages.h"
 
@@ -55,6 +56,16 @@ void answerText(HttpReq *req, const char *text)
     StrymFlush(h);
 }
 
+// The texts that repeat a part's name go into an HTML answer (the
+// firmware part's result is a page): any web page can make a browser post
+// a form here, so the name is escaped and can only ever show as text.
+// Written when there is room, like answerText.
+template <typename... Args> void answerNamed(HttpReq *req, ReqFmt<Args...> format, const Args &...args)
+{
+    ReqPrintf(req, format, args...);
+    StrymFlush(req->handle.load());
+}
+
 // Drops the file being written, if any: an older file of its name stays.
 void dropFile(HttpReq *req)
 {
@@ -77,9 +88,7 @@ bool commitFile(HttpReq *req)
         return false;
     if (rc < 0) {
         LogPrintf("Upload of %s failed\n", req->text);
-        char msg[HTTP_TEXT_SIZE + 64];
-        snprintf(msg, sizeof msg, "Upload of %s failed\n", req->text);
-        answerText(req, msg);
+        answerNamed(req, "Upload of %q failed\n", static_cast<const char *>(req->text));
     }
     req->uploadFile = -1;
     req->uploadPage = 0;
@@ -164,9 +173,7 @@ void refusePart(HttpReq *req, const char *name, const char *why)
     shown[n] = 0;
     if (why)
         LogPrintf("Upload of %s refused: %s\n", shown, why);
-    char msg[sizeof shown + 64];
-    snprintf(msg, sizeof msg, "Upload of %s refused: cannot be stored\n", shown);
-    answerText(req, msg);
+    answerNamed(req, "Upload of %q refused: cannot be stored\n", static_cast<const char *>(shown));
     req->text[0] = 0;
     req->flags &= uint16_t(~REQ_F_MULTIPART);
 }
@@ -356,9 +363,7 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended, bool *held)
         if (rc < 0) {
             const char *lost = rc == UPLOAD_SINK_LOST_OLD ? ", the older file of that name is deleted" : "";
             LogPrintf("Upload of %s failed (FS full?)%s\n", req->text, lost);
-            char msg[HTTP_TEXT_SIZE + 96];
-            snprintf(msg, sizeof msg, "Upload of %s failed (FS full?)%s\n", req->text, lost);
-            answerText(req, msg);
+            answerNamed(req, "Upload of %q failed (FS full?)%s\n", static_cast<const char *>(req->text), lost);
             dropFile(req);
             req->flags &= uint16_t(~REQ_F_MULTIPART);
             return uint16_t(done + bodyRead(req, h, nullptr, uint16_t(n - done)));

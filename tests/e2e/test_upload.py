@@ -12,6 +12,8 @@ import socket
 
 import pytest
 
+from hubtest import read_to_end
+
 
 def upload(hub, tmp_path, field, content, *extra):
     path = tmp_path / "part.bin"
@@ -279,3 +281,45 @@ def test_names_of_no_file_are_refused_and_the_container_extracts_with_gnu_tar(hu
     assert sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()) == \
         ["kept.txt", "later.txt", "sub/ok.txt"]
     assert (out / "sub" / "ok.txt").read_bytes() == b"part\n"
+
+
+def raw_upload(hub, parts, boundary="b0undary", tail=b"--b0undary--\r\n", timeout=20):
+    """One upload over a plain socket, parts as (Content-Disposition value,
+    data), the body ending with tail; (head, body) of the answer, read
+    until the hub closes (the client never ends its side)."""
+    body = b""
+    for disposition, data in parts:
+        body += (b"--" + boundary.encode() + b"\r\nContent-Disposition: " + disposition +
+                 b"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + b"\r\n")
+    body += tail
+    s = hub.connect(4444, timeout=timeout)
+    try:
+        s.sendall(b"POST /upload.html HTTP/1.1\r\nHost: hub\r\nContent-Type: multipart/form-data; boundary=" +
+                  boundary.encode() + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        data = read_to_end(s)
+    finally:
+        s.close()
+    head, _, answer = data.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), answer
+
+
+def test_a_name_sent_back_in_the_html_answer_cannot_become_markup(hub_factory, tmp_path):
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    cases = [
+        (b'form-data; name="../<img src=x onerror=alert(1)>"',
+         b"Upload of ../&#060;img src=x onerror=alert(1)&#062; refused: cannot be stored\n"),
+        # Too long to store: the first 60 characters are shown.
+        (b'form-data; name="<script>alert(1)</script>' + b"x" * 40 + b'"; filename="x"',
+         b"Upload of &#060;script&#062;alert(1)&#060;/script&#062;" + b"x" * 35 + b"... refused: cannot be stored\n"),
+        (b'form-data; name="a&b<i>.txt"',
+         b"Upload of a&#038;b&#060;i&#062;.txt failed (FS full?)\n"),
+    ]
+    for disposition, answer in cases:
+        data = os.urandom(3 << 20) if b"a&b" in disposition else b"x"
+        head, body = raw_upload(hub, [(disposition, data)])
+        assert head.startswith("HTTP/1.1 200 OK\r\n") and "Content-Type: text/html\r\n" in head
+        assert body == answer, disposition
+        assert b"<" not in body and b">" not in body
+    # The log keeps the name as it was sent.
+    hub.wait_for(r"Refused file name \.\./<img src=x onerror=alert\(1\)> \(")

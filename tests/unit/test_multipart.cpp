@@ -36,6 +36,7 @@ struct MemSink {
     int writes = 0;
     bool lostOld = false;                      // a file over capacity is answered as one whose older copy went
     std::map<std::string, uint64_t> firstRest; // what the first write of each file was told is to come
+    bool commitFails = false;
 } mem;
 
 int memCreate(const char *name, uint16_t *place)
@@ -77,6 +78,10 @@ int memWrite(int slot, const uint8_t *data, uint16_t len, uint64_t rest)
 int memCommit(int slot)
 {
     MemSink::Open &o = mem.open.at(size_t(slot));
+    if (mem.commitFails) {
+        o.used = false;
+        return -1;
+    }
     if (mem.files.count(o.name) && mem.files[o.name] != o.data && mem.commitAgainCalls++ % 3 != 2)
         return UPLOAD_SINK_AGAIN;
     mem.files[o.name] = o.data;
@@ -464,6 +469,39 @@ TEST_F(Multipart, ASinkThatMakesRoomFirstGetsEveryByteAndAFailureSaysTheOldFileW
               std::string(OK_HEAD) + "Upload of big.bin failed (FS full?), the older file of that name is deleted\n");
     EXPECT_TRUE(mem.files.empty());
     expectNothingOpen();
+}
+
+TEST_F(Multipart, AnswersRepeatANameOnlyAsTextInTheHtmlPage)
+{
+    // The answer is text/html (the firmware part's result is a page): a
+    // name the client sent must not become markup in it.
+    const std::string name = "../<img src=x onerror=alert(1)>&'.txt";
+    const std::string shown = "../&#060;img src=x onerror=alert(1)&#062;&#038;&#039;.txt";
+    struct Case {
+        const char *what;
+        void (*setUp)();
+        std::string answer;
+    } cases[] = {
+        {"refused", [] { mem.refuseAll = true; }, "Upload of " + shown + " refused: cannot be stored\n"},
+        {"full", [] { mem.capacity = 10; }, "Upload of " + shown + " failed (FS full?)\n"},
+        {"commit failed", [] { mem.commitFails = true; }, "Upload of " + shown + " failed\n"},
+        {"a control byte besides", nullptr,
+         "Upload of " + shown.substr(0, shown.size() - 4) + "_.txt refused: cannot be stored\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        SetUp();
+        if (k.setUp)
+            k.setUp();
+        std::string n = k.setUp ? name : name.substr(0, name.size() - 4) + "\x01.txt";
+        Client c;
+        std::string out = run(c,
+                              request("multipart/form-data; boundary=xyz",
+                                      part("xyz", "form-data; name=\"" + n + "\"", std::string(100, 'd')) + "--xyz--"),
+                              1);
+        EXPECT_EQ(out, OK_HEAD + k.answer);
+        expectNothingOpen();
+    }
 }
 
 } // namespace

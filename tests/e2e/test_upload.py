@@ -3,7 +3,8 @@ filesystem and served back byte for byte (replaced, a megabyte, odd
 lengths, a replacement too big to sit beside the older copy), an upload
 cut off midway or too big for the filesystem leaves the older file as it
 was, a download cut by a format ends short rather than wrong, names that would leave the
-container's folder are refused, the log-text part reaches the log, firmware parts
+container's folder or name no file are refused, names of any length drop only their part,
+a name sent back in the answer is never markup, the log-text part reaches the log, firmware parts
 go to the firmware update, with and without Expect: 100-continue,
 and the hub goes on serving."""
 import json
@@ -323,3 +324,28 @@ def test_a_name_sent_back_in_the_html_answer_cannot_become_markup(hub_factory, t
         assert b"<" not in body and b">" not in body
     # The log keeps the name as it was sent.
     hub.wait_for(r"Refused file name \.\./<img src=x onerror=alert\(1\)> \(")
+
+
+@pytest.mark.parametrize("length", [199, 200, 599, 600, 5000])
+def test_a_long_name_drops_only_its_part(hub_factory, tmp_path, length):
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    head, body = upload_parts(hub, tmp_path, ["before.txt", "n" * length, "after.txt"])
+    assert head.startswith("HTTP/1.1 200 OK\r\n")
+    assert body == b"Upload of " + b"n" * 60 + b"... refused: cannot be stored\n"
+    assert fetch(hub, "before.txt") == (200, b"part\n")
+    assert fetch(hub, "after.txt") == (200, b"part\n")
+    assert "Rx!" not in hub.stdout
+
+
+def test_a_name_running_to_the_end_of_the_request_is_refused_without_a_wait(hub_factory, tmp_path):
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    for length in [100, 5000]:
+        # The client has sent all it announced and waits: the answer comes
+        # well before the hub's 45 s request time-out (the socket's 20 s).
+        head, body = raw_upload(hub, [(b'form-data; name="first.txt"', b"1")],
+                                tail=b'--b0undary\r\nContent-Disposition: form-data; name="' + b"n" * length, timeout=20)
+        assert head.startswith("HTTP/1.1 200 OK\r\n")
+        assert body == b"Upload of " + b"n" * 60 + b"... refused: cannot be stored\n"
+        assert fetch(hub, "first.txt") == (200, b"1")

@@ -1,7 +1,8 @@
 // Uploads to upload.html read part by part into an in-memory file sink:
 // bodies fed in random pieces of 1 to 150 bytes (so boundaries split
-// anywhere), what is stored, what is logged and answered, and that an
-// upload that does not finish leaves no file and the older one intact.
+// anywhere), what is stored, what is logged and answered (names only as
+// text), header lines longer than all buffering, and that an upload that
+// does not finish leaves no file and the older one intact.
 #include "http_support.h"
 #include "httpsupport/multipart.h"
 #include "hublog.h"
@@ -310,8 +311,6 @@ TEST_F(Multipart, BadBodiesAreRefusedAndTheHubGoesOn)
          "Firmware upload is not available on this hub\n", "fw !rdy\n"},
         {"firmwareConf part", "multipart/form-data; boundary=xyz",
          part("xyz", "form-data; name=\"firmwareConf\"", "fw"), "", "fw !rdy\n"},
-        {"a header line longer than all buffering", "multipart/form-data; boundary=xyz",
-         "--xyz\r\nContent-Disposition: form-data; name=\"a\"; x=\"" + std::string(700, 'x') + "\"\r\n", "", "Rx!\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,6 +468,74 @@ TEST_F(Multipart, ASinkThatMakesRoomFirstGetsEveryByteAndAFailureSaysTheOldFileW
               std::string(OK_HEAD) + "Upload of big.bin failed (FS full?), the older file of that name is deleted\n");
     EXPECT_TRUE(mem.files.empty());
     expectNothingOpen();
+}
+
+TEST_F(Multipart, HeaderLinesLongerThanAllBufferingDropOnlyTheirPart)
+{
+    // A name of 200 characters or more makes its part unnamed, whatever
+    // the length of its line: the part is refused with the text of the
+    // other bad names, and the parts after it are stored.
+    const std::string refused = "Upload of " + std::string(60, 'n') + "... refused: cannot be stored\n";
+    struct Case {
+        std::string what;
+        std::string disposition;
+        std::string answer;
+        std::map<std::string, std::string> files; // besides ok.txt
+    };
+    std::vector<Case> cases;
+    for (size_t length : {199, 200, 575, 576, 599, 600, 5000})
+        cases.push_back({"a name of " + std::to_string(length),
+                         "form-data; name=\"" + std::string(length, 'n') + "\"; filename=\"part.bin\"",
+                         length < 200 ? "" : refused,
+                         length < 200 ? std::map<std::string, std::string>{{std::string(length, 'n'), "dropped?"}}
+                                      : std::map<std::string, std::string>{}});
+    cases.push_back({"an unquoted name of 3000", "form-data; name=" + std::string(3000, 'n'), refused, {}});
+    cases.push_back({"a short name, a long file name",
+                     "form-data; name=\"short.txt\"; filename=\"" + std::string(3000, 'f') + "\"",
+                     "",
+                     {{"short.txt", "dropped?"}}});
+    for (const Case &k : cases) {
+        for (unsigned seed = 1; seed <= 3; seed++) {
+            SCOPED_TRACE(k.what + ", seed " + std::to_string(seed));
+            SetUp();
+            std::string body =
+                part("xyz", k.disposition, "dropped?") + part("xyz", "form-data; name=\"ok.txt\"", "kept") + "--xyz--";
+            Client c;
+            EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), seed), OK_HEAD + k.answer);
+            std::map<std::string, std::string> files = k.files;
+            files["ok.txt"] = "kept";
+            EXPECT_EQ(mem.files, files);
+            EXPECT_TRUE(c.closedByServer());
+            expectNothingOpen();
+        }
+    }
+    // Any other header of that length is passed over.
+    SetUp();
+    Client c;
+    std::string body =
+        part("xyz", "form-data; name=\"a.txt\"", "A", "X-Long: " + std::string(4000, 'x') + "\r\n") + "--xyz--";
+    EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 4), OK_HEAD);
+    EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"a.txt", "A"}}));
+    EXPECT_EQ(logText().find("Rx!"), std::string::npos) << logText();
+}
+
+TEST_F(Multipart, ANameRunningToTheBodysEndIsRefusedAndTheAnswerEndsAtOnce)
+{
+    // The client sent all it announced and waits for the answer: no clock
+    // moves, the answer comes and the connection closes.
+    for (size_t length : {5, 300, 5000}) {
+        SCOPED_TRACE(length);
+        SetUp();
+        std::string body = part("xyz", "form-data; name=\"first.txt\"", "1") +
+                           "--xyz\r\nContent-Disposition: form-data; name=\"" + std::string(length, 'n');
+        Client c;
+        std::string shown = length > 60 ? std::string(60, 'n') + "..." : std::string(length, 'n');
+        EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 2),
+                  OK_HEAD + ("Upload of " + shown + " refused: cannot be stored\n"));
+        EXPECT_TRUE(c.closedByServer());
+        EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"first.txt", "1"}}));
+        expectNothingOpen();
+    }
 }
 
 TEST_F(Multipart, AnswersRepeatANameOnlyAsTextInTheHtmlPage)

@@ -349,3 +349,29 @@ def test_a_name_running_to_the_end_of_the_request_is_refused_without_a_wait(hub_
         assert head.startswith("HTTP/1.1 200 OK\r\n")
         assert body == b"Upload of " + b"n" * 60 + b"... refused: cannot be stored\n"
         assert fetch(hub, "first.txt") == (200, b"1")
+
+
+def test_a_form_posted_from_another_page_shows_the_name_as_text_in_a_browser(hub_factory, tmp_path):
+    # The attack as it happens: a foreign page makes the browser post a
+    # form to the hub, and the browser then shows the hub's answer as a
+    # page of the hub's origin.
+    import shutil
+    import urllib.parse
+    if not shutil.which("chromedriver") or not shutil.which("chromium"):
+        pytest.skip("chromium and chromium-driver are not installed")
+    pytest.importorskip("selenium.webdriver")
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    from test_web_ui import browser_in
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    name = "../<img src=x onerror=document.title='taken'>"
+    form = ('<form method=post enctype=multipart/form-data action="http://127.0.0.1:4444/upload.html">'
+            f'<input name="{name}" value="x"></form><script>document.forms[0].submit()</script>')
+    with browser_in(f"/proc/{hub.pid}/ns/net", str(tmp_path)) as b:
+        b.get("data:text/html," + urllib.parse.quote(form))
+        WebDriverWait(b, 60).until(lambda b: b.current_url.endswith("/upload.html") and
+                                   "refused" in b.find_element(By.TAG_NAME, "body").text)
+        assert b.find_element(By.TAG_NAME, "body").text == f"Upload of {name} refused: cannot be stored"
+        assert b.find_elements(By.TAG_NAME, "img") == []
+        assert b.title != "taken"

@@ -1,5 +1,6 @@
 #include "httpsupport/multipart.h"
 
+#include "httpsupport/format.h"
 #include "hublog.h"
 #include "qhttpsrv/specialpages.h"
 
@@ -55,6 +56,16 @@ void answerText(HttpReq *req, const char *text)
     StrymFlush(h);
 }
 
+// The texts that repeat a part's name go into an HTML answer (the
+// firmware part's result is a page): any web page can make a browser post
+// a form here, so the name is escaped and can only ever show as text.
+// Written when there is room, like answerText.
+template <typename... Args> void answerNamed(HttpReq *req, ReqFmt<Args...> format, const Args &...args)
+{
+    ReqPrintf(req, format, args...);
+    StrymFlush(req->handle.load());
+}
+
 // Drops the file being written, if any: an older file of its name stays.
 void dropFile(HttpReq *req)
 {
@@ -77,9 +88,7 @@ bool commitFile(HttpReq *req)
         return false;
     if (rc < 0) {
         LogPrintf("Upload of %s failed\n", req->text);
-        char msg[HTTP_TEXT_SIZE + 64];
-        snprintf(msg, sizeof msg, "Upload of %s failed\n", req->text);
-        answerText(req, msg);
+        answerNamed(req, "Upload of %q failed\n", static_cast<const char *>(req->text));
     }
     req->uploadFile = -1;
     req->uploadPage = 0;
@@ -95,8 +104,9 @@ enum : int {
 // The value of parameter "name" of a Content-Disposition value (after the
 // colon), as its own parameter: "filename=" does not count. Its length,
 // NAME_ABSENT, or NAME_BAD (out then holds what the line has of it, cut to
-// size).
-int dispositionName(const char *value, char *out, size_t size)
+// size). cut: value is only the start of a longer line, so a name that
+// runs to its end may go on beyond it.
+int dispositionName(const char *value, char *out, size_t size, bool cut)
 {
     for (const char *p = value; *p;) {
         while (*p == ' ' || *p == '\t' || *p == ';')
@@ -121,6 +131,7 @@ int dispositionName(const char *value, char *out, size_t size)
             n = q ? size_t(q - v) : strlen(v);
         } else {
             n = strcspn(v, "; \t");
+            closed = !cut || v[n] != 0;
         }
         bool fits = n < size;
         if (!fits)
@@ -164,9 +175,7 @@ void refusePart(HttpReq *req, const char *name, const char *why)
     shown[n] = 0;
     if (why)
         LogPrintf("Upload of %s refused: %s\n", shown, why);
-    char msg[sizeof shown + 64];
-    snprintf(msg, sizeof msg, "Upload of %s refused: cannot be stored\n", shown);
-    answerText(req, msg);
+    answerNamed(req, "Upload of %q refused: cannot be stored\n", static_cast<const char *>(shown));
     req->text[0] = 0;
     req->flags &= uint16_t(~REQ_F_MULTIPART);
 }
@@ -260,14 +269,65 @@ StepResult startPart(HttpReq *req, const char *name)
     return STEP_NEXT;
 }
 
+// Looks at one part header line (n bytes, without its LF): a
+// Content-Disposition starts the part it names. cut: the line goes on
+// beyond these bytes. STEP_NEXT when the line is done with, else what
+// startPart answered (the line is looked at again on STEP_WAIT).
+StepResult examineHeaderLine(HttpReq *req, char *line, uint16_t n, bool cut)
+{
+    // Only the line's own CR ends it; a NUL inside must not end the
+    // name early, so it stays a control byte that refuses the name.
+    if (!cut && n > 0 && line[n - 1] == '\r')
+        n--;
+    for (uint16_t i = 0; i < n; i++)
+        if (line[i] == 0)
+            line[i] = CONTROL_STAND_IN;
+    line[n] = 0;
+    const char *colon = static_cast<const char *>(memchr(line, ':', n));
+    if (!colon || colon - line != 19 || strncasecmp(line, "content-disposition", 19) != 0)
+        return STEP_NEXT;
+    char name[MULTIPART_NAME_MAX + 1];
+    int len = dispositionName(colon + 1, name, sizeof name, cut);
+    if (len == NAME_BAD || (len >= 0 && nameHasControl(name))) {
+        dropFile(req);
+        req->partKind = MP_PART_FILE;
+        refusePart(req, name, "bad name");
+        return STEP_NEXT;
+    }
+    return len >= 0 ? startPart(req, name) : STEP_NEXT;
+}
+
 StepResult stepHeaders(HttpReq *req)
 {
     StrymHandle h = req->handle.load();
     for (;;) {
         bool full = ReqRxFull(h);
         uint16_t at = StrymFindByte(h, '\n', 0, 0);
-        if (at == STRYM_NOT_FOUND)
-            return ReqRxTimeout(req, full) ? STEP_WAIT : STEP_DONE;
+        char line[MULTIPART_LINE_MAX + 1];
+        if (at == STRYM_NOT_FOUND) {
+            // A line longer than all buffering, or one the body's end cuts:
+            // its start is looked at here and the rest passed over, so that
+            // the parts after it are read as usual. The peer's end is taken
+            // first: bytes that come before it are then in the peek.
+            bool ended = StrymPeerEnded(h);
+            uint16_t n = StrymPeek(h, line, MULTIPART_LINE_MAX, 0);
+            if (!full && !ended && req->bodyLeft > n)
+                return ReqRxTimeout(req, false) ? STEP_WAIT : STEP_DONE;
+            if (req->bodyLeft < n)
+                n = uint16_t(req->bodyLeft);
+            if (n == 0)
+                return ReqRxTimeout(req, false) ? STEP_WAIT : STEP_DONE;
+            if (memchr(line, '\n', n))
+                continue; // its end came meanwhile
+            StepResult rc = examineHeaderLine(req, line, n, true);
+            if (rc != STEP_NEXT)
+                return rc;
+            bodyRead(req, h, nullptr, n);
+            req->resume += n;
+            ReqRenewDeadline(req);
+            req->mpState = MP_HEADER_REST;
+            return STEP_NEXT;
+        }
         ReqRenewDeadline(req);
         if (at < 2) {
             bodyRead(req, h, nullptr, uint16_t(at + 1));
@@ -275,33 +335,44 @@ StepResult stepHeaders(HttpReq *req)
             req->mpState = MP_DATA;
             return STEP_NEXT;
         }
-        char line[MULTIPART_LINE_MAX + 1];
         uint16_t n = StrymPeek(h, line, uint16_t(at < MULTIPART_LINE_MAX ? at : MULTIPART_LINE_MAX), 0);
-        // Only the line's own CR ends it; a NUL inside must not end the
-        // name early, so it stays a control byte that refuses the name.
-        if (n > 0 && line[n - 1] == '\r')
-            n--;
-        for (uint16_t i = 0; i < n; i++)
-            if (line[i] == 0)
-                line[i] = CONTROL_STAND_IN;
-        line[n] = 0;
-        const char *colon = static_cast<const char *>(memchr(line, ':', n));
-        if (at < MULTIPART_LINE_MAX && colon && colon - line < 31 &&
-            strncasecmp(line, "content-disposition", size_t(colon - line)) == 0 && colon - line == 19) {
-            char name[MULTIPART_NAME_MAX + 1];
-            int len = dispositionName(colon + 1, name, sizeof name);
-            if (len == NAME_BAD || (len >= 0 && nameHasControl(name))) {
-                dropFile(req);
-                req->partKind = MP_PART_FILE;
-                refusePart(req, name, "bad name");
-            } else if (len >= 0) {
-                StepResult rc = startPart(req, name);
-                if (rc != STEP_NEXT)
-                    return rc;
-            }
-        }
+        StepResult rc = examineHeaderLine(req, line, n, at > n);
+        if (rc != STEP_NEXT)
+            return rc;
         bodyRead(req, h, nullptr, uint16_t(at + 1));
         req->resume += uint64_t(at) + 1;
+    }
+}
+
+// The rest of a part header line too long to look at whole: passed over
+// through its LF, in whatever pieces arrive.
+StepResult stepHeaderRest(HttpReq *req)
+{
+    StrymHandle h = req->handle.load();
+    for (;;) {
+        char piece[MULTIPART_LINE_MAX];
+        // Peeked first: bytes that arrive after a search could hold the
+        // LF, and the next header line must not be dropped with them.
+        uint16_t n = StrymPeek(h, piece, sizeof piece, 0);
+        const char *lf = static_cast<const char *>(memchr(piece, '\n', n));
+        if (lf) {
+            uint16_t k = uint16_t(lf - piece + 1);
+            bodyRead(req, h, nullptr, k);
+            req->resume += k;
+            ReqRenewDeadline(req);
+            req->mpState = MP_HEADERS;
+            return STEP_NEXT;
+        }
+        if (req->bodyLeft < n)
+            n = uint16_t(req->bodyLeft);
+        // The whole announced body is read: no end of the line can come.
+        if (req->bodyLeft == 0)
+            return STEP_DONE;
+        if (n == 0)
+            return ReqRxTimeout(req, false) ? STEP_WAIT : STEP_DONE;
+        bodyRead(req, h, nullptr, n);
+        req->resume += n;
+        ReqRenewDeadline(req);
     }
 }
 
@@ -356,9 +427,7 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended, bool *held)
         if (rc < 0) {
             const char *lost = rc == UPLOAD_SINK_LOST_OLD ? ", the older file of that name is deleted" : "";
             LogPrintf("Upload of %s failed (FS full?)%s\n", req->text, lost);
-            char msg[HTTP_TEXT_SIZE + 96];
-            snprintf(msg, sizeof msg, "Upload of %s failed (FS full?)%s\n", req->text, lost);
-            answerText(req, msg);
+            answerNamed(req, "Upload of %q failed (FS full?)%s\n", static_cast<const char *>(req->text), lost);
             dropFile(req);
             req->flags &= uint16_t(~REQ_F_MULTIPART);
             return uint16_t(done + bodyRead(req, h, nullptr, uint16_t(n - done)));
@@ -536,6 +605,9 @@ int ReqMultipartStep(HttpReq *req)
             break;
         case MP_HEADERS:
             rc = stepHeaders(req);
+            break;
+        case MP_HEADER_REST:
+            rc = stepHeaderRest(req);
             break;
         default:
             rc = stepBoundary(req);

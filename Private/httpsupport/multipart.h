@@ -22,7 +22,8 @@ constexpr int MULTIPART_NAME_MAX = 199;
 // Part data goes to its file in pieces of at most this many bytes, even
 // until the part's last byte (the emulated flash is written in 16-bit words).
 constexpr uint16_t MULTIPART_PIECE = 32;
-// Longest part header line looked at (longer ones are skipped).
+// Longest start of a part header line looked at: the rest of a longer
+// line is passed over (a name that goes on beyond it is refused).
 constexpr uint16_t MULTIPART_LINE_MAX = 576;
 
 // mpState of an upload.
@@ -30,6 +31,7 @@ enum : uint8_t {
     MP_DATA = 1,
     MP_BOUNDARY = 2,
     MP_HEADERS = 3,
+    MP_HEADER_REST = 4, // passing over the rest of a part header line too long to look at whole
 };
 // partKind of an upload.
 enum : uint8_t {

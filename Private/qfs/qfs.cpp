@@ -376,6 +376,10 @@ const char *FsNameUnsafe(const char *name, size_t len)
             end++;
         if (end - start == 2 && name[start] == '.' && name[start + 1] == '.')
             return "\"..\" in its path";
+        // The last segment is what gets created: an empty one or "." names
+        // the folder itself, which an unpacking tar cannot write a file as.
+        if (len > 0 && end == len && (end == start || (end - start == 1 && name[start] == '.')))
+            return "no file name at its end";
         start = end + 1;
     }
     return nullptr;

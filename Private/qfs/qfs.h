@@ -111,7 +111,8 @@ void FsClose(uint8_t handle);
 
 // Why a writable file's name would mean a place outside its folder once
 // the container is unpacked ("absolute path", "\"..\" in its path"; '/'
-// and '\\' both separate), or null when it is safe. The one rule of the
+// and '\\' both separate), or none at all ("no file name at its end": the
+// last segment empty or "."), or null when it is safe. The one rule of the
 // uploads and the container's import.
 const char *FsNameUnsafe(const char *name, size_t len);
 

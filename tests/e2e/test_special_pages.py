@@ -1,7 +1,8 @@
 """The hub's special pages and static files over real connections:
 logs.txt by absolute position (also over a ring that has wrapped),
-info.json, xdbg.txt's pattern, ping.txt, files of odd length, and the
-answers of pages whose owners are not installed."""
+info.json, xdbg.txt's pattern, ping.txt, files of odd length, the
+answers of pages whose owners are not installed, and that no answer serves
+what a request held as markup."""
 import concurrent.futures
 import os
 import json
@@ -140,6 +141,18 @@ def test_ping_answers_twice_whatever_the_host(hub, query):
 
 def test_ping_without_host_is_empty(hub):
     assert get(hub, "/ping.txt?name=x")[1] == b""
+
+
+@pytest.mark.parametrize("path", [
+    "/ping.txt?host=%3Cimg%20src=x%20onerror=alert(1)%3E", "/%3Cimg%20src=x%20onerror=alert(1)%3E.html",
+    "/api/%3Cb%3Ex.html", "/%3Cb%3E/", "/testcb.txt?%3Cb%3E", "/files.json?a=del&f=%3Cb%3E", "/flash.json?%3Cb%3E=1",
+    "/logs.txt?pos=%3Cb%3E", "/cbdata.txt?n=%3Cb%3E"])
+def test_answers_that_repeat_the_request_never_serve_it_as_markup(hub, path):
+    # Any web page can make a browser ask these: what the request held
+    # comes back only as plain text, or not at all.
+    head, body = get(hub, path)
+    if b"<" in body:
+        assert "\r\nContent-Type: text/plain\r\n" in head, (head, body)
 
 
 @pytest.mark.parametrize("size", [1, 63, 65, 4097, 100001])

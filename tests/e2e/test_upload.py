@@ -3,13 +3,17 @@ filesystem and served back byte for byte (replaced, a megabyte, odd
 lengths, a replacement too big to sit beside the older copy), an upload
 cut off midway or too big for the filesystem leaves the older file as it
 was, a download cut by a format ends short rather than wrong, names that would leave the
-container's folder are refused, the log-text part reaches the log, firmware parts
+container's folder or name no file are refused, names of any length drop only their part,
+a name sent back in the answer is never markup, the log-text part reaches the log, firmware parts
 go to the firmware update, with and without Expect: 100-continue,
 and the hub goes on serving."""
+import json
 import os
 import socket
 
 import pytest
+
+from hubtest import read_to_end
 
 
 def upload(hub, tmp_path, field, content, *extra):
@@ -245,3 +249,129 @@ def test_a_download_cut_by_a_format_ends_short_and_never_delivers_other_bytes(hu
             b'{"res":"ok"}'
         assert upload(hub, tmp_path, "big.bin", original, "-H", "Expect:")[1] == b""
     assert fetch(hub, "big.bin") == (200, original)
+
+
+def test_names_of_no_file_are_refused_and_the_container_extracts_with_gnu_tar(hub_factory, tmp_path):
+    import subprocess
+    import tarfile
+    container = tmp_path / "u.tar"
+    # A container that an older hub wrote with such members: they are
+    # skipped at start, the files around them kept.
+    member = tmp_path / "m.txt"
+    member.write_bytes(b"old\n")
+    with tarfile.open(container, "w", format=tarfile.USTAR_FORMAT) as t:
+        t.add(member, "kept.txt")
+        t.add(member, ".")
+        t.add(member, "sub/.")
+        t.add(member, "later.txt")
+    hub = hub_factory("-y", "-F", str(container))
+    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_for(r"Refused user file in \.tar file at 1024 \(no file name at its end\), skipping it")
+    hub.wait_for(r"Refused user file in \.tar file at 2048 \(no file name at its end\), skipping it")
+    assert fetch(hub, "kept.txt") == (200, b"old\n") and fetch(hub, "later.txt") == (200, b"old\n")
+
+    bad = [".", "./", "sub/", "sub/.", "a/./"]
+    head, body = upload_parts(hub, tmp_path, bad + ["sub/ok.txt"])
+    assert body.decode() == "".join(f"Upload of {n} refused: cannot be stored\n" for n in bad)
+    names = sorted(json.loads(listing(hub)), key=lambda e: e["name"])
+    assert [e["name"] for e in names] == ["kept.txt", "later.txt", "sub/ok.txt"]
+    out = tmp_path / "out"
+    out.mkdir()
+    r = subprocess.run(["tar", "-xf", str(container), "-C", str(out)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()) == \
+        ["kept.txt", "later.txt", "sub/ok.txt"]
+    assert (out / "sub" / "ok.txt").read_bytes() == b"part\n"
+
+
+def raw_upload(hub, parts, boundary="b0undary", tail=b"--b0undary--\r\n", timeout=20):
+    """One upload over a plain socket, parts as (Content-Disposition value,
+    data), the body ending with tail; (head, body) of the answer, read
+    until the hub closes (the client never ends its side)."""
+    body = b""
+    for disposition, data in parts:
+        body += (b"--" + boundary.encode() + b"\r\nContent-Disposition: " + disposition +
+                 b"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + b"\r\n")
+    body += tail
+    s = hub.connect(4444, timeout=timeout)
+    try:
+        s.sendall(b"POST /upload.html HTTP/1.1\r\nHost: hub\r\nContent-Type: multipart/form-data; boundary=" +
+                  boundary.encode() + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        data = read_to_end(s)
+    finally:
+        s.close()
+    head, _, answer = data.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), answer
+
+
+def test_a_name_sent_back_in_the_html_answer_cannot_become_markup(hub_factory, tmp_path):
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    cases = [
+        (b'form-data; name="../<img src=x onerror=alert(1)>"',
+         b"Upload of ../&#060;img src=x onerror=alert(1)&#062; refused: cannot be stored\n"),
+        # Too long to store: the first 60 characters are shown.
+        (b'form-data; name="<script>alert(1)</script>' + b"x" * 40 + b'"; filename="x"',
+         b"Upload of &#060;script&#062;alert(1)&#060;/script&#062;" + b"x" * 35 + b"... refused: cannot be stored\n"),
+        (b'form-data; name="a&b<i>.txt"',
+         b"Upload of a&#038;b&#060;i&#062;.txt failed (FS full?)\n"),
+    ]
+    for disposition, answer in cases:
+        data = os.urandom(3 << 20) if b"a&b" in disposition else b"x"
+        head, body = raw_upload(hub, [(disposition, data)])
+        assert head.startswith("HTTP/1.1 200 OK\r\n") and "Content-Type: text/html\r\n" in head
+        assert body == answer, disposition
+        assert b"<" not in body and b">" not in body
+    # The log keeps the name as it was sent.
+    hub.wait_for(r"Refused file name \.\./<img src=x onerror=alert\(1\)> \(")
+
+
+@pytest.mark.parametrize("length", [199, 200, 599, 600, 5000])
+def test_a_long_name_drops_only_its_part(hub_factory, tmp_path, length):
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    head, body = upload_parts(hub, tmp_path, ["before.txt", "n" * length, "after.txt"])
+    assert head.startswith("HTTP/1.1 200 OK\r\n")
+    assert body == b"Upload of " + b"n" * 60 + b"... refused: cannot be stored\n"
+    assert fetch(hub, "before.txt") == (200, b"part\n")
+    assert fetch(hub, "after.txt") == (200, b"part\n")
+    assert "Rx!" not in hub.stdout
+
+
+def test_a_name_running_to_the_end_of_the_request_is_refused_without_a_wait(hub_factory, tmp_path):
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    for length in [100, 5000]:
+        # The client has sent all it announced and waits: the answer comes
+        # well before the hub's 45 s request time-out (the socket's 20 s).
+        head, body = raw_upload(hub, [(b'form-data; name="first.txt"', b"1")],
+                                tail=b'--b0undary\r\nContent-Disposition: form-data; name="' + b"n" * length, timeout=20)
+        assert head.startswith("HTTP/1.1 200 OK\r\n")
+        assert body == b"Upload of " + b"n" * 60 + b"... refused: cannot be stored\n"
+        assert fetch(hub, "first.txt") == (200, b"1")
+
+
+def test_a_form_posted_from_another_page_shows_the_name_as_text_in_a_browser(hub_factory, tmp_path):
+    # The attack as it happens: a foreign page makes the browser post a
+    # form to the hub, and the browser then shows the hub's answer as a
+    # page of the hub's origin.
+    import shutil
+    import urllib.parse
+    if not shutil.which("chromedriver") or not shutil.which("chromium"):
+        pytest.skip("chromium and chromium-driver are not installed")
+    pytest.importorskip("selenium.webdriver")
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    from test_web_ui import browser_in
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    name = "../<img src=x onerror=document.title='taken'>"
+    form = ('<form method=post enctype=multipart/form-data action="http://127.0.0.1:4444/upload.html">'
+            f'<input name="{name}" value="x"></form><script>document.forms[0].submit()</script>')
+    with browser_in(f"/proc/{hub.pid}/ns/net", str(tmp_path)) as b:
+        b.get("data:text/html," + urllib.parse.quote(form))
+        WebDriverWait(b, 60).until(lambda b: b.current_url.endswith("/upload.html") and
+                                   "refused" in b.find_element(By.TAG_NAME, "body").text)
+        assert b.find_element(By.TAG_NAME, "body").text == f"Upload of {name} refused: cannot be stored"
+        assert b.find_elements(By.TAG_NAME, "img") == []
+        assert b.title != "taken"

@@ -1,7 +1,8 @@
 // Uploads to upload.html read part by part into an in-memory file sink:
 // bodies fed in random pieces of 1 to 150 bytes (so boundaries split
-// anywhere), what is stored, what is logged and answered, and that an
-// upload that does not finish leaves no file and the older one intact.
+// anywhere), what is stored, what is logged and answered (names only as
+// text), header lines longer than all buffering, and that an upload that
+// does not finish leaves no file and the older one intact.
 #include "http_support.h"
 #include "httpsupport/multipart.h"
 #include "hublog.h"
@@ -36,6 +37,7 @@ struct MemSink {
     int writes = 0;
     bool lostOld = false;                      // a file over capacity is answered as one whose older copy went
     std::map<std::string, uint64_t> firstRest; // what the first write of each file was told is to come
+    bool commitFails = false;
 } mem;
 
 int memCreate(const char *name, uint16_t *place)
@@ -77,6 +79,10 @@ int memWrite(int slot, const uint8_t *data, uint16_t len, uint64_t rest)
 int memCommit(int slot)
 {
     MemSink::Open &o = mem.open.at(size_t(slot));
+    if (mem.commitFails) {
+        o.used = false;
+        return -1;
+    }
     if (mem.files.count(o.name) && mem.files[o.name] != o.data && mem.commitAgainCalls++ % 3 != 2)
         return UPLOAD_SINK_AGAIN;
     mem.files[o.name] = o.data;
@@ -305,8 +311,6 @@ TEST_F(Multipart, BadBodiesAreRefusedAndTheHubGoesOn)
          "Firmware upload is not available on this hub\n", "fw !rdy\n"},
         {"firmwareConf part", "multipart/form-data; boundary=xyz",
          part("xyz", "form-data; name=\"firmwareConf\"", "fw"), "", "fw !rdy\n"},
-        {"a header line longer than all buffering", "multipart/form-data; boundary=xyz",
-         "--xyz\r\nContent-Disposition: form-data; name=\"a\"; x=\"" + std::string(700, 'x') + "\"\r\n", "", "Rx!\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -464,6 +468,107 @@ TEST_F(Multipart, ASinkThatMakesRoomFirstGetsEveryByteAndAFailureSaysTheOldFileW
               std::string(OK_HEAD) + "Upload of big.bin failed (FS full?), the older file of that name is deleted\n");
     EXPECT_TRUE(mem.files.empty());
     expectNothingOpen();
+}
+
+TEST_F(Multipart, HeaderLinesLongerThanAllBufferingDropOnlyTheirPart)
+{
+    // A name of 200 characters or more makes its part unnamed, whatever
+    // the length of its line: the part is refused with the text of the
+    // other bad names, and the parts after it are stored.
+    const std::string refused = "Upload of " + std::string(60, 'n') + "... refused: cannot be stored\n";
+    struct Case {
+        std::string what;
+        std::string disposition;
+        std::string answer;
+        std::map<std::string, std::string> files; // besides ok.txt
+    };
+    std::vector<Case> cases;
+    for (size_t length : {199, 200, 575, 576, 599, 600, 5000})
+        cases.push_back({"a name of " + std::to_string(length),
+                         "form-data; name=\"" + std::string(length, 'n') + "\"; filename=\"part.bin\"",
+                         length < 200 ? "" : refused,
+                         length < 200 ? std::map<std::string, std::string>{{std::string(length, 'n'), "dropped?"}}
+                                      : std::map<std::string, std::string>{}});
+    cases.push_back({"an unquoted name of 3000", "form-data; name=" + std::string(3000, 'n'), refused, {}});
+    cases.push_back({"a short name, a long file name",
+                     "form-data; name=\"short.txt\"; filename=\"" + std::string(3000, 'f') + "\"",
+                     "",
+                     {{"short.txt", "dropped?"}}});
+    for (const Case &k : cases) {
+        for (unsigned seed = 1; seed <= 3; seed++) {
+            SCOPED_TRACE(k.what + ", seed " + std::to_string(seed));
+            SetUp();
+            std::string body =
+                part("xyz", k.disposition, "dropped?") + part("xyz", "form-data; name=\"ok.txt\"", "kept") + "--xyz--";
+            Client c;
+            EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), seed), OK_HEAD + k.answer);
+            std::map<std::string, std::string> files = k.files;
+            files["ok.txt"] = "kept";
+            EXPECT_EQ(mem.files, files);
+            EXPECT_TRUE(c.closedByServer());
+            expectNothingOpen();
+        }
+    }
+    // Any other header of that length is passed over.
+    SetUp();
+    Client c;
+    std::string body =
+        part("xyz", "form-data; name=\"a.txt\"", "A", "X-Long: " + std::string(4000, 'x') + "\r\n") + "--xyz--";
+    EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 4), OK_HEAD);
+    EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"a.txt", "A"}}));
+    EXPECT_EQ(logText().find("Rx!"), std::string::npos) << logText();
+}
+
+TEST_F(Multipart, ANameRunningToTheBodysEndIsRefusedAndTheAnswerEndsAtOnce)
+{
+    // The client sent all it announced and waits for the answer: no clock
+    // moves, the answer comes and the connection closes.
+    for (size_t length : {5, 300, 5000}) {
+        SCOPED_TRACE(length);
+        SetUp();
+        std::string body = part("xyz", "form-data; name=\"first.txt\"", "1") +
+                           "--xyz\r\nContent-Disposition: form-data; name=\"" + std::string(length, 'n');
+        Client c;
+        std::string shown = length > 60 ? std::string(60, 'n') + "..." : std::string(length, 'n');
+        EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 2),
+                  OK_HEAD + ("Upload of " + shown + " refused: cannot be stored\n"));
+        EXPECT_TRUE(c.closedByServer());
+        EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"first.txt", "1"}}));
+        expectNothingOpen();
+    }
+}
+
+TEST_F(Multipart, AnswersRepeatANameOnlyAsTextInTheHtmlPage)
+{
+    // The answer is text/html (the firmware part's result is a page): a
+    // name the client sent must not become markup in it.
+    const std::string name = "../<img src=x onerror=alert(1)>&'.txt";
+    const std::string shown = "../&#060;img src=x onerror=alert(1)&#062;&#038;&#039;.txt";
+    struct Case {
+        const char *what;
+        void (*setUp)();
+        std::string answer;
+    } cases[] = {
+        {"refused", [] { mem.refuseAll = true; }, "Upload of " + shown + " refused: cannot be stored\n"},
+        {"full", [] { mem.capacity = 10; }, "Upload of " + shown + " failed (FS full?)\n"},
+        {"commit failed", [] { mem.commitFails = true; }, "Upload of " + shown + " failed\n"},
+        {"a control byte besides", nullptr,
+         "Upload of " + shown.substr(0, shown.size() - 4) + "_.txt refused: cannot be stored\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        SetUp();
+        if (k.setUp)
+            k.setUp();
+        std::string n = k.setUp ? name : name.substr(0, name.size() - 4) + "\x01.txt";
+        Client c;
+        std::string out = run(c,
+                              request("multipart/form-data; boundary=xyz",
+                                      part("xyz", "form-data; name=\"" + n + "\"", std::string(100, 'd')) + "--xyz--"),
+                              1);
+        EXPECT_EQ(out, OK_HEAD + k.answer);
+        expectNothingOpen();
+    }
 }
 
 } // namespace

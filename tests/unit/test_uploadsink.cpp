@@ -328,8 +328,10 @@ TEST_F(Sink, AFileIsReplacedEvenWhenBothCopiesDoNotFit)
 
 TEST_F(Sink, NamesThatWouldLeaveTheContainersFolderAreRefused)
 {
-    for (const char *name :
-         {"../up.txt", "../../x/esc.txt", "/abs.txt", "a/../../b.txt", "..\\win.txt", "\\abs", "a/.."}) {
+    // Also names of no file at all (the folder itself): an unpacking tar
+    // fails on them.
+    for (const char *name : {"../up.txt", "../../x/esc.txt", "/abs.txt", "a/../../b.txt", "..\\win.txt", "\\abs",
+                             "a/..", ".", "./", "sub/", "sub/.", "a/./", "sub\\.", "sub\\"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(create(name), UPLOAD_SINK_REFUSED);
         EXPECT_NE(logText().find(std::string("Refused file name ") + name + " ("), std::string::npos);

@@ -141,6 +141,13 @@ TEST_F(Container, DamagedAndForeignContainersStopWithTheirText)
          "/usr/bin/python3 -c \"import tarfile;t=tarfile.open('$T','w',format=tarfile.USTAR_FORMAT);"
          "t.add('$S/first.txt','first.txt');t.add('$S/second.txt','a/../../second.txt');t.close()\"",
          "Refused user file in .tar file at 1024 (\"..\" in its path), skipping it\n", true},
+        {"a dot or a folder's name for a file",
+         "/usr/bin/python3 -c \"import tarfile;t=tarfile.open('$T','w',format=tarfile.USTAR_FORMAT);"
+         "t.add('$S/first.txt','first.txt');t.add('$S/second.txt','.');t.add('$S/second.txt','sub/.');"
+         "t.close()\"",
+         "Refused user file in .tar file at 1024 (no file name at its end), skipping it\n"
+         "Refused user file in .tar file at 2048 (no file name at its end), skipping it\n",
+         true},
         {"too large",
          "tar --format=ustar -cf $T -C $S first.txt && truncate -s 2200000 $S/big && "
          "tar --format=ustar -rf $T -C $S big; rm -f $S/big",
@@ -156,7 +163,7 @@ TEST_F(Container, DamagedAndForeignContainersStopWithTheirText)
         std::string log = logText();
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << "\n" << log;
         EXPECT_EQ(flashFile("first.txt"), c.firstKept ? "kept" : "<absent>") << c.what;
-        for (const char *never : {"second.txt", "/", "a/../../second.txt", "link", "big"})
+        for (const char *never : {"second.txt", "/", "a/../../second.txt", "link", "big", ".", "sub/."})
             EXPECT_EQ(FsOpen(never), FS_NO_HANDLE) << c.what << " " << never;
         EXPECT_EQ(access((dir.path() + "/second.txt").c_str(), F_OK), -1) << c.what;
 

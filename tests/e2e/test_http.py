@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from hubtest import read_until
+
 BIG_SIZE = 3 * 1024 * 1024
 
 
@@ -313,3 +315,29 @@ def test_clients_holding_every_slot_lock_nobody_out(web, drive):
     if drive is hammer:
         assert crowd.answers > 100
     assert web.proc.poll() is None
+
+
+def test_stream_clients_keep_their_slots_when_a_connection_waits(web):
+    # Following the notification stream is an answer for as long as the
+    # client wants it, not idleness: the trickling head gives way instead.
+    streams = []
+    for _ in range(17):
+        s = web.connect(4444)
+        s.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\n\r\n")
+        read_until(s, [""], r"\r\n\r\nQN01@(\d+)\n\n")
+        streams.append(s)
+    trickler = web.connect(4444)
+    trickler.sendall(b"GET /a.txt HTTP/1.1\r\n")
+    time.sleep(1)
+    took, out = timed_get(web, b"/a.txt")
+    assert out.endswith(b"\r\n\r\nhello\n") and took < 5, (took, out)
+    trickler.settimeout(5)
+    assert trickler.recv(100) == b"", "the trickling head held its slot"
+    for s in streams:
+        s.setblocking(False)
+        try:
+            assert s.recv(4096) != b"", "a stream client was closed"
+        except BlockingIOError:
+            pass  # nothing new on the stream, and still open
+        s.close()
+    trickler.close()

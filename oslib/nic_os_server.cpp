@@ -366,11 +366,10 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
         canAccept = purgeAndCheckRoom();
     // Likewise a listener with a waiting connection that cannot be taken.
     // Without room the listeners are still watched until a waiting
-    // connection has been seen and told: the HTTP server makes room for it
-    // then. Watched on after that, the waiting connection would end every
-    // wait at once.
-    // With room again the word is cleared: the connection told of is taken
-    // now, or has gone.
+    // connection has been seen and told (the HTTP server then makes room
+    // for it): watched on after that, it would end every wait at once. With
+    // room again the word is cleared: the connection told of is taken now,
+    // or has gone.
     bool room = canAccept && acceptRoom() > 0;
     if (room)
         server.connectionWaiting.store(false);
@@ -469,9 +468,8 @@ bool acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes, bool *noRoo
 
 // Takes the connections waiting on a readable listener in one turn, as
 // many as acceptRoom allows: a burst of clients costs one turn of the
-// loop, not one turn each.
-// A listener found readable without room for its connection tells the
-// HTTP server (once, until a connection is taken).
+// loop, not one turn each. One found without room is told to the HTTP
+// server (once, until the listeners are watched with room again).
 void acceptWaiting(qSocketFd listener, bool secure, NicTurnWakes *wakes)
 {
     int room = acceptRoom();

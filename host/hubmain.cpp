@@ -28,6 +28,7 @@
 #include "qapi/qtcp.h"
 #include "qfirmupd/firmupd.h"
 #include "qfs/osfile.h"
+#include "qfs/qfs.h"
 #include "qfs/storage.h"
 #include "qfs/uploadsink.h"
 #include "qhttpsrv/specialpages.h"
@@ -260,7 +261,8 @@ uint32_t parseStopTimeout(const char *text, uint32_t current)
     return value < current ? uint32_t(value) : current;
 }
 
-uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackState, int uploadState)
+uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackState, int uploadState,
+                      bool fileStepPending)
 {
     // While an erase is busy the loop looks again as it ends, but never
     // sooner than 3 ms; a working callback engine is stepped every 50 ms,
@@ -272,11 +274,24 @@ uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackStat
         uint16_t d = uint16_t(tick16 - flashBusyStamp);
         int left = FLASH_BUSY_MS - int(d);
         w = uint32_t(left <= FLASH_WAIT_FLOOR_MS ? FLASH_WAIT_FLOOR_MS : left);
+    } else if (fileStepPending) {
+        // The flash is free for the step's next erase: the client waits
+        // for nothing else.
+        w = FLASH_WAIT_FLOOR_MS;
     } else {
         w = callbackStateIsActive(callbackState) ? CALLBACK_WORKING_MS : IDLE_MS;
     }
     if (uploadState == FIRM_FLASHING)
         w = 0;
+    return w;
+}
+
+uint32_t mainLoopWaitMs(bool deleting)
+{
+    uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(), firmwareUploadState(),
+                              FilesJsonStepPending());
+    if (deleting)
+        w = std::min(w, uint32_t(FLASH_BUSY_MS + 1));
     return w;
 }
 
@@ -481,10 +496,7 @@ int hubMainLoop(char *err)
     while (!runState.stopRequested.load()) {
         hubPeriodicTask();
         // Pages of replaced and dropped upload files are erased one a turn.
-        bool deleting = OsFilePoll() != 0;
-        uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(), firmwareUploadState());
-        if (deleting)
-            w = std::min(w, uint32_t(FLASH_BUSY_MS + 1));
+        uint32_t w = mainLoopWaitMs(OsFilePoll() != 0);
         if (hubDiscoverable())
             w = std::min(w, ssdpWaitMs());
         osEventWait(mainWakeEvent, serviceLoopTurn(w));

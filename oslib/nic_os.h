@@ -347,6 +347,16 @@ bool NicCallbackRunning();
 typedef int (*NicRequestSlotFreeHook)();
 void NicSetRequestSlotFreeHook(NicRequestSlotFreeHook hook);
 
+// True while a connection waits in a listener's backlog because no channel
+// or request slot could take it: the HTTP server then frees one (see
+// HttpServerPoll), so that a few clients holding every slot cannot keep
+// everybody else out. The server thread sets it (and wakes the main thread)
+// when it finds such a connection, and clears it once it accepts one; while
+// it is set and nothing is free, the listeners stay out of its wait.
+bool NicServerConnectionWaiting();
+// Test seam: the word as the server thread would set it.
+void NicServerSetConnectionWaitingForTest(bool waiting);
+
 // The two network readiness words of the network function's state: both 0
 // until the listeners are up, then both 3 (LAN_OK), back to 0 only when a
 // stopped loop returns. Nothing else writes them.

@@ -47,6 +47,8 @@ struct ServerState {
     // set once they are added: a thread that frees either and then finds
     // it clear sends a byte, one that finds it set needs none.
     std::atomic<bool> listenersWaited{false};
+    // A connection waits in a backlog for room (NicServerConnectionWaiting).
+    std::atomic<bool> connectionWaiting{false};
     // Keeps a stopping loop from closing the sender while a byte is sent
     // on it (the descriptor could already name another socket).
     std::mutex wakeSendLock;
@@ -363,12 +365,20 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
     if (!canAccept)
         canAccept = purgeAndCheckRoom();
     // Likewise a listener with a waiting connection that cannot be taken.
-    if (canAccept && acceptRoom() > 0) {
+    // Without room the listeners are still watched until a waiting
+    // connection has been seen and told (the HTTP server then makes room
+    // for it): watched on after that, it would end every wait at once. With
+    // room again the word is cleared: the connection told of is taken now,
+    // or has gone.
+    bool room = canAccept && acceptRoom() > 0;
+    if (room)
+        server.connectionWaiting.store(false);
+    if (room || !server.connectionWaiting.load()) {
         for (int i = 0; i < ls->count; i++)
             osPollAdd(set, ls->fds[i], OS_POLL_READ);
         osPollAdd(set, ls->vxi, OS_POLL_READ);
         osPollAdd(set, ls->portmap, OS_POLL_READ);
-        server.listenersWaited.store(true);
+        server.listenersWaited.store(room);
     }
     osPollAdd(set, server.wakeRx.load(), OS_POLL_READ);
 }
@@ -400,14 +410,16 @@ void readAccepted(int n, NicTurnWakes *wakes)
 }
 
 // Takes one waiting connection when a channel and a request slot are free.
-// False when none was waiting or none could be taken.
-bool acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
+// False when none was waiting or none could be taken (*noRoom: for want of
+// a channel or a slot).
+bool acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes, bool *noRoom)
 {
     char err[Q_ERRMSG_SIZE];
     NicChanTableLock();
     NicChanPurge();
     if (nicFirstFree >= NIC_CHAN_COUNT || !slotIsFree()) {
         NicChanTableUnlock();
+        *noRoom = true;
         return false; // the connection waits in the backlog
     }
     sockaddr_storage peerAddr{};
@@ -456,12 +468,14 @@ bool acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes)
 
 // Takes the connections waiting on a readable listener in one turn, as
 // many as acceptRoom allows: a burst of clients costs one turn of the
-// loop, not one turn each.
+// loop, not one turn each. One found without room is told to the HTTP
+// server (once, until the listeners are watched with room again).
 void acceptWaiting(qSocketFd listener, bool secure, NicTurnWakes *wakes)
 {
     int room = acceptRoom();
-    bool told = false;
-    for (int i = 0; i < room && acceptOne(listener, secure, wakes); i++) {
+    bool told = false, noRoom = room <= 0;
+    int taken = 0;
+    for (; taken < room && acceptOne(listener, secure, wakes, &noRoom); taken++) {
         // The HTTP server starts on the first that brought it work while
         // the others are taken (a client's spare connection, taken first
         // and closed unheard, brings none).
@@ -470,6 +484,8 @@ void acceptWaiting(qSocketFd listener, bool secure, NicTurnWakes *wakes)
             told = true;
         }
     }
+    if (taken == 0 && noRoom && !server.connectionWaiting.exchange(true))
+        wakes->main = true;
 }
 
 // Reads every wake-up byte, then lets the next one be sent: a change made
@@ -566,6 +582,10 @@ void NicServerStop()
 void NicServerWake() { nicSendWakeByte(); }
 
 void NicServerSlotFreed() { nicWakeForListeners(); }
+
+bool NicServerConnectionWaiting() { return server.connectionWaiting.load(); }
+
+void NicServerSetConnectionWaitingForTest(bool waiting) { server.connectionWaiting.store(waiting); }
 
 void nicWakeForListeners()
 {
@@ -675,6 +695,7 @@ int NicServerLoop(int count)
         count = NIC_MAX_LISTENERS;
     }
     server.stop.store(0);
+    server.connectionWaiting.store(false);
     server.ready.store(0);
     server.ready2.store(0);
     server.listenersOpened.store(0);
@@ -747,6 +768,7 @@ int NicServerLoop(int count)
     }
     closeWakePair();
     server.listenersWaited.store(false);
+    server.connectionWaiting.store(false);
     server.ready.store(0);
     server.ready2.store(0);
     for (int k = 0; k < ls.count; k++)

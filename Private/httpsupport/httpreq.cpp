@@ -121,6 +121,8 @@ void claimSlot(HttpReq *r, StrymHandle handle)
     r->state = REQ_NEW;
     r->node = nullptr;
     r->deadline = 0;
+    r->headSince = HttpNow();
+    r->closeAfterAnswer = false;
     r->page = PAGE_NONE;
     r->extra[0] = 0;
     r->proxySlot = -1;
@@ -157,6 +159,10 @@ int findSlot(StrymHandle handle)
     return -1;
 }
 
+// The head has not come whole within its limit, however steadily its
+// lines arrive.
+bool headTooSlow(const HttpReq *r) { return HttpNow() - r->headSince >= HTTP_HEAD_TIMEOUT_MS; }
+
 bool endsWith(const char *text, size_t n, const char *suffix)
 {
     size_t k = strlen(suffix);
@@ -175,6 +181,7 @@ bool stateNew(HttpReq *r)
     uint32_t now = HttpNow();
     uint32_t idleSince = r->deadline;
     r->deadline = now + HTTP_REQUEST_TIMEOUT_MS;
+    r->headSince = now;
     r->bodyLength = -1;
     r->resume = 0;
     r->formPhase = FORM_QUERY;
@@ -292,7 +299,7 @@ bool stateLine(HttpReq *r)
             r->state = REQ_HEADER_OUT;
             return true;
         }
-        if (ReqPastDeadline(r)) {
+        if (ReqPastDeadline(r) || headTooSlow(r)) {
             r->flags &= uint16_t(~REQ_F_KEEPALIVE);
             r->state = REQ_CLOSE;
             return true;
@@ -506,7 +513,7 @@ bool stateHeaders(HttpReq *r)
                 StrymRead(h, nullptr, DROP_ALL);
                 continue;
             }
-            if (ReqPastDeadline(r)) {
+            if (ReqPastDeadline(r) || headTooSlow(r)) {
                 r->flags &= uint16_t(~REQ_F_KEEPALIVE);
                 r->state = REQ_CLOSE;
                 return true;
@@ -516,6 +523,8 @@ bool stateHeaders(HttpReq *r)
         ReqRenewDeadline(r);
         if (at < 2) {
             StrymRead(h, nullptr, uint16_t(at + 1));
+            if (r->closeAfterAnswer)
+                r->flags = uint16_t((r->flags & ~REQ_F_KEEPALIVE) | REQ_F_CLIENT_CLOSE);
             if (r->status <= HTTP_ST_POST && !r->node && r->page == PAGE_NONE && r->proxySlot < 0) {
                 r->status = HTTP_ST_NOT_FOUND;
             } else if (!tcp) {
@@ -689,6 +698,8 @@ bool stateClose(HttpReq *r)
     r->page = PAGE_NONE;
     StrymHandle h = r->handle.load();
     int channel = StrymChannel(h);
+    if (r->closeAfterAnswer)
+        r->flags &= uint16_t(~REQ_F_KEEPALIVE);
     if (r->flags & REQ_F_CAPTURE) {
         // The answer of a VXI-11 device_write waits in capture for its
         // device_read; the connection stays for it.
@@ -933,6 +944,123 @@ void pollSlot(int slot)
     endIfWaitingInVain(slot);
 }
 
+// Making room for a connection that waits in the network server's backlog
+// while every request slot is held. Closed at once: the connection that has
+// waited longest for the rest of its request head (a client trickling it)
+// or, idle for RECLAIM_IDLE_MS at least, for its next request. Else a kept
+// connection ends after its answer under way or its next one, which says
+// "Connection: close". Never touched: an upload being received, a relayed
+// request, a captured VXI-11 answer, a WebSocket or the notification
+// stream (a stream is an answer that lasts as long as its client wants
+// it), and no answer is cut. One connection at a time: the next only once
+// the network server has taken the one that waited.
+constexpr uint32_t RECLAIM_IDLE_MS = 1000;
+int reclaimSlot = -1;
+StrymHandle reclaimHandle = STRYM_NONE;
+
+bool plainTcpSlot(const HttpReq &r, StrymHandle h)
+{
+    return h != STRYM_NONE && r.streamHandle.load() == STRYM_NONE && StrymIsPlain(h) &&
+           StrymChannelIsTcp(StrymChannel(h)) && !(r.flags & (REQ_F_CAPTURE | REQ_F_UPGRADE | REQ_F_KEEP_STREAM)) &&
+           r.page != PAGE_NOTIF;
+}
+
+bool idleFor(const HttpReq &r, StrymHandle h, uint32_t now, uint32_t ms)
+{
+    return r.state == REQ_NEW && readableAll(h) == 0 && r.deadline != 0 && now - r.deadline >= ms;
+}
+
+// How long the slot has waited for its client (the age of an unfinished
+// head, the idle time of a kept connection), or -1 when it is not to be
+// closed at once for another connection.
+int64_t waitingFor(const HttpReq &r, StrymHandle h, uint32_t now)
+{
+    if (!plainTcpSlot(r, h))
+        return -1;
+    if (idleFor(r, h, now, RECLAIM_IDLE_MS))
+        return int64_t(now - r.deadline);
+    if (r.state == REQ_LINE || r.state == REQ_HEADERS)
+        return int64_t(now - r.headSince);
+    return -1;
+}
+
+// A kept connection that may end after its present or next answer: the
+// age of its request, or -1.
+int64_t keptFor(const HttpReq &r, StrymHandle h, uint32_t now)
+{
+    if (!plainTcpSlot(r, h) || r.closeAfterAnswer)
+        return -1;
+    switch (r.state) {
+    case REQ_NEW:
+        return int64_t(now - r.headSince);
+    case REQ_RIGHTS:
+    case REQ_HEADER_OUT:
+    case REQ_QUERY:
+    case REQ_BODY:
+        return (r.flags & REQ_F_KEEPALIVE) ? int64_t(now - r.headSince) : -1;
+    default:
+        return -1;
+    }
+}
+
+void closeForWaitingConnection(int slot)
+{
+    HttpReq *r = &httpReqs[slot];
+    r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+    if (r->state == REQ_NEW) {
+        ReqCloseConn(r);
+        ReqReset(r);
+    } else {
+        r->state = REQ_CLOSE;
+        HttpReqStep(slot);
+    }
+}
+
+void makeRoomForWaitingConnection()
+{
+    if (!NicServerConnectionWaiting()) {
+        reclaimSlot = -1;
+        return;
+    }
+    uint32_t now = HttpNow();
+    if (reclaimSlot >= 0 && httpReqs[reclaimSlot].handle.load() == reclaimHandle) {
+        // The one chosen goes after its answer, or now once it only idles.
+        HttpReq &r = httpReqs[reclaimSlot];
+        if (!stepping[reclaimSlot] && idleFor(r, reclaimHandle, now, RECLAIM_IDLE_MS))
+            closeForWaitingConnection(reclaimSlot);
+        return;
+    }
+    reclaimSlot = -1;
+    if (requestSlotsFree() > 0)
+        return; // the network server takes that one (or waits for a channel)
+    int waiting = -1, kept = -1;
+    int64_t waitingAge = -1, keptAge = -1;
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
+        if (stepping[i])
+            continue;
+        const HttpReq &r = httpReqs[i];
+        StrymHandle h = r.handle.load();
+        if (int64_t age = waitingFor(r, h, now); age > waitingAge) {
+            waiting = i;
+            waitingAge = age;
+        }
+        if (int64_t age = keptFor(r, h, now); age > keptAge) {
+            kept = i;
+            keptAge = age;
+        }
+    }
+    if (waiting >= 0) {
+        closeForWaitingConnection(waiting);
+    } else if (kept >= 0) {
+        HttpReq &r = httpReqs[kept];
+        r.closeAfterAnswer = true;
+        if (r.state != REQ_NEW)
+            r.flags = uint16_t((r.flags & ~REQ_F_KEEPALIVE) | REQ_F_CLIENT_CLOSE);
+        reclaimSlot = kept;
+        reclaimHandle = r.handle.load();
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- interface
@@ -983,6 +1111,8 @@ void HttpServerInit()
         ReqReset(&r);
     }
     memset(stepping, 0, sizeof stepping);
+    reclaimSlot = -1;
+    reclaimHandle = STRYM_NONE;
     httpReqs[HTTP_VLO0_SLOT].handle.store(StrymAlloc(NIC_VLO0));
     httpReqs[HTTP_LO0_SLOT].handle.store(StrymAlloc(NIC_LO0));
     NicSetRequestSlotFreeHook(requestSlotsFree);
@@ -1010,6 +1140,7 @@ void HttpServerPoll()
         if (!claimedDuringPass)
             break;
     }
+    makeRoomForWaitingConnection();
 }
 
 int HttpServerPollSlot(int slot)

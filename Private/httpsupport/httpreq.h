@@ -27,6 +27,9 @@ struct ApiNode; // a node of the /api tree (the tree's module)
 
 constexpr uint32_t HTTP_REQUEST_TIMEOUT_MS = 45000; // from the last progress of a waiting state
 constexpr uint32_t HTTP_IDLE_TIMEOUT_MS = 8000;     // a kept connection waiting for its next request
+// The whole head (request line and headers) from its first byte: a client
+// that trickles header lines cannot hold its slot for longer.
+constexpr uint32_t HTTP_HEAD_TIMEOUT_MS = 45000;
 
 enum HttpReqState : int32_t {
     REQ_NEW = 0,
@@ -137,6 +140,8 @@ struct HttpReq {
     ApiNode *curNode;            // node the query setter addresses ("ctx")
     uint64_t resume;             // body writers' resume word; a POST's remaining Content-Length
     uint32_t deadline;           // low 32 bits of qTickMs; in state 0 when waiting began (0 unset)
+    uint32_t headSince;          // low 32 bits of qTickMs at the request's first byte
+    bool closeAfterAnswer;       // the connection ends after this answer (room for a waiting one)
     int32_t bodyLength;          // body length when known, -1; the query length in states 1-3
     char text[HTTP_TEXT_SIZE];   // request line, path, query, device reply lines, RPC record
     uint8_t page;                // HttpPage or file slot

@@ -190,6 +190,11 @@ int FsEntryBeingWritten(int32_t entry);
 // (name or pattern, default "*"): REQ_STEP_DONE done, REQ_STEP_AGAIN call
 // again.
 int FilesJsonBody(HttpReq *req);
+// True while a files.json deletion or format of a request still being
+// answered has flash work left: its next step is due as soon as the flash
+// is free, and nothing else (no byte from its client) comes to wake the
+// main loop for it.
+bool FilesJsonStepPending();
 // The action and name of a files.json query (decoded items in text, a
 // request's text of HTTP_TEXT_SIZE bytes): what the container mirror needs
 // once the body is done.

@@ -114,6 +114,20 @@ int deleteStart(HttpReq *req, FilesRequest &r)
 
 } // namespace
 
+bool FilesJsonStepPending()
+{
+    for (int slot = 0; slot < HTTP_SLOT_COUNT; slot++) {
+        const HttpReq &req = httpReqs[slot];
+        Phase phase = requests[slot].phase;
+        // A request that ended midway (its client left) leaves its phase
+        // behind: only a slot still answering it counts.
+        if ((phase == PHASE_DELETE || phase == PHASE_FORMAT) && req.page == PAGE_FILES && req.state == REQ_BODY &&
+            req.handle.load() != STRYM_NONE)
+            return true;
+    }
+    return false;
+}
+
 void FilesJsonParseQuery(const char *text, FilesJsonQuery *out)
 {
     out->action = 'd';

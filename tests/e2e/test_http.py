@@ -6,9 +6,12 @@ import re
 import socket
 import struct
 import termios
+import threading
 import time
 
 import pytest
+
+from hubtest import read_until
 
 BIG_SIZE = 3 * 1024 * 1024
 
@@ -201,3 +204,140 @@ def test_a_client_without_rights_is_refused_before_it_sends_its_body(web):
     assert "< HTTP/1.1 100 Continue" in trace and "< HTTP/1.1 200 OK" in trace, trace
     r = curl(web, "http://127.0.0.1:4444/api/module/luminosity.json")
     assert r.stdout == b"33"
+
+
+def timed_get(hub, path, timeout=10.0):
+    """A new connection's GET with Connection: close: (seconds, answer)."""
+    started = time.monotonic()
+    s = hub.connect(4444, timeout=timeout)
+    s.settimeout(max(0.1, timeout - (time.monotonic() - started)))
+    s.sendall(b"GET " + path + b" HTTP/1.1\r\nConnection: close\r\n\r\n")
+    out = b""
+    try:
+        while chunk := s.recv(65536):
+            out += chunk
+    except socket.timeout:
+        pass
+    s.close()
+    return time.monotonic() - started, out
+
+
+class Crowd:
+    """count connections driven by one thread each until stop(); a
+    connection the hub closes is opened again, as a client would."""
+
+    def __init__(self, hub, count, drive):
+        self.hub, self.drive = hub, drive
+        self.stopping = threading.Event()
+        self.faults = []
+        self.answers = 0
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._run, daemon=True) for _ in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self):
+        while not self.stopping.is_set():
+            try:
+                s = self.hub.connect(4444, timeout=5)
+            except OSError:
+                continue
+            try:
+                self.drive(self, s)
+            except OSError:
+                pass
+            finally:
+                s.close()
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(30)
+
+
+def trickle(crowd, s):
+    """A request head sent one header line a second, never ended."""
+    s.sendall(b"GET /a.txt HTTP/1.1\r\n")
+    s.settimeout(1.0)
+    while not crowd.stopping.is_set():
+        try:
+            if s.recv(4096) == b"":
+                return  # closed by the hub: open another
+        except socket.timeout:
+            pass
+        s.sendall(b"X-Pad: 1\r\n")
+
+
+def hammer(crowd, s):
+    """Requests of /index.html one after another on a kept connection;
+    every answer must arrive whole, also the last before a close."""
+    s.settimeout(10)
+    buf = b""
+    while not crowd.stopping.is_set():
+        s.sendall(b"GET /index.html HTTP/1.1\r\nHost: h\r\n\r\n")
+        while b"\r\n\r\n" not in buf:
+            chunk = s.recv(65536)
+            if not chunk:
+                if buf:  # an answer cut in its header
+                    with crowd.lock:
+                        crowd.faults.append(buf)
+                return  # closed between answers: the request was never taken
+            buf += chunk
+        head, buf = buf.split(b"\r\n\r\n", 1)
+        while len(buf) < 12:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+        body, buf = buf[:12], buf[12:]
+        if not head.startswith(b"HTTP/1.1 200 OK") or body != b"<p>index</p>":
+            with crowd.lock:
+                crowd.faults.append(head + b"\r\n\r\n" + body)
+            return
+        with crowd.lock:
+            crowd.answers += 1
+        if b"Connection: close" in head:
+            return
+
+
+@pytest.mark.parametrize("drive", [trickle, hammer], ids=["trickling heads", "kept connections hammering"])
+def test_clients_holding_every_slot_lock_nobody_out(web, drive):
+    crowd = Crowd(web, 20, drive)
+    try:
+        time.sleep(2)  # every slot taken, more connections in the backlog
+        for _ in range(3):
+            took, out = timed_get(web, b"/a.txt")
+            assert out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(b"\r\n\r\nhello\n"), out
+            assert took < 5, f"answered after {took:.1f} s"
+    finally:
+        crowd.stop()
+    assert not crowd.faults, crowd.faults[:3]
+    if drive is hammer:
+        assert crowd.answers > 100
+    assert web.proc.poll() is None
+
+
+def test_stream_clients_keep_their_slots_when_a_connection_waits(web):
+    # Following the notification stream is an answer for as long as the
+    # client wants it, not idleness: the trickling head gives way instead.
+    streams = []
+    for _ in range(17):
+        s = web.connect(4444)
+        s.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\n\r\n")
+        read_until(s, [""], r"\r\n\r\nQN01@(\d+)\n\n")
+        streams.append(s)
+    trickler = web.connect(4444)
+    trickler.sendall(b"GET /a.txt HTTP/1.1\r\n")
+    time.sleep(1)
+    took, out = timed_get(web, b"/a.txt")
+    assert out.endswith(b"\r\n\r\nhello\n") and took < 5, (took, out)
+    trickler.settimeout(5)
+    assert trickler.recv(100) == b"", "the trickling head held its slot"
+    for s in streams:
+        s.setblocking(False)
+        try:
+            assert s.recv(4096) != b"", "a stream client was closed"
+        except BlockingIOError:
+            pass  # nothing new on the stream, and still open
+        s.close()
+    trickler.close()

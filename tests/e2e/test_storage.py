@@ -4,10 +4,12 @@ no request path can leave, and the user-files container read and written
 with GNU tar and Python's tarfile."""
 import gzip
 import os
+import statistics
 import struct
 import subprocess
 import sys
 import tarfile
+import time
 import zlib
 
 import pytest
@@ -157,6 +159,27 @@ def test_no_request_path_leaves_a_web_root(hub_factory, tmp_path):
         r = curl(hub, "--path-as-is", "-w", "\n%{http_code}", url + path)
         assert b"SECRET" not in r.stdout and b"root:" not in r.stdout, path
         assert r.stdout.endswith(b"\n404"), (path, r.stdout)
+
+
+def test_deletes_and_formats_are_answered_once_their_flash_work_is_done(hub_factory, tmp_path):
+    # On an idle hub nothing but the step itself is left to wake the main
+    # loop: the answer must not wait for the loop's idle second.
+    hub = start(hub_factory)
+    url = "http://127.0.0.1:4444/"
+    src = tmp_path / "pages.txt"
+    src.write_bytes(bytes(range(256)) * 80)  # a chain of several pages
+    took = []
+    for i in range(4):
+        r = hub.ns_run(["curl", "-s", "-F", f"d{i}.txt=@{src}", url + "upload.html"])
+        assert r.returncode == 0
+        time.sleep(1.5)  # idle again: the loop is in its long wait
+        action = "a=format" if i == 3 else f"a=del&f=d{i}.txt"
+        r = curl(hub, "-w", "\n%{time_total}", url + "files.json?" + action)
+        body, seconds = r.stdout.rsplit(b"\n", 1)
+        assert body == b'{"res":"ok"}', (action, r.stdout)
+        took.append(float(seconds))
+    assert curl(hub, url + "files.json").stdout == b"[]"
+    assert statistics.median(took) < 0.5, took
 
 
 def test_the_container_is_imported_mirrored_and_readable_by_tar(hub_factory, tmp_path):

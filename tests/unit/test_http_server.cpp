@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace httptest;
 
@@ -255,6 +256,227 @@ TEST_F(HttpServerTest, StalledRequestIsClosedUnansweredAfter45s)
     HttpServerPoll();
     EXPECT_TRUE(client.closedByServer());
     EXPECT_EQ(client.take(), "");
+}
+
+// However steadily its lines come, a request head has the time of a
+// request line alone, counted from its first byte: then the connection is
+// closed unanswered.
+TEST_F(HttpServerTest, AHeadTrickledLineByLineIsCutAtTheHeadLimit)
+{
+    struct Case {
+        const char *what;
+        std::string before; // answered first on the same connection
+        std::string start;
+        std::string piece; // one more every 7 s
+    } cases[] = {
+        {"header lines", "", "GET /a.txt HTTP/1.1\r\n", "X-Pad: 1\r\n"},
+        {"a request line in pieces", "", "GET /a", "a"},
+        {"the next request on a kept connection", "GET /a.txt HTTP/1.1\r\n\r\n", "GET /index.html HTTP/1.1\r\n",
+         "X-Pad: 1\r\n"},
+    };
+    const char *roots[] = {root.c_str()};
+    for (const Case &k : cases) {
+        resetServer();
+        OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
+        Client client;
+        if (!k.before.empty()) {
+            ASSERT_FALSE(talk(client, k.before).empty()) << k.what;
+            nettest::advanceClockMs(7000); // the limit counts from the next request's first byte
+        }
+        client.send(k.start);
+        client.feed();
+        HttpServerPoll();
+        uint32_t t = 0;
+        for (; t + 7000 < HTTP_HEAD_TIMEOUT_MS; t += 7000) {
+            nettest::advanceClockMs(7000);
+            client.send(k.piece);
+            client.feed();
+            HttpServerPoll();
+            ASSERT_FALSE(client.closedByServer()) << k.what << " at " << t + 7000 << " ms";
+        }
+        nettest::advanceClockMs(HTTP_HEAD_TIMEOUT_MS - t - 1);
+        HttpServerPoll();
+        EXPECT_FALSE(client.closedByServer()) << k.what;
+        nettest::advanceClockMs(1);
+        HttpServerPoll();
+        EXPECT_TRUE(client.closedByServer()) << k.what;
+        EXPECT_EQ(client.take(), "") << k.what;
+    }
+}
+
+namespace {
+
+// The network server's word that a connection waits in its backlog, set
+// for one test.
+struct ConnectionWaiting {
+    ConnectionWaiting() { NicServerSetConnectionWaitingForTest(true); }
+    ~ConnectionWaiting() { NicServerSetConnectionWaitingForTest(false); }
+};
+
+int slotsHeld()
+{
+    int held = 0;
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+        held += httpReqs[i].handle.load() != STRYM_NONE;
+    return held;
+}
+
+} // namespace
+
+// Every slot is held by a client that is not being answered: a kept
+// connection between requests, or a head trickling in. A connection
+// waiting for a slot gets the one of the client that has waited longest,
+// one at a time, and is served; nothing is closed while none waits.
+TEST_F(HttpServerTest, AWaitingConnectionTakesTheSlotOfTheLongestWaitingClient)
+{
+    const std::string hello = fileHead(HELLO, "text/plain") + "Content-Length: 6\r\n\r\n" + HELLO;
+    for (bool idleFirst : {true, false}) {
+        resetServer();
+        const char *roots[] = {root.c_str()};
+        OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT; i++) {
+            clients.push_back(std::make_unique<Client>());
+            if ((i % 2 == 0) == idleFirst)
+                ASSERT_EQ(talk(*clients.back(), "GET /a.txt HTTP/1.1\r\n\r\n"), hello);
+            else
+                EXPECT_EQ(talk(*clients.back(), "GET /a.txt HTTP/1.1\r\nHost: h\r\n"), "");
+            nettest::advanceClockMs(100);
+        }
+        ASSERT_EQ(slotsHeld(), 18);
+        for (int i = 0; i < 3; i++)
+            HttpServerPoll();
+        for (auto &c : clients)
+            ASSERT_FALSE(c->closedByServer()) << "closed with no connection waiting";
+
+        ConnectionWaiting waiting;
+        for (int i = 0; i < 3; i++)
+            HttpServerPoll();
+        for (size_t i = 0; i < clients.size(); i++)
+            EXPECT_EQ(clients[i]->closedByServer(), i == 0) << "idle first " << idleFirst << ", client " << i;
+        EXPECT_EQ(clients[0]->take(), "");
+        Client next;
+        EXPECT_EQ(talk(next, "GET /a.txt HTTP/1.1\r\n\r\n"), hello);
+        // Still one waiting: the newcomer, now idle for the shortest time,
+        // keeps its slot, and the next longest waiting gives way.
+        HttpServerPoll();
+        EXPECT_FALSE(next.closedByServer());
+        for (size_t i = 1; i < clients.size(); i++)
+            EXPECT_EQ(clients[i]->closedByServer(), i == 1) << "idle first " << idleFirst << ", client " << i;
+    }
+}
+
+// Every slot is held by a kept connection that is busy or was just
+// answered: the oldest request's connection ends once its whole answer is
+// out, or with its next answer, which then says "Connection: close"; the
+// others stay kept.
+TEST_F(HttpServerTest, AWaitingConnectionEndsOneKeptConnectionAfterAnAnswer)
+{
+    const std::string big = bigBody();
+    const std::string hello = fileHead(HELLO, "text/plain") + "Content-Length: 6\r\n\r\n" + HELLO;
+    const std::string last = fileHead(HELLO, "text/plain") + "Connection: close\r\n\r\n" + HELLO;
+    const size_t count = HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT;
+    const char *roots[] = {root.c_str()};
+
+    // Under way: slow readers of a long file.
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::string> got(count);
+    for (size_t i = 0; i < count; i++) {
+        clients.push_back(std::make_unique<Client>());
+        clients.back()->send("GET /big.bin HTTP/1.1\r\n\r\n");
+        clients.back()->feed();
+        HttpServerPoll();
+        got[i] = clients.back()->take(100);
+        nettest::advanceClockMs(10);
+    }
+    {
+        ConnectionWaiting waiting;
+        for (int round = 0; round < 400; round++) {
+            HttpServerPoll();
+            for (size_t i = 0; i < count; i++)
+                got[i] += clients[i]->take(300);
+        }
+        for (size_t i = 0; i < count; i++) {
+            size_t head = got[i].find("Content-Length: 5001\r\n\r\n");
+            ASSERT_NE(head, std::string::npos) << "client " << i;
+            EXPECT_EQ(got[i].substr(head + 24), big) << "client " << i;
+            EXPECT_EQ(clients[i]->closedByServer(), i == 0) << "client " << i;
+        }
+        EXPECT_EQ(slotsHeld(), 17);
+    }
+
+    // Between answers, each connection idle for less than a second.
+    resetServer();
+    OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
+    clients.clear();
+    for (size_t i = 0; i < count; i++) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_EQ(talk(*clients.back(), "GET /a.txt HTTP/1.1\r\n\r\n"), hello);
+        nettest::advanceClockMs(10);
+    }
+    ConnectionWaiting waiting;
+    for (int round = 0; round < 3; round++)
+        HttpServerPoll();
+    for (size_t i = 0; i < count; i++)
+        ASSERT_FALSE(clients[i]->closedByServer()) << "client " << i << " closed between its answers";
+    for (size_t i = 0; i < count; i++)
+        EXPECT_EQ(talk(*clients[i], "GET /a.txt HTTP/1.1\r\n\r\n"), i == 0 ? last : hello) << "client " << i;
+    for (size_t i = 0; i < count; i++)
+        EXPECT_EQ(clients[i]->closedByServer(), i == 0) << "client " << i;
+}
+
+// Answers that last (the notification stream, an upload being received, a
+// reply that ends with its connection) are never cut nor shortened for a
+// waiting connection: it waits for one of them to end.
+TEST_F(HttpServerTest, AWaitingConnectionNeverCutsAStreamAnUploadOrAnAnswer)
+{
+    httpHooks.specialPageBody = [](HttpReq *r) {
+        if (r->page != PAGE_UPLOAD)
+            return int(REQ_STEP_AGAIN);
+        r->state = REQ_MULTIPART;
+        return int(REQ_STEP_MOVED);
+    };
+    httpHooks.parseBoundary = [](HttpReq *r, const char *) {
+        strcpy(r->extra, "\r\n--xyz");
+        return int(REQ_STEP_DONE);
+    };
+    httpHooks.multipartStep = [](HttpReq *) { return int(REQ_STEP_AGAIN); };
+    httpHooks.notifStreamServe = [](HttpReq *) { return int(REQ_STEP_AGAIN); };
+    struct Occupant {
+        const char *request;
+        int32_t state;
+    } occupants[] = {
+        {"GET /not.zqb HTTP/1.1\r\n\r\n", REQ_BODY},
+        {"POST /upload.html HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=xyz\r\n"
+         "Content-Length: 100000\r\n\r\n--xyz\r\n",
+         REQ_MULTIPART},
+        {"GET /big.bin HTTP/1.0\r\n\r\n", REQ_BODY},
+        {"GET /logs.txt HTTP/1.1\r\n\r\n", REQ_BODY},
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT; i++) {
+        clients.push_back(std::make_unique<Client>());
+        clients.back()->send(occupants[i % 4].request);
+        clients.back()->feed();
+        HttpServerPoll();
+        nettest::advanceClockMs(100);
+    }
+    int32_t states[HTTP_SLOT_COUNT];
+    uint16_t flags[HTTP_SLOT_COUNT];
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
+        ASSERT_EQ(httpReqs[i].state, occupants[(i - HTTP_FIRST_TCP_SLOT) % 4].state) << "slot " << i;
+        states[i] = httpReqs[i].state;
+        flags[i] = httpReqs[i].flags;
+    }
+    ConnectionWaiting waiting;
+    for (int round = 0; round < 20; round++)
+        HttpServerPoll();
+    for (size_t i = 0; i < clients.size(); i++)
+        EXPECT_FALSE(clients[i]->closedByServer()) << occupants[i % 4].request;
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
+        EXPECT_EQ(httpReqs[i].state, states[i]) << "slot " << i;
+        EXPECT_EQ(httpReqs[i].flags, flags[i]) << "slot " << i;
+    }
 }
 
 TEST_F(HttpServerTest, ClientThatLeavesMidReplyFreesItsSlot)

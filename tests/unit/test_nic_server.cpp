@@ -492,12 +492,16 @@ TEST_F(NicServerTest, FullSlotsOrChannelsKeepTheNextConnectionWaiting)
             EXPECT_EQ(NicChanConnect("127.0.0.1", HTTP, 0), -1) << c.what;
         }
 
+        EXPECT_FALSE(NicServerConnectionWaiting()) << c.what << ": nobody waits yet";
         int next = connectTcp("127.0.0.1", HTTP); // held in the backlog
         ASSERT_GE(next, 0);
         sendText(next, "waiting");
         EXPECT_EQ(readFor(next, 7, 1500), "") << c.what;
+        // The HTTP server is told, so that it can make room.
+        EXPECT_TRUE(NicServerConnectionWaiting()) << c.what;
         close(idle[0]);
         EXPECT_EQ(readFor(next, 7, 3000), "waiting") << c.what;
+        EXPECT_FALSE(NicServerConnectionWaiting()) << c.what << ": taken";
         close(next);
         for (size_t i = 1; i < idle.size(); i++)
             close(idle[i]);

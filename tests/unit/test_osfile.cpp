@@ -1,7 +1,9 @@
 #include "http_support.h"
 #include "storage_support.h"
 
+#include "host/hubmain.h"
 #include "httpsupport/httpreq.h"
+#include "oslib/qflash.h"
 #include "qfs/osfile.h"
 #include "qfs/qfs.h"
 
@@ -463,6 +465,43 @@ TEST_F(SlotPages, FilesJsonListsStatsDeletesAndFormats)
     EXPECT_EQ(FsState.filesCount, 0);
     EXPECT_EQ(FsState.freePages, FS_PAGE_COUNT - 1 - FsState.readOnlyPages);
     EXPECT_EQ(body(ask("GET /files.json HTTP/1.0\r\n\r\n")), "[]");
+}
+
+// A deletion or a format is answered as soon as its flash work is done:
+// until then the main loop never settles into its idle second's wait,
+// although nothing more comes from the client to wake it.
+TEST_F(SlotPages, ADeleteOrFormatKeepsTheMainLoopTurningUntilAnswered)
+{
+    std::string many(5 * 4096, 'x'); // a chain of several pages
+    for (const char *request :
+         {"GET /files.json?a=del&f=gone.txt HTTP/1.0\r\n\r\n", "GET /files.json?a=format HTTP/1.0\r\n\r\n"}) {
+        uint8_t s = OsFileCreate("gone.txt", nullptr);
+        ASSERT_NE(s, OSFILE_NONE);
+        OsFileWrite(s, many.data(), uint32_t(many.size()));
+        OsFileClose(s);
+        while (OsFilePoll() != 0 || !Flash_ready())
+            nettest::advanceClockMs(2);
+        EXPECT_FALSE(FilesJsonStepPending());
+        EXPECT_GT(mainLoopWaitMs(false), uint32_t(FLASH_BUSY_MS + 1)) << "an idle hub waits longer";
+        httptest::Client c;
+        c.send(request);
+        c.feed();
+        std::string out;
+        int turns = 0;
+        for (; turns < 2000 && !c.closedByServer(); turns++) {
+            HttpServerPoll();
+            out += c.take();
+            if (c.closedByServer())
+                break;
+            uint32_t w = mainLoopWaitMs(false);
+            ASSERT_LE(w, uint32_t(FLASH_BUSY_MS + 1)) << request << " after " << turns << " turns: " << out;
+            nettest::advanceClockMs(w);
+        }
+        out += c.take();
+        EXPECT_EQ(body(out), "{\"res\":\"ok\"}") << request;
+        EXPECT_FALSE(FilesJsonStepPending()) << request;
+        EXPECT_EQ(FsOpen("gone.txt"), FS_NO_HANDLE) << request;
+    }
 }
 
 } // namespace

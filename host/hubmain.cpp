@@ -283,16 +283,16 @@ uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackStat
 bool watchdogTick(int readiness)
 {
     OwnCountdownsRecord &countdowns = OwnCountdowns();
-    if (readiness == 4) {
+    if (readiness == NIC_READY_WWW_OK) {
         countdowns.watchdogSecondsLeft = countdowns.wwwWatchdogDelay.load();
         return false;
     }
-    if (readiness < 0 || readiness == 3)
+    if (readiness < NIC_READY_DOWN || readiness == NIC_READY_LAN_OK)
         return false;
     uint16_t left = uint16_t(countdowns.watchdogSecondsLeft.load() - 1);
     countdowns.watchdogSecondsLeft = left;
     if (left == 30) {
-        LogStr(readiness < 2 ? "Link" : "LAN");
+        LogStr(readiness < NIC_READY_LINKED ? "Link" : "LAN");
         LogStr(" down: reboot in 30[s] if not fixed\n");
     }
     return left == 0;

@@ -40,6 +40,7 @@ const ContentTypeEntry CONTENT_TYPES[HTTP_CONTENT_TYPES] = {
     {"zqb", "text/plain; charset=x-user-defined"},
     {"bin", "text/plain; charset=x-user-defined"},
 };
+static_assert(HTTP_CT_BIN + 1 == HTTP_CONTENT_TYPES, "HttpContentType names every row of the table");
 
 const char *const HEADER_NAMES[HTTP_HDR_COUNT] = {
     "Content-Length", "Authorization", "Connection", "If-None-Match", "Sec-WebSocket-Key", "Content-Type", "Expect",

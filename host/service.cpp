@@ -361,8 +361,7 @@ int serviceMain()
         return 1;
     }
     setState(START_PENDING);
-    char err[512] = "";
-    int rc = hubMainLoop(err);
+    int rc = hubMainLoop();
     if (rc == 0) {
         setState(STOPPED);
     } else {

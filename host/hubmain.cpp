@@ -213,19 +213,17 @@ void pumpLibraryEvents()
     qLockLeave(&ctx->eventLock);
 }
 
-int startThreads(char *err)
+int startThreads()
 {
     OsThread *cb = osThreadCreate(callbackThread, nullptr);
     if (!cb) {
-        snprintf(err, 512, "Hub callback thread creation failed");
-        LogStr(err);
+        LogStr("Hub callback thread creation failed");
         return -1;
     }
     osThreadDetach(cb);
     OsThread *srv = osThreadCreate(serverThread, nullptr);
     if (!srv) {
-        snprintf(err, 512, "thread creation failed");
-        LogStr(err);
+        LogStr("thread creation failed");
         return -1;
     }
     osThreadDetach(srv);
@@ -298,16 +296,16 @@ uint32_t mainLoopWaitMs(bool deleting)
 bool watchdogTick(int readiness)
 {
     OwnCountdownsRecord &countdowns = OwnCountdowns();
-    if (readiness == 4) {
+    if (readiness == NIC_READY_WWW_OK) {
         countdowns.watchdogSecondsLeft = countdowns.wwwWatchdogDelay.load();
         return false;
     }
-    if (readiness < 0 || readiness == 3)
+    if (readiness < NIC_READY_DOWN || readiness == NIC_READY_LAN_OK)
         return false;
     uint16_t left = uint16_t(countdowns.watchdogSecondsLeft.load() - 1);
     countdowns.watchdogSecondsLeft = left;
     if (left == 30) {
-        LogStr(readiness < 2 ? "Link" : "LAN");
+        LogStr(readiness < NIC_READY_LINKED ? "Link" : "LAN");
         LogStr(" down: reboot in 30[s] if not fixed\n");
     }
     return left == 0;
@@ -404,7 +402,7 @@ int hubPeriodicTask()
     return 0;
 }
 
-int hubMainLoop(char *err)
+int hubMainLoop()
 {
     char libErr[Q_ERRMSG_SIZE] = "";
     if (osGetHostName(ProgramOptions.hostName, sizeof ProgramOptions.hostName) != 0) {
@@ -481,13 +479,14 @@ int hubMainLoop(char *err)
     ssdpInit(ssdpConfigFromOptions());
 
     if (qApiRefreshDevices(false, libErr) < 0) {
-        snprintf(err, 512, "Unable to get device list (%s)\n", libErr);
+        char err[512];
+        snprintf(err, sizeof err, "Unable to get device list (%s)\n", libErr);
         LogStr(err);
         return -1;
     }
     qApiSetUsbActivityHook(mainUsbActivityCallback);
     NicSetWakeEvents(mainWakeEvent, callbackWakeEvent);
-    if (startThreads(err) < 0)
+    if (startThreads() < 0)
         return -1;
     if (ProgramOptions.osControlWanted)
         LogStr("Remote shutdown through osControl is enabled\n");
@@ -513,8 +512,7 @@ int runHub()
         fprintf(stdout, "%s (%d:%s)\n", "Unable to start console control", err, osErrorText(err, sys, sizeof sys));
         return -1;
     }
-    char err[512] = "";
-    return hubMainLoop(err);
+    return hubMainLoop();
 }
 
 int hubProgramMain(int argc, char **argv)

@@ -23,8 +23,8 @@ int hubProgramMain(int argc, char **argv);
 int runHub();
 
 // Start-up, main loop, teardown. 0 after an orderly stop, -1 when start-up
-// failed (err, 512 bytes, holds the late failures' text).
-int hubMainLoop(char *err);
+// failed (the failure is on stderr or in the log).
+int hubMainLoop();
 
 // One turn of main-loop work.
 int hubPeriodicTask();

@@ -34,7 +34,6 @@ constexpr const char *SERVICE_DESCRIPTION =
 // How often the main loop looks for the listeners while the service is not
 // yet ready, so that readiness is reported soon after they are up.
 constexpr uint32_t READY_POLL_MS = 50;
-constexpr int NET_READINESS_LISTENING = 3;
 constexpr size_t EVENT_TEXT_SIZE = 80;
 
 // ---------------------------------------------------------------- install
@@ -362,8 +361,7 @@ int serviceMain()
         return 1;
     }
     setState(START_PENDING);
-    char err[512] = "";
-    int rc = hubMainLoop(err);
+    int rc = hubMainLoop();
     if (rc == 0) {
         setState(STOPPED);
     } else {
@@ -382,7 +380,7 @@ uint32_t serviceLoopTurn(uint32_t w)
         return w;
     logNotifyFailure();
     if (serviceState.load() == START_PENDING) {
-        if (NicNetReadiness() >= NET_READINESS_LISTENING) {
+        if (NicNetReadiness() >= NIC_READY_LAN_OK) {
             reportReadyOnce();
         } else if (hubServerThreadEnded()) {
             if (!listenerFailureReported.exchange(true))

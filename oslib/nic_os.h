@@ -357,9 +357,22 @@ bool NicServerConnectionWaiting();
 // Test seam: the word as the server thread would set it.
 void NicServerSetConnectionWaitingForTest(bool waiting);
 
-// The two network readiness words of the network function's state: both 0
-// until the listeners are up, then both 3 (LAN_OK), back to 0 only when a
-// stopped loop returns. Nothing else writes them.
+// The levels of a network readiness word, as the network function's
+// readiness attribute names them (numbers in the data forms). The words
+// are signed: a reader takes any level below DOWN as DOWN.
+enum NicReadiness : int16_t {
+    NIC_READY_DOWN = 0,
+    NIC_READY_EXISTS = 1, // an interface exists
+    NIC_READY_LINKED = 2, // it has a link
+    NIC_READY_LAN_OK = 3, // the local network is usable: the listeners are up
+    NIC_READY_WWW_OK = 4, // the wider network answers
+};
+constexpr int NIC_READINESS_LEVELS = NIC_READY_WWW_OK + 1;
+
+// The two network readiness words of the network function's state: both
+// NIC_READY_DOWN until the listeners are up, then both NIC_READY_LAN_OK,
+// back to NIC_READY_DOWN only when a stopped loop returns. Nothing else
+// writes them.
 int16_t NicNetReadiness();
 int16_t NicNetReadiness2();
 

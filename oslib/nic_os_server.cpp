@@ -33,8 +33,8 @@ struct ServerState {
     std::atomic<int> wakeRx{-1};
     std::atomic<int> wakeTx{-1};
     std::atomic<int> stop{0};
-    std::atomic<int16_t> ready{0};
-    std::atomic<int16_t> ready2{0};
+    std::atomic<int16_t> ready{NIC_READY_DOWN};
+    std::atomic<int16_t> ready2{NIC_READY_DOWN};
     // HTTP and HTTPS listeners the last start of the loop opened.
     std::atomic<int> listenersOpened{0};
     std::atomic<OsEvent *> mainWake{nullptr};
@@ -696,8 +696,8 @@ int NicServerLoop(int count)
     }
     server.stop.store(0);
     server.connectionWaiting.store(false);
-    server.ready.store(0);
-    server.ready2.store(0);
+    server.ready.store(NIC_READY_DOWN);
+    server.ready2.store(NIC_READY_DOWN);
     server.listenersOpened.store(0);
     openWakePair();
     Listeners ls{};
@@ -732,8 +732,8 @@ int NicServerLoop(int count)
         return -1;
     if (ls.vxi >= 0)
         LogPrintf("VXI-11 server is listening port %d\n", NIC_VXI_PORT);
-    server.ready.store(3);
-    server.ready2.store(3);
+    server.ready.store(NIC_READY_LAN_OK);
+    server.ready2.store(NIC_READY_LAN_OK);
 
     OsPollSet set;
     while (!server.stop.load()) {
@@ -769,8 +769,8 @@ int NicServerLoop(int count)
     closeWakePair();
     server.listenersWaited.store(false);
     server.connectionWaiting.store(false);
-    server.ready.store(0);
-    server.ready2.store(0);
+    server.ready.store(NIC_READY_DOWN);
+    server.ready2.store(NIC_READY_DOWN);
     for (int k = 0; k < ls.count; k++)
         close(ls.fds[k]);
     if (ls.vxi >= 0)

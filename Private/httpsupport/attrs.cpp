@@ -40,7 +40,7 @@ namespace {
 OwnCountdownsRecord countdowns;
 
 const char *const PERSIST_NAMES[] = {"LOADED", "SAVED", "MODIFIED"};
-const char *const READINESS_NAMES[] = {"DOWN", "EXISTS", "LINKED", "LAN_OK", "WWW_OK"};
+const char *const READINESS_NAMES[NIC_READINESS_LEVELS] = {"DOWN", "EXISTS", "LINKED", "LAN_OK", "WWW_OK"};
 const char *const METHOD_NAMES[] = {"POST", "GET", "PUT"};
 const char *const ENCODING_NAMES[] = {"FORM",           "JSON",    "JSON_ARRAY", "CSV",      "TESSA_API",
                                       "JSON_NUM",       "EMONCMS", "AZURE",      "INFLUXDB", "MQTT",
@@ -171,7 +171,10 @@ void boundedText(AttrValue *out, const char *field)
     out->a.text = out->scratch;
 }
 
-bool addressKnown() { return (NetState.flags.load() & NETSTATE_ADDRESS_KNOWN) || NetStateReadiness() > 1; }
+bool addressKnown()
+{
+    return (NetState.flags.load() & NETSTATE_ADDRESS_KNOWN) || NetStateReadiness() > NIC_READY_EXISTS;
+}
 
 // Where the host of a callback URL begins: after a known scheme prefix,
 // else after the first seven characters.
@@ -189,7 +192,7 @@ size_t urlHostStart(const char *url)
 OwnCountdownsRecord &OwnCountdowns() { return countdowns; }
 
 const EnumTable persistStateNames = {3, PERSIST_NAMES};
-const EnumTable readinessNames = {5, READINESS_NAMES};
+const EnumTable readinessNames = {NIC_READINESS_LEVELS, READINESS_NAMES};
 const EnumTable callbackMethodNames = {3, METHOD_NAMES};
 const EnumTable callbackEncodingNames = {13, ENCODING_NAMES};
 const EnumTable baseTypeNames = {2, BASE_TYPE_NAMES};
@@ -627,7 +630,7 @@ void getNetworkName(const ApiNode *, AttrValue *out) { boundedText(out, netStore
 void getReadiness(const ApiNode *, AttrValue *out)
 {
     int16_t r = NetStateReadiness();
-    out->a.u = r > 0 ? uint32_t(r) : 0;
+    out->a.u = r > NIC_READY_DOWN ? uint32_t(r) : uint32_t(NIC_READY_DOWN);
 }
 void getMacAddress(const ApiNode *, AttrValue *out) { out->a.ptr = NetState.mac; }
 // The interface's addresses read as 0.0.0.0 until the address is known.

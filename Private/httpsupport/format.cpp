@@ -168,20 +168,244 @@ void putCredential(Emit &out, const HttpReq *req, const CredentialHash *rec)
     out.put(b64, len);
 }
 
-// One pass over the format.
-void formatPass(Emit &out, const HttpReq *req, const char *f, const FmtArg *args, int count)
-{
-    int next = 0;
-    auto take = [&](FmtKind want, FmtArg *got) {
-        if (next >= count)
+// ---------------------------------------------------------------- one pass
+
+// The arguments in order: each directive takes the next one, which must be
+// of the kind it wants (a null fits every kind but a number). An argument
+// of the wrong kind is used up all the same, so the ones after it stay
+// with their directives.
+class FmtArgs {
+public:
+    FmtArgs(const FmtArg *args, int count) : args_(args), count_(count) {}
+    bool take(FmtKind want, FmtArg *got)
+    {
+        if (next_ >= count_)
             return false;
-        const FmtArg &a = args[next++];
+        const FmtArg &a = args_[next_++];
         if (a.kind != want && !(a.kind == FMT_NULL && want != FMT_INT))
             return false;
         *got = a;
         return true;
-    };
-    const char *run = f;
+    }
+
+private:
+    const FmtArg *args_;
+    int count_;
+    int next_ = 0;
+};
+
+// One directive: "%[0][width][.precision]conversion".
+struct Directive {
+    char fill = ' ';
+    uint32_t width = 0; // kept to 16 bits
+    int precision = 3;  // decimals of %f, 0-4
+    char conversion = 0;
+};
+
+// Reads the directive that starts just after a '%' and moves *at past it;
+// false when the format ends inside it.
+bool readDirective(const char **at, Directive *d)
+{
+    const char *f = *at;
+    if (!*f)
+        return false;
+    if (*f == '0') {
+        d->fill = '0';
+        f++;
+    }
+    while (*f >= '0' && *f <= '9')
+        d->width = (d->width * 10 + uint32_t(*f++ - '0')) & 0xFFFF;
+    if (*f == '.') {
+        f++;
+        if (*f >= '0' && *f <= '4')
+            d->precision = *f++ - '0';
+    }
+    if (!*f)
+        return false;
+    d->conversion = *f++;
+    *at = f;
+    return true;
+}
+
+// The text of a directive that is padded to its width.
+struct Piece {
+    const char *text = nullptr;
+    size_t length = 0;
+    bool escape = false; // written as HTML-safe text (%q, %h)
+};
+
+// Room for a directive's digits or text; digits are written from end.
+struct PieceBuffer {
+    char text[NUMBER_BUF + 1];
+    char *end() { return text + NUMBER_BUF; }
+};
+
+// %d %u: 16 bits, %D %U: 32 bits, signed and unsigned; %x %X: 32 bits
+// unsigned in hexadecimal.
+bool integerPiece(char conversion, FmtArgs &args, PieceBuffer &buf, Piece *piece)
+{
+    FmtArg a(0);
+    if (!args.take(FMT_INT, &a))
+        return false;
+    int64_t v;
+    if (conversion == 'd')
+        v = int16_t(a.i);
+    else if (conversion == 'u')
+        v = uint16_t(a.i);
+    else if (conversion == 'D')
+        v = int32_t(a.i);
+    else
+        v = uint32_t(a.i);
+    char *end = buf.end();
+    char *p = digitsRight(uint64_t(v < 0 ? -v : v), end, (conversion == 'x' || conversion == 'X') ? 16 : 10);
+    if (v < 0)
+        *--p = '-';
+    *piece = {p, size_t(end - p), false};
+    return true;
+}
+
+// %p: an IPv4 address held in a 32-bit word, its highest byte first.
+bool ipv4WordPiece(FmtArgs &args, PieceBuffer &buf, Piece *piece)
+{
+    FmtArg a(0);
+    if (!args.take(FMT_INT, &a))
+        return false;
+    uint32_t v = uint32_t(a.i);
+    char *end = buf.end();
+    char *p = end;
+    for (int k = 0; k < 4; k++) {
+        p = digitsRight((v >> (8 * k)) & 0xFF, p, 10);
+        if (k < 3)
+            *--p = '.';
+    }
+    *piece = {p, size_t(end - p), false};
+    return true;
+}
+
+// %f: thousandths as a decimal number rounded to the precision.
+bool milliPiece(int precision, FmtArgs &args, PieceBuffer &buf, Piece *piece)
+{
+    FmtArg a(0);
+    if (!args.take(FMT_INT, &a))
+        return false;
+    static const int STEPS[] = {1000, 100, 10, 1, 1};
+    MilliToText(int32_t(a.i), buf.text, MILLI_WIDTH, STEPS[precision]);
+    *piece = {buf.text, strlen(buf.text), false};
+    return true;
+}
+
+// %s: a text as it is; %q: the same made HTML-safe. A null is empty.
+bool textPiece(bool escape, FmtArgs &args, Piece *piece)
+{
+    FmtArg a(0);
+    if (!args.take(FMT_TEXT, &a))
+        return false;
+    const char *text = a.s ? a.s : "";
+    *piece = {text, strnlen(text, FMT_TEXT_MAX), escape};
+    return true;
+}
+
+// %h: an interned text, made HTML-safe.
+bool hashTextPiece(FmtArgs &args, PieceBuffer &buf, Piece *piece)
+{
+    FmtArg a(0);
+    if (!args.take(FMT_INT, &a))
+        return false;
+    qHashCopyTextZ(qHashRef(a.i), buf.text, Q_HASH_TEXT_MAX + 1);
+    *piece = {buf.text, strlen(buf.text), true};
+    return true;
+}
+
+// The directives that ignore width and fill: %% %c %P %a %y. Any other
+// conversion writes nothing and takes no argument.
+void putUnpadded(Emit &out, const HttpReq *req, char conversion, FmtArgs &args)
+{
+    FmtArg a(0);
+    switch (conversion) {
+    case '%':
+        out.put('%');
+        return;
+    case 'c':
+        if (args.take(FMT_INT, &a))
+            out.put(char(a.i));
+        return;
+    case 'P': {
+        if (!args.take(FMT_IP, &a) || !a.ip)
+            return;
+        char ip[Q_IP_TEXT_SIZE];
+        char *z = qIpToText(a.ip, ip);
+        out.put(ip, size_t(z - ip));
+        return;
+    }
+    case 'a': {
+        // Both arguments are taken even when the first does not fit.
+        FmtArg serial(0);
+        bool ok = args.take(FMT_INT, &a);
+        if (args.take(FMT_INT, &serial) && ok)
+            putDeviceUrl(out, qHashedUrl(a.i), qHashRef(serial.i));
+        return;
+    }
+    case 'y':
+        if (args.take(FMT_CRED, &a))
+            putCredential(out, req, a.cred);
+        return;
+    default:
+        return;
+    }
+}
+
+void putDirective(Emit &out, const HttpReq *req, const Directive &d, FmtArgs &args)
+{
+    PieceBuffer buf;
+    Piece piece;
+    bool taken;
+    switch (d.conversion) {
+    case 'd':
+    case 'u':
+    case 'D':
+    case 'U':
+    case 'x':
+    case 'X':
+        taken = integerPiece(d.conversion, args, buf, &piece);
+        break;
+    case 'p':
+        taken = ipv4WordPiece(args, buf, &piece);
+        break;
+    case 'f':
+        taken = milliPiece(d.precision, args, buf, &piece);
+        break;
+    case 's':
+    case 'q':
+        taken = textPiece(d.conversion == 'q', args, &piece);
+        break;
+    case 'h':
+        taken = hashTextPiece(args, buf, &piece);
+        break;
+    default:
+        putUnpadded(out, req, d.conversion, args);
+        return;
+    }
+    if (!taken)
+        return;
+    if (d.width > piece.length)
+        out.pad(d.fill, d.width - piece.length);
+    if (piece.escape)
+        putEscaped(out, piece.text, piece.length);
+    else
+        out.put(piece.text, piece.length);
+}
+
+// Writes the format with its arguments into out: plain text in runs, each
+// directive by its conversion; a format ending inside a directive ends the
+// text there. Every writer runs it twice over the same arguments, first to
+// measure (counting, or into a local buffer) and then, once the whole is
+// known to fit, to emit: that is what makes a write all or nothing. So
+// both runs must write the same bytes: a pass keeps no state of its own
+// beyond the call.
+void formatPass(Emit &out, const HttpReq *req, const char *f, const FmtArg *args, int count)
+{
+    FmtArgs taken(args, count);
+    const char *run = f; // plain text not written yet
     while (*f) {
         if (*f != '%') {
             f++;
@@ -189,131 +413,11 @@ void formatPass(Emit &out, const HttpReq *req, const char *f, const FmtArg *args
         }
         out.put(run, size_t(f - run));
         f++;
-        if (!*f)
+        Directive d;
+        if (!readDirective(&f, &d))
             return;
-        char fill = ' ';
-        if (*f == '0') {
-            fill = '0';
-            f++;
-        }
-        uint32_t width = 0;
-        while (*f >= '0' && *f <= '9')
-            width = (width * 10 + uint32_t(*f++ - '0')) & 0xFFFF;
-        int precision = 3;
-        if (*f == '.') {
-            f++;
-            if (*f >= '0' && *f <= '4')
-                precision = *f++ - '0';
-        }
-        if (!*f)
-            return;
-        char c = *f++;
         run = f;
-        FmtArg a(0);
-        char num[NUMBER_BUF + 1];
-        char *end = num + NUMBER_BUF;
-        const char *piece = nullptr;
-        size_t len = 0;
-        bool escape = false;
-        switch (c) {
-        case '%':
-            out.put('%');
-            continue;
-        case 'c':
-            if (take(FMT_INT, &a))
-                out.put(char(a.i));
-            continue;
-        case 'd':
-        case 'u':
-        case 'D':
-        case 'U':
-        case 'x':
-        case 'X': {
-            if (!take(FMT_INT, &a))
-                continue;
-            int64_t v;
-            if (c == 'd')
-                v = int16_t(a.i);
-            else if (c == 'u')
-                v = uint16_t(a.i);
-            else if (c == 'D')
-                v = int32_t(a.i);
-            else
-                v = uint32_t(a.i);
-            char *p = digitsRight(uint64_t(v < 0 ? -v : v), end, (c == 'x' || c == 'X') ? 16 : 10);
-            if (v < 0)
-                *--p = '-';
-            piece = p;
-            len = size_t(end - p);
-            break;
-        }
-        case 'p': {
-            if (!take(FMT_INT, &a))
-                continue;
-            uint32_t v = uint32_t(a.i);
-            char *p = end;
-            for (int k = 0; k < 4; k++) {
-                p = digitsRight((v >> (8 * k)) & 0xFF, p, 10);
-                if (k < 3)
-                    *--p = '.';
-            }
-            piece = p;
-            len = size_t(end - p);
-            break;
-        }
-        case 'P': {
-            if (!take(FMT_IP, &a) || !a.ip)
-                continue;
-            char ip[Q_IP_TEXT_SIZE];
-            char *z = qIpToText(a.ip, ip);
-            out.put(ip, size_t(z - ip));
-            continue;
-        }
-        case 'f': {
-            if (!take(FMT_INT, &a))
-                continue;
-            static const int STEPS[] = {1000, 100, 10, 1, 1};
-            MilliToText(int32_t(a.i), num, MILLI_WIDTH, STEPS[precision]);
-            piece = num;
-            len = strlen(num);
-            break;
-        }
-        case 's':
-        case 'q':
-            if (!take(FMT_TEXT, &a))
-                continue;
-            piece = a.s ? a.s : "";
-            len = strnlen(piece, FMT_TEXT_MAX);
-            escape = c == 'q';
-            break;
-        case 'h':
-            if (!take(FMT_INT, &a))
-                continue;
-            qHashCopyTextZ(qHashRef(a.i), num, Q_HASH_TEXT_MAX + 1);
-            piece = num;
-            len = strlen(num);
-            escape = true;
-            break;
-        case 'a': {
-            FmtArg serial(0);
-            bool ok = take(FMT_INT, &a);
-            if (take(FMT_INT, &serial) && ok)
-                putDeviceUrl(out, qHashedUrl(a.i), qHashRef(serial.i));
-            continue;
-        }
-        case 'y':
-            if (take(FMT_CRED, &a))
-                putCredential(out, req, a.cred);
-            continue;
-        default:
-            continue;
-        }
-        if (width > len)
-            out.pad(fill, width - len);
-        if (escape)
-            putEscaped(out, piece, len);
-        else
-            out.put(piece, len);
+        putDirective(out, req, d, taken);
     }
     out.put(run, size_t(f - run));
 }

@@ -40,6 +40,7 @@ const ContentTypeEntry CONTENT_TYPES[HTTP_CONTENT_TYPES] = {
     {"zqb", "text/plain; charset=x-user-defined"},
     {"bin", "text/plain; charset=x-user-defined"},
 };
+static_assert(HTTP_CT_BIN + 1 == HTTP_CONTENT_TYPES, "HttpContentType names every row of the table");
 
 const char *const HEADER_NAMES[HTTP_HDR_COUNT] = {
     "Content-Length", "Authorization", "Connection", "If-None-Match", "Sec-WebSocket-Key", "Content-Type", "Expect",
@@ -89,6 +90,11 @@ int peekValue(StrymHandle h, uint16_t valueOffset, char *buf, size_t size)
     return int(strlen(buf));
 }
 
+// At or below this readiness a TCP client's address is left out of the
+// nonce (it reads 0.0.0.0). It lies below every level of NicReadiness, so
+// no level the network server sets reaches it.
+constexpr int16_t READINESS_PEER_HIDDEN = -69;
+
 // The client's IPv4 address bytes a0..a3 as the nonce binds them.
 void clientAddress(const HttpReq *req, uint8_t a[4])
 {
@@ -99,7 +105,7 @@ void clientAddress(const HttpReq *req, uint8_t a[4])
         a[3] = 1;
         return;
     }
-    if (NicNetReadiness() <= -69)
+    if (NicNetReadiness() <= READINESS_PEER_HIDDEN)
         return;
     NicChan *c = NicChanLock(n);
     if (c)

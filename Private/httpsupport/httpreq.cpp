@@ -134,7 +134,7 @@ void claimSlot(HttpReq *r, StrymHandle handle)
     r->capture[0] = 0;
     if (StrymKindOf(handle) == STRYM_KIND_META) {
         r->state = REQ_WS_HANDOVER;
-        r->contentType = 12;
+        r->contentType = HTTP_CT_ZQB;
         r->page = PAGE_NOTIF;
         r->flags = REQ_F_UPGRADE | REQ_F_KEEP_STREAM;
         r->notifPosition = httpHooks.notifTotal ? httpHooks.notifTotal() : 0;

@@ -71,6 +71,14 @@ enum HttpContentType : int32_t {
     HTTP_CT_JSON_ARRAY = 3,
     HTTP_CT_XML = 4,
     HTTP_CT_TXT = 5,
+    HTTP_CT_PNG = 6,
+    HTTP_CT_GIF = 7,
+    HTTP_CT_CSS = 8,
+    HTTP_CT_CSV = 9,
+    HTTP_CT_JPG = 10,
+    HTTP_CT_SVG = 11,
+    HTTP_CT_ZQB = 12, // bytes as x-user-defined text: firmware files, the binary notification stream
+    HTTP_CT_BIN = 13,
     HTTP_CT_NONE = 14,  // no extension, unknown extension: no Content-Type
     HTTP_CT_TERSE = 15, // a request ending "&.": no body, short answer
 };

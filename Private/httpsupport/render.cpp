@@ -38,8 +38,13 @@ struct Level {
 enum Phase {
     PH_HEAD = 0,
     PH_OPEN = 1,
-    PH_NAMES = 2, // text form: the names of the items; for attribute levels: the value is pending
-    PH_VALUE = 2,
+    // The piece at the position that sits between two others: for an
+    // attribute level the value of attribute pos (after its name, before
+    // its end); for a folder in the text form the "=> name" lines from item
+    // pos on (after the opening, before the blank line). The resume word
+    // has three bits for the phase and all eight values are taken, so the
+    // two share one.
+    PH_CONTENT = 2,
     PH_BLANK = 3,
     PH_ITEM = 4,
     PH_AFTER = 5,
@@ -131,9 +136,13 @@ bool levelItem(const Level &L, int pos, Level *child, uint16_t *id)
 }
 
 // An entry whose page went away while a reply was inside it: it is
-// finished with what a missing record reads (255), so the reply stays well
-// formed. No block has this number.
+// finished with what a missing record reads (GONE_VALUE), so the reply
+// stays well formed. No block has this number.
 constexpr qBlockRef GONE_ENTRY = 0xFFFF;
+
+// Every attribute of a page that is not there (any more) reads this.
+constexpr uint32_t GONE_VALUE = 255;
+const char GONE_VALUE_TEXT[] = "255";
 
 bool ghostItem(const Level &L, int pos, Level *child)
 {
@@ -164,7 +173,7 @@ void categoryName(qBlockRef category, char *buf, size_t size)
         buf[0] = 0;
 }
 
-void levelName(const Level &L, int out, char *buf, size_t size)
+void levelName(const Level &L, ApiOutForm out, char *buf, size_t size)
 {
     buf[0] = 0;
     switch (L.kind) {
@@ -185,14 +194,14 @@ void levelName(const Level &L, int out, char *buf, size_t size)
     }
     case K_WP_ENTRY:
     case K_YP_ENTRY:
-        if (out == 1) {
+        if (out == API_OUT_HTML) {
             snprintf(buf, size, "entry #%d", L.index);
-        } else if (out == 5) {
+        } else if (out == API_OUT_TEXT) {
             char list[Q_HASH_TEXT_MAX + 1] = "whitePages";
             if (L.kind == K_YP_ENTRY)
                 categoryName(L.owner, list, sizeof list);
             snprintf(buf, size, "%s[%d]", list, L.index);
-        } else if (out == 4) {
+        } else if (out == API_OUT_XML) {
             qStrCopy(buf, size, L.kind == K_WP_ENTRY ? "whitePage" : "ypEntry");
         }
         return;
@@ -208,88 +217,88 @@ inline bool ok(uint16_t rc) { return !(rc & REQ_NO_ROOM_BIT); }
 
 const char JS_LINK[] = "<a href='javascript:";
 
-bool openPiece(HttpReq *req, int out, const Level &L, const char *nm)
+bool openPiece(HttpReq *req, ApiOutForm out, const Level &L, const char *nm)
 {
     switch (out) {
-    case 0:
-    case 2:
+    case API_OUT_JSON:
+    case API_OUT_JSON_BARE:
         return ok(ReqPutStr(req, listKind(L.kind) ? "[" : "{"));
-    case 3:
+    case API_OUT_JSON_ARRAYS:
         return ok(ReqPutStr(req, L.kind == K_YP_FOLDER ? "{" : "["));
-    case 1:
+    case API_OUT_HTML:
         return ok(ReqPrintf(req, "<dl name=%q class=%s><h4>%q %sreload()'>refresh</a></h4>\n", nm,
                             attrKind(L.kind) ? "interface" : "folder", nm, JS_LINK));
-    case 4:
+    case API_OUT_XML:
         return ok(ReqPrintf(req, "<%s>\n", nm));
-    default:
+    default: // API_OUT_TEXT
         return listKind(L.kind) || ok(ReqPrintf(req, "*** %s\r\n", nm));
     }
 }
 
-bool closePiece(HttpReq *req, int out, const Level &L, const char *nm)
+bool closePiece(HttpReq *req, ApiOutForm out, const Level &L, const char *nm)
 {
     switch (out) {
-    case 0:
-    case 2:
+    case API_OUT_JSON:
+    case API_OUT_JSON_BARE:
         return ok(ReqPutStr(req, listKind(L.kind) ? "]" : "}"));
-    case 3:
+    case API_OUT_JSON_ARRAYS:
         return ok(ReqPutStr(req, L.kind == K_YP_FOLDER ? "}" : "]"));
-    case 1:
+    case API_OUT_HTML:
         return ok(ReqPutStr(req, "</dl>\r\n"));
-    case 4:
+    case API_OUT_XML:
         return ok(ReqPrintf(req, "</%s>\n", nm));
-    default:
+    default: // API_OUT_TEXT
         return listKind(L.kind) || ok(ReqPutStr(req, "\r\n"));
     }
 }
 
-bool beforeChild(HttpReq *req, int out, const Level &parent, int pos, const char *nm)
+bool beforeChild(HttpReq *req, ApiOutForm out, const Level &parent, int pos, const char *nm)
 {
     const char *sep = pos == 0 ? "\n" : ",\n";
     bool named = !listKind(parent.kind);
     switch (out) {
-    case 0:
+    case API_OUT_JSON:
         return ok(named ? ReqPrintf(req, "%s\"%s\":", sep, nm) : ReqPutStr(req, sep));
-    case 2:
+    case API_OUT_JSON_BARE:
         return ok(named ? ReqPrintf(req, "%s%s:", sep, nm) : ReqPutStr(req, sep));
-    case 3:
+    case API_OUT_JSON_ARRAYS:
         return ok(parent.kind == K_YP_FOLDER ? ReqPrintf(req, "%s\"%s\":", sep, nm) : ReqPutStr(req, sep));
     default:
         return true;
     }
 }
 
-bool beforeAttr(HttpReq *req, int out, int pos, const char *nm)
+bool beforeAttr(HttpReq *req, ApiOutForm out, int pos, const char *nm)
 {
     switch (out) {
-    case 0:
+    case API_OUT_JSON:
         return ok(ReqPrintf(req, "%s\"%s\":", pos ? "," : "", nm));
-    case 2:
+    case API_OUT_JSON_BARE:
         return ok(ReqPrintf(req, "%s%s:", pos ? "," : "", nm));
-    case 3:
+    case API_OUT_JSON_ARRAYS:
         return pos == 0 || ok(ReqPutStr(req, ","));
-    case 1:
+    case API_OUT_HTML:
         return ok(ReqPrintf(req, "<div name=%s><dt>%s:</dt><dd>", nm, nm));
-    case 4:
+    case API_OUT_XML:
         return ok(ReqPrintf(req, "<%s>", nm));
-    default:
+    default: // API_OUT_TEXT
         return ok(ReqPrintf(req, "%s: ", nm));
     }
 }
 
-bool afterAttr(HttpReq *req, int out, uint16_t id, const char *nm)
+bool afterAttr(HttpReq *req, ApiOutForm out, uint16_t id, const char *nm)
 {
     switch (out) {
-    case 1: {
+    case API_OUT_HTML: {
         uint16_t t = DictAttrName(id, nullptr);
         if (t & DICT_WRITABLE)
             return ok(
                 ReqPrintf(req, "</dd>%s' onclick='edit(this,%d)'>edit</a></div>\n", JS_LINK, int(t & ~DICT_WRITABLE)));
         return ok(ReqPutStr(req, "</dd></div>\r\n"));
     }
-    case 4:
+    case API_OUT_XML:
         return ok(ReqPrintf(req, "</%s>\n", nm));
-    case 5:
+    case API_OUT_TEXT:
         return ok(ReqPutStr(req, "\r\n"));
     default:
         return true;
@@ -343,7 +352,7 @@ int stopAt(Saved *s, int phase, int pos)
     s->depth = 1;
     s->codes = codeOf(pos);
     s->bits = codeLength(pos);
-    return 255;
+    return API_RENDER_STOPPED;
 }
 
 // An enclosing level adds its position below the inner ones.
@@ -353,7 +362,7 @@ int pushPosition(Saved *s, int pos)
     s->codes = codeOf(pos) | s->codes << len;
     s->bits += len;
     s->depth++;
-    return 255;
+    return API_RENDER_STOPPED;
 }
 
 uint64_t pack(const Saved &s)
@@ -372,7 +381,7 @@ uint16_t entryOf(const Level &L) { return L.kind == K_WP_ENTRY || L.kind == K_YP
 // Renders level L. depth 0: from phase with nothing written; depth 1: this
 // level stopped at phase and the position in codes; more: the item at the
 // position is in progress, and its own state follows in codes.
-int renderLevel(HttpReq *req, int out, const Level &L, int phase, int depth, uint64_t codes, Saved *s)
+int renderLevel(HttpReq *req, ApiOutForm out, const Level &L, int phase, int depth, uint64_t codes, Saved *s)
 {
     int pos = 0, ph = phase;
     char nm[64], childName[64];
@@ -386,7 +395,7 @@ int renderLevel(HttpReq *req, int out, const Level &L, int phase, int depth, uin
         Level child;
         uint16_t id;
         if (!attrs && (levelItem(L, pos, &child, &id) || ghostItem(L, pos, &child))) {
-            if (renderLevel(req, out, child, phase, depth - 1, codes, s) == 255)
+            if (renderLevel(req, out, child, phase, depth - 1, codes, s) == API_RENDER_STOPPED)
                 return pushPosition(s, pos);
             pos++;
         }
@@ -401,9 +410,9 @@ int renderLevel(HttpReq *req, int out, const Level &L, int phase, int depth, uin
             if (!openPiece(req, out, L, nm))
                 return stopAt(s, PH_OPEN, 0);
             pos = 0;
-            ph = out == 5 && namesKind(L.kind) ? PH_NAMES : PH_ITEM;
+            ph = out == API_OUT_TEXT && namesKind(L.kind) ? PH_CONTENT : PH_ITEM;
             break;
-        case PH_NAMES: // PH_VALUE for attribute levels
+        case PH_CONTENT:
             if (attrs) {
                 if (!levelItem(L, pos, &child, &id)) {
                     ph = PH_CLOSE;
@@ -411,14 +420,14 @@ int renderLevel(HttpReq *req, int out, const Level &L, int phase, int depth, uin
                 }
                 uint16_t type = uint16_t(DictAttrName(id, nullptr) & ~DICT_WRITABLE);
                 if (!ok(ApiGetListAttr(req, L.node, entryOf(L), id, type, out)))
-                    return stopAt(s, PH_VALUE, pos);
+                    return stopAt(s, PH_CONTENT, pos);
                 ph = PH_AFTER;
                 break;
             }
             while (levelItem(L, pos, &child, &id)) {
                 levelName(child, out, childName, sizeof childName);
                 if (!ok(ReqPrintf(req, "=> %s\r\n", static_cast<const char *>(childName))))
-                    return stopAt(s, PH_NAMES, pos);
+                    return stopAt(s, PH_CONTENT, pos);
                 pos++;
             }
             ph = PH_BLANK;
@@ -437,13 +446,13 @@ int renderLevel(HttpReq *req, int out, const Level &L, int phase, int depth, uin
             if (attrs) {
                 if (!beforeAttr(req, out, pos, DictAttrNameText(id)))
                     return stopAt(s, PH_ITEM, pos);
-                ph = PH_VALUE;
+                ph = PH_CONTENT;
                 break;
             }
             levelName(child, out, childName, sizeof childName);
             if (!beforeChild(req, out, L, pos, childName))
                 return stopAt(s, PH_ITEM, pos);
-            if (renderLevel(req, out, child, PH_OPEN, 0, 0, s) == 255)
+            if (renderLevel(req, out, child, PH_OPEN, 0, 0, s) == API_RENDER_STOPPED)
                 return pushPosition(s, pos);
             pos++;
             break;
@@ -542,31 +551,30 @@ uint16_t ApiGetListAttr(HttpReq *req, ApiNode *node, uint16_t entry, uint16_t id
             qLockGuard w(qWhitePagesLock);
             const qBlock *b = qHashBlock(entry);
             bool valid = b && b->type == Q_BLOCK_WHITE_PAGE;
-            uint32_t none = 255;
             switch (id) {
             case ATTR_WP_SERIAL_NUMBER:
-                v.a.u = valid ? b->wp.serial : none;
+                v.a.u = valid ? b->wp.serial : GONE_VALUE;
                 break;
             case ATTR_ENTRY_LOGICAL_NAME:
-                v.a.u = valid ? b->wp.logicalName : none;
+                v.a.u = valid ? b->wp.logicalName : GONE_VALUE;
                 break;
             case ATTR_WP_PRODUCT_NAME:
-                v.a.u = valid ? b->wp.productName : none;
+                v.a.u = valid ? b->wp.productName : GONE_VALUE;
                 break;
             case ATTR_WP_PRODUCT_ID:
-                v.a.u = valid ? b->wp.productId : none;
+                v.a.u = valid ? b->wp.productId : GONE_VALUE;
                 break;
             case ATTR_WP_NETWORK_URL:
-                v.a.u = valid ? b->wp.location : none;
-                v.word = valid ? b->wp.serial : none;
+                v.a.u = valid ? b->wp.location : GONE_VALUE;
+                v.word = valid ? b->wp.serial : GONE_VALUE;
                 if (!valid)
                     type = ATYPE_INT; // no location to make a URL of: the number
                 break;
             case ATTR_WP_BEACON:
-                v.a.u = valid ? (b->wp.flags & Q_WP_BEACON) : none;
+                v.a.u = valid ? (b->wp.flags & Q_WP_BEACON) : GONE_VALUE;
                 break;
             case ATTR_ENTRY_INDEX:
-                v.a.u = valid ? b->info : none;
+                v.a.u = valid ? b->info : GONE_VALUE;
                 break;
             default:
                 return 0;
@@ -579,17 +587,16 @@ uint16_t ApiGetListAttr(HttpReq *req, ApiNode *node, uint16_t entry, uint16_t id
             qLockGuard y(qYellowPagesLock);
             const qBlock *b = qHashBlock(entry);
             bool valid = isYellowPage(b);
-            uint32_t none = 255;
             switch (id) {
             case ATTR_YP_BASE_TYPE:
-                v.a.u = valid ? (b->type == Q_BLOCK_SENSOR ? 1 : 0) : none;
+                v.a.u = valid ? (b->type == Q_BLOCK_SENSOR ? 1 : 0) : GONE_VALUE;
                 break;
             case ATTR_YP_HARDWARE_ID:
-                v.a.u = valid ? b->yp.serial : none;
-                v.word = valid ? b->yp.functionId : none;
+                v.a.u = valid ? b->yp.serial : GONE_VALUE;
+                v.word = valid ? b->yp.functionId : GONE_VALUE;
                 break;
             case ATTR_ENTRY_LOGICAL_NAME:
-                v.a.u = valid ? b->yp.logicalName : none;
+                v.a.u = valid ? b->yp.logicalName : GONE_VALUE;
                 break;
             case ATTR_YP_ADVERTISED_VALUE:
                 if (valid) {
@@ -597,12 +604,12 @@ uint16_t ApiGetListAttr(HttpReq *req, ApiNode *node, uint16_t entry, uint16_t id
                     v.a.ptr = v.scratch;
                     v.word = b->info & 0xF0;
                 } else {
-                    v.a.text = "255";
+                    v.a.text = GONE_VALUE_TEXT;
                     v.word = ADV_PLAIN_TEXT;
                 }
                 break;
             case ATTR_ENTRY_INDEX:
-                v.a.u = valid ? (b->info & 0x0F) : none;
+                v.a.u = valid ? (b->info & 0x0F) : GONE_VALUE;
                 break;
             default:
                 return 0;
@@ -619,8 +626,8 @@ int ApiRender(HttpReq *req, int outType, ApiNode *node, uint16_t entry, int phas
     (void)entry;
     (void)name;
     Saved s = {};
-    int rc = renderLevel(req, outType, nodeLevel(node, 0), phase, int(nested & 7), nested >> 3, &s);
-    if (rc == 255)
+    int rc = renderLevel(req, ApiOutForm(outType), nodeLevel(node, 0), phase, int(nested & 7), nested >> 3, &s);
+    if (rc == API_RENDER_STOPPED)
         *resume = pack(s);
     return rc;
 }
@@ -630,7 +637,8 @@ int ApiRenderPage(HttpReq *req, char *name)
     ApiNode *node = req->node;
     if (!node)
         return REQ_STEP_DONE;
-    int out = req->contentType >= 0 && req->contentType <= 5 ? req->contentType : 1;
+    ApiOutForm out = req->contentType >= API_OUT_JSON && req->contentType <= API_OUT_TEXT ? ApiOutForm(req->contentType)
+                                                                                          : API_OUT_HTML;
     if (ApiIsFunction(node) && req->attrId != DICT_NONE) {
         uint16_t id = req->attrId;
         if (id < 1 || id > ATTR_ID_MAX) {
@@ -643,7 +651,7 @@ int ApiRenderPage(HttpReq *req, char *name)
     }
     uint64_t w = req->resume;
     if (w == PH_HEAD) {
-        if (out == 1) {
+        if (out == API_OUT_HTML) {
             char prefix[API_NAME_BUFFER] = "";
             for (ApiNode *p = node->parent; p && strlen(prefix) + 3 < sizeof prefix; p = p->parent)
                 strcat(prefix, "../");
@@ -658,7 +666,7 @@ int ApiRenderPage(HttpReq *req, char *name)
                     "SCRIPT", "SCRIPT", "SCRIPT", "<BODY", " onload='rescroll()'><form method=get action=", node->name,
                     "><INPUT type=hidden name=", "><INPUT type=hidden name=")))
                 return REQ_STEP_AGAIN;
-        } else if (out == 4) {
+        } else if (out == API_OUT_XML) {
             if (!ok(ReqPuts(req, "<?xml version=\"1.0\"?>", 1)))
                 return REQ_STEP_AGAIN;
         }
@@ -668,13 +676,13 @@ int ApiRenderPage(HttpReq *req, char *name)
     if (w != PH_PAGE_END) {
         qStrCopy(name, API_NAME_BUFFER, node->name);
         uint64_t saved = 0;
-        if (ApiRender(req, out, node, 0, int(w & 7), w >> 3, &saved, name) == 255) {
+        if (ApiRender(req, out, node, 0, int(w & 7), w >> 3, &saved, name) == API_RENDER_STOPPED) {
             req->resume = saved;
             return REQ_STEP_AGAIN;
         }
         req->resume = PH_PAGE_END;
     }
-    if (out == 1 && !ok(ReqPutStr(req, "</FORM>")))
+    if (out == API_OUT_HTML && !ok(ReqPutStr(req, "</FORM>")))
         return REQ_STEP_AGAIN;
     return REQ_STEP_DONE;
 }

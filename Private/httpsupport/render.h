@@ -25,6 +25,22 @@ struct HttpReq;
 
 constexpr int API_NAME_BUFFER = 200;
 
+// The six forms a node is rendered in. Their values are the indexes of the
+// content types the replies go out as (HttpContentType), so a request's
+// content type picks its form.
+enum ApiOutForm : int {
+    API_OUT_JSON = 0,
+    API_OUT_HTML = 1,        // the edit page
+    API_OUT_JSON_BARE = 2,   // JSON with unquoted names
+    API_OUT_JSON_ARRAYS = 3, // compact JSON: arrays instead of objects
+    API_OUT_XML = 4,
+    API_OUT_TEXT = 5,
+};
+
+// What ApiRender returns when it stopped for lack of room: its state is
+// in *resume and it is called again with it.
+constexpr int API_RENDER_STOPPED = 255;
+
 // Applies the assignments of the decoded query in text (FORM_QUERY), or
 // with FORM_NAME or FORM_VALUE reads one form field of the body (name, then
 // value) and applies it: REQ_STEP_MOVED when the field is not complete yet
@@ -39,7 +55,8 @@ uint16_t ApiGetListAttr(HttpReq *req, ApiNode *node, uint16_t entry, uint16_t id
 
 // Renders node (entry 0) in outType from phase with the nested position
 // word (the resume word without its phase): 0 when the node is complete,
-// 255 when it stopped for lack of room with its state in *resume.
+// API_RENDER_STOPPED when it stopped for lack of room with its state in
+// *resume.
 int ApiRender(HttpReq *req, int outType, ApiNode *node, uint16_t entry, int phase, uint64_t nested, uint64_t *resume,
               char *name);
 

@@ -94,6 +94,42 @@ TEST_F(FormatTest, Conversions)
     EXPECT_EQ(format("%h", {name}), "a&#060;b&#062;");
 }
 
+// Where a directive is cut short, has a width it does not use, or takes
+// more than one argument: the text around it and the directives after it
+// stay as they are.
+TEST_F(FormatTest, DirectiveEdges)
+{
+    struct Case {
+        const char *what;
+        const char *format;
+        std::vector<FmtArg> args;
+        const char *out;
+    } cases[] = {
+        {"the format ends after the fill and width", "ab%05", {7}, "ab"},
+        {"the format ends after the precision", "ab%.2", {7}, "ab"},
+        {"a precision above 4 is the conversion", "%.7f|%d", {9}, "f|9"},
+        {"the width wraps at 16 bits", "%65538d|", {7}, " 7|"},
+        {"zero fill pads texts too", "%05s", {"ab"}, "000ab"},
+        {"a null text is padded as empty", "%3s|", {nullptr}, "   |"},
+        {"a null is no number", "%d|%d", {nullptr, 4}, "|4"},
+        {"%% ignores the width", "%3%|", {}, "%|"},
+        {"%c ignores the width", "%3c|", {'x'}, "x|"},
+        {"%P ignores the width", "%9P|", {nullptr}, "|"},
+        {"%a takes two arguments even when the first is wrong", "[%a]%d", {"x", 5, 7}, "[]7"},
+        {"an unknown conversion takes no argument", "%w%d", {3}, "3"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(format(c.format, c.args), c.out) << c.what;
+
+    qIpAddress ip = nettest::ipv4(10, 1, 2, 3);
+    EXPECT_EQ(format("%19P|", {&ip}), "10.1.2.3|");
+    char buf[8];
+    EXPECT_EQ(ReqFormatToBuffer(req, buf, sizeof buf, "%3d-%s", 7, "ab"), 6);
+    EXPECT_STREQ(buf, "  7-ab");
+    EXPECT_EQ(ReqFormatToBuffer(req, buf, sizeof buf, "%05d-%s", 7, "ab"), -1);
+    EXPECT_STREQ(buf, "");
+}
+
 TEST_F(FormatTest, ArgumentsOfTheWrongKindPrintNothing)
 {
     EXPECT_EQ(format("[%s|%d]", {5, "x"}), "[|]");

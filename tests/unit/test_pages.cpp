@@ -5,6 +5,7 @@
 #include "qhash_fixture.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 
 using namespace qhashtest;
@@ -207,6 +208,46 @@ TEST_F(Pages, UnbalancedHoldsAreReported)
     EXPECT_EQ(indexOf("DEV-B"), 0); // the 129th hold was counted
     qWhitePagesRelease();
     EXPECT_EQ(indexOf("DEV-B"), -1);
+}
+
+// A link that leads to no block ends every walk over it with a report,
+// and no walk goes past it: what lies behind stays out of reach, also for
+// appending and the purge.
+TEST_F(Pages, ABrokenLinkEndsTheWalksOverIt)
+{
+    ASSERT_EQ(addDevice("DEV-A"), 3);
+    ASSERT_EQ(addDevice("DEV-B"), 3);
+    EXPECT_EQ(addFunction("DEV-A", "Led", "led1", 0, 7), 1);
+    EXPECT_EQ(addFunction("DEV-B", "Led", "led2", 0, 1), 1);
+    constexpr qBlockRef NO_BLOCK = 0xFFFE;
+    qBlock *a = qHashBlock(pageOf("DEV-A"));
+    ASSERT_NE(a, nullptr);
+    a->next = NO_BLOCK;
+
+    struct Step {
+        const char *what;
+        std::function<void()> run;
+        int reports; // "ASSERT FAILED" lines it adds
+    } steps[] = {
+        {"a lookup behind the link finds nothing", [&] { EXPECT_EQ(indexOf("DEV-B"), -1); }, 1},
+        {"a lookup before it still finds its page", [&] { EXPECT_EQ(indexOf("DEV-A"), 0); }, 0},
+        {"appending cannot reach the end (the lookup, then the append)", [&] { addDevice("DEV-C"); }, 2},
+        {"the purge frees the page before the link, then stops at it",
+         [&] {
+             qWhitePagesHold();
+             EXPECT_EQ(qWhitePagesMarkRemoved(ref("DEV-A")), 1);
+             qWhitePagesRelease();
+         },
+         1},
+    };
+    for (const Step &st : steps) {
+        int before = logCount("ASSERT FAILED:qhash:");
+        st.run();
+        int added = logCount("ASSERT FAILED:qhash:") - before;
+        EXPECT_EQ(added, st.reports) << st.what;
+    }
+    EXPECT_EQ(indexOf("DEV-A"), -1);
+    EXPECT_EQ(qYellowPagesGet(0, 7, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
 }
 
 TEST_F(Pages, IndexLimitsAndRefusals)

@@ -54,43 +54,60 @@ void setIndexUsed(int i, bool used)
         pg.indexUsed[i >> 3] &= uint8_t(~(1u << (i & 7)));
 }
 
-// Calls fn(ref, block) for each block of a list in order until fn returns
-// true; a block of another type ends the walk (and is reported). Under the
-// list's pages lock.
-template <class Fn> void eachBlockOfType(qBlockRef head, uint8_t type, Fn fn)
+// How a walk of a block list ended.
+enum class WalkEnd {
+    STOPPED,  // fn asked to stop
+    END,      // the list's last link
+    MISFIT,   // a block the list cannot hold
+    TOO_LONG, // more blocks than any list has: a link going round
+};
+
+// Calls fn(ref, block) for each block of the list from head in order
+// until fn returns true; the walk ends at a block that fits rejects (or a
+// link to no block), and the caller decides whether that is reported. fn
+// may free or unlink the block it is given: its link is read before the
+// call. Under the list's pages lock.
+template <class Fits, class Fn> WalkEnd walkBlocks(qBlockRef head, Fits fits, Fn fn)
 {
     qBlockRef ref = head;
-    for (int steps = 0; ref && steps < MAX_WALK; steps++) {
-        qBlock *b = typed(ref, type);
-        if (!b) {
-            assertFailed(__LINE__);
-            return;
-        }
+    for (int steps = 0; ref; steps++) {
+        if (steps >= MAX_WALK)
+            return WalkEnd::TOO_LONG;
+        qBlock *b = qHashBlock(ref);
+        if (!fits(b))
+            return WalkEnd::MISFIT;
         qBlockRef next = b->next;
         if (fn(ref, b))
-            return;
+            return WalkEnd::STOPPED;
         ref = next;
     }
+    return WalkEnd::END;
+}
+
+auto ofType(uint8_t type)
+{
+    return [type](const qBlock *b) { return b && b->type == type; };
+}
+
+bool anyBlock(const qBlock *b) { return b != nullptr; }
+
+// A walk of a list of one block type: a block of another type ends it
+// and is reported.
+template <class Fn> void eachBlockOfType(qBlockRef head, uint8_t type, Fn fn)
+{
+    if (walkBlocks(head, ofType(type), fn) == WalkEnd::MISFIT)
+        assertFailed(__LINE__);
 }
 
 template <class Fn> void eachWhitePage(Fn fn) { eachBlockOfType(pg.whiteHead, Q_BLOCK_WHITE_PAGE, fn); }
 
 template <class Fn> void eachCategory(Fn fn) { eachBlockOfType(pg.categoryHead, Q_BLOCK_CATEGORY, fn); }
 
+// The yellow pages of a category, of either kind.
 template <class Fn> void eachEntry(qBlock *category, Fn fn)
 {
-    qBlockRef ref = category->cat.first;
-    for (int steps = 0; ref && steps < MAX_WALK; steps++) {
-        qBlock *b = qHashBlock(ref);
-        if (!isYellowPage(b)) {
-            assertFailed(__LINE__);
-            return;
-        }
-        qBlockRef next = b->next;
-        if (fn(ref, b))
-            return;
-        ref = next;
-    }
+    if (walkBlocks(category->cat.first, isYellowPage, fn) == WalkEnd::MISFIT)
+        assertFailed(__LINE__);
 }
 
 qBlock *findWhitePage(uint16_t serial, qBlockRef *refOut = nullptr)
@@ -114,18 +131,15 @@ void appendToList(qBlockRef *head, qBlockRef ref)
         *head = ref;
         return;
     }
-    qBlockRef cur = *head;
-    for (int steps = 0; steps < MAX_WALK; steps++) {
-        qBlock *b = qHashBlock(cur);
-        if (!b)
-            break;
-        if (!b->next) {
-            b->next = ref;
-            return;
-        }
-        cur = b->next;
-    }
-    assertFailed(__LINE__);
+    WalkEnd end = walkBlocks(*head, anyBlock, [ref](qBlockRef, qBlock *b) {
+        if (b->next)
+            return false;
+        b->next = ref;
+        return true;
+    });
+    // Only a broken link keeps the walk from the last block.
+    if (end != WalkEnd::STOPPED)
+        assertFailed(__LINE__);
 }
 
 // Frees a device's function-index chain. Under both page locks.
@@ -173,14 +187,15 @@ qBlock *pageAtIndex(int deviceIndex, int functionIndex)
 {
     if (deviceIndex < 0 || deviceIndex >= Q_DEVICE_INDEXES || functionIndex < 0 || functionIndex >= FUNCTION_INDEXES)
         return nullptr;
-    qBlockRef ref = pg.chainByIndex[deviceIndex];
-    for (int k = 0; k < functionIndex / 6; k++) {
-        qBlock *b = typed(ref, Q_BLOCK_FUNCTION_INDEX);
-        if (!b)
-            return nullptr;
-        ref = b->next;
-    }
-    qBlock *b = typed(ref, Q_BLOCK_FUNCTION_INDEX);
+    // A chain too short or broken before the slot's block has no page there.
+    int blocksBefore = functionIndex / 6;
+    qBlock *b = nullptr;
+    walkBlocks(pg.chainByIndex[deviceIndex], ofType(Q_BLOCK_FUNCTION_INDEX), [&](qBlockRef, qBlock *fib) {
+        if (blocksBefore-- > 0)
+            return false;
+        b = fib;
+        return true;
+    });
     if (!b)
         return nullptr;
     qBlock *page = qHashBlock(b->fib.slot[functionIndex % 6]);
@@ -394,18 +409,11 @@ void qWhitePagesPurge()
 {
     qLockGuard w(qWhitePagesLock);
     qBlockRef prev = 0;
-    qBlockRef ref = pg.whiteHead;
-    for (int steps = 0; ref && steps < MAX_WALK; steps++) {
-        qBlock *b = typed(ref, Q_BLOCK_WHITE_PAGE);
-        if (!b) {
-            assertFailed(__LINE__);
-            return;
-        }
+    eachWhitePage([&](qBlockRef ref, qBlock *b) {
         qBlockRef next = b->next;
         if (!(b->wp.flags & Q_WP_REMOVAL_PENDING)) {
             prev = ref;
-            ref = next;
-            continue;
+            return false;
         }
         uint16_t serial = b->wp.serial;
         int index = b->info;
@@ -441,8 +449,8 @@ void qWhitePagesPurge()
             setDeviceSlot(index, EMPTY, false);
         }
         qHashFreeBlock(ref);
-        ref = next;
-    }
+        return false;
+    });
 }
 
 uint16_t qWhitePageField(qBlockRef page, int selector)

@@ -7,11 +7,13 @@
 #include "hubinfo.h"
 #include "platform/os_host.h"
 #include "platform/os_process.h"
+#include "platform/os_service.h"
 #include "qapi/qapi.h"
 #include "qapi/qutil.h"
 
 #include <arpa/inet.h>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@ constexpr size_t SERVICE_ARGS_SIZE = 1024;
 constexpr const char *SETTINGS_FILE_NAME = ".nodeharbor.dat";
 constexpr const char *CERT_FILE_NAME = ".nodeharbor.crt";
 constexpr const char *KEY_FILE_NAME = ".nodeharbor.key";
+constexpr const char *ARGS_TOO_LONG = "service arguments too long";
 constexpr const char *TRY_LINE = "Try \"Nodeharbor -h\" for more information.\n";
 constexpr const char *NO_SETTINGS_FOLDER_TEXT =
     "Unable to find APPDATA directory to store settings\nplease specify a settings file with -c option\n";
@@ -369,8 +372,21 @@ CommandLineOutcome parseCommandLineOutcome(int argc, char **argv)
 
     CommandLineOutcome o = actionOutcome(installWanted ? CommandLineAction::Install : CommandLineAction::Run);
     o.out = warnings;
-    if (installWanted)
-        o.serviceArgsError = buildServiceArgs(ProgramOptions, ProgramOptions.traceFile, interfaceText, &o.serviceArgs);
+    if (installWanted) {
+        // What the service manager's command line leaves beside the program
+        // path; a path that cannot be read is reported by the install.
+        size_t room = SIZE_MAX;
+        std::string program;
+        if (osServiceProgramPath(&program) == 0)
+            room = program.size() < SERVICE_COMMAND_LINE_MAX ? SERVICE_COMMAND_LINE_MAX - program.size() : 0;
+        bool filesDropped = false;
+        o.serviceArgsError = buildServiceArgs(ProgramOptions, ProgramOptions.traceFile, interfaceText, &o.serviceArgs,
+                                              room, &filesDropped);
+        if (filesDropped)
+            o.serviceNote = textf("Uploaded files will not be kept across restarts of the service: its command line "
+                                  "has no room for \" -F %s\" (give -F with a shorter path to keep them)\n",
+                                  SERVICE_DEFAULT_CONTAINER);
+    }
     return o;
 }
 
@@ -402,6 +418,8 @@ int runCommandLineAction(const CommandLineOutcome &outcome)
     }
     if (outcome.action == CommandLineAction::Install) {
         printf("install with args [%s]\n", outcome.serviceArgs.c_str());
+        if (outcome.serviceArgsError.empty())
+            fputs(outcome.serviceNote.c_str(), stdout);
         if (!outcome.serviceArgsError.empty())
             printf("ERROR: unable to install service : %s\n", outcome.serviceArgsError.c_str());
         else if (serviceInstall(1, outcome.serviceArgs.c_str()) < 0)
@@ -538,6 +556,11 @@ char *settingsFilePath(const char *name, bool oldLocation)
     return buf;
 }
 
+namespace {
+std::string serviceArgsText(const ProgramOptionsRecord &o, const char *traceFile, const char *interfaceText,
+                            bool defaultContainer, std::string *args);
+} // namespace
+
 std::string serviceAbsolutePath(const char *path)
 {
     if (path[0] == '/')
@@ -549,7 +572,29 @@ std::string serviceAbsolutePath(const char *path)
 }
 
 std::string buildServiceArgs(const ProgramOptionsRecord &o, const char *traceFile, const char *interfaceText,
-                             std::string *args)
+                             std::string *args, size_t room, bool *filesDropped)
+{
+    if (filesDropped)
+        *filesDropped = false;
+    std::string problem = serviceArgsText(o, traceFile, interfaceText, true, args);
+    if (o.paths[PATH_CONTAINER] || (args->size() <= room && problem != ARGS_TOO_LONG))
+        return problem;
+    // The default container is an addition: a command line that fitted
+    // without it must still install, only without kept files.
+    std::string without;
+    std::string withoutProblem = serviceArgsText(o, traceFile, interfaceText, false, &without);
+    if (without.size() > room || withoutProblem == ARGS_TOO_LONG)
+        return problem;
+    *args = without;
+    if (filesDropped)
+        *filesDropped = true;
+    return withoutProblem;
+}
+
+namespace {
+
+std::string serviceArgsText(const ProgramOptionsRecord &o, const char *traceFile, const char *interfaceText,
+                            bool defaultContainer, std::string *args)
 {
     ServiceArgs s;
     // Each option once: -d, then the listener choices, so that the service
@@ -588,7 +633,9 @@ std::string buildServiceArgs(const ProgramOptionsRecord &o, const char *traceFil
     }
     // A service keeps its uploaded files unless told where: without a
     // container they would vanish at its every restart.
-    const char *container = o.paths[PATH_CONTAINER] ? o.paths[PATH_CONTAINER] : SERVICE_DEFAULT_CONTAINER;
+    const char *container = o.paths[PATH_CONTAINER];
+    if (!container && defaultContainer)
+        container = SERVICE_DEFAULT_CONTAINER;
     const struct {
         const char *option;
         const char *path;
@@ -608,6 +655,8 @@ std::string buildServiceArgs(const ProgramOptionsRecord &o, const char *traceFil
         s.piece(" -n " + serviceWord(interfaceText));
     *args = s.text;
     if (!s.complete)
-        return "service arguments too long";
+        return ARGS_TOO_LONG;
     return problem;
 }
+
+} // namespace

@@ -70,6 +70,7 @@ struct CommandLineOutcome {
     const char *flashFile = nullptr;
     std::string serviceArgs;      // Install: the service's argument string
     std::string serviceArgsError; // Install: why the string cannot be used
+    std::string serviceNote;      // Install: printed after the string (what the service will lack)
 };
 
 // The option loop: resets ProgramOptions, fills it from argv and says what
@@ -111,9 +112,13 @@ int pathJoinClimbing(char *dir, size_t dirSize, const char *rel);
 std::string serviceAbsolutePath(const char *path);
 // The argument string of the installed service, from the options parsed
 // (traceFile = the -g path, interfaceText = the -n text; null when not
-// given). Returns an empty text when the string can be used, else why not.
+// given). Without -F the service is given the default container, when the
+// string stays within room characters with it (room: what the service's
+// command line leaves beside the program path); else it goes without, and
+// *filesDropped (when given) is set. Returns an empty text when the string
+// can be used, else why not.
 std::string buildServiceArgs(const ProgramOptionsRecord &options, const char *traceFile, const char *interfaceText,
-                             std::string *args);
+                             std::string *args, size_t room = SIZE_MAX, bool *filesDropped = nullptr);
 
 // Dotted IPv4 text (parts in decimal, or hexadecimal after "0x") as the
 // 32-bit address in network byte order; a bad text gives what was read.

@@ -16,12 +16,11 @@ targets=(nodeharbor)
 scripts/build.sh "${targets[@]}"
 # Uploaded files are kept across restarts in a container beside the
 # hub's settings file, unless -F names another (or the hub is only asked
-# to install, uninstall or flash).
+# to install, uninstall or flash). The hub makes the folders it needs,
+# each for its owner only (a mkdir here would leave the parents it makes
+# open to everyone).
 keep=(-F "${APPDATA:-${XDG_CONFIG_HOME:-$HOME/.config}}/Tessaline/NodeharborV2/.nodeharbor.tar")
 for arg in "$@"; do
     case "$arg" in -F*|-i*|-u*|-f*|-h*|-v*) keep=() ;; esac
 done
-if [ ${#keep[@]} -gt 0 ]; then
-    mkdir -p -m 0700 "$(dirname "${keep[1]}")"
-fi
 exec build/nodeharbor "${keep[@]}" "$@"

@@ -86,7 +86,13 @@ bool commitFile(HttpReq *req)
     int rc = sink->commit(req->uploadFile);
     if (rc == UPLOAD_SINK_AGAIN)
         return false;
-    if (rc < 0) {
+    if (rc == UPLOAD_SINK_NOT_KEPT) {
+        LogPrintf("Upload of %s is stored but not kept: the User container file cannot be written\n", req->text);
+        char msg[HTTP_TEXT_SIZE + 96];
+        snprintf(msg, sizeof msg, "Upload of %s is stored but not kept: the User container file cannot be written\n",
+                 req->text);
+        answerText(req, msg);
+    } else if (rc < 0) {
         LogPrintf("Upload of %s failed\n", req->text);
         answerNamed(req, "Upload of %q failed\n", static_cast<const char *>(req->text));
     }

@@ -62,8 +62,10 @@ struct UploadSink {
     // up the older file for room only when the rest is sure to fit then.
     int (*write)(int slot, const uint8_t *data, uint16_t len, uint64_t rest);
     // Makes the file visible in place of any older one and frees its slot:
-    // 0, -1 when it failed (the slot is freed too), or UPLOAD_SINK_AGAIN to
-    // be called again on a later turn (nothing changed yet).
+    // 0, -1 when it failed (the slot is freed too), UPLOAD_SINK_NOT_KEPT
+    // when it is visible but will not outlive a restart (its copy on disk
+    // could not be written), or UPLOAD_SINK_AGAIN to be called again on a
+    // later turn (nothing changed yet).
     int (*commit)(int slot);
     // Drops an unfinished file and frees its slot.
     void (*abort)(int slot);
@@ -71,6 +73,7 @@ struct UploadSink {
 constexpr int UPLOAD_SINK_AGAIN = -2;
 constexpr int UPLOAD_SINK_REFUSED = -1;
 constexpr int UPLOAD_SINK_LOST_OLD = -3;
+constexpr int UPLOAD_SINK_NOT_KEPT = -4;
 constexpr uint64_t UPLOAD_REST_UNKNOWN = UINT64_MAX;
 
 // Where the firmware part of an upload goes (the firmware update, a higher

@@ -1,11 +1,13 @@
 #include "qfs/osfile.h"
 
+#include "httpsupport/format.h"
 #include "httpsupport/httpreq.h"
 #include "httpsupport/strym.h"
 #include "hublog.h"
 #include "hubutil.h"
 #include "oslib/qflash.h"
 #include "platform/os_beneath.h"
+#include "qapi/qjson.h"
 #include "qapi/qutil.h"
 #include "qfs/qfs.h"
 #include "qfs/usertar.h"
@@ -628,6 +630,33 @@ uint32_t OsFileRead(uint8_t s, void *dst, uint32_t len)
     return 0;
 }
 
+const char *OsFileNotKept()
+{
+    if (!containerPath)
+        return "the hub runs without a user-files container (-F)";
+    return TarKeepProblem();
+}
+
+namespace {
+
+// files.json?a=kept: whether a file stored now is still there after a
+// restart, and why not.
+int keptAnswer(HttpReq *req)
+{
+    const char *why = OsFileNotKept();
+    uint16_t rc;
+    if (!why) {
+        rc = ReqPutStr(req, "{\"kept\":\"yes\"}");
+    } else {
+        char safe[2 * HTTP_TEXT_SIZE];
+        safe[qJsonEscape(safe, 0, sizeof safe - 1, why, strlen(why), 0)] = 0;
+        rc = ReqPrintf(req, "{\"kept\":\"no\",\"why\":\"%s\"}", safe);
+    }
+    return rc == REQ_NO_ROOM ? REQ_STEP_AGAIN : REQ_STEP_DONE;
+}
+
+} // namespace
+
 int OsFileFilesPage(HttpReq *req)
 {
     qLockGuard guard(slotLock);
@@ -636,6 +665,8 @@ int OsFileFilesPage(HttpReq *req)
         return REQ_STEP_DONE;
     if (req->resume == 0)
         FilesJsonParseQuery(req->text, &filesQueries[slot]);
+    if (filesQueries[slot].action == 'k')
+        return keptAnswer(req);
     int rc = FilesJsonBody(req);
     if (rc == REQ_STEP_DONE && containerPath) {
         const FilesJsonQuery &q = filesQueries[slot];

@@ -121,6 +121,10 @@ int PathJoin(char *dir, size_t dirSize, const char *rel);
 // Sets the HTTP server's file hooks (open, close, size, tag, flags, body,
 // flash readiness) and chains files.json into its special pages.
 void OsFileInstallHttpHooks();
+// Why a file written now would not be there after a restart: no
+// container (-F), or the container cannot be written (its last write
+// failed, or its folder takes no new file); null when it would be.
+const char *OsFileNotKept();
 // The files.json page: FilesJsonBody under the table lock, with a deletion
 // or format mirrored into the container once it is done.
 int OsFileFilesPage(HttpReq *req);

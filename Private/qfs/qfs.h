@@ -199,7 +199,7 @@ bool FilesJsonStepPending();
 // request's text of HTTP_TEXT_SIZE bytes): what the container mirror needs
 // once the body is done.
 struct FilesJsonQuery {
-    char action; // 'd' dir, 's' stat, 'x' del, 'f' format
+    char action; // 'd' dir, 's' stat, 'x' del, 'f' format, 'k' kept (answered by the file slots)
     char name[FS_LOADED_NAME_MAX + 1];
 };
 void FilesJsonParseQuery(const char *text, FilesJsonQuery *out);

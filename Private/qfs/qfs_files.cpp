@@ -144,6 +144,8 @@ void FilesJsonParseQuery(const char *text, FilesJsonQuery *out)
                 out->action = 'x';
             else if (strcmp(value, "format") == 0)
                 out->action = 'f';
+            else if (strcmp(value, "kept") == 0)
+                out->action = 'k';
         } else if (strcmp(item, "f") == 0 && *value) {
             strncpy(out->name, value, FS_LOADED_NAME_MAX);
             out->name[FS_LOADED_NAME_MAX] = 0;

@@ -3,6 +3,7 @@
 #include "oslib/qflash.h"
 #include "qfs/osfile.h"
 #include "qfs/qfs.h"
+#include "qfs/usertar.h"
 
 namespace {
 
@@ -39,7 +40,12 @@ int flashWrite(int slot, const uint8_t *data, uint16_t len, uint64_t rest)
 int flashCommit(int slot)
 {
     int rc = OsFileCommit(uint8_t(slot));
-    return rc > 0 ? UPLOAD_SINK_AGAIN : rc;
+    if (rc > 0)
+        return UPLOAD_SINK_AGAIN;
+    // Stored, but the container did not take it: a restart loses it.
+    if (rc == 0 && OsFileContainerPath() && TarKeepProblem())
+        return UPLOAD_SINK_NOT_KEPT;
+    return rc;
 }
 
 void flashAbort(int slot) { OsFileDiscard(uint8_t(slot)); }

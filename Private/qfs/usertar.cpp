@@ -2,11 +2,14 @@
 
 #include "hublog.h"
 #include "platform/os_clock.h"
+#include "platform/os_error.h"
 #include "platform/os_file.h"
+#include "platform/os_host.h"
 #include "platform/os_thread.h"
 #include "qfs/qfs.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,22 @@ constexpr int TEMP_SUFFIX_LENGTH = 6;
 // member): the first rewrite then keeps a copy of the old file.
 bool importIncomplete = false;
 bool backupKept = false;
+
+// Why the container does not keep the files now (empty: it does). Set by
+// every write of it and by the start-up check of its folder, so that an
+// upload is never said kept while the file on disk misses it.
+std::string keepProblem;
+
+void noteWrite(bool ok, int err)
+{
+    if (ok) {
+        keepProblem.clear();
+    } else {
+        char sys[128];
+        keepProblem =
+            std::string("the User container file cannot be written (") + osErrorText(err, sys, sizeof sys) + ")";
+    }
+}
 
 void assertFailed(int line)
 {
@@ -526,6 +545,52 @@ void newHeader(TarRecord *rec, const char *name)
            8);
 }
 
+std::string folderOf(const std::string &file)
+{
+    size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+}
+
+void logKeepProblem()
+{
+    if (!keepProblem.empty())
+        LogPrintf("Uploaded files will not be kept: %s\n", keepProblem.c_str());
+}
+
+// A container in a folder that nothing has made yet (a new service's state
+// folder, a first start) would take no file: its folder is made as the
+// settings folder is, for its owner only.
+void makeFolderOf(const std::string &file)
+{
+    std::string dir = folderOf(file);
+    if (osMakeFolders(dir.c_str()) != 0) {
+        char sys[128];
+        LogPrintf("Cannot make the folder of the User container file (%s): %s\n", dir.c_str(),
+                  osErrorText(errno, sys, sizeof sys));
+    }
+}
+
+// A container that was read but cannot be replaced (a read-only folder or
+// filesystem, a folder in its place) would lose every later change: the
+// folder must take a new file, as each rewrite makes one there.
+void checkWritable(const std::string &file)
+{
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        noteWrite(false, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        return;
+    }
+    std::string probe = file + ".XXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd < 0) {
+        noteWrite(false, errno);
+        return;
+    }
+    close(fd);
+    unlink(probe.c_str());
+    noteWrite(true, 0);
+}
+
 } // namespace
 
 void TarRefreshHeader(TarRecord *rec)
@@ -546,6 +611,7 @@ void TarReset()
     }
     importIncomplete = false;
     backupKept = false;
+    keepProblem.clear();
 }
 
 int TarCreateEmpty(const char *path)
@@ -553,16 +619,21 @@ int TarCreateEmpty(const char *path)
     static const char zeros[2 * TAR_BLOCK] = {};
     TarReset();
     std::string target = containerTarget(path);
-    if (osWriteFileAtomic(target.c_str(), zeros, sizeof zeros, modeOf(target.c_str())) != 0) {
+    bool ok = osWriteFileAtomic(target.c_str(), zeros, sizeof zeros, modeOf(target.c_str())) == 0;
+    noteWrite(ok, errno);
+    if (!ok) {
         LogPrintf("Fail to format User container file (%s)\n", path);
         return -1;
     }
     return 0;
 }
 
+const char *TarKeepProblem() { return keepProblem.empty() ? nullptr : keepProblem.c_str(); }
+
 void TarImport(const char *path)
 {
     std::string target = containerTarget(path);
+    makeFolderOf(target);
     removeStaleTemporaries(target);
     if (target != path)
         removeStaleTemporaries(path);
@@ -570,6 +641,7 @@ void TarImport(const char *path)
     if (!f) {
         LogPrintf("User container file does not yet exist (%s)\n", path);
         TarCreateEmpty(path);
+        logKeepProblem();
         return;
     }
     uint32_t position = 0;
@@ -621,6 +693,8 @@ void TarImport(const char *path)
     fclose(f);
     if (!complete)
         importIncomplete = true;
+    checkWritable(target);
+    logKeepProblem();
 }
 
 void TarMirrorFile(const char *path, const char *name)
@@ -671,6 +745,8 @@ void TarMirrorFile(const char *path, const char *name)
     keepBackup(path);
     std::string bytes = layout(start);
     std::string target = containerTarget(path);
-    if (osWriteFileAtomic(target.c_str(), bytes.data(), bytes.size(), modeOf(target.c_str())) != 0)
+    bool ok = osWriteFileAtomic(target.c_str(), bytes.data(), bytes.size(), modeOf(target.c_str())) == 0;
+    noteWrite(ok, errno);
+    if (!ok)
         LogPrintf("Fail to open User container file for writing (%s)\n", path);
 }

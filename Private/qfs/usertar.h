@@ -30,8 +30,9 @@ struct TarRecord {
 // Head of the list (null: empty).
 extern TarRecord *TarRecords;
 
-// Start-up: imports every regular file of the container into the flash
-// filesystem; a missing container is created empty. Damaged input ends the
+// Start-up: makes the container's folder when missing (mode 0700) and
+// imports every regular file of the container into the flash filesystem;
+// a missing container is created empty. Damaged input ends the
 // import with a log line naming its position; members with unsafe names
 // (absolute, "..", a ustar prefix) are refused with a log line.
 void TarImport(const char *path);
@@ -41,6 +42,10 @@ int TarCreateEmpty(const char *path);
 // Brings the container in step with the filesystem's writable file name
 // (a name the filesystem no longer holds removes its record).
 void TarMirrorFile(const char *path, const char *name);
+// Why the container does not keep the files now: null while its last
+// write went through (and, before any, while the start-up found that its
+// folder takes new files), else a text for the user.
+const char *TarKeepProblem();
 // Writes size, mtime and checksum into the record's header.
 void TarRefreshHeader(TarRecord *record);
 // Frees the list and forgets the import's state (tests, teardown).

@@ -190,6 +190,26 @@ def test_program_path_with_dollar_percent_and_blank_starts_that_program(manager)
     verify_unit(manager.unit)
 
 
+def test_a_command_line_without_room_for_the_default_container_installs_without_it(manager):
+    os.mkdir(os.path.join(manager.dir, "bin"))
+    program = os.path.join(manager.dir, "bin", "nodeharbor")
+    shutil.copy(os.path.realpath(HUB_BIN), program)
+    default = " -F /var/lib/qNodeharbor/Tessaline/NodeharborV2/.nodeharbor.tar"
+    room = 259 - len(program)
+    # The longest settings path that installed before the default container
+    # was added, and one that still leaves room for it.
+    for length, with_default in [(room - len(" -d  -c "), False), (room - len(" -d  -c ") - len(default), True)]:
+        settings = "/" + "s" * (length - 1)
+        out = manager.run("-i", "-c", settings, program=program)
+        args = " -d  -c " + settings + (default if with_default else "")
+        note = "" if with_default else (
+            "Uploaded files will not be kept across restarts of the service: its command line has no room for "
+            f'"{default}" (give -F with a shorter path to keep them)\n')
+        assert out == f"install with args [{args}]\n" + note + "Service successfully installed\n"
+        assert exec_words(manager.unit) == [program] + args.split()
+        assert manager.run("-u") == "Service successfully uninstalled\n"
+
+
 @pytest.mark.parametrize("args, env, fail, text", [
     (["-c", "/tmp/line\nbreak.dat"], {}, (), "CreateService failed (22)\n"),
     (["-c", "/tmp/" + "x" * 300], {}, (), f"Too many arguments for services please contact {SUPPORT}\n"),

@@ -1,6 +1,8 @@
 """Start-up and stop of the real binary."""
 import hashlib
+import os
 import re
+import shutil
 import socket
 import signal
 import subprocess
@@ -177,3 +179,40 @@ def test_a_hub_that_opened_a_port_before_another_failed_runs_on(hub_factory):
         assert "No HTTP or HTTPS port could be opened" not in hub.stdout
     finally:
         taken.close()
+
+
+def test_run_hub_makes_every_folder_for_its_owner_only(tmp_path):
+    # run-hub.sh in a tree of its own whose set-up and build do nothing and
+    # whose build/nodeharbor is the hub under test, for a user whose
+    # settings folder does not exist yet (not even ~/.config).
+    source = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "run-hub.sh")
+    tree = tmp_path / "tree"
+    (tree / "scripts").mkdir(parents=True)
+    (tree / "build").mkdir()
+    shutil.copy(source, tree / "scripts" / "run-hub.sh")
+    for name in ("setup.sh", "build.sh"):
+        (tree / "scripts" / name).write_text("#!/bin/sh\nexit 0\n")
+        (tree / "scripts" / name).chmod(0o755)
+    os.symlink(os.path.abspath(HUB_BIN), tree / "build" / "nodeharbor")
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items() if k not in ("APPDATA", "XDG_CONFIG_HOME")}
+    env["HOME"] = str(home)
+    p = subprocess.Popen(["unshare", "-n", "bash", str(tree / "scripts" / "run-hub.sh"), "-y", "--no_https"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, cwd=tmp_path, text=True)
+    out = ""
+    try:
+        deadline = time.time() + 60
+        while LISTENING not in out and time.time() < deadline:
+            line = p.stdout.readline()
+            if not line:
+                break
+            out += line
+        assert LISTENING in out, out
+    finally:
+        p.send_signal(signal.SIGTERM)
+        out += p.communicate(timeout=30)[0]
+    config = home / ".config"
+    for folder in (config, config / "Tessaline", config / "Tessaline" / "NodeharborV2"):
+        assert oct(folder.stat().st_mode & 0o777) == "0o700", (folder, out)
+    assert (config / "Tessaline" / "NodeharborV2" / ".nodeharbor.tar").read_bytes() == bytes(1024)

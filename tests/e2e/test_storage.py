@@ -3,6 +3,7 @@ files from the image served with gzip, ETag and 304, "/_FS", web roots that
 no request path can leave, and the user-files container read and written
 with GNU tar and Python's tarfile."""
 import gzip
+import json
 import os
 import statistics
 import struct
@@ -247,3 +248,70 @@ def test_a_linked_container_with_members_it_cannot_keep_loses_no_file(hub_factor
     hub = start(hub_factory, "-F", str(link))
     for name, content in [("first.txt", b"first"), ("last.txt", b"last"), ("new.txt", b"first")]:
         assert curl(hub, url + name).stdout == content, name
+
+
+def upload(hub, name, content_path):
+    r = hub.ns_run(["curl", "-s", "-w", "\n%{http_code}", "-F", f"{name}=@{content_path}",
+                    "http://127.0.0.1:4444/upload.html"], timeout=30)
+    assert r.returncode == 0
+    return r.stdout.decode()
+
+
+def test_a_container_in_a_folder_not_yet_made_keeps_its_files(hub_factory, tmp_path):
+    # As a new service starts: the settings named elsewhere, no key or
+    # certificate written, and the container in a state folder nothing made.
+    state = tmp_path / "state"
+    container = state / "Tessaline" / "NodeharborV2" / ".nodeharbor.tar"
+    content = tmp_path / "note.txt"
+    content.write_bytes(b"kept across restarts")
+    args = ("-c", str(tmp_path / "conf.dat"), "-F", str(container))
+    hub = start(hub_factory, *args)
+    answer = upload(hub, "note.txt", content)
+    assert answer.endswith("\n200") and "not kept" not in answer, answer
+    assert curl(hub, "http://127.0.0.1:4444/files.json?a=kept").stdout == b'{"kept":"yes"}'
+    assert "Fail to open User container file for writing" not in hub.stdout
+    for folder in (state, state / "Tessaline", container.parent):
+        assert oct(folder.stat().st_mode & 0o777) == "0o700", folder
+    hub.stop()
+
+    hub = start(hub_factory, *args)
+    assert curl(hub, "http://127.0.0.1:4444/note.txt").stdout == b"kept across restarts"
+
+
+@pytest.mark.parametrize("where", ["under a file", "a folder in its place"])
+def test_a_container_that_cannot_be_written_is_never_said_kept(hub_factory, tmp_path, where):
+    blocker = tmp_path / "plain"
+    blocker.write_bytes(b"a file, not a folder")
+    if where == "under a file":
+        container = blocker / "u.tar"
+        why = "Not a directory"
+    else:
+        container = tmp_path / "u.tar"
+        container.mkdir()
+        why = "Is a directory"
+    content = tmp_path / "note.txt"
+    content.write_bytes(b"only until the hub stops")
+    hub = start(hub_factory, "-F", str(container))
+    hub.wait_for(r"Uploaded files will not be kept: the User container file cannot be written")
+    answer = upload(hub, "note.txt", content)
+    assert "Upload of note.txt is stored but not kept: the User container file cannot be written\n" in answer, answer
+    assert curl(hub, "http://127.0.0.1:4444/note.txt").stdout == b"only until the hub stops"
+    kept = json.loads(curl(hub, "http://127.0.0.1:4444/files.json?a=kept").stdout)
+    assert kept["kept"] == "no" and why in kept["why"], kept
+
+
+@pytest.mark.parametrize("writable", [True, False])
+def test_the_files_page_says_whether_the_container_keeps_the_files(hub_factory, tmp_path, writable):
+    from test_web_ui import By, browser_in, page, wait_until
+    blocker = tmp_path / "plain"
+    blocker.write_bytes(b"a file, not a folder")
+    container = tmp_path / "ok" / "u.tar" if writable else blocker / "u.tar"
+    hub = hub_factory("-y", "--no_https", "-F", str(container))  # the built-in pages
+    hub.wait_for(r"Listening port 4444 \(IPv4 / non secure\)\n")
+    want = "Files are kept when the hub restarts" if writable else \
+        "Files are not kept: they vanish when the hub restarts (the User container file cannot be written " \
+        "(Not a directory))."
+    with browser_in(f"/proc/{hub.pid}/ns/net", str(tmp_path)) as browser:
+        with page({"browser": browser}, "files.html", f"files-kept-{writable}") as b:
+            wait_until(b, lambda b: b.find_element(By.ID, "kept").text.startswith(want),
+                       f"the Files page says {want!r}")

@@ -1321,7 +1321,7 @@ TEST_F(HubPeer, AHubsFailedEnumerationIsTheRefreshsResult)
     qHub *hub = qApiCtx.load()->hubs[1];
     ASSERT_NE(hub, nullptr);
     // More devices at the second hub than an enumeration can list.
-    for (int i = 0; i < Q_LIST_BY_HUB_MAX; i++) {
+    for (int i = 0; i < Q_LIST_BY_HUB_MAX + 1; i++) {
         char serial[20];
         snprintf(serial, sizeof serial, "ENUMDEV1-%05d", i);
         std::string path = std::string("/bySerial/") + serial + "/api";
@@ -1350,6 +1350,48 @@ int devicesAt(qHashedUrl location)
 {
     qHashRef serials[Q_LIST_BY_HUB_MAX];
     return qWhitePagesListByHub(location, serials);
+}
+
+// A hub may hold as many devices as the list takes: only one more is too
+// many for its enumeration.
+TEST_F(HubPeer, AnEnumerationTakesAsManyDevicesAsTheListHolds)
+{
+    uint16_t port = 0;
+    int lfd = listenLoopback(&port);
+    ASSERT_GE(lfd, 0);
+    keep(lfd);
+    std::string location = "ws://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(qApiAddHub(location.c_str(), err), 0) << err;
+    qHub *hub = qApiCtx.load()->hubs[0];
+    ASSERT_NE(hub, nullptr);
+    const struct {
+        int devices;
+        bool tooMany;
+    } cases[] = {
+        {Q_LIST_BY_HUB_MAX - 1, false},
+        {Q_LIST_BY_HUB_MAX, false},
+        {Q_LIST_BY_HUB_MAX + 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.devices);
+        for (int i = 0; i < c.devices; i++) {
+            char serial[20];
+            snprintf(serial, sizeof serial, "BOUNDRY1-%05d", i);
+            std::string path = std::string("/bySerial/") + serial + "/api";
+            qApiDeviceAppeared(hub, Q_DEVICE_INDEX_UNKNOWN, qHashInternString(serial), Q_REF_NONE,
+                               qHashInternString("Sensor"), 42, qHashSubUrl(hub->location, path.c_str()), 0);
+        }
+        ASSERT_EQ(devicesAt(hub->location), std::min(c.devices, Q_LIST_BY_HUB_MAX));
+        err[0] = 0;
+        int rc = qHubEnumerate(hub, true, err);
+        if (c.tooMany) {
+            EXPECT_EQ(rc, QERR_IO);
+            EXPECT_NE(std::string(err).find("too many device on this Net hub"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(rc, 0) << err;
+            EXPECT_EQ(devicesAt(hub->location), 0); // a hub not connected keeps none of them
+        }
+    }
 }
 
 // What the window below does, set by the test before it opens it.

@@ -598,6 +598,46 @@ TEST_F(CommandLine, ServiceArgumentsThatCannotBeCarriedRefuseTheInstall)
     EXPECT_EQ(o.serviceArgsError, "web root folder \"" + blanked + "/www\" holds a blank or a comma");
 }
 
+// The default container is an addition: a command line that fitted
+// without it still installs, without it, and says what the service lacks.
+TEST_F(CommandLine, TheDefaultContainerGoesWhereTheCommandLineHasNoRoomForIt)
+{
+    std::string program;
+    ASSERT_EQ(osServiceProgramPath(&program), 0);
+    const std::string F = std::string(" -F ") + SERVICE_DEFAULT_CONTAINER;
+    const std::string head = " -d  -c ";
+    ASSERT_GT(SERVICE_COMMAND_LINE_MAX, program.size() + head.size() + F.size() + 2);
+    size_t room = SERVICE_COMMAND_LINE_MAX - program.size();
+    const std::string note = std::string("Uploaded files will not be kept across restarts of the service: its "
+                                         "command line has no room for \"") +
+                             F + "\" (give -F with a shorter path to keep them)\n";
+    const struct {
+        const char *what;
+        size_t pathLength;
+        bool withF;
+        std::string after; // what the install prints after its arguments
+    } cases[] = {
+        {"the default container just fits", room - head.size() - F.size(), true, "OpenSCManager failed (2)\n"},
+        {"one character more leaves it out", room - head.size() - F.size() + 1, false,
+         note + "OpenSCManager failed (2)\n"},
+        {"the longest line that installed before", room - head.size(), false, note + "OpenSCManager failed (2)\n"},
+        {"too long even without it", room - head.size() + 1, true,
+         "Too many arguments for services please contact support@tessaline.example\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = "/" + std::string(c.pathLength - 1, 'p');
+        Args a({"-i", "-c", path});
+        CommandLineOutcome o = parseCommandLineOutcome(a.argc(), a.argv());
+        std::string args = head + path + (c.withF ? F : "");
+        EXPECT_EQ(o.serviceArgs, args);
+        EXPECT_EQ(o.serviceArgsError, "");
+        std::string out;
+        EXPECT_EQ(run(a, &out), 0);
+        EXPECT_EQ(out, "install with args [" + args + "]\n" + c.after + "ERROR: unable to install service : \n");
+    }
+}
+
 TEST_F(CommandLine, InstallAndUninstallReportTheServiceFailureAndEndWithZero)
 {
     Args i({"-i", "-p", "8080"});

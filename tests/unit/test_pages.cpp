@@ -564,6 +564,9 @@ TEST_F(Pages, ListByHubStopsAtItsArray)
     EXPECT_EQ(qWhitePagesListByHub(far, out), Q_LIST_BY_HUB_MAX);
     EXPECT_EQ(out[Q_LIST_BY_HUB_MAX], 1234);
     EXPECT_EQ(out[127], ref("B-127"));
+    bool more = false;
+    EXPECT_EQ(qWhitePagesListByHub(far, out, &more), Q_LIST_BY_HUB_MAX);
+    EXPECT_TRUE(more);
 }
 
 TEST_F(Pages, AFullTableRefusesNewDevicesAndFunctions)

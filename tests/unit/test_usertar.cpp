@@ -411,3 +411,80 @@ TEST_F(Container, AnUploadLogsOnlyTheRecordsItChanges)
 }
 
 } // namespace
+
+// A container whose folder nothing made yet (a new service's state folder)
+// gets it, for its owner only, and keeps what is uploaded.
+TEST_F(Container, AContainerInAFolderNotYetMadeGetsItsFolderOwnerOnly)
+{
+    std::string state = dir.path() + "/state";
+    std::string nested = state + "/Tessaline/NodeharborV2/.nodeharbor.tar";
+    OsFileInit(nullptr, 0, nested.c_str());
+    TarImport(nested.c_str());
+    for (const std::string &folder : {state, state + "/Tessaline", state + "/Tessaline/NodeharborV2"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    EXPECT_EQ(TarKeepProblem(), nullptr);
+    upload("kept.txt", "still here");
+    EXPECT_EQ(OsFileNotKept(), nullptr);
+    EXPECT_EQ(logText().find("Fail to open User container file for writing"), std::string::npos);
+
+    mountTestImage();
+    TarReset();
+    TarImport(nested.c_str());
+    EXPECT_EQ(flashFile("kept.txt"), "still here");
+}
+
+// Where the container cannot be written, nothing says the files are kept:
+// the start-up finds it, and a later write that fails says so until one
+// goes through again.
+TEST_F(Container, AContainerThatCannotBeWrittenIsSaidNotKept)
+{
+    std::string blocker = dir.path() + "/plain-file";
+    writeFile(blocker, "not a folder");
+    std::string asFolder = dir.path() + "/folder.tar";
+    ASSERT_EQ(mkdir(asFolder.c_str(), 0700), 0);
+    const struct {
+        const char *what;
+        std::string path;
+        const char *why;
+    } cases[] = {
+        {"a path under a file", blocker + "/u.tar", "Not a directory"},
+        {"a folder in the container's place", asFolder, "Is a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mountTestImage();
+        TarReset();
+        OsFileInit(nullptr, 0, c.path.c_str());
+        TarImport(c.path.c_str());
+        ASSERT_NE(TarKeepProblem(), nullptr);
+        EXPECT_NE(std::string(TarKeepProblem()).find(c.why), std::string::npos) << TarKeepProblem();
+        EXPECT_NE(logText().find("Uploaded files will not be kept: "), std::string::npos);
+        upload("lost.txt", "gone at the next start");
+        ASSERT_NE(OsFileNotKept(), nullptr);
+        EXPECT_EQ(flashFile("lost.txt"), "gone at the next start"); // served until the hub stops
+    }
+
+    // The folder goes away under a running hub, then comes back.
+    mountTestImage();
+    TarReset();
+    std::string sub = dir.path() + "/sub";
+    std::string inSub = sub + "/u.tar";
+    OsFileInit(nullptr, 0, inSub.c_str());
+    TarImport(inSub.c_str());
+    EXPECT_EQ(OsFileNotKept(), nullptr);
+    ASSERT_EQ(run("rm -r " + sub), "");
+    upload("one.txt", "1");
+    ASSERT_NE(OsFileNotKept(), nullptr);
+    EXPECT_NE(logText().find("Fail to open User container file for writing (" + inSub + ")"), std::string::npos);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    upload("two.txt", "2");
+    EXPECT_EQ(OsFileNotKept(), nullptr);
+    EXPECT_EQ(run("tar -tf " + inSub), "one.txt\ntwo.txt\n");
+
+    OsFileInit(nullptr, 0, nullptr);
+    EXPECT_STREQ(OsFileNotKept(), "the hub runs without a user-files container (-F)");
+}

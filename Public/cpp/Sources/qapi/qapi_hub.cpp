@@ -493,8 +493,11 @@ int qHubEnumerate(qHub *hub, bool force, char *errbuf)
     if (!force && !connected && now < hub->nextEnumeration.load())
         return 0;
     qHubEntryList known{};
-    known.count = qWhitePagesListByHub(hub->location, known.serials);
-    if (known.count >= Q_LIST_BY_HUB_MAX)
+    bool more = false;
+    known.count = qWhitePagesListByHub(hub->location, known.serials, &more);
+    // A full list is still a list of them all: only more than it holds is
+    // too many.
+    if (more)
         return QERR_AT(QERR_IO, errbuf, "too many device on this Net hub", TAG);
     if (connected) {
         char err[Q_ERRMSG_SIZE] = {};

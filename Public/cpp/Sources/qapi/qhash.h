@@ -290,8 +290,9 @@ int qWhitePagesIndexOf(qHashRef serial);
 qHashRef qWhitePagesResolve(qHashRef serialOrName);
 // Serials of the devices whose location shares host, domain and port with
 // the given hub URL, in list order, into out (Q_LIST_BY_HUB_MAX entries);
-// returns how many were written (at most Q_LIST_BY_HUB_MAX).
-int qWhitePagesListByHub(qHashedUrl hubUrl, qHashRef *out);
+// returns how many were written (at most Q_LIST_BY_HUB_MAX). *more, when
+// given, tells whether further devices share it beyond those written.
+int qWhitePagesListByHub(qHashedUrl hubUrl, qHashRef *out, bool *more = nullptr);
 // Location of a device, 0xFFFF when unknown.
 uint16_t qWhitePagesLocationOf(qHashRef serial);
 // Serial of the device through which it is reached (20-byte buffer or

@@ -533,16 +533,24 @@ qHashRef qWhitePagesResolve(qHashRef serialOrName)
     return qHashRef(found);
 }
 
-int qWhitePagesListByHub(qHashedUrl hubUrl, qHashRef *out)
+int qWhitePagesListByHub(qHashedUrl hubUrl, qHashRef *out, bool *more)
 {
+    if (more)
+        *more = false;
     if (!out || !qHashRefValid(hubUrl))
         return 0;
     qLockGuard w(qWhitePagesLock);
     int n = 0;
     eachWhitePage([&](qBlockRef, qBlock *b) {
-        if (qHashUrlsShareHost(qHashedUrl(b->wp.location), hubUrl))
-            out[n++] = qHashRef(b->wp.serial);
-        return n >= Q_LIST_BY_HUB_MAX;
+        if (!qHashUrlsShareHost(qHashedUrl(b->wp.location), hubUrl))
+            return false;
+        if (n == Q_LIST_BY_HUB_MAX) {
+            if (more)
+                *more = true;
+            return true;
+        }
+        out[n++] = qHashRef(b->wp.serial);
+        return false;
     });
     return n;
 }

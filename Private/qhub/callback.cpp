@@ -539,6 +539,13 @@ bool roomToStart(uint16_t need)
     return true;
 }
 
+// The stored setting as a method: a value the setting cannot hold (a
+// settings file edited by hand) is sent as POST, as it always was.
+CallbackMethod methodOf(uint8_t setting)
+{
+    return setting == CB_METHOD_GET ? CB_METHOD_GET : setting == CB_METHOD_PUT ? CB_METHOD_PUT : CB_METHOD_POST;
+}
+
 // State 5: the method and a blank; true when state 8 follows in this step.
 bool stepMethod()
 {
@@ -548,16 +555,16 @@ bool stepMethod()
     restoreUrl();
     callbackSetState(CB_HTTP_TARGET);
     cbState.stepTimer = nowMs();
-    int method = cbState.cfg.method;
+    CallbackMethod method = methodOf(cbState.cfg.method);
     // The streamed encodings always carry a body: GET is sent as POST.
-    if (callbackIsApiEncoding(cbState.cfg.encoding) && method == 1)
-        method = 0;
+    if (callbackIsApiEncoding(cbState.cfg.encoding) && method == CB_METHOD_GET)
+        method = CB_METHOD_POST;
     // An upgrade is a GET, or no WebSocket server takes it.
     bool ws = cbState.scheme == CB_SCHEME_WS || cbState.scheme == CB_SCHEME_WSS;
     if (ws && callbackIsApiEncoding(cbState.cfg.encoding))
-        method = 1;
-    cbState.method = uint8_t(method);
-    cbState.methodText = method == 1 ? "GET" : method == 2 ? "PUT" : "POST";
+        method = CB_METHOD_GET;
+    cbState.method = method;
+    cbState.methodText = method == CB_METHOD_GET ? "GET" : method == CB_METHOD_PUT ? "PUT" : "POST";
     bodyWriteText(cbState.methodText);
     bodyWrite(" ", 1);
     return true;

@@ -97,6 +97,14 @@ enum CallbackAuthMode : uint8_t {
     CB_AUTH_SIGNATURE = 4,  // MD5 signature of a streamed body (encoder)
 };
 
+// callbackMethod values (the setting's enumeration order, as stored in the
+// settings file and shown by /api).
+enum CallbackMethod : uint8_t {
+    CB_METHOD_POST = 0,
+    CB_METHOD_GET = 1,
+    CB_METHOD_PUT = 2,
+};
+
 // callbackEncoding values (the setting's enumeration order).
 enum CallbackEncodingId : uint8_t {
     CB_ENC_FORM = 0,
@@ -123,7 +131,7 @@ inline bool callbackIsApiEncoding(int e) { return e == CB_ENC_TESSA_API || e == 
 // so a change on the main thread is never seen half-made.
 struct CallbackSettings {
     char url[CALLBACK_URL_SIZE];
-    uint8_t method;   // 0 POST, 1 GET, 2 PUT
+    uint8_t method;   // CallbackMethod, as set
     uint8_t encoding; // CallbackEncodingId
     char user[CALLBACK_USER_SIZE];
     CredentialHash stored;                  // the stored secret (length 0: none)
@@ -172,7 +180,7 @@ struct CallbackState {
     uint16_t lo0Handle;                          // the lo0 handle from lo0Open
     int32_t scheme;                              // CallbackScheme of the running callback
     int32_t hostChanged;                         // the redirect went to another host: credentials not re-sent
-    uint8_t method;                              // the method sent: 0 POST, 1 GET, 2 PUT
+    uint8_t method;                              // CallbackMethod: the method sent
     uint8_t bodyStarted;                         // a built body's opening ("\r\n", "[") is written
     uint32_t replyTimer;                         // qTickMs when the status line arrived: bounds the whole reply
     char connectedHost[CB_WORK_BUFFER_SIZE / 4]; // host[:port] of the current connection

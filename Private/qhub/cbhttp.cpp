@@ -54,7 +54,7 @@ StrymHandle plainHandle() { return StrymMake(StrymChannel(cbState.channel), 0, S
 
 void setConnectedBit() { NetState.flags.fetch_or(NETSTATE_CALLBACK_CONNECTED); }
 
-bool isGet() { return cbState.method == 1; }
+bool isGet() { return cbState.method == CB_METHOD_GET; }
 int encoding() { return cbState.cfg.encoding; }
 const CallbackEncoder *encoder() { return callbackGetEncoder(encoding()); }
 bool builtBody()

@@ -6,6 +6,7 @@
 #include "callback_rig.h"
 #include "qapi/qdigest.h"
 #include "qhash_fixture.h"
+#include "qhub/cbring.h"
 
 #include <gtest/gtest.h>
 
@@ -490,4 +491,61 @@ TEST_F(GetCallbackTest, ADigestAnswerCarriesTheWholeTargetOrFailsAtOnce)
         EXPECT_EQ(digestField(auth, "response"), want);
         EXPECT_EQ(log.find("Callback: "), std::string::npos) << log;
     }
+}
+
+// The method that begins the request line: the setting's, except that a
+// streamed body always goes as POST (a GET would drop it) and an upgrade
+// always as GET (no WebSocket server takes another); a stored value the
+// setting cannot hold goes as POST.
+TEST_F(GetCallbackTest, TheRequestLineCarriesTheMethodTheExchangeNeeds)
+{
+    struct Case {
+        uint8_t setting;
+        uint8_t enc;
+        int scheme;
+        const char *line;
+    };
+    const Case cases[] = {
+        {CB_METHOD_POST, CB_ENC_JSON, CB_SCHEME_HTTP, "POST /cb HTTP/1.1"},
+        {CB_METHOD_PUT, CB_ENC_CSV, CB_SCHEME_HTTP, "PUT /cb HTTP/1.1"},
+        {CB_METHOD_GET, CB_ENC_TESSA_API, CB_SCHEME_HTTP, "POST /cb HTTP/1.1"},
+        {CB_METHOD_PUT, CB_ENC_TESSA_API_JZON, CB_SCHEME_HTTP, "PUT /cb HTTP/1.1"},
+        {CB_METHOD_POST, CB_ENC_TESSA_API, CB_SCHEME_WS, "GET /cb HTTP/1.1"},
+        {CB_METHOD_PUT, CB_ENC_TESSA_API_JZON, CB_SCHEME_WSS, "GET /cb HTTP/1.1"},
+        {CB_METHOD_PUT, CB_ENC_JSON, CB_SCHEME_WS, "PUT /cb HTTP/1.1"},
+        {3, CB_ENC_JSON, CB_SCHEME_HTTP, "POST /cb HTTP/1.1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line + std::string(" for setting ") + std::to_string(c.setting) + ", encoding " +
+                     std::to_string(c.enc) + ", scheme " + std::to_string(c.scheme));
+        {
+            CallbackSettingsGuard g;
+            networkAttrs.p.callbackMethod = c.setting;
+            networkAttrs.p.callbackEncoding = c.enc;
+            networkAttrs.p.callbackUser[0] = 0;
+        }
+        callbackBody.length = 0;
+        callbackStateFlags.store(0);
+        callbackCloseChannel();
+        NicChanTableLock();
+        NicChanFree(n);
+        NicChanTableUnlock();
+        newConnection();
+        begin("http://server/cb", CB_HTTP_METHOD);
+        cbState.scheme = c.scheme;
+        cbState.authMode = CB_AUTH_NONE;
+        snprintf(cbState.workBuffer, sizeof cbState.workBuffer, "server/cb");
+        cbState.pathPos = 6;
+        cbState.workBuffer[6] = 0;
+        cbState.pos = 0;
+        // The one step that writes the method, the target and the host; a
+        // streamed body's head is measured after them, so what was written
+        // is sent here.
+        callbackStep();
+        callbackStateFlags.store(0);
+        bodyFlush();
+        std::string head = pass();
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), c.line) << head;
+    }
+    callbackStateFlags.store(0);
 }

@@ -680,7 +680,9 @@ void stepWsHeaders()
         }
 }
 
-void stepHeaders18()
+// CB_REPLY_HEADERS: the headers of a reply whose body is read, looked at
+// only for the chunked transfer coding.
+void stepReplyHeaders()
 {
     int n = readHeaderLine();
     if (n < 0)
@@ -903,7 +905,7 @@ int cbHttpStep()
         stepStatus();
         return 0;
     case CB_REPLY_HEADERS:
-        stepHeaders18();
+        stepReplyHeaders();
         return 0;
     case CB_AUTH_CHALLENGE:
         stepChallenge();

@@ -572,21 +572,6 @@ void stepStatus()
     }
 }
 
-// Reads "\r\n" and the next header line into workBuffer: its length (2 for
-// the empty line that ends the headers), or -1 while it is incomplete or
-// the callback failed.
-int readHeaderLine()
-{
-    if (replyTooLong())
-        return -1;
-    uint16_t at = awaitLineEnd(2, READ_TIMEOUT_MS, "timeout reading header", false);
-    if (at == STRYM_NOT_FOUND)
-        return -1;
-    uint16_t n = readIntoWork(at);
-    cbState.stepTimer = nowMs();
-    return n;
-}
-
 const char *headerValue(const char *line, const char *name)
 {
     size_t k = strlen(name);
@@ -617,17 +602,37 @@ void failAuth()
     callbackFail(cbState.cfg.user[0] ? "incorrect user/password" : "authorization required", false, false);
 }
 
+// The opening of every state that reads reply headers: reads "\r\n" and
+// the next header line into workBuffer. True with *line (the header, after
+// that "\r\n") and *length (its length) when there is one to look at; false
+// while it is incomplete or the callback failed, and at the empty line that
+// ends the headers, where atEnd runs.
+bool nextReplyHeader(void (*atEnd)(), const char **line, int *length)
+{
+    if (replyTooLong())
+        return false;
+    uint16_t at = awaitLineEnd(2, READ_TIMEOUT_MS, "timeout reading header", false);
+    if (at == STRYM_NOT_FOUND)
+        return false;
+    int n = readIntoWork(at);
+    cbState.stepTimer = nowMs();
+    if (n == 2) {
+        atEnd();
+        return false;
+    }
+    *line = cbState.workBuffer + 2;
+    *length = n - 2;
+    return true;
+}
+
 void stepChallenge()
 {
-    int n = readHeaderLine();
-    if (n < 0)
+    const char *line;
+    int n;
+    if (!nextReplyHeader(failAuth, &line, &n))
         return;
-    if (n == 2) {
-        failAuth();
-        return;
-    }
     char *scheme, *realm, *qop, *nonce, *opaque;
-    if (qParseDigestChallenge(cbState.workBuffer + 2, size_t(n - 2), &scheme, &realm, &qop, &nonce, &opaque) != 0)
+    if (qParseDigestChallenge(cbState.workBuffer + 2, size_t(n), &scheme, &realm, &qop, &nonce, &opaque) != 0)
         return;
     uint8_t mode = CB_AUTH_NONE;
     if (strcasecmp(scheme, "Basic") == 0)
@@ -656,21 +661,24 @@ void stepChallenge()
     callbackSetState(CB_START);
 }
 
+// The end of a 101 reply's headers: on to the hand-over only when they
+// carried the right accept value.
+void endWsHeaders()
+{
+    if (callbackStateFlags.load() & CBF_WS_ACCEPT_OK)
+        callbackSetState(CB_WS_DRAIN);
+    else
+        callbackFail("Server does not support websocket", false, false);
+}
+
 void stepWsHeaders()
 {
-    int n = readHeaderLine();
-    if (n < 0)
+    const char *line;
+    int n;
+    if (!nextReplyHeader(endWsHeaders, &line, &n))
         return;
-    const char *line = cbState.workBuffer + 2;
-    if (n == 2) {
-        if (callbackStateFlags.load() & CBF_WS_ACCEPT_OK)
-            callbackSetState(CB_WS_DRAIN);
-        else
-            callbackFail("Server does not support websocket", false, false);
-        return;
-    }
     checkChunked(line);
-    if (n > 24)
+    if (n > 22)
         if (const char *v = headerValue(line, "Sec-WebSocket-Accept:")) {
             int len = int(strlen(v));
             while (len > 0 && v[len - 1] == ' ')
@@ -684,28 +692,20 @@ void stepWsHeaders()
 // only for the chunked transfer coding.
 void stepReplyHeaders()
 {
-    int n = readHeaderLine();
-    if (n < 0)
-        return;
-    if (n == 2) {
-        toBody();
-        return;
-    }
-    checkChunked(cbState.workBuffer + 2);
+    const char *line;
+    int n;
+    if (nextReplyHeader(toBody, &line, &n))
+        checkChunked(line);
 }
 
 void stepRedirect()
 {
-    int n = readHeaderLine();
-    if (n < 0)
+    const char *line;
+    int n;
+    if (!nextReplyHeader(toBody, &line, &n))
         return;
-    if (n == 2) {
-        toBody();
-        return;
-    }
-    const char *line = cbState.workBuffer + 2;
     checkChunked(line);
-    const char *v = n > 12 ? headerValue(line, "Location:") : nullptr;
+    const char *v = n > 10 ? headerValue(line, "Location:") : nullptr;
     if (!v)
         return;
     char target[CB_WORK_BUFFER_SIZE];

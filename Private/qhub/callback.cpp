@@ -10,6 +10,7 @@
 #include "qhttpsrv/websock.h"
 #include "qhub/cbhttp.h"
 #include "qhub/cbring.h"
+#include "qhub/cbstate.h"
 #include "qhub/lo0client.h"
 
 #include <cstring>
@@ -986,3 +987,120 @@ void callbackMainTurn()
     memset(&storedForm.stored, 0, sizeof storedForm.stored);
     storedForm.due.store(0);
 }
+
+// ---- writers of the record for the engine's modules (cbstate.h)
+
+void callbackNoteProgress() { cbState.stepTimer = nowMs(); }
+
+void callbackNoteReplyStatus()
+{
+    cbState.chunkRemaining = -1;
+    cbState.stepTimer = nowMs();
+    cbState.replyTimer = cbState.stepTimer;
+}
+
+void callbackSetCounter(uint32_t value) { cbState.counter = value; }
+
+void callbackCountMeasured(uint32_t n) { cbState.counter += n; }
+
+void callbackCountSent(uint32_t n) { cbState.counter -= n; }
+
+void callbackSetPos(uint16_t pos) { cbState.pos = pos; }
+
+void callbackSetBodyStarted(bool started) { cbState.bodyStarted = started ? 1 : 0; }
+
+void callbackSetAnnouncedLength(uint32_t length) { cbState.announcedLength = length; }
+
+void callbackSetWsKey(const char *key, uint16_t length)
+{
+    uint16_t n = length < CB_WS_KEY_SIZE - 1 ? length : uint16_t(CB_WS_KEY_SIZE - 1);
+    memcpy(cbState.wsKey, key, n);
+    cbState.wsKey[n] = 0;
+    cbState.wsKeyLength = n;
+}
+
+void callbackSetWork(const char *text, size_t n)
+{
+    if (n > CB_WORK_BUFFER_SIZE - 1)
+        n = CB_WORK_BUFFER_SIZE - 1;
+    memmove(cbState.workBuffer, text, n);
+    cbState.workBuffer[n] = 0;
+}
+
+int callbackCountAuthReply()
+{
+    int before = cbState.authRetries;
+    if (cbState.authRetries < 255)
+        cbState.authRetries++;
+    return before;
+}
+
+void callbackTakeChallenge(uint8_t mode, const char *realm, const char *nonce, const char *opaque)
+{
+    qStrCopyN(cbState.realm, CB_REALM_SIZE, realm, CB_REALM_SIZE - 1);
+    if (mode != CB_AUTH_BASIC) {
+        const char *nv = nonce ? nonce : "";
+        // A new nonce starts its count again.
+        if (strncmp(cbState.nonce, nv, CB_NONCE_SIZE - 1) != 0)
+            cbState.digestCount = 0;
+        qStrCopyN(cbState.nonce, CB_NONCE_SIZE, nv, CB_NONCE_SIZE - 1);
+        cbState.hasOpaque = opaque ? 1 : 0;
+        qStrCopyN(cbState.opaque, CB_OPAQUE_SIZE, opaque ? opaque : "", CB_OPAQUE_SIZE - 1);
+    }
+    cbState.authMode = mode;
+}
+
+void callbackSetDigestCount(uint32_t count) { cbState.digestCount = count; }
+
+void callbackSignStart() { qMd5Start(&cbState.signContext); }
+
+void callbackSignFeed(const void *data, size_t n) { qMd5Feed(&cbState.signContext, data, n); }
+
+void callbackSignFinish() { qMd5Finish(&cbState.signContext, cbState.signDigest); }
+
+int callbackCountRedirect()
+{
+    if (cbState.redirects < 255)
+        cbState.redirects++;
+    return cbState.redirects;
+}
+
+void callbackRedirectTo(const char *target, bool otherHost)
+{
+    if (otherHost)
+        cbState.hostChanged = 1;
+    callbackSetWork(target, strnlen(target, CB_WORK_BUFFER_SIZE - 1));
+    cbState.counter = 0;
+    cbState.stepTimer = nowMs();
+}
+
+void callbackNoteChunked() { cbState.chunkRemaining = 0; }
+
+void callbackStartChunk(uint32_t size) { cbState.chunkRemaining = int32_t(size > 0x7FFFFFFF ? 0x7FFFFFFF : size); }
+
+void callbackChunkConsumed(uint32_t n)
+{
+    if (cbState.chunkRemaining > 0)
+        cbState.chunkRemaining -= int32_t(n);
+}
+
+void callbackSetForwardRemaining(uint32_t bytes) { cbState.forwardRemaining = bytes; }
+
+void callbackSetItemIndex(uint16_t index) { cbState.itemIndex = index; }
+
+void callbackSetItemKey(uint16_t key) { cbState.itemKey = key; }
+
+int callbackOpenLo0(const char **error) { return lo0Open(&cbState.lo0Handle, error); }
+
+void callbackDropChannel() { cbState.channel = STRYM_NONE; }
+
+void callbackHandOver(StrymHandle meta)
+{
+    StrymLockGuard sguard;
+    qLockGuard guard(cbState.lock);
+    cbState.channel = meta;
+    callbackSetState(CB_WS_ACTIVE);
+    cbState.watcher = nullptr;
+}
+
+void callbackDropWatcher() { releaseEndedWatcher(); }

@@ -9,6 +9,7 @@
 #include "qhub/cbencode.h"
 #include "qhub/cbreply.h"
 #include "qhub/cbring.h"
+#include "qhub/cbstate.h"
 #include "qhub/lo0client.h"
 
 #include <cstring>
@@ -220,7 +221,7 @@ void emit(const void *data, size_t n)
         return;
     bodyWrite(data, uint16_t(n));
     if (signing())
-        qMd5Feed(&cbState.signContext, data, n);
+        callbackSignFeed(data, n);
 }
 
 // A wait for room: true when room for the body states is there. After the
@@ -236,14 +237,14 @@ bool haveRoom(const char *text)
     return false;
 }
 
-void progressed() { cbState.stepTimer = nowMs(); }
+void progressed() { callbackNoteProgress(); }
 
 // Puts the item's request on lo0 and makes key its key text: true when it
 // went out.
 bool startItem(const char *request, size_t requestLength)
 {
     const char *error = nullptr;
-    if (lo0Open(&cbState.lo0Handle, &error) != 0)
+    if (callbackOpenLo0(&error) != 0)
         return false;
     if (lo0Write(request, uint16_t(requestLength)) != requestLength) {
         lo0Close();
@@ -271,7 +272,10 @@ bool nextDevice()
 {
     char serial[SERIAL_SIZE];
     qHashRef ref = -1;
-    while (whitePage(++cbState.itemIndex, serial, &ref)) {
+    for (;;) {
+        callbackSetItemIndex(uint16_t(cbState.itemIndex + 1));
+        if (!whitePage(cbState.itemIndex, serial, &ref))
+            break;
         if (isHub(serial))
             continue;
         ReplyCacheRow row;
@@ -304,7 +308,7 @@ bool nextCbdata()
     char text[ITEM_TEXT_SIZE];
     uint16_t cursor = cbState.itemKey;
     while (cbDataNext(&cursor, text, sizeof text)) {
-        cbState.itemKey = cursor;
+        callbackSetItemKey(cursor);
         char target[CB_COMMAND_REQUEST_MAX];
         size_t t = targetEncode(target, sizeof target, text);
         char request[CB_COMMAND_REQUEST_MAX];
@@ -348,7 +352,7 @@ int stepStart()
     if (!haveRoom("timeout writing api"))
         return 0;
     const char *error = nullptr;
-    if (lo0Open(&cbState.lo0Handle, &error) != 0) {
+    if (callbackOpenLo0(&error) != 0) {
         if (elapsedSince(cbState.stepTimer, CB_API_TIMEOUT_MS))
             callbackFail("localhost timeout", false);
         return 0;
@@ -367,9 +371,9 @@ int stepStart()
     }
     // The empty line that ends the headers: not part of the body.
     bodyWrite("\r\n", 2);
-    cbState.counter = measuring() ? 0 : cbState.announcedLength;
+    callbackSetCounter(measuring() ? 0 : cbState.announcedLength);
     if (signing())
-        qMd5Start(&cbState.signContext);
+        callbackSignStart();
     int k = replyCacheFrozen()
                 ? qStrFormat(api.key, KEY_SIZE, "{\"/api.json%s\":\r\n", keyHint)
                 : qStrFormat(api.key, KEY_SIZE, "{\"serial\":\"%s\",\"/api.json%s\":\r\n", hubSerialNumber, keyHint);
@@ -381,8 +385,8 @@ int stepStart()
     api.itemStart = nowMs();
     headReset(api.head);
     callbackStateFlags.fetch_and(~uint32_t(CBF_PENDING | CBF_API_STRING | CBF_API_BASE64));
-    cbState.itemIndex = 0;
-    cbState.itemKey = 0;
+    callbackSetItemIndex(0);
+    callbackSetItemKey(0);
     progressed();
     callbackSetState(CB_API_BODY);
     return 1;
@@ -412,7 +416,7 @@ void failItem()
     HeadReader &h = api.head;
     h.seenLength = uint8_t(h.seenLength + lo0Read(h.seen + h.seenLength, uint16_t(HEAD_SEEN_SIZE - 1 - h.seenLength)));
     h.seen[h.seenLength] = 0;
-    qStrCopy(cbState.workBuffer, CB_WORK_BUFFER_SIZE, h.seen);
+    callbackSetWork(h.seen, strlen(h.seen));
     cbDataClear();
     lo0Close();
     callbackFail("device request failed", false, false);
@@ -516,15 +520,15 @@ int writeEnd()
     }
     if (signing()) {
         qHexEncode(end + digits, cbState.cfg.stored.hash, 16, false);
-        qMd5Feed(&cbState.signContext, end, n);
+        callbackSignFeed(end, n);
         char blanks[64];
         memset(blanks, ' ', sizeof blanks);
         for (uint32_t left = cbState.counter - uint32_t(n); left > 0;) {
             uint32_t k = left < sizeof blanks ? left : uint32_t(sizeof blanks);
-            qMd5Feed(&cbState.signContext, blanks, k);
+            callbackSignFeed(blanks, k);
             left -= k;
         }
-        qMd5Finish(&cbState.signContext, cbState.signDigest);
+        callbackSignFinish();
         qHexEncode(end + digits, cbState.signDigest, 16, false);
     }
     bodyWrite(end, uint16_t(n));
@@ -533,7 +537,7 @@ int writeEnd()
     progressed();
     if (measuring()) {
         lo0Close();
-        cbState.announcedLength = callbackApiAnnounced(cbState.counter);
+        callbackSetAnnouncedLength(callbackApiAnnounced(cbState.counter));
         callbackStateFlags.fetch_and(~uint32_t(CBF_MEASURE));
         callbackSetState(CB_HTTP_HEADERS);
     } else {
@@ -660,7 +664,7 @@ int prepassAsk()
     if (!whitePage(cbState.itemIndex, serial, &ref))
         return -1;
     const char *error = nullptr;
-    if (lo0Open(&cbState.lo0Handle, &error) != 0)
+    if (callbackOpenLo0(&error) != 0)
         return 0;
     char request[CB_COMMAND_REQUEST_MAX];
     int r = isHub(serial)
@@ -668,11 +672,11 @@ int prepassAsk()
                 : qStrFormat(request, sizeof request, "GET /bySerial/%s/api/module/firmwareRelease \r\n\r\n", serial);
     if (r <= 0 || lo0Write(request, uint16_t(r)) != uint16_t(r)) {
         lo0Close();
-        cbState.itemIndex++;
+        callbackSetItemIndex(uint16_t(cbState.itemIndex + 1));
         return 1;
     }
-    cbState.itemKey = uint16_t(ref);
-    cbState.pos = 0;
+    callbackSetItemKey(uint16_t(ref));
+    callbackSetPos(0);
     pre.asking = true;
     pre.bodyStarted = false;
     pre.tooLong = false;
@@ -687,7 +691,7 @@ void prepassSkip()
 {
     lo0Close();
     pre.asking = false;
-    cbState.itemIndex++;
+    callbackSetItemIndex(uint16_t(cbState.itemIndex + 1));
     progressed();
 }
 

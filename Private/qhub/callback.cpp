@@ -129,7 +129,7 @@ bool slotHoldsChannel(int n)
     return false;
 }
 
-// State 24, the handed-over connection has ended: true when the engine is
+// CB_WS_ACTIVE, the handed-over connection has ended: true when the engine is
 // done with it. It closes the channel only once no request slot holds it:
 // freeing it under a slot would leave the slot a number that a new
 // connection may take.
@@ -146,7 +146,8 @@ bool endHandedOver()
 
 // ---------------------------------------------------------------- prologue
 
-// Runs before the work of states 1 and 6 to 26.
+// Runs before the work of CB_JZON_PREPASS and of CB_MQTT_CONNACK to
+// CB_REPLY_COMMAND.
 void prologue(int *progress)
 {
     int s = callbackGetState();
@@ -251,7 +252,7 @@ void releaseEndedWatcher()
     cbState.watcher = nullptr;
 }
 
-// State 28: true when the engine moved on to state 0.
+// CB_IDLE: true when the engine moved on to CB_START.
 bool stepIdle()
 {
     releaseEndedWatcher();
@@ -514,10 +515,11 @@ void stepWaitConnect()
         callbackFailConnect();
 }
 
-// States 4 and 5: room to write on the new connection; false while there
-// is none (after 20000 ms "failed to connect"). A connection the server
-// closed or reset after accepting it ends the callback at once: no request
-// can go out on it, and waiting for room would only run out the time-out.
+// CB_MQTT_CONNECT and CB_HTTP_METHOD: room to write on the new connection;
+// false while there is none (after 20000 ms "failed to connect"). A
+// connection the server closed or reset after accepting it ends the
+// callback at once: no request can go out on it, and waiting for room would
+// only run out the time-out.
 bool roomToStart(uint16_t need)
 {
     bool open;
@@ -547,7 +549,8 @@ CallbackMethod methodOf(uint8_t setting)
     return setting == CB_METHOD_GET ? CB_METHOD_GET : setting == CB_METHOD_PUT ? CB_METHOD_PUT : CB_METHOD_POST;
 }
 
-// State 5: the method and a blank; true when state 8 follows in this step.
+// CB_HTTP_METHOD: the method and a blank; true when CB_HTTP_TARGET follows
+// in this step.
 bool stepMethod()
 {
     if (!roomToStart(METHOD_ROOM))
@@ -571,7 +574,7 @@ bool stepMethod()
     return true;
 }
 
-// State 4: MQTT CONNECT once the channel is writable (same connect rule).
+// CB_MQTT_CONNECT: MQTT CONNECT once the channel is writable (same connect rule).
 int stepMqttConnect()
 {
     if (!roomToStart(MQTT_CONNECT_ROOM))

@@ -9,9 +9,10 @@
 // amount of work and, apart from opening the connection, never blocks.
 //
 // Threads: callbackStep runs on the callback thread only. The main thread
-// sets CBF_PENDING (value changes), reads the state (its wait times) and,
-// through the functions marked "main thread" below, starts, aborts or
-// watches a callback (the test page). The watcher fields are guarded by
+// sets CBF_PENDING (value changes) without waking the callback thread (the
+// change is seen at its next turn, callbackWaitMs), reads the state (its
+// wait times) and, through the functions marked "main thread" below, starts,
+// aborts or watches a callback (the test page). The watcher fields are guarded by
 // cbState.lock; lock order: StrymLock, then cbState.lock (the HTTP server
 // holds the stream lock when a page starts, aborts or lets go of its
 // watch), then channel locks. Every stream operation of the engine on its
@@ -39,7 +40,7 @@ enum CallbackStateId : int32_t {
     CB_CONNECT = 2,           // splits host, port and path; opens the connection
     CB_WAIT_CONNECT = 3,      // waits for the connection
     CB_MQTT_CONNECT = 4,      // MQTT hooks
-    CB_HTTP_METHOD = 5,       // writes the method and a blank, continues as 8
+    CB_HTTP_METHOD = 5,       // writes the method and a blank, continues as CB_HTTP_TARGET
     CB_MQTT_CONNACK = 6,      // MQTT hooks
     CB_MQTT_PUBLISH = 7,      // MQTT hooks; ends when the broker closes
     CB_HTTP_TARGET = 8,       // writes the request target
@@ -316,7 +317,8 @@ enum : uint8_t {
 void callbackFail(const char *text, bool setErrorFlag, bool clearWork = true);
 
 // "failed to connect": CBF_ERROR set, the callback-connected bit cleared.
-// Only while workBuffer holds the host being connected to (states 3 to 5):
+// Only while workBuffer holds the host being connected to (CB_WAIT_CONNECT,
+// CB_MQTT_CONNECT, CB_HTTP_METHOD):
 // the error step shows it behind the text.
 void callbackFailConnect();
 

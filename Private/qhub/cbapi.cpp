@@ -1,5 +1,6 @@
-// The API body (states 13, 14 and 15 of the engine for the two API
-// encodings) and the firmware pre-pass of the compact form (state 1).
+// The API body (CB_BODY, CB_API_BODY and CB_PADDING of the engine for the
+// two API encodings) and the firmware pre-pass of the compact form
+// (CB_JZON_PREPASS).
 #include "qhub/cbapi.h"
 
 #include "qapi/qdigest.h"
@@ -345,7 +346,7 @@ void nextItem()
     api.phase = PHASE_END;
 }
 
-// ---------------------------------------------------------------- state 13
+// ---------------------------------------------------------------- CB_BODY
 
 int stepStart()
 {
@@ -392,7 +393,7 @@ int stepStart()
     return 1;
 }
 
-// ---------------------------------------------------------------- state 14
+// ---------------------------------------------------------------- CB_API_BODY
 
 int writeKey()
 {
@@ -576,7 +577,7 @@ int stepItems()
     }
 }
 
-// ---------------------------------------------------------------- state 15
+// ---------------------------------------------------------------- CB_PADDING
 
 int stepPadding()
 {

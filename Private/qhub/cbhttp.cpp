@@ -410,7 +410,7 @@ int stepAuth()
     return 1;
 }
 
-// State 13 for a built body: the body in pieces; for GET it is the query.
+// CB_BODY for a built body: the body in pieces; for GET it is the query.
 int stepBuiltBody()
 {
     const CallbackEncoder *e = encoder();

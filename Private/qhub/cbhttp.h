@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-// One step of the exchange states 8 to 26 (state 5 continues into it):
+// One step of the exchange states, CB_HTTP_TARGET to CB_REPLY_COMMAND
+// (CB_HTTP_METHOD continues into it):
 // progress, as callbackStep counts it.
 int cbHttpStep();
 

@@ -549,3 +549,64 @@ TEST_F(GetCallbackTest, TheRequestLineCarriesTheMethodTheExchangeNeeds)
     }
     callbackStateFlags.store(0);
 }
+
+// A 401 challenge read header by header: the scheme, realm, nonce and
+// opaque the next request answers with, a nonce seen before keeping its
+// count and a new one starting it again; a header other than the challenge
+// changes nothing, and the engine starts again to answer it.
+TEST_F(GetCallbackTest, AChallengeSetsWhatTheNextRequestAnswers)
+{
+    struct Case {
+        const char *header;
+        uint8_t mode;
+        const char *realm;
+        const char *nonce;
+        int hasOpaque;
+        const char *opaque;
+        uint32_t count;
+    };
+    // Before each: mode Digest with qop, realm "old", nonce "n1" used 3 times, opaque "o1".
+    const Case cases[] = {
+        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", qop=\"auth\"", CB_AUTH_DIGEST_QOP, "r", "n1", 0, "", 3},
+        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\", qop=\"auth,auth-int\", opaque=\"o2\"", CB_AUTH_DIGEST_QOP,
+         "r", "n2", 1, "o2", 0},
+        {"WWW-Authenticate: Digest realm=\"a, b\", nonce=\"n3\"", CB_AUTH_DIGEST, "a, b", "n3", 0, "", 0},
+        {"WWW-Authenticate: Basic realm=\"basic one\"", CB_AUTH_BASIC, "basic one", "n1", 1, "o1", 3},
+        {"Content-Type: text/plain", CB_AUTH_DIGEST_QOP, "old", "n1", 1, "o1", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.header);
+        {
+            CallbackSettingsGuard g;
+            snprintf(networkAttrs.p.callbackUser, sizeof networkAttrs.p.callbackUser, "alice");
+        }
+        callbackCloseChannel();
+        NicChanTableLock();
+        NicChanFree(n);
+        NicChanTableUnlock();
+        newConnection();
+        begin("http://server/cb", CB_AUTH_CHALLENGE);
+        cbState.authMode = CB_AUTH_DIGEST_QOP;
+        snprintf(cbState.realm, sizeof cbState.realm, "old");
+        snprintf(cbState.nonce, sizeof cbState.nonce, "n1");
+        cbState.digestCount = 3;
+        cbState.hasOpaque = 1;
+        snprintf(cbState.opaque, sizeof cbState.opaque, "o1");
+        // What follows the status line: its line end, then the header.
+        peerSends(std::string("\r\n") + c.header + "\r\n");
+        turn(2);
+        bool challenge = strncmp(c.header, "WWW-", 4) == 0;
+        EXPECT_EQ(callbackGetState(), challenge ? CB_START : CB_AUTH_CHALLENGE);
+        EXPECT_EQ(cbState.authMode, c.mode);
+        EXPECT_STREQ(cbState.realm, c.realm);
+        EXPECT_STREQ(cbState.nonce, c.nonce);
+        EXPECT_EQ(cbState.hasOpaque, c.hasOpaque);
+        if (c.hasOpaque) {
+            EXPECT_STREQ(cbState.opaque, c.opaque);
+        }
+        EXPECT_EQ(cbState.digestCount, c.count);
+    }
+    callbackStateFlags.store(0);
+    CallbackSettingsGuard g;
+    networkAttrs.p.callbackUser[0] = 0;
+}

@@ -10,6 +10,7 @@
 #include "qhttpsrv/websock.h"
 #include "qhub/cbhttp.h"
 #include "qhub/cbring.h"
+#include "qhub/cbstate.h"
 #include "qhub/lo0client.h"
 
 #include <cstring>
@@ -128,7 +129,7 @@ bool slotHoldsChannel(int n)
     return false;
 }
 
-// State 24, the handed-over connection has ended: true when the engine is
+// CB_WS_ACTIVE, the handed-over connection has ended: true when the engine is
 // done with it. It closes the channel only once no request slot holds it:
 // freeing it under a slot would leave the slot a number that a new
 // connection may take.
@@ -145,7 +146,8 @@ bool endHandedOver()
 
 // ---------------------------------------------------------------- prologue
 
-// Runs before the work of states 1 and 6 to 26.
+// Runs before the work of CB_JZON_PREPASS and of CB_MQTT_CONNACK to
+// CB_REPLY_COMMAND.
 void prologue(int *progress)
 {
     int s = callbackGetState();
@@ -250,7 +252,7 @@ void releaseEndedWatcher()
     cbState.watcher = nullptr;
 }
 
-// State 28: true when the engine moved on to state 0.
+// CB_IDLE: true when the engine moved on to CB_START.
 bool stepIdle()
 {
     releaseEndedWatcher();
@@ -513,10 +515,11 @@ void stepWaitConnect()
         callbackFailConnect();
 }
 
-// States 4 and 5: room to write on the new connection; false while there
-// is none (after 20000 ms "failed to connect"). A connection the server
-// closed or reset after accepting it ends the callback at once: no request
-// can go out on it, and waiting for room would only run out the time-out.
+// CB_MQTT_CONNECT and CB_HTTP_METHOD: room to write on the new connection;
+// false while there is none (after 20000 ms "failed to connect"). A
+// connection the server closed or reset after accepting it ends the
+// callback at once: no request can go out on it, and waiting for room would
+// only run out the time-out.
 bool roomToStart(uint16_t need)
 {
     bool open;
@@ -539,7 +542,15 @@ bool roomToStart(uint16_t need)
     return true;
 }
 
-// State 5: the method and a blank; true when state 8 follows in this step.
+// The stored setting as a method: a value the setting cannot hold (a
+// settings file edited by hand) is sent as POST, as it always was.
+CallbackMethod methodOf(uint8_t setting)
+{
+    return setting == CB_METHOD_GET ? CB_METHOD_GET : setting == CB_METHOD_PUT ? CB_METHOD_PUT : CB_METHOD_POST;
+}
+
+// CB_HTTP_METHOD: the method and a blank; true when CB_HTTP_TARGET follows
+// in this step.
 bool stepMethod()
 {
     if (!roomToStart(METHOD_ROOM))
@@ -548,22 +559,22 @@ bool stepMethod()
     restoreUrl();
     callbackSetState(CB_HTTP_TARGET);
     cbState.stepTimer = nowMs();
-    int method = cbState.cfg.method;
+    CallbackMethod method = methodOf(cbState.cfg.method);
     // The streamed encodings always carry a body: GET is sent as POST.
-    if (callbackIsApiEncoding(cbState.cfg.encoding) && method == 1)
-        method = 0;
+    if (callbackIsApiEncoding(cbState.cfg.encoding) && method == CB_METHOD_GET)
+        method = CB_METHOD_POST;
     // An upgrade is a GET, or no WebSocket server takes it.
     bool ws = cbState.scheme == CB_SCHEME_WS || cbState.scheme == CB_SCHEME_WSS;
     if (ws && callbackIsApiEncoding(cbState.cfg.encoding))
-        method = 1;
-    cbState.method = uint8_t(method);
-    cbState.methodText = method == 1 ? "GET" : method == 2 ? "PUT" : "POST";
+        method = CB_METHOD_GET;
+    cbState.method = method;
+    cbState.methodText = method == CB_METHOD_GET ? "GET" : method == CB_METHOD_PUT ? "PUT" : "POST";
     bodyWriteText(cbState.methodText);
     bodyWrite(" ", 1);
     return true;
 }
 
-// State 4: MQTT CONNECT once the channel is writable (same connect rule).
+// CB_MQTT_CONNECT: MQTT CONNECT once the channel is writable (same connect rule).
 int stepMqttConnect()
 {
     if (!roomToStart(MQTT_CONNECT_ROOM))
@@ -979,3 +990,120 @@ void callbackMainTurn()
     memset(&storedForm.stored, 0, sizeof storedForm.stored);
     storedForm.due.store(0);
 }
+
+// ---- writers of the record for the engine's modules (cbstate.h)
+
+void callbackNoteProgress() { cbState.stepTimer = nowMs(); }
+
+void callbackNoteReplyStatus()
+{
+    cbState.chunkRemaining = -1;
+    cbState.stepTimer = nowMs();
+    cbState.replyTimer = cbState.stepTimer;
+}
+
+void callbackSetCounter(uint32_t value) { cbState.counter = value; }
+
+void callbackCountMeasured(uint32_t n) { cbState.counter += n; }
+
+void callbackCountSent(uint32_t n) { cbState.counter -= n; }
+
+void callbackSetPos(uint16_t pos) { cbState.pos = pos; }
+
+void callbackSetBodyStarted(bool started) { cbState.bodyStarted = started ? 1 : 0; }
+
+void callbackSetAnnouncedLength(uint32_t length) { cbState.announcedLength = length; }
+
+void callbackSetWsKey(const char *key, uint16_t length)
+{
+    uint16_t n = length < CB_WS_KEY_SIZE - 1 ? length : uint16_t(CB_WS_KEY_SIZE - 1);
+    memcpy(cbState.wsKey, key, n);
+    cbState.wsKey[n] = 0;
+    cbState.wsKeyLength = n;
+}
+
+void callbackSetWork(const char *text, size_t n)
+{
+    if (n > CB_WORK_BUFFER_SIZE - 1)
+        n = CB_WORK_BUFFER_SIZE - 1;
+    memmove(cbState.workBuffer, text, n);
+    cbState.workBuffer[n] = 0;
+}
+
+int callbackCountAuthReply()
+{
+    int before = cbState.authRetries;
+    if (cbState.authRetries < 255)
+        cbState.authRetries++;
+    return before;
+}
+
+void callbackTakeChallenge(uint8_t mode, const char *realm, const char *nonce, const char *opaque)
+{
+    qStrCopyN(cbState.realm, CB_REALM_SIZE, realm, CB_REALM_SIZE - 1);
+    if (mode != CB_AUTH_BASIC) {
+        const char *nv = nonce ? nonce : "";
+        // A new nonce starts its count again.
+        if (strncmp(cbState.nonce, nv, CB_NONCE_SIZE - 1) != 0)
+            cbState.digestCount = 0;
+        qStrCopyN(cbState.nonce, CB_NONCE_SIZE, nv, CB_NONCE_SIZE - 1);
+        cbState.hasOpaque = opaque ? 1 : 0;
+        qStrCopyN(cbState.opaque, CB_OPAQUE_SIZE, opaque ? opaque : "", CB_OPAQUE_SIZE - 1);
+    }
+    cbState.authMode = mode;
+}
+
+void callbackSetDigestCount(uint32_t count) { cbState.digestCount = count; }
+
+void callbackSignStart() { qMd5Start(&cbState.signContext); }
+
+void callbackSignFeed(const void *data, size_t n) { qMd5Feed(&cbState.signContext, data, n); }
+
+void callbackSignFinish() { qMd5Finish(&cbState.signContext, cbState.signDigest); }
+
+int callbackCountRedirect()
+{
+    if (cbState.redirects < 255)
+        cbState.redirects++;
+    return cbState.redirects;
+}
+
+void callbackRedirectTo(const char *target, bool otherHost)
+{
+    if (otherHost)
+        cbState.hostChanged = 1;
+    callbackSetWork(target, strnlen(target, CB_WORK_BUFFER_SIZE - 1));
+    cbState.counter = 0;
+    cbState.stepTimer = nowMs();
+}
+
+void callbackNoteChunked() { cbState.chunkRemaining = 0; }
+
+void callbackStartChunk(uint32_t size) { cbState.chunkRemaining = int32_t(size > 0x7FFFFFFF ? 0x7FFFFFFF : size); }
+
+void callbackChunkConsumed(uint32_t n)
+{
+    if (cbState.chunkRemaining > 0)
+        cbState.chunkRemaining -= int32_t(n);
+}
+
+void callbackSetForwardRemaining(uint32_t bytes) { cbState.forwardRemaining = bytes; }
+
+void callbackSetItemIndex(uint16_t index) { cbState.itemIndex = index; }
+
+void callbackSetItemKey(uint16_t key) { cbState.itemKey = key; }
+
+int callbackOpenLo0(const char **error) { return lo0Open(&cbState.lo0Handle, error); }
+
+void callbackDropChannel() { cbState.channel = STRYM_NONE; }
+
+void callbackHandOver(StrymHandle meta)
+{
+    StrymLockGuard sguard;
+    qLockGuard guard(cbState.lock);
+    cbState.channel = meta;
+    callbackSetState(CB_WS_ACTIVE);
+    cbState.watcher = nullptr;
+}
+
+void callbackDropWatcher() { releaseEndedWatcher(); }

@@ -9,9 +9,10 @@
 // amount of work and, apart from opening the connection, never blocks.
 //
 // Threads: callbackStep runs on the callback thread only. The main thread
-// sets CBF_PENDING (value changes), reads the state (its wait times) and,
-// through the functions marked "main thread" below, starts, aborts or
-// watches a callback (the test page). The watcher fields are guarded by
+// sets CBF_PENDING (value changes) without waking the callback thread (the
+// change is seen at its next turn, callbackWaitMs), reads the state (its
+// wait times) and, through the functions marked "main thread" below, starts,
+// aborts or watches a callback (the test page). The watcher fields are guarded by
 // cbState.lock; lock order: StrymLock, then cbState.lock (the HTTP server
 // holds the stream lock when a page starts, aborts or lets go of its
 // watch), then channel locks. Every stream operation of the engine on its
@@ -39,7 +40,7 @@ enum CallbackStateId : int32_t {
     CB_CONNECT = 2,           // splits host, port and path; opens the connection
     CB_WAIT_CONNECT = 3,      // waits for the connection
     CB_MQTT_CONNECT = 4,      // MQTT hooks
-    CB_HTTP_METHOD = 5,       // writes the method and a blank, continues as 8
+    CB_HTTP_METHOD = 5,       // writes the method and a blank, continues as CB_HTTP_TARGET
     CB_MQTT_CONNACK = 6,      // MQTT hooks
     CB_MQTT_PUBLISH = 7,      // MQTT hooks; ends when the broker closes
     CB_HTTP_TARGET = 8,       // writes the request target
@@ -97,6 +98,14 @@ enum CallbackAuthMode : uint8_t {
     CB_AUTH_SIGNATURE = 4,  // MD5 signature of a streamed body (encoder)
 };
 
+// callbackMethod values (the setting's enumeration order, as stored in the
+// settings file and shown by /api).
+enum CallbackMethod : uint8_t {
+    CB_METHOD_POST = 0,
+    CB_METHOD_GET = 1,
+    CB_METHOD_PUT = 2,
+};
+
 // callbackEncoding values (the setting's enumeration order).
 enum CallbackEncodingId : uint8_t {
     CB_ENC_FORM = 0,
@@ -123,7 +132,7 @@ inline bool callbackIsApiEncoding(int e) { return e == CB_ENC_TESSA_API || e == 
 // so a change on the main thread is never seen half-made.
 struct CallbackSettings {
     char url[CALLBACK_URL_SIZE];
-    uint8_t method;   // 0 POST, 1 GET, 2 PUT
+    uint8_t method;   // CallbackMethod, as set
     uint8_t encoding; // CallbackEncodingId
     char user[CALLBACK_USER_SIZE];
     CredentialHash stored;                  // the stored secret (length 0: none)
@@ -137,47 +146,96 @@ struct CallbackSettings {
 
 // ---------------------------------------------------------------- the record
 
+// The running callback's record. The callback thread alone writes it
+// (callbackInit aside, before the thread starts): callback.cpp directly,
+// the engine's other modules through the writers of cbstate.h. Any module
+// of the engine reads it directly. The exceptions are said at the field:
+// watcher and pendingWatcher, which the main thread writes too, are guarded
+// by lock. Where a field means different things in different states, each
+// meaning is given with its states.
 struct CallbackState {
-    StrymHandle channel;                  // the outgoing connection; STRYM_NONE when none
-    uint32_t channelSerial;               // NicChanSerial of that connection: its number may pass to another one
-    uint32_t stepTimer;                   // low 32 bits of qTickMs at the last progress
-    qLock lock;                           // guards watcher, pendingWatcher and the watcher writes
-    HttpReq *watcher;                     // the test-page request shown this callback's progress
-    HttpReq *pendingWatcher;              // a test-page request waiting for the next callback
-    const char *errorText;                // the failing step's message; null none
-    const char *methodText;               // "POST", "GET" or "PUT"
-    char workBuffer[CB_WORK_BUFFER_SIZE]; // URL while connecting; then the state's line/header buffer
-    int32_t pathPos;                      // index in workBuffer of the '/' that begins the URL path
-    uint32_t forwardRemaining;            // reply bytes still to forward into lo0 (reply commands)
-    uint32_t counter;                     // attempts while connecting; counted bytes while writing a body
-    uint32_t announcedLength;             // Content-Length of a streamed body (measured in the first pass)
-    uint32_t digestCount;                 // nonce count of digest authentication
-    uint16_t itemIndex;                   // streamed body / pre-pass: current device in the white pages
-    uint16_t itemKey;                     // streamed body / pre-pass: serial ref or cbdata cursor
-    int32_t chunkRemaining;               // bytes left of the current reply chunk; -1 not chunked
-    uint16_t pos;                         // bytes in workBuffer / written of the current piece; connect: ':' index
-    uint8_t authMode;                     // CallbackAuthMode
-    uint8_t authRetries;                  // 401 replies since the engine last left CB_IDLE
-    uint8_t redirects;                    // redirects followed in this callback
-    char realm[CB_REALM_SIZE];
-    char nonce[CB_NONCE_SIZE];
-    uint8_t hasOpaque;
+    // The outgoing connection: a plain handle from CB_CONNECT on; in
+    // CB_WS_ACTIVE the meta handle of the HTTP server's request slot that
+    // owns it. STRYM_NONE when there is none.
+    StrymHandle channel;
+    // NicChanSerial of that connection when it was made: its channel number
+    // may pass to another connection once the HTTP server has closed it.
+    uint32_t channelSerial;
+    // Low 32 bits of qTickMs at the last progress; the time-outs of every
+    // state count from it. CB_CONNECT: when the last try began (the back-off
+    // counts from it).
+    uint32_t stepTimer;
+    qLock lock; // guards watcher and pendingWatcher (lock order: see the top of this file)
+    // The test-page request shown this callback's progress; null none.
+    // Written by the main thread (start, abort, release) and the callback
+    // thread (a callback starts or ends, the hand-over, MQTT); under lock.
+    HttpReq *watcher;
+    // A test-page request waiting for the next callback; null none. Under lock.
+    HttpReq *pendingWatcher;
+    // The failing step's message from the failure until CB_ERROR has logged
+    // it ("user abort", "failed to connect", ...); null otherwise.
+    const char *errorText;
+    // "POST", "GET" or "PUT": the method sent (set in CB_HTTP_METHOD).
+    const char *methodText;
+    // CB_START to CB_WAIT_CONNECT: the URL after its scheme, "host[:port]/path",
+    // split in place by CB_CONNECT (':' and '/' zeroed), whole again before
+    // a retry and in CB_HTTP_METHOD. The request states: that URL, the host
+    // before pathPos and the target from it. The reply states: the status
+    // line or the last header line read (after its "\r\n"). CB_REDIRECT: the
+    // new target. CB_ERROR: what is shown behind the error text; empty: the
+    // error step reads what the server sent.
+    char workBuffer[CB_WORK_BUFFER_SIZE];
+    // Index in workBuffer of the '/' that begins the URL path (set in CB_CONNECT).
+    int32_t pathPos;
+    // CB_REPLY_COMMAND: reply bytes still to forward into lo0.
+    uint32_t forwardRemaining;
+    // CB_CONNECT, CB_WAIT_CONNECT: retries made (the back-off grows with it).
+    // A streamed body's measuring pass (CBF_MEASURE): bytes counted; its
+    // sending pass (CB_BODY to CB_PADDING): bytes of announcedLength still to
+    // send. The MQTT states: 2 once CONNECT is out (not read).
+    uint32_t counter;
+    // Content-Length of a streamed body, found by its measuring pass.
+    uint32_t announcedLength;
+    // Nonce count of digest authentication with qop (reset by a new nonce).
+    uint32_t digestCount;
+    // CB_JZON_PREPASS: white-pages index of the device asked. CB_API_BODY:
+    // white-pages index of the current device.
+    uint16_t itemIndex;
+    // CB_JZON_PREPASS: serial reference of the device asked. CB_API_BODY:
+    // the cbdata list's cursor.
+    uint16_t itemKey;
+    // The reply's body: bytes left of the current chunk (0: a chunk-size
+    // line comes next); -1 when not chunked. Set -1 by the status line.
+    int32_t chunkRemaining;
+    // CB_CONNECT to CB_HTTP_METHOD: index in workBuffer of the ':' before the
+    // port (0: none). CB_HTTP_TARGET to CB_BODY: bytes of the built body
+    // written. Set 0 at the reply's body and for the pre-pass (not read there).
+    uint16_t pos;
+    uint8_t authMode;          // CallbackAuthMode: from the last challenge; chosen again in CB_CONNECT
+    uint8_t authRetries;       // 401 replies since the engine last left CB_IDLE
+    uint8_t redirects;         // redirects followed in this callback
+    char realm[CB_REALM_SIZE]; // realm of the last challenge
+    char nonce[CB_NONCE_SIZE]; // nonce of the last digest challenge
+    uint8_t hasOpaque;         // 1 when that challenge carried an opaque value
     char opaque[CB_OPAQUE_SIZE];
-    uint8_t ha1[16]; // digest HA1 computed for the realm of the challenge
-    uint8_t ha1Valid;
-    qMd5Context signContext; // signature of a streamed body (encoder)
-    uint8_t signDigest[16];
-    char wsKey[CB_WS_KEY_SIZE]; // Sec-WebSocket-Key of the upgrade request
+    qMd5Context signContext;    // CB_AUTH_SIGNATURE: MD5 of the streamed body sent so far
+    uint8_t signDigest[16];     // CB_AUTH_SIGNATURE: the finished signature
+    char wsKey[CB_WS_KEY_SIZE]; // Sec-WebSocket-Key of the upgrade request (CB_WS_UPGRADE on)
     uint16_t wsKeyLength;
-    uint16_t lo0Handle;                          // the lo0 handle from lo0Open
-    int32_t scheme;                              // CallbackScheme of the running callback
-    int32_t hostChanged;                         // the redirect went to another host: credentials not re-sent
-    uint8_t method;                              // the method sent: 0 POST, 1 GET, 2 PUT
-    uint8_t bodyStarted;                         // a built body's opening ("\r\n", "[") is written
-    uint32_t replyTimer;                         // qTickMs when the status line arrived: bounds the whole reply
-    char connectedHost[CB_WORK_BUFFER_SIZE / 4]; // host[:port] of the current connection
-    CallbackSettings cfg;                        // this step's settings snapshot
-    uint32_t startTargetSerial;                  // cfg.targetSerial when the running callback started
+    uint16_t lo0Handle;  // the handle lo0Open gave the last request on lo0
+    int32_t scheme;      // CallbackScheme of the running callback (set in CB_START)
+    int32_t hostChanged; // a redirect went to another host: credentials are not sent unasked
+    uint8_t method;      // CallbackMethod: the method sent (set in CB_HTTP_METHOD)
+    uint8_t bodyStarted; // CB_BODY: a built body's opening ("\r\n", "[") is written
+    // qTickMs when the status line arrived: bounds the whole reply.
+    uint32_t replyTimer;
+    // host[:port] of the current connection (set in CB_CONNECT).
+    char connectedHost[CB_WORK_BUFFER_SIZE / 4];
+    // This step's settings snapshot, taken at the start of every step.
+    CallbackSettings cfg;
+    // cfg.targetSerial when the running callback started: a connection that
+    // lasts (MQTT, a handed-over WebSocket) ends when the two differ.
+    uint32_t startTargetSerial;
 };
 
 extern CallbackState cbState;
@@ -259,7 +317,8 @@ enum : uint8_t {
 void callbackFail(const char *text, bool setErrorFlag, bool clearWork = true);
 
 // "failed to connect": CBF_ERROR set, the callback-connected bit cleared.
-// Only while workBuffer holds the host being connected to (states 3 to 5):
+// Only while workBuffer holds the host being connected to (CB_WAIT_CONNECT,
+// CB_MQTT_CONNECT, CB_HTTP_METHOD):
 // the error step shows it behind the text.
 void callbackFailConnect();
 

@@ -1,5 +1,6 @@
-// The API body (states 13, 14 and 15 of the engine for the two API
-// encodings) and the firmware pre-pass of the compact form (state 1).
+// The API body (CB_BODY, CB_API_BODY and CB_PADDING of the engine for the
+// two API encodings) and the firmware pre-pass of the compact form
+// (CB_JZON_PREPASS).
 #include "qhub/cbapi.h"
 
 #include "qapi/qdigest.h"
@@ -9,6 +10,7 @@
 #include "qhub/cbencode.h"
 #include "qhub/cbreply.h"
 #include "qhub/cbring.h"
+#include "qhub/cbstate.h"
 #include "qhub/lo0client.h"
 
 #include <cstring>
@@ -220,7 +222,7 @@ void emit(const void *data, size_t n)
         return;
     bodyWrite(data, uint16_t(n));
     if (signing())
-        qMd5Feed(&cbState.signContext, data, n);
+        callbackSignFeed(data, n);
 }
 
 // A wait for room: true when room for the body states is there. After the
@@ -236,14 +238,14 @@ bool haveRoom(const char *text)
     return false;
 }
 
-void progressed() { cbState.stepTimer = nowMs(); }
+void progressed() { callbackNoteProgress(); }
 
 // Puts the item's request on lo0 and makes key its key text: true when it
 // went out.
 bool startItem(const char *request, size_t requestLength)
 {
     const char *error = nullptr;
-    if (lo0Open(&cbState.lo0Handle, &error) != 0)
+    if (callbackOpenLo0(&error) != 0)
         return false;
     if (lo0Write(request, uint16_t(requestLength)) != requestLength) {
         lo0Close();
@@ -271,7 +273,10 @@ bool nextDevice()
 {
     char serial[SERIAL_SIZE];
     qHashRef ref = -1;
-    while (whitePage(++cbState.itemIndex, serial, &ref)) {
+    for (;;) {
+        callbackSetItemIndex(uint16_t(cbState.itemIndex + 1));
+        if (!whitePage(cbState.itemIndex, serial, &ref))
+            break;
         if (isHub(serial))
             continue;
         ReplyCacheRow row;
@@ -304,7 +309,7 @@ bool nextCbdata()
     char text[ITEM_TEXT_SIZE];
     uint16_t cursor = cbState.itemKey;
     while (cbDataNext(&cursor, text, sizeof text)) {
-        cbState.itemKey = cursor;
+        callbackSetItemKey(cursor);
         char target[CB_COMMAND_REQUEST_MAX];
         size_t t = targetEncode(target, sizeof target, text);
         char request[CB_COMMAND_REQUEST_MAX];
@@ -341,14 +346,14 @@ void nextItem()
     api.phase = PHASE_END;
 }
 
-// ---------------------------------------------------------------- state 13
+// ---------------------------------------------------------------- CB_BODY
 
 int stepStart()
 {
     if (!haveRoom("timeout writing api"))
         return 0;
     const char *error = nullptr;
-    if (lo0Open(&cbState.lo0Handle, &error) != 0) {
+    if (callbackOpenLo0(&error) != 0) {
         if (elapsedSince(cbState.stepTimer, CB_API_TIMEOUT_MS))
             callbackFail("localhost timeout", false);
         return 0;
@@ -367,9 +372,9 @@ int stepStart()
     }
     // The empty line that ends the headers: not part of the body.
     bodyWrite("\r\n", 2);
-    cbState.counter = measuring() ? 0 : cbState.announcedLength;
+    callbackSetCounter(measuring() ? 0 : cbState.announcedLength);
     if (signing())
-        qMd5Start(&cbState.signContext);
+        callbackSignStart();
     int k = replyCacheFrozen()
                 ? qStrFormat(api.key, KEY_SIZE, "{\"/api.json%s\":\r\n", keyHint)
                 : qStrFormat(api.key, KEY_SIZE, "{\"serial\":\"%s\",\"/api.json%s\":\r\n", hubSerialNumber, keyHint);
@@ -381,14 +386,14 @@ int stepStart()
     api.itemStart = nowMs();
     headReset(api.head);
     callbackStateFlags.fetch_and(~uint32_t(CBF_PENDING | CBF_API_STRING | CBF_API_BASE64));
-    cbState.itemIndex = 0;
-    cbState.itemKey = 0;
+    callbackSetItemIndex(0);
+    callbackSetItemKey(0);
     progressed();
     callbackSetState(CB_API_BODY);
     return 1;
 }
 
-// ---------------------------------------------------------------- state 14
+// ---------------------------------------------------------------- CB_API_BODY
 
 int writeKey()
 {
@@ -412,7 +417,7 @@ void failItem()
     HeadReader &h = api.head;
     h.seenLength = uint8_t(h.seenLength + lo0Read(h.seen + h.seenLength, uint16_t(HEAD_SEEN_SIZE - 1 - h.seenLength)));
     h.seen[h.seenLength] = 0;
-    qStrCopy(cbState.workBuffer, CB_WORK_BUFFER_SIZE, h.seen);
+    callbackSetWork(h.seen, strlen(h.seen));
     cbDataClear();
     lo0Close();
     callbackFail("device request failed", false, false);
@@ -516,15 +521,15 @@ int writeEnd()
     }
     if (signing()) {
         qHexEncode(end + digits, cbState.cfg.stored.hash, 16, false);
-        qMd5Feed(&cbState.signContext, end, n);
+        callbackSignFeed(end, n);
         char blanks[64];
         memset(blanks, ' ', sizeof blanks);
         for (uint32_t left = cbState.counter - uint32_t(n); left > 0;) {
             uint32_t k = left < sizeof blanks ? left : uint32_t(sizeof blanks);
-            qMd5Feed(&cbState.signContext, blanks, k);
+            callbackSignFeed(blanks, k);
             left -= k;
         }
-        qMd5Finish(&cbState.signContext, cbState.signDigest);
+        callbackSignFinish();
         qHexEncode(end + digits, cbState.signDigest, 16, false);
     }
     bodyWrite(end, uint16_t(n));
@@ -533,7 +538,7 @@ int writeEnd()
     progressed();
     if (measuring()) {
         lo0Close();
-        cbState.announcedLength = callbackApiAnnounced(cbState.counter);
+        callbackSetAnnouncedLength(callbackApiAnnounced(cbState.counter));
         callbackStateFlags.fetch_and(~uint32_t(CBF_MEASURE));
         callbackSetState(CB_HTTP_HEADERS);
     } else {
@@ -572,7 +577,7 @@ int stepItems()
     }
 }
 
-// ---------------------------------------------------------------- state 15
+// ---------------------------------------------------------------- CB_PADDING
 
 int stepPadding()
 {
@@ -660,7 +665,7 @@ int prepassAsk()
     if (!whitePage(cbState.itemIndex, serial, &ref))
         return -1;
     const char *error = nullptr;
-    if (lo0Open(&cbState.lo0Handle, &error) != 0)
+    if (callbackOpenLo0(&error) != 0)
         return 0;
     char request[CB_COMMAND_REQUEST_MAX];
     int r = isHub(serial)
@@ -668,11 +673,11 @@ int prepassAsk()
                 : qStrFormat(request, sizeof request, "GET /bySerial/%s/api/module/firmwareRelease \r\n\r\n", serial);
     if (r <= 0 || lo0Write(request, uint16_t(r)) != uint16_t(r)) {
         lo0Close();
-        cbState.itemIndex++;
+        callbackSetItemIndex(uint16_t(cbState.itemIndex + 1));
         return 1;
     }
-    cbState.itemKey = uint16_t(ref);
-    cbState.pos = 0;
+    callbackSetItemKey(uint16_t(ref));
+    callbackSetPos(0);
     pre.asking = true;
     pre.bodyStarted = false;
     pre.tooLong = false;
@@ -687,7 +692,7 @@ void prepassSkip()
 {
     lo0Close();
     pre.asking = false;
-    cbState.itemIndex++;
+    callbackSetItemIndex(uint16_t(cbState.itemIndex + 1));
     progressed();
 }
 

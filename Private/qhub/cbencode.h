@@ -17,9 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Values of the callbackMethod setting.
-enum CallbackMethod : uint8_t { CB_METHOD_POST = 0, CB_METHOD_GET = 1, CB_METHOD_PUT = 2 };
-
 // What a build depends on besides the pages; callbackBodyInputsOf fills it
 // from the settings and the clocks.
 struct CallbackBodyInputs {

@@ -13,6 +13,7 @@
 #include "qhttpsrv/websock.h"
 #include "qhub/cbencode.h"
 #include "qhub/cbring.h"
+#include "qhub/cbstate.h"
 
 #include <cctype>
 #include <cstring>
@@ -54,7 +55,7 @@ StrymHandle plainHandle() { return StrymMake(StrymChannel(cbState.channel), 0, S
 
 void setConnectedBit() { NetState.flags.fetch_or(NETSTATE_CALLBACK_CONNECTED); }
 
-bool isGet() { return cbState.method == 1; }
+bool isGet() { return cbState.method == CB_METHOD_GET; }
 int encoding() { return cbState.cfg.encoding; }
 const CallbackEncoder *encoder() { return callbackGetEncoder(encoding()); }
 bool builtBody()
@@ -221,9 +222,9 @@ void stepTarget()
     if (!roomFor(n + 11, "timeout writing request"))
         return;
     write(target, n);
-    cbState.stepTimer = nowMs();
-    cbState.pos = 0;
-    cbState.bodyStarted = 0;
+    callbackNoteProgress();
+    callbackSetPos(0);
+    callbackSetBodyStarted(false);
     if (isGet() && builtBody()) {
         callbackSetState(CB_BODY);
         return;
@@ -245,7 +246,7 @@ void stepHost()
             return;
         }
         callbackStateFlags.fetch_or(CBF_MEASURE);
-        cbState.counter = 0;
+        callbackSetCounter(0);
     }
     callbackSetState(CB_HTTP_HEADERS);
 }
@@ -261,7 +262,7 @@ void stepUpgrade()
         return;
     write(lineBuffer, size_t(n));
     bodyFlush();
-    cbState.stepTimer = nowMs();
+    callbackNoteProgress();
     callbackSetState(CB_REPLY_STATUS);
 }
 
@@ -317,7 +318,7 @@ void stepHeaders()
         return;
     write(lineBuffer, n);
     bodyFlush();
-    cbState.stepTimer = nowMs();
+    callbackNoteProgress();
     if (authFollows()) {
         forgetAuthLine();
         callbackSetState(CB_HTTP_AUTH);
@@ -364,10 +365,12 @@ bool buildAuthLine()
         } else {
             qDigestHA1(ha1, c.user, "", cbState.realm);
         }
-        int len = qBuildDigestHeader(lineBuffer, sizeof lineBuffer, c.user, cbState.realm, ha1, cbState.nonce,
-                                     cbState.hasOpaque ? cbState.opaque : nullptr,
-                                     cbState.authMode == CB_AUTH_DIGEST_QOP ? &cbState.digestCount : nullptr,
-                                     cbState.methodText, uri);
+        uint32_t count = cbState.digestCount;
+        int len =
+            qBuildDigestHeader(lineBuffer, sizeof lineBuffer, c.user, cbState.realm, ha1, cbState.nonce,
+                               cbState.hasOpaque ? cbState.opaque : nullptr,
+                               cbState.authMode == CB_AUTH_DIGEST_QOP ? &count : nullptr, cbState.methodText, uri);
+        callbackSetDigestCount(count);
         memset(ha1, 0, sizeof ha1);
         if (len < 0) {
             callbackFail("unsupported auth method", false);
@@ -399,7 +402,7 @@ int stepAuth()
     write(lineBuffer + authWritten, k);
     authWritten += k;
     bodyFlush();
-    cbState.stepTimer = nowMs();
+    callbackNoteProgress();
     if (authWritten < authLength)
         return 1;
     forgetAuthLine();
@@ -407,7 +410,7 @@ int stepAuth()
     return 1;
 }
 
-// State 13 for a built body: the body in pieces; for GET it is the query.
+// CB_BODY for a built body: the body in pieces; for GET it is the query.
 int stepBuiltBody()
 {
     const CallbackEncoder *e = encoder();
@@ -433,13 +436,15 @@ int stepBuiltBody()
             if (e->bracketed)
                 write("[", 1);
         }
-        cbState.bodyStarted = 1;
+        callbackSetBodyStarted(true);
         room = bodyRoom();
     }
     size_t n = 0;
     if (isGet()) {
         char piece[CB_BODY_PIECE];
-        n = getEncodeBody(piece, room < sizeof piece ? room : sizeof piece, &cbState.pos);
+        uint16_t pos = cbState.pos;
+        n = getEncodeBody(piece, room < sizeof piece ? room : sizeof piece, &pos);
+        callbackSetPos(pos);
         write(piece, n);
     } else {
         uint16_t left = uint16_t(callbackBody.length - cbState.pos);
@@ -447,10 +452,10 @@ int stepBuiltBody()
         if (n > room)
             n = room;
         bodyWrite(callbackBody.data + cbState.pos, uint16_t(n));
-        cbState.pos = uint16_t(cbState.pos + n);
+        callbackSetPos(uint16_t(cbState.pos + n));
     }
     if (n > 0)
-        cbState.stepTimer = nowMs();
+        callbackNoteProgress();
     if (cbState.pos < callbackBody.length)
         return 1;
     if (isGet()) {
@@ -468,7 +473,7 @@ int stepBuiltBody()
             write("]", 1);
         }
         bodyFlush();
-        cbState.stepTimer = nowMs();
+        callbackNoteProgress();
         callbackSetState(CB_REPLY_STATUS);
     }
     return 1;
@@ -513,12 +518,13 @@ uint16_t awaitLineEnd(uint16_t from, uint32_t limitMs, const char *timeoutText, 
 // Reads the `at` bytes before a line end into workBuffer, cut to its size.
 uint16_t readIntoWork(uint16_t at)
 {
+    char line[CB_WORK_BUFFER_SIZE];
     uint16_t n = at < CB_WORK_BUFFER_SIZE - 1 ? at : CB_WORK_BUFFER_SIZE - 1;
     {
         StrymLockGuard guard;
-        n = StrymRead(plainHandle(), cbState.workBuffer, n);
+        n = StrymRead(plainHandle(), line, n);
     }
-    cbState.workBuffer[n] = 0;
+    callbackSetWork(line, n);
     return n;
 }
 
@@ -529,9 +535,7 @@ void stepStatus()
         return;
     uint16_t n = readIntoWork(at);
     char *w = cbState.workBuffer;
-    cbState.chunkRemaining = -1;
-    cbState.stepTimer = nowMs();
-    cbState.replyTimer = cbState.stepTimer;
+    callbackNoteReplyStatus();
     if (n < 12 || strncmp(w, "HTTP/1.", 7) != 0 || w[8] != ' ') {
         callbackFail("bad reply header", false, false);
         return;
@@ -539,10 +543,7 @@ void stepStatus()
     const char *code = w + 9;
     bool user = cbState.cfg.user[0] != 0;
     if (strncmp(code, "401", 3) == 0) {
-        int before = cbState.authRetries;
-        if (cbState.authRetries < 255)
-            cbState.authRetries++;
-        if (before < AUTH_TRIES && user)
+        if (callbackCountAuthReply() < AUTH_TRIES && user)
             callbackSetState(CB_AUTH_CHALLENGE);
         else
             callbackFail(user ? "incorrect user/password" : "authorization required", false, false);
@@ -572,21 +573,6 @@ void stepStatus()
     }
 }
 
-// Reads "\r\n" and the next header line into workBuffer: its length (2 for
-// the empty line that ends the headers), or -1 while it is incomplete or
-// the callback failed.
-int readHeaderLine()
-{
-    if (replyTooLong())
-        return -1;
-    uint16_t at = awaitLineEnd(2, READ_TIMEOUT_MS, "timeout reading header", false);
-    if (at == STRYM_NOT_FOUND)
-        return -1;
-    uint16_t n = readIntoWork(at);
-    cbState.stepTimer = nowMs();
-    return n;
-}
-
 const char *headerValue(const char *line, const char *name)
 {
     size_t k = strlen(name);
@@ -602,13 +588,13 @@ void checkChunked(const char *line)
 {
     const char *v = headerValue(line, "Transfer-Encoding:");
     if (v && strncasecmp(v, "chunked", 7) == 0)
-        cbState.chunkRemaining = 0;
+        callbackNoteChunked();
 }
 
 void toBody()
 {
-    cbState.pos = 0;
-    cbState.stepTimer = nowMs();
+    callbackSetPos(0);
+    callbackNoteProgress();
     callbackSetState(cbState.chunkRemaining >= 0 ? CB_REPLY_CHUNKED : CB_REPLY_BODY);
 }
 
@@ -617,17 +603,40 @@ void failAuth()
     callbackFail(cbState.cfg.user[0] ? "incorrect user/password" : "authorization required", false, false);
 }
 
+// The opening of every state that reads reply headers: reads "\r\n" and
+// the next header line into workBuffer. True with *line (the header, after
+// that "\r\n") and *length (its length) when there is one to look at; false
+// while it is incomplete or the callback failed, and at the empty line that
+// ends the headers, where atEnd runs.
+bool nextReplyHeader(void (*atEnd)(), const char **line, int *length)
+{
+    if (replyTooLong())
+        return false;
+    uint16_t at = awaitLineEnd(2, READ_TIMEOUT_MS, "timeout reading header", false);
+    if (at == STRYM_NOT_FOUND)
+        return false;
+    int n = readIntoWork(at);
+    callbackNoteProgress();
+    if (n == 2) {
+        atEnd();
+        return false;
+    }
+    *line = cbState.workBuffer + 2;
+    *length = n - 2;
+    return true;
+}
+
 void stepChallenge()
 {
-    int n = readHeaderLine();
-    if (n < 0)
+    const char *line;
+    int n;
+    if (!nextReplyHeader(failAuth, &line, &n))
         return;
-    if (n == 2) {
-        failAuth();
-        return;
-    }
+    // The parser cuts the line into its fields in place: a copy of it.
+    char challenge[CB_WORK_BUFFER_SIZE];
+    memcpy(challenge, line, size_t(n) + 1);
     char *scheme, *realm, *qop, *nonce, *opaque;
-    if (qParseDigestChallenge(cbState.workBuffer + 2, size_t(n - 2), &scheme, &realm, &qop, &nonce, &opaque) != 0)
+    if (qParseDigestChallenge(challenge, size_t(n), &scheme, &realm, &qop, &nonce, &opaque) != 0)
         return;
     uint8_t mode = CB_AUTH_NONE;
     if (strcasecmp(scheme, "Basic") == 0)
@@ -638,39 +647,32 @@ void stepChallenge()
         callbackFail("unsupported auth method", false, false);
         return;
     }
-    qStrCopyN(cbState.realm, CB_REALM_SIZE, realm, CB_REALM_SIZE - 1);
-    if (mode != CB_AUTH_BASIC) {
-        const char *nv = nonce ? nonce : "";
-        // A new nonce starts its count again.
-        if (strncmp(cbState.nonce, nv, CB_NONCE_SIZE - 1) != 0)
-            cbState.digestCount = 0;
-        qStrCopyN(cbState.nonce, CB_NONCE_SIZE, nv, CB_NONCE_SIZE - 1);
-        cbState.hasOpaque = opaque ? 1 : 0;
-        qStrCopyN(cbState.opaque, CB_OPAQUE_SIZE, opaque ? opaque : "", CB_OPAQUE_SIZE - 1);
-    }
-    cbState.authMode = mode;
-    cbState.workBuffer[0] = 0;
+    callbackTakeChallenge(mode, realm, nonce, opaque);
+    callbackSetWork("", 0);
     // Again on a new connection, answering the challenge.
     callbackCloseChannel();
     callbackStateFlags.fetch_or(CBF_PENDING);
     callbackSetState(CB_START);
 }
 
+// The end of a 101 reply's headers: on to the hand-over only when they
+// carried the right accept value.
+void endWsHeaders()
+{
+    if (callbackStateFlags.load() & CBF_WS_ACCEPT_OK)
+        callbackSetState(CB_WS_DRAIN);
+    else
+        callbackFail("Server does not support websocket", false, false);
+}
+
 void stepWsHeaders()
 {
-    int n = readHeaderLine();
-    if (n < 0)
+    const char *line;
+    int n;
+    if (!nextReplyHeader(endWsHeaders, &line, &n))
         return;
-    const char *line = cbState.workBuffer + 2;
-    if (n == 2) {
-        if (callbackStateFlags.load() & CBF_WS_ACCEPT_OK)
-            callbackSetState(CB_WS_DRAIN);
-        else
-            callbackFail("Server does not support websocket", false, false);
-        return;
-    }
     checkChunked(line);
-    if (n > 24)
+    if (n > 22)
         if (const char *v = headerValue(line, "Sec-WebSocket-Accept:")) {
             int len = int(strlen(v));
             while (len > 0 && v[len - 1] == ' ')
@@ -680,44 +682,37 @@ void stepWsHeaders()
         }
 }
 
-void stepHeaders18()
+// CB_REPLY_HEADERS: the headers of a reply whose body is read, looked at
+// only for the chunked transfer coding.
+void stepReplyHeaders()
 {
-    int n = readHeaderLine();
-    if (n < 0)
-        return;
-    if (n == 2) {
-        toBody();
-        return;
-    }
-    checkChunked(cbState.workBuffer + 2);
+    const char *line;
+    int n;
+    if (nextReplyHeader(toBody, &line, &n))
+        checkChunked(line);
 }
 
 void stepRedirect()
 {
-    int n = readHeaderLine();
-    if (n < 0)
+    const char *line;
+    int n;
+    if (!nextReplyHeader(toBody, &line, &n))
         return;
-    if (n == 2) {
-        toBody();
-        return;
-    }
-    const char *line = cbState.workBuffer + 2;
     checkChunked(line);
-    const char *v = n > 12 ? headerValue(line, "Location:") : nullptr;
+    const char *v = n > 10 ? headerValue(line, "Location:") : nullptr;
     if (!v)
         return;
     char target[CB_WORK_BUFFER_SIZE];
-    if (++cbState.redirects > CB_MAX_REDIRECTS || !callbackRedirectTarget(cbState.cfg.url, v, target, sizeof target)) {
+    if (callbackCountRedirect() > CB_MAX_REDIRECTS ||
+        !callbackRedirectTarget(cbState.cfg.url, v, target, sizeof target)) {
         callbackFail("unsupported http redirect", false);
         return;
     }
     // Another host gets no credentials it did not ask for.
     size_t hostLen = strcspn(target, "/");
-    if (strlen(cbState.connectedHost) != hostLen || strncasecmp(cbState.connectedHost, target, hostLen) != 0)
-        cbState.hostChanged = 1;
-    memcpy(cbState.workBuffer, target, sizeof target);
-    cbState.counter = 0;
-    cbState.stepTimer = nowMs();
+    bool otherHost =
+        strlen(cbState.connectedHost) != hostLen || strncasecmp(cbState.connectedHost, target, hostLen) != 0;
+    callbackRedirectTo(target, otherHost);
     callbackCloseChannel();
     callbackSetState(CB_CONNECT);
 }
@@ -757,7 +752,7 @@ int stepPlainBody()
     int progress = 0;
     if (avail > 0) {
         setConnectedBit();
-        cbState.stepTimer = nowMs();
+        callbackNoteProgress();
         progress = parseBody(avail) > 0;
     }
     if (callbackGetState() == CB_REPLY_BODY && elapsed(READ_TIMEOUT_MS))
@@ -786,13 +781,13 @@ int stepChunkedBody()
             return 1;
         }
         setConnectedBit();
-        cbState.stepTimer = nowMs();
+        callbackNoteProgress();
         if (size == 0) {
             callbackCloseChannel();
             callbackSetState(CB_IDLE);
             return 1;
         }
-        cbState.chunkRemaining = int32_t(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
+        callbackStartChunk(size);
         return 1;
     }
     uint16_t avail = readableBytes();
@@ -800,9 +795,9 @@ int stepChunkedBody()
         return 0;
     uint16_t n = uint32_t(cbState.chunkRemaining) < avail ? uint16_t(cbState.chunkRemaining) : avail;
     uint16_t used = parseBody(n);
-    cbState.chunkRemaining -= used;
+    callbackChunkConsumed(used);
     if (used)
-        cbState.stepTimer = nowMs();
+        callbackNoteProgress();
     return used > 0;
 }
 
@@ -842,9 +837,7 @@ void stepWsHandover()
     WsSetFlags(n, WS_F_WEBSOCKET | WS_F_CLIENT);
     if (ReqAlloc(meta) != 0)
         return;
-    cbState.channel = meta;
-    callbackSetState(CB_WS_ACTIVE);
-    cbState.watcher = nullptr;
+    callbackHandOver(meta);
     callbackLogConnected();
 }
 
@@ -903,7 +896,7 @@ int cbHttpStep()
         stepStatus();
         return 0;
     case CB_REPLY_HEADERS:
-        stepHeaders18();
+        stepReplyHeaders();
         return 0;
     case CB_AUTH_CHALLENGE:
         stepChallenge();
@@ -988,9 +981,9 @@ void callbackMakeWsKey()
     qMd5Feed(&ctx, cbState.cfg.url, strlen(cbState.cfg.url));
     uint8_t digest[16];
     qMd5Finish(&ctx, digest);
-    size_t n = Base64Encode(digest, sizeof digest, cbState.wsKey, CB_WS_KEY_SIZE - 1);
-    cbState.wsKey[n] = 0;
-    cbState.wsKeyLength = uint16_t(n);
+    char key[CB_WS_KEY_SIZE];
+    size_t n = Base64Encode(digest, sizeof digest, key, CB_WS_KEY_SIZE - 1);
+    callbackSetWsKey(key, uint16_t(n));
 }
 
 int callbackCheckWsAccept(const char *value, int len)

@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-// One step of the exchange states 8 to 26 (state 5 continues into it):
+// One step of the exchange states, CB_HTTP_TARGET to CB_REPLY_COMMAND
+// (CB_HTTP_METHOD continues into it):
 // progress, as callbackStep counts it.
 int cbHttpStep();
 
@@ -25,7 +26,7 @@ void callbackKeepPlainAsStored();
 // "Authorization: Basic " Base64(user ":" password) "\r\n"; the text is cut
 // to 48 characters. Returns the line's length.
 size_t callbackBasicAuth(char *buf, size_t size, const char *user, const char *password);
-// Fills cbState.wsKey and wsKeyLength: Base64 of MD5 of a random word, the
+// Sets cbState.wsKey and wsKeyLength (callbackSetWsKey): Base64 of MD5 of a random word, the
 // clock and the callback URL.
 void callbackMakeWsKey();
 // 1 when value (len characters) is the accept text for cbState.wsKey.

@@ -4,6 +4,7 @@
 #include "qapi/qhash.h"
 #include "qapi/qutil.h"
 #include "qhub/callback.h"
+#include "qhub/cbstate.h"
 #include "qhub/lo0client.h"
 
 #include <cctype>
@@ -170,7 +171,7 @@ void rerunNow()
         StrymLockGuard g;
         StrymCloseChan(cbState.channel);
     }
-    cbState.channel = STRYM_NONE;
+    callbackDropChannel();
     callbackStateFlags.fetch_or(CBF_PENDING);
     callbackSetState(CB_START);
 }
@@ -182,7 +183,7 @@ void startRequest(const CbReplyCommand &cmd)
         callbackFail("reply command too long", false);
         return;
     }
-    if (lo0Open(&cbState.lo0Handle, &error) != 0) {
+    if (callbackOpenLo0(&error) != 0) {
         callbackFail(error ? error : "lo0 busy", false);
         return;
     }
@@ -191,8 +192,8 @@ void startRequest(const CbReplyCommand &cmd)
         callbackFail("reply command too long", false);
         return;
     }
-    cbState.forwardRemaining = cmd.forwardLength;
-    cbState.stepTimer = nowMs();
+    callbackSetForwardRemaining(cmd.forwardLength);
+    callbackNoteProgress();
     callbackSetState(CB_REPLY_COMMAND);
 }
 
@@ -264,7 +265,7 @@ bool forwardBody(int &progress)
             progress = 1;
             if (size == 0)
                 return bodyCutShort();
-            cbState.chunkRemaining = int32_t(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
+            callbackStartChunk(size);
         }
         uint32_t n;
         {
@@ -291,10 +292,9 @@ bool forwardBody(int &progress)
             got = StrymRead(cbState.channel, buf, uint16_t(n));
         }
         lo0Write(buf, got);
-        cbState.forwardRemaining -= got;
-        if (cbState.chunkRemaining > 0)
-            cbState.chunkRemaining -= int32_t(got);
-        cbState.stepTimer = nowMs();
+        callbackSetForwardRemaining(cbState.forwardRemaining - got);
+        callbackChunkConsumed(got);
+        callbackNoteProgress();
         progress = 1;
     }
     return true;
@@ -319,7 +319,7 @@ int commandStep()
         progress = 1;
     if (cbState.forwardRemaining == 0 && lo0IsDone()) {
         lo0Close();
-        cbState.stepTimer = nowMs();
+        callbackNoteProgress();
         callbackSetState(cbState.chunkRemaining >= 0 ? CB_REPLY_CHUNKED : CB_REPLY_BODY);
         return 1;
     }

@@ -4,6 +4,7 @@
 #include "qapi/qbytes.h"
 #include "qhttpsrv/websock.h"
 #include "qhub/callback.h"
+#include "qhub/cbstate.h"
 #include "qhub/notify.h"
 
 #include <cstring>
@@ -164,14 +165,14 @@ uint16_t bodyRoom()
 void bodyWrite(const void *bytes, uint16_t length)
 {
     if (measuring()) {
-        cbState.counter += length;
+        callbackCountMeasured(length);
         return;
     }
     {
         StrymLockGuard guard;
         StrymWrite(cbState.channel, bytes, length);
     }
-    cbState.counter -= length;
+    callbackCountSent(length);
 }
 
 void bodyWriteText(const char *text) { bodyWrite(text, uint16_t(strlen(text))); }

@@ -7,6 +7,7 @@
 #include "qhub/callback.h"
 #include "qhub/cbhttp.h"
 #include "qhub/cbring.h"
+#include "qhub/cbstate.h"
 
 #include <atomic>
 #include <cstring>
@@ -232,8 +233,8 @@ int connectStep()
     callbackLogConnected();
     bodyWrite(packet, uint16_t(n));
     bodyFlush();
-    cbState.stepTimer = nowMs();
-    cbState.counter = 2;
+    callbackNoteProgress();
+    callbackSetCounter(2);
     callbackSetState(CB_MQTT_CONNACK);
     return 1;
 }
@@ -274,10 +275,9 @@ int connackStep()
     pub.skipRemaining = 0;
     pub.waitingForRoom = false;
     pub.lastOutputMs = nowMs();
-    cbState.stepTimer = nowMs();
+    callbackNoteProgress();
     callbackSetState(CB_MQTT_PUBLISH);
-    qLockGuard g(cbState.lock);
-    cbState.watcher = nullptr;
+    callbackDropWatcher();
     return 1;
 }
 

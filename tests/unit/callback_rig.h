@@ -94,16 +94,24 @@ protected:
         std::string got;
         for (int i = 0; i < steps; i++) {
             callbackStep();
-            OsPollSet set;
-            osPollClear(&set);
-            osPollAdd(&set, ours, OS_POLL_READ | OS_POLL_WRITE);
-            osPollWait(&set, 0);
-            NicChanService(&set);
-            nettest::advanceClockMs(2); // the channel reads once per clock value
-            char buf[4096];
-            for (ssize_t k; (k = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-                got.append(buf, size_t(k));
+            got += pass();
         }
+        return got;
+    }
+
+    // One socket pass without an engine step: what reached the peer.
+    std::string pass()
+    {
+        OsPollSet set;
+        osPollClear(&set);
+        osPollAdd(&set, ours, OS_POLL_READ | OS_POLL_WRITE);
+        osPollWait(&set, 0);
+        NicChanService(&set);
+        nettest::advanceClockMs(2); // the channel reads once per clock value
+        std::string got;
+        char buf[4096];
+        for (ssize_t k; (k = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            got.append(buf, size_t(k));
         return got;
     }
 

@@ -268,7 +268,7 @@ struct EngineConnectionTest : CallbackTest {
         port = ntohs(a.sin_port);
         setUrl(true);
         networkAttrs.p.callbackEncoding = CB_ENC_JSON;
-        networkAttrs.p.callbackMethod = 0;
+        networkAttrs.p.callbackMethod = CB_METHOD_POST;
         networkAttrs.callbackMinDelaySec = 1;
         networkAttrs.callbackMaxDelaySec = 600;
     }

@@ -6,6 +6,7 @@
 #include "callback_rig.h"
 #include "qapi/qdigest.h"
 #include "qhash_fixture.h"
+#include "qhub/cbring.h"
 
 #include <gtest/gtest.h>
 
@@ -490,4 +491,122 @@ TEST_F(GetCallbackTest, ADigestAnswerCarriesTheWholeTargetOrFailsAtOnce)
         EXPECT_EQ(digestField(auth, "response"), want);
         EXPECT_EQ(log.find("Callback: "), std::string::npos) << log;
     }
+}
+
+// The method that begins the request line: the setting's, except that a
+// streamed body always goes as POST (a GET would drop it) and an upgrade
+// always as GET (no WebSocket server takes another); a stored value the
+// setting cannot hold goes as POST.
+TEST_F(GetCallbackTest, TheRequestLineCarriesTheMethodTheExchangeNeeds)
+{
+    struct Case {
+        uint8_t setting;
+        uint8_t enc;
+        int scheme;
+        const char *line;
+    };
+    const Case cases[] = {
+        {CB_METHOD_POST, CB_ENC_JSON, CB_SCHEME_HTTP, "POST /cb HTTP/1.1"},
+        {CB_METHOD_PUT, CB_ENC_CSV, CB_SCHEME_HTTP, "PUT /cb HTTP/1.1"},
+        {CB_METHOD_GET, CB_ENC_TESSA_API, CB_SCHEME_HTTP, "POST /cb HTTP/1.1"},
+        {CB_METHOD_PUT, CB_ENC_TESSA_API_JZON, CB_SCHEME_HTTP, "PUT /cb HTTP/1.1"},
+        {CB_METHOD_POST, CB_ENC_TESSA_API, CB_SCHEME_WS, "GET /cb HTTP/1.1"},
+        {CB_METHOD_PUT, CB_ENC_TESSA_API_JZON, CB_SCHEME_WSS, "GET /cb HTTP/1.1"},
+        {CB_METHOD_PUT, CB_ENC_JSON, CB_SCHEME_WS, "PUT /cb HTTP/1.1"},
+        {3, CB_ENC_JSON, CB_SCHEME_HTTP, "POST /cb HTTP/1.1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line + std::string(" for setting ") + std::to_string(c.setting) + ", encoding " +
+                     std::to_string(c.enc) + ", scheme " + std::to_string(c.scheme));
+        {
+            CallbackSettingsGuard g;
+            networkAttrs.p.callbackMethod = c.setting;
+            networkAttrs.p.callbackEncoding = c.enc;
+            networkAttrs.p.callbackUser[0] = 0;
+        }
+        callbackBody.length = 0;
+        callbackStateFlags.store(0);
+        callbackCloseChannel();
+        NicChanTableLock();
+        NicChanFree(n);
+        NicChanTableUnlock();
+        newConnection();
+        begin("http://server/cb", CB_HTTP_METHOD);
+        cbState.scheme = c.scheme;
+        cbState.authMode = CB_AUTH_NONE;
+        snprintf(cbState.workBuffer, sizeof cbState.workBuffer, "server/cb");
+        cbState.pathPos = 6;
+        cbState.workBuffer[6] = 0;
+        cbState.pos = 0;
+        // The one step that writes the method, the target and the host; a
+        // streamed body's head is measured after them, so what was written
+        // is sent here.
+        callbackStep();
+        callbackStateFlags.store(0);
+        bodyFlush();
+        std::string head = pass();
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), c.line) << head;
+    }
+    callbackStateFlags.store(0);
+}
+
+// A 401 challenge read header by header: the scheme, realm, nonce and
+// opaque the next request answers with, a nonce seen before keeping its
+// count and a new one starting it again; a header other than the challenge
+// changes nothing, and the engine starts again to answer it.
+TEST_F(GetCallbackTest, AChallengeSetsWhatTheNextRequestAnswers)
+{
+    struct Case {
+        const char *header;
+        uint8_t mode;
+        const char *realm;
+        const char *nonce;
+        int hasOpaque;
+        const char *opaque;
+        uint32_t count;
+    };
+    // Before each: mode Digest with qop, realm "old", nonce "n1" used 3 times, opaque "o1".
+    const Case cases[] = {
+        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", qop=\"auth\"", CB_AUTH_DIGEST_QOP, "r", "n1", 0, "", 3},
+        {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\", qop=\"auth,auth-int\", opaque=\"o2\"", CB_AUTH_DIGEST_QOP,
+         "r", "n2", 1, "o2", 0},
+        {"WWW-Authenticate: Digest realm=\"a, b\", nonce=\"n3\"", CB_AUTH_DIGEST, "a, b", "n3", 0, "", 0},
+        {"WWW-Authenticate: Basic realm=\"basic one\"", CB_AUTH_BASIC, "basic one", "n1", 1, "o1", 3},
+        {"Content-Type: text/plain", CB_AUTH_DIGEST_QOP, "old", "n1", 1, "o1", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.header);
+        {
+            CallbackSettingsGuard g;
+            snprintf(networkAttrs.p.callbackUser, sizeof networkAttrs.p.callbackUser, "alice");
+        }
+        callbackCloseChannel();
+        NicChanTableLock();
+        NicChanFree(n);
+        NicChanTableUnlock();
+        newConnection();
+        begin("http://server/cb", CB_AUTH_CHALLENGE);
+        cbState.authMode = CB_AUTH_DIGEST_QOP;
+        snprintf(cbState.realm, sizeof cbState.realm, "old");
+        snprintf(cbState.nonce, sizeof cbState.nonce, "n1");
+        cbState.digestCount = 3;
+        cbState.hasOpaque = 1;
+        snprintf(cbState.opaque, sizeof cbState.opaque, "o1");
+        // What follows the status line: its line end, then the header.
+        peerSends(std::string("\r\n") + c.header + "\r\n");
+        turn(2);
+        bool challenge = strncmp(c.header, "WWW-", 4) == 0;
+        EXPECT_EQ(callbackGetState(), challenge ? CB_START : CB_AUTH_CHALLENGE);
+        EXPECT_EQ(cbState.authMode, c.mode);
+        EXPECT_STREQ(cbState.realm, c.realm);
+        EXPECT_STREQ(cbState.nonce, c.nonce);
+        EXPECT_EQ(cbState.hasOpaque, c.hasOpaque);
+        if (c.hasOpaque) {
+            EXPECT_STREQ(cbState.opaque, c.opaque);
+        }
+        EXPECT_EQ(cbState.digestCount, c.count);
+    }
+    callbackStateFlags.store(0);
+    CallbackSettingsGuard g;
+    networkAttrs.p.callbackUser[0] = 0;
 }

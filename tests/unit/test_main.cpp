@@ -10,6 +10,8 @@
 #include "qapi/qapi.h"
 #include "qapi/qhash.h"
 #include "qapi/qutil.h"
+#include "qfs/osfile.h"
+#include "qhttpsrv/specialpages.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,8 @@ void restoreModuleRecords()
     LogResetForTest();
     ApiTreeResetForTest();
     OwnAttrsResetForTest();
+    SpecialPagesResetForTest();
+    OsFileSetSettleTime(OSFILE_SETTLE_NS);
 }
 
 class RestoreAfterEachTest : public testing::EmptyTestEventListener {

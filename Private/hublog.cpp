@@ -85,12 +85,16 @@ void logBytes(const char *text, size_t len)
 
 void LogInit()
 {
-    if (logLineLock)
-        return;
-    qLockCreate(&logLineLock);
-    LogRing = new LogRingRecord{};
-    qFifoSetup(&LogRing->fifo, new uint8_t[LOG_RING_SIZE], LOG_RING_SIZE);
-    LogRing->total = 0;
+    if (!logLineLock)
+        qLockCreate(&logLineLock);
+    qLockEnter(&logLineLock);
+    if (!LogRing) {
+        auto *ring = new LogRingRecord{};
+        qFifoSetup(&ring->fifo, new uint8_t[LOG_RING_SIZE], LOG_RING_SIZE);
+        ring->total = 0;
+        LogRing = ring;
+    }
+    qLockLeave(&logLineLock);
 }
 
 void LogCleanup()
@@ -108,6 +112,17 @@ void LogCleanup()
     }
     // The line lock stays: threads that are never stopped (the network
     // server) may still log until the process ends.
+}
+
+void LogResetForTest()
+{
+    LogCleanup();
+    if (!logLineLock)
+        return;
+    qLockEnter(&logLineLock);
+    lastWriter = 0;
+    traceFile.clear();
+    qLockLeave(&logLineLock);
 }
 
 void LogSetTraceFile(const char *path)

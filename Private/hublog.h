@@ -23,6 +23,10 @@ extern LogRingRecord *LogRing;
 void LogInit();
 // Frees LogRing (under the line lock) and deletes the locks.
 void LogCleanup();
+// For tests that run one after another in one process: drops the ring, the
+// trace file and the open line, as a fresh process has none (LogInit makes
+// a new ring).
+void LogResetForTest();
 // Sets the trace file (-g); null for none. The text is copied.
 void LogSetTraceFile(const char *path);
 

@@ -5,11 +5,24 @@
 #include <atomic>
 #include <sys/random.h>
 
+namespace {
+
+constexpr uint64_t CLOCK_NOT_STARTED = UINT64_MAX;
+std::atomic<uint64_t> clockStart{CLOCK_NOT_STARTED};
+
+} // namespace
+
 uint64_t ClockMs()
 {
-    static const uint64_t start = osMonotonicMs();
-    return osMonotonicMs() - start;
+    uint64_t now = osMonotonicMs();
+    uint64_t start = clockStart.load();
+    if (start == CLOCK_NOT_STARTED && clockStart.compare_exchange_strong(start, now))
+        start = now;
+    // A thread that read the clock just before another one started it.
+    return now >= start ? now - start : 0;
 }
+
+void ClockResetForTest() { clockStart.store(CLOCK_NOT_STARTED); }
 
 namespace {
 

@@ -303,12 +303,21 @@ void nicAssertFailed(int line)
     fflush(stdout);
 }
 
+namespace {
+
+// The network thread's: the channel that had the last handshake step.
+int lastHandshakeStep = -1;
+
+} // namespace
+
 // ---------------------------------------------------------------- table
 
 void NicChanInit()
 {
     if (tableLock) {
-        // Set up again (tests): whatever the previous run left goes first.
+        // Set up again (tests): whatever the previous run left goes first,
+        // and the handshake turns begin again at the first channel.
+        lastHandshakeStep = -1;
         qLockEnter(&tableLock);
         for (int n = 0; n < NIC_CHAN_COUNT; n++)
             if (nicChans[n].state != NIC_FREE)
@@ -907,13 +916,6 @@ int nicServiceChannels(const OsPollSet *set, NicTurnWakes *wakes, NicReadyHandsh
     }
     return events;
 }
-
-namespace {
-
-// The network thread's: the channel that had the last handshake step.
-int lastHandshakeStep = -1;
-
-} // namespace
 
 int nicStepOneHandshake(const NicReadyHandshakes *ready, NicTurnWakes *wakes)
 {

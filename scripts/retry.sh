@@ -3,9 +3,9 @@
 # but passed its retry, so that flaky tests are shown at the end and fixed.
 # Needs `jobs` (parallel test processes) set by the caller. The unit tests
 # go through run_ctest (one process per test) or run_unit_suites (one
-# process per test suite, for the sanitizer builds whose every process
-# start is costly), the end-to-end tests through run_e2e, so that only the
-# failed ones run again and are named.
+# process per test suite, run in parallel: every test puts back what it
+# changed, so any of them may share a process), the end-to-end tests
+# through run_e2e, so that only the failed ones run again and are named.
 retried=()
 
 # Runs ctest in build folder $1 with the further ctest arguments given (a
@@ -64,8 +64,7 @@ run_gtest_group() {
   done
 }
 
-# Runs the unit tests of build folder $1 one process per test suite (one
-# per test for the suites listed in tests/unit/fresh-process-suites),
+# Runs the unit tests of build folder $1 one process per test suite,
 # $jobs at a time, the longest first by the last run's times. Each test
 # that failed is run once more in a process of its own: the ones that pass
 # then are named in `retried`, the others fail the run (with their
@@ -78,20 +77,17 @@ run_unit_suites() {
   mkdir -p "$logs"
   gtest_tests "$bin" "*" >"$logs/tests" || return 1
   # The groups, new ones first (their time is unknown), then by last time.
-  /usr/bin/python3 - "$logs/tests" "$(dirname "${BASH_SOURCE[0]}")/../tests/unit/fresh-process-suites" "$times" \
-    >"$logs/order" <<'PY'
+  /usr/bin/python3 - "$logs/tests" "$times" >"$logs/order" <<'PY'
 import os, sys
 tests = open(sys.argv[1]).read().split()
-fresh = {l.strip() + "." for l in open(sys.argv[2]) if l.strip() and not l.startswith("#")}
 groups = []
 for t in tests:
-    suite = t[:t.index(".") + 1]
-    g = t if suite in fresh else suite + "*"
+    g = t[:t.index(".") + 1] + "*"
     if g not in groups:
         groups.append(g)
 last = {}
-if os.path.exists(sys.argv[3]):
-    for line in open(sys.argv[3]):
+if os.path.exists(sys.argv[2]):
+    for line in open(sys.argv[2]):
         name, _, secs = line.strip().rpartition(" ")
         last[name] = float(secs)
 print("\n".join(sorted(groups, key=lambda g: -last.get(g, 1e9))))

@@ -3,7 +3,8 @@
 # whole test suite: unit and end-to-end tests, then both again under
 # AddressSanitizer and UndefinedBehaviorSanitizer (the end-to-end tests
 # with the sanitizer build of the hub and the simulator), then the fuzz
-# targets briefly.
+# targets briefly, then the threaded tests under ThreadSanitizer
+# (scripts/tsan.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -22,11 +23,19 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 run_unit_suites build-asan || status=1
 run_e2e build-asan || status=1
 unset ASAN_OPTIONS UBSAN_OPTIONS
+# One target per core (at most 4, each may take 1 GB): every target still
+# gets its whole time, and the stage no longer grows with each new one. A
+# missing or broken fuzz script fails the run rather than skipping it.
+fuzz_jobs=$(( jobs < 4 ? jobs : 4 ))
 if [ -x scripts/fuzz.sh ]; then
-  # One target per core (at most 4, each may take 1 GB): every target still
-  # gets its whole time, and the stage no longer grows with each new one.
-  fuzz_jobs=$(( jobs < 4 ? jobs : 4 ))
   scripts/fuzz.sh --jobs "$fuzz_jobs" || status=1
+else
+  echo "scripts/fuzz.sh is missing or not executable" >&2
+  status=1
 fi
+# The threaded tests under ThreadSanitizer (its own build, build-tsan/):
+# the races found last were found only there. Its retries are listed by
+# itself.
+scripts/tsan.sh || status=1
 print_retried
 exit $status

@@ -96,6 +96,24 @@ ApiNode apiYpEntryNode = {nullptr, "ypEntry", 0, nullptr, &apiYellowPagesNode, {
 ApiNode apiByNameNode = {&apiBySerialNode, "byName", API_FOLDER | API_LIST, nullptr, nullptr, {.child = &devEntryNode}};
 ApiNode apiBySerialNode = {nullptr, "bySerial", API_FOLDER | API_LIST, nullptr, nullptr, {.none = nullptr}};
 
+namespace {
+// The tree as the program starts with it, for ApiTreeResetForTest.
+ApiNode *const treeNodes[] = {&devEntryNode,       &apiRootNode,    &apiModuleNode,   &apiOsControlNode,
+                              &apiNetworkNode,     &apiFilesNode,   &apiServicesNode, &apiWhitePagesNode,
+                              &apiYellowPagesNode, &apiYpEntryNode, &apiByNameNode,   &apiBySerialNode};
+constexpr size_t TREE_NODES = sizeof treeNodes / sizeof treeNodes[0];
+const ApiNode initialTree[TREE_NODES] = {devEntryNode,       apiRootNode,    apiModuleNode,   apiOsControlNode,
+                                         apiNetworkNode,     apiFilesNode,   apiServicesNode, apiWhitePagesNode,
+                                         apiYellowPagesNode, apiYpEntryNode, apiByNameNode,   apiBySerialNode};
+} // namespace
+
+void ApiTreeResetForTest()
+{
+    for (size_t i = 0; i < TREE_NODES; i++)
+        *treeNodes[i] = initialTree[i];
+    pendingOwnNotifications = 0;
+}
+
 bool ApiIsFunction(const ApiNode *node)
 {
     return node && !(node->flags & (API_FOLDER | API_LIST)) && node->block && node->block->classId <= ATTR_CLASS_FILES;

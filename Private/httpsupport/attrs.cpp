@@ -236,6 +236,37 @@ void CallbackSettingsLockEnter()
 
 void CallbackSettingsLockLeave() { qLockLeave(&callbackSettingsLock); }
 
+void OwnAttrsResetForTest()
+{
+    moduleAttrs = ModuleAttrs{{ATTR_CLASS_MODULE, 0}, {}, 0, 0, 0, 0};
+    filesAttrs = FilesAttrs{{ATTR_CLASS_FILES, 24}, {}, {}};
+    osControlAttrs = OsControlAttrs{{ATTR_CLASS_OSCONTROL, 408}, {}, {}};
+    {
+        CallbackSettingsGuard guard;
+        networkAttrs.hdr = {ATTR_CLASS_NETWORK, 44};
+        networkAttrs.p = {};
+        memset(networkAttrs.value, 0, sizeof networkAttrs.value);
+        memset(networkAttrs.callbackSecret, 0, sizeof networkAttrs.callbackSecret);
+        networkAttrs.callbackTargetSerial = 0;
+        networkAttrs.callbackMinDelaySec = 0;
+        networkAttrs.callbackMaxDelaySec = 0;
+        networkAttrs.poeCurrent = 0;
+    }
+    whitePageEntryBlock = {ATTR_CLASS_WHITE_PAGE, 0};
+    yellowPageEntryBlock = {ATTR_CLASS_YELLOW_PAGE, 0};
+    memset(NetState.mac, 0, sizeof NetState.mac);
+    NetState.address = {};
+    NetState.mask = {};
+    NetState.router = {};
+    NetState.flags = 0;
+    attrHooks = {};
+    persistHooks = {};
+    countdowns.rebootSecondsLeft = 0;
+    countdowns.osShutdownSecondsLeft = 0;
+    countdowns.watchdogSecondsLeft = 0;
+    countdowns.wwwWatchdogDelay = 0;
+}
+
 // ---------------------------------------------------------------- parse and format, by type
 
 namespace {

@@ -292,12 +292,13 @@ int cbdataEmptyBody(HttpReq *req)
 int ssdpEmptyBody(HttpReq *) { return REQ_STEP_DONE; }
 
 int logsPage(HttpReq *req) { return logsBody(req); }
+bool defaultsSet = false;
+
 void setDefaults()
 {
-    static bool done = false;
-    if (done)
+    if (defaultsSet)
         return;
-    done = true;
+    defaultsSet = true;
     owners[PAGE_LOGS] = {logsPage, nullptr};
     owners[PAGE_UPLOAD] = {uploadBody, nullptr};
     owners[PAGE_FLASH] = {flashEmptyBody, nullptr};
@@ -330,6 +331,13 @@ void SpecialPagesInstall()
     setDefaults();
     httpHooks.specialPageBody = SpecialPageBody;
     httpHooks.reqEnd = ReqEnd;
+}
+
+void SpecialPagesResetForTest()
+{
+    for (PageOwner &o : owners)
+        o = PageOwner{};
+    defaultsSet = false;
 }
 
 void SpecialPageRegister(uint8_t page, SpecialBodyFn body, SpecialEndFn end)

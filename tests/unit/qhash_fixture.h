@@ -42,6 +42,10 @@ class HashFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        {
+            std::lock_guard<std::mutex> g(logMutex);
+            logLines.clear();
+        }
         ctx = new qApiContext{};
         qLockCreate(&ctx->deviceSlotLock);
         ctx->onLog = captureLog;

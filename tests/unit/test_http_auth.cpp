@@ -291,6 +291,7 @@ const StrymWsOps FAKE_WS = {nullptr, wsTxFree, nullptr, nullptr, nullptr, nullpt
 
 TEST_F(HttpAuthTest, UpgradeAnswersTheWebSocketBlockAndHandsTheConnectionOver)
 {
+    wsEstablished = false;
     StrymSetWsOps(&FAKE_WS);
     passwords("upw", nullptr);
     Client c;
@@ -367,6 +368,8 @@ int uploadBoundary(HttpReq *r, const char *)
 
 TEST_F(HttpAuthTest, RelayedPathsAreJudgedAsTheDeviceWillSeeThem)
 {
+    relaySteps = 0;
+    relayOpens = false;
     httpHooks.proxySlotFromUrl = fakeProxyFromUrl;
     httpHooks.relayStep = fakeRelayStep;
     StrymSetWsOps(&FAKE_WS);

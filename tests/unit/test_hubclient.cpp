@@ -59,6 +59,10 @@ class HubClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        {
+            std::lock_guard<std::mutex> g(logMutex);
+            logLines.clear();
+        }
         qStrCopy(hubSerialNumber, sizeof hubSerialNumber, "NODEHBR2-0123456789");
         char err[Q_ERRMSG_SIZE];
         ASSERT_EQ(qApiStartup(0, err), 0) << err;

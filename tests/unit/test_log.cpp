@@ -50,6 +50,7 @@ struct Step {
     OsEvent *go;
     OsEvent *done;
     const char *text;
+    int writer = 0; // the number of the thread that logged it
 };
 
 void logOnSignal(void *arg)
@@ -57,6 +58,7 @@ void logOnSignal(void *arg)
     auto *steps = static_cast<Step *>(arg);
     for (Step *s = steps; s->text; s++) {
         osEventWait(s->go, OS_WAIT_INFINITE);
+        s->writer = osThreadNumber();
         LogStr(s->text);
         osEventSet(s->done);
     }
@@ -82,7 +84,7 @@ TEST_F(TraceFixture, ThreadsContinuingAndInterruptingLines)
     LogStr(""); // nothing, and the open-line state stays as it was
     char mine[3], theirs[3];
     snprintf(mine, sizeof mine, "%02x", me);
-    snprintf(theirs, sizeof theirs, "%02x", me + 1);
+    snprintf(theirs, sizeof theirs, "%02x", other[0].writer);
     std::string expect =
         std::string("<") + mine + ">abc\n<" + theirs + ">[...] x\n<" + mine + ">def\n<" + mine + ">1234\n";
     EXPECT_EQ(maskPrefixes(readFile(path)), expect);

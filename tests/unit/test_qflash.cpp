@@ -1,6 +1,7 @@
 #include "hublog.h"
 #include "net_support.h"
 #include "oslib/qflash.h"
+#include "qapi/qutil.h"
 #include "storage_support.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,11 @@ protected:
     void SetUp() override
     {
         nettest::freezeClock();
+        // The busy times below count from an even millisecond (a stamp
+        // carries bit 0 set); where the tick stands depends on the tests
+        // that ran before in the process.
+        if (qTickMs() & 1)
+            nettest::advanceClockMs(1);
         LogInit();
         Flash_fill();
     }

@@ -81,6 +81,7 @@ void ownerEnd(HttpReq *) { ownerEnds++; }
 // request ends; the other pages keep theirs.
 TEST_F(SpecialPages, RegisteredOwnerServesItsPage)
 {
+    ownerCalls = ownerEnds = 0;
     EXPECT_EQ(body("/files.json", 0), "[]");
     SpecialPageRegister(PAGE_FILES, ownerBody, ownerEnd);
     EXPECT_EQ(body("/files.json", 0), "owned");

@@ -485,6 +485,15 @@ struct StuckDevice {
         letGo = true;
         released.notify_all();
     }
+    // As new, for a test run again in the same process.
+    void reset()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        peerFd = -1;
+        writes = 0;
+        writeReturned = false;
+        letGo = false;
+    }
 };
 StuckDevice stuck;
 
@@ -515,6 +524,7 @@ const OsHidBackendOps stuckOps = {fakeList, fakeSerial, stuckOpen, stuckWrite, s
 
 TEST(HidIo, StoppingAThreadThatDoesNotReactGivesUpOnItAfterItsGraceTime)
 {
+    stuck.reset();
     UsbLibrary lib;
     FakeInterfaces none;
     qHidUseBackend(lib.ctx, osHidCustomCreate(&stuckOps, &none));

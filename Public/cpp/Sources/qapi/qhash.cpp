@@ -115,6 +115,8 @@ qHashedUrl internRecord(const qUrlFields &rec, int lookupOnly)
 // and the "Module" category.
 void qPagesSetup(bool again);
 void qPagesFreeLocks();
+// Also the holds and a pending purge, which a restart keeps.
+void qPagesResetForTest();
 
 std::atomic<qHashRef> qHubSerialRef{-1};
 
@@ -150,6 +152,14 @@ void qHashFreeLocks()
     qPagesFreeLocks();
     qLockDelete(&hs.blockLock);
     qLockDelete(&hs.hashLock);
+}
+
+void qHashResetForTest()
+{
+    memset(table, 0, sizeof table);
+    hs.setUp = false;
+    qHubSerialRef.store(-1);
+    qPagesResetForTest();
 }
 
 // ---------------------------------------------------------------- hashing

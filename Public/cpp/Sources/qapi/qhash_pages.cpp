@@ -284,6 +284,8 @@ void qPagesSetup(bool again)
     }
 }
 
+void qPagesResetForTest() { pg = PagesState{}; }
+
 void qPagesFreeLocks()
 {
     qLockDelete(&qYellowPagesLock);

@@ -5,9 +5,11 @@
 #include "qapi/qbytes.h"
 #include "qapi/qdigest.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 // ---------------------------------------------------------------- locks
 
@@ -108,21 +110,41 @@ int dbglogf(const char *tag, int line, const char *format, ...)
 
 // ---------------------------------------------------------------- clock
 
+namespace {
+
+// Where qTickMs counts from: taken at its first call (again after
+// qTickResetForTest). Each word is atomic for the readers on other threads.
+struct TickBase {
+    std::atomic<int64_t> wallMs{0};
+    std::atomic<uint64_t> monoMs{0};
+    std::atomic<bool> taken{false};
+    std::mutex takeMutex;
+};
+TickBase tickBase;
+
+} // namespace
+
 uint64_t qTickMs()
 {
     // The wall clock is read once; from then on only the monotonic counter
     // moves the value, so setting the system time never makes it jump.
-    static const struct Base {
-        int64_t wallMs;
-        uint64_t monoMs;
-    } base = [] {
-        Base b{osWallClockMs(), osMonotonicMs()};
-        b.wallMs = b.wallMs / 1000 * 1000;
-        if (b.wallMs <= 0)
-            b.wallMs = 1;
-        return b;
-    }();
-    return uint64_t(base.wallMs) + (osMonotonicMs() - base.monoMs);
+    if (!tickBase.taken.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(tickBase.takeMutex);
+        if (!tickBase.taken.load(std::memory_order_relaxed)) {
+            int64_t wallMs = osWallClockMs() / 1000 * 1000;
+            tickBase.wallMs.store(wallMs <= 0 ? 1 : wallMs, std::memory_order_relaxed);
+            tickBase.monoMs.store(osMonotonicMs(), std::memory_order_relaxed);
+            tickBase.taken.store(true, std::memory_order_release);
+        }
+    }
+    return uint64_t(tickBase.wallMs.load(std::memory_order_relaxed)) +
+           (osMonotonicMs() - tickBase.monoMs.load(std::memory_order_relaxed));
+}
+
+void qTickResetForTest()
+{
+    std::lock_guard<std::mutex> guard(tickBase.takeMutex);
+    tickBase.taken.store(false, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------- FIFO

@@ -21,7 +21,8 @@ extern LogRingRecord *LogRing;
 
 // Creates the log line lock and LogRing. Call once before the first message.
 void LogInit();
-// Frees LogRing (under the line lock) and deletes the locks.
+// Takes LogRing out under the line lock and frees it with its FIFO lock. The
+// line lock stays: threads that are never stopped may log until the end.
 void LogCleanup();
 // For tests that run one after another in one process: drops the ring, the
 // trace file and the open line, as a fresh process has none (LogInit makes

@@ -1,6 +1,7 @@
 // Ending the process from any thread. The network-server thread is never
-// stopped, so no path may run static destructors under its feet: every
-// deliberate end flushes the standard streams and leaves with _exit.
+// stopped, so an end through here runs no static destructors under its
+// feet: it flushes the standard streams and leaves with _exit. (The
+// orderly stop does not come here: it returns from main.)
 #pragma once
 
 // Flushes stdout and stderr and ends the process with code. Never returns.

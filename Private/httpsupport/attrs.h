@@ -123,7 +123,9 @@ extern NetworkAttrs networkAttrs;
 // credentials and plain secret, schedule words) against the callback
 // engine's snapshot on its own thread: the setters and the restore of the
 // settings write them under it, the engine copies them under it. Created
-// on first use (recursive); taken after no other lock but the log's.
+// on first use (recursive). It may be taken under StrymLock (a request's
+// attribute write); under it only the reply stores' lock (an encoding
+// change clears them) and the log's are taken.
 void CallbackSettingsLockEnter();
 void CallbackSettingsLockLeave();
 struct CallbackSettingsGuard {

@@ -1,12 +1,4 @@
-// Lock order across the library: deviceListLock (the refresh, the stop),
-// eventLock (the service pass, which the host's loop only tries), then
-// registrationLock, then one USB device's own lock, and under those the
-// short locks, taken one at a time: the packet queues and FIFOs,
-// deviceSlotLock, the hash and page locks (which nest only as qhash.h
-// orders them), the callback-slot locks. The host's callbacks run under
-// these locks, so the host calls the library only with none of the locks
-// held that its callbacks take. The hub client's locks come after
-// registrationLock (qhub.h).
+// The library's lock order is at the top of qapi.h.
 #include "qapi/qapi.h"
 
 #include "qapi/qhash.h"

@@ -1,6 +1,19 @@
 // The library context: all of the library's state in one record reached
 // through qApiCtx, its start and stop, the callback slots through which it
 // hands events to the host, and the entry points the host's loop drives.
+//
+// Lock order across the library: deviceListLock (the refresh, the stop),
+// eventLock (the service pass, and the refresh after deviceListLock; the
+// host's loop and qApiPumpEvents only try it for their service pass), then
+// registrationLock, then one USB device's own lock, and under those the
+// short locks, taken one at a time: the packet queues (under the I/O
+// thread's session lock, qpkt_hid.cpp) and FIFOs, interfaceListLock,
+// deviceSlotLock, the hash and page locks (which nest only as qhash.h
+// orders them). The callback-slot locks (deviceCallbackLock,
+// functionCallbackLock) are held while a host callback runs. The host's
+// callbacks run under these locks, so the host calls the library only with
+// none of the locks held that its callbacks take. The hub client's locks
+// come after registrationLock (qhub.h).
 #pragma once
 
 #include "qapi/qtcp.h"

@@ -73,21 +73,21 @@ int memWrite(int slot, const uint8_t *data, uint16_t len, uint64_t rest)
     if (mem.makesRoom && ++mem.writes % 3 != 0)
         len = uint16_t(mem.writes % 3 == 1 ? 0 : len / 2);
     o.data.append(reinterpret_cast<const char *>(data), len);
-    return len;
+    return len > 0 ? int(len) : int(UPLOAD_SINK_AGAIN);
 }
 
-int memCommit(int slot)
+UploadSinkResult memCommit(int slot)
 {
     MemSink::Open &o = mem.open.at(size_t(slot));
     if (mem.commitFails) {
         o.used = false;
-        return -1;
+        return UPLOAD_SINK_REFUSED;
     }
     if (mem.files.count(o.name) && mem.files[o.name] != o.data && mem.commitAgainCalls++ % 3 != 2)
         return UPLOAD_SINK_AGAIN;
     mem.files[o.name] = o.data;
     o.used = false;
-    return 0;
+    return UPLOAD_SINK_DONE;
 }
 
 void memAbort(int slot) { mem.open.at(size_t(slot)).used = false; }

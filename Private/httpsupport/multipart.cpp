@@ -404,11 +404,11 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended, bool *held)
     }
     if (req->partKind == MP_PART_FIRMWARE && firmware) {
         uint16_t consumed = 0;
-        int rc = firmware->take(req, n, ended, &consumed);
+        UploadTakeResult rc = firmware->take(req, n, ended, &consumed);
         countBody(req, consumed);
-        if (rc < 0)
+        if (rc == UPLOAD_TAKE_FAILED)
             req->partKind = MP_PART_FIRMWARE_FAILED;
-        else if (rc == 1)
+        else if (rc == UPLOAD_TAKE_COMPLETE)
             req->partKind = MP_PART_FIRMWARE_REPORT;
         if (consumed)
             ReqRenewDeadline(req);

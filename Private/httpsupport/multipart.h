@@ -81,6 +81,13 @@ struct UploadSink {
 };
 constexpr uint64_t UPLOAD_REST_UNKNOWN = UINT64_MAX;
 
+// What the firmware update says of the part after taking bytes of it.
+enum UploadTakeResult : int {
+    UPLOAD_TAKE_FAILED = -1,  // a fatal error: the upload is over, the request ends
+    UPLOAD_TAKE_MORE = 0,     // not complete: offer it what is left (it took none while it waits)
+    UPLOAD_TAKE_COMPLETE = 1, // the part is complete
+};
+
 // Where the firmware part of an upload goes (the firmware update, a higher
 // layer). Every call is on the main thread.
 struct UploadFirmware {
@@ -89,10 +96,8 @@ struct UploadFirmware {
     // ends.
     int (*start)(HttpReq *req);
     // Takes up to avail bytes of the part from the request's stream (last:
-    // the part ends after them), *consumed the count taken. 0 call again
-    // with what is left, 1 the part is complete, -1 a fatal error (the
-    // upload is over; the request ends).
-    int (*take)(HttpReq *req, uint16_t avail, bool last, uint16_t *consumed);
+    // the part ends after them), *consumed the count taken.
+    UploadTakeResult (*take)(HttpReq *req, uint16_t avail, bool last, uint16_t *consumed);
     // Writes the upload's result to the client: REQ_STEP_DONE, or
     // REQ_STEP_AGAIN call again.
     int (*report)(HttpReq *req);

@@ -1,6 +1,7 @@
 #include "httpsupport/attrs.h"
 
 #include "httpsupport/format.h"
+#include "httpsupport/render.h"
 #include "hubinfo.h"
 #include "hubutil.h"
 #include "oslib/nic_os.h"
@@ -358,10 +359,13 @@ int parseSchedule(const char *text, AttrValue *out)
     return 0;
 }
 
-// Writers: the value in output type (0 JSON, 1 HTML, 2 JS, 3 JZON, 4 XML,
-// 5 text); 0, or REQ_NO_ROOM with nothing written. The data forms are
-// JSON, JS and JZON; quoted values are quoted in the data forms only.
-inline bool dataForm(int outType) { return outType == 0 || outType == 2 || outType == 3; }
+// Writers: the value in form; 0, or REQ_NO_ROOM with nothing written. The
+// data forms are the three JSON ones; quoted values are quoted in the data
+// forms only.
+inline bool dataForm(ApiOutForm form)
+{
+    return form == API_OUT_JSON || form == API_OUT_JSON_BARE || form == API_OUT_JSON_ARRAYS;
+}
 
 uint16_t result(int rc) { return rc < 0 ? REQ_NO_ROOM : 0; }
 uint16_t result16(uint16_t rc) { return (rc & REQ_NO_ROOM_BIT) ? REQ_NO_ROOM : 0; }
@@ -369,167 +373,166 @@ uint16_t number(HttpReq *req, const AttrValue *v) { return result16(ReqPrintf(re
 
 // A text in the display forms: HTML and XML escaped, the text form in
 // double quotes.
-uint16_t displayText(HttpReq *req, const char *text, int outType)
+uint16_t displayText(HttpReq *req, const char *text, ApiOutForm form)
 {
-    if (outType == 5)
+    if (form == API_OUT_TEXT)
         return result(ReqPutJsonStr(req, text, 0, 0));
     return result16(ReqPrintf(req, "%q", text));
 }
 
-uint16_t formatText(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatText(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    if (dataForm(outType))
+    if (dataForm(form))
         return result(ReqPutJsonStr(req, v->a.text, 0, '\\'));
-    return displayText(req, v->a.text, outType);
+    return displayText(req, v->a.text, form);
 }
 
-uint16_t formatHex16(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatHex16(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    if (outType == 0 || outType == 3)
+    if (form == API_OUT_JSON || form == API_OUT_JSON_ARRAYS)
         return number(req, v);
     return result16(ReqPrintf(req, "0x%04x", v->a.u));
 }
 
 // An enumeration: its number in the data forms, else its name (a value
 // outside the table shows the first name).
-uint16_t formatEnum(HttpReq *req, const AttrValue *v, int outType, const EnumTable &names)
+uint16_t formatEnum(HttpReq *req, const AttrValue *v, ApiOutForm form, const EnumTable &names)
 {
-    if (dataForm(outType))
+    if (dataForm(form))
         return number(req, v);
     return result16(ReqPuts(req, names.names[v->a.u < names.count ? v->a.u : 0], 0));
 }
 
-uint16_t formatPersistState(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatPersistState(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    return formatEnum(req, v, outType, persistStateNames);
+    return formatEnum(req, v, form, persistStateNames);
 }
-uint16_t formatReadiness(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatReadiness(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    return formatEnum(req, v, outType, readinessNames);
+    return formatEnum(req, v, form, readinessNames);
 }
-uint16_t formatCallbackMethod(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatCallbackMethod(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    return formatEnum(req, v, outType, callbackMethodNames);
+    return formatEnum(req, v, form, callbackMethodNames);
 }
-uint16_t formatCallbackEncoding(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatCallbackEncoding(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    return formatEnum(req, v, outType, callbackEncodingNames);
+    return formatEnum(req, v, form, callbackEncodingNames);
 }
-uint16_t formatBaseType(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatBaseType(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    return formatEnum(req, v, outType, baseTypeNames);
+    return formatEnum(req, v, form, baseTypeNames);
 }
 
-uint16_t formatPercent(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatPercent(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    if (dataForm(outType))
+    if (dataForm(form))
         return number(req, v);
     return result16(ReqPrintf(req, "%u%%", v->a.u));
 }
 
-uint16_t formatOnOff(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatOnOff(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    if (dataForm(outType))
+    if (dataForm(form))
         return number(req, v);
     return result16(ReqPuts(req, v->a.u ? "ON" : "OFF", 0));
 }
 
-uint16_t formatMillis(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatMillis(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    if (dataForm(outType))
+    if (dataForm(form))
         return result16(ReqPrintf(req, "%U", v->a.u));
     return result16(ReqPrintf(req, "%U.%03u [s]", v->a.u / 1000, v->a.u % 1000));
 }
 
-uint16_t formatMilliamps(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatMilliamps(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    if (dataForm(outType))
+    if (dataForm(form))
         return number(req, v);
     return result16(ReqPrintf(req, "%U [mA]", v->a.u));
 }
 
-uint16_t formatInteger(HttpReq *req, const AttrValue *v, int) { return result16(ReqPrintf(req, "%D", v->a.i)); }
+uint16_t formatInteger(HttpReq *req, const AttrValue *v, ApiOutForm) { return result16(ReqPrintf(req, "%D", v->a.i)); }
 
 // An advertised value: the 6 bytes as their published text with the
 // value kind in the word, or a plain text ("SILENT").
-uint16_t formatAdvertised(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatAdvertised(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
     char text[16] = "";
     if (v->word == ADV_PLAIN_TEXT)
         qStrCopy(text, sizeof text, v->a.text ? v->a.text : "");
     else if (v->a.ptr)
         qAdvertisedValueToText(uint8_t(v->word), static_cast<const uint8_t *>(v->a.ptr), text);
-    if (outType == 1 || outType == 4)
+    if (form == API_OUT_HTML || form == API_OUT_XML)
         return result16(ReqPrintf(req, "%q", static_cast<const char *>(text)));
     return result(ReqPutJsonStr(req, text, 0, '\\'));
 }
 
-uint16_t formatMac(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatMac(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
     const uint8_t *m = static_cast<const uint8_t *>(v->a.ptr);
-    return result16(ReqPrintfQuoted(req, dataForm(outType) ? 1 : 0, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2],
+    return result16(ReqPrintfQuoted(req, dataForm(form) ? 1 : 0, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2],
                                     m[3], m[4], m[5]));
 }
 
-uint16_t formatIp(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatIp(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    return result(ReqPutIp(req, dataForm(outType) ? 1 : 0, &v->a.ip));
+    return result(ReqPutIp(req, dataForm(form) ? 1 : 0, &v->a.ip));
 }
 
-uint16_t formatIpConfig(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatIpConfig(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
     uint8_t prefix = uint8_t(v->word), flags = uint8_t(v->word >> 8);
-    return result16(ReqPrintfQuoted(req, dataForm(outType) ? 1 : 0, "%s%s:%P/%d/%P",
+    return result16(ReqPrintfQuoted(req, dataForm(form) ? 1 : 0, "%s%s:%P/%d/%P",
                                     (flags & IPCONFIG_DHCP) ? "DHCP" : "STATIC", (flags & IPCONFIG_IPV6) ? "v6" : "",
                                     &v->a.ip, int(prefix), &v->b.ip));
 }
 
-uint16_t formatPassword(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatPassword(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    return result16(
-        ReqPrintfQuoted(req, dataForm(outType) ? 1 : 0, "%y", static_cast<const CredentialHash *>(v->b.ptr)));
+    return result16(ReqPrintfQuoted(req, dataForm(form) ? 1 : 0, "%y", static_cast<const CredentialHash *>(v->b.ptr)));
 }
 
-uint16_t formatBool(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatBool(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    if (dataForm(outType))
+    if (dataForm(form))
         return number(req, v);
     return result16(ReqPuts(req, v->a.u ? "TRUE" : "FALSE", 0));
 }
 
-uint16_t formatCredentials(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatCredentials(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    return result16(ReqPrintfQuoted(req, dataForm(outType) ? 1 : 0, "%s:%y", v->a.text,
+    return result16(ReqPrintfQuoted(req, dataForm(form) ? 1 : 0, "%s:%y", v->a.text,
                                     static_cast<const CredentialHash *>(v->b.ptr)));
 }
 
-uint16_t formatSchedule(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatSchedule(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
     ScheduleRecord r = {v->a.u, uint16_t(v->word)};
-    return result16(ReqPutSchedule(req, dataForm(outType) ? 1 : 0, &r));
+    return result16(ReqPutSchedule(req, dataForm(form) ? 1 : 0, &r));
 }
 
-uint16_t formatHashedText(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatHashedText(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    if (outType == 1 || outType == 4)
+    if (form == 1 || form == 4)
         return result16(ReqPrintf(req, "%h", int(v->a.u)));
     char text[Q_HASH_TEXT_MAX + 1];
     qHashCopyTextZ(qHashRef(v->a.u), text, sizeof text);
-    return result(ReqPutJsonStr(req, text, Q_HASH_TEXT_MAX, dataForm(outType) ? '\\' : 0));
+    return result(ReqPutJsonStr(req, text, Q_HASH_TEXT_MAX, dataForm(form) ? '\\' : 0));
 }
 
-uint16_t formatDeviceUrl(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatDeviceUrl(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    if (dataForm(outType))
+    if (dataForm(form))
         return result16(ReqPrintfQuoted(req, 1, "%a", int(v->a.u), int(v->word)));
-    if (outType == 1)
+    if (form == 1)
         return result16(ReqPrintf(req, "<a href='%a'>Browse REST API</a>", int(v->a.u), int(v->word)));
     return result16(ReqPrintf(req, "%a", int(v->a.u), int(v->word)));
 }
 
-uint16_t formatHardwareId(HttpReq *req, const AttrValue *v, int outType)
+uint16_t formatHardwareId(HttpReq *req, const AttrValue *v, ApiOutForm form)
 {
-    return result16(ReqPrintfQuoted(req, dataForm(outType) ? 1 : 0, "%h.%h", int(v->a.u), int(v->word)));
+    return result16(ReqPrintfQuoted(req, dataForm(form) ? 1 : 0, "%h.%h", int(v->a.u), int(v->word)));
 }
 
 // How each type code is parsed and written. A type without a parser
@@ -537,7 +540,7 @@ uint16_t formatHardwareId(HttpReq *req, const AttrValue *v, int outType)
 struct AttrTypeDesc {
     AttrType type;
     int (*parse)(const char *text, AttrValue *out); // null: no parser
-    uint16_t (*format)(HttpReq *req, const AttrValue *v, int outType);
+    uint16_t (*format)(HttpReq *req, const AttrValue *v, ApiOutForm form);
 };
 
 // Index = type code - 1.
@@ -1229,7 +1232,7 @@ int AttrGet(const ApiNode *node, uint16_t index, AttrValue *out)
 uint16_t AttrFormat(HttpReq *req, uint16_t type, const AttrValue *value, int outType)
 {
     const AttrTypeDesc *t = typeDesc(type);
-    return t ? t->format(req, value, outType) : 0;
+    return t ? t->format(req, value, ApiOutForm(outType)) : 0;
 }
 
 // ---------------------------------------------------------------- start-up

@@ -241,9 +241,9 @@ void AttrSet(AttrBlock *block, uint16_t id, const AttrValue *value);
 void AttrSetFromText(ApiNode *node, const char *name, const char *text);
 // Reads attribute index + 1 of node; 0 (indexes 0 to 43), -1 otherwise.
 int AttrGet(const ApiNode *node, uint16_t index, AttrValue *out);
-// Writes value of type code in output type (0 JSON, 1 HTML, 2 JS, 3 JZON,
-// 4 XML, 5 text) into the request's stream: 0, or bit 15 set when nothing
-// was written for lack of room.
+// Writes value of type code in output type (an ApiOutForm) into the
+// request's stream: 0, or bit 15 set when nothing was written for lack of
+// room.
 uint16_t AttrFormat(HttpReq *req, uint16_t type, const AttrValue *value, int outType);
 
 // Recomputes the delays in seconds from schedule words 0 and 1.

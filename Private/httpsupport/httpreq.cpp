@@ -284,68 +284,84 @@ bool startRelay(HttpReq *r, StrymHandle h, int slot, char *rest, uint16_t queryL
     return true;
 }
 
-bool stateLine(HttpReq *r)
+// ---- the request line, in the order its steps run
+
+// A line judged at once needs no page: its answer is a header alone.
+bool answerHeaderOnly(HttpReq *r, uint16_t status)
 {
-    StrymHandle h = r->handle.load();
+    r->status = status;
+    r->state = REQ_HEADER_OUT;
+    return true;
+}
+
+// Nothing is read before the whole line is in, so a slow client's line is
+// never judged by its start. Its LF's index, or STRYM_NOT_FOUND (*moved:
+// refused or closed instead of left waiting).
+uint16_t awaitWholeLine(HttpReq *r, StrymHandle h, bool *moved)
+{
     // Judged before the search: bytes the network thread adds after it may
     // complete the line and fill the buffering at once, and a request line
     // that would have been found then would be refused as too long.
     bool full = rxFull(h);
     uint16_t at = StrymFindByte(h, '\n', 0, 0);
-    if (at == STRYM_NOT_FOUND) {
-        if (full) {
-            LogStr("R1!");
-            r->status = HTTP_ST_BAD_URI;
-            r->state = REQ_HEADER_OUT;
-            return true;
-        }
-        if (ReqPastDeadline(r) || headTooSlow(r)) {
-            r->flags &= uint16_t(~REQ_F_KEEPALIVE);
-            r->state = REQ_CLOSE;
-            return true;
-        }
-        return false;
+    *moved = false;
+    if (at != STRYM_NOT_FOUND)
+        return at;
+    if (full) {
+        LogStr("R1!");
+        *moved = answerHeaderOnly(r, HTTP_ST_BAD_URI);
+    } else if (ReqPastDeadline(r) || headTooSlow(r)) {
+        r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+        r->state = REQ_CLOSE;
+        *moved = true;
     }
-    ReqRenewDeadline(r);
+    return STRYM_NOT_FOUND;
+}
 
-    // The method and its blank; a method of ten or more characters keeps
-    // only eight of the nine consumed and fails below.
-    char method[11] = {0};
-    uint16_t lineLen = uint16_t(at + 1);
+// Consumes the method and its blank so that the target starts the stream.
+// method: 11 bytes, zeroed; one of ten or more characters keeps only eight
+// of the nine consumed, and so fails. The bytes of the line (lineLen, LF
+// included) left after them.
+uint16_t takeMethod(StrymHandle h, uint16_t lineLen, char *method)
+{
     uint16_t blank = StrymFindByte(h, ' ', 0, lineLen < 10 ? lineLen : 10);
     if (blank != STRYM_NOT_FOUND && blank <= 9) {
         StrymRead(h, method, blank);
         StrymRead(h, nullptr, 1);
-        lineLen = uint16_t(lineLen - blank - 1);
-    } else {
-        uint16_t k = lineLen < 9 ? lineLen : 9;
-        StrymRead(h, method, k);
-        method[8] = 0;
-        lineLen = uint16_t(lineLen - k);
+        return uint16_t(lineLen - blank - 1);
     }
-    uint16_t cr = lineLen ? StrymFindByte(h, '\r', 0, lineLen) : STRYM_NOT_FOUND;
-    if (cr != 0 && qStrStartsWith(method, "GET"))
+    uint16_t k = lineLen < 9 ? lineLen : 9;
+    StrymRead(h, method, k);
+    method[8] = 0;
+    return uint16_t(lineLen - k);
+}
+
+// Only the methods the hub serves go on, and only with a target before
+// the CR (at cr): false when the request is refused.
+bool acceptMethod(HttpReq *r, const char *method, uint16_t cr)
+{
+    if (cr != 0 && qStrStartsWith(method, "GET")) {
         r->status = HTTP_ST_GET;
-    else if (cr != 0 && qStrStartsWith(method, "POST"))
+    } else if (cr != 0 && qStrStartsWith(method, "POST")) {
         r->status = HTTP_ST_POST;
-    else if (cr != 0 && strcmp(method, "HEAD") == 0) {
+    } else if (cr != 0 && strcmp(method, "HEAD") == 0) {
         // Link checkers and monitors ask whether a page is there: the
         // answer is the GET's header alone.
         r->status = HTTP_ST_GET;
         r->flags |= REQ_F_HEAD;
     } else {
         logBadMethod(method);
-        r->status = HTTP_ST_BAD_REQUEST;
-        r->state = REQ_HEADER_OUT;
-        return true;
+        answerHeaderOnly(r, HTTP_ST_BAD_REQUEST);
+        return false;
     }
-    if (cr == STRYM_NOT_FOUND || cr > HTTP_LINE_MAX) {
-        LogStr("R2!");
-        r->status = HTTP_ST_BAD_URI;
-        r->state = REQ_HEADER_OUT;
-        return true;
-    }
+    return true;
+}
 
+// Peeked, not read, so that a relayed query can still be read from the
+// stream: the target and version (cr bytes) into text, the version setting
+// the reply's form. The target's length without the version and blanks.
+size_t peekTarget(HttpReq *r, StrymHandle h, uint16_t cr)
+{
     char *text = r->text;
     size_t n = StrymPeek(h, text, cr, 0);
     text[n] = 0;
@@ -359,14 +375,26 @@ bool stateLine(HttpReq *r)
     while (n > 0 && text[n - 1] == ' ')
         n--;
     text[n] = 0;
-    r->contentType = HTTP_CT_NONE;
+    return n;
+}
 
-    int channel = StrymChannel(h);
-    if (!StrymChannelIsTcp(channel))
+// The digest covers the target as sent, so its hash is taken before the
+// target is cut or decoded; a channel off the network has every right.
+void noteRights(HttpReq *r, bool tcp)
+{
+    if (!tcp)
         r->flags |= REQ_F_ADMIN;
     else if (passwordSet())
-        qDigestHA2(r->ha2, r->status == HTTP_ST_POST ? "POST" : (r->flags & REQ_F_HEAD) ? "HEAD" : "GET", text);
+        qDigestHA2(r->ha2, r->status == HTTP_ST_POST ? "POST" : (r->flags & REQ_F_HEAD) ? "HEAD" : "GET", r->text);
+}
 
+// The path names the page or device; the query stays in the stream for
+// whoever takes it. A trailing "&." asks for the terse form. text holds n
+// bytes, query included. The query's length; *nulInPath: the raw path held
+// a NUL.
+uint16_t splitPathAndQuery(HttpReq *r, StrymHandle h, size_t n, bool *nulInPath)
+{
+    char *text = r->text;
     if (n > 2 && endsWith(text, n, "&.")) {
         n -= 2;
         text[n] = 0;
@@ -374,47 +402,62 @@ bool stateLine(HttpReq *r)
     }
     char *q = strchr(text, '?');
     size_t pathLen = q ? size_t(q - text) : n;
-    uint16_t queryLen = uint16_t(n - pathLen);
     text[pathLen] = 0;
     StrymRead(h, nullptr, uint16_t(pathLen));
-    bool nulInPath = pathHoldsNul(text, pathLen);
+    *nulInPath = pathHoldsNul(text, pathLen);
     UrlDecodeArgs(text, HTTP_TEXT_SIZE);
+    return uint16_t(n - pathLen);
+}
 
+// Pages everyone may see even with a password set.
+void markPublicPage(HttpReq *r)
+{
     if (passwordSet())
         for (const char *page : PUBLIC_PAGES)
-            if (strcmp(text, page) == 0)
+            if (strcmp(r->text, page) == 0)
                 r->flags |= REQ_F_USER;
+}
 
-    if (StrymChannelIsTcp(channel)) {
-        if (strcmp(text, "/") == 0) {
-            const char *page = httpHooks.defaultPage ? httpHooks.defaultPage() : nullptr;
-            // A default page is a name on this hub: leading slashes would
-            // make "//host" redirect elsewhere.
-            while (page && (*page == '/' || *page == '\\'))
-                page++;
-            if (!page || !*page)
-                page = "index.html";
-            snprintf(text, HTTP_TEXT_SIZE - 2, "/%s/", page);
-        }
-        size_t len = strlen(text);
-        if (len > 0 && text[len - 1] == '/') {
-            text[len - 1] = 0;
-            r->status = HTTP_ST_FOUND;
-            r->state = REQ_HEADER_OUT;
-            return true;
-        }
+// A folder (and "/", as the default page) is redirected to its name
+// without the slash: true when the request is answered so.
+bool redirectFolder(HttpReq *r)
+{
+    char *text = r->text;
+    if (strcmp(text, "/") == 0) {
+        const char *page = httpHooks.defaultPage ? httpHooks.defaultPage() : nullptr;
+        // A default page is a name on this hub: leading slashes would
+        // make "//host" redirect elsewhere.
+        while (page && (*page == '/' || *page == '\\'))
+            page++;
+        if (!page || !*page)
+            page = "index.html";
+        snprintf(text, HTTP_TEXT_SIZE - 2, "/%s/", page);
     }
+    size_t len = strlen(text);
+    if (len == 0 || text[len - 1] != '/')
+        return false;
+    text[len - 1] = 0;
+    return answerHeaderOnly(r, HTTP_ST_FOUND);
+}
 
-    if (r->contentType == HTTP_CT_NONE) {
-        const char *dot = strrchr(text, '.');
-        if (dot)
-            r->contentType = HttpContentTypeOfExtension(dot + 1);
-    }
+// A page's form follows its extension unless the line chose one already.
+void typeFromExtension(HttpReq *r)
+{
+    if (r->contentType != HTTP_CT_NONE)
+        return;
+    const char *dot = strrchr(r->text, '.');
+    if (dot)
+        r->contentType = HttpContentTypeOfExtension(dot + 1);
+}
 
+// A path that names a device goes to the relay, anything else to the
+// page lookup.
+bool routeTarget(HttpReq *r, StrymHandle h, uint16_t queryLen, bool nulInPath)
+{
     r->page = PAGE_NONE;
     if (httpHooks.proxySlotFromUrl) {
         char *rest = nullptr;
-        const char *path = text[0] == '/' ? text + 1 : text;
+        const char *path = r->text[0] == '/' ? r->text + 1 : r->text;
         int slot = httpHooks.proxySlotFromUrl(const_cast<char *>(path), &rest);
         if (slot >= 0 && rest)
             return startRelay(r, h, slot, rest, queryLen, nulInPath);
@@ -422,6 +465,38 @@ bool stateLine(HttpReq *r)
     r->bodyLength = queryLen;
     r->state = REQ_LOOKUP;
     return true;
+}
+
+bool stateLine(HttpReq *r)
+{
+    StrymHandle h = r->handle.load();
+    bool moved = false;
+    uint16_t at = awaitWholeLine(r, h, &moved);
+    if (at == STRYM_NOT_FOUND)
+        return moved;
+    ReqRenewDeadline(r);
+
+    char method[11] = {0};
+    uint16_t lineLen = takeMethod(h, uint16_t(at + 1), method);
+    uint16_t cr = lineLen ? StrymFindByte(h, '\r', 0, lineLen) : STRYM_NOT_FOUND;
+    if (!acceptMethod(r, method, cr))
+        return true;
+    if (cr == STRYM_NOT_FOUND || cr > HTTP_LINE_MAX) {
+        LogStr("R2!");
+        return answerHeaderOnly(r, HTTP_ST_BAD_URI);
+    }
+
+    size_t n = peekTarget(r, h, cr);
+    r->contentType = HTTP_CT_NONE;
+    bool tcp = StrymChannelIsTcp(StrymChannel(h));
+    noteRights(r, tcp);
+    bool nulInPath = false;
+    uint16_t queryLen = splitPathAndQuery(r, h, n, &nulInPath);
+    markPublicPage(r);
+    if (tcp && redirectFolder(r))
+        return true;
+    typeFromExtension(r);
+    return routeTarget(r, h, queryLen, nulInPath);
 }
 
 bool stateLookup(HttpReq *r)

@@ -82,6 +82,12 @@ enum HttpContentType : int32_t {
     HTTP_CT_NONE = 14,  // no extension, unknown extension: no Content-Type
     HTTP_CT_TERSE = 15, // a request ending "&.": no body, short answer
 };
+// Whether a content type is one of the renderer's output forms (JSON to
+// text), which a request's type picks.
+constexpr bool HttpCtIsRenderForm(int32_t contentType)
+{
+    return contentType >= HTTP_CT_JSON && contentType <= HTTP_CT_TXT;
+}
 
 enum HttpReqFlags : uint16_t {
     REQ_F_NO_CACHE = 0x0001,

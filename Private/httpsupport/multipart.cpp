@@ -83,16 +83,14 @@ bool commitFile(HttpReq *req)
 {
     if (req->uploadFile < 0 || !sink)
         return true;
-    int rc = sink->commit(req->uploadFile);
+    UploadSinkResult rc = sink->commit(req->uploadFile);
     if (rc == UPLOAD_SINK_AGAIN)
         return false;
     if (rc == UPLOAD_SINK_NOT_KEPT) {
         LogPrintf("Upload of %s is stored but not kept: the User container file cannot be written\n", req->text);
-        char msg[HTTP_TEXT_SIZE + 96];
-        snprintf(msg, sizeof msg, "Upload of %s is stored but not kept: the User container file cannot be written\n",
-                 req->text);
-        answerText(req, msg);
-    } else if (rc < 0) {
+        answerNamed(req, "Upload of %q is stored but not kept: the User container file cannot be written\n",
+                    static_cast<const char *>(req->text));
+    } else if (rc != UPLOAD_SINK_DONE) {
         LogPrintf("Upload of %s failed\n", req->text);
         answerNamed(req, "Upload of %q failed\n", static_cast<const char *>(req->text));
     }
@@ -159,10 +157,14 @@ bool nameHasControl(const char *name)
     return false;
 }
 
-// A state's step: the request ends, waits for bytes (the request step's
-// REQ_STEP_AGAIN), or goes on at once with the next state. A type of its
-// own, so that neither is taken for a ReqStepResult of the same value.
-enum StepResult { STEP_DONE = 0, STEP_WAIT = 1, STEP_NEXT = 2 };
+// A state's step: the request ends, waits for bytes, or goes on at once
+// with the next state. A type of its own: going on at once has no
+// ReqStepResult, so it never leaves this file (reqStepOf).
+enum StepResult { STEP_DONE, STEP_WAIT, STEP_NEXT };
+
+// What the request machine is told of a step that stopped (STEP_DONE or
+// STEP_WAIT).
+ReqStepResult reqStepOf(StepResult rc) { return rc == STEP_DONE ? REQ_STEP_DONE : REQ_STEP_AGAIN; }
 
 // Longest part of a refused name repeated in the answer.
 constexpr int REFUSED_NAME_SHOWN = 60;
@@ -406,11 +408,11 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended, bool *held)
     }
     if (req->partKind == MP_PART_FIRMWARE && firmware) {
         uint16_t consumed = 0;
-        int rc = firmware->take(req, n, ended, &consumed);
+        UploadTakeResult rc = firmware->take(req, n, ended, &consumed);
         countBody(req, consumed);
-        if (rc < 0)
+        if (rc == UPLOAD_TAKE_FAILED)
             req->partKind = MP_PART_FIRMWARE_FAILED;
-        else if (rc == 1)
+        else if (rc == UPLOAD_TAKE_COMPLETE)
             req->partKind = MP_PART_FIRMWARE_REPORT;
         if (consumed)
             ReqRenewDeadline(req);
@@ -430,6 +432,10 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended, bool *held)
         // No more of the file than of the body is still to come.
         uint64_t rest = req->bodyLeft == REQ_BODY_UNKNOWN ? UPLOAD_REST_UNKNOWN : req->bodyLeft;
         int rc = sink->write(req->uploadFile, piece, k, rest);
+        if (rc == UPLOAD_SINK_AGAIN) {
+            *held = true;
+            break;
+        }
         if (rc < 0) {
             const char *lost = rc == UPLOAD_SINK_LOST_OLD ? ", the older file of that name is deleted" : "";
             LogPrintf("Upload of %s failed (FS full?)%s\n", req->text, lost);
@@ -583,22 +589,22 @@ int ReqParseBoundary(HttpReq *req, const char *value)
     return REQ_STEP_DONE;
 }
 
-int ReqRxTimeout(HttpReq *req, bool full)
+bool ReqRxTimeout(HttpReq *req, bool full)
 {
     StrymHandle h = req->handle.load();
     if (full) {
         LogStr("Rx!\n");
-        return 0;
+        return false;
     }
     // A client that shut its sending side sends no more of the body.
     if (StrymPeerEnded(h))
-        return 0;
+        return false;
     if (!ReqPastDeadline(req))
-        return 1;
+        return true;
     LogPrintf("Tout:%02X/%04X;%04X\n", unsigned(req->mpState), unsigned(uint16_t(req->uploadFile)),
               unsigned(StrymRxAvail(h)));
     req->state = REQ_CLOSE;
-    return 0;
+    return false;
 }
 
 int ReqMultipartStep(HttpReq *req)
@@ -620,7 +626,7 @@ int ReqMultipartStep(HttpReq *req)
             break;
         }
         if (rc != STEP_NEXT)
-            return rc == STEP_DONE ? REQ_STEP_DONE : REQ_STEP_AGAIN;
+            return reqStepOf(rc);
     }
 }
 

@@ -42,6 +42,17 @@ enum : uint8_t {
     MP_PART_LOG = 6,
 };
 
+// What a file sink's calls answer besides a slot or a count of bytes.
+// Negative, so that neither is taken for one; the file slots answer their
+// commit in the same words, so the sink hands it on as it is.
+enum UploadSinkResult : int {
+    UPLOAD_SINK_DONE = 0,
+    UPLOAD_SINK_REFUSED = -1,  // cannot be stored (or committed): the file is given up
+    UPLOAD_SINK_AGAIN = -2,    // not now: call again on a later turn, nothing changed yet
+    UPLOAD_SINK_LOST_OLD = -3, // refused, and the older file of the name is deleted already
+    UPLOAD_SINK_NOT_KEPT = -4, // committed and visible, but its copy on disk could not be written
+};
+
 // Where the files of an upload go. Every call is on the main thread. A file
 // becomes visible only at commit: until then an older file of the same name
 // stays as it was, and an aborted file leaves nothing behind.
@@ -52,29 +63,33 @@ struct UploadSink {
     // first); UPLOAD_SINK_REFUSED when it cannot be stored (full, a name
     // that cannot be written).
     int (*create)(const char *name, uint16_t *place);
-    // Appends up to len bytes: the count taken, fewer (even 0) while the
-    // sink makes room (call again with the rest on a later turn);
-    // UPLOAD_SINK_REFUSED when they cannot be stored, UPLOAD_SINK_LOST_OLD
-    // when they cannot be stored although the older file of the name was
-    // deleted to make room for them (it is gone). rest: at most this many
-    // bytes of the file, these included, are still to come
-    // (UPLOAD_REST_UNKNOWN when the request did not say); the sink gives
-    // up the older file for room only when the rest is sure to fit then.
+    // Appends up to len bytes: the count taken, fewer while the sink makes
+    // room (call again with the rest on a later turn), UPLOAD_SINK_AGAIN
+    // when it took none for that reason; UPLOAD_SINK_REFUSED when they
+    // cannot be stored, UPLOAD_SINK_LOST_OLD when they cannot be stored
+    // although the older file of the name was deleted to make room for
+    // them (it is gone). rest: at most this many bytes of the file, these
+    // included, are still to come (UPLOAD_REST_UNKNOWN when the request did
+    // not say); the sink gives up the older file for room only when the
+    // rest is sure to fit then.
     int (*write)(int slot, const uint8_t *data, uint16_t len, uint64_t rest);
     // Makes the file visible in place of any older one and frees its slot:
-    // 0, -1 when it failed (the slot is freed too), UPLOAD_SINK_NOT_KEPT
-    // when it is visible but will not outlive a restart (its copy on disk
-    // could not be written), or UPLOAD_SINK_AGAIN to be called again on a
-    // later turn (nothing changed yet).
-    int (*commit)(int slot);
+    // UPLOAD_SINK_DONE, UPLOAD_SINK_REFUSED when it failed (the slot is
+    // freed too), UPLOAD_SINK_NOT_KEPT when it is visible but will not
+    // outlive a restart (its copy on disk could not be written), or
+    // UPLOAD_SINK_AGAIN (nothing changed yet).
+    UploadSinkResult (*commit)(int slot);
     // Drops an unfinished file and frees its slot.
     void (*abort)(int slot);
 };
-constexpr int UPLOAD_SINK_AGAIN = -2;
-constexpr int UPLOAD_SINK_REFUSED = -1;
-constexpr int UPLOAD_SINK_LOST_OLD = -3;
-constexpr int UPLOAD_SINK_NOT_KEPT = -4;
 constexpr uint64_t UPLOAD_REST_UNKNOWN = UINT64_MAX;
+
+// What the firmware update says of the part after taking bytes of it.
+enum UploadTakeResult : int {
+    UPLOAD_TAKE_FAILED = -1,  // a fatal error: the upload is over, the request ends
+    UPLOAD_TAKE_MORE = 0,     // not complete: offer it what is left (it took none while it waits)
+    UPLOAD_TAKE_COMPLETE = 1, // the part is complete
+};
 
 // Where the firmware part of an upload goes (the firmware update, a higher
 // layer). Every call is on the main thread.
@@ -84,10 +99,8 @@ struct UploadFirmware {
     // ends.
     int (*start)(HttpReq *req);
     // Takes up to avail bytes of the part from the request's stream (last:
-    // the part ends after them), *consumed the count taken. 0 call again
-    // with what is left, 1 the part is complete, -1 a fatal error (the
-    // upload is over; the request ends).
-    int (*take)(HttpReq *req, uint16_t avail, bool last, uint16_t *consumed);
+    // the part ends after them), *consumed the count taken.
+    UploadTakeResult (*take)(HttpReq *req, uint16_t avail, bool last, uint16_t *consumed);
     // Writes the upload's result to the client: REQ_STEP_DONE, or
     // REQ_STEP_AGAIN call again.
     int (*report)(HttpReq *req);
@@ -117,14 +130,14 @@ int ReqParseBoundary(HttpReq *req, const char *value);
 // closes), REQ_STEP_AGAIN call again on a later turn.
 int ReqMultipartStep(HttpReq *req);
 
-// Whether a step that cannot go on should wait: 1 wait; 0 the request is
+// Whether a step that cannot go on should wait: true wait; false the request is
 // given up (the deadline passed, logged "Tout:" with the reader's place,
 // the receive buffer is full, logged "Rx!", or the client will send
 // nothing more). full is ReqRxFull taken before the step looked at the
 // bytes: the network thread adds bytes at any time, and bytes that
 // complete what the step looked for and fill the buffer at once must not
 // count as a full buffer that holds too little.
-int ReqRxTimeout(HttpReq *req, bool full);
+bool ReqRxTimeout(HttpReq *req, bool full);
 
 // Installs upload.html in the HTTP server: the boundary reader, the body
 // step, the page's body (moving it to state 10) and its end-of-request

@@ -637,8 +637,7 @@ int ApiRenderPage(HttpReq *req, char *name)
     ApiNode *node = req->node;
     if (!node)
         return REQ_STEP_DONE;
-    ApiOutForm out = req->contentType >= API_OUT_JSON && req->contentType <= API_OUT_TEXT ? ApiOutForm(req->contentType)
-                                                                                          : API_OUT_HTML;
+    ApiOutForm out = HttpCtIsRenderForm(req->contentType) ? ApiOutForm(req->contentType) : API_OUT_HTML;
     if (ApiIsFunction(node) && req->attrId != DICT_NONE) {
         uint16_t id = req->attrId;
         if (id < 1 || id > ATTR_ID_MAX) {

@@ -275,16 +275,16 @@ void readBackEnd(HttpReq *req) { releaseImage(req, FIRM_MODE_READBACK); }
 
 int uploadStart(HttpReq *req) { return firmUploadStart(req); }
 
-int uploadTake(HttpReq *req, uint16_t avail, bool last, uint16_t *consumed)
+UploadTakeResult uploadTake(HttpReq *req, uint16_t avail, bool last, uint16_t *consumed)
 {
     bool ended = false;
     uint16_t n = firmUploadReceive(req, avail, last, &ended);
     if (n == 0xFFFF) {
         *consumed = 0;
-        return -1;
+        return UPLOAD_TAKE_FAILED;
     }
     *consumed = n;
-    return ended ? 1 : 0;
+    return ended ? UPLOAD_TAKE_COMPLETE : UPLOAD_TAKE_MORE;
 }
 
 int uploadReport(HttpReq *req) { return firmStateJson(req, true); }

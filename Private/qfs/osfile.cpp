@@ -533,20 +533,24 @@ uint8_t OsFileCreate(const char *name, int32_t *outPage)
 
 uint8_t OsFileCreateStaged(const char *name) { return createInSlot(name, FsCreateStaged); }
 
-int OsFileCommit(uint8_t s)
+UploadSinkResult OsFileCommit(uint8_t s)
 {
     if (s >= OSFILE_SLOTS)
-        return -1;
+        return UPLOAD_SINK_REFUSED;
     qLockGuard guard(slotLock);
     if (OsFiles[s].state != OSFILE_FS_WRITE)
-        return -1;
+        return UPLOAD_SINK_REFUSED;
+    // The filesystem's own "later" (shared with its other deferred steps)
+    // becomes the sink's, which its caller hands on unchanged.
     int rc = FsSupersede(OsFiles[s].fsHandle);
-    if (rc != 0)
-        return rc;
+    if (rc > 0)
+        return UPLOAD_SINK_AGAIN;
+    if (rc < 0)
+        return UPLOAD_SINK_REFUSED;
     // The older file is gone and this one completes in the same turn: no
     // request in between finds neither.
     OsFileClose(s);
-    return 0;
+    return UPLOAD_SINK_DONE;
 }
 
 void OsFileDiscard(uint8_t s)

@@ -12,6 +12,8 @@
 // (one step per turn, 0 at the end) and creates again.
 #pragma once
 
+#include "httpsupport/multipart.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -84,9 +86,9 @@ uint8_t OsFileCreate(const char *name, int32_t *outPage);
 uint8_t OsFileCreateStaged(const char *name);
 // Completes a file written through OsFileCreateStaged in place of any
 // older file of its name, and frees the slot (mirrored as by OsFileClose):
-// 0 done; 1 not now (the flash is busy), call again on a later turn; -1
-// not a slot being written.
-int OsFileCommit(uint8_t slot);
+// UPLOAD_SINK_DONE; UPLOAD_SINK_AGAIN not now (the flash is busy), call
+// again on a later turn; UPLOAD_SINK_REFUSED not a slot being written.
+UploadSinkResult OsFileCommit(uint8_t slot);
 // Drops a file being written: nothing of it stays (its pages are erased
 // over the next turns by OsFilePoll), an older file of its name stays as
 // it was; the slot is freed. Any other slot is closed.

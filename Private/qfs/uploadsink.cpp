@@ -14,7 +14,7 @@ int flashCreate(const char *name, uint16_t *)
     if (OsFilePoll() != 0 || !Flash_ready())
         return UPLOAD_SINK_AGAIN;
     uint8_t slot = OsFileCreateStaged(name);
-    return slot == OSFILE_NONE ? UPLOAD_SINK_REFUSED : slot;
+    return slot == OSFILE_NONE ? int(UPLOAD_SINK_REFUSED) : slot;
 }
 
 int flashWrite(int slot, const uint8_t *data, uint16_t len, uint64_t rest)
@@ -23,7 +23,7 @@ int flashWrite(int slot, const uint8_t *data, uint16_t len, uint64_t rest)
     // The pages of the older file, deleted to make room, come back one
     // erase at a time: the rest of the file waits for them.
     if (OsFiles[s].olderDropped && (OsFilePoll() != 0 || !Flash_ready()))
-        return 0;
+        return UPLOAD_SINK_AGAIN;
     uint32_t taken = OsFileWrite(s, data, len);
     if (taken == len)
         return len;
@@ -33,17 +33,15 @@ int flashWrite(int slot, const uint8_t *data, uint16_t len, uint64_t rest)
     uint64_t need = rest == UPLOAD_REST_UNKNOWN || rest < taken ? FS_NEED_UNKNOWN : rest - taken;
     int rc = OsFileDropOlder(s, need);
     if (rc == FS_DROP_DONE || rc == FS_DROP_LATER)
-        return int(taken);
+        return taken > 0 ? int(taken) : int(UPLOAD_SINK_AGAIN);
     return OsFiles[s].olderDropped ? UPLOAD_SINK_LOST_OLD : UPLOAD_SINK_REFUSED;
 }
 
-int flashCommit(int slot)
+UploadSinkResult flashCommit(int slot)
 {
-    int rc = OsFileCommit(uint8_t(slot));
-    if (rc > 0)
-        return UPLOAD_SINK_AGAIN;
+    UploadSinkResult rc = OsFileCommit(uint8_t(slot));
     // Stored, but the container did not take it: a restart loses it.
-    if (rc == 0 && OsFileContainerPath() && TarKeepProblem())
+    if (rc == UPLOAD_SINK_DONE && OsFileContainerPath() && TarKeepProblem())
         return UPLOAD_SINK_NOT_KEPT;
     return rc;
 }

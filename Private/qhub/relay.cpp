@@ -156,7 +156,7 @@ int stepSend(HttpReq *r)
     r->rest = nullptr;
     if (proxySlotPump(slot, r->proxyTicket) != PROXY_PUMP_MORE)
         return abandon(r);
-    if (r->contentType < 6)
+    if (HttpCtIsRenderForm(r->contentType))
         r->flags |= REQ_F_NO_CACHE;
     r->bodyLength = -1;
     ReqRenewDeadline(r);

@@ -42,17 +42,17 @@ int write(int slot, const uint8_t *, uint16_t len, uint64_t)
     if (slot < 0 || slot >= SLOTS || !slotOpen[slot] || len == 0 || len > MULTIPART_PIECE)
         abort();
     if (written[slot] + len > capacity)
-        return -1;
+        return UPLOAD_SINK_REFUSED;
     written[slot] += len;
     return len;
 }
 
-int commit(int slot)
+UploadSinkResult commit(int slot)
 {
     if (slot < 0 || slot >= SLOTS || !slotOpen[slot])
         abort();
     slotOpen[slot] = false;
-    return 0;
+    return UPLOAD_SINK_DONE;
 }
 
 void abortFile(int slot)

@@ -38,6 +38,7 @@ struct MemSink {
     bool lostOld = false;                      // a file over capacity is answered as one whose older copy went
     std::map<std::string, uint64_t> firstRest; // what the first write of each file was told is to come
     bool commitFails = false;
+    bool notKept = false; // committed, but its copy on disk could not be written
 } mem;
 
 int memCreate(const char *name, uint16_t *place)
@@ -73,21 +74,21 @@ int memWrite(int slot, const uint8_t *data, uint16_t len, uint64_t rest)
     if (mem.makesRoom && ++mem.writes % 3 != 0)
         len = uint16_t(mem.writes % 3 == 1 ? 0 : len / 2);
     o.data.append(reinterpret_cast<const char *>(data), len);
-    return len;
+    return len > 0 ? int(len) : int(UPLOAD_SINK_AGAIN);
 }
 
-int memCommit(int slot)
+UploadSinkResult memCommit(int slot)
 {
     MemSink::Open &o = mem.open.at(size_t(slot));
     if (mem.commitFails) {
         o.used = false;
-        return -1;
+        return UPLOAD_SINK_REFUSED;
     }
     if (mem.files.count(o.name) && mem.files[o.name] != o.data && mem.commitAgainCalls++ % 3 != 2)
         return UPLOAD_SINK_AGAIN;
     mem.files[o.name] = o.data;
     o.used = false;
-    return 0;
+    return mem.notKept ? UPLOAD_SINK_NOT_KEPT : UPLOAD_SINK_DONE;
 }
 
 void memAbort(int slot) { mem.open.at(size_t(slot)).used = false; }
@@ -552,6 +553,8 @@ TEST_F(Multipart, AnswersRepeatANameOnlyAsTextInTheHtmlPage)
         {"refused", [] { mem.refuseAll = true; }, "Upload of " + shown + " refused: cannot be stored\n"},
         {"full", [] { mem.capacity = 10; }, "Upload of " + shown + " failed (FS full?)\n"},
         {"commit failed", [] { mem.commitFails = true; }, "Upload of " + shown + " failed\n"},
+        {"stored, not kept", [] { mem.notKept = true; },
+         "Upload of " + shown + " is stored but not kept: the User container file cannot be written\n"},
         {"a control byte besides", nullptr,
          "Upload of " + shown.substr(0, shown.size() - 4) + "_.txt refused: cannot be stored\n"},
     };

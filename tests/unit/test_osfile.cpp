@@ -331,7 +331,7 @@ TEST_F(Slots, AFileDeletedWhileItIsReadEndsItsReadersWhereTheyAre)
         ASSERT_NE(w, OSFILE_NONE);
         std::string other(5000, 'R');
         OsFileWrite(w, other.data(), uint32_t(other.size()));
-        while (OsFileCommit(w) == 1)
+        while (OsFileCommit(w) == UPLOAD_SINK_AGAIN)
             waitOutErase();
         while (OsFilePoll() != 0)
             waitOutErase();

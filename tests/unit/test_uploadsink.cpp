@@ -78,7 +78,7 @@ protected:
         return slot;
     }
     // Writes content in pieces of the given lengths, in turn, offering the
-    // rest again on a later turn when the sink took less: 0, or the sink's
+    // rest again on a later turn when the sink took less or none: 0, or the sink's
     // answer at the first piece it could not store. The sink is told how
     // much is still to come (as a request's Content-Length tells it), or
     // that this is not known.
@@ -89,6 +89,8 @@ protected:
             uint16_t n = uint16_t(std::min<size_t>(pieces[i % pieces.size()], content.size() - at));
             uint64_t rest = restKnown ? content.size() - at : UPLOAD_REST_UNKNOWN;
             int rc = sink->write(slot, reinterpret_cast<const uint8_t *>(content.data() + at), n, rest);
+            if (rc == UPLOAD_SINK_AGAIN)
+                rc = 0;
             if (rc < 0)
                 return rc;
             if (rc < n) {
@@ -115,7 +117,7 @@ protected:
             sink->abort(slot);
             return false;
         }
-        return commit(slot) == 0;
+        return commit(slot) == UPLOAD_SINK_DONE;
     }
     // Lets the deletions that replaced and dropped files left run out.
     static void drain()
@@ -295,7 +297,7 @@ TEST_F(Sink, WhileTheFlashIsBusyTheSinkAsksToBeCalledAgain)
     ASSERT_TRUE(served("a.txt", &back));
     EXPECT_EQ(back, "old") << "a commit that waits changes nothing yet";
     waitOutErase();
-    EXPECT_EQ(sink->commit(slot), 0);
+    EXPECT_EQ(sink->commit(slot), UPLOAD_SINK_DONE);
     ASSERT_TRUE(served("a.txt", &back));
     EXPECT_EQ(back, "new");
     // The old file's further pages, if any, are erased by the poll; a new

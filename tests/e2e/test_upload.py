@@ -225,7 +225,9 @@ def test_a_download_cut_by_a_format_ends_short_and_never_delivers_other_bytes(hu
         got = b""
         while b"\r\n\r\n" not in got or len(got) < 16384:
             piece = s.recv(4096)
-            assert piece
+            # Seen once under ThreadSanitizer, not since: what came and
+            # what the hub logged tell why the answer ended.
+            assert piece, (round, got[:300], hub.stdout[-3000:])
             got += piece
         head, _, body = got.partition(b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.1 200 OK\r\n")

@@ -5,21 +5,24 @@
 # into the committed corpus; an input that fails is left as
 # build-fuzz/<target>-crash-* (or -timeout-*, -oom-*).
 #
-#   scripts/fuzz.sh [--seconds N] [--jobs J] [target...]
+#   scripts/fuzz.sh [--seconds N] [--jobs J] [--build-only] [target...]
 #
 # --seconds sets the time per target (default 20, or FUZZ_SECONDS), for long
 # runs on demand; --jobs runs that many targets at once (default 1), each
-# nice'd; targets are names without the fuzz_ prefix (default: all).
+# nice'd; --build-only builds them and runs none; targets are names without
+# the fuzz_ prefix (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
 jobs=1
+build_only=0
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    --build-only) build_only=1; shift ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) targets+=("${1#fuzz_}"); shift ;;
   esac
@@ -47,6 +50,7 @@ if ! { CC=clang CXX=clang++ cmake -S tests/fuzz -B build-fuzz -G Ninja && cmake 
   tail -n 50 build-fuzz/build.log
   exit 1
 fi
+[ $build_only -eq 0 ] || exit 0
 
 # Runs one target; its verdict goes to build-fuzz/fuzz_<target>.result.
 run_target() {

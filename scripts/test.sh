@@ -11,6 +11,15 @@ scripts/setup.sh
 scripts/build.sh --sanitize
 jobs=$(nproc)
 status=0
+# The end-to-end stages mostly wait for peers and time-outs: the fuzz and
+# ThreadSanitizer builds take that idle time, nice'd so that the tests come
+# first, instead of running after them (on 2 cores this saves most of the
+# two builds' time).
+nice -n 19 scripts/fuzz.sh --build-only >/dev/null 2>&1 &
+fuzz_build=$!
+mkdir -p build-tsan
+nice -n 19 scripts/build.sh --no-main --tsan >build-tsan/build.log 2>&1 &
+tsan_build=$!
 # run_ctest, run_unit_suites, run_e2e and the list of retried tests.
 source scripts/retry.sh
 
@@ -27,6 +36,9 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 # gets its whole time, and the stage no longer grows with each new one. A
 # missing or broken fuzz script fails the run rather than skipping it.
 fuzz_jobs=$(( jobs < 4 ? jobs : 4 ))
+# Its build's verdict is the run's own (it builds again, as a no-op or to
+# say what failed).
+wait $fuzz_build || true
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh --jobs "$fuzz_jobs" || status=1
 else
@@ -36,6 +48,12 @@ fi
 # The threaded tests under ThreadSanitizer (its own build, build-tsan/):
 # the races found last were found only there. Its retries are listed by
 # itself.
-scripts/tsan.sh || status=1
+if wait $tsan_build; then
+  scripts/tsan.sh --no-build || status=1
+else
+  echo "ThreadSanitizer build FAILED:"
+  tail -n 50 build-tsan/build.log
+  status=1
+fi
 print_retried
 exit $status

@@ -1134,8 +1134,10 @@ TEST_F(HubPeer, PendingLogPullStartsOnTheHttpThreadsTurn)
     std::atomic<int> stream{-1};
     PeerThread peer(lfd, [&](int fd, int index) {
         if (index == 0) {
-            sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n"); // the notification stream, held open
+            // Known before the hub can see the answer: the test writes to it
+            // once the hub is connected.
             stream = fd;
+            sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n"); // the notification stream, held open
             return true;
         }
         sendAll(fd, index == 1 ? "OK\r\n\r\nbooted\n\r\n@7" : "HTTP/1.1 404 Not Found\r\n\r\n");
@@ -1168,8 +1170,10 @@ TEST_F(HubPeer, APullThatCouldNotStartIsTriedAgainOnALaterTurn)
     std::atomic<int> stream{-1};
     PeerThread peer(lfd, [&](int fd, int index) {
         if (index == 0) {
-            sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n");
+            // Known before the hub can see the answer: the test writes to it
+            // once the hub is connected.
             stream = fd;
+            sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n");
             return true;
         }
         if (index == 1)
@@ -1255,8 +1259,10 @@ TEST_F(HubPeer, AForgottenDeviceIsNotFreedUnderTheHttpThreadsWait)
     std::atomic<int> stream{-1};
     PeerThread peer(lfd, [&](int fd, int index) {
         if (index == 0) {
-            sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n");
+            // Known before the hub can see the answer: the test writes to it
+            // once the hub is connected.
             stream = fd;
+            sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n");
         }
         return true; // the device's exchange is never answered
     });

@@ -334,13 +334,15 @@ int decode(uint64_t codes, int *len)
         *len = 4;
         return int((codes >> 1) & 7);
     }
-    if (codes & 4) {
-        *len = 8;
-        return int((codes >> 3) & 31);
-    }
+    // Bit 2 of a 10-bit code is its position's lowest bit: bit 1 is
+    // looked at first.
     if (codes & 2) {
         *len = 12;
         return int((codes >> 2) & 1023);
+    }
+    if (codes & 4) {
+        *len = 8;
+        return int((codes >> 3) & 31);
     }
     *len = 20;
     return int((codes >> 4) & 0xFFFF);

@@ -8,9 +8,11 @@
 //
 // Resume word: bits 0-2 the phase of the innermost level that stopped,
 // bits 3-5 the number of levels saved, then one position code per level
-// from the outermost inward (bit 0 set: 3-bit position; bit 2: 5 bits;
-// bit 1: 10 bits; bit 3: 16 bits). 0: nothing written yet; 7: only the
-// end of the page is left.
+// from the outermost inward, told apart by its lowest set bit: bit 0, a
+// 3-bit position (4 bits in all); bit 1, 10 bits (12); bit 2, 5 bits (8);
+// bit 3, 16 bits (20). A 10-bit code's position starts at bit 2, so bit 1
+// decides before bit 2 does. 0: nothing written yet; 7: only the end of
+// the page is left.
 //
 // Threads: main thread. White-page fields are read under the white-pages
 // lock and yellow-page fields under the yellow-pages lock, one attribute

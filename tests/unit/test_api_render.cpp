@@ -217,3 +217,174 @@ TEST_F(Render, EntriesShowTheirPages)
     EXPECT_EQ(render(&apiBySerialNode, 5), "*** bySerial\r\n=> TEMPER01-12345\r\n=> RELAYHI1-00042\r\n\r\n"
                                            "*** TEMPER01-12345\r\n\r\n\r\n*** RELAYHI1-00042\r\n\r\n\r\n\r\n");
 }
+
+namespace {
+
+// A hub with more devices than fit the short position codes: four devices
+// of fourteen temperature functions each put 56 entries into one category,
+// so the resume word carries positions past 31.
+class RenderLarge : public Render {
+protected:
+    void SetUp() override
+    {
+        Render::SetUp();
+        registerDevices();
+        setSamples();
+        using qhashtest::ref;
+        for (int d = 0; d < 4; d++) {
+            std::string serial = "SIMDEV0" + std::to_string(d) + "-0000" + std::to_string(d);
+            std::string name = "d" + std::to_string(d);
+            qHashRef s = ref(serial.c_str());
+            ASSERT_GE(
+                qWhitePagesRegister(-1, s, ref(name.c_str()), ref("SimModule"), 0x42, qHashLocalUrl(uint16_t(s)), 0),
+                0);
+            qYellowPagesRegister(ref("Module"), s, ref("module"), ref(""), 0, -1, nullptr);
+            for (int f = 1; f <= 14; f++) {
+                std::string id = "temperature" + std::to_string(f);
+                std::string logical = name + "_sensor_name_" + std::to_string(f);
+                std::string value = std::to_string(f) + ".5";
+                uint8_t v[6] = {};
+                memcpy(v, value.data(), value.size());
+                qYellowPagesRegister(ref("Temperature"), s, ref(id.c_str()), ref(logical.c_str()), 1, f - 1, v);
+            }
+        }
+    }
+
+    // Renders node through vlo0 to a reader that takes at most n bytes a
+    // turn: what the renderer wrote beyond that waits in the reply FIFO, so
+    // the room of each turn is what the reader took.
+    std::string drained(ApiNode *node, int outType, uint16_t n)
+    {
+        EXPECT_EQ(NicLoopOpen(NIC_VLO0, 1), 0);
+        HttpReq req{};
+        req.handle.store(StrymMake(NIC_VLO0, 0, 0));
+        req.streamHandle.store(STRYM_NONE);
+        req.node = node;
+        req.curNode = node;
+        req.contentType = outType;
+        req.attrId = 0xFFFF;
+        req.flags = REQ_F_ADMIN;
+        std::string out;
+        char name[API_NAME_BUFFER];
+        char buf[NIC_LOOP_REPLY_SIZE];
+        int rc = REQ_STEP_AGAIN;
+        for (int turn = 0; rc != REQ_STEP_DONE && turn < 400000; turn++) {
+            rc = ApiRenderPage(&req, name);
+            out.append(buf, NicLoopClientRead(NIC_VLO0, buf, n));
+        }
+        EXPECT_EQ(rc, REQ_STEP_DONE) << "render does not end";
+        for (uint16_t got; (got = NicLoopClientRead(NIC_VLO0, buf, sizeof buf)) > 0;)
+            out.append(buf, got);
+        NicLoopClientClose(NIC_VLO0);
+        NicLoopRelease(NIC_VLO0);
+        return out;
+    }
+
+    // A whole GET on lo0 (the callback client's loopback, served by slot 1)
+    // whose reader takes at most n bytes a turn (0: all there is).
+    std::string lo0Get(const std::string &path, uint16_t n)
+    {
+        std::string request = "GET " + path + " HTTP/1.1\r\n\r\n";
+        EXPECT_EQ(NicLoopOpen(NIC_LO0, 0), 0);
+        EXPECT_EQ(NicLoopClientWrite(NIC_LO0, request.data(), uint16_t(request.size())), request.size());
+        std::string reply;
+        char buf[NIC_LOOP_REPLY_SIZE];
+        uint16_t take = n ? n : uint16_t(sizeof buf);
+        for (int turn = 0; turn < 400000; turn++) {
+            HttpServerPollSlot(HTTP_LO0_SLOT);
+            reply.append(buf, NicLoopClientRead(NIC_LO0, buf, take));
+            if (NicLoop(NIC_LO0)->state.load() != LOOP_OPEN)
+                break;
+        }
+        for (uint16_t got; (got = NicLoopClientRead(NIC_LO0, buf, sizeof buf)) > 0;)
+            reply.append(buf, got);
+        NicLoopIsDone(NIC_LO0);
+        NicLoopClientClose(NIC_LO0);
+        return reply;
+    }
+};
+
+// Where two answers part, with some bytes of each around it (a whole tree
+// is too long to show).
+std::string firstDifference(const std::string &got, const std::string &want)
+{
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        at++;
+    size_t from = at < 80 ? 0 : at - 80;
+    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) + ", first difference at " +
+           std::to_string(at) + ":\n got: " + got.substr(from, 160) + "\nwant: " + want.substr(from, 160);
+}
+
+// Reader paces from one byte a turn up to more than the reply FIFO holds:
+// each stops the render at other pieces.
+std::vector<uint16_t> readerPaces()
+{
+    std::vector<uint16_t> paces;
+    for (uint16_t n = 1; n < 100; n += 3)
+        paces.push_back(n);
+    for (uint16_t n : {128, 200, 333, 512, 1000, 1279, 2047, 4095})
+        paces.push_back(n);
+    return paces;
+}
+
+} // namespace
+
+TEST_F(RenderLarge, EveryNodeAndFormIsTheSameAtEveryReaderPace)
+{
+    std::string yp = render(&apiYellowPagesNode, 0);
+    size_t entries = 0;
+    for (size_t at = 0; (at = yp.find("\"baseType\":1,", at)) != std::string::npos; at++)
+        entries++;
+    ASSERT_EQ(entries, 58u) << yp; // the 56, and the two of registerDevices
+    for (int form = 0; form < 6; form++) {
+        for (ApiNode *node : {&apiRootNode, &apiServicesNode, &apiWhitePagesNode, &apiYellowPagesNode, &apiModuleNode,
+                              &apiNetworkNode, &apiBySerialNode}) {
+            std::string whole = render(node, form);
+            for (uint16_t n : readerPaces()) {
+                std::string got = drained(node, form, n);
+                ASSERT_TRUE(got == whole) << node->name << "." << FORM_EXT[form] << " read " << n << " bytes a turn, "
+                                          << firstDifference(got, whole);
+            }
+        }
+    }
+}
+
+// The callback client reads the tree through lo0: the whole answer,
+// header and body, is the same whatever its pace, in every form.
+TEST_F(RenderLarge, AnswersOnLo0AreTheSameAtEveryReaderPace)
+{
+    for (const char *path : {"/api.json", "/api.txt", "/api.xml", "/api.html", "/api.js", "/api.json?fw=45343",
+                             "/api/services.json", "/api/services/yellowPages.json", "/api/services/yellowPages.xml"}) {
+        std::string whole = lo0Get(path, 0);
+        ASSERT_EQ(whole.substr(0, 15), "HTTP/1.1 200 OK") << path;
+        ASSERT_GT(whole.size(), size_t(NIC_LOOP_REPLY_SIZE)) << path;
+        for (uint16_t n : readerPaces()) {
+            std::string got = lo0Get(path, n);
+            ASSERT_TRUE(got == whole) << path << " read " << n << " bytes a turn, " << firstDifference(got, whole);
+        }
+    }
+}
+
+// Past 1023 entries a list position takes the longest code.
+TEST_F(RenderLarge, ACategoryOfMoreThanAThousandEntries)
+{
+    using qhashtest::ref;
+    for (int d = 4; d < 80; d++) {
+        std::string serial = "BULKDEV" + std::to_string(d / 10) + "-0000" + std::to_string(d % 10);
+        qHashRef s = ref(serial.c_str());
+        ASSERT_GE(qWhitePagesRegister(-1, s, ref(""), ref("SimModule"), 0x42, qHashLocalUrl(uint16_t(s)), 0), 0);
+        for (int f = 1; f <= 14; f++)
+            qYellowPagesRegister(ref("Temperature"), s, ref(("temperature" + std::to_string(f)).c_str()), ref(""), 1,
+                                 f - 1, nullptr);
+    }
+    std::string whole = render(&apiYellowPagesNode, 0);
+    size_t entries = 0;
+    for (size_t at = 0; (at = whole.find("\"baseType\":1,", at)) != std::string::npos; at++)
+        entries++;
+    ASSERT_GT(entries, 1024u);
+    for (uint16_t n : {7, 64, 1000}) {
+        std::string got = drained(&apiYellowPagesNode, 0, n);
+        ASSERT_TRUE(got == whole) << "read " << n << " bytes a turn, " << firstDifference(got, whole);
+    }
+}

@@ -37,8 +37,10 @@ constexpr int HTTP_LO0_SLOT = 1;
 constexpr int HTTP_FIRST_TCP_SLOT = 2;
 constexpr int HTTP_TEXT_SIZE = 200;
 constexpr int HTTP_EXTRA_SIZE = 128;
-// A captured device answer (VXI-11): at most 127 characters and a NUL.
-constexpr int HTTP_CAPTURE_SIZE = 128;
+// A captured device answer (VXI-11): at most 4095 bytes and a NUL, more
+// than a device's longest module answer; a longer one is kept cut, and
+// said to be.
+constexpr int HTTP_CAPTURE_SIZE = 4096;
 // Longest rest of a request line after the method (to its CR).
 constexpr uint16_t HTTP_LINE_MAX = 198;
 

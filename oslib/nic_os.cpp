@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 
@@ -622,6 +623,34 @@ void flushChan(int n, bool ownerSends, bool moreToWrite)
 void NicChanFlush(int n) { flushChan(n, false, false); }
 
 void NicChanFlushNow(int n, bool moreToWrite) { flushChan(n, true, moreToWrite); }
+
+bool NicChanLocalIPv4(int n, uint32_t *address)
+{
+    if (NicLoop(n))
+        return false;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return false;
+    bool found = false;
+    if (c->state == NIC_OPEN && c->socket && !c->socket->secure) {
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        if (getsockname(c->socket->fd, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
+            if (local.ss_family == AF_INET) {
+                *address = reinterpret_cast<sockaddr_in *>(&local)->sin_addr.s_addr;
+                found = true;
+            } else if (local.ss_family == AF_INET6) {
+                const in6_addr &a = reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr;
+                if (IN6_IS_ADDR_V4MAPPED(&a)) {
+                    memcpy(address, a.s6_addr + 12, 4);
+                    found = true;
+                }
+            }
+        }
+    }
+    NicChanUnlock(c);
+    return found;
+}
 
 uint16_t NicChanTxFree(int n)
 {

@@ -182,6 +182,10 @@ void NicChanFlush(int n);
 // here instead, as after the network thread's send.
 void NicChanFlushNow(int n, bool moreToWrite);
 uint16_t NicChanTxFree(int n);
+// The IPv4 address (network order) a plain TCP channel's peer reached this
+// host at: true with *address set; false for loopbacks, TLS, IPv6 and
+// channels that are not open.
+bool NicChanLocalIPv4(int n, uint32_t *address);
 // All or nothing: a piece that does not fit is dropped whole (writers check
 // NicChanTxFree first).
 void NicChanWrite(int n, const void *data, uint16_t len);

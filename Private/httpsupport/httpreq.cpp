@@ -127,11 +127,12 @@ void claimSlot(HttpReq *r, StrymHandle handle)
     r->extra[0] = 0;
     r->proxySlot = -1;
     r->proxyTicket = 0;
+    r->proxyGeneration = 0;
     r->deviceOpen = REQ_DEVICE_NONE;
     // Nothing of the slot's last connection (a captured answer above all)
     // reaches the next one.
     r->flags = 0;
-    r->capture[0] = 0;
+    ReqCaptureClear(r);
     if (StrymKindOf(handle) == STRYM_KIND_META) {
         r->state = REQ_WS_HANDOVER;
         r->contentType = HTTP_CT_ZQB;
@@ -188,6 +189,7 @@ bool stateNew(HttpReq *r)
     r->deviceOpen = REQ_DEVICE_NONE;
     r->proxySlot = -1;
     r->proxyTicket = 0;
+    r->proxyGeneration = 0;
     r->node = nullptr;
     r->page = PAGE_NONE;
     PrngMix(now);
@@ -762,6 +764,7 @@ bool stateClose(HttpReq *r)
     r->deviceOpen = REQ_DEVICE_NONE;
     r->proxySlot = -1;
     r->proxyTicket = 0;
+    r->proxyGeneration = 0;
     if (r->node) {
         qWhitePagesRelease();
         r->node = nullptr;
@@ -1150,10 +1153,22 @@ bool ReqRxFull(StrymHandle h) { return rxFull(h); }
 
 void ReqCaptureAppend(HttpReq *req, const void *bytes, size_t n)
 {
-    size_t used = strnlen(req->capture, HTTP_CAPTURE_SIZE - 1);
+    size_t used = std::min(size_t(req->captureLength), size_t(HTTP_CAPTURE_SIZE - 1));
     size_t take = std::min(n, size_t(HTTP_CAPTURE_SIZE - 1) - used);
     memcpy(req->capture + used, bytes, take);
     req->capture[used + take] = 0;
+    req->captureLength = uint16_t(used + take);
+    if (take < n)
+        req->captureCut = true;
+}
+
+void ReqCaptureClear(HttpReq *req)
+{
+    req->capture[0] = 0;
+    req->captureLength = 0;
+    req->captureTaken = 0;
+    req->captureCut = false;
+    req->captureWaiting = false;
 }
 
 void HttpServerInit()
@@ -1274,6 +1289,7 @@ void ReqReset(HttpReq *req)
     req->page = PAGE_NONE;
     req->proxySlot = -1;
     req->proxyTicket = 0;
+    req->proxyGeneration = 0;
     req->deviceOpen = REQ_DEVICE_NONE;
     req->extra[0] = 0;
 }

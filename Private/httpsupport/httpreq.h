@@ -165,6 +165,7 @@ struct HttpReq {
     uint8_t deviceOpen;          // REQ_DEVICE_*
     int16_t proxySlot;           // device request slot of a relayed request, -1 none
     uint32_t proxyTicket;        // the device request's ticket (valid while deviceOpen is 0)
+    uint32_t proxyGeneration;    // proxySlotGeneration the slot must still have (0 any)
     bool replyStarted;           // the device's first reply line has been read
     char *rest;                  // path after the device prefix, inside text
     char extra[HTTP_EXTRA_SIZE]; // multipart boundary line, or the WebSocket accept value
@@ -177,6 +178,10 @@ struct HttpReq {
     uint64_t bodyLeft;               // upload.html: body bytes not yet read (of Content-Length), or REQ_BODY_UNKNOWN
     uint8_t ha2[16];                 // digest HA2: MD5 of method ":" URI
     char capture[HTTP_CAPTURE_SIZE]; // the captured answer of a REQ_F_CAPTURE request
+    uint16_t captureLength;          // bytes in capture, before its NUL
+    uint16_t captureTaken;           // bytes of capture its reader has taken
+    bool captureCut;                 // the answer went on past what capture holds
+    bool captureWaiting;             // a whole captured answer waits for its reader
 };
 
 extern HttpReq httpReqs[HTTP_SLOT_COUNT];
@@ -370,6 +375,9 @@ bool ReqTakeDirectAnswer();
 // plain TCP handle the channel FIFO behind it, are full.
 bool ReqRxFull(StrymHandle h);
 // Appends n bytes of a captured answer (REQ_F_CAPTURE) to req->capture,
-// as many as fit; the text stays NUL-terminated. Nothing of a captured
-// answer goes to the connection: its client reads another protocol there.
+// as many as fit (captureCut set when some did not); the text stays
+// NUL-terminated. Nothing of a captured answer goes to the connection: its
+// client reads another protocol there.
 void ReqCaptureAppend(HttpReq *req, const void *bytes, size_t n);
+// Empties the captured answer: nothing waits, nothing was taken.
+void ReqCaptureClear(HttpReq *req);

@@ -106,6 +106,12 @@ int stepOpen(HttpReq *r)
 {
     uint32_t ticket = 0;
     ProxyOpenResult rc = RelayEarlierWaiter(r) ? PROXY_OPEN_BUSY : proxySlotOpen(slotOf(r), &ticket);
+    if (rc == PROXY_OPENED && r->proxyGeneration != 0 && proxySlotGeneration(slotOf(r)) != r->proxyGeneration) {
+        // The device the request was made for left the slot before its
+        // request could start: another one must not get it.
+        proxySlotClose(slotOf(r), ticket);
+        rc = PROXY_OPEN_FAILED;
+    }
     r->deviceOpen = rc == PROXY_OPENED ? REQ_DEVICE_OPENED : rc == PROXY_OPEN_BUSY ? REQ_DEVICE_BUSY : REQ_DEVICE_NONE;
     if (rc == PROXY_OPEN_FAILED) {
         r->status = HTTP_ST_NOT_FOUND;

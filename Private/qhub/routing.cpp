@@ -102,6 +102,7 @@ void hubDeviceArrivalCallback(qDeviceHandle serial)
         s->state = PROXY_IDLE;
         s->deviceKey = uint32_t(uint16_t(serial));
         s->ticket = 0;
+        s->generation = (s->generation & PROXY_GENERATION_MASK) % PROXY_GENERATION_MASK + 1;
         if (s->toDevice.buffer) {
             qFifoClear(&s->toDevice);
             qFifoClear(&s->fromDevice);
@@ -293,6 +294,15 @@ void proxySlotClose(uint16_t slot, uint32_t ticket)
         qUSBClose(&s->request, err);
     if (st == PROXY_CLOSING)
         stepDone(s, __LINE__);
+}
+
+uint32_t proxySlotGeneration(uint16_t slot)
+{
+    ProxySlot *s = slotAt(slot);
+    if (!s)
+        return 0;
+    qLockGuard g(s->lock);
+    return s->state == PROXY_ABSENT ? 0 : s->generation;
 }
 
 bool proxySlotTicketValid(uint16_t slot, uint32_t ticket) { return owned(slot, ticket) != nullptr; }

@@ -37,7 +37,13 @@ struct ProxySlot {
     // A request left open when its device was removed, closed by its owner.
     qRequestHandle orphan;
     uint32_t orphanTicket;
+    // Counts the devices that took the slot (1 to PROXY_GENERATION_MASK,
+    // never 0): whoever keeps a slot number across requests (a VXI-11
+    // link) keeps it with this, to tell its device from a later one.
+    uint32_t generation;
 };
+
+constexpr uint32_t PROXY_GENERATION_MASK = 0x1FF;
 
 extern ProxySlot *proxySlots[PROXY_SLOTS];
 
@@ -82,5 +88,7 @@ enum ProxyPumpResult : int {
     PROXY_PUMP_MORE = 1,    // more is to come
 };
 ProxyPumpResult proxySlotPump(uint16_t slot, uint32_t ticket);
+// The slot's generation while it holds a device, 0 when it holds none.
+uint32_t proxySlotGeneration(uint16_t slot);
 // Whether the ticket still names the slot's open request.
 bool proxySlotTicketValid(uint16_t slot, uint32_t ticket);

@@ -3,9 +3,12 @@
 #include "httpsupport/httpauth.h"
 #include "httpsupport/strym.h"
 #include "hublog.h"
+#include "oslib/nic_os.h"
 #include "qhub/routing.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -16,28 +19,25 @@ constexpr uint32_t RPC_VERSION = 2;
 constexpr uint32_t RPC_LAST_FRAGMENT = 0x80000000u;
 constexpr uint32_t RPC_LENGTH_MASK = 0x7FFFFFFFu;
 constexpr int REPLY_HEADER_WORDS = 8; // mark, xid, reply, accepted, verifier (2), success, first result
+constexpr int ACCEPT_WORD = 6;        // the accept state, the last header word before any result
 constexpr uint32_t REPLY_HEADER_BYTES = 28;
-// Room a reply needs at most: header, three result words, a whole answer.
-constexpr uint16_t REPLY_ROOM = 4 * REPLY_HEADER_WORDS + 12 + HTTP_CAPTURE_SIZE;
+// device_read's result words: error, reason, data length.
+constexpr uint32_t READ_RESULT_BYTES = 12;
+// Room a reply needs at least before its call is taken: the header, three
+// result words and a piece of an answer (a device_read sends as much as
+// the room then takes).
+constexpr uint16_t REPLY_ROOM = 4 * REPLY_HEADER_WORDS + 12 + 64;
 // Byte offsets in the record (mark included) of the variable parts.
 constexpr uint32_t LINK_NAME_OFFSET = 60;
 constexpr uint32_t WRITE_DATA_OFFSET = 64;
+static_assert(VXI_RECORD_MAX == WRITE_DATA_OFFSET - 4 + VXI_MAX_RECV_SIZE);
+static_assert(VXI_RECORD_MAX + 4 <= NIC_RX_FIFO_SIZE, "a whole record must fit the receive FIFO");
 constexpr size_t NAME_PREFIX = 4;  // "inst"
 constexpr size_t NAMED_PREFIX = 5; // "Named"
 // Longest path the device relay can put behind "GET ".
 constexpr size_t PATH_MAX_SIZE = HTTP_TEXT_SIZE - 4;
 constexpr char IDN_QUERY[] = "*IDN?";
 constexpr char IDN_PATH[] = "/api/module/serialNumber";
-
-// A device_write's answer, captured by the HTTP server, waits for the
-// device_read of the same connection.
-struct PendingAnswer {
-    bool ready;
-    StrymHandle handle;
-};
-PendingAnswer pending[HTTP_SLOT_COUNT];
-
-PendingAnswer &pendingOf(HttpReq *req) { return pending[ReqSlotIndex(req)]; }
 
 // The call's words: mark, header and arguments, with the first 16 in host
 // order and the rest as received.
@@ -57,11 +57,54 @@ void dump(const Record &rec)
     }
 }
 
-int refuse(const Record &rec, const char *text)
+void logCall(const Record &rec, const char *text)
 {
     LogStr(text);
     dump(rec);
+}
+
+int refuse(const Record &rec, const char *text)
+{
+    logCall(rec, text);
     return -1;
+}
+
+// Writes a reply: the header with its accept state, then `converted` words
+// from index 7 on turned to network order, and the bytes after them up to
+// `after` bytes past the header.
+void writeReply(HttpReq *req, uint32_t *words, uint32_t acceptStat, int converted, uint32_t after)
+{
+    words[W_MARK] = RPC_LAST_FRAGMENT + (REPLY_HEADER_BYTES - 4) + after;
+    words[2] = 1; // reply
+    words[3] = 0; // accepted
+    words[4] = 0; // verifier AUTH_NULL
+    words[5] = 0;
+    words[ACCEPT_WORD] = acceptStat;
+    // The xid (word 1) went back to host order with the others.
+    for (int i = 0; i <= ACCEPT_WORD + converted; i++)
+        words[i] = htonl(words[i]);
+    StrymHandle h = req->handle.load();
+    StrymWrite(h, words, uint16_t(REPLY_HEADER_BYTES + after));
+    StrymFlush(h);
+}
+
+// An accepted call that has no results for this program, version or
+// procedure: the state alone (procedure 0's empty success among them).
+int replyState(HttpReq *req, Record &rec, uint32_t acceptStat)
+{
+    writeReply(req, rec.words, acceptStat, 0, 0);
+    return 0;
+}
+
+// The versions of the program that are served, the call's one not among
+// them.
+int replyMismatch(HttpReq *req, Record &rec, uint32_t low, uint32_t high)
+{
+    logCall(rec, "Unsupported RPC program/version:");
+    rec.words[REPLY_HEADER_WORDS - 1] = low;
+    rec.words[REPLY_HEADER_WORDS] = high;
+    writeReply(req, rec.words, RPC_PROG_MISMATCH, 2, 8);
+    return 0;
 }
 
 // Takes a whole record from the stream: 1 taken, 0 wait, -1 refused
@@ -80,7 +123,7 @@ int takeRecord(HttpReq *req, Record *rec)
     rec->bytes = length + 4;
     if (StrymPeek(h, rec->words, uint16_t(rec->bytes), 0) < rec->bytes)
         return 0;
-    // The answer is written in the same turn: wait until it fits whole.
+    // The answer is written in the same turn: wait until it fits.
     if (StrymTxFree(h) < REPLY_ROOM)
         return 0;
     StrymRead(h, nullptr, uint16_t(rec->bytes));
@@ -91,9 +134,11 @@ int takeRecord(HttpReq *req, Record *rec)
     return 1;
 }
 
-bool slotPresent(uint16_t slot)
+// Whether the link still reaches the device it was made to.
+bool linkValid(uint32_t link)
 {
-    return slot < PROXY_SLOTS && proxySlots[slot] && proxySlots[slot]->state != PROXY_ABSENT;
+    uint32_t generation = vxiLinkGeneration(link);
+    return generation != 0 && proxySlotGeneration(vxiLinkSlot(link)) == generation;
 }
 
 // The bytes of a variable-length argument at offset, when its announced
@@ -129,46 +174,87 @@ int createLink(HttpReq *req, Record &rec)
         slot = proxySlotFind(name + NAMED_PREFIX, int(n - NAMED_PREFIX), false);
     else
         slot = proxySlotFind(name, int(n), true);
-    uint32_t error = slot == PROXY_NONE ? VXI_ERR_INVALID_ADDRESS : VXI_OK;
+    uint32_t generation = slot == PROXY_NONE ? 0 : proxySlotGeneration(slot);
+    uint32_t error = generation == 0 ? VXI_ERR_INVALID_ADDRESS : VXI_OK;
     if (HttpAuthUserHa1()) {
         LogStr("VXI-11 link refused: VXI-11 has no authentication and a user password is set\n");
         error = VXI_ERR_NOT_ACCESSIBLE;
     }
-    if (error != VXI_OK)
+    if (error != VXI_OK) {
         slot = 0;
-    pendingOf(req).ready = false;
-    w[REPLY_HEADER_WORDS] = uint32_t(slot) << 16 | (w[W_ARG0] & 0xFFFF);
+        generation = 0;
+    }
+    ReqCaptureClear(req);
+    w[REPLY_HEADER_WORDS] = vxiLinkId(slot, generation, w[W_ARG0]);
     w[REPLY_HEADER_WORDS + 1] = VXI_PORT;
     w[REPLY_HEADER_WORDS + 2] = VXI_MAX_RECV_SIZE;
     vxiRpcReply(req, w, 3, 12, error);
     return 0;
 }
 
+// Answers a device_read with the next piece of the waiting answer: as much
+// as was asked for, the reply's room and the piece size allow. END comes
+// with the answer's last byte only, and not at all when the answer was cut
+// at what the slot holds: the client is not told it has all of it.
 int deviceRead(HttpReq *req, Record &rec)
 {
     uint32_t *w = rec.words;
-    PendingAnswer &p = pendingOf(req);
-    if (!p.ready || p.handle != req->handle.load()) {
-        LogPrintf("DEVICE_READ from inst%d is OUT OF CONTEXT!", int(w[W_ARG0] >> 16));
+    uint32_t link = w[W_ARG0];
+    if (!req->captureWaiting) {
+        LogPrintf("DEVICE_READ from inst%d is OUT OF CONTEXT!", int(vxiLinkSlot(link)));
         dump(rec);
-        return -1;
+        w[REPLY_HEADER_WORDS] = 0;
+        w[REPLY_HEADER_WORDS + 1] = 0;
+        vxiRpcReply(req, w, 2, 8, linkValid(link) ? VXI_ERR_IO_TIMEOUT : VXI_ERR_INVALID_LINK);
+        return 0;
     }
-    p.ready = false;
-    const char *answer = req->capture;
-    size_t n = strnlen(answer, HTTP_CAPTURE_SIZE - 1);
-    while (n > 0 && (*answer == '\r' || *answer == '\n')) {
-        answer++;
-        n--;
+    if (!linkValid(link)) {
+        ReqCaptureClear(req);
+        w[REPLY_HEADER_WORDS] = 0;
+        w[REPLY_HEADER_WORDS + 1] = 0;
+        vxiRpcReply(req, w, 2, 8, VXI_ERR_INVALID_LINK);
+        return 0;
     }
-    if (n > w[W_ARG0 + 1])
-        n = w[W_ARG0 + 1];
-    size_t padded = (n + 3) & ~size_t(3);
-    w[REPLY_HEADER_WORDS] = VXI_REASON_END;
-    w[REPLY_HEADER_WORDS + 1] = uint32_t(n);
-    uint8_t *data = reinterpret_cast<uint8_t *>(w + REPLY_HEADER_WORDS + 2);
+    if (req->captureTaken == 0)
+        while (req->captureTaken < req->captureLength &&
+               (req->capture[req->captureTaken] == '\r' || req->capture[req->captureTaken] == '\n'))
+            req->captureTaken++;
+    uint32_t left = uint32_t(req->captureLength - req->captureTaken);
+    uint32_t room = StrymTxFree(req->handle.load()) - (REPLY_HEADER_BYTES + READ_RESULT_BYTES);
+    uint32_t asked = w[W_ARG0 + 1];
+    uint32_t n = std::min({left, asked, room & ~3u, VXI_READ_PIECE});
+    uint32_t reason = n == asked ? VXI_REASON_REQCNT : 0;
+    if (n == left) {
+        req->captureWaiting = false;
+        if (req->captureCut)
+            LogPrintf("VXI-11 answer longer than %d bytes: the rest is dropped\n", HTTP_CAPTURE_SIZE - 1);
+        else
+            reason |= VXI_REASON_END;
+    }
+    uint32_t out[REPLY_HEADER_WORDS + 2 + VXI_READ_PIECE / 4];
+    out[W_XID] = w[W_XID];
+    out[REPLY_HEADER_WORDS] = reason;
+    out[REPLY_HEADER_WORDS + 1] = n;
+    uint32_t padded = (n + 3) & ~3u;
+    uint8_t *data = reinterpret_cast<uint8_t *>(out + REPLY_HEADER_WORDS + 2);
     memset(data, 0, padded);
-    memcpy(data, answer, n);
-    vxiRpcReply(req, w, 2, uint32_t(8 + padded), VXI_OK);
+    memcpy(data, req->capture + req->captureTaken, n);
+    req->captureTaken = uint16_t(req->captureTaken + n);
+    vxiRpcReply(req, out, 2, 8 + padded, VXI_OK);
+    return 0;
+}
+
+// The operations the hub does not support: "operation not supported" on a
+// link that is valid, with the call logged; as many result words as the
+// procedure's reply has, all 0 after the error.
+int notSupported(HttpReq *req, Record &rec, int further, bool hasLink)
+{
+    logCall(rec, "Unsupported VXI-11 procedure:");
+    uint32_t *w = rec.words;
+    uint32_t error = !hasLink || linkValid(w[W_ARG0]) ? VXI_ERR_NOT_SUPPORTED : VXI_ERR_INVALID_LINK;
+    for (int i = 0; i < further; i++)
+        w[REPLY_HEADER_WORDS + i] = 0;
+    vxiRpcReply(req, w, further, uint32_t(4 * further), error);
     return 0;
 }
 
@@ -176,6 +262,8 @@ int vxiCall(HttpReq *req, Record &rec)
 {
     uint32_t *w = rec.words;
     switch (w[W_PROC]) {
+    case RPC_PROC_NULL:
+        return replyState(req, rec, RPC_SUCCESS);
     case VXI_CREATE_LINK:
         return createLink(req, rec);
     case VXI_DEVICE_WRITE:
@@ -184,23 +272,103 @@ int vxiCall(HttpReq *req, Record &rec)
         return vxiScpiToPath(req, w);
     case VXI_DEVICE_READ:
         return deviceRead(req, rec);
+    case VXI_DEVICE_CLEAR:
+        // Nothing is queued at the device between requests: clearing is
+        // dropping the answer that waits.
+        if (linkValid(w[W_ARG0]))
+            ReqCaptureClear(req);
+        vxiRpcReply(req, w, 0, 0, linkValid(w[W_ARG0]) ? VXI_OK : VXI_ERR_INVALID_LINK);
+        return 0;
     case VXI_DESTROY_LINK:
-        pendingOf(req).ready = false;
+        ReqCaptureClear(req);
         vxiRpcReply(req, w, 0, 0, VXI_OK);
         return 0;
+    case VXI_READ_STB:     // error and status byte
+    case VXI_DEVICE_DOCMD: // error and an empty data_out
+        return notSupported(req, rec, 1, true);
+    case VXI_DEVICE_TRIGGER:
+    case VXI_DEVICE_REMOTE:
+    case VXI_DEVICE_LOCAL:
+    case VXI_DEVICE_LOCK:
+    case VXI_DEVICE_UNLOCK:
+    case VXI_ENABLE_SRQ:
+        return notSupported(req, rec, 0, true);
+    case VXI_CREATE_INTR_CHAN:
+    case VXI_DESTROY_INTR_CHAN:
+        return notSupported(req, rec, 0, false);
     default:
-        return refuse(rec, "Unsupported VXI-11 procedure:");
+        logCall(rec, "Unsupported VXI-11 procedure:");
+        return replyState(req, rec, RPC_PROC_UNAVAIL);
+    }
+}
+
+int abortCall(HttpReq *req, Record &rec)
+{
+    switch (rec.words[W_PROC]) {
+    case RPC_PROC_NULL:
+        return replyState(req, rec, RPC_SUCCESS);
+    case VXI_DEVICE_ABORT:
+        return notSupported(req, rec, 0, true);
+    default:
+        logCall(rec, "Unsupported VXI-11 procedure:");
+        return replyState(req, rec, RPC_PROC_UNAVAIL);
     }
 }
 
 int portmapCall(HttpReq *req, Record &rec)
 {
     uint32_t *w = rec.words;
-    if (w[W_PROC] != PMAP_PROC_GETPORT)
-        return refuse(rec, "Unsupported PortMap procedure:");
-    if (w[W_ARG0] != VXI_CORE_PROGRAM || w[W_ARG0 + 1] != VXI_CORE_VERSION || w[W_ARG0 + 2] != PMAP_PROTO_TCP)
-        return refuse(rec, "PORTMAP req for an unknown service:");
-    vxiRpcReply(req, w, 0, 0, VXI_PORT);
+    if (w[W_PROC] == RPC_PROC_NULL)
+        return replyState(req, rec, RPC_SUCCESS);
+    if (w[W_PROC] != PMAP_PROC_GETPORT) {
+        logCall(rec, "Unsupported PortMap procedure:");
+        return replyState(req, rec, RPC_PROC_UNAVAIL);
+    }
+    uint32_t port = VXI_PORT;
+    if (w[W_ARG0] != VXI_CORE_PROGRAM || w[W_ARG0 + 1] != VXI_CORE_VERSION || w[W_ARG0 + 2] != PMAP_PROTO_TCP) {
+        // Port 0: no such service is registered here.
+        logCall(rec, "PORTMAP req for an unknown service:");
+        port = 0;
+    }
+    vxiRpcReply(req, w, 0, 0, port);
+    return 0;
+}
+
+// rpcbind's GETADDR: the VXI-11 core channel as "a.b.c.d.p1.p2", at the
+// address the client reached the hub at; "" (not registered) for anything
+// else.
+int rpcbindCall(HttpReq *req, Record &rec)
+{
+    uint32_t *w = rec.words;
+    if (w[W_PROC] == RPC_PROC_NULL)
+        return replyState(req, rec, RPC_SUCCESS);
+    if (w[W_PROC] != RPCB_PROC_GETADDR) {
+        logCall(rec, "Unsupported PortMap procedure:");
+        return replyState(req, rec, RPC_PROC_UNAVAIL);
+    }
+    constexpr uint32_t NETID_OFFSET = 56;
+    // "tcp" and its padding, in one of the words turned to host order.
+    constexpr uint32_t NETID_TCP = uint32_t('t') << 24 | uint32_t('c') << 16 | uint32_t('p') << 8;
+    static_assert(NETID_OFFSET / 4 < VXI_CONVERTED_WORDS);
+    uint32_t netidLength = w[W_ARG0 + 2];
+    if (!argumentFits(rec, NETID_OFFSET, netidLength))
+        return refuse(rec, "Invalid VXI-11 argument length:");
+    StrymHandle h = req->handle.load();
+    uint32_t address = 0;
+    char text[32] = "";
+    if (w[W_ARG0] == VXI_CORE_PROGRAM && w[W_ARG0 + 1] == VXI_CORE_VERSION && netidLength == 3 &&
+        w[NETID_OFFSET / 4] == NETID_TCP && StrymIsPlain(h) && NicChanLocalIPv4(StrymChannel(h), &address)) {
+        const uint8_t *a = reinterpret_cast<const uint8_t *>(&address);
+        snprintf(text, sizeof text, "%u.%u.%u.%u.%u.%u", a[0], a[1], a[2], a[3], VXI_PORT >> 8, VXI_PORT & 0xFF);
+    } else {
+        logCall(rec, "PORTMAP req for an unknown service:");
+    }
+    uint32_t n = uint32_t(strlen(text));
+    uint32_t padded = (n + 3) & ~3u;
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(w + REPLY_HEADER_WORDS);
+    memset(bytes, 0, padded);
+    memcpy(bytes, text, n);
+    vxiRpcReply(req, w, 0, padded, n);
     return 0;
 }
 
@@ -212,20 +380,16 @@ void replyWriteError(HttpReq *req, uint32_t *words, uint32_t error)
 
 } // namespace
 
-void vxiInstallHttpHooks()
-{
-    for (PendingAnswer &p : pending)
-        p = {false, STRYM_NONE};
-    httpHooks.vxiRpcDispatch = vxiRpcDispatch;
-}
+void vxiInstallHttpHooks() { httpHooks.vxiRpcDispatch = vxiRpcDispatch; }
 
 int vxiRpcDispatch(HttpReq *req)
 {
     // The HTTP server raises the capture flag when it has put a device
     // request's answer into the slot; it lasts until the next record only,
-    // so the answer is marked here for the device_read to come.
+    // so the answer is marked here for the device_reads to come.
     if (req->flags & REQ_F_CAPTURE) {
-        pendingOf(req) = {true, req->handle.load()};
+        req->captureWaiting = true;
+        req->captureTaken = 0;
         req->flags &= uint16_t(~REQ_F_CAPTURE);
     }
     Record rec;
@@ -237,11 +401,25 @@ int vxiRpcDispatch(HttpReq *req)
         return refuse(rec, "Invalid RPCv2 packet:");
     if (w[W_CRED_FLAVOR] != 0 || w[W_CRED_LEN] != 0 || w[W_VERF_FLAVOR] != 0 || w[W_VERF_LEN] != 0)
         return refuse(rec, "Unsupported RPC authentication:");
-    if (w[W_PROG] == VXI_CORE_PROGRAM && w[W_VERS] == VXI_CORE_VERSION)
-        return vxiCall(req, rec);
-    if (w[W_PROG] == PMAP_PROGRAM && w[W_VERS] == PMAP_VERSION)
-        return portmapCall(req, rec);
-    return refuse(rec, "Unsupported RPC program/version:");
+    switch (w[W_PROG]) {
+    case VXI_CORE_PROGRAM:
+        return w[W_VERS] == VXI_CORE_VERSION ? vxiCall(req, rec)
+                                             : replyMismatch(req, rec, VXI_CORE_VERSION, VXI_CORE_VERSION);
+    case VXI_ABORT_PROGRAM:
+        return w[W_VERS] == VXI_CORE_VERSION ? abortCall(req, rec)
+                                             : replyMismatch(req, rec, VXI_CORE_VERSION, VXI_CORE_VERSION);
+    case PMAP_PROGRAM:
+        // rpcinfo asks versions 4 and 3 first; its fall-back to 2 goes
+        // over UDP, which the hub does not serve.
+        if (w[W_VERS] == PMAP_VERSION)
+            return portmapCall(req, rec);
+        if (w[W_VERS] > PMAP_VERSION && w[W_VERS] <= RPCB_VERSION_LAST)
+            return rpcbindCall(req, rec);
+        return replyMismatch(req, rec, PMAP_VERSION, RPCB_VERSION_LAST);
+    default:
+        logCall(rec, "Unsupported RPC program/version:");
+        return replyState(req, rec, RPC_PROG_UNAVAIL);
+    }
 }
 
 int vxiScpiToPath(HttpReq *req, uint32_t *words)
@@ -251,9 +429,9 @@ int vxiScpiToPath(HttpReq *req, uint32_t *words)
     size_t n = received;
     while (n > 0 && (data[n - 1] == '\n' || data[n - 1] == '\r'))
         n--;
-    uint16_t slot = uint16_t(words[W_ARG0] >> 16);
-    pendingOf(req).ready = false;
-    if (!slotPresent(slot)) {
+    uint32_t link = words[W_ARG0];
+    ReqCaptureClear(req);
+    if (!linkValid(link)) {
         replyWriteError(req, words, VXI_ERR_INVALID_LINK);
         return 0;
     }
@@ -272,6 +450,7 @@ int vxiScpiToPath(HttpReq *req, uint32_t *words)
     char path[PATH_MAX_SIZE];
     int length = vxiBuildPath(data, n, path, sizeof path);
     if (length < 0) {
+        LogStr("VXI-11 write refused: its request path would be too long\n");
         replyWriteError(req, words, VXI_ERR_PARAMETER);
         return 0;
     }
@@ -286,8 +465,8 @@ int vxiScpiToPath(HttpReq *req, uint32_t *words)
         return 0;
     memcpy(req->text, path, size_t(length) + 1);
     req->rest = req->text;
-    req->proxySlot = int16_t(slot);
-    req->capture[0] = 0;
+    req->proxySlot = int16_t(vxiLinkSlot(link));
+    req->proxyGeneration = vxiLinkGeneration(link);
     return length;
 }
 
@@ -348,17 +527,6 @@ int vxiBuildPath(const char *data, size_t n, char *out, size_t size)
 
 void vxiRpcReply(HttpReq *req, uint32_t *words, int further, uint32_t length, uint32_t first)
 {
-    words[W_MARK] = RPC_LAST_FRAGMENT + length + REPLY_HEADER_BYTES;
-    words[2] = 1; // reply
-    words[3] = 0; // accepted
-    words[4] = 0; // verifier AUTH_NULL
-    words[5] = 0;
-    words[6] = 0; // success
-    words[7] = first;
-    // The xid (word 1) went back to host order with the others.
-    for (int i = 0; i < REPLY_HEADER_WORDS + further; i++)
-        words[i] = htonl(words[i]);
-    StrymHandle h = req->handle.load();
-    StrymWrite(h, words, uint16_t(REPLY_HEADER_BYTES + 4 + length));
-    StrymFlush(h);
+    words[REPLY_HEADER_WORDS - 1] = first;
+    writeReply(req, words, RPC_SUCCESS, 1 + further, length + 4);
 }

@@ -6,8 +6,18 @@
 // performs with its answer captured, device_read returns that answer and
 // destroy_link only answers.
 //
-// There is no link record: the link id carries the device's ProxySlot in
-// its high 16 bits, and the captured answer stays in the request slot.
+// There is no link record: the link id's high 16 bits carry the device's
+// ProxySlot and that slot's generation when the link was made, so a link
+// whose device left answers "invalid link" for good, whatever device takes
+// the slot next (the same one plugged back included). The captured answer
+// stays in the request slot, and a long one goes out over several
+// device_reads.
+//
+// Calls the hub does not serve are answered as ONC-RPC servers answer them
+// (RFC 5531: a wrong version, program or procedure, each with its log
+// line) and the connection stays; the VXI-11 operations it does not
+// support answer "operation not supported". Only calls it cannot read (not
+// a call, credentials, lengths past the record) end the connection.
 //
 // VXI-11 carries no authentication, so while a user password is set links
 // are refused, and while only an admin password is set writes that change
@@ -17,28 +27,52 @@
 #pragma once
 
 #include "httpsupport/httpreq.h"
+#include "qhub/routing.h"
 
 #include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t VXI_CORE_PROGRAM = 395183;
 constexpr uint32_t VXI_CORE_VERSION = 1;
+constexpr uint32_t VXI_ABORT_PROGRAM = 395184; // the abort channel, on the same port
 constexpr uint32_t PMAP_PROGRAM = 100000;
 constexpr uint32_t PMAP_VERSION = 2;
 constexpr uint32_t PMAP_PROC_GETPORT = 3;
+// rpcbind versions 3 and 4 of the same program: their procedure 3 is
+// GETADDR, the address as a universal address text.
+constexpr uint32_t RPCB_VERSION_LAST = 4;
+constexpr uint32_t RPCB_PROC_GETADDR = 3;
 constexpr uint32_t PMAP_PROTO_TCP = 6;
 constexpr uint32_t VXI_PORT = 4445;         // the core and abort channel, answered by GETPORT
 constexpr uint32_t VXI_MAX_RECV_SIZE = 184; // told to the client by create_link
-constexpr uint32_t VXI_RECORD_MAX = 196;    // largest record accepted after its mark
+// Largest record accepted after its mark: a device_write of the most data
+// the link offers (its header and arguments take 60 bytes).
+constexpr uint32_t VXI_RECORD_MAX = 60 + VXI_MAX_RECV_SIZE;
+// Most answer bytes one device_read reply carries.
+constexpr uint32_t VXI_READ_PIECE = 1024;
 constexpr size_t VXI_RECORD_WORDS = (VXI_RECORD_MAX + 4) / 4;
 constexpr uint32_t VXI_RECORD_MIN = 40; // xid .. verifier length, after the mark
 constexpr int VXI_CONVERTED_WORDS = 16; // words turned to host order
 
+constexpr uint32_t RPC_PROC_NULL = 0; // every program's ping
+
 enum VxiProcedure : uint32_t {
+    VXI_DEVICE_ABORT = 1, // of the abort program
     VXI_CREATE_LINK = 10,
     VXI_DEVICE_WRITE = 11,
     VXI_DEVICE_READ = 12,
+    VXI_READ_STB = 13,
+    VXI_DEVICE_TRIGGER = 14,
+    VXI_DEVICE_CLEAR = 15,
+    VXI_DEVICE_REMOTE = 16,
+    VXI_DEVICE_LOCAL = 17,
+    VXI_DEVICE_LOCK = 18,
+    VXI_DEVICE_UNLOCK = 19,
+    VXI_ENABLE_SRQ = 20,
+    VXI_DEVICE_DOCMD = 22,
     VXI_DESTROY_LINK = 23,
+    VXI_CREATE_INTR_CHAN = 25,
+    VXI_DESTROY_INTR_CHAN = 26,
 };
 
 // VXI-11 error codes used in replies.
@@ -47,9 +81,34 @@ enum VxiError : uint32_t {
     VXI_ERR_NOT_ACCESSIBLE = 3,
     VXI_ERR_INVALID_LINK = 4,
     VXI_ERR_PARAMETER = 5,
+    VXI_ERR_NOT_SUPPORTED = 8,
+    VXI_ERR_IO_TIMEOUT = 15,
     VXI_ERR_INVALID_ADDRESS = 21,
 };
-constexpr uint32_t VXI_REASON_END = 4;
+// device_read reasons (bits).
+constexpr uint32_t VXI_REASON_REQCNT = 1; // the size asked for is reached
+constexpr uint32_t VXI_REASON_END = 4;    // the answer's last byte
+
+// Accept states of an RPC reply (RFC 5531).
+enum RpcAcceptStat : uint32_t {
+    RPC_SUCCESS = 0,
+    RPC_PROG_UNAVAIL = 1,
+    RPC_PROG_MISMATCH = 2,
+    RPC_PROC_UNAVAIL = 3,
+};
+
+// A link id: the device's ProxySlot and that slot's generation in the high
+// half, the caller's client id in the low half. Generation 0 names no
+// link (create_link's failures).
+constexpr int VXI_LINK_SLOT_BITS = 7;
+static_assert(PROXY_SLOTS <= 1 << VXI_LINK_SLOT_BITS);
+static_assert(PROXY_GENERATION_MASK == 0xFFFFu >> VXI_LINK_SLOT_BITS);
+constexpr uint32_t vxiLinkId(uint16_t slot, uint32_t generation, uint32_t clientId)
+{
+    return (generation << VXI_LINK_SLOT_BITS | slot) << 16 | (clientId & 0xFFFF);
+}
+constexpr uint16_t vxiLinkSlot(uint32_t link) { return uint16_t(link >> 16 & ((1u << VXI_LINK_SLOT_BITS) - 1)); }
+constexpr uint32_t vxiLinkGeneration(uint32_t link) { return link >> (16 + VXI_LINK_SLOT_BITS); }
 
 // Index of the call words (host order after the record is taken).
 enum VxiWord : int {
@@ -71,8 +130,8 @@ enum VxiWord : int {
 void vxiInstallHttpHooks();
 
 // One record of the slot's stream: 0 when it waits for more bytes or has
-// answered; -1 when the call is refused (logged with its words; the server
-// ends the connection); a positive length when device_write has put a
+// answered; -1 when the call cannot be read (logged with its words; the
+// server ends the connection); a positive length when device_write has put a
 // request path into req->text (req->rest, req->proxySlot set) for the
 // server to perform on that device with its answer captured.
 int vxiRpcDispatch(HttpReq *req);
@@ -89,7 +148,8 @@ int vxiScpiToPath(HttpReq *req, uint32_t *words);
 // the path does not fit in size bytes.
 int vxiBuildPath(const char *data, size_t n, char *out, size_t size);
 
-// Completes the reply header in words (xid kept from the call) and writes
-// words 0 to 7 + further to the slot's stream in network order. length is
-// the reply's length after its mark minus the 28 header bytes.
+// Completes the reply header of a successful call in words (xid kept from
+// the call) and writes words 0 to 7 + further to the slot's stream in
+// network order, and the bytes after them up to length. length is the
+// reply's length after its mark minus the 28 header bytes.
 void vxiRpcReply(HttpReq *req, uint32_t *words, int further, uint32_t length, uint32_t first);

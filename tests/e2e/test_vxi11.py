@@ -1,7 +1,9 @@
 """VXI-11 and the portmapper, spoken by a client written here from the ONC-RPC
 record marking and call/reply layouts (RFC 1057/1831) and the VXI-11 core
 procedures: port lookup, links to a simulated device, SCPI-like writes that
-read and set its attributes, and the refusals of bad calls."""
+read and set its attributes, and the refusals of bad calls; and by the real
+peers, pyvisa (with its pure-Python backend) and rpcinfo."""
+import json
 import os
 import shutil
 import signal
@@ -19,6 +21,7 @@ SERIAL = "VXISIM-00042"
 CORE_PROG, CORE_VERS = 395183, 1
 PMAP_PROG, PMAP_VERS, PMAP_GETPORT = 100000, 2, 3
 CREATE_LINK, DEVICE_WRITE, DEVICE_READ, DESTROY_LINK = 10, 11, 12, 23
+REQCNT, END = 1, 4
 
 
 def xdr_opaque(data):
@@ -79,6 +82,16 @@ class Client:
         assert len(res) == 12 + n + (-n % 4)
         return error, reason, res[12:12 + n]
 
+    def read_all(self, link, size=128):
+        """Reads until END; the pieces' reasons and the whole answer."""
+        reasons, data = [], b""
+        while not reasons or not reasons[-1] & END:
+            error, reason, piece = self.read(link, size)
+            assert error == 0, (error, reasons, data)
+            reasons.append(reason)
+            data += piece
+        return reasons, data
+
     def destroy(self, link):
         return struct.unpack(">i", self.call(CORE_PROG, CORE_VERS, DESTROY_LINK, struct.pack(">I", link)))[0]
 
@@ -112,9 +125,12 @@ def test_portmapper_and_a_whole_session(vxi):
         c.read(link)
         assert c.write(link, b"module:logicalName?") == (0, 19)
         assert c.read(link) == (0, 4, b"lab2")
-        # The answer is cut to the size asked for.
+        # An answer longer than the size asked for comes in pieces, END
+        # with the last.
         assert c.write(link, b"*IDN?") == (0, 5)
-        assert c.read(link, size=4) == (0, 4, SERIAL[:4].encode())
+        assert c.read(link, size=4) == (0, REQCNT, SERIAL[:4].encode())
+        assert c.read(link, size=4) == (0, REQCNT, SERIAL[4:8].encode())
+        assert c.read(link, size=8) == (0, END, SERIAL[8:].encode())
         assert c.destroy(link) == 0
         error, _, _, _ = c.create_link("instNOSUCH-00001")
         assert error == 21
@@ -141,11 +157,12 @@ def test_an_error_answer_stays_inside_the_rpc_records(vxi, sim):
         assert sim.command(f"unplug serial={SERIAL}") == "ok"
         error, size = c.write(link, b"module:logicalName?")
         if error == 0:
-            # The link's device was still listed: the hub's own 404 is read,
-            # or nothing when the device went in the middle of the request.
+            # The link's device was still listed: the read finds the link
+            # gone, or the hub's own 404, or nothing when the device went in
+            # the middle of the request.
             assert size == 19
             error, reason, data = c.read(link)
-            assert (error, reason) == (0, 4)
+            assert (error, reason, data) == (4, 0, b"") or (error, reason) == (0, 4), (error, reason)
             assert data == b"" or data.startswith(b"HTTP/1.1 404 "), data
         else:
             assert (error, size) == (4, 0)
@@ -156,22 +173,24 @@ def test_an_error_answer_stays_inside_the_rpc_records(vxi, sim):
             s.recv(1)
 
 
-# (record bytes, the text logged, whether the hub names it)
+# Calls the hub cannot read: (record bytes, the text logged or None).
 BAD_CALLS = [
-    (call_record(1, PMAP_PROG, PMAP_VERS, PMAP_GETPORT, struct.pack(">IIII", CORE_PROG, 1, 17, 0)),
-     "PORTMAP req for an unknown service:"),
-    (call_record(2, PMAP_PROG, PMAP_VERS, 4), "Unsupported PortMap procedure:"),
-    (call_record(3, CORE_PROG, 2, CREATE_LINK), "Unsupported RPC program/version:"),
-    (call_record(4, 100003, 3, 0), "Unsupported RPC program/version:"),
-    (call_record(5, CORE_PROG, CORE_VERS, 15), "Unsupported VXI-11 procedure:"),
-    (call_record(6, CORE_PROG, CORE_VERS, DEVICE_READ, struct.pack(">IIIIII", 3 << 16, 64, 0, 0, 0, 0)),
-     "DEVICE_READ from inst3 is OUT OF CONTEXT!"),
     (call_record(7, CORE_PROG, CORE_VERS, CREATE_LINK, cred=(1, b"\0" * 20)), "Unsupported RPC authentication:"),
     (call_record(8, CORE_PROG, CORE_VERS, CREATE_LINK, rpcvers=3), "Invalid RPCv2 packet:"),
     (call_record(9, CORE_PROG, CORE_VERS, DEVICE_WRITE, struct.pack(">IIIII", 0, 0, 0, 0, 200)),
      "Invalid VXI-11 argument length:"),
-    (call_record(10, CORE_PROG, CORE_VERS, CREATE_LINK, b"\0" * 160), None),  # longer than 196 bytes
+    (call_record(10, CORE_PROG, CORE_VERS, CREATE_LINK, b"\0" * 208), None),  # longer than 244 bytes
 ]
+
+
+def wait_logged_once_more(hub, text, before):
+    # Several calls share a text: wait for this call's own line and dump,
+    # not an earlier one's.
+    deadline = time.monotonic() + 15
+    while hub.stdout.count(text) < before + 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    hub.wait_for(rf"{text}\n.*\) ( [0-9a-f]{{8}}){{4}}\n")
+    assert hub.stdout.count(text) == before + 1
 
 
 def test_bad_calls_are_logged_and_end_the_connection(vxi):
@@ -182,13 +201,7 @@ def test_bad_calls_are_logged_and_end_the_connection(vxi):
             s.sendall(record)
             assert read_to_end(s) == b""
         if text:
-            # Several calls share a text: wait for this call's own line, not
-            # an earlier one's.
-            deadline = time.monotonic() + 15
-            while vxi.stdout.count(text) < before + 1 and time.monotonic() < deadline:
-                time.sleep(0.05)
-            vxi.wait_for(rf"{text}\n.*\) ( [0-9a-f]{{8}}){{4}}\n")
-            assert vxi.stdout.count(text) == before + 1
+            wait_logged_once_more(vxi, text, before)
     # Garbage after a valid call: the call is answered, the garbage refused.
     with vxi.connect(4445) as s:
         s.settimeout(10)
@@ -196,8 +209,7 @@ def test_bad_calls_are_logged_and_end_the_connection(vxi):
                   + b"\x80" + os.urandom(63))
         assert struct.unpack(">I", read_reply(s, 11))[0] == 4445
         assert read_to_end(s) == b""
-    # A device_write before any link, and a read after it: an error in the
-    # reply, then the read is out of context.
+    # A device_write before any link: an error in the reply.
     with vxi.connect(4445) as s:
         c = Client(s)
         assert c.write(99 << 16, b"module:logicalName?") == (4, 0)
@@ -320,3 +332,237 @@ def test_a_client_that_leaves_before_reading_its_answer_frees_its_slot(vxi):
         if answered == 18 or time.monotonic() > deadline:
             break
     assert answered == 18, "a slot was kept"
+
+
+def rpc_answer(sock, xid):
+    """The accept state and the words after it of one reply."""
+    mark, = struct.unpack(">I", recv_exact(sock, 4))
+    body = recv_exact(sock, mark & 0x7FFFFFFF)
+    rxid, mtype, stat, _, _, accept = struct.unpack(">IIIIII", body[:24])
+    assert (rxid, mtype, stat) == (xid, 1, 0)
+    return accept, body[24:]
+
+
+SUCCESS, PROG_UNAVAIL, PROG_MISMATCH, PROC_UNAVAIL = 0, 1, 2, 3
+
+
+def rpcb_args(prog, vers, netid):
+    return struct.pack(">II", prog, vers) + xdr_opaque(netid.encode()) + xdr_opaque(b"") + xdr_opaque(b"test")
+
+ABORT_PROG = 395184
+# Calls the hub does not serve, answered as ONC-RPC servers answer them:
+# (program, version, procedure, arguments, accept state, words after it,
+# the text logged or None).
+RPC_ANSWERS = [
+    (PMAP_PROG, 5, 3, b"", PROG_MISMATCH, struct.pack(">II", 2, 4), "Unsupported RPC program/version:"),
+    (PMAP_PROG, 1, 3, b"", PROG_MISMATCH, struct.pack(">II", 2, 4), "Unsupported RPC program/version:"),
+    # rpcbind's GETADDR (versions 3 and 4): the core channel's universal
+    # address, "" for a service not served.
+    (PMAP_PROG, 4, 3, rpcb_args(CORE_PROG, 1, "tcp"), SUCCESS, xdr_opaque(b"127.0.0.1.17.93"), None),
+    (PMAP_PROG, 3, 3, rpcb_args(CORE_PROG, 1, "udp"), SUCCESS, xdr_opaque(b""), "PORTMAP req for an unknown service:"),
+    (PMAP_PROG, 4, 4, b"", PROC_UNAVAIL, b"", "Unsupported PortMap procedure:"),
+    (PMAP_PROG, PMAP_VERS, 0, b"", SUCCESS, b"", None),
+    (PMAP_PROG, PMAP_VERS, 4, b"", PROC_UNAVAIL, b"", "Unsupported PortMap procedure:"),
+    (PMAP_PROG, PMAP_VERS, PMAP_GETPORT, struct.pack(">IIII", CORE_PROG, 1, 17, 0), SUCCESS, struct.pack(">I", 0),
+     "PORTMAP req for an unknown service:"),
+    (CORE_PROG, CORE_VERS, 0, b"", SUCCESS, b"", None),
+    (CORE_PROG, 2, CREATE_LINK, b"", PROG_MISMATCH, struct.pack(">II", 1, 1), "Unsupported RPC program/version:"),
+    (CORE_PROG, CORE_VERS, 99, b"", PROC_UNAVAIL, b"", "Unsupported VXI-11 procedure:"),
+    (100003, 3, 0, b"", PROG_UNAVAIL, b"", "Unsupported RPC program/version:"),
+    # device_read with nothing waiting: I/O time-out (15), no data.
+    (CORE_PROG, CORE_VERS, DEVICE_READ, struct.pack(">IIIIII", 3 << 16, 64, 0, 0, 0, 0), SUCCESS,
+     struct.pack(">iII", 4, 0, 0), "DEVICE_READ from inst3 is OUT OF CONTEXT!"),
+    (ABORT_PROG, CORE_VERS, 0, b"", SUCCESS, b"", None),
+]
+
+
+def test_calls_not_served_are_answered_and_the_connection_stays(vxi):
+    with vxi.connect(4445) as s:
+        for xid, (prog, vers, proc, args, accept, after, text) in enumerate(RPC_ANSWERS, 100):
+            before = vxi.stdout.count(text) if text else 0
+            s.sendall(call_record(xid, prog, vers, proc, args))
+            assert rpc_answer(s, xid) == (accept, after), (prog, vers, proc)
+            if text:
+                wait_logged_once_more(vxi, text, before)
+        # The same connection still serves.
+        assert Client(s).getport() == 4445
+
+
+# VXI-11 operations the hub does not support, on a live link and on one
+# that names no device: (procedure, program, result words after the error).
+NOT_SUPPORTED = [(13, CORE_PROG, 1), (14, CORE_PROG, 0), (16, CORE_PROG, 0), (17, CORE_PROG, 0), (18, CORE_PROG, 0),
+                 (19, CORE_PROG, 0), (20, CORE_PROG, 0), (22, CORE_PROG, 1), (1, ABORT_PROG, 0)]
+
+
+def test_operations_not_supported_answer_error_8_and_the_link_stays(vxi):
+    with vxi.connect(4445) as s:
+        c = Client(s)
+        _, link, _, _ = c.create_link("inst" + SERIAL)
+        for xid, (proc, prog, further) in enumerate(NOT_SUPPORTED, 200):
+            for target, error in ((link, 8), (5 << 16, 4)):
+                s.sendall(call_record(xid, prog, CORE_VERS, proc, struct.pack(">IIII", target, 0, 0, 0)))
+                assert rpc_answer(s, xid) == (SUCCESS, struct.pack(">i", error) + b"\0" * 4 * further), (proc, prog)
+        # device_clear succeeds and drops the answer that waits.
+        assert c.write(link, b"*IDN?") == (0, 5)
+        assert struct.unpack(">i", c.call(CORE_PROG, CORE_VERS, 15, struct.pack(">IIII", link, 0, 0, 0))) == (0,)
+        assert c.read(link) == (15, 0, b"")
+        assert c.write(link, b"*IDN?") == (0, 5)
+        assert c.read(link) == (0, END, SERIAL.encode())
+
+
+def link_slot(link):
+    return (link >> 16) & 0x7F
+
+
+# (what happens after the link's device is unplugged, the device plugged then)
+LINK_CASES = [("unplug only", None), ("another device plugged", "VXISIM-00077"), ("the same one back", "VXISIM-00055")]
+
+
+@pytest.mark.parametrize("case, then", LINK_CASES, ids=[c[0] for c in LINK_CASES])
+def test_a_link_never_reaches_another_device(vxi, sim, case, then):
+    """A link lives as long as its device stays plugged: after it left,
+    whatever takes its slot, the link answers "invalid link" (4) to every
+    call, and a new link reaches the device now there."""
+    first = "VXISIM-00055"
+    assert sim.command(f"plug serial={first} port=2") == "ok"
+    vxi.wait_for(rf"Device {first} plugged\n")
+    with vxi.connect(4445) as s:
+        s.settimeout(20)
+        c = Client(s)
+        error, link, _, _ = c.create_link("inst" + first)
+        assert error == 0
+        assert c.write(link, b"*IDN?") == (0, 5)
+        assert c.read(link) == (0, END, first.encode())
+        # An answer waits when the device goes.
+        assert c.write(link, b"*IDN?") == (0, 5)
+        assert sim.command(f"unplug serial={first}") == "ok"
+        vxi.wait_for(rf"Device {first} unplugged\n")
+        if then:
+            before = vxi.stdout.count(f"Device {then} plugged\n")
+            assert sim.command(f"plug serial={then} port=3") == "ok"
+            deadline = time.monotonic() + 20
+            while vxi.stdout.count(f"Device {then} plugged\n") == before and time.monotonic() < deadline:
+                time.sleep(0.05)
+            error, fresh, _, _ = c.create_link("inst" + then)
+            assert error == 0
+            assert link_slot(fresh) == link_slot(link), "the device took the old link's slot"
+            assert fresh != link
+        assert c.read(link) == (4, 0, b"")
+        for _ in range(2):
+            assert c.write(link, b"*IDN?") == (4, 0)
+            assert c.read(link)[0] == 4
+        if then:
+            assert c.write(fresh, b"*IDN?") == (0, 5)
+            assert c.read(fresh) == (0, END, then.encode())
+        assert c.destroy(link) == 0
+
+
+def test_long_answers_come_in_pieces_up_to_the_bound(vxi, sim):
+    """module? is longer than one read: every byte of it arrives, END only
+    with the last. A whole device's answer beyond the bound (4095 bytes)
+    never claims END: the read after its last kept byte times out."""
+    with vxi.connect(4445) as s:
+        s.settimeout(20)
+        c = Client(s)
+        _, link, _, _ = c.create_link("inst" + SERIAL)
+        assert c.write(link, b"module?") == (0, 7)
+        reasons, data = c.read_all(link, size=100)
+        module = json.loads(data)
+        assert module["serialNumber"] == SERIAL and "firmwareRelease" in module
+        assert len(data) > 200
+        assert reasons[:-1] == [REQCNT] * (len(reasons) - 1) and reasons[-1] & END
+        # Large requests: the hub's own piece size limits each reply.
+        assert c.write(link, b"module?") == (0, 7)
+        assert c.read_all(link, size=1 << 20)[1] == data
+        # A device whose whole answer is longer than the bound.
+        for i in range(48):
+            assert sim.command(f"func serial={SERIAL} id=sensor{i} name=n{i:018d} value=123456") == "ok"
+        deadline = time.monotonic() + 15
+        while True:
+            assert c.write(link, b"sensor47:logicalName?")[0] == 0
+            if c.read_all(link)[1] == b"n%018d" % 47 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        assert c.write(link, b"?") == (0, 1)
+        data, reason = b"", 0
+        while True:
+            error, reason, piece = c.read(link, 1000)
+            if error:
+                break
+            assert not reason & END
+            data += piece
+        assert error == 15
+        assert len(data) == 4095 and data.startswith(b"{")
+    vxi.wait_for("VXI-11 answer longer than 4095 bytes")
+
+
+def pyvisa(hub, body, timeout=60):
+    """Runs body in a Python with pyvisa and its pure-Python backend inside
+    the hub's namespace, with `rm` and an `open()` of a resource name; what
+    it prints as JSON."""
+    script = "import json, pyvisa\nrm = pyvisa.ResourceManager('@py')\n" \
+             "def open(name):\n    inst = rm.open_resource(f'TCPIP::127.0.0.1::{name}::INSTR')\n" \
+             "    inst.timeout = 4000\n    return inst\n" \
+             "def error_of(call):\n    try:\n        call()\n        return None\n" \
+             "    except pyvisa.errors.VisaIOError as e:\n        return e.abbreviation\n" + body
+    r = hub.ns_run(["/usr/bin/python3", "-c", script], timeout=timeout)
+    assert r.returncode == 0, r.stderr.decode()
+    return json.loads(r.stdout)
+
+
+def test_pyvisa_writes_what_the_link_offers(vxi):
+    long_value = "x" * 150
+    out = pyvisa(vxi, f"""
+inst = open("inst{SERIAL}")
+first = inst.query("module:logicalName {long_value}")
+back = inst.query("module:logicalName?")
+# Data that fits the link but whose request path would not: refused in
+# words, and the session goes on.
+refused = error_of(lambda: inst.write("a:" + "b" * 90 + " " + "c" * 80))
+idn = inst.query("*IDN?")
+print(json.dumps([back, refused, idn]))
+""")
+    assert out == ["x" * 19, "VI_ERROR_IO", SERIAL]
+    vxi.wait_for("VXI-11 write refused: its request path would be too long")
+
+
+def test_pyvisa_clear_and_operations_not_supported(vxi):
+    start = time.monotonic()
+    out = pyvisa(vxi, f"""
+import time
+inst = open("instNamedbench")
+inst.write("*IDN?")
+inst.clear()
+results = {{"read after clear": error_of(inst.read)}}
+for name, call in [("read_stb", inst.read_stb), ("trigger", inst.assert_trigger),
+                   ("lock", lambda: inst.lock_excl(1000)), ("unlock", inst.unlock)]:
+    results[name] = error_of(call)
+results["read of nothing"] = error_of(inst.read)
+results["idn"] = inst.query("*IDN?")
+print(json.dumps(results))
+""")
+    assert out.pop("idn") == SERIAL
+    assert out.pop("read after clear") == out.pop("read of nothing") == "VI_ERROR_TMO"
+    assert set(out.values()) == {"VI_ERROR_NSUP_OPER"}, out
+    # None of them waits for the client's time-out.
+    assert time.monotonic() - start < 4
+    vxi.wait_for(r"DEVICE_READ from inst0 is OUT OF CONTEXT!")
+
+
+def test_pyvisa_reads_a_long_answer_whole(vxi):
+    out = pyvisa(vxi, f"""
+inst = open("inst{SERIAL}")
+print(json.dumps([inst.query("module?"), inst.query("?")]))
+""")
+    module, device = (json.loads(text) for text in out)
+    assert module["serialNumber"] == SERIAL and module["logicalName"] == "bench"
+    assert device["module"] == module
+
+
+@pytest.mark.parametrize("args", [["-t"], ["-T", "tcp"]], ids=["-t", "-T tcp"])
+def test_rpcinfo_finds_the_service(vxi, args):
+    r = vxi.ns_run(["rpcinfo", *args, "127.0.0.1", str(CORE_PROG), "1"])
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert r.stdout.decode() == f"program {CORE_PROG} version 1 ready and waiting\n"
+    r = vxi.ns_run(["rpcinfo", *args, "127.0.0.1", str(CORE_PROG), "2"])
+    assert r.returncode != 0 and b"Program not registered" in r.stderr

@@ -75,11 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const uint8_t *r = reinterpret_cast<const uint8_t *>(replies.data() + at);
         if (!(r[0] & 0x80))
             break;
-        if (replies.size() - at < 32)
+        if (replies.size() - at < 28)
             abort();
         uint32_t mark = uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
         size_t length = mark & 0x7FFFFFFFu;
-        if (length < 28 || length > 28 + 12 + HTTP_CAPTURE_SIZE || replies.size() - at < 4 + length)
+        if (length < 24 || length > 28 + 12 + VXI_READ_PIECE || replies.size() - at < 4 + length)
             abort();
         at += 4 + length;
     }

@@ -103,13 +103,14 @@ TEST_F(VxiServer, RecordsInPiecesAndPipelinedAreAnsweredInOrder)
     EXPECT_EQ(out, getportReply(7));
 }
 
-TEST_F(VxiServer, ShortAndOverLongRecordsEndTheConnectionAtOnce)
+TEST_F(VxiServer, PingsAreAnsweredShortAndOverLongRecordsEndTheConnection)
 {
-    // A call with nothing after its header (44 bytes, like a ping).
+    // A ping (procedure 0, nothing after its header): an empty success,
+    // and the connection stays.
     Client ping;
-    EXPECT_EQ(talk(ping, record(5, VXI_CORE_PROGRAM, 1, 0, {})), "");
-    EXPECT_TRUE(ping.closedByServer());
-    EXPECT_NE(logText().find("Unsupported VXI-11 procedure:"), std::string::npos);
+    EXPECT_EQ(talk(ping, record(5, VXI_CORE_PROGRAM, 1, 0, {})),
+              word(0x80000000u + 24) + word(5) + word(1) + word(0) + word(0) + word(0) + word(0));
+    EXPECT_FALSE(ping.closedByServer());
 
     // A mark shorter than a call header.
     Client runt;
@@ -119,7 +120,7 @@ TEST_F(VxiServer, ShortAndOverLongRecordsEndTheConnectionAtOnce)
 
     Client big;
     std::string log = logText();
-    EXPECT_EQ(talk(big, word(0x80000000u | 197) + std::string(197, '\0')), "");
+    EXPECT_EQ(talk(big, word(0x80000000u | (VXI_RECORD_MAX + 1)) + std::string(VXI_RECORD_MAX + 1, '\0')), "");
     EXPECT_TRUE(big.closedByServer());
     EXPECT_EQ(logText(), log) << "refused without a message";
 }

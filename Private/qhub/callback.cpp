@@ -66,7 +66,7 @@ struct SchemeEntry {
 };
 constexpr SchemeEntry SCHEMES[] = {
     {"http://", 80, false}, {"https://", 443, true}, {"ws://", 80, false},
-    {"wss://", 443, true},  {"tcp://", 80, false},   {"tcps://", 443, true},
+    {"wss://", 443, true},  {"tcp://", 1883, false}, {"tcps://", 8883, true},
 };
 constexpr int SCHEME_COUNT = int(sizeof SCHEMES / sizeof SCHEMES[0]);
 
@@ -448,7 +448,8 @@ void stepConnect()
     cbState.stepTimer = nowMs();
     int scheme = cbState.scheme;
     bool secure = scheme == CB_SCHEME_HTTPS || scheme == CB_SCHEME_WSS || scheme == CB_SCHEME_TCPS;
-    uint16_t port = secure ? 443 : 80;
+    // A broker listens on MQTT's own ports, not on HTTP's.
+    uint16_t port = scheme >= 0 && scheme < SCHEME_COUNT ? SCHEMES[scheme].defaultPort : 80;
     if (!splitUrl()) {
         callbackFail("bad URL", false);
         return;

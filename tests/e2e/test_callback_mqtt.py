@@ -33,14 +33,14 @@ def curl(hub, path):
     return r.stdout.decode()
 
 
-def start_broker(hub, tmp_path, user, password, name="broker", tls=None):
-    """mosquitto on PORT; with tls (certificate, key) that listener speaks TLS."""
+def start_broker(hub, tmp_path, user, password, name="broker", tls=None, port=PORT):
+    """mosquitto on port; with tls (certificate, key) that listener speaks TLS."""
     pw = tmp_path / "passwd"
     subprocess.run(["mosquitto_passwd", "-b", "-c", str(pw), user, password], check=True, capture_output=True)
     os.chmod(pw, 0o644)
     log = tmp_path / f"{name}.log"
     conf = tmp_path / f"{name}.conf"
-    conf.write_text(f"user root\nlistener {PORT} 127.0.0.1\nallow_anonymous false\npassword_file {pw}\n"
+    conf.write_text(f"user root\nlistener {port} 127.0.0.1\nallow_anonymous false\npassword_file {pw}\n"
                     f"log_dest file {log}\nlog_type all\nconnection_messages true\n" +
                     (f"certfile {tls[0]}\nkeyfile {tls[1]}\n" if tls else ""))
     proc = subprocess.Popen(["nsenter", f"--net=/proc/{hub.pid}/ns/net", "mosquitto", "-c", str(conf)],
@@ -49,7 +49,7 @@ def start_broker(hub, tmp_path, user, password, name="broker", tls=None):
     while True:
         s = socket_in_netns(hub.pid)
         try:
-            s.connect(("127.0.0.1", PORT))
+            s.connect(("127.0.0.1", port))
             break
         except OSError:
             assert time.monotonic() < deadline and proc.poll() is None, log.read_text()
@@ -60,9 +60,9 @@ def start_broker(hub, tmp_path, user, password, name="broker", tls=None):
 
 
 @contextlib.contextmanager
-def running_broker(hub, tmp_path, user, password, name="broker", tls=None):
+def running_broker(hub, tmp_path, user, password, name="broker", tls=None, port=PORT):
     """start_broker for the length of a with block; gives its log."""
-    proc, log = start_broker(hub, tmp_path, user, password, name, tls)
+    proc, log = start_broker(hub, tmp_path, user, password, name, tls, port)
     try:
         yield log
     finally:
@@ -301,3 +301,20 @@ def test_moving_the_callback_from_the_broker_to_an_http_server(hub_factory, sim,
             assert time.monotonic() < deadline, (server.requests, hub.stdout[-2000:])
             time.sleep(0.2)
         assert log.read_text().count("Sending CONNACK to hubM") == 1, log.read_text()
+
+
+def test_urls_without_a_port_reach_the_mqtt_ports(hub_factory, tmp_path):
+    from cbpeers import make_cert
+    cert, key = make_cert(str(tmp_path), "broker")
+    os.chmod(key, 0o644)
+    hub = hub_factory("-y", env={"SSL_CERT_FILE": cert})
+    hub.wait_for(r"Listening port 4444 ")
+    cases = [("tcp://127.0.0.1/?cid=hubP", 1883, None),
+             ("tcps://127.0.0.1/?cid=hubT", 8883, (cert, key))]
+    for url, port, tls in cases:
+        name = f"broker{port}"
+        with running_broker(hub, tmp_path, "hubuser", "hubpass", name=name, tls=tls, port=port) as log:
+            configure(hub, url, "hubuser:hubpass")
+            cid = url.rsplit("=", 1)[1]
+            wait_text(log, rf"Sending CONNACK to {cid} \(0, 0\)", hub_out=lambda: hub.stdout)
+

@@ -325,7 +325,9 @@ void stepStart()
         setNetFlag(NETSTATE_CALLBACK_CONFIGURED, false);
         return;
     }
-    if (schemeIsMqtt(scheme) && networkAttrs.p.callbackEncoding != CB_ENC_MQTT)
+    // The stored setting is the main thread's: it checks and changes it
+    // under the settings lock (callbackMainTurn).
+    if (schemeIsMqtt(scheme))
         mqttEncodingDue.store(1);
     setNetFlag(NETSTATE_CALLBACK_CONFIGURED, true);
     if (!callbackNetworkReady())
@@ -977,7 +979,8 @@ void callbackMainTurn()
 {
     if (mqttEncodingDue.exchange(0)) {
         CallbackSettingsGuard guard;
-        networkAttrs.p.callbackEncoding = CB_ENC_MQTT;
+        if (networkAttrs.p.callbackEncoding != CB_ENC_MQTT)
+            networkAttrs.p.callbackEncoding = CB_ENC_MQTT;
     }
     if (!storedForm.due.load())
         return;

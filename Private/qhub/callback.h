@@ -127,6 +127,12 @@ inline bool callbackIsApiEncoding(int e) { return e == CB_ENC_TESSA_API || e == 
 
 // ---------------------------------------------------------------- settings snapshot
 
+// Characters of a plain password that the settings file keeps (the stored
+// form's 16 bytes); a password sent as text (Basic, MQTT, a token) is cut
+// to them, before and after a restart alike. Digest sends its HA1, made
+// from the whole password.
+constexpr size_t CALLBACK_STORED_PASSWORD = 16;
+
 // The callback settings as the engine uses them: copied from the network
 // function under callbackSettingsLock (attrs.h) at the start of every step,
 // so a change on the main thread is never seen half-made.

@@ -145,13 +145,15 @@ size_t getEncodeBody(char *out, size_t size, uint16_t *pos)
     return n;
 }
 
-// The password text: the plain secret while it exists (all of it), else the
+// The password text: what the settings keep of it, so that a restart,
+// after which only the stored form is left, sends the same password. That
+// is the plain secret's first 16 characters while it exists, else the
 // stored bytes up to their first zero.
 void passwordText(char *out, size_t size)
 {
     const CallbackSettings &c = cbState.cfg;
     if (c.plainSecret[0]) {
-        qStrCopyN(out, size, c.plainSecret, size - 1);
+        qStrCopyN(out, size, c.plainSecret, size - 1 < CALLBACK_STORED_PASSWORD ? size - 1 : CALLBACK_STORED_PASSWORD);
         return;
     }
     size_t n = 0;
@@ -170,8 +172,8 @@ void keepPlainAsStored()
         return;
     CredentialHash h{};
     size_t n = strlen(c.plainSecret);
-    if (n > 16) {
-        n = 16;
+    if (n > CALLBACK_STORED_PASSWORD) {
+        n = CALLBACK_STORED_PASSWORD;
         LogStr("Callback: only the first 16 characters of the password are kept\n");
     }
     memcpy(h.hash, c.plainSecret, n);

@@ -7,6 +7,7 @@ Most cases share one hub with a simulated device. Each case has its own
 server on a port of its own and looks only at the log written after it
 began; it leaves the hub with its callback URL cleared and the engine at
 rest. The servers stay up until the hub stops."""
+import base64
 import glob
 import itertools
 import json
@@ -18,7 +19,7 @@ import urllib.parse
 import pytest
 
 from cbpeers import (RecordingServer, callbacks_off, chunked, configure, curl, digest, make_cert, mark, plug_device,
-                     redirect, start_hub, wait_log)
+                     redirect, reply_ok, start_hub, wait_log)
 from hubtest import Sim, socket_in_netns
 
 SERIAL = "CBTEMP01-00042"
@@ -404,3 +405,43 @@ def test_a_url_moved_from_a_broker_to_http_sends_no_half_request(hub):
         raise AssertionError(f"a request was begun: {conn.recv(4096)!r}")
     listener.close()
     refusing.close()
+
+
+def basic(realm="cbrealm"):
+    """401 with a Basic challenge until the request carries credentials,
+    then 200 "ok"; the decoded credentials are kept in server.basic."""
+    def reply(h, req):
+        auth = req.headers.get("Authorization", "")
+        if auth.startswith("Basic "):
+            h.server.basic = base64.b64decode(auth[6:]).decode()
+            reply_ok(h, req)
+            return
+        h.send_response(401)
+        h.send_header("WWW-Authenticate", f'Basic realm="{realm}"')
+        h.send_header("Content-Length", "0")
+        h.send_header("Connection", "close")
+        h.end_headers()
+    return reply
+
+
+LONG_PASSWORD = "abcdefghijklmnopqrstuvwxyz"
+
+
+@pytest.mark.parametrize("challenge, cut", [("basic", True), ("digest", False)])
+def test_a_long_password_is_sent_as_the_log_says(hub, shared, server, challenge, cut):
+    # Basic sends the password's text: the settings keep its first 16
+    # characters, and so does what is sent. Digest sends a digest of the
+    # whole password, which is what the settings keep of it.
+    srv = server(basic() if challenge == "basic" else digest("longuser", LONG_PASSWORD))
+    since = mark(hub)
+    configure(hub, callbackCredentials=f"longuser:{LONG_PASSWORD}", callbackMinDelay=1, callbackUrl=srv.url("/lp"))
+    touch(shared[1])
+    reqs = srv.wait_requests(2, log=(hub, since))
+    if challenge == "basic":
+        assert srv.basic == "longuser:" + LONG_PASSWORD[:16]
+    else:
+        auth = reqs[1].headers["Authorization"]
+        assert srv.digest_ok(auth, reqs[1].method, "longuser", LONG_PASSWORD, "cbrealm"), auth
+    said = "Callback: only the first 16 characters of the password are kept\n" in hub.stdout[since:]
+    assert said == cut, hub.stdout[since:]
+

@@ -318,3 +318,24 @@ def test_urls_without_a_port_reach_the_mqtt_ports(hub_factory, tmp_path):
             cid = url.rsplit("=", 1)[1]
             wait_text(log, rf"Sending CONNACK to {cid} \(0, 0\)", hub_out=lambda: hub.stdout)
 
+
+def test_a_long_password_is_sent_as_the_settings_keep_it(hub_factory, tmp_path):
+    # The broker knows the first 16 characters: what the hub says it keeps,
+    # sent before and after a restart alike.
+    hub = start_hub(hub_factory)
+    with running_broker(hub, tmp_path, "longuser", "abcdefghijklmnop") as log:
+        since = len(hub.stdout)
+        configure(hub, f"tcp://127.0.0.1:{PORT}/?cid=hubL", "longuser:abcdefghijklmnopqrstuvwxyz")
+        wait_text(log, r"Sending CONNACK to hubL \(0, 0\)|not authori[sz]ed|Bad username or password",
+                  hub_out=lambda: hub.stdout)
+        assert "Sending CONNACK to hubL (0, 0)" in log.read_text(), log.read_text()
+        wait_text_in(hub, r"Callback: only the first 16 characters of the password are kept\n", since)
+        curl(hub, "/api/module.json?persistentSettings=1")
+    hub.signal()
+    assert hub.wait(15) == 0
+    hub = hub_factory("-y", env={"APPDATA": hub.appdata})
+    hub.wait_for(r"Listening port 4444 ")
+    with running_broker(hub, tmp_path, "longuser", "abcdefghijklmnop", name="broker2") as log:
+        wait_text(log, r"Sending CONNACK to hubL \(0, 0\)|not authori[sz]ed|Bad username or password",
+                  hub_out=lambda: hub.stdout)
+        assert "Sending CONNACK to hubL (0, 0)" in log.read_text(), (log.read_text(), hub.stdout)

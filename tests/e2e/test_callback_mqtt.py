@@ -319,6 +319,35 @@ def test_urls_without_a_port_reach_the_mqtt_ports(hub_factory, tmp_path):
             wait_text(log, rf"Sending CONNACK to {cid} \(0, 0\)", hub_out=lambda: hub.stdout)
 
 
+def test_a_refused_broker_certificate_is_named_once_per_change(hub_factory, tmp_path):
+    from cbpeers import make_cert
+    cert, key = make_cert(str(tmp_path), "untrusted")
+    trusted, _ = make_cert(str(tmp_path), "other")
+    os.chmod(key, 0o644)
+    hub = hub_factory("-y", env={"SSL_CERT_FILE": trusted})
+    hub.wait_for(r"Listening port 4444 ")
+    refused = r"Callback: the certificate of {} was refused: SSL:The certificate is not correctly signed by the " \
+              r"trusted CA"
+    with running_broker(hub, tmp_path, "hubuser", "hubpass", tls=(cert, key)) as log:
+        since = len(hub.stdout)
+        configure(hub, f"tcps://127.0.0.1:{PORT}/", "hubuser:hubpass")
+        wait_text_in(hub, refused.format(r"127\.0\.0\.1:18830"), since)
+        # Tries go on every 5 s; the same refusal is not said again.
+        wait_text_in(hub, r"(?s)(Callback: failed to connect.*){3}", since, timeout=40)
+        assert len(re.findall(refused.format(r"127\.0\.0\.1:18830"), hub.stdout[since:])) == 1, hub.stdout[since:]
+        # The test page shows why.
+        page = curl(hub, "/testcb.txt")
+        assert page.startswith("\r\nERROR: failed to connect\r\n127.0.0.1\r\n"), repr(page)
+        assert "the certificate of 127.0.0.1:18830 was refused: SSL:The certificate is not correctly signed" in page
+        assert page.endswith("\r\n[Connection closed]\r\n"), repr(page)
+        # Another target is another change: its refusal is said.
+        since = len(hub.stdout)
+        configure(hub, f"tcps://localhost:{PORT}/", "hubuser:hubpass")
+        wait_text_in(hub, r"Callback: the certificate of localhost:18830 was refused: SSL:.*not correctly signed",
+                     since)
+        assert "New client connected" not in log.read_text()
+
+
 def test_a_long_password_is_sent_as_the_settings_keep_it(hub_factory, tmp_path):
     # The broker knows the first 16 characters: what the hub says it keeps,
     # sent before and after a restart alike.

@@ -250,7 +250,9 @@ void takePendingWatcher()
 {
     qLockGuard guard(cbState.lock);
     cbState.watcher = cbState.pendingWatcher;
+    cbState.watcherWantsSent = cbState.pendingWantsSent;
     cbState.pendingWatcher = nullptr;
+    cbState.pendingWantsSent = 0;
 }
 
 // The watcher of the callback that ended is let go; a page waiting for the
@@ -642,6 +644,7 @@ int stepMqttConnect()
 void stepError()
 {
     if (cbState.errorText) {
+        cbHttpFlushSent();
         LogTimeOfDay();
         LogStr("Callback: ");
         LogText(cbState.errorText, strlen(cbState.errorText));
@@ -939,6 +942,12 @@ uint16_t callbackWatcherPut(const char *text, uint16_t len)
     return len;
 }
 
+bool callbackWatcherWantsSent()
+{
+    qLockGuard guard(cbState.lock);
+    return cbState.watcher != nullptr && cbState.watcherWantsSent != 0;
+}
+
 uint16_t callbackWatcherRoom()
 {
     StrymLockGuard sguard;
@@ -972,7 +981,7 @@ const CallbackEncoder *callbackGetEncoder(int encoding)
 
 // ---- test page (main thread)
 
-int callbackStartWatched(HttpReq *req)
+int callbackStartWatched(HttpReq *req, bool sent)
 {
     int s = callbackGetState();
     if (s != CB_START && s != CB_IDLE)
@@ -990,16 +999,18 @@ int callbackStartWatched(HttpReq *req)
     {
         qLockGuard guard(cbState.lock);
         cbState.pendingWatcher = req;
+        cbState.pendingWantsSent = sent ? 1 : 0;
     }
     startRequested.store(1);
     return 0;
 }
 
-void callbackAbortFor(HttpReq *req)
+void callbackAbortFor(HttpReq *req, bool sent)
 {
     {
         qLockGuard guard(cbState.lock);
         cbState.pendingWatcher = req;
+        cbState.pendingWantsSent = sent ? 1 : 0;
     }
     if (stateIsExchange(callbackGetState()))
         abortRequested.store(1);

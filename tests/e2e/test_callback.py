@@ -445,3 +445,25 @@ def test_a_long_password_is_sent_as_the_log_says(hub, shared, server, challenge,
     said = "Callback: only the first 16 characters of the password are kept\n" in hub.stdout[since:]
     assert said == cut, hub.stdout[since:]
 
+
+@pytest.mark.parametrize("method, encoding", [("POST", "JSON"), ("GET", "FORM")])
+def test_the_test_page_shows_what_was_sent_and_the_status_line(hub, server, method, encoding):
+    srv = server(lambda h, req: reply_ok(h, req, body=b"thanks"))
+    url = srv.url("/in?site=lab")
+    curl(hub, "/testcb.txt?w")
+    configure(hub, callbackMinDelay=60, callbackUrl=url, callbackMethod=method, callbackEncoding=encoding)
+    page = curl(hub, "/testcb.txt?sent=1", max_time=40)
+    req = srv.requests[-1]
+    assert req.method == method
+    sent = f"[Sent] {method} http://127.0.0.1:{srv.port}{req.path}\r\n"
+    if method == "POST":
+        assert req.path == "/in?site=lab"
+        sent += f"[Body {len(req.body)} bytes]\r\n{req.body.decode()}\r\n[End of body]\r\n"
+    else:
+        assert req.path.startswith("/in?site=lab&") and not req.body
+    # The reply's body comes after its status line as it always did (from
+    # the line end that ends the headers on).
+    assert page == sent + "[Status] HTTP/1.1 200 OK\r\n\r\nthanks\r\n[Connection closed]\r\n", repr(page)
+    # Without the query the page is as it always was.
+    configure(hub, callbackMethod="POST")
+    assert curl(hub, "/testcb.txt", max_time=40) == "\r\nthanks\r\n[Connection closed]\r\n"

@@ -995,8 +995,10 @@ int NicChanService(const OsPollSet *set)
 
 // ---------------------------------------------------------------- outgoing connections
 
-int NicChanConnect(const char *host, uint16_t port, int secure)
+int NicChanConnect(const char *host, uint16_t port, int secure, char *errorText)
 {
+    if (errorText)
+        errorText[0] = 0;
     qLockEnter(&tableLock);
     NicChanPurge();
     uint8_t n = nicFirstFree < NIC_CHAN_COUNT ? NicChanAlloc(nullptr, &NO_PEER) : NIC_NO_CHANNEL;
@@ -1023,7 +1025,10 @@ int NicChanConnect(const char *host, uint16_t port, int secure)
         char err[Q_ERRMSG_SIZE];
         int rc = qSocketOpen(&s, &addr, port, secure, 1000, name.c_str(), err);
         if (rc != 0) {
-            LogPrintf("%s\n", err);
+            if (errorText)
+                qStrCopy(errorText, Q_ERRMSG_SIZE, err);
+            else
+                LogPrintf("%s\n", err);
             s = nullptr;
         }
     }

@@ -212,8 +212,10 @@ void NicChanSend(NicChan *chan);
 // connection is made before this returns, without any channel lock held
 // meanwhile. The number, or -1 when no channel is free. The outcome shows
 // through NicChanIsOpen (connected) or a channel that stays connecting with
-// its socket gone (failed; the owner closes it).
-int NicChanConnect(const char *host, uint16_t port, int secure);
+// its socket gone (failed; the owner closes it). Why an attempt failed
+// (the TLS wrapper's text for a refused certificate) goes to errorText
+// (Q_ERRMSG_SIZE bytes, "" when it did not fail) when given, else to the log.
+int NicChanConnect(const char *host, uint16_t port, int secure, char *errorText = nullptr);
 // 1 when channel n is an outgoing connection whose attempt has failed (the
 // name did not resolve, the peer refused or did not answer, the TLS
 // handshake failed): it will never open, and its owner may close it at

@@ -245,12 +245,14 @@ def test_long_names_and_states_read_on_a_phone(viewer):
 
 @pytest.mark.parametrize("path,title", [("api", "API"), ("api/module", "API: module")])
 def test_api_form_is_laid_out_for_a_phone(viewer, path, title):
+    # The form's head is the hub's fixed bytes; its script asks for the
+    # phone's width and names the page.
     b = viewer["browser"]
     with screen(b, PHONE[0], True), page(viewer, path, f"phone-{path.replace('/', '-')}") as b:
         wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, "dl"), "the form")
         assert js(b, "return window.innerWidth;") == PHONE[0]
         assert js(b, "return document.documentElement.scrollWidth;") <= PHONE[0]
-        assert b.title == title
+        wait_until(b, lambda b: b.title == f"{title} - {viewer['serial']}", "the page's title")
 
 
 def test_firmware_page_asks_once_then_offers_to_sign_in(viewer, prompts):

@@ -49,19 +49,37 @@ const Live = (() => {
         }
     }
 
-    // run({load, onLine, onLive}): load() reads what the page shows, then
-    // the stream's lines go to onLine; onLive(true/false) tells whether the
-    // values shown follow the hub.
+    const DOWN = "The hub does not answer: check that it still runs and that this computer reaches it. " +
+                 "This page carries on by itself when the hub answers again.";
+
+    // Whether a failure means the hub is out of reach (rather than a
+    // refusal or a broken answer): no connection, a stream cut off or fallen
+    // silent.
+    function outOfReach(e) {
+        return !!e && (e.noAnswer || e.name === "AbortError" || e.name === "TypeError");
+    }
+
+    // run({load, onLine, onLive, onReach}): load() reads what the page
+    // shows, then the stream's lines go to onLine; onLive(true/false) tells
+    // whether the values shown follow the hub, onReach(true/false) whether
+    // the hub answers at all.
     async function run(view) {
         const onLive = view.onLive || (() => {});
+        const onReach = view.onReach || (() => {});
         for (;;) {
             try {
                 await view.load();
+                onReach(true);
                 Hub.clearError();
                 await follow(view.onLine, onLive);
                 Hub.showError("The hub ended its notification stream; reconnecting...");
             } catch (e) {
-                Hub.showError(e.name === "AbortError" ? "The hub stopped answering; reconnecting..." : e.message);
+                if (outOfReach(e)) {
+                    onReach(false);
+                    Hub.showError(DOWN);
+                } else {
+                    Hub.showError(e.status ? `The hub's data could not be read: ${Hub.refusal(e, "the data")}` : e.message);
+                }
             }
             onLive(false);
             await new Promise(r => setTimeout(r, RETRY_MS));
@@ -80,5 +98,5 @@ const Live = (() => {
         };
     }
 
-    return {run, deviceIndexOf, longLine, debounced};
+    return {run, deviceIndexOf, longLine, debounced, outOfReach, DOWN};
 })();

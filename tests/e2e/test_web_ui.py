@@ -926,6 +926,51 @@ def test_a_hub_that_stops_greys_its_devices_and_comes_back(lab):
                 assert b.find_element(By.CSS_SELECTOR, '#functions button[data-state="B"]').is_enabled()
 
 
+def test_tabs_of_one_browser_share_one_stream(lab):
+    serial = "TABSSIM-00001"
+    lab.plug((f"plug serial={serial}", f"func serial={serial} id=temperature1 value=1"), (serial,))
+    b = lab.browser
+
+    def reads():
+        return b.execute_script("return Live.reads();")
+
+    def shown(b):  # the value on the list or on the device's page
+        return value_cell(b, serial, "temperature1") or reading(b, "temperature1")
+    with page(lab, "index.html", "tabs-list") as b:
+        first = b.current_window_handle
+        wait_until(b, lambda b: "Live" in text_of(b, "live"), "the first tab live")
+        b.switch_to.new_window("tab")
+        b.get(f"http://127.0.0.1:4444/device.html#serial={serial}")
+        second = b.current_window_handle
+        wait_until(b, lambda b: "Live" in text_of(b, "live"), "the second tab live")
+
+        def readers():
+            out = []
+            for handle in (first, second):
+                b.switch_to.window(handle)
+                out.append(reads())
+            return out
+        # One tab reads, the other follows it (two that started reading at
+        # once settle it between them).
+        wait_until(b, lambda b: readers().count(True) == 1, "one tab reading the stream")
+        if readers() == [False, True]:
+            first, second = second, first
+        b.switch_to.window(first)
+        # A value reaches both tabs through the one stream.
+        assert lab.sim.command(f"value serial={serial} id=temperature1 value=2") == "ok"
+        wait_until(b, lambda b: shown(b) == "2", "the value in the reading tab")
+        b.switch_to.window(second)
+        wait_until(b, lambda b: shown(b) == "2", "the value in the following tab")
+        # The reading tab goes: the other takes the stream over.
+        b.switch_to.window(first)
+        b.close()
+        b.switch_to.window(second)
+        wait_until(b, lambda b: reads(), "the second tab reading the stream")
+        assert lab.sim.command(f"value serial={serial} id=temperature1 value=3") == "ok"
+        wait_until(b, lambda b: shown(b) == "3", "a value after the hand-over")
+        assert not b.find_element(By.ID, "banner").is_displayed()
+
+
 def test_device_list_order_waiting_devices_and_missing_values(lab):
     # Names that order differently by character code than by how a person
     # reads them (case, numbers), and devices without a name.

@@ -31,6 +31,7 @@
 #include "qfs/qfs.h"
 #include "qfs/storage.h"
 #include "qfs/uploadsink.h"
+#include "qfs/usertar.h"
 #include "qhttpsrv/specialpages.h"
 #include "qhttpsrv/websock.h"
 #include "qhub/callback.h"
@@ -232,6 +233,11 @@ int startThreads()
 
 void teardown()
 {
+    // A container write under way is finished: the stop watchdog bounds
+    // the whole stop, this wait a part of it.
+    constexpr uint32_t CONTAINER_WRITE_WAIT_MS = 10000;
+    if (!TarWriterStop(CONTAINER_WRITE_WAIT_MS))
+        LogStr("The User container file's last write did not end in time\n");
     LogStr("Close open HTTP request\n");
     uint64_t start = ClockMs();
     while (runState.callbackThreadRunning.load() && ClockMs() - start < 20000)
@@ -259,8 +265,7 @@ uint32_t parseStopTimeout(const char *text, uint32_t current)
     return value < current ? uint32_t(value) : current;
 }
 
-uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackState, int uploadState,
-                      bool fileStepPending)
+uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackState, int uploadState)
 {
     // While an erase is busy the loop looks again as it ends, but never
     // sooner than 3 ms; a working callback engine is stepped every 50 ms,
@@ -272,10 +277,6 @@ uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackStat
         uint16_t d = uint16_t(tick16 - flashBusyStamp);
         int left = FLASH_BUSY_MS - int(d);
         w = uint32_t(left <= FLASH_WAIT_FLOOR_MS ? FLASH_WAIT_FLOOR_MS : left);
-    } else if (fileStepPending) {
-        // The flash is free for the step's next erase: the client waits
-        // for nothing else.
-        w = FLASH_WAIT_FLOOR_MS;
     } else {
         w = callbackStateIsActive(callbackState) ? CALLBACK_WORKING_MS : IDLE_MS;
     }
@@ -286,8 +287,7 @@ uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackStat
 
 uint32_t mainLoopWaitMs(bool deleting)
 {
-    uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(), firmwareUploadState(),
-                              FilesJsonStepPending());
+    uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(), firmwareUploadState());
     if (deleting)
         w = std::min(w, uint32_t(FLASH_BUSY_MS + 1));
     return w;
@@ -450,6 +450,10 @@ int hubMainLoop()
     // the persisted settings.
     HubOsInit(HubStorageOptions{&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount),
                                 ProgramOptions.paths[PATH_CONTAINER]});
+    // Later container writes are made off the main thread, which its
+    // event wakes when one is done (an answer may wait for it).
+    if (ProgramOptions.paths[PATH_CONTAINER] && *ProgramOptions.paths[PATH_CONTAINER])
+        TarWriterStart(mainWakeEvent);
     NicChanInit();
     HttpServerInit();
     WsInstall();

@@ -52,10 +52,8 @@ void apiInitFailedBanner(int code, const char *text);
 uint32_t parseStopTimeout(const char *text, uint32_t current);
 
 // The main loop's wait in ms from the flash busy stamp (0 idle), the low 16
-// bits of the tick, the callback engine state, the firmware upload state
-// and whether a file step (a deletion or format being answered) is pending.
-uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackState, int uploadState,
-                      bool fileStepPending = false);
+// bits of the tick, the callback engine state and the firmware upload state.
+uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackState, int uploadState);
 // The main loop's wait now, before the SSDP announcer's turn; deleting: the
 // file slots still have pages of dropped files to erase.
 uint32_t mainLoopWaitMs(bool deleting);

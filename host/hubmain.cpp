@@ -88,6 +88,7 @@ void consoleHandler(int event)
 void stopWatchdogThread(void *)
 {
     osSleepMs(runState.stopTimeoutMs.load());
+    LogFlush(); // lines a thread left for others to write
     osExitProcess(1);
 }
 
@@ -341,8 +342,10 @@ void mainLogCallback(const char *text, int length)
 void consoleStopRequest()
 {
     int old = runState.ctrlCCount.fetch_sub(1);
-    if (old <= 0)
+    if (old <= 0) {
+        LogFlush();
         osExitProcess(1);
+    }
     hubRequestStop();
 }
 
@@ -352,6 +355,7 @@ void hubRequestStop()
     OsThread *watchdog = osThreadCreate(stopWatchdogThread, nullptr);
     if (!watchdog) {
         LogStr("thread creation failed");
+        LogFlush();
         osExitProcess(1);
     }
     osThreadDetach(watchdog);

@@ -65,6 +65,9 @@ struct HubRunState {
     std::atomic<uint32_t> serverThreadRunning{0};
     // Set when the network-server thread has returned (its listeners failed).
     std::atomic<uint32_t> serverThreadEnded{0};
+    // Set with a stop request that ends a start which cannot serve: the
+    // main loop then ends with a failure after its teardown.
+    std::atomic<uint32_t> startFailed{0};
 };
 HubRunState runState;
 
@@ -146,12 +149,16 @@ void serverThread(void *)
             continue;
         nicListenSpecs[count++] = {nullptr, l.tls ? ProgramOptions.httpsPort : ProgramOptions.httpPort, l.kind};
     }
-    if (NicServerLoop(count) < 0 && NicServerListenersOpened() == 0) {
-        // Without a single port the hub has no web interface and no /api:
-        // running on would only look like a hub to a service manager that
-        // waits for its readiness until its own time-out.
-        LogPrintf("No HTTP or HTTPS port could be opened: the hub cannot serve and stops\n");
-        osExitProcess(1);
+    if (NicServerLoop(count) < 0) {
+        // The loop has closed what it opened: a hub that went on would
+        // serve nothing while a service manager saw it running. The stop is
+        // the orderly one, and its status tells the failure.
+        LogPrintf("The listeners could not be opened: the hub cannot serve and stops\n");
+        runState.startFailed = 1;
+        runState.serverThreadRunning = 0;
+        runState.serverThreadEnded = 1;
+        hubRequestStop();
+        return;
     }
     runState.serverThreadRunning = 0;
     runState.serverThreadEnded = 1;
@@ -505,7 +512,7 @@ int hubMainLoop()
         osEventWait(mainWakeEvent, serviceLoopTurn(w));
     }
     teardown();
-    return 0;
+    return runState.startFailed.load() ? -1 : 0;
 }
 
 int runHub()

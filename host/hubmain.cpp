@@ -66,6 +66,9 @@ struct HubRunState {
     std::atomic<uint32_t> serverThreadRunning{0};
     // Set when the network-server thread has returned (its listeners failed).
     std::atomic<uint32_t> serverThreadEnded{0};
+    // Set with a stop request that ends a start which cannot serve: the
+    // main loop then ends with a failure after its teardown.
+    std::atomic<uint32_t> startFailed{0};
 };
 HubRunState runState;
 
@@ -89,6 +92,7 @@ void consoleHandler(int event)
 void stopWatchdogThread(void *)
 {
     osSleepMs(runState.stopTimeoutMs.load());
+    LogFlush(); // lines a thread left for others to write
     osExitProcess(1);
 }
 
@@ -146,12 +150,16 @@ void serverThread(void *)
             continue;
         nicListenSpecs[count++] = {nullptr, l.tls ? ProgramOptions.httpsPort : ProgramOptions.httpPort, l.kind};
     }
-    if (NicServerLoop(count) < 0 && NicServerListenersOpened() == 0) {
-        // Without a single port the hub has no web interface and no /api:
-        // running on would only look like a hub to a service manager that
-        // waits for its readiness until its own time-out.
-        LogPrintf("No HTTP or HTTPS port could be opened: the hub cannot serve and stops\n");
-        osExitProcess(1);
+    if (NicServerLoop(count) < 0) {
+        // The loop has closed what it opened: a hub that went on would
+        // serve nothing while a service manager saw it running. The stop is
+        // the orderly one, and its status tells the failure.
+        LogPrintf("The listeners could not be opened: the hub cannot serve and stops\n");
+        runState.startFailed = 1;
+        runState.serverThreadRunning = 0;
+        runState.serverThreadEnded = 1;
+        hubRequestStop();
+        return;
     }
     runState.serverThreadRunning = 0;
     runState.serverThreadEnded = 1;
@@ -341,8 +349,10 @@ void mainLogCallback(const char *text, int length)
 void consoleStopRequest()
 {
     int old = runState.ctrlCCount.fetch_sub(1);
-    if (old <= 0)
+    if (old <= 0) {
+        LogFlush();
         osExitProcess(1);
+    }
     hubRequestStop();
 }
 
@@ -352,6 +362,7 @@ void hubRequestStop()
     OsThread *watchdog = osThreadCreate(stopWatchdogThread, nullptr);
     if (!watchdog) {
         LogStr("thread creation failed");
+        LogFlush();
         osExitProcess(1);
     }
     osThreadDetach(watchdog);
@@ -505,7 +516,7 @@ int hubMainLoop()
         osEventWait(mainWakeEvent, serviceLoopTurn(w));
     }
     teardown();
-    return 0;
+    return runState.startFailed.load() ? -1 : 0;
 }
 
 int runHub()

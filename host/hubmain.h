@@ -23,7 +23,8 @@ int hubProgramMain(int argc, char **argv);
 int runHub();
 
 // Start-up, main loop, teardown. 0 after an orderly stop, -1 when start-up
-// failed (the failure is on stderr or in the log).
+// failed (the failure is on stderr or in the log), also after the orderly
+// stop that follows listeners which could not be opened.
 int hubMainLoop();
 
 // One turn of main-loop work.

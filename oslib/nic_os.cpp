@@ -20,6 +20,21 @@ namespace {
 
 qLock tableLock = nullptr;
 
+// Every channel lock, the table's and the records', is taken through these:
+// the log keeps its output back while one is held, so that no thread waits
+// for standard output or the trace file under a channel lock.
+void chanLockEnter(qLock *lock)
+{
+    LogDeferOutputBegin();
+    qLockEnter(lock);
+}
+
+void chanLockLeave(qLock *lock)
+{
+    qLockLeave(lock);
+    LogDeferOutputEnd();
+}
+
 // The FIFO buffers of the TCP channels: receive then send, per number.
 uint8_t chanBuffers[NIC_CHAN_COUNT][NIC_RX_FIFO_SIZE + NIC_TX_FIFO_SIZE];
 
@@ -95,13 +110,13 @@ void resetFields(NicChan *c, int n)
 void setUpRecord(int n, qSocket *socket, const qIpAddress *peer, uint32_t state)
 {
     NicChan *c = &nicChans[n];
-    qLockEnter(&c->lock);
+    chanLockEnter(&c->lock);
     resetFields(c, n);
     c->socket = socket;
     c->peer = peer ? *peer : NO_PEER;
     c->serial = nextSerial();
     c->state.store(state);
-    qLockLeave(&c->lock);
+    chanLockLeave(&c->lock);
 }
 
 // Table lock held. Frees a record; a thread that locked it meanwhile (or
@@ -109,11 +124,11 @@ void setUpRecord(int n, qSocket *socket, const qIpAddress *peer, uint32_t state)
 void freeRecord(int n)
 {
     NicChan *c = &nicChans[n];
-    qLockEnter(&c->lock); // waits for a holder that got it first
+    chanLockEnter(&c->lock); // waits for a holder that got it first
     qSocket *s = c->socket;
     resetFields(c, n);
     c->state.store(NIC_FREE);
-    qLockLeave(&c->lock);
+    chanLockLeave(&c->lock);
     qSocketClose(s);
     if (n < nicFirstFree)
         nicFirstFree = n;
@@ -319,11 +334,11 @@ void NicChanInit()
         // Set up again (tests): whatever the previous run left goes first,
         // and the handshake turns begin again at the first channel.
         lastHandshakeStep = -1;
-        qLockEnter(&tableLock);
+        chanLockEnter(&tableLock);
         for (int n = 0; n < NIC_CHAN_COUNT; n++)
             if (nicChans[n].state != NIC_FREE)
                 freeRecord(n);
-        qLockLeave(&tableLock);
+        chanLockLeave(&tableLock);
         for (LoopChan &l : loopChans) {
             qFifoCleanup(&l.requestFifo);
             qFifoCleanup(&l.replyFifo);
@@ -352,15 +367,15 @@ void NicChanInit()
             e = DnsCacheEntry{};
         dnsCursor = 0;
     }
-    qLockEnter(&tableLock);
+    chanLockEnter(&tableLock);
     nicFirstFree = 0;
     nicHighest = -1;
-    qLockLeave(&tableLock);
+    chanLockLeave(&tableLock);
 }
 
-void NicChanTableLock() { qLockEnter(&tableLock); }
+void NicChanTableLock() { chanLockEnter(&tableLock); }
 
-void NicChanTableUnlock() { qLockLeave(&tableLock); }
+void NicChanTableUnlock() { chanLockLeave(&tableLock); }
 
 uint8_t NicChanAlloc(qSocket *socket, const qIpAddress *peer)
 {
@@ -397,10 +412,10 @@ NicChan *NicChanLock(int n)
     NicChan *c = &nicChans[n];
     if (c->state.load() == NIC_FREE)
         return nullptr; // a glance saves the lock for numbers nobody holds
-    qLockEnter(&c->lock);
+    chanLockEnter(&c->lock);
     // Checked again under the lock: the record may have been freed between.
     if (c->state.load() == NIC_FREE) {
-        qLockLeave(&c->lock);
+        chanLockLeave(&c->lock);
         return nullptr;
     }
     return c;
@@ -409,7 +424,7 @@ NicChan *NicChanLock(int n)
 void NicChanUnlock(NicChan *c)
 {
     if (c)
-        qLockLeave(&c->lock);
+        chanLockLeave(&c->lock);
 }
 
 int NicChanRefresh(NicChan *c)
@@ -455,7 +470,7 @@ int NicChanTakeNext()
     if (!anyOrphan)
         return found;
     bool freed = false;
-    qLockEnter(&tableLock);
+    chanLockEnter(&tableLock);
     for (int n = 0; n < NIC_CHAN_COUNT; n++) {
         if (!orphans[n])
             continue;
@@ -469,7 +484,7 @@ int NicChanTakeNext()
             freed = true;
         }
     }
-    qLockLeave(&tableLock);
+    chanLockLeave(&tableLock);
     if (freed)
         nicWakeForListeners(); // the listeners may be waited on again
     return found;
@@ -552,12 +567,12 @@ void closeLocked(int n, NicChan *c)
     bool toFree = c->state == NIC_CLOSED;
     unlockThenWake(c, wake);
     if (toFree) {
-        qLockEnter(&tableLock);
+        chanLockEnter(&tableLock);
         // Checked again: between the two locks nobody can reopen it, but a
         // purge may already have freed it.
         if (n <= nicHighest && nicChans[n].state == NIC_CLOSED)
             NicChanFree(n);
-        qLockLeave(&tableLock);
+        chanLockLeave(&tableLock);
     }
 }
 
@@ -999,17 +1014,17 @@ int NicChanConnect(const char *host, uint16_t port, int secure, char *errorText)
 {
     if (errorText)
         errorText[0] = 0;
-    qLockEnter(&tableLock);
+    chanLockEnter(&tableLock);
     NicChanPurge();
     uint8_t n = nicFirstFree < NIC_CHAN_COUNT ? NicChanAlloc(nullptr, &NO_PEER) : NIC_NO_CHANNEL;
     if (n != NIC_NO_CHANNEL) {
         // The HTTP server never takes it. Under the record lock too: the
         // network thread counts the untaken channels under record locks.
-        qLockEnter(&nicChans[n].lock);
+        chanLockEnter(&nicChans[n].lock);
         nicChans[n].taken = 1;
-        qLockLeave(&nicChans[n].lock);
+        chanLockLeave(&nicChans[n].lock);
     }
-    qLockLeave(&tableLock);
+    chanLockLeave(&tableLock);
     if (n == NIC_NO_CHANNEL)
         return -1;
     // A connecting channel without a socket is left alone by every other

@@ -292,8 +292,9 @@ extern NicListenSpec nicListenSpecs[NIC_MAX_LISTENERS];
 
 // The loop of the network-server thread: opens the wake-up pair and the
 // listeners (the first count specs, then the portmapper and VXI-11 ports)
-// and serves them until NicServerStop. Returns -1 when a listener of the
-// specs cannot be opened, 0 after a stop.
+// and serves them until NicServerStop. Returns -1, with every socket it
+// opened closed again, when a listener of the specs (or any socket for the
+// portmapper or VXI-11 port) cannot be opened; 0 after a stop.
 int NicServerLoop(int count);
 
 // How many of the specs' listeners the loop's last start opened before it

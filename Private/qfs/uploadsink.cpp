@@ -48,7 +48,7 @@ UploadSinkResult flashCommit(int slot)
 
 void flashAbort(int slot) { OsFileDiscard(uint8_t(slot)); }
 
-const UploadSink flashSink = {flashCreate, flashWrite, flashCommit, flashAbort};
+const UploadSink flashSink = {flashCreate, flashWrite, flashCommit, flashAbort, OsFileCreateRefusal};
 
 } // namespace
 

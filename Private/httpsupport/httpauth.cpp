@@ -418,6 +418,8 @@ int ReqHandleHeader(HttpReq *req, int index, uint16_t valueOffset)
             req->resume = 0;
         } else {
             req->resume = ParseUint(value);
+            // Marks the length as given: an upload told 0 ends at once.
+            req->bodyLeft = req->resume;
         }
         break;
     case HTTP_HDR_AUTHORIZATION:

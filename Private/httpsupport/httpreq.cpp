@@ -185,6 +185,7 @@ bool stateNew(HttpReq *r)
     r->headSince = now;
     r->bodyLength = -1;
     r->resume = 0;
+    r->bodyLeft = REQ_BODY_UNKNOWN;
     r->formPhase = FORM_QUERY;
     r->deviceOpen = REQ_DEVICE_NONE;
     r->proxySlot = -1;
@@ -540,8 +541,13 @@ bool stateLookup(HttpReq *r)
     } else {
         r->text[0] = 0;
     }
-    if (StrymChannelIsTcp(StrymChannel(h)) && r->page != PAGE_UPLOAD)
+    if (StrymChannelIsTcp(StrymChannel(h)) && r->page != PAGE_UPLOAD) {
         ReqClassifyQuery(r, r->text);
+        // Whether files are kept is a read: the Files page asks it of
+        // everyone who looks, not only of those who may delete.
+        if (r->page == PAGE_FILES && strcmp(r->text, "a=kept") == 0)
+            r->flags &= uint16_t(~REQ_F_WRITE);
+    }
     UrlDecodeArgs(r->text, HTTP_TEXT_SIZE);
     consumeLine(h);
     r->bodyLength = -1;

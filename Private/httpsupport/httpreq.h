@@ -175,7 +175,7 @@ struct HttpReq {
     uint8_t partKind;                // 0 a file, 1 firmware, 6 logs.txt
     int16_t uploadFile;              // the file sink's slot, -1 none
     uint16_t uploadPage;             // the sink's place while it removes an old file (0 none)
-    uint64_t bodyLeft;               // upload.html: body bytes not yet read (of Content-Length), or REQ_BODY_UNKNOWN
+    uint64_t bodyLeft;               // Content-Length given (upload.html: body not yet read), or REQ_BODY_UNKNOWN
     uint8_t ha2[16];                 // digest HA2: MD5 of method ":" URI
     char capture[HTTP_CAPTURE_SIZE]; // the captured answer of a REQ_F_CAPTURE request
     uint16_t captureLength;          // bytes in capture, before its NUL

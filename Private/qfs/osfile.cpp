@@ -511,12 +511,17 @@ uint8_t OsFileFsState(uint8_t s)
 namespace {
 
 // A slot for a file the filesystem starts with create(name): the slot is
-// found first, so that no filesystem file is started without one.
-template <typename Create> uint8_t createInSlot(const char *name, Create create)
+// found first, so that no filesystem file is started without one. The
+// file takes the name's canonical form ("./a" and "a" are one file, as
+// they are to tar), and so does the slot, which names it to the container.
+template <typename Create> uint8_t createInSlot(const char *given, Create create)
 {
     qLockGuard guard(slotLock);
-    if (!name || !*name)
-        return OSFILE_NONE;
+    if (!given || !*given || strlen(given) >= OSFILE_NAME_SIZE)
+        return OSFILE_NONE; // longer than any name a file may have
+    char name[OSFILE_NAME_SIZE];
+    strcpy(name, given);
+    FsCanonicalName(name);
     int s = takeSlot();
     if (s < 0)
         return OSFILE_NONE;
@@ -525,7 +530,7 @@ template <typename Create> uint8_t createInSlot(const char *name, Create create)
         return OSFILE_NONE;
     OsFile &f = OsFiles[s];
     f = OsFile{OSFILE_FS_WRITE, h, nullptr, 0, 0xFFFFFFFF, {}};
-    keepName(f, name);
+    memcpy(f.name, name, sizeof name);
     return uint8_t(s);
 }
 
@@ -554,6 +559,39 @@ UploadSinkResult keepingResult(OsFile &f)
 }
 
 } // namespace
+
+const char *OsFileCreateRefusal(const char *given)
+{
+    constexpr const char *TOO_LONG = "its name is longer than 52 characters";
+    if (!given || !*given)
+        return "its name is empty";
+    if (strlen(given) >= OSFILE_NAME_SIZE)
+        return TOO_LONG;
+    char name[OSFILE_NAME_SIZE];
+    strcpy(name, given);
+    size_t len = FsCanonicalName(name);
+    if (len == 0)
+        return "its name is empty";
+    for (size_t i = 0; i < len; i++)
+        if (uint8_t(name[i]) < 32 || uint8_t(name[i]) > 126)
+            return "its name has a character other than ASCII letters, digits, blanks and signs";
+    if (len > FS_NAME_MAX)
+        return TOO_LONG;
+    if (const char *why = FsNameUnsafe(name, len)) {
+        if (why[0] == 'a')
+            return "its name begins with / or \\";
+        if (strstr(why, ".."))
+            return "its name has a .. segment";
+        return "its name ends with / or a . segment, so names no file";
+    }
+    qLockGuard guard(slotLock);
+    uint8_t h = FsOpen(name);
+    bool image = h != FS_NO_HANDLE && FsState.handles[h].entry >= 0 && FsState.handles[h].entry < FsState.imageFiles;
+    FsClose(h);
+    if (image)
+        return "it is the name of one of the hub's own web pages";
+    return "the hub's file storage cannot take another file now";
+}
 
 UploadSinkResult OsFileCommit(uint8_t s)
 {

@@ -86,6 +86,11 @@ uint8_t OsFileCreate(const char *name, int32_t *outPage);
 // which stays served until the new one is committed. Slot, or 255 (as
 // OsFileCreate; an existing file of the name is not touched).
 uint8_t OsFileCreateStaged(const char *name);
+// Why OsFileCreate or OsFileCreateStaged refuses name, in words for the
+// person who chose it: a name the filesystem cannot hold (which rule it
+// breaks), an image file's name, else a filesystem that takes no more
+// files now (full, or busy with that name).
+const char *OsFileCreateRefusal(const char *name);
 // Completes a file written through OsFileCreateStaged in place of any
 // older file of its name, and frees the slot (mirrored as by OsFileClose)
 // once the container holds it: UPLOAD_SINK_DONE; UPLOAD_SINK_NOT_KEPT

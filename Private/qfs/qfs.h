@@ -115,6 +115,12 @@ void FsClose(uint8_t handle);
 // last segment empty or "."), or null when it is safe. The one rule of the
 // uploads and the container's import.
 const char *FsNameUnsafe(const char *name, size_t len);
+// Rewrites name in place into the one form that an unpacking tar writes
+// to: a leading "./" and inner "." segments dropped, runs of '/' folded
+// into one, so that names of one file are one name. A last segment stays
+// as it is (an empty or "." one is still refused by FsNameUnsafe), and so
+// do '\\' (a plain character to tar). The new length.
+size_t FsCanonicalName(char *name);
 
 // Creates a writable file: handle, or 255. Refused: a name longer than 52
 // characters, with a byte outside 32..126 or unsafe by FsNameUnsafe

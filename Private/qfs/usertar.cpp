@@ -110,11 +110,14 @@ uint32_t checksumOf(const uint8_t *header)
     return sum;
 }
 
-// The member's name, bounded by its 100-byte field.
+// The member's name, bounded by its 100-byte field, in the canonical form
+// the filesystem stores (an older hub wrote "./a" and "a" as two files).
 std::string nameOf(const uint8_t *header)
 {
-    return std::string(reinterpret_cast<const char *>(header),
-                       strnlen(reinterpret_cast<const char *>(header), NAME_FIELD));
+    std::string name(reinterpret_cast<const char *>(header),
+                     strnlen(reinterpret_cast<const char *>(header), NAME_FIELD));
+    name.resize(FsCanonicalName(name.data()));
+    return name;
 }
 
 // A name that would mean something outside the container as a path: the

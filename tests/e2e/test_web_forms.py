@@ -324,15 +324,15 @@ def test_callback_url_and_encoding_must_fit(ui, stored, stored_encoding, typed, 
 def test_a_refused_name_with_markup_reads_as_typed(ui, tmp_path):
     # The hub's answer carries the name's markup characters as entities;
     # the page shows them as the characters the person's file is named with.
-    name = "<b>&" + "n" * 60 + ".txt"
+    name = "<b>&" + "n" * 40 + ".bin"
     f = tmp_path / name
-    f.write_bytes(b"x\n")
+    f.write_bytes(os.urandom(3 << 20))
     with page(ui, "files.html", "refused-markup") as b:
         b.file_detector = UselessFileDetector()
         b.find_element(By.ID, "file").send_keys(str(f))
         submit(b, "upload")
         wait_until(b, lambda b: text_of(b, "uploadStatus").startswith("Not stored: "), "the refusal")
         said = text_of(b, "uploadStatus")
-        assert "the hub cannot store a file named <b>&nnn" in said, said
+        assert f"{name} is too big" in said, said
         assert "&#" not in said, said
         assert not b.find_elements(By.CSS_SELECTOR, "#uploadStatus b")

@@ -392,6 +392,48 @@ TEST_F(Container, ARepeatedNameKeepsOnlyTheLastCopy)
     EXPECT_EQ(run("tar -xOf " + tar + " a.txt"), "new!");
 }
 
+TEST_F(Container, NamesOfOneFileAreOneFileInFlashAndInTheContainer)
+{
+    // An older hub kept "./a.txt" and "a.txt", "x//y" and "x/./y" as files
+    // of their own: unpacked, each pair is one file, the later copy.
+    std::string py = "import io,tarfile\n"
+                     "t=tarfile.open('" +
+                     tar +
+                     "','w',format=tarfile.USTAR_FORMAT)\n"
+                     "for n,d in [('./a.txt',b'dot'),('a.txt',b'plain'),('x//y',b'double'),('x/./y',b'inner')]:\n"
+                     "    i=tarfile.TarInfo(n); i.size=len(d); t.addfile(i,io.BytesIO(d))\n"
+                     "t.close()\n";
+    writeFile(dir.path() + "/make.py", py);
+    ASSERT_EQ(run("/usr/bin/python3 " + dir.path() + "/make.py"), "");
+    // The import waits out each erase of a replaced copy on the clock.
+    nettest::resetClock();
+    TarImport(tar.c_str());
+    EXPECT_EQ(flashFile("a.txt"), "plain");
+    EXPECT_EQ(flashFile("x/y"), "inner");
+    EXPECT_EQ(FsState.filesCount, 2);
+    OsFileInit(nullptr, 0, tar.c_str());
+    // Uploads under other spellings of the same names replace those files.
+    upload("./a.txt", "replaced");
+    upload("x//y", "again");
+    upload("n/./m//o.txt", "new");
+    EXPECT_EQ(flashFile("a.txt"), "replaced");
+    EXPECT_EQ(flashFile("x/y"), "again");
+    EXPECT_EQ(flashFile("n/m/o.txt"), "new");
+    EXPECT_EQ(FsState.filesCount, 3);
+    std::string out = dir.path() + "/out";
+    mkdir(out.c_str(), 0755);
+    ASSERT_EQ(run("tar -xf " + tar + " -C " + out), "");
+    EXPECT_EQ(run("cd " + out + " && find . -type f | sort"), "./a.txt\n./n/m/o.txt\n./x/y\n");
+    EXPECT_EQ(bytes(out + "/a.txt"), "replaced");
+    EXPECT_EQ(bytes(out + "/x/y"), "again");
+    EXPECT_EQ(bytes(out + "/n/m/o.txt"), "new");
+    // A deletion takes the file from the container whatever its member's spelling.
+    remove("x/y");
+    EXPECT_EQ(run("tar -xOf " + tar + " --wildcards 'x*'"),
+              "tar: x*: Not found in archive\n"
+              "tar: Exiting with failure status due to previous errors\n[exit 512]");
+}
+
 TEST_F(Container, AnUploadLogsOnlyTheRecordsItChanges)
 {
     const int kept = 40;

@@ -107,7 +107,8 @@ WEAK = "DEFAULT@SECLEVEL=0"
     (["-tls1_2", "-curves", "secp224r1", "-cipher", WEAK], False),
     (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-curves", "prime256v1"], True),
     (["-tls1_2", "-curves", "X25519"], True),
-], ids=["tls1.0", "tls1.1", "static-rsa", "p192", "p224", "ecdhe-p256", "x25519"])
+    (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"], True),  # forward secret, for older TLS 1.2 peers
+], ids=["tls1.0", "tls1.1", "static-rsa", "p192", "p224", "ecdhe-p256", "x25519", "ecdhe-cbc"])
 def test_https_takes_tls12_forward_secret_and_strong_curves_only(hub_factory, options, accepted):
     hub = hub_factory("-y")
     hub.wait_for(r"Listening port 4443 \(IPv4 / secure\)\n")

@@ -90,8 +90,9 @@ constexpr const char ADDRESS_MISMATCH_TEXT[] =
     "SSL:The certificate IP address does not match with the expected address (IP address mismatch)\n";
 
 // What either role offers and accepts: TLS 1.2 or later (RFC 8996), key
-// exchange with forward secrecy only, AEAD ciphers, and curves of 256 bits or
-// more. The hub's own certificate is RSA, so its server role negotiates the
+// exchange with forward secrecy only, and curves of 256 bits or more. AEAD
+// ciphers come first; the CBC ones stay after them for older TLS 1.2 peers.
+// The hub's own certificate is RSA, so its server role negotiates the
 // ECDHE-RSA suites; peers of the client role may hold either key type.
 const int TLS_SUITES[] = {
     MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
@@ -100,6 +101,14 @@ const int TLS_SUITES[] = {
     MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
     MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
     MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA,
     0,
 };
 const mbedtls_ecp_group_id TLS_CURVES[] = {

@@ -1098,16 +1098,16 @@ void pollSlot(int slot)
 // Making room for a connection that waits in the network server's backlog
 // while every request slot is held. Closed at once: the connection that has
 // waited longest for the rest of its request head (a client trickling it)
-// or, idle for RECLAIM_IDLE_MS at least, for its next request; else the
-// client that lags furthest behind the least pace (HTTP_MIN_PACE) in
-// sending its body or reading its answer, cut where it is. Else a kept
+// or, idle for RECLAIM_IDLE_MS at least, for its next request; else every
+// client that lags behind the least pace (HTTP_MIN_PACE) in sending its
+// body or reading its answer, cut where it is. Else a kept
 // connection ends with an answer that says "Connection: close": the one
 // under way when its header is still to come, or its next. Never touched:
 // a relayed request, a captured VXI-11 answer, a WebSocket or the
 // notification stream (those that stay are held to HTTP_HOLDER_SLOTS
-// instead), and no answer read at a normal pace is cut. One connection at
-// a time: the next only once the network server has taken the one that
-// waited.
+// instead), and no answer read at a normal pace is cut. But for the slow,
+// one connection at a time: the next only once the network server has
+// taken the one that waited.
 constexpr uint32_t RECLAIM_IDLE_MS = 1000;
 int reclaimSlot = -1;
 uint32_t reclaimClaim = 0; // the slot's claim count when chosen: the same connection
@@ -1262,7 +1262,12 @@ void makeRoomForWaitingConnection()
         return;
     }
     if (lagging >= 0) {
-        closeForWaitingConnection(lagging, true);
+        // Each of them is below the least pace while others wait: all give
+        // way at once, so that a crowd of slow readers turns over as fast
+        // as the backlog brings them.
+        for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+            if (!stepping[i] && laggingFor(httpReqs[i], httpReqs[i].handle.load(), now) >= 0)
+                closeForWaitingConnection(i, true);
         return;
     }
     if (reclaimSlot >= 0 && httpReqs[reclaimSlot].claims == reclaimClaim &&

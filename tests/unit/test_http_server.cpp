@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -1026,44 +1027,53 @@ TEST_F(HttpServerTest, ReclaimsAndWebSocketHandOversShareTheSlotTable)
             }
             handedOver++;
             std::this_thread::yield();
-            StrymLockGuard guard;
-            HttpReq &r = httpReqs[slot];
-            if (r.handle.load() == meta) {
-                undone += r.state != REQ_WS_HANDOVER;
-                r.handle.store(STRYM_NONE); // given back, as when its server closes
-                ReqReset(&r);
+            {
+                StrymLockGuard guard;
+                HttpReq &r = httpReqs[slot];
+                if (r.handle.load() == meta) {
+                    undone += r.state != REQ_WS_HANDOVER;
+                    r.handle.store(STRYM_NONE); // given back, as when its server closes
+                    ReqReset(&r);
+                }
             }
+            // A callback hands over once per connection: the clients get
+            // their turn between, the claims come again as the table fills.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
+    // A channel the server closed lingers here (no network thread): freed
+    // by hand, so that the numbers do not run out.
+    auto freeChannel = [](int n) {
+        NicChanTableLock();
+        NicChanFree(n);
+        NicChanTableUnlock();
+    };
     ConnectionWaiting waiting;
     for (int round = 0; round < 200; round++) {
         nettest::advanceClockMs(1100); // every kept connection idle long enough to go
         HttpServerPoll();
-        for (auto &c : clients) {
-            if (!c->closedByServer())
-                continue;
-            int n = c->channel();
-            c.reset();
-            NicChanTableLock();
-            NicChanFree(n);
-            NicChanTableUnlock();
-            bool answered = false;
-            for (int tries = 0; tries < 100 && !answered; tries++) {
-                c = std::make_unique<Client>();
-                answered = talk(*c, "GET /a.txt HTTP/1.1\r\n\r\n") == hello;
-                if (answered)
-                    break;
-                int lost = c->channel();
-                c.reset();
-                NicChanTableLock();
-                NicChanFree(lost);
-                NicChanTableUnlock();
+        int tries = 0;
+        for (bool again = true; again && tries < 200;) {
+            again = false;
+            for (auto &c : clients) {
+                if (c && !c->closedByServer())
+                    continue;
+                again = true;
+                if (c) {
+                    freeChannel(c->channel());
+                    c.reset();
+                }
+                tries++;
+                auto fresh = std::make_unique<Client>();
+                if (talk(*fresh, "GET /a.txt HTTP/1.1\r\n\r\n") == hello)
+                    c = std::move(fresh);
+                else
+                    freeChannel(fresh->channel());
             }
-            if (!answered) {
-                ADD_FAILURE() << "no slot for a new client in round " << round;
-                round = 200;
-                break;
-            }
+        }
+        if (tries >= 200) {
+            ADD_FAILURE() << "no slot for new clients in round " << round;
+            break;
         }
     }
     stop = true;

@@ -100,6 +100,8 @@ void resetFields(NicChan *c, int n)
     c->peer = NO_PEER;
     c->handshakeDeadline = 0;
     c->lingerDeadline = 0;
+    c->rxCount = 0;
+    c->txCount = 0;
     c->serial = 0;
     qFifoClear(&c->rxFifo);
     qFifoClear(&c->txFifo);
@@ -612,6 +614,35 @@ void NicChanCloseSerial(int n, uint32_t serial)
     closeLocked(n, c);
 }
 
+bool NicChanGetPace(int n, NicChanPace *out)
+{
+    if (isLoop(n))
+        return false;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return false;
+    out->rxCount = c->rxCount;
+    out->txCount = c->txCount;
+    out->txQueued = qFifoUsedBytes(&c->txFifo);
+    NicChanUnlock(c);
+    return true;
+}
+
+void NicChanAbort(int n)
+{
+    if (isLoop(n))
+        return;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return;
+    qFifoClear(&c->txFifo);
+    c->txPending = 0;
+    c->flags &= uint16_t(~NIC_F_CLOSE_WHEN_SENT);
+    if (c->socket && !(c->flags & NIC_F_SOCKET_GONE))
+        nicDropSocket(c);
+    NicChanUnlock(c);
+}
+
 namespace {
 
 // The flushes: the calling thread sends the output itself only where
@@ -835,6 +866,7 @@ void NicChanSend(NicChan *c)
         if (n > 0) {
             qFifoTake(&c->txFifo, nullptr, uint16_t(n));
             sent = uint16_t(sent + n);
+            c->txCount += uint32_t(n);
         }
         if (n < piece)
             break; // the socket is full: the rest waits for the next writable turn
@@ -896,6 +928,7 @@ void nicReadSome(NicChan *c, NicTurnWakes *wakes)
         }
     } else if (got > 0) {
         qFifoPut(&c->rxFifo, staging, uint16_t(got));
+        c->rxCount += uint32_t(got);
         nicNoteWork(wakes, c);
     }
 }

@@ -87,6 +87,10 @@ struct NicChan {
     // The connection the number carries now: a new value for each one,
     // never 0 (set when the record is taken, under the table lock).
     uint32_t serial;
+    // Bytes the socket gave and took for this connection (wrapping): the
+    // HTTP server judges its client's pace by them. Under the record lock.
+    uint32_t rxCount;
+    uint32_t txCount;
 };
 
 // The table; a record is valid only when its number is at most nicHighest
@@ -167,6 +171,19 @@ uint32_t NicChanSerial(int n);
 // close through a number whose connection ended never reaches the one that
 // took the number since.
 void NicChanCloseSerial(int n, uint32_t serial);
+// What a connection's client has moved so far, for judging its pace.
+struct NicChanPace {
+    uint32_t rxCount;  // bytes read from its socket
+    uint32_t txCount;  // bytes its socket took
+    uint16_t txQueued; // bytes in the send FIFO waiting for the socket
+};
+// The pace figures of TCP channel n: false (out untouched) when n is a
+// loopback or free.
+bool NicChanGetPace(int n, NicChanPace *out);
+// Throws away the output still queued for channel n and drops its socket
+// at once, without the lingering close (the connection is cut: its client
+// was too slow while others waited). The owner still closes the number.
+void NicChanAbort(int n);
 void NicChanFlush(int n);
 // The flush of output that its reader waits for as it comes (the end of a
 // whole answer on a connection that stays open, a line of the notification

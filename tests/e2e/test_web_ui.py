@@ -872,7 +872,8 @@ def test_web_link_of_a_device_without_pages_shows_the_hubs_page(ui):
         b.execute_script(f"document.querySelector('tr[data-serial=\"{SERIAL_A}\"] a[href*=\"web=1\"]').click();")
         wait_until(b, lambda b: b.find_elements(By.ID, "noownpage"), "the word on the missing page")
         assert f"{SERIAL_A} serves no web page of its own" in text_of(b, "noownpage")
-        assert b.find_elements(By.CSS_SELECTOR, '.card[data-fn="module"]')
+        # The cards come once the page follows the hub's notifications.
+        wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, '.card[data-fn="module"]'), "the device's cards")
         b.find_element(By.LINK_TEXT, "Back to all devices").click()
         wait_until(b, lambda b: b.current_url.endswith("/index.html"), "back at the list")
 

@@ -240,9 +240,11 @@ const Hub = (() => {
 
     async function getJson(url, options) { return parseJson(url, await getText(url, options)); }
 
-    // Reads a streamed answer, calling onText with each piece of text.
-    async function stream(url, onText, options) {
+    // Reads a streamed answer, calling onText with each piece of text, and
+    // onOpen (if given) once the answer has begun.
+    async function stream(url, onText, options, onOpen) {
         const r = await request(url, options);
+        if (onOpen) onOpen();
         const reader = r.body.getReader();
         const decoder = new TextDecoder("iso-8859-1");
         for (;;) {

@@ -77,16 +77,18 @@ const Live = (() => {
         });
     }
 
-    // Follows the lines another tab passes on, until that tab's stream ends
-    // or the channel falls silent.
-    function followChannel(onLine, onLive) {
+    // Follows the lines another tab passes on, until that tab's stream ends,
+    // the channel falls silent or stop is aborted.
+    function followChannel(onLine, onLive, stop) {
         return new Promise(resolve => {
             let watchdog = null;
             const done = handover => {
                 clearTimeout(watchdog);
                 hearers.delete(hear);
+                stop.removeEventListener("abort", quit);
                 resolve({handover});
             };
+            const quit = () => done(false);
             const arm = () => {
                 clearTimeout(watchdog);
                 watchdog = setTimeout(() => done(false), STREAM_SILENCE_MS);
@@ -96,19 +98,25 @@ const Live = (() => {
                 if (m.kind === "ended") return done(!!m.gone);
                 if (m.kind !== "lines") return;
                 arm();
-                m.lines.forEach(onLine);
+                m.lines.forEach(line => onLine(line));
                 onLive(true);
             };
             hearers.add(hear);
+            stop.addEventListener("abort", quit);
             arm();
+            if (stop.aborted) quit();
         });
     }
 
-    // Reads not.zqb until it ends or falls silent, passing its lines on to
-    // the other tabs; resolves then. A reader that gives way to another
+    // Reads not.zqb until it ends, falls silent or stop is aborted, passing
+    // its lines on to the other tabs; resolves then. opened() is called once
+    // the hub has begun the stream. A reader that gives way to another
     // follows the channel instead.
-    async function readStream(onLine, onLive) {
+    async function readStream(onLine, onLive, opened, stop) {
         const abort = new AbortController();
+        const quit = () => abort.abort();
+        stop.addEventListener("abort", quit);
+        if (stop.aborted) quit();
         reader = {abort, yielded: false};
         const mine = reader;
         let watchdog = null;
@@ -130,23 +138,31 @@ const Live = (() => {
                     if (line !== "" && !line.startsWith("QN01@")) lines.push(line);
                 }
                 if (share) share.postMessage({kind: "lines", id: me, lines});
-                lines.forEach(onLine);
+                lines.forEach(line => onLine(line));
                 onLive(true);
-            }, {signal: abort.signal});
+            }, {signal: abort.signal}, opened);
         } catch (e) {
-            if (!mine.yielded) throw e;
+            if (!mine.yielded || stop.aborted) throw e;
         } finally {
             clearTimeout(watchdog);
-            reader = null;
+            stop.removeEventListener("abort", quit);
+            if (reader === mine) reader = null;
             if (share && !mine.yielded) share.postMessage({kind: "ended", id: me});
         }
-        if (mine.yielded) return followChannel(onLine, onLive);
+        if (mine.yielded) {
+            opened();
+            return followChannel(onLine, onLive, stop);
+        }
     }
 
-    // Follows the notifications until their stream ends or falls silent.
-    async function follow(onLine, onLive) {
-        if (share && !await mayRead()) return followChannel(onLine, onLive);
-        return readStream(onLine, onLive);
+    // Follows the notifications until their stream ends, falls silent or
+    // stop is aborted; opened() is called once lines would reach onLine.
+    async function follow(onLine, onLive, opened, stop) {
+        if (share && !await mayRead()) {
+            opened();
+            return followChannel(onLine, onLive, stop);
+        }
+        return readStream(onLine, onLive, opened, stop);
     }
 
     // Whether this tab reads the stream itself (for the pages' tests).
@@ -170,11 +186,30 @@ const Live = (() => {
         const onLive = view.onLive || (() => {});
         const onReach = view.onReach || (() => {});
         for (;;) {
+            // The stream is opened before load() reads what the page shows:
+            // a change the hub notifies between the two would otherwise
+            // never reach the page. Its lines wait until the page is drawn.
+            const stop = new AbortController();
+            let loaded = false, streaming = false, opened;
+            const early = [];
+            const open = new Promise(resolve => {
+                opened = () => {
+                    streaming = true;
+                    resolve();
+                };
+            });
+            const following = follow(line => loaded ? view.onLine(line) : early.push(line),
+                                     live => { if (loaded) onLive(live); }, opened, stop.signal);
+            following.catch(() => {}); // awaited below
             try {
+                await Promise.race([open, following]);
                 await view.load();
+                loaded = true;
+                early.splice(0).forEach(line => view.onLine(line));
                 onReach(true);
                 Hub.clearError();
-                const how = await follow(view.onLine, onLive);
+                if (streaming) onLive(true);
+                const how = await following;
                 if (how && how.handover) continue;
                 Hub.showError("The hub ended its notification stream; reconnecting...");
             } catch (e) {
@@ -185,6 +220,10 @@ const Live = (() => {
                     Hub.showError(e.status ? `The hub's data could not be read: ${Hub.refusal(e, "the data")}` : e.message);
                 }
             }
+            // A load that failed leaves the stream open: this tab stops
+            // reading it (another may take it over) until it tries again.
+            stop.abort();
+            await following.catch(() => {});
             onLive(false);
             await new Promise(r => setTimeout(r, RETRY_MS));
         }

@@ -527,10 +527,12 @@ print(json.dumps([back, refused, idn]))
 
 
 def test_pyvisa_clear_and_operations_not_supported(vxi):
-    start = time.monotonic()
     out = pyvisa(vxi, f"""
 import time
 inst = open("instNamedbench")
+# A call that waited for the client's time-out would take all of it.
+inst.timeout = 10000
+start = time.monotonic()
 inst.write("*IDN?")
 inst.clear()
 results = {{"read after clear": error_of(inst.read)}}
@@ -539,13 +541,14 @@ for name, call in [("read_stb", inst.read_stb), ("trigger", inst.assert_trigger)
     results[name] = error_of(call)
 results["read of nothing"] = error_of(inst.read)
 results["idn"] = inst.query("*IDN?")
+results["took"] = time.monotonic() - start
 print(json.dumps(results))
 """)
+    # None of them waits for the client's time-out.
+    assert out.pop("took") < 10
     assert out.pop("idn") == SERIAL
     assert out.pop("read after clear") == out.pop("read of nothing") == "VI_ERROR_TMO"
     assert set(out.values()) == {"VI_ERROR_NSUP_OPER"}, out
-    # None of them waits for the client's time-out.
-    assert time.monotonic() - start < 4
     vxi.wait_for(r"DEVICE_READ from inst0 is OUT OF CONTEXT!")
 
 

@@ -1,17 +1,14 @@
 // The unit tests' main: every test runs in the one process after the ones
 // before it, so the listener below puts back after each test what a test may
 // leave behind in the modules' file-level records: the clock seam, the
-// library context, and the records listed in restoreModuleRecords.
-#include "httpsupport/apitree.h"
-#include "httpsupport/attrs.h"
-#include "hublog.h"
-#include "hubutil.h"
+// library context, and the records listed in restoreModuleRecords, each
+// through its module's one reset (the layers' testseams.h).
+#include "httpsupport/testseams.h"
 #include "net_support.h"
+#include "oslib/testseams.h"
 #include "qapi/qapi.h"
-#include "qapi/qhash.h"
-#include "qapi/qutil.h"
+#include "qapi/testseams.h"
 #include "qfs/osfile.h"
-#include "qhttpsrv/specialpages.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +27,9 @@ void restoreModuleRecords()
         qApiRelease();
     qApiCtx.store(nullptr);
     qHashResetForTest();
+    qTcpSetSendTimeoutForTest(0);
     LogResetForTest();
+    NicServerResetForTest();
     ApiTreeResetForTest();
     OwnAttrsResetForTest();
     SpecialPagesResetForTest();

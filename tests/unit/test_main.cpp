@@ -6,6 +6,7 @@
 #include "httpsupport/testseams.h"
 #include "net_support.h"
 #include "oslib/testseams.h"
+#include "platform/os_thread.h"
 #include "qapi/qapi.h"
 #include "qapi/testseams.h"
 #include "qfs/osfile.h"
@@ -45,6 +46,9 @@ class RestoreAfterEachTest : public testing::EmptyTestEventListener {
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    // The main thread takes its log number first, as the program's does:
+    // the threads a test starts come after it whatever ran before.
+    osThreadNumber();
     testing::UnitTest::GetInstance()->listeners().Append(new RestoreAfterEachTest);
     return RUN_ALL_TESTS();
 }

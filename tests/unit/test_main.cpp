@@ -3,6 +3,7 @@
 // leave behind in the modules' file-level records: the clock seam, the
 // library context, and the records listed in restoreModuleRecords, each
 // through its module's one reset (the layers' testseams.h).
+#include "httpsupport/httpreq.h"
 #include "httpsupport/testseams.h"
 #include "net_support.h"
 #include "oslib/testseams.h"
@@ -10,6 +11,7 @@
 #include "qapi/qapi.h"
 #include "qapi/testseams.h"
 #include "qfs/osfile.h"
+#include "qhub/notify.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,9 @@ void restoreModuleRecords()
     qTcpSetSendTimeoutForTest(0);
     LogResetForTest();
     NicServerResetForTest();
+    // The hook tables upper layers fill in start empty.
+    httpHooks = HttpServerHooks{};
+    notifyHooks = NotifyHooks{};
     ApiTreeResetForTest();
     OwnAttrsResetForTest();
     SpecialPagesResetForTest();

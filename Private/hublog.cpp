@@ -5,6 +5,7 @@
 #include "platform/os_error.h"
 #include "platform/os_thread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,17 @@ namespace {
 qLock logLineLock = nullptr;
 int lastWriter = 0;    // thread whose line is still open; guarded by logLineLock
 std::string traceFile; // guarded by logLineLock
+// Lines, with their prefixes, not yet on standard output and in the trace
+// file, in the order they were logged; guarded by logLineLock. Nothing waits
+// for output under logLineLock: lines are written after it is left.
+std::string pendingOutput;
+std::atomic<bool> outputPending{false};
+// Held while the pending lines are written, so that two writers keep their
+// order; nothing but logLineLock is taken inside it.
+qLock outputLock = nullptr;
+// Channel locks this thread holds (LogDeferOutputBegin/End): while any, its
+// lines wait for the first writer that holds none.
+thread_local int deferDepth = 0;
 
 void formatPrefix(char *buf, size_t size)
 {
@@ -30,20 +42,48 @@ void formatPrefix(char *buf, size_t size)
     snprintf(buf + n, size - n, "(%02x) ", osThreadNumber());
 }
 
-void appendToTrace(const char *prefix, const char *text, size_t len)
+void appendToTrace(const std::string &path, const std::string &text)
 {
-    if (traceFile.empty())
+    if (path.empty())
         return;
-    FILE *f = fopen(traceFile.c_str(), "a");
+    FILE *f = fopen(path.c_str(), "a");
     if (!f) {
-        char err[128];
-        printf("%sUnable to save log to file %s (%s)\n", prefix, traceFile.c_str(),
-               osErrorText(errno, err, sizeof err));
+        char err[128], prefix[96];
+        formatPrefix(prefix, sizeof prefix);
+        printf("%sUnable to save log to file %s (%s)\n", prefix, path.c_str(), osErrorText(errno, err, sizeof err));
         return;
     }
-    fputs(prefix, f);
-    fwrite(text, 1, len, f);
+    fwrite(text.data(), 1, text.size(), f);
     fclose(f);
+}
+
+// Writes what is pending, unless this thread holds a channel lock: then
+// the next writer that holds none does. unlessBusy: not while another
+// thread writes (it takes the rest), so that an exit never waits for it.
+void writePendingOutput(bool unlessBusy = false)
+{
+    if (deferDepth > 0 || !outputPending.load() || !outputLock)
+        return;
+    if (unlessBusy) {
+        if (!qLockTryEnter(&outputLock))
+            return;
+    } else {
+        qLockEnter(&outputLock);
+    }
+    for (;;) {
+        std::string text, path;
+        qLockEnter(&logLineLock);
+        text.swap(pendingOutput);
+        path = traceFile;
+        outputPending.store(false);
+        qLockLeave(&logLineLock);
+        if (text.empty())
+            break;
+        appendToTrace(path, text);
+        fwrite(text.data(), 1, text.size(), stdout);
+        fflush(stdout);
+    }
+    qLockLeave(&outputLock);
 }
 
 void appendToRing(const char *text, size_t len)
@@ -72,22 +112,24 @@ void logBytes(const char *text, size_t len)
         snprintf(full, sizeof full, "\n%s[...] ", prefix);
     else
         snprintf(full, sizeof full, "%s", prefix);
-    appendToTrace(full, text, len);
     appendToRing(text, len);
-    fputs(full, stdout);
-    fwrite(text, 1, len, stdout);
-    fflush(stdout);
+    pendingOutput.append(full);
+    pendingOutput.append(text, len);
+    outputPending.store(true);
     char last = text[len - 1];
     lastWriter = (last == '\n' || last == '\r') ? 0 : me;
     qLockLeave(&logLineLock);
+    writePendingOutput();
 }
 
 } // namespace
 
 void LogInit()
 {
-    if (!logLineLock)
+    if (!logLineLock) {
         qLockCreate(&logLineLock);
+        qLockCreate(&outputLock);
+    }
     qLockEnter(&logLineLock);
     if (!LogRing) {
         auto *ring = new LogRingRecord{};
@@ -102,6 +144,7 @@ void LogCleanup()
 {
     if (!logLineLock)
         return;
+    writePendingOutput();
     qLockEnter(&logLineLock);
     LogRingRecord *ring = LogRing;
     LogRing = nullptr;
@@ -123,6 +166,8 @@ void LogResetForTest()
     qLockEnter(&logLineLock);
     lastWriter = 0;
     traceFile.clear();
+    pendingOutput.clear();
+    outputPending.store(false);
     qLockLeave(&logLineLock);
 }
 
@@ -130,6 +175,7 @@ void LogSetTraceFile(const char *path)
 {
     if (!logLineLock)
         return;
+    writePendingOutput(); // lines logged before go where they were meant to
     qLockEnter(&logLineLock);
     traceFile = path ? path : "";
     qLockLeave(&logLineLock);
@@ -148,6 +194,16 @@ void LogPrintf(const char *format, ...)
 }
 
 void LogText(const char *text, size_t len) { logBytes(text, len); }
+
+void LogDeferOutputBegin() { deferDepth++; }
+
+void LogDeferOutputEnd()
+{
+    if (--deferDepth == 0)
+        writePendingOutput();
+}
+
+void LogFlush() { writePendingOutput(true); }
 
 void LogStr(const char *text) { logBytes(text, strnlen(text, 2047)); }
 

@@ -1,7 +1,8 @@
 // The hub's log: one function for the server and the host program. Each
 // new line gets "[%Y-%m-%d %H:%M:%S] (%02x) " (local time, thread number);
 // text goes to standard output, to the -g trace file and, bare, to the
-// 32768-byte LogRing that logs.txt serves.
+// 32768-byte LogRing that logs.txt serves. Output is written with no lock of
+// the log held.
 #pragma once
 
 #include "qapi/qutil.h"
@@ -26,6 +27,17 @@ void LogInit();
 void LogCleanup();
 // Sets the trace file (-g); null for none. The text is copied.
 void LogSetTraceFile(const char *path);
+
+// A thread that takes a channel lock calls Begin, and End when it leaves it
+// (they nest): meanwhile its lines go to the ring at once but wait for
+// standard output and the trace file, which the next writer holding no
+// channel lock writes, in the order logged (this thread itself at its last
+// End). No thread waits for output under a channel lock.
+void LogDeferOutputBegin();
+void LogDeferOutputEnd();
+// Writes the lines still waiting, unless this thread holds a channel lock
+// or another thread is writing (before the process ends, never waiting).
+void LogFlush();
 
 // printf-style; at most 2047 characters per message.
 void LogPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -16,6 +16,9 @@ and every wait is bounded; every figure is printed.
           memory, descriptors and threads sampled every 10 s
   faults  device faults under load: unplug/replug mid-reply, a device that
           stops reading, a simulator that is killed
+  slow    slowhttptest's four modes (slowloris, slow body, range, slow
+          read) at 20, 200 and 1000 connections, and 18 stream clients,
+          each with the latency of new clients beside it
 
 After each abuse: the time until a fresh request is served again, then
 proof that nothing was lost: all 18 request slots answer at once, and the
@@ -1014,10 +1017,101 @@ def section_faults(quick):
         rig.close()
 
 
+# ---------------------------------------------------------------- slow clients
+
+SLOW_FILE = "slow60k.bin"
+SLOW_MODES = [
+    # name, slowhttptest's mode and its options, the target
+    ("slowloris (-H)", ["-H", "-i", "10", "-x", "24"], "/api/module.json"),
+    ("slow body (-B)", ["-B", "-i", "10", "-s", "65536", "-t", "POST", "-x", "24"], "/api/module.json"),
+    ("range (-R)", ["-R", "-a", "10", "-b", "3000"], "/" + SLOW_FILE),
+    ("slow read (-X)", ["-X", "-w", "16", "-y", "32", "-n", "5", "-z", "16", "-k", "3"], "/" + SLOW_FILE),
+]
+
+
+def probe_latencies(count, limit=10.0, gap=0.25):
+    """count new clients one after another, each a GET with Connection:
+    close: the seconds each took to its whole answer (None past limit)."""
+    out = []
+    for _ in range(count):
+        start = time.monotonic()
+        status, body = get("/api/module.json", timeout=limit)
+        out.append(round(time.monotonic() - start, 3) if status == 200 and body else None)
+        time.sleep(gap)
+    return out
+
+
+def latency_figure(times, within=5.0):
+    ok = [t for t in times if t is not None and t <= within]
+    done = sorted(t for t in times if t is not None)
+    return {"answered within 5 s": f"{len(ok)}/{len(times)}",
+            "p50 s": done[len(done) // 2] if done else None, "max s": done[-1] if done else None}
+
+
+def slow_mode(rig, name, options, path, count, quick):
+    """slowhttptest's attack at count connections, and new clients beside it."""
+    length = 25 if quick else 45
+    cmd = ["slowhttptest", "-c", str(count), "-r", "200", "-l", str(length), "-p", "5",
+           "-u", f"http://127.0.0.1:{HTTP}{path}", *options]
+    attack = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(5)  # the attack is set up: every slot held, the backlog full
+        times = probe_latencies(16 if quick else 64)
+    finally:
+        attack.terminate()
+        try:
+            attack.wait(15)
+        except subprocess.TimeoutExpired:
+            attack.kill()
+            attack.wait()
+    figure("slow", f"{name} at {count} connections: new clients", latency_figure(times))
+    return rig.check("slow", f"{name} at {count}")
+
+
+def slow_holders(rig, quick):
+    """18 notification-stream clients that read what they are sent: 12 are
+    taken, the others told 503; new clients beside them."""
+    socks, statuses = [], []
+    for _ in range(SLOTS):
+        s = connect()
+        s.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: abuse\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        statuses.append(head[9:12].decode("latin-1", "replace"))
+        socks.append(s)
+    times = probe_latencies(16 if quick else 64)
+    for s in socks:
+        s.close()
+    figure("slow", "18 streams: answers", {code: statuses.count(code) for code in sorted(set(statuses))})
+    figure("slow", "18 streams: new clients", latency_figure(times))
+    return rig.check("slow", "streams")
+
+
+def section_slow(quick):
+    rig = Rig(["-r", "."])
+    try:
+        with open(os.path.join(rig.hub.workdir, SLOW_FILE), "wb") as f:
+            f.write(bytes(i & 0xFF for i in range(60 * 1024)))
+        ok = True
+        for count in ([200] if quick else [20, 200, 1000]):
+            for name, options, path in SLOW_MODES:
+                say(f"slow: {name} at {count}")
+                ok &= slow_mode(rig, name, options, path, count, quick)
+        say("slow: streams")
+        ok &= slow_holders(rig, quick)
+        return ok
+    finally:
+        rig.close()
+
+
 # ---------------------------------------------------------------- main
 
 SECTIONS = {"conn": section_conn, "tls": section_tls, "auth": section_auth, "soak": section_soak,
-            "faults": section_faults}
+            "faults": section_faults, "slow": section_slow}
 
 
 def main():

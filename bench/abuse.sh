@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the abuse suite (bench/abuse.py): connection abuse, TLS, the
-# authentication matrix, a soak and device faults, each against a hub in
+# authentication matrix, a soak, device faults and slow clients
+# (slowhttptest), each against a hub in
 # its own network namespace, loopback only. Not in the test suite: run it
 # on demand, as root.
 #
@@ -14,7 +15,7 @@
 # sanitizer build works too: its reports are printed per section).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if ! command -v wrk >/dev/null; then
+if ! command -v wrk >/dev/null || ! command -v slowhttptest >/dev/null; then
   bench/setup.sh
 fi
 if [ -z "${NODEHARBOR_BIN:-}" ]; then

@@ -62,8 +62,8 @@ FS_REPORTS_PER_SECOND = 1000  # one 64-byte report per 1 ms frame
 # request and close it first, so every request leaves a TIME_WAIT on the
 # client's side, reusable only after a second; at 14k requests a second
 # each connect() then searches the port space in wrk's thread, which
-# stalls it for tens of milliseconds (docs/PERFORMANCE.md, "The /api
-# maximum at 16 connections: the client's ports").
+# stalls it for tens of milliseconds (docs/PERFORMANCE.md, "Local
+# answers", "The client's ports").
 CLIENT_PORT_RANGE = "10000 65535"
 
 # Hub log lines worth a look after a benchmark.

@@ -31,6 +31,7 @@
 #include "qfs/qfs.h"
 #include "qfs/storage.h"
 #include "qfs/uploadsink.h"
+#include "qfs/usertar.h"
 #include "qhttpsrv/specialpages.h"
 #include "qhttpsrv/websock.h"
 #include "qhub/callback.h"
@@ -65,6 +66,9 @@ struct HubRunState {
     std::atomic<uint32_t> serverThreadRunning{0};
     // Set when the network-server thread has returned (its listeners failed).
     std::atomic<uint32_t> serverThreadEnded{0};
+    // Set with a stop request that ends a start which cannot serve: the
+    // main loop then ends with a failure after its teardown.
+    std::atomic<uint32_t> startFailed{0};
 };
 HubRunState runState;
 
@@ -88,6 +92,7 @@ void consoleHandler(int event)
 void stopWatchdogThread(void *)
 {
     osSleepMs(runState.stopTimeoutMs.load());
+    LogFlush(); // lines a thread left for others to write
     osExitProcess(1);
 }
 
@@ -145,12 +150,16 @@ void serverThread(void *)
             continue;
         nicListenSpecs[count++] = {nullptr, l.tls ? ProgramOptions.httpsPort : ProgramOptions.httpPort, l.kind};
     }
-    if (NicServerLoop(count) < 0 && NicServerListenersOpened() == 0) {
-        // Without a single port the hub has no web interface and no /api:
-        // running on would only look like a hub to a service manager that
-        // waits for its readiness until its own time-out.
-        LogPrintf("No HTTP or HTTPS port could be opened: the hub cannot serve and stops\n");
-        osExitProcess(1);
+    if (NicServerLoop(count) < 0) {
+        // The loop has closed what it opened: a hub that went on would
+        // serve nothing while a service manager saw it running. The stop is
+        // the orderly one, and its status tells the failure.
+        LogPrintf("The listeners could not be opened: the hub cannot serve and stops\n");
+        runState.startFailed = 1;
+        runState.serverThreadRunning = 0;
+        runState.serverThreadEnded = 1;
+        hubRequestStop();
+        return;
     }
     runState.serverThreadRunning = 0;
     runState.serverThreadEnded = 1;
@@ -232,6 +241,11 @@ int startThreads()
 
 void teardown()
 {
+    // A container write under way is finished: the stop watchdog bounds
+    // the whole stop, this wait a part of it.
+    constexpr uint32_t CONTAINER_WRITE_WAIT_MS = 10000;
+    if (!TarWriterStop(CONTAINER_WRITE_WAIT_MS))
+        LogStr("The User container file's last write did not end in time\n");
     LogStr("Close open HTTP request\n");
     uint64_t start = ClockMs();
     while (runState.callbackThreadRunning.load() && ClockMs() - start < 20000)
@@ -259,8 +273,7 @@ uint32_t parseStopTimeout(const char *text, uint32_t current)
     return value < current ? uint32_t(value) : current;
 }
 
-uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackState, int uploadState,
-                      bool fileStepPending)
+uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackState, int uploadState)
 {
     // While an erase is busy the loop looks again as it ends, but never
     // sooner than 3 ms; a working callback engine is stepped every 50 ms,
@@ -272,10 +285,6 @@ uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackStat
         uint16_t d = uint16_t(tick16 - flashBusyStamp);
         int left = FLASH_BUSY_MS - int(d);
         w = uint32_t(left <= FLASH_WAIT_FLOOR_MS ? FLASH_WAIT_FLOOR_MS : left);
-    } else if (fileStepPending) {
-        // The flash is free for the step's next erase: the client waits
-        // for nothing else.
-        w = FLASH_WAIT_FLOOR_MS;
     } else {
         w = callbackStateIsActive(callbackState) ? CALLBACK_WORKING_MS : IDLE_MS;
     }
@@ -286,8 +295,7 @@ uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackStat
 
 uint32_t mainLoopWaitMs(bool deleting)
 {
-    uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(), firmwareUploadState(),
-                              FilesJsonStepPending());
+    uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(), firmwareUploadState());
     if (deleting)
         w = std::min(w, uint32_t(FLASH_BUSY_MS + 1));
     return w;
@@ -341,8 +349,10 @@ void mainLogCallback(const char *text, int length)
 void consoleStopRequest()
 {
     int old = runState.ctrlCCount.fetch_sub(1);
-    if (old <= 0)
+    if (old <= 0) {
+        LogFlush();
         osExitProcess(1);
+    }
     hubRequestStop();
 }
 
@@ -352,6 +362,7 @@ void hubRequestStop()
     OsThread *watchdog = osThreadCreate(stopWatchdogThread, nullptr);
     if (!watchdog) {
         LogStr("thread creation failed");
+        LogFlush();
         osExitProcess(1);
     }
     osThreadDetach(watchdog);
@@ -450,6 +461,10 @@ int hubMainLoop()
     // the persisted settings.
     HubOsInit(HubStorageOptions{&ProgramOptions.paths[PATH_WEB_ROOT_FIRST], int(ProgramOptions.webRootCount),
                                 ProgramOptions.paths[PATH_CONTAINER]});
+    // Later container writes are made off the main thread, which its
+    // event wakes when one is done (an answer may wait for it).
+    if (ProgramOptions.paths[PATH_CONTAINER] && *ProgramOptions.paths[PATH_CONTAINER])
+        TarWriterStart(mainWakeEvent);
     NicChanInit();
     HttpServerInit();
     WsInstall();
@@ -501,7 +516,7 @@ int hubMainLoop()
         osEventWait(mainWakeEvent, serviceLoopTurn(w));
     }
     teardown();
-    return 0;
+    return runState.startFailed.load() ? -1 : 0;
 }
 
 int runHub()

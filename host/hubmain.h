@@ -23,7 +23,8 @@ int hubProgramMain(int argc, char **argv);
 int runHub();
 
 // Start-up, main loop, teardown. 0 after an orderly stop, -1 when start-up
-// failed (the failure is on stderr or in the log).
+// failed (the failure is on stderr or in the log), also after the orderly
+// stop that follows listeners which could not be opened.
 int hubMainLoop();
 
 // One turn of main-loop work.
@@ -52,10 +53,8 @@ void apiInitFailedBanner(int code, const char *text);
 uint32_t parseStopTimeout(const char *text, uint32_t current);
 
 // The main loop's wait in ms from the flash busy stamp (0 idle), the low 16
-// bits of the tick, the callback engine state, the firmware upload state
-// and whether a file step (a deletion or format being answered) is pending.
-uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackState, int uploadState,
-                      bool fileStepPending = false);
+// bits of the tick, the callback engine state and the firmware upload state.
+uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackState, int uploadState);
 // The main loop's wait now, before the SSDP announcer's turn; deleting: the
 // file slots still have pages of dropped files to erase.
 uint32_t mainLoopWaitMs(bool deleting);

@@ -1,11 +1,13 @@
 #include "oslib/httposstub.h"
 
+#include "hublog.h"
 #include "platform/os_process.h"
 
 #include <cstdio>
 
 void HubReboot()
 {
+    LogFlush(); // lines a thread left for others to write
     fputs("Rebooting the Nodeharbor :-(\n", stdout);
     osExitProcess(0);
 }

@@ -43,6 +43,10 @@ constexpr int HTTP_EXTRA_SIZE = 128;
 constexpr int HTTP_CAPTURE_SIZE = 4096;
 // Longest rest of a request line after the method (to its CR).
 constexpr uint16_t HTTP_LINE_MAX = 198;
+// Slots of 2-19 that clients staying for long may hold at once: streams,
+// uploads, WebSocket connections and their sub-streams. The others stay
+// for requests that end.
+constexpr int HTTP_HOLDER_SLOTS = 12;
 
 // ---------------------------------------------------------------- device request slots
 constexpr int PROXY_SLOTS = 128;
@@ -78,6 +82,8 @@ static_assert(NIC_NO_CHANNEL > NIC_LO0);
 // channel, and the two loopback slots come first.
 static_assert(HTTP_VLO0_SLOT == 0 && HTTP_LO0_SLOT == 1 && HTTP_FIRST_TCP_SLOT == 2);
 static_assert(HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT <= NIC_CHAN_COUNT);
+// Long-lived holders leave room for other clients.
+static_assert(HTTP_HOLDER_SLOTS > 0 && HTTP_HOLDER_SLOTS < HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT);
 // Every request slot can hold a stream buffer.
 static_assert(STRYM_BUF_COUNT >= HTTP_SLOT_COUNT);
 // A request line and its terminator fit the slot's text.

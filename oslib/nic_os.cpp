@@ -20,6 +20,21 @@ namespace {
 
 qLock tableLock = nullptr;
 
+// Every channel lock, the table's and the records', is taken through these:
+// the log keeps its output back while one is held, so that no thread waits
+// for standard output or the trace file under a channel lock.
+void chanLockEnter(qLock *lock)
+{
+    LogDeferOutputBegin();
+    qLockEnter(lock);
+}
+
+void chanLockLeave(qLock *lock)
+{
+    qLockLeave(lock);
+    LogDeferOutputEnd();
+}
+
 // The FIFO buffers of the TCP channels: receive then send, per number.
 uint8_t chanBuffers[NIC_CHAN_COUNT][NIC_RX_FIFO_SIZE + NIC_TX_FIFO_SIZE];
 
@@ -85,6 +100,8 @@ void resetFields(NicChan *c, int n)
     c->peer = NO_PEER;
     c->handshakeDeadline = 0;
     c->lingerDeadline = 0;
+    c->rxCount = 0;
+    c->txCount = 0;
     c->serial = 0;
     qFifoClear(&c->rxFifo);
     qFifoClear(&c->txFifo);
@@ -95,13 +112,13 @@ void resetFields(NicChan *c, int n)
 void setUpRecord(int n, qSocket *socket, const qIpAddress *peer, uint32_t state)
 {
     NicChan *c = &nicChans[n];
-    qLockEnter(&c->lock);
+    chanLockEnter(&c->lock);
     resetFields(c, n);
     c->socket = socket;
     c->peer = peer ? *peer : NO_PEER;
     c->serial = nextSerial();
     c->state.store(state);
-    qLockLeave(&c->lock);
+    chanLockLeave(&c->lock);
 }
 
 // Table lock held. Frees a record; a thread that locked it meanwhile (or
@@ -109,11 +126,11 @@ void setUpRecord(int n, qSocket *socket, const qIpAddress *peer, uint32_t state)
 void freeRecord(int n)
 {
     NicChan *c = &nicChans[n];
-    qLockEnter(&c->lock); // waits for a holder that got it first
+    chanLockEnter(&c->lock); // waits for a holder that got it first
     qSocket *s = c->socket;
     resetFields(c, n);
     c->state.store(NIC_FREE);
-    qLockLeave(&c->lock);
+    chanLockLeave(&c->lock);
     qSocketClose(s);
     if (n < nicFirstFree)
         nicFirstFree = n;
@@ -319,11 +336,11 @@ void NicChanInit()
         // Set up again (tests): whatever the previous run left goes first,
         // and the handshake turns begin again at the first channel.
         lastHandshakeStep = -1;
-        qLockEnter(&tableLock);
+        chanLockEnter(&tableLock);
         for (int n = 0; n < NIC_CHAN_COUNT; n++)
             if (nicChans[n].state != NIC_FREE)
                 freeRecord(n);
-        qLockLeave(&tableLock);
+        chanLockLeave(&tableLock);
         for (LoopChan &l : loopChans) {
             qFifoCleanup(&l.requestFifo);
             qFifoCleanup(&l.replyFifo);
@@ -352,15 +369,15 @@ void NicChanInit()
             e = DnsCacheEntry{};
         dnsCursor = 0;
     }
-    qLockEnter(&tableLock);
+    chanLockEnter(&tableLock);
     nicFirstFree = 0;
     nicHighest = -1;
-    qLockLeave(&tableLock);
+    chanLockLeave(&tableLock);
 }
 
-void NicChanTableLock() { qLockEnter(&tableLock); }
+void NicChanTableLock() { chanLockEnter(&tableLock); }
 
-void NicChanTableUnlock() { qLockLeave(&tableLock); }
+void NicChanTableUnlock() { chanLockLeave(&tableLock); }
 
 uint8_t NicChanAlloc(qSocket *socket, const qIpAddress *peer)
 {
@@ -397,10 +414,10 @@ NicChan *NicChanLock(int n)
     NicChan *c = &nicChans[n];
     if (c->state.load() == NIC_FREE)
         return nullptr; // a glance saves the lock for numbers nobody holds
-    qLockEnter(&c->lock);
+    chanLockEnter(&c->lock);
     // Checked again under the lock: the record may have been freed between.
     if (c->state.load() == NIC_FREE) {
-        qLockLeave(&c->lock);
+        chanLockLeave(&c->lock);
         return nullptr;
     }
     return c;
@@ -409,7 +426,7 @@ NicChan *NicChanLock(int n)
 void NicChanUnlock(NicChan *c)
 {
     if (c)
-        qLockLeave(&c->lock);
+        chanLockLeave(&c->lock);
 }
 
 int NicChanRefresh(NicChan *c)
@@ -455,7 +472,7 @@ int NicChanTakeNext()
     if (!anyOrphan)
         return found;
     bool freed = false;
-    qLockEnter(&tableLock);
+    chanLockEnter(&tableLock);
     for (int n = 0; n < NIC_CHAN_COUNT; n++) {
         if (!orphans[n])
             continue;
@@ -469,7 +486,7 @@ int NicChanTakeNext()
             freed = true;
         }
     }
-    qLockLeave(&tableLock);
+    chanLockLeave(&tableLock);
     if (freed)
         nicWakeForListeners(); // the listeners may be waited on again
     return found;
@@ -552,12 +569,12 @@ void closeLocked(int n, NicChan *c)
     bool toFree = c->state == NIC_CLOSED;
     unlockThenWake(c, wake);
     if (toFree) {
-        qLockEnter(&tableLock);
+        chanLockEnter(&tableLock);
         // Checked again: between the two locks nobody can reopen it, but a
         // purge may already have freed it.
         if (n <= nicHighest && nicChans[n].state == NIC_CLOSED)
             NicChanFree(n);
-        qLockLeave(&tableLock);
+        chanLockLeave(&tableLock);
     }
 }
 
@@ -595,6 +612,35 @@ void NicChanCloseSerial(int n, uint32_t serial)
         return;
     }
     closeLocked(n, c);
+}
+
+bool NicChanGetPace(int n, NicChanPace *out)
+{
+    if (isLoop(n))
+        return false;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return false;
+    out->rxCount = c->rxCount;
+    out->txCount = c->txCount;
+    out->txQueued = qFifoUsedBytes(&c->txFifo);
+    NicChanUnlock(c);
+    return true;
+}
+
+void NicChanAbort(int n)
+{
+    if (isLoop(n))
+        return;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return;
+    qFifoClear(&c->txFifo);
+    c->txPending = 0;
+    c->flags &= uint16_t(~NIC_F_CLOSE_WHEN_SENT);
+    if (c->socket && !(c->flags & NIC_F_SOCKET_GONE))
+        nicDropSocket(c);
+    NicChanUnlock(c);
 }
 
 namespace {
@@ -820,6 +866,7 @@ void NicChanSend(NicChan *c)
         if (n > 0) {
             qFifoTake(&c->txFifo, nullptr, uint16_t(n));
             sent = uint16_t(sent + n);
+            c->txCount += uint32_t(n);
         }
         if (n < piece)
             break; // the socket is full: the rest waits for the next writable turn
@@ -881,6 +928,7 @@ void nicReadSome(NicChan *c, NicTurnWakes *wakes)
         }
     } else if (got > 0) {
         qFifoPut(&c->rxFifo, staging, uint16_t(got));
+        c->rxCount += uint32_t(got);
         nicNoteWork(wakes, c);
     }
 }
@@ -995,19 +1043,21 @@ int NicChanService(const OsPollSet *set)
 
 // ---------------------------------------------------------------- outgoing connections
 
-int NicChanConnect(const char *host, uint16_t port, int secure)
+int NicChanConnect(const char *host, uint16_t port, int secure, char *errorText)
 {
-    qLockEnter(&tableLock);
+    if (errorText)
+        errorText[0] = 0;
+    chanLockEnter(&tableLock);
     NicChanPurge();
     uint8_t n = nicFirstFree < NIC_CHAN_COUNT ? NicChanAlloc(nullptr, &NO_PEER) : NIC_NO_CHANNEL;
     if (n != NIC_NO_CHANNEL) {
         // The HTTP server never takes it. Under the record lock too: the
         // network thread counts the untaken channels under record locks.
-        qLockEnter(&nicChans[n].lock);
+        chanLockEnter(&nicChans[n].lock);
         nicChans[n].taken = 1;
-        qLockLeave(&nicChans[n].lock);
+        chanLockLeave(&nicChans[n].lock);
     }
-    qLockLeave(&tableLock);
+    chanLockLeave(&tableLock);
     if (n == NIC_NO_CHANNEL)
         return -1;
     // A connecting channel without a socket is left alone by every other
@@ -1023,7 +1073,10 @@ int NicChanConnect(const char *host, uint16_t port, int secure)
         char err[Q_ERRMSG_SIZE];
         int rc = qSocketOpen(&s, &addr, port, secure, 1000, name.c_str(), err);
         if (rc != 0) {
-            LogPrintf("%s\n", err);
+            if (errorText)
+                qStrCopy(errorText, Q_ERRMSG_SIZE, err);
+            else
+                LogPrintf("%s\n", err);
             s = nullptr;
         }
     }

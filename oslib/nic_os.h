@@ -87,6 +87,10 @@ struct NicChan {
     // The connection the number carries now: a new value for each one,
     // never 0 (set when the record is taken, under the table lock).
     uint32_t serial;
+    // Bytes the socket gave and took for this connection (wrapping): the
+    // HTTP server judges its client's pace by them. Under the record lock.
+    uint32_t rxCount;
+    uint32_t txCount;
 };
 
 // The table; a record is valid only when its number is at most nicHighest
@@ -167,6 +171,19 @@ uint32_t NicChanSerial(int n);
 // close through a number whose connection ended never reaches the one that
 // took the number since.
 void NicChanCloseSerial(int n, uint32_t serial);
+// What a connection's client has moved so far, for judging its pace.
+struct NicChanPace {
+    uint32_t rxCount;  // bytes read from its socket
+    uint32_t txCount;  // bytes its socket took
+    uint16_t txQueued; // bytes in the send FIFO waiting for the socket
+};
+// The pace figures of TCP channel n: false (out untouched) when n is a
+// loopback or free.
+bool NicChanGetPace(int n, NicChanPace *out);
+// Throws away the output still queued for channel n and drops its socket
+// at once, without the lingering close (the connection is cut: its client
+// was too slow while others waited). The owner still closes the number.
+void NicChanAbort(int n);
 void NicChanFlush(int n);
 // The flush of output that its reader waits for as it comes (the end of a
 // whole answer on a connection that stays open, a line of the notification
@@ -212,8 +229,10 @@ void NicChanSend(NicChan *chan);
 // connection is made before this returns, without any channel lock held
 // meanwhile. The number, or -1 when no channel is free. The outcome shows
 // through NicChanIsOpen (connected) or a channel that stays connecting with
-// its socket gone (failed; the owner closes it).
-int NicChanConnect(const char *host, uint16_t port, int secure);
+// its socket gone (failed; the owner closes it). Why an attempt failed
+// (the TLS wrapper's text for a refused certificate) goes to errorText
+// (Q_ERRMSG_SIZE bytes, "" when it did not fail) when given, else to the log.
+int NicChanConnect(const char *host, uint16_t port, int secure, char *errorText = nullptr);
 // 1 when channel n is an outgoing connection whose attempt has failed (the
 // name did not resolve, the peer refused or did not answer, the TLS
 // handshake failed): it will never open, and its owner may close it at
@@ -290,8 +309,9 @@ extern NicListenSpec nicListenSpecs[NIC_MAX_LISTENERS];
 
 // The loop of the network-server thread: opens the wake-up pair and the
 // listeners (the first count specs, then the portmapper and VXI-11 ports)
-// and serves them until NicServerStop. Returns -1 when a listener of the
-// specs cannot be opened, 0 after a stop.
+// and serves them until NicServerStop. Returns -1, with every socket it
+// opened closed again, when a listener of the specs (or any socket for the
+// portmapper or VXI-11 port) cannot be opened; 0 after a stop.
 int NicServerLoop(int count);
 
 // How many of the specs' listeners the loop's last start opened before it

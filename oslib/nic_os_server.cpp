@@ -72,6 +72,18 @@ const qIpAddress NO_PEER = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 
 
 bool unspecified(const qIpAddress *a) { return !a || qIpIsUnspecified(a); }
 
+void closeListeners(Listeners *ls)
+{
+    for (int k = 0; k < ls->count; k++)
+        close(ls->fds[k]);
+    ls->count = 0;
+    for (qSocketFd *fd : {&ls->vxi, &ls->portmap})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = Q_INVALID_SOCKET;
+        }
+}
+
 // Request slots free now (without a hook: as many as channels).
 int slotsFree()
 {
@@ -720,8 +732,7 @@ int NicServerLoop(int count)
         qSocketFd fd = NicListen(&nicListenSpecs[i], err);
         if (fd < 0) {
             LogPrintf("Unable to open http socket: %s\n", err);
-            for (int k = 0; k < ls.count; k++)
-                close(ls.fds[k]);
+            closeListeners(&ls);
             closeWakePair();
             return -1;
         }
@@ -732,8 +743,11 @@ int NicServerLoop(int count)
     bool noSocket;
     ls.portmap = openRpcListener(NIC_PORTMAP_PORT, htonl(INADDR_ANY), "Cannot bind portmapper socket\n",
                                  "Cannot listen on portmapper socket\n", &noSocket);
-    if (noSocket)
+    if (noSocket) {
+        closeListeners(&ls);
+        closeWakePair();
         return -1;
+    }
     if (ls.portmap >= 0)
         LogPrintf("Port mapper server is listening port %d\n", NIC_PORTMAP_PORT);
     uint32_t vxiAddress = htonl(INADDR_ANY);
@@ -741,8 +755,11 @@ int NicServerLoop(int count)
         memcpy(&vxiAddress, nicListenSpecs[0].bindAddress->bytes + 12, 4);
     ls.vxi = openRpcListener(NIC_VXI_PORT, vxiAddress, "Cannot bind socket to VXI port", "Cannot listen on VXI socket",
                              &noSocket);
-    if (noSocket)
+    if (noSocket) {
+        closeListeners(&ls);
+        closeWakePair();
         return -1;
+    }
     if (ls.vxi >= 0)
         LogPrintf("VXI-11 server is listening port %d\n", NIC_VXI_PORT);
     server.ready.store(NIC_READY_LAN_OK);
@@ -784,11 +801,6 @@ int NicServerLoop(int count)
     server.connectionWaiting.store(false);
     server.ready.store(NIC_READY_DOWN);
     server.ready2.store(NIC_READY_DOWN);
-    for (int k = 0; k < ls.count; k++)
-        close(ls.fds[k]);
-    if (ls.vxi >= 0)
-        close(ls.vxi);
-    if (ls.portmap >= 0)
-        close(ls.portmap);
+    closeListeners(&ls);
     return 0;
 }

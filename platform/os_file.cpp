@@ -10,7 +10,12 @@
 
 int osWriteFileAtomic(const char *path, const void *data, size_t len, unsigned mode)
 {
-    std::string tmp = std::string(path) + ".XXXXXX";
+    return osWriteFileAtomicAs(path, (std::string(path) + ".XXXXXX").c_str(), data, len, mode);
+}
+
+int osWriteFileAtomicAs(const char *path, const char *tmpPattern, const void *data, size_t len, unsigned mode)
+{
+    std::string tmp = tmpPattern;
     int fd = mkstemp(tmp.data()); // created with mode 0600
     if (fd < 0)
         return -1;

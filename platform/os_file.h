@@ -10,3 +10,7 @@
 // -2 when writing, flushing or renaming failed (the temporary file is
 // removed, path keeps what it held).
 int osWriteFileAtomic(const char *path, const void *data, size_t len, unsigned mode);
+// The same with the temporary file named by tmpPattern (a path in the
+// folder of path ending in "XXXXXX", which mkstemp replaces), so that its
+// owner can tell its own leftovers from anyone else's files.
+int osWriteFileAtomicAs(const char *path, const char *tmpPattern, const void *data, size_t len, unsigned mode);

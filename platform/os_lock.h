@@ -24,3 +24,7 @@ bool osCritSecTryEnter(OsCritSec *cs);
 
 // Releases one level of ownership held by the calling thread.
 void osCritSecLeave(OsCritSec *cs);
+
+// True when the calling thread owns the lock (for checks of a locking
+// rule; another thread's ownership reads as false).
+bool osCritSecHeldByCaller(const OsCritSec *cs);

@@ -418,6 +418,8 @@ int ReqHandleHeader(HttpReq *req, int index, uint16_t valueOffset)
             req->resume = 0;
         } else {
             req->resume = ParseUint(value);
+            // Marks the length as given: an upload told 0 ends at once.
+            req->bodyLeft = req->resume;
         }
         break;
     case HTTP_HDR_AUTHORIZATION:
@@ -553,8 +555,10 @@ void moveHeldStream(HttpReq *req, StrymHandle h)
 {
     StrymHandle held = req->streamHandle.load();
     if (req->page == PAGE_NOTIF && req->status <= HTTP_ST_POST && held != STRYM_NONE && held != h &&
-        ReqMoveStream(req) < 0)
+        ReqMoveStream(req) < 0) {
         req->status = HTTP_ST_UNAVAILABLE;
+        req->flags |= REQ_F_HOLDERS_FULL;
+    }
 }
 
 // The status line, or the simple form's "OK" (nothing for a captured one).
@@ -596,18 +600,32 @@ void putAccessLines(HeaderBlock &b, const HttpReq *req, const HeaderFacts &f)
     }
 }
 
+// What a stream, upload or WebSocket refused for want of a slot reads.
+const char HOLDERS_FULL_TEXT[] = "Too many streams, uploads and WebSockets are open (%d of the %d request slots, "
+                                 "the most they may hold). Try again later.\n";
+
 // An error answer ends with its header. A 304 keeps the connection: it is
-// an answer the client asked for, not a failure.
+// an answer the client asked for, not a failure. A client refused for want
+// of a slot that it would keep is told why, and when to try again.
 int putErrorEnd(HeaderBlock &b, const HttpReq *req, const HeaderFacts &f, uint16_t &flags)
 {
     bool notModified = req->status == HTTP_ST_NOT_MODIFIED;
     if (!notModified)
         flags &= uint16_t(~REQ_F_KEEPALIVE);
-    if (!f.capture) {
-        if (!notModified)
-            b.line("Connection: close\r\n");
-        b.line("\r\n");
+    if (f.capture)
+        return REQ_CLOSE;
+    if (!notModified)
+        b.line("Connection: close\r\n");
+    if ((flags & REQ_F_HOLDERS_FULL) && !f.simple) {
+        char text[sizeof HOLDERS_FULL_TEXT + 16];
+        const int slots = HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT;
+        int n = snprintf(text, sizeof text, HOLDERS_FULL_TEXT, HTTP_HOLDER_SLOTS, slots);
+        b.line("Retry-After: 10\r\nContent-Type: text/plain\r\n%s %U\r\n\r\n", "Content-Length:", uint32_t(n));
+        if (!(flags & REQ_F_HEAD))
+            b.raw(text, size_t(n));
+        return REQ_CLOSE;
     }
+    b.line("\r\n");
     return REQ_CLOSE;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -115,8 +116,25 @@ int requestSlotsFree()
     return std::max(0, count - handing);
 }
 
+// The slot table's one rule: a slot is claimed and put back to idle only
+// under StrymLock. The callback thread claims a slot for its WebSocket
+// exactly when the table is full, which is when the main thread frees one
+// for a waiting connection: a reset outside the lock would wipe the claim
+// made in between.
+void requireSlotLock(int line)
+{
+    if (!StrymGetLock() || qLockHeldByCaller(&StrymGetLock()))
+        return;
+    LogPrintf("ASSERT FAILED:httpreq:%d\n", line);
+    abort();
+}
+
 void claimSlot(HttpReq *r, StrymHandle handle)
 {
+    requireSlotLock(__LINE__);
+    r->claims++;
+    r->displaced = false;
+    r->paceMark = HttpNow();
     r->handle.store(handle);
     r->state = REQ_NEW;
     r->node = nullptr;
@@ -145,7 +163,10 @@ void claimSlot(HttpReq *r, StrymHandle handle)
     }
 }
 
-// The slot ReqAlloc would take, or -1.
+// The slot ReqAlloc would take, or -1. A WebSocket sub-stream takes its
+// connection's own slot when that is free, another only within the
+// holders' share; the callback's own WebSocket (a kind-5 claim) is not
+// held to it: it is one connection, and it would wait for good.
 int findSlot(StrymHandle handle)
 {
     if (StrymByte2(handle) != 0)
@@ -154,10 +175,56 @@ int findSlot(StrymHandle handle)
             if (httpReqs[i].handle.load() == STRYM_NONE && s != STRYM_NONE && StrymChannel(s) == StrymChannel(handle))
                 return i;
         }
+    if (StrymKindOf(handle) == STRYM_KIND_DATA && ReqHolderCount(nullptr) >= HTTP_HOLDER_SLOTS)
+        return -1;
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
         if (slotIsFree(httpReqs[i]))
             return i;
     return -1;
+}
+
+// A request that keeps its slot for as long as its client wants: the
+// notification stream, an upload, a WebSocket upgrade.
+bool staysForLong(const HttpReq &r)
+{
+    if (r.status > HTTP_ST_POST || (r.flags & REQ_F_HEAD))
+        return false;
+    return r.page == PAGE_NOTIF || (r.page == PAGE_UPLOAD && r.status == HTTP_ST_POST) || (r.flags & REQ_F_UPGRADE);
+}
+
+// A slot held by a client that stays: a stream or WebSocket connection it
+// serves, a WebSocket handle, or such a request past its rights check.
+bool holdsForLong(const HttpReq &r)
+{
+    if (r.streamHandle.load() != STRYM_NONE)
+        return true;
+    StrymHandle h = r.handle.load();
+    if (h == STRYM_NONE)
+        return false;
+    if (!StrymIsPlain(h))
+        return true;
+    switch (r.state) {
+    case REQ_HEADER_OUT:
+    case REQ_BODY:
+    case REQ_MULTIPART:
+    case REQ_WS_HANDOVER:
+        return staysForLong(r);
+    default:
+        return false;
+    }
+}
+
+// A client that would stay beyond the holders' share is told so in words
+// (503): the other slots stay for requests that end. A not.zqb asked over
+// a WebSocket sub-stream is judged when its stream moves (ReqMoveStream).
+void refuseHolderBeyondShare(HttpReq *r)
+{
+    if (ReqSlotIndex(r) < HTTP_FIRST_TCP_SLOT || !StrymIsPlain(r->handle.load()) || !staysForLong(*r))
+        return;
+    if (ReqHolderCount(r) < HTTP_HOLDER_SLOTS)
+        return;
+    r->status = HTTP_ST_UNAVAILABLE;
+    r->flags |= REQ_F_HOLDERS_FULL;
 }
 
 // The head has not come whole within its limit, however steadily its
@@ -185,6 +252,7 @@ bool stateNew(HttpReq *r)
     r->headSince = now;
     r->bodyLength = -1;
     r->resume = 0;
+    r->bodyLeft = REQ_BODY_UNKNOWN;
     r->formPhase = FORM_QUERY;
     r->deviceOpen = REQ_DEVICE_NONE;
     r->proxySlot = -1;
@@ -540,8 +608,13 @@ bool stateLookup(HttpReq *r)
     } else {
         r->text[0] = 0;
     }
-    if (StrymChannelIsTcp(StrymChannel(h)) && r->page != PAGE_UPLOAD)
+    if (StrymChannelIsTcp(StrymChannel(h)) && r->page != PAGE_UPLOAD) {
         ReqClassifyQuery(r, r->text);
+        // Whether files are kept is a read: the Files page asks it of
+        // everyone who looks, not only of those who may delete.
+        if (r->page == PAGE_FILES && strcmp(r->text, "a=kept") == 0)
+            r->flags &= uint16_t(~REQ_F_WRITE);
+    }
     UrlDecodeArgs(r->text, HTTP_TEXT_SIZE);
     consumeLine(h);
     r->bodyLength = -1;
@@ -741,8 +814,12 @@ bool stateBody(HttpReq *r)
     // multipart reader) goes on with it in this step: what has arrived
     // with the head is read now, not at the main loop's next turn, which
     // may be a second away when no more bytes come to wake it.
-    if (rc == REQ_STEP_MOVED && r->state != REQ_BODY)
+    // The header written so far goes out now: a client that sends its body
+    // only once answered (an upload that trickles) would wait for it.
+    if (rc == REQ_STEP_MOVED && r->state != REQ_BODY) {
+        StrymFlush(h);
         return true;
+    }
     if (r->state == REQ_BODY && rc == REQ_STEP_AGAIN) {
         // A client that stops reading holds its slot only as long as any
         // other waiting state.
@@ -776,8 +853,12 @@ bool stateClose(HttpReq *r)
     r->page = PAGE_NONE;
     StrymHandle h = r->handle.load();
     int channel = StrymChannel(h);
-    if (r->closeAfterAnswer)
-        r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+    // A connection chosen to make room ends with an answer that says so;
+    // one whose answer had already gone out as kept ends with its next
+    // (stateHeaders), so that its client never sends into a close it was
+    // not told of.
+    if (r->displaced && h != STRYM_NONE && StrymIsPlain(h) && StrymChannelIsTcp(channel))
+        NicChanAbort(channel); // its client is too slow to be waited for
     if (r->flags & REQ_F_CAPTURE) {
         // The answer of a VXI-11 device_write waits in capture for its
         // device_read; the connection stays for it.
@@ -846,6 +927,7 @@ void HttpReqStep(int slot)
             break;
         case REQ_RIGHTS:
             ReqCheckRights(r);
+            refuseHolderBeyondShare(r);
             refuseUploadWithoutBoundary(r);
             ReqSendContinueIfDue(r);
             r->state = REQ_HEADER_OUT;
@@ -1025,16 +1107,19 @@ void pollSlot(int slot)
 // Making room for a connection that waits in the network server's backlog
 // while every request slot is held. Closed at once: the connection that has
 // waited longest for the rest of its request head (a client trickling it)
-// or, idle for RECLAIM_IDLE_MS at least, for its next request. Else a kept
-// connection ends after its answer under way or its next one, which says
-// "Connection: close". Never touched: an upload being received, a relayed
-// request, a captured VXI-11 answer, a WebSocket or the notification
-// stream (a stream is an answer that lasts as long as its client wants
-// it), and no answer is cut. One connection at a time: the next only once
-// the network server has taken the one that waited.
+// or, idle for RECLAIM_IDLE_MS at least, for its next request; else every
+// client that lags behind the least pace (HTTP_MIN_PACE) in sending its
+// body or reading its answer, cut where it is. Else a kept
+// connection ends with an answer that says "Connection: close": the one
+// under way when its header is still to come, or its next. Never touched:
+// a relayed request, a captured VXI-11 answer, a WebSocket or the
+// notification stream (those that stay are held to HTTP_HOLDER_SLOTS
+// instead), and no answer read at a normal pace is cut. But for the slow,
+// one connection at a time: the next only once the network server has
+// taken the one that waited.
 constexpr uint32_t RECLAIM_IDLE_MS = 1000;
 int reclaimSlot = -1;
-StrymHandle reclaimHandle = STRYM_NONE;
+uint32_t reclaimClaim = 0; // the slot's claim count when chosen: the same connection
 
 bool plainTcpSlot(const HttpReq &r, StrymHandle h)
 {
@@ -1062,6 +1147,58 @@ int64_t waitingFor(const HttpReq &r, StrymHandle h, uint32_t now)
     return -1;
 }
 
+// Whose pace the slot waits on now: its client's body bytes, its client's
+// reading of the answer, or neither (the hub itself is slower: its
+// receive side is full or nothing of the answer waits to be sent).
+enum PaceWay { PACE_NONE, PACE_BODY, PACE_ANSWER };
+
+PaceWay paceWay(const HttpReq &r, StrymHandle h, const NicChanPace &p)
+{
+    if (!plainTcpSlot(r, h))
+        return PACE_NONE;
+    bool body = (r.state == REQ_QUERY && ReqIsPost(&r) && r.formPhase != FORM_QUERY && r.resume > 0) ||
+                r.state == REQ_MULTIPART;
+    if (body)
+        return rxFull(h) ? PACE_NONE : PACE_BODY;
+    bool answer = r.state == REQ_HEADER_OUT || r.state == REQ_QUERY || r.state == REQ_BODY;
+    return answer && p.txQueued > 0 ? PACE_ANSWER : PACE_NONE;
+}
+
+// Moves the slot's pace mark on by what its client moved since the last
+// look, at HTTP_MIN_PACE bytes a millisecond's worth each: a client at that
+// pace or faster keeps it at now, a slower one falls behind. Unbanked: a
+// burst never pays for a later stall.
+void notePace(HttpReq &r, uint32_t now)
+{
+    StrymHandle h = r.handle.load();
+    NicChanPace p{};
+    if (h == STRYM_NONE || !StrymIsPlain(h) || !NicChanGetPace(StrymChannel(h), &p)) {
+        r.paceMark = now;
+        return;
+    }
+    uint32_t rx = p.rxCount - r.paceRx, tx = p.txCount - r.paceTx;
+    r.paceRx = p.rxCount;
+    r.paceTx = p.txCount;
+    PaceWay way = paceWay(r, h, p);
+    if (way == PACE_NONE) {
+        r.paceMark = now;
+        return;
+    }
+    uint64_t paid = uint64_t(way == PACE_BODY ? rx : tx) * 1000 / HTTP_MIN_PACE;
+    uint32_t lag = now - r.paceMark;
+    r.paceMark = paid >= lag ? now : r.paceMark + uint32_t(paid);
+}
+
+// How far the slot's client lags behind the least pace, or -1 while it
+// keeps it within HTTP_PACE_LAG_MS.
+int64_t laggingFor(const HttpReq &r, StrymHandle h, uint32_t now)
+{
+    if (!plainTcpSlot(r, h))
+        return -1;
+    uint32_t lag = now - r.paceMark;
+    return lag >= HTTP_PACE_LAG_MS && int32_t(lag) > 0 ? int64_t(lag) : -1;
+}
+
 // A kept connection that may end after its present or next answer: the
 // age of its request, or -1.
 int64_t keptFor(const HttpReq &r, StrymHandle h, uint32_t now)
@@ -1081,10 +1218,11 @@ int64_t keptFor(const HttpReq &r, StrymHandle h, uint32_t now)
     }
 }
 
-void closeForWaitingConnection(int slot)
+void closeForWaitingConnection(int slot, bool displace)
 {
     HttpReq *r = &httpReqs[slot];
     r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+    r->displaced = displace;
     if (r->state == REQ_NEW) {
         ReqCloseConn(r);
         ReqReset(r);
@@ -1096,23 +1234,20 @@ void closeForWaitingConnection(int slot)
 
 void makeRoomForWaitingConnection()
 {
+    // Under the lock as a whole: the close and the reset of a slot are one
+    // step for the callback thread, which may claim a freed slot.
+    StrymLockGuard guard;
+    uint32_t now = HttpNow();
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+        notePace(httpReqs[i], now);
     if (!NicServerConnectionWaiting()) {
         reclaimSlot = -1;
         return;
     }
-    uint32_t now = HttpNow();
-    if (reclaimSlot >= 0 && httpReqs[reclaimSlot].handle.load() == reclaimHandle) {
-        // The one chosen goes after its answer, or now once it only idles.
-        HttpReq &r = httpReqs[reclaimSlot];
-        if (!stepping[reclaimSlot] && idleFor(r, reclaimHandle, now, RECLAIM_IDLE_MS))
-            closeForWaitingConnection(reclaimSlot);
-        return;
-    }
-    reclaimSlot = -1;
     if (requestSlotsFree() > 0)
         return; // the network server takes that one (or waits for a channel)
-    int waiting = -1, kept = -1;
-    int64_t waitingAge = -1, keptAge = -1;
+    int waiting = -1, lagging = -1, kept = -1;
+    int64_t waitingAge = -1, lag = -1, keptAge = -1;
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
         if (stepping[i])
             continue;
@@ -1122,20 +1257,46 @@ void makeRoomForWaitingConnection()
             waiting = i;
             waitingAge = age;
         }
+        if (int64_t behind = laggingFor(r, h, now); behind > lag) {
+            lagging = i;
+            lag = behind;
+        }
         if (int64_t age = keptFor(r, h, now); age > keptAge) {
             kept = i;
             keptAge = age;
         }
     }
     if (waiting >= 0) {
-        closeForWaitingConnection(waiting);
-    } else if (kept >= 0) {
+        closeForWaitingConnection(waiting, false);
+        return;
+    }
+    if (lagging >= 0) {
+        // Each of them is below the least pace while others wait: all give
+        // way at once, so that a crowd of slow readers turns over as fast
+        // as the backlog brings them.
+        for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+            if (!stepping[i] && laggingFor(httpReqs[i], httpReqs[i].handle.load(), now) >= 0)
+                closeForWaitingConnection(i, true);
+        return;
+    }
+    if (reclaimSlot >= 0 && httpReqs[reclaimSlot].claims == reclaimClaim &&
+        httpReqs[reclaimSlot].handle.load() != STRYM_NONE) {
+        // The one chosen goes after its answer, or now once it only idles.
+        HttpReq &r = httpReqs[reclaimSlot];
+        if (!stepping[reclaimSlot] && idleFor(r, r.handle.load(), now, RECLAIM_IDLE_MS))
+            closeForWaitingConnection(reclaimSlot, false);
+        return;
+    }
+    reclaimSlot = -1;
+    if (kept >= 0) {
         HttpReq &r = httpReqs[kept];
         r.closeAfterAnswer = true;
-        if (r.state != REQ_NEW)
+        // Its header still to come says "Connection: close"; one already
+        // out said the connection stays, so the next answer says it.
+        if (r.state == REQ_RIGHTS || r.state == REQ_HEADER_OUT)
             r.flags = uint16_t((r.flags & ~REQ_F_KEEPALIVE) | REQ_F_CLIENT_CLOSE);
         reclaimSlot = kept;
-        reclaimHandle = r.handle.load();
+        reclaimClaim = r.claims;
     }
 }
 
@@ -1175,6 +1336,7 @@ void HttpServerInit()
 {
     StrymInit();
     HttpAuthInit();
+    StrymLockGuard guard;
     for (HttpReq &r : httpReqs) {
         r.handle.store(STRYM_NONE);
         r.streamHandle.store(STRYM_NONE);
@@ -1198,11 +1360,17 @@ void HttpServerInit()
         r.uploadFile = -1;
         r.uploadPage = 0;
         memset(r.ha2, 0, sizeof r.ha2);
+        r.closeAfterAnswer = false;
+        r.displaced = false;
+        r.claims = 0;
+        r.paceMark = 0;
+        r.paceRx = 0;
+        r.paceTx = 0;
         ReqReset(&r);
     }
     memset(stepping, 0, sizeof stepping);
     reclaimSlot = -1;
-    reclaimHandle = STRYM_NONE;
+    reclaimClaim = 0;
     httpReqs[HTTP_VLO0_SLOT].handle.store(StrymAlloc(NIC_VLO0));
     httpReqs[HTTP_LO0_SLOT].handle.store(StrymAlloc(NIC_LO0));
     NicSetRequestSlotFreeHook(requestSlotsFree);
@@ -1262,6 +1430,9 @@ int ReqSlotAvailable(StrymHandle handle)
 int ReqMoveStream(HttpReq *req)
 {
     StrymLockGuard guard;
+    // The moved stream takes one more slot for its connection.
+    if (ReqHolderCount(nullptr) >= HTTP_HOLDER_SLOTS)
+        return -1;
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
         HttpReq &to = httpReqs[i];
         if (&to == req || !slotIsFree(to))
@@ -1281,8 +1452,17 @@ int ReqMoveStream(HttpReq *req)
     return -1;
 }
 
+int ReqHolderCount(const HttpReq *except)
+{
+    int n = 0;
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+        n += &httpReqs[i] != except && holdsForLong(httpReqs[i]);
+    return n;
+}
+
 void ReqReset(HttpReq *req)
 {
+    requireSlotLock(__LINE__);
     req->state = REQ_NEW;
     req->node = nullptr;
     req->deadline = 0;

@@ -11,8 +11,11 @@
 // unknown path does (404).
 //
 // Threads: the poll and every state run on the main thread. ReqAlloc and
-// ReqSlotAvailable are also called by the callback thread under StrymLock;
-// the network-server thread reads the slots' handle words (atomics) to
+// ReqSlotAvailable are also called by the callback thread (its WebSocket
+// hand-over). One rule keeps the table whole: a slot is claimed and put
+// back to idle only under StrymLock, which both threads hold for every
+// look at another slot's fields (claimSlot and ReqReset check it). The
+// network-server thread reads only the slots' handle words (atomics) to
 // decide whether a connection can be accepted.
 #pragma once
 
@@ -30,6 +33,11 @@ constexpr uint32_t HTTP_IDLE_TIMEOUT_MS = 8000;     // a kept connection waiting
 // The whole head (request line and headers) from its first byte: a client
 // that trickles header lines cannot hold its slot for longer.
 constexpr uint32_t HTTP_HEAD_TIMEOUT_MS = 45000;
+// While a connection waits for a slot, a client sending its body or reading
+// its answer slower than HTTP_MIN_PACE bytes a second, so that it lags
+// HTTP_PACE_LAG_MS behind that pace, gives way: the slowest first.
+constexpr uint32_t HTTP_MIN_PACE = 1024;
+constexpr uint32_t HTTP_PACE_LAG_MS = 1000;
 
 enum HttpReqState : int32_t {
     REQ_NEW = 0,
@@ -105,6 +113,7 @@ enum HttpReqFlags : uint16_t {
     REQ_F_CLIENT_CLOSE = 0x0800,    // the client sent "Connection: close"
     REQ_F_HEAD = 0x1000,            // a HEAD request: served as a GET, the header without the body
     REQ_F_EXPECT_CONTINUE = 0x2000, // "Expect: 100-continue": the leave to send the body is due
+    REQ_F_HOLDERS_FULL = 0x4000,    // refused (503): every slot long-lived clients may hold is taken
 };
 
 enum HttpPage : uint8_t {
@@ -147,15 +156,23 @@ struct HttpReq {
     uint32_t notifPosition;                // absolute position of the stream client
     uint16_t notifBudget;                  // bytes left of a length-limited stream (0 unlimited)
     uint8_t notifFlags;
-    uint8_t notifLastSend;       // time of the last stream output, 1024-ms units
-    int32_t status;              // HttpStatus
-    int32_t contentType;         // HttpContentType; the renderer's output form
-    ApiNode *node;               // /api node of the path, or null
-    ApiNode *curNode;            // node the query setter addresses ("ctx")
-    uint64_t resume;             // body writers' resume word; a POST's remaining Content-Length
-    uint32_t deadline;           // low 32 bits of qTickMs; in state 0 when waiting began (0 unset)
-    uint32_t headSince;          // low 32 bits of qTickMs at the request's first byte
-    bool closeAfterAnswer;       // the connection ends after this answer (room for a waiting one)
+    uint8_t notifLastSend; // time of the last stream output, 1024-ms units
+    int32_t status;        // HttpStatus
+    int32_t contentType;   // HttpContentType; the renderer's output form
+    ApiNode *node;         // /api node of the path, or null
+    ApiNode *curNode;      // node the query setter addresses ("ctx")
+    uint64_t resume;       // body writers' resume word; a POST's remaining Content-Length
+    uint32_t deadline;     // low 32 bits of qTickMs; in state 0 when waiting began (0 unset)
+    uint32_t headSince;    // low 32 bits of qTickMs at the request's first byte
+    bool closeAfterAnswer; // the connection ends after this answer (room for a waiting one)
+    bool displaced;        // too slow while a connection waited: cut, no lingering close
+    uint32_t claims;       // connections the slot has taken: which one a reclaim chose
+    // The client's pace (bytes of its body or of its answer against
+    // HTTP_MIN_PACE): the time its progress has paid for, and the channel's
+    // counters at the last look.
+    uint32_t paceMark;
+    uint32_t paceRx;
+    uint32_t paceTx;
     int32_t bodyLength;          // body length when known, -1; the query length in states 1-3
     char text[HTTP_TEXT_SIZE];   // request line, path, query, device reply lines, RPC record
     uint8_t page;                // HttpPage or file slot
@@ -175,7 +192,7 @@ struct HttpReq {
     uint8_t partKind;                // 0 a file, 1 firmware, 6 logs.txt
     int16_t uploadFile;              // the file sink's slot, -1 none
     uint16_t uploadPage;             // the sink's place while it removes an old file (0 none)
-    uint64_t bodyLeft;               // upload.html: body bytes not yet read (of Content-Length), or REQ_BODY_UNKNOWN
+    uint64_t bodyLeft;               // Content-Length given (upload.html: body not yet read), or REQ_BODY_UNKNOWN
     uint8_t ha2[16];                 // digest HA2: MD5 of method ":" URI
     char capture[HTTP_CAPTURE_SIZE]; // the captured answer of a REQ_F_CAPTURE request
     uint16_t captureLength;          // bytes in capture, before its NUL
@@ -306,15 +323,17 @@ int HttpServerPollSlot(int slot);
 // Claims a slot of 2-19 for a handle: 0, or -1 when none is free. A
 // WebSocket handle first takes the slot serving its connection's
 // notification stream; a kind-5 handle is preset to serve that stream.
-// Caller holds StrymLock when not on the main thread.
+// A WebSocket sub-stream that would take a slot of its own beyond
+// HTTP_HOLDER_SLOTS finds none. Takes StrymLock.
 int ReqAlloc(StrymHandle handle);
 // 1 when ReqAlloc would succeed for the handle.
 int ReqSlotAvailable(StrymHandle handle);
 // Hands the notification stream the slot serves (a WebSocket connection's)
 // to a free slot of 2-19, so that the slot's own request can become a
-// stream client too: 0, or -1 when no slot is free.
+// stream client too: 0, or -1 when no slot is free or long-lived clients
+// hold HTTP_HOLDER_SLOTS already.
 int ReqMoveStream(HttpReq *req);
-// Back to idle (state 0); the handle is kept.
+// Back to idle (state 0); the handle is kept. Caller holds StrymLock.
 void ReqReset(HttpReq *req);
 // Closes the slot's stream: a TCP-channel or WebSocket handle is cleared
 // from the slot and closed; a loopback handle is closed and stays.
@@ -360,6 +379,9 @@ int ReqReadFormField(HttpReq *req, char separator, char *buffer, int size);
 // slot, or PAGE_NONE. Always 0.
 int ReqLookupPage(HttpReq *req, const char *name);
 
+// Slots of 2-19 held by clients that stay for long (see HTTP_HOLDER_SLOTS),
+// but the one given (null: none). Caller holds StrymLock.
+int ReqHolderCount(const HttpReq *except);
 // The low 32 bits of qTickMs, the clock of the slots' deadlines.
 uint32_t HttpNow();
 // Sets the deadline HTTP_REQUEST_TIMEOUT_MS from now (progress was made).

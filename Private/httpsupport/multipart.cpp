@@ -5,14 +5,138 @@
 #include "qhttpsrv/specialpages.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
 const UploadSink *sink = nullptr;
 const UploadFirmware *firmware = nullptr;
+
+// Names the answer of an upload that ends early lists as stored; more
+// parts than this are only counted.
+constexpr size_t STORED_NAMES_KEPT = 64;
+// How long the answer of an upload that ended early may wait for room.
+constexpr uint32_t REPORT_WAIT_MS = 5000;
+
+// What a name scan found besides a name.
+enum : int {
+    NAME_ABSENT = -1,
+    NAME_BAD = -2,     // too long, or a quote that the line does not close
+    NAME_PENDING = -3, // the line goes on, and so may its name
+};
+
+// What a NUL inside a part header line is read as.
+constexpr char CONTROL_STAND_IN = 0x01;
+
+// Finds parameter "name" of a Content-Disposition value (after the colon)
+// as its own parameter ("filename=" does not count), fed in pieces: a line
+// too long to look at whole goes by in several, and its name may come
+// anywhere in it.
+struct NameScan {
+    enum Phase : uint8_t { BETWEEN, KEY, OTHER, VALUE_START, QUOTED, BARE, FOUND } phase;
+    uint8_t matched; // KEY: characters of "name=" matched
+    bool inQuotes;   // OTHER: inside a quoted value
+    bool tooLong;
+    uint16_t length;
+    char value[MULTIPART_NAME_MAX + 1];
+};
+
+void scanAdd(NameScan &s, char c)
+{
+    if (s.length >= MULTIPART_NAME_MAX) {
+        s.tooLong = true;
+        return;
+    }
+    s.value[s.length++] = c == 0 ? CONTROL_STAND_IN : c;
+    s.value[s.length] = 0;
+}
+
+void scanFeed(NameScan &s, const char *p, size_t n)
+{
+    for (size_t i = 0; i < n && s.phase != NameScan::FOUND; i++) {
+        char c = p[i];
+        switch (s.phase) {
+        case NameScan::BETWEEN:
+            if (c == ' ' || c == '\t' || c == ';')
+                break;
+            s.phase = NameScan::KEY;
+            s.matched = 0;
+            [[fallthrough]];
+        case NameScan::KEY:
+            if (tolower(uint8_t(c)) == "name="[s.matched]) {
+                if (++s.matched == 5)
+                    s.phase = NameScan::VALUE_START;
+                break;
+            }
+            s.phase = NameScan::OTHER;
+            s.inQuotes = false;
+            [[fallthrough]];
+        case NameScan::OTHER:
+            if (c == '"')
+                s.inQuotes = !s.inQuotes;
+            else if (c == ';' && !s.inQuotes)
+                s.phase = NameScan::BETWEEN;
+            break;
+        case NameScan::VALUE_START:
+            if (c == '"') {
+                s.phase = NameScan::QUOTED;
+                break;
+            }
+            s.phase = NameScan::BARE;
+            [[fallthrough]];
+        case NameScan::BARE:
+            if (c == ';' || c == ' ' || c == '\t')
+                s.phase = NameScan::FOUND;
+            else
+                scanAdd(s, c);
+            break;
+        case NameScan::QUOTED:
+            if (c == '"')
+                s.phase = NameScan::FOUND;
+            else
+                scanAdd(s, c);
+            break;
+        case NameScan::FOUND:
+            break;
+        }
+    }
+}
+
+// The scan's result: the name's length, NAME_ABSENT, NAME_BAD (value then
+// holds what the line has of it, cut to size), or, while more of the line
+// is to come (!ended), NAME_PENDING when that may still change it.
+int scanResult(NameScan &s, bool ended)
+{
+    if (s.phase == NameScan::FOUND)
+        return s.tooLong ? NAME_BAD : int(s.length);
+    if (s.phase == NameScan::VALUE_START || s.phase == NameScan::QUOTED || s.phase == NameScan::BARE) {
+        if (!ended)
+            return NAME_PENDING;
+        return s.phase == NameScan::QUOTED || s.tooLong ? NAME_BAD : int(s.length);
+    }
+    return ended ? NAME_ABSENT : NAME_PENDING;
+}
+
+// What an upload keeps besides its slot's fields: the files it stored
+// (an upload that ends early lists them), the scan of a part header line
+// too long to look at whole, and the answer of an upload that ended early.
+struct UploadRecord {
+    std::vector<std::string> stored; // the first STORED_NAMES_KEPT, as shown
+    size_t storedCount;
+    NameScan scan;
+    bool scanning;          // the rest of a Content-Disposition line is scanned for its name
+    std::string unfinished; // the part the early end cut, as shown (empty: none)
+    const char *why;        // why the upload ended early
+    size_t reported;        // lines of that answer written
+};
+UploadRecord records[HTTP_SLOT_COUNT];
+
+UploadRecord &recordOf(HttpReq *req) { return records[ReqSlotIndex(req)]; }
 
 // The boundary of an upload: quotes removed, other parameters and blanks
 // after it left out. Its length, 0 when there is none.
@@ -86,6 +210,12 @@ bool commitFile(HttpReq *req)
     UploadSinkResult rc = sink->commit(req->uploadFile);
     if (rc == UPLOAD_SINK_AGAIN)
         return false;
+    if (rc == UPLOAD_SINK_DONE || rc == UPLOAD_SINK_NOT_KEPT) {
+        UploadRecord &u = recordOf(req);
+        if (u.stored.size() < STORED_NAMES_KEPT)
+            u.stored.push_back(req->text);
+        u.storedCount++;
+    }
     if (rc == UPLOAD_SINK_NOT_KEPT) {
         LogPrintf("Upload of %s is stored but not kept: the User container file cannot be written\n", req->text);
         answerNamed(req, "Upload of %q is stored but not kept: the User container file cannot be written\n",
@@ -97,54 +227,6 @@ bool commitFile(HttpReq *req)
     req->uploadFile = -1;
     req->uploadPage = 0;
     return true;
-}
-
-// What dispositionName found besides a name.
-enum : int {
-    NAME_ABSENT = -1,
-    NAME_BAD = -2, // too long, or a quote that the line does not close
-};
-
-// The value of parameter "name" of a Content-Disposition value (after the
-// colon), as its own parameter: "filename=" does not count. Its length,
-// NAME_ABSENT, or NAME_BAD (out then holds what the line has of it, cut to
-// size). cut: value is only the start of a longer line, so a name that
-// runs to its end may go on beyond it.
-int dispositionName(const char *value, char *out, size_t size, bool cut)
-{
-    for (const char *p = value; *p;) {
-        while (*p == ' ' || *p == '\t' || *p == ';')
-            p++;
-        const char *param = p;
-        bool quoted = false;
-        // The end of this parameter: a ';' outside quotes.
-        while (*p && (quoted || *p != ';')) {
-            if (*p == '"')
-                quoted = !quoted;
-            p++;
-        }
-        if (strncasecmp(param, "name=", 5) != 0)
-            continue;
-        const char *v = param + 5;
-        size_t n;
-        bool closed = true;
-        if (*v == '"') {
-            v++;
-            const char *q = strchr(v, '"');
-            closed = q != nullptr;
-            n = q ? size_t(q - v) : strlen(v);
-        } else {
-            n = strcspn(v, "; \t");
-            closed = !cut || v[n] != 0;
-        }
-        bool fits = n < size;
-        if (!fits)
-            n = size - 1;
-        memcpy(out, v, n);
-        out[n] = 0;
-        return fits && closed ? int(n) : NAME_BAD;
-    }
-    return NAME_ABSENT;
 }
 
 // A name holding a control byte (a CR, a NUL) would be stored cut short or
@@ -169,23 +251,97 @@ ReqStepResult reqStepOf(StepResult rc) { return rc == STEP_DONE ? REQ_STEP_DONE 
 // Longest part of a refused name repeated in the answer.
 constexpr int REFUSED_NAME_SHOWN = 60;
 
-// A part that cannot be stored: the client is told (and the log, with
-// why, unless null), the part is read and dropped. Bytes of the name that
-// cannot be shown are shown as '_'.
-void refusePart(HttpReq *req, const char *name, const char *why)
+// A name as the answers repeat it: its first 60 bytes, those that cannot
+// be shown as '_', "..." when it goes on.
+std::string shownName(const char *name)
 {
-    char shown[REFUSED_NAME_SHOWN + 4];
+    std::string shown;
     size_t n = 0;
     for (; name[n] && n < REFUSED_NAME_SHOWN; n++)
-        shown[n] = uint8_t(name[n]) < 0x20 || uint8_t(name[n]) >= 0x7F ? '_' : name[n];
+        shown += uint8_t(name[n]) < 0x20 || uint8_t(name[n]) >= 0x7F ? '_' : name[n];
     if (name[n])
-        memcpy(shown + n, "...", 3), n += 3;
-    shown[n] = 0;
+        shown += "...";
+    return shown;
+}
+
+// A part that cannot be stored: the client is told (with what the sink
+// said of it, when it did), and the log, with why, unless null; the part
+// is read and dropped.
+void refusePart(HttpReq *req, const char *name, const char *why, const char *detail = nullptr)
+{
+    std::string shown = shownName(name);
     if (why)
-        LogPrintf("Upload of %s refused: %s\n", shown, why);
-    answerNamed(req, "Upload of %q refused: cannot be stored\n", static_cast<const char *>(shown));
+        LogPrintf("Upload of %s refused: %s\n", shown.c_str(), why);
+    if (detail)
+        answerNamed(req, "Upload of %q refused: cannot be stored (%s)\n", shown.c_str(), detail);
+    else
+        answerNamed(req, "Upload of %q refused: cannot be stored\n", shown.c_str());
     req->text[0] = 0;
     req->flags &= uint16_t(~REQ_F_MULTIPART);
+}
+
+// ---- an upload that ends early
+
+// The upload ends before its closing boundary (why): its answer says
+// which files it stored and that no other part was, so that a client
+// never takes an upload cut short for a whole one. The report state
+// writes it.
+void stopUpload(HttpReq *req, const char *why)
+{
+    UploadRecord &u = recordOf(req);
+    u.why = why;
+    u.reported = 0;
+    u.unfinished.clear();
+    if ((req->flags & REQ_F_MULTIPART) && req->partKind == MP_PART_FILE && req->text[0])
+        u.unfinished = shownName(req->text);
+    LogPrintf("Upload ended before its closing boundary: %s\n", why);
+    req->deadline = HttpNow() + REPORT_WAIT_MS;
+    req->mpState = MP_REPORT;
+}
+
+// Writes the lines of an early end's answer that fit, in order: each
+// stored file, the count of those not named, the part cut off, why.
+StepResult stepReport(HttpReq *req)
+{
+    UploadRecord &u = recordOf(req);
+    size_t named = u.stored.size();
+    bool more = u.storedCount > named;
+    for (;;) {
+        size_t k = u.reported;
+        uint16_t rc;
+        if (k < named) {
+            rc = ReqPrintf(req, "Upload of %q stored\n", u.stored[k].c_str());
+        } else if (k == named && more) {
+            rc = ReqPrintf(req, "Upload of %U more files stored\n", uint32_t(u.storedCount - named));
+        } else if (k == named + 1 && !u.unfinished.empty()) {
+            rc = ReqPrintf(req, "Upload of %q not stored: the upload ended before this part did\n",
+                           u.unfinished.c_str());
+        } else if (k == named + 2) {
+            rc =
+                ReqPrintf(req, "Upload ended before its closing boundary: %s. %s\n", u.why,
+                          u.storedCount ? "No part other than those said stored above is stored" : "Nothing is stored");
+        } else if (k > named + 2) {
+            StrymFlush(req->handle.load());
+            return STEP_DONE;
+        } else {
+            u.reported++;
+            continue;
+        }
+        if (rc == REQ_NO_ROOM) {
+            StrymFlush(req->handle.load());
+            return ReqPastDeadline(req) ? STEP_DONE : STEP_WAIT;
+        }
+        u.reported++;
+    }
+}
+
+// A step that cannot go on: wait, or the upload is over (ended early, its
+// answer next, or the request given up).
+StepResult waitOrStop(HttpReq *req, bool full)
+{
+    if (ReqRxTimeout(req, full))
+        return STEP_WAIT;
+    return req->mpState == MP_REPORT ? STEP_NEXT : STEP_DONE;
 }
 
 // ---- state 2: the boundary line
@@ -197,12 +353,13 @@ StepResult stepBoundary(HttpReq *req)
     uint16_t len = uint16_t(strlen(dashes));
     bool full = ReqRxFull(h);
     if (StrymRxAvail(h) < len + 2)
-        return ReqRxTimeout(req, full) ? STEP_WAIT : STEP_DONE;
+        return waitOrStop(req, full);
     char seen[4 + MULTIPART_BOUNDARY_MAX + 2];
     StrymPeek(h, seen, uint16_t(len + 2), 0);
     if (memcmp(seen, dashes, len) != 0) {
         LogStr("MP?\n");
-        return STEP_DONE;
+        stopUpload(req, "the body does not begin with the boundary that its Content-Type names");
+        return STEP_NEXT;
     }
     req->flags &= uint16_t(~REQ_F_MULTIPART);
     bodyRead(req, h, nullptr, len);
@@ -216,9 +373,6 @@ StepResult stepBoundary(HttpReq *req)
 }
 
 // ---- state 3: part headers
-
-// What a NUL inside a part header line is read as.
-constexpr char CONTROL_STAND_IN = 0x01;
 
 // A named part begins: what it is and where it goes. STEP_NEXT when the
 // part is ready, STEP_WAIT to look at the same line again later, STEP_DONE
@@ -270,22 +424,43 @@ StepResult startPart(HttpReq *req, const char *name)
     req->uploadPage = 0;
     if (slot < 0) {
         // Cannot be stored (the filesystem logged why).
-        refusePart(req, name, nullptr);
+        refusePart(req, name, nullptr, sink->refusal ? sink->refusal(name) : nullptr);
         return STEP_NEXT;
     }
     req->uploadFile = int16_t(slot);
     return STEP_NEXT;
 }
 
-// Looks at one part header line (n bytes, without its LF): a
-// Content-Disposition starts the part it names. cut: the line goes on
-// beyond these bytes. STEP_NEXT when the line is done with, else what
-// startPart answered (the line is looked at again on STEP_WAIT).
-StepResult examineHeaderLine(HttpReq *req, char *line, uint16_t n, bool cut)
+// A name that a scan found in the rest of a line too long to look at
+// whole: any name there is refused, as a name too long is, once the scan
+// knows it (ended: the line has ended).
+void resolveLateName(HttpReq *req, UploadRecord &u, bool ended)
 {
+    int len = scanResult(u.scan, ended);
+    if (len == NAME_PENDING)
+        return;
+    u.scanning = false;
+    if (len == NAME_ABSENT)
+        return;
+    dropFile(req);
+    req->partKind = MP_PART_FILE;
+    refusePart(req, u.scan.value,
+               len == NAME_BAD ? "bad name" : "its name comes after the first 576 bytes of its header line");
+}
+
+// Looks at one part header line (n bytes, without its LF): a
+// Content-Disposition starts the part it names. more: the line goes on
+// beyond these bytes (a name not complete in them is scanned for in the
+// rest, and the line's record then says so). STEP_NEXT when the line is
+// done with, else what startPart answered (the line is looked at again on
+// STEP_WAIT).
+StepResult examineHeaderLine(HttpReq *req, char *line, uint16_t n, bool more)
+{
+    UploadRecord &u = recordOf(req);
+    u.scanning = false;
     // Only the line's own CR ends it; a NUL inside must not end the
     // name early, so it stays a control byte that refuses the name.
-    if (!cut && n > 0 && line[n - 1] == '\r')
+    if (!more && n > 0 && line[n - 1] == '\r')
         n--;
     for (uint16_t i = 0; i < n; i++)
         if (line[i] == 0)
@@ -294,8 +469,14 @@ StepResult examineHeaderLine(HttpReq *req, char *line, uint16_t n, bool cut)
     const char *colon = static_cast<const char *>(memchr(line, ':', n));
     if (!colon || colon - line != 19 || strncasecmp(line, "content-disposition", 19) != 0)
         return STEP_NEXT;
-    char name[MULTIPART_NAME_MAX + 1];
-    int len = dispositionName(colon + 1, name, sizeof name, cut);
+    u.scan = NameScan{};
+    scanFeed(u.scan, colon + 1, size_t(line + n - (colon + 1)));
+    int len = scanResult(u.scan, !more);
+    if (len == NAME_PENDING) {
+        u.scanning = true;
+        return STEP_NEXT;
+    }
+    const char *name = u.scan.value;
     if (len == NAME_BAD || (len >= 0 && nameHasControl(name))) {
         dropFile(req);
         req->partKind = MP_PART_FILE;
@@ -308,6 +489,7 @@ StepResult examineHeaderLine(HttpReq *req, char *line, uint16_t n, bool cut)
 StepResult stepHeaders(HttpReq *req)
 {
     StrymHandle h = req->handle.load();
+    UploadRecord &u = recordOf(req);
     for (;;) {
         bool full = ReqRxFull(h);
         uint16_t at = StrymFindByte(h, '\n', 0, 0);
@@ -320,14 +502,16 @@ StepResult stepHeaders(HttpReq *req)
             bool ended = StrymPeerEnded(h);
             uint16_t n = StrymPeek(h, line, MULTIPART_LINE_MAX, 0);
             if (!full && !ended && req->bodyLeft > n)
-                return ReqRxTimeout(req, false) ? STEP_WAIT : STEP_DONE;
+                return waitOrStop(req, false);
             if (req->bodyLeft < n)
                 n = uint16_t(req->bodyLeft);
             if (n == 0)
-                return ReqRxTimeout(req, false) ? STEP_WAIT : STEP_DONE;
+                return waitOrStop(req, false);
             if (memchr(line, '\n', n))
                 continue; // its end came meanwhile
-            StepResult rc = examineHeaderLine(req, line, n, true);
+            // Nothing of the line can follow these bytes.
+            bool last = req->bodyLeft <= n || (ended && StrymRxAvail(h) <= n);
+            StepResult rc = examineHeaderLine(req, line, n, !last);
             if (rc != STEP_NEXT)
                 return rc;
             bodyRead(req, h, nullptr, n);
@@ -347,16 +531,25 @@ StepResult stepHeaders(HttpReq *req)
         StepResult rc = examineHeaderLine(req, line, n, at > n);
         if (rc != STEP_NEXT)
             return rc;
+        if (u.scanning) {
+            // Its name goes on beyond what was looked at: the rest is scanned.
+            bodyRead(req, h, nullptr, n);
+            req->resume += n;
+            req->mpState = MP_HEADER_REST;
+            return STEP_NEXT;
+        }
         bodyRead(req, h, nullptr, uint16_t(at + 1));
         req->resume += uint64_t(at) + 1;
     }
 }
 
 // The rest of a part header line too long to look at whole: passed over
-// through its LF, in whatever pieces arrive.
+// through its LF, in whatever pieces arrive, and scanned for the name of
+// a Content-Disposition whose start did not hold it whole.
 StepResult stepHeaderRest(HttpReq *req)
 {
     StrymHandle h = req->handle.load();
+    UploadRecord &u = recordOf(req);
     for (;;) {
         char piece[MULTIPART_LINE_MAX];
         // Peeked first: bytes that arrive after a search could hold the
@@ -365,6 +558,13 @@ StepResult stepHeaderRest(HttpReq *req)
         const char *lf = static_cast<const char *>(memchr(piece, '\n', n));
         if (lf) {
             uint16_t k = uint16_t(lf - piece + 1);
+            if (u.scanning) {
+                size_t upTo = size_t(lf - piece);
+                if (upTo > 0 && piece[upTo - 1] == '\r')
+                    upTo--;
+                scanFeed(u.scan, piece, upTo);
+                resolveLateName(req, u, true);
+            }
             bodyRead(req, h, nullptr, k);
             req->resume += k;
             ReqRenewDeadline(req);
@@ -374,10 +574,18 @@ StepResult stepHeaderRest(HttpReq *req)
         if (req->bodyLeft < n)
             n = uint16_t(req->bodyLeft);
         // The whole announced body is read: no end of the line can come.
-        if (req->bodyLeft == 0)
-            return STEP_DONE;
+        if (req->bodyLeft == 0) {
+            if (u.scanning)
+                resolveLateName(req, u, true);
+            stopUpload(req, "the request's body ended inside a part's header line");
+            return STEP_NEXT;
+        }
         if (n == 0)
-            return ReqRxTimeout(req, false) ? STEP_WAIT : STEP_DONE;
+            return waitOrStop(req, false);
+        if (u.scanning) {
+            scanFeed(u.scan, piece, n);
+            resolveLateName(req, u, false);
+        }
         bodyRead(req, h, nullptr, n);
         req->resume += n;
         ReqRenewDeadline(req);
@@ -462,7 +670,7 @@ StepResult holdWait(HttpReq *req)
 {
     if (!ReqPastDeadline(req))
         return STEP_WAIT;
-    return ReqRxTimeout(req, ReqRxFull(req->handle.load())) ? STEP_WAIT : STEP_DONE;
+    return waitOrStop(req, ReqRxFull(req->handle.load()));
 }
 
 StepResult stepData(HttpReq *req)
@@ -474,7 +682,7 @@ StepResult stepData(HttpReq *req)
         bool full = ReqRxFull(h);
         uint16_t avail = StrymRxAvail(h);
         if (avail < len)
-            return ReqRxTimeout(req, full) ? STEP_WAIT : STEP_DONE;
+            return waitOrStop(req, full);
         uint16_t at = StrymFind(h, line, len, 0, 0, false);
         bool ended = at != STRYM_NOT_FOUND;
         uint16_t n = at;
@@ -521,7 +729,7 @@ StepResult stepData(HttpReq *req)
         }
         // Nothing was taken of what was there: a full buffer stays full.
         if (taken == 0)
-            return ReqRxTimeout(req, ReqRxFull(h)) ? STEP_WAIT : STEP_DONE;
+            return waitOrStop(req, ReqRxFull(h));
     }
 }
 
@@ -535,12 +743,17 @@ int uploadPageBody(HttpReq *req)
     req->uploadPage = 0;
     // The header left the Content-Length in resume: what of the body is
     // still to come bounds what a file of it may still need.
-    req->bodyLeft = req->resume > 0 ? req->resume : REQ_BODY_UNKNOWN;
+    // A Content-Length header marked bodyLeft as known.
+    req->bodyLeft = req->bodyLeft != REQ_BODY_UNKNOWN ? req->resume : REQ_BODY_UNKNOWN;
     req->resume = 0;
     req->flags &= uint16_t(~REQ_F_MULTIPART);
     req->text[0] = 0;
+    recordOf(req) = UploadRecord{};
     ReqRenewDeadline(req);
     req->state = REQ_MULTIPART;
+    // Said at once: no part can come.
+    if (req->bodyLeft == 0)
+        stopUpload(req, "the request has no body (Content-Length: 0)");
     return REQ_STEP_MOVED;
 }
 
@@ -552,6 +765,7 @@ void uploadReqEnd(HttpReq *req)
         firmware->end(req);
     dropFile(req);
     req->flags &= uint16_t(~REQ_F_MULTIPART);
+    recordOf(req) = UploadRecord{};
 }
 
 } // namespace
@@ -594,16 +808,24 @@ bool ReqRxTimeout(HttpReq *req, bool full)
     StrymHandle h = req->handle.load();
     if (full) {
         LogStr("Rx!\n");
+        stopUpload(req, "a part header line or boundary is longer than the hub can read");
         return false;
     }
-    // A client that shut its sending side sends no more of the body.
-    if (StrymPeerEnded(h))
+    // The rest of the body is here, or none will come: what the step
+    // waits for never does.
+    if (req->bodyLeft != REQ_BODY_UNKNOWN && StrymRxAvail(h) >= req->bodyLeft) {
+        stopUpload(req, "the request's body ended");
         return false;
+    }
+    if (StrymPeerEnded(h)) {
+        stopUpload(req, "the client ended the request's body");
+        return false;
+    }
     if (!ReqPastDeadline(req))
         return true;
     LogPrintf("Tout:%02X/%04X;%04X\n", unsigned(req->mpState), unsigned(uint16_t(req->uploadFile)),
               unsigned(StrymRxAvail(h)));
-    req->state = REQ_CLOSE;
+    stopUpload(req, "nothing came from the client for 45 s");
     return false;
 }
 
@@ -620,6 +842,9 @@ int ReqMultipartStep(HttpReq *req)
             break;
         case MP_HEADER_REST:
             rc = stepHeaderRest(req);
+            break;
+        case MP_REPORT:
+            rc = stepReport(req);
             break;
         default:
             rc = stepBoundary(req);

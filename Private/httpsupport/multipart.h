@@ -32,6 +32,7 @@ enum : uint8_t {
     MP_BOUNDARY = 2,
     MP_HEADERS = 3,
     MP_HEADER_REST = 4, // passing over the rest of a part header line too long to look at whole
+    MP_REPORT = 5,      // the upload ended early: its answer says what was stored
 };
 // partKind of an upload.
 enum : uint8_t {
@@ -81,6 +82,9 @@ struct UploadSink {
     UploadSinkResult (*commit)(int slot);
     // Drops an unfinished file and frees its slot.
     void (*abort)(int slot);
+    // Why create refused name, in a few words for the client (null, or
+    // the pointer null: it does not say).
+    const char *(*refusal)(const char *name);
 };
 constexpr uint64_t UPLOAD_REST_UNKNOWN = UINT64_MAX;
 

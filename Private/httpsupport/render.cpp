@@ -656,15 +656,11 @@ int ApiRenderPage(HttpReq *req, char *name)
             char prefix[API_NAME_BUFFER] = "";
             for (ApiNode *p = node->parent; p && strlen(prefix) + 3 < sizeof prefix; p = p->parent)
                 strcat(prefix, "../");
-            // A phone lays out a page without a viewport 980 px wide; the
-            // title names the node in a tab or a bookmark.
             if (!ok(ReqPrintf(
-                    req,
-                    "%s<meta name=viewport content='width=device-width, initial-scale=1'><title>%s%s</title>"
-                    "<link href='/%s%s'/><%s src='%s%sjs'></%s><%s src='/js/edit.js'></%s>%s%s'%s'%sscr%sctx>",
-                    "<!DOCTYPE html>", node->parent ? "API: " : "API", node->parent ? node->name : "", "edithtml.",
-                    "css' rel=stylesheet type='text/css", "SCRIPT", static_cast<const char *>(prefix), "edithtml.",
-                    "SCRIPT", "SCRIPT", "SCRIPT", "<BODY", " onload='rescroll()'><form method=get action=", node->name,
+                    req, "%s<link href='/%s%s'/><%s src='%s%sjs'></%s><%s src='/js/edit.js'></%s>%s%s'%s'%sscr%sctx>",
+                    "<!DOCTYPE html>", "edithtml.", "css' rel=stylesheet type='text/css", "SCRIPT",
+                    static_cast<const char *>(prefix), "edithtml.", "SCRIPT", "SCRIPT", "SCRIPT", "<BODY",
+                    " onload='rescroll()'><form method=get action=", node->name,
                     "><INPUT type=hidden name=", "><INPUT type=hidden name=")))
                 return REQ_STEP_AGAIN;
         } else if (out == API_OUT_XML) {

@@ -420,6 +420,10 @@ int PathJoin(char *dir, size_t dirSize, const char *rel)
     return int(n);
 }
 
+namespace {
+void installKeeper();
+} // namespace
+
 void OsFileInit(const char *const *list, int count, const char *container)
 {
     for (OsFile &f : OsFiles) {
@@ -435,6 +439,7 @@ void OsFileInit(const char *const *list, int count, const char *container)
         if (list[i] && *list[i] && strlen(list[i]) < OSFILE_PATH_SIZE)
             roots[rootCount++] = list[i];
     containerPath = container && *container ? container : nullptr;
+    installKeeper();
 }
 
 const char *OsFileContainerPath() { return containerPath; }
@@ -487,6 +492,8 @@ void OsFileClose(uint8_t s)
         if (f.file)
             fclose(f.file);
         break;
+    case OSFILE_KEEPING:
+        break; // its write goes on, no one waits for it
     default:
         return;
     }
@@ -504,12 +511,17 @@ uint8_t OsFileFsState(uint8_t s)
 namespace {
 
 // A slot for a file the filesystem starts with create(name): the slot is
-// found first, so that no filesystem file is started without one.
-template <typename Create> uint8_t createInSlot(const char *name, Create create)
+// found first, so that no filesystem file is started without one. The
+// file takes the name's canonical form ("./a" and "a" are one file, as
+// they are to tar), and so does the slot, which names it to the container.
+template <typename Create> uint8_t createInSlot(const char *given, Create create)
 {
     qLockGuard guard(slotLock);
-    if (!name || !*name)
-        return OSFILE_NONE;
+    if (!given || !*given || strlen(given) >= OSFILE_NAME_SIZE)
+        return OSFILE_NONE; // longer than any name a file may have
+    char name[OSFILE_NAME_SIZE];
+    strcpy(name, given);
+    FsCanonicalName(name);
     int s = takeSlot();
     if (s < 0)
         return OSFILE_NONE;
@@ -518,7 +530,7 @@ template <typename Create> uint8_t createInSlot(const char *name, Create create)
         return OSFILE_NONE;
     OsFile &f = OsFiles[s];
     f = OsFile{OSFILE_FS_WRITE, h, nullptr, 0, 0xFFFFFFFF, {}};
-    keepName(f, name);
+    memcpy(f.name, name, sizeof name);
     return uint8_t(s);
 }
 
@@ -533,24 +545,82 @@ uint8_t OsFileCreate(const char *name, int32_t *outPage)
 
 uint8_t OsFileCreateStaged(const char *name) { return createInSlot(name, FsCreateStaged); }
 
+namespace {
+
+// A committed file waits in its slot for the container write that keeps
+// it, so that its answer says what a restart will find.
+UploadSinkResult keepingResult(OsFile &f)
+{
+    const char *notKept = nullptr;
+    if (!TarWritten(f.keepTicket, &notKept))
+        return UPLOAD_SINK_AGAIN;
+    freeSlot(f);
+    return notKept ? UPLOAD_SINK_NOT_KEPT : UPLOAD_SINK_DONE;
+}
+
+} // namespace
+
+const char *OsFileCreateRefusal(const char *given)
+{
+    constexpr const char *TOO_LONG = "its name is longer than 52 characters";
+    if (!given || !*given)
+        return "its name is empty";
+    if (strlen(given) >= OSFILE_NAME_SIZE)
+        return TOO_LONG;
+    char name[OSFILE_NAME_SIZE];
+    strcpy(name, given);
+    size_t len = FsCanonicalName(name);
+    if (len == 0)
+        return "its name is empty";
+    for (size_t i = 0; i < len; i++)
+        if (uint8_t(name[i]) < 32 || uint8_t(name[i]) > 126)
+            return "its name has a character other than ASCII letters, digits, blanks and signs";
+    if (len > FS_NAME_MAX)
+        return TOO_LONG;
+    if (const char *why = FsNameUnsafe(name, len)) {
+        if (why[0] == 'a')
+            return "its name begins with / or \\";
+        if (strstr(why, ".."))
+            return "its name has a .. segment";
+        return "its name ends with / or a . segment, so names no file";
+    }
+    qLockGuard guard(slotLock);
+    uint8_t h = FsOpen(name);
+    bool image = h != FS_NO_HANDLE && FsState.handles[h].entry >= 0 && FsState.handles[h].entry < FsState.imageFiles;
+    FsClose(h);
+    if (image)
+        return "it is the name of one of the hub's own web pages";
+    return "the hub's file storage cannot take another file now";
+}
+
 UploadSinkResult OsFileCommit(uint8_t s)
 {
     if (s >= OSFILE_SLOTS)
         return UPLOAD_SINK_REFUSED;
     qLockGuard guard(slotLock);
-    if (OsFiles[s].state != OSFILE_FS_WRITE)
+    OsFile &f = OsFiles[s];
+    if (f.state == OSFILE_KEEPING)
+        return keepingResult(f);
+    if (f.state != OSFILE_FS_WRITE)
         return UPLOAD_SINK_REFUSED;
     // The filesystem's own "later" (shared with its other deferred steps)
     // becomes the sink's, which its caller hands on unchanged.
-    int rc = FsSupersede(OsFiles[s].fsHandle);
+    int rc = FsSupersede(f.fsHandle);
     if (rc > 0)
         return UPLOAD_SINK_AGAIN;
     if (rc < 0)
         return UPLOAD_SINK_REFUSED;
     // The older file is gone and this one completes in the same turn: no
     // request in between finds neither.
-    OsFileClose(s);
-    return UPLOAD_SINK_DONE;
+    FsClose(f.fsHandle);
+    f.fsHandle = FS_NO_HANDLE;
+    if (!containerPath) {
+        freeSlot(f);
+        return UPLOAD_SINK_DONE;
+    }
+    f.keepTicket = TarMirrorFile(containerPath, f.name);
+    f.state = OSFILE_KEEPING;
+    return keepingResult(f);
 }
 
 void OsFileDiscard(uint8_t s)
@@ -661,6 +731,33 @@ int keptAnswer(HttpReq *req)
 
 } // namespace
 
+namespace {
+
+// A deletion or a format that files.json has made in flash, into the
+// container.
+uint64_t keepStart(char action, const char *name)
+{
+    if (!containerPath)
+        return 0;
+    if (action == 'f') {
+        TarCreateEmpty(containerPath);
+        return TarLastWrite();
+    }
+    return TarMirrorFile(containerPath, name);
+}
+
+bool keepDone(uint64_t ticket, const char **notKept)
+{
+    qLockGuard guard(slotLock);
+    return TarWritten(ticket, notKept);
+}
+
+const FilesKeeper keeper = {keepStart, keepDone};
+
+void installKeeper() { filesKeeper = &keeper; }
+
+} // namespace
+
 int OsFileFilesPage(HttpReq *req)
 {
     qLockGuard guard(slotLock);
@@ -671,15 +768,7 @@ int OsFileFilesPage(HttpReq *req)
         FilesJsonParseQuery(req->text, &filesQueries[slot]);
     if (filesQueries[slot].action == 'k')
         return keptAnswer(req);
-    int rc = FilesJsonBody(req);
-    if (rc == REQ_STEP_DONE && containerPath) {
-        const FilesJsonQuery &q = filesQueries[slot];
-        if (q.action == 'x')
-            TarMirrorFile(containerPath, q.name);
-        else if (q.action == 'f')
-            TarCreateEmpty(containerPath);
-    }
-    return rc;
+    return FilesJsonBody(req);
 }
 
 void OsFileInstallHttpHooks()

@@ -39,6 +39,7 @@ enum OsFileState : uint32_t {
     OSFILE_DISK = 1,     // a file below a web root
     OSFILE_FS_READ = 2,  // a flash-filesystem file open for reading
     OSFILE_FS_WRITE = 3, // a flash-filesystem file being written
+    OSFILE_KEEPING = 4,  // a committed file whose container write is under way (keepTicket)
 };
 
 struct OsFile {
@@ -52,6 +53,7 @@ struct OsFile {
     uint32_t at = 0;           // state 1: the bytes of the body read so far
     int8_t kept = -1;          // state 1: the kept entry data belongs to, or -1 (the slot's own)
     bool olderDropped = false; // state 3: the file it replaces was deleted to make room (OsFileDropOlder)
+    uint64_t keepTicket = 0;   // state 4: the container write that keeps it
 };
 extern OsFile OsFiles[OSFILE_SLOTS];
 
@@ -84,10 +86,18 @@ uint8_t OsFileCreate(const char *name, int32_t *outPage);
 // which stays served until the new one is committed. Slot, or 255 (as
 // OsFileCreate; an existing file of the name is not touched).
 uint8_t OsFileCreateStaged(const char *name);
+// Why OsFileCreate or OsFileCreateStaged refuses name, in words for the
+// person who chose it: a name the filesystem cannot hold (which rule it
+// breaks), an image file's name, else a filesystem that takes no more
+// files now (full, or busy with that name).
+const char *OsFileCreateRefusal(const char *name);
 // Completes a file written through OsFileCreateStaged in place of any
-// older file of its name, and frees the slot (mirrored as by OsFileClose):
-// UPLOAD_SINK_DONE; UPLOAD_SINK_AGAIN not now (the flash is busy), call
-// again on a later turn; UPLOAD_SINK_REFUSED not a slot being written.
+// older file of its name, and frees the slot (mirrored as by OsFileClose)
+// once the container holds it: UPLOAD_SINK_DONE; UPLOAD_SINK_NOT_KEPT
+// complete, but the container could not be written; UPLOAD_SINK_AGAIN
+// not now (the flash is busy, or the file is complete and its container
+// write under way), call again on a later turn; UPLOAD_SINK_REFUSED not a
+// slot being written.
 UploadSinkResult OsFileCommit(uint8_t slot);
 // Drops a file being written: nothing of it stays (its pages are erased
 // over the next turns by OsFilePoll), an older file of its name stays as

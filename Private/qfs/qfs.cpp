@@ -385,6 +385,30 @@ const char *FsNameUnsafe(const char *name, size_t len)
     return nullptr;
 }
 
+size_t FsCanonicalName(char *name)
+{
+    size_t len = strlen(name);
+    size_t out = 0, at = 0;
+    if (len > 0 && name[0] == '/')
+        out = at = 1; // absolute it stays, and refused
+    while (at <= len) {
+        size_t end = at;
+        while (end < len && name[end] != '/')
+            end++;
+        size_t seg = end - at;
+        bool last = end == len;
+        if (last || !(seg == 0 || (seg == 1 && name[at] == '.'))) {
+            if (out > 0 && name[out - 1] != '/')
+                name[out++] = '/';
+            memmove(name + out, name + at, seg);
+            out += seg;
+        }
+        at = end + 1;
+    }
+    name[out] = 0;
+    return out;
+}
+
 uint16_t FsNameHash(const char *name, size_t len)
 {
     uint16_t h = 0;

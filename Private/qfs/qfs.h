@@ -115,6 +115,12 @@ void FsClose(uint8_t handle);
 // last segment empty or "."), or null when it is safe. The one rule of the
 // uploads and the container's import.
 const char *FsNameUnsafe(const char *name, size_t len);
+// Rewrites name in place into the one form that an unpacking tar writes
+// to: a leading "./" and inner "." segments dropped, runs of '/' folded
+// into one, so that names of one file are one name. A last segment stays
+// as it is (an empty or "." one is still refused by FsNameUnsafe), and so
+// do '\\' (a plain character to tar). The new length.
+size_t FsCanonicalName(char *name);
 
 // Creates a writable file: handle, or 255. Refused: a name longer than 52
 // characters, with a byte outside 32..126 or unsafe by FsNameUnsafe
@@ -190,11 +196,17 @@ int FsEntryBeingWritten(int32_t entry);
 // (name or pattern, default "*"): REQ_STEP_DONE done, REQ_STEP_AGAIN call
 // again.
 int FilesJsonBody(HttpReq *req);
-// True while a files.json deletion or format of a request still being
-// answered has flash work left: its next step is due as soon as the flash
-// is free, and nothing else (no byte from its client) comes to wake the
-// main loop for it.
-bool FilesJsonStepPending();
+// What makes a deletion ('x', the file's name) or a format ('f') that
+// files.json has made in flash last across restarts, before it is
+// answered: start hands the change over (a ticket, 0 when nothing is to
+// be done), done is true once it is made, with *notKept null, or why the
+// change is lost at the next start. Set by the file slots; null: nothing
+// keeps files.
+struct FilesKeeper {
+    uint64_t (*start)(char action, const char *name);
+    bool (*done)(uint64_t ticket, const char **notKept);
+};
+extern const FilesKeeper *filesKeeper;
 // The action and name of a files.json query (decoded items in text, a
 // request's text of HTTP_TEXT_SIZE bytes): what the container mirror needs
 // once the body is done.

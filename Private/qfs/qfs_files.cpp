@@ -18,8 +18,12 @@ enum Phase : uint8_t {
     PHASE_DIR,
     PHASE_DELETE, // deletion steps under way
     PHASE_FORMAT,
+    PHASE_KEEP,   // the flash work is done, the container's write under way
     PHASE_ANSWER, // the result text is waiting for room
 };
+
+// Longest reason told beside a change that is not kept.
+constexpr size_t WHY_SIZE = 160;
 
 struct FilesRequest {
     Phase phase;
@@ -28,8 +32,12 @@ struct FilesRequest {
     int32_t next; // dir: next slot index (-1 before '['); delete/format: the step argument
     bool listedAny;
     const char *answer;
+    uint64_t keepTicket; // PHASE_KEEP: the change handed to the keeper (UINT64_MAX: not yet)
+    char why[WHY_SIZE];  // with a "not kept" answer: why, JSON-escaped
 };
 FilesRequest requests[HTTP_SLOT_COUNT];
+
+constexpr uint64_t KEEP_NOT_STARTED = UINT64_MAX;
 
 // JSON-safe copy of a listed name, cut to fit.
 void escapeName(const char *name, char *out, size_t size)
@@ -41,9 +49,30 @@ int answer(HttpReq *req, FilesRequest &r, const char *text)
 {
     r.phase = PHASE_ANSWER;
     r.answer = text;
-    if (ReqPrintf(req, "{\"%s\":\"%s\"}", "res", text) == REQ_NO_ROOM)
+    uint16_t rc = r.why[0] ? ReqPrintf(req, "{\"%s\":\"%s\",\"why\":\"%s\"}", "res", text, r.why)
+                           : ReqPrintf(req, "{\"%s\":\"%s\"}", "res", text);
+    return rc == REQ_NO_ROOM ? REQ_STEP_AGAIN : REQ_STEP_DONE;
+}
+
+// The flash work of a deletion or a format is done: the answer waits for
+// the container, and says when a restart would undo the change (as an
+// upload's answer does).
+int keepStep(HttpReq *req, FilesRequest &r)
+{
+    r.phase = PHASE_KEEP;
+    if (!filesKeeper)
+        return answer(req, r, "ok");
+    if (r.keepTicket == KEEP_NOT_STARTED)
+        r.keepTicket = filesKeeper->start(r.action, r.pattern);
+    const char *notKept = nullptr;
+    if (!filesKeeper->done(r.keepTicket, &notKept))
         return REQ_STEP_AGAIN;
-    return REQ_STEP_DONE;
+    if (!notKept)
+        return answer(req, r, "ok");
+    r.why[qJsonEscape(r.why, 0, sizeof r.why - 1, notKept, strlen(notKept), 0)] = 0;
+    return answer(req, r,
+                  r.action == 'f' ? "formatted but not kept: the User container file cannot be written"
+                                  : "deleted but not kept: the User container file cannot be written");
 }
 
 int listStep(HttpReq *req, FilesRequest &r)
@@ -107,26 +136,16 @@ int deleteStart(HttpReq *req, FilesRequest &r)
     if (FsState.filesCount > 0)
         FsState.filesCount--;
     FilesRefreshValue();
+    // The first erase now: from here on the flash's busy time paces the
+    // main loop until the chain is gone.
     r.phase = PHASE_DELETE;
-    r.next = FsState.readOnlyPages + 1 + (f.entry - FsState.imageFiles);
-    return REQ_STEP_AGAIN;
+    r.next = FsDeleteStep(uint16_t(FsState.readOnlyPages + 1 + (f.entry - FsState.imageFiles)));
+    return r.next == 0 ? keepStep(req, r) : REQ_STEP_AGAIN;
 }
 
 } // namespace
 
-bool FilesJsonStepPending()
-{
-    for (int slot = 0; slot < HTTP_SLOT_COUNT; slot++) {
-        const HttpReq &req = httpReqs[slot];
-        Phase phase = requests[slot].phase;
-        // A request that ended midway (its client left) leaves its phase
-        // behind: only a slot still answering it counts.
-        if ((phase == PHASE_DELETE || phase == PHASE_FORMAT) && req.page == PAGE_FILES && req.state == REQ_BODY &&
-            req.handle.load() != STRYM_NONE)
-            return true;
-    }
-    return false;
-}
+const FilesKeeper *filesKeeper = nullptr;
 
 void FilesJsonParseQuery(const char *text, FilesJsonQuery *out)
 {
@@ -162,7 +181,7 @@ int FilesJsonBody(HttpReq *req)
     if (req->resume == 0) {
         FilesJsonQuery q;
         FilesJsonParseQuery(req->text, &q);
-        r = FilesRequest{PHASE_START, q.action, {}, -1, false, nullptr};
+        r = FilesRequest{PHASE_START, q.action, {}, -1, false, nullptr, KEEP_NOT_STARTED, {}};
         memcpy(r.pattern, q.name, sizeof r.pattern);
         req->resume = 1;
     }
@@ -177,8 +196,8 @@ int FilesJsonBody(HttpReq *req)
             return deleteStart(req, r);
         case 'f':
             r.phase = PHASE_FORMAT;
-            r.next = FS_FORMAT_START;
-            return REQ_STEP_AGAIN;
+            r.next = FsFormat(FS_FORMAT_START);
+            return r.next == 0 ? keepStep(req, r) : REQ_STEP_AGAIN;
         default:
             r.phase = PHASE_DIR;
             return listStep(req, r);
@@ -187,10 +206,12 @@ int FilesJsonBody(HttpReq *req)
         return listStep(req, r);
     case PHASE_DELETE:
         r.next = FsDeleteStep(uint16_t(r.next));
-        return r.next == 0 ? answer(req, r, "ok") : REQ_STEP_AGAIN;
+        return r.next == 0 ? keepStep(req, r) : REQ_STEP_AGAIN;
     case PHASE_FORMAT:
         r.next = FsFormat(uint16_t(r.next));
-        return r.next == 0 ? answer(req, r, "ok") : REQ_STEP_AGAIN;
+        return r.next == 0 ? keepStep(req, r) : REQ_STEP_AGAIN;
+    case PHASE_KEEP:
+        return keepStep(req, r);
     case PHASE_ANSWER:
         return answer(req, r, r.answer);
     }

@@ -3,7 +3,6 @@
 #include "oslib/qflash.h"
 #include "qfs/osfile.h"
 #include "qfs/qfs.h"
-#include "qfs/usertar.h"
 
 namespace {
 
@@ -37,18 +36,13 @@ int flashWrite(int slot, const uint8_t *data, uint16_t len, uint64_t rest)
     return OsFiles[s].olderDropped ? UPLOAD_SINK_LOST_OLD : UPLOAD_SINK_REFUSED;
 }
 
-UploadSinkResult flashCommit(int slot)
-{
-    UploadSinkResult rc = OsFileCommit(uint8_t(slot));
-    // Stored, but the container did not take it: a restart loses it.
-    if (rc == UPLOAD_SINK_DONE && OsFileContainerPath() && TarKeepProblem())
-        return UPLOAD_SINK_NOT_KEPT;
-    return rc;
-}
+// Stored, but the container did not take it (UPLOAD_SINK_NOT_KEPT): a
+// restart loses it. The answer waits for the container's write.
+UploadSinkResult flashCommit(int slot) { return OsFileCommit(uint8_t(slot)); }
 
 void flashAbort(int slot) { OsFileDiscard(uint8_t(slot)); }
 
-const UploadSink flashSink = {flashCreate, flashWrite, flashCommit, flashAbort};
+const UploadSink flashSink = {flashCreate, flashWrite, flashCommit, flashAbort, OsFileCreateRefusal};
 
 } // namespace
 

@@ -3,11 +3,14 @@
 #include "hublog.h"
 #include "platform/os_clock.h"
 #include "platform/os_error.h"
+#include "platform/os_event.h"
 #include "platform/os_file.h"
 #include "platform/os_host.h"
+#include "platform/os_lock.h"
 #include "platform/os_thread.h"
 #include "qfs/qfs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -15,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 TarRecord *TarRecords = nullptr;
 
@@ -33,6 +38,15 @@ constexpr size_t SUM_FIELD = 8;
 constexpr unsigned CONTAINER_MODE = 0644;
 constexpr int SYMLINK_HOPS_MAX = 40;
 constexpr int TEMP_SUFFIX_LENGTH = 6;
+// What the hub writes as a member's mode, and what its older versions
+// wrote (imported as it is, written back as MEMBER_MODE).
+constexpr char MEMBER_MODE[8] = "0000644";
+constexpr char OLD_MEMBER_MODE[8] = "0100777";
+// Every file the hub writes beside the container is first made under the
+// container's name followed by this and six characters of mkstemp: a
+// name no user gives a file, so that the start-up removes what a rewrite
+// cut off (a kill) left, and nothing else.
+constexpr const char TEMP_INFIX[] = ".nodeharbor-tmp-";
 
 // Set when the import did not read the container to its end (or refused a
 // member): the first rewrite then keeps a copy of the old file.
@@ -44,16 +58,21 @@ bool backupKept = false;
 // upload is never said kept while the file on disk misses it.
 std::string keepProblem;
 
+std::string problemText(int err)
+{
+    char sys[128];
+    return std::string("the User container file cannot be written (") + osErrorText(err, sys, sizeof sys) + ")";
+}
+
 void noteWrite(bool ok, int err)
 {
-    if (ok) {
+    if (ok)
         keepProblem.clear();
-    } else {
-        char sys[128];
-        keepProblem =
-            std::string("the User container file cannot be written (") + osErrorText(err, sys, sizeof sys) + ")";
-    }
+    else
+        keepProblem = problemText(err);
 }
+
+std::string tempPattern(const std::string &file) { return file + TEMP_INFIX + "XXXXXX"; }
 
 void assertFailed(int line)
 {
@@ -91,11 +110,14 @@ uint32_t checksumOf(const uint8_t *header)
     return sum;
 }
 
-// The member's name, bounded by its 100-byte field.
+// The member's name, bounded by its 100-byte field, in the canonical form
+// the filesystem stores (an older hub wrote "./a" and "a" as two files).
 std::string nameOf(const uint8_t *header)
 {
-    return std::string(reinterpret_cast<const char *>(header),
-                       strnlen(reinterpret_cast<const char *>(header), NAME_FIELD));
+    std::string name(reinterpret_cast<const char *>(header),
+                     strnlen(reinterpret_cast<const char *>(header), NAME_FIELD));
+    name.resize(FsCanonicalName(name.data()));
+    return name;
 }
 
 // A name that would mean something outside the container as a path: the
@@ -343,6 +365,12 @@ Step importFile(FILE *f, const uint8_t *header, uint32_t position, uint32_t *adv
         position, uint32_t(allocated), uint32_t(size), uint32_t(readOctal(header + MTIME_AT, 12)), {}, nullptr,
         nullptr};
     memcpy(rec->header, header, TAR_BLOCK);
+    // Older versions made every member world-writable and executable: such
+    // a member is written back as a new one would be.
+    if (memcmp(rec->header + MODE_AT, OLD_MEMBER_MODE, sizeof OLD_MEMBER_MODE) == 0) {
+        memcpy(rec->header + MODE_AT, MEMBER_MODE, sizeof MEMBER_MODE);
+        writeOctal(rec->header + SUM_AT, 7, checksumOf(rec->header));
+    }
     rec->data = static_cast<uint8_t *>(calloc(allocated ? allocated : 1, 1));
     if (allocated && fread(rec->data, 1, allocated, f) != allocated) {
         LogPrintf("Failed to read from .tar file at %d, ignoring end of file\n", int(position));
@@ -381,24 +409,42 @@ std::string layout(uint32_t start)
     return out;
 }
 
-// The records before start are what the file already holds: each is
-// checked against the file's header at its place. Only a record that
-// does not match is logged: a line for every file kept as it was would
-// bury everything else in the log once the container holds many files.
-void checkUnchanged(const char *path, uint32_t start)
+// A record before the first changed one: what the file must hold at its
+// place.
+struct Unchanged {
+    std::string name;
+    uint32_t offset; // where the list has it
+    uint32_t pos;    // where the layout puts it
+};
+
+std::vector<Unchanged> unchangedBefore(uint32_t start)
 {
-    FILE *f = fopen(path, "rb");
+    std::vector<Unchanged> out;
     uint32_t pos = 0;
     for (TarRecord *r = TarRecords; r && pos < start; r = r->next) {
+        out.push_back(Unchanged{nameOf(r->header), r->offset, pos});
+        pos += r->allocated + TAR_BLOCK;
+    }
+    return out;
+}
+
+// The records before the first changed one are what the file already
+// holds: each is checked against the file's header at its place. Only a
+// record that does not match is logged: a line for every file kept as it
+// was would bury everything else in the log once the container holds many
+// files.
+void checkUnchanged(const char *path, const std::vector<Unchanged> &records)
+{
+    FILE *f = fopen(path, "rb");
+    for (const Unchanged &r : records) {
         uint8_t header[TAR_BLOCK] = {};
-        if (f && fseek(f, long(r->offset), SEEK_SET) == 0 && fread(header, 1, TAR_BLOCK, f) == TAR_BLOCK) {
-            std::string inFile = nameOf(header), inList = nameOf(r->header);
-            if (inFile != inList || pos != r->offset) {
-                LogPrintf("(check:%s vs %s, %d vs %d)\n", inFile.c_str(), inList.c_str(), int(pos), int(r->offset));
+        if (f && fseek(f, long(r.offset), SEEK_SET) == 0 && fread(header, 1, TAR_BLOCK, f) == TAR_BLOCK) {
+            std::string inFile = nameOf(header);
+            if (inFile != r.name || r.pos != r.offset) {
+                LogPrintf("(check:%s vs %s, %d vs %d)\n", inFile.c_str(), r.name.c_str(), int(r.pos), int(r.offset));
                 assertFailed(ASSERT_LINE_CHECK);
             }
         }
-        pos += r->allocated + TAR_BLOCK;
     }
     if (f)
         fclose(f);
@@ -437,24 +483,22 @@ std::string containerTarget(const char *path)
     return path;
 }
 
-// Six characters as mkstemp makes them: random letters of both cases and
-// digits, so nearly always of two kinds or more. A word or a number of one
-// kind ("backup", "201224") is a name a user chose, and stays.
+// Six characters as mkstemp makes them (letters and digits).
 bool temporarySuffix(const char *s)
 {
-    bool lower = false, upper = false, digit = false;
     for (int i = 0; i < TEMP_SUFFIX_LENGTH; i++) {
         uint8_t c = uint8_t(s[i]);
         if (!isascii(c) || !isalnum(c))
             return false;
-        lower |= islower(c) != 0, upper |= isupper(c) != 0, digit |= isdigit(c) != 0;
     }
-    return s[TEMP_SUFFIX_LENGTH] == 0 && int(lower) + int(upper) + int(digit) >= 2;
+    return s[TEMP_SUFFIX_LENGTH] == 0;
 }
 
 // A rewrite cut off (a kill, a crash) leaves its temporary file, as large
-// as the container, beside it for good: those of file's own name pattern
-// ("<name>.XXXXXX", and "<name>.bak.XXXXXX" of its copy) go at start.
+// as the container, beside it for good. At start those of the hub's own
+// names go: "<name><TEMP_INFIX>XXXXXX", and the same for the copy
+// "<name>.bak", when they are plain files of this process's user with no
+// other name. Every other file stays, however much it looks like one.
 void removeStaleTemporaries(const std::string &file)
 {
     size_t slash = file.rfind('/');
@@ -463,21 +507,23 @@ void removeStaleTemporaries(const std::string &file)
     DIR *d = opendir(dir.c_str());
     if (!d)
         return;
+    const size_t infix = strlen(TEMP_INFIX);
     while (struct dirent *e = readdir(d)) {
         const char *name = e->d_name;
         if (strncmp(name, base.c_str(), base.size()) != 0)
             continue;
         const char *rest = name + base.size();
-        if (strncmp(rest, ".bak", 4) == 0 && rest[4] == '.' && temporarySuffix(rest + 5))
+        if (strncmp(rest, ".bak", 4) == 0 && strncmp(rest + 4, TEMP_INFIX, infix) == 0)
             rest += 4;
-        if (rest[0] != '.' || !temporarySuffix(rest + 1))
+        if (strncmp(rest, TEMP_INFIX, infix) != 0 || !temporarySuffix(rest + infix))
             continue;
         std::string stale = dir + "/" + name;
         struct stat st;
-        if (lstat(stale.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (lstat(stale.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
             continue;
         if (unlink(stale.c_str()) == 0)
-            LogPrintf("Removed %s, left by a rewrite of the User container file that did not end\n", stale.c_str());
+            LogPrintf("Removed %s (%lld bytes), left by a rewrite of the User container file that did not end\n",
+                      stale.c_str(), static_cast<long long>(st.st_size));
     }
     closedir(d);
 }
@@ -485,9 +531,6 @@ void removeStaleTemporaries(const std::string &file)
 // Before the first rewrite of a container that was not read to its end.
 void keepBackup(const char *path)
 {
-    if (!importIncomplete || backupKept)
-        return;
-    backupKept = true;
     FILE *f = fopen(path, "rb");
     if (!f)
         return;
@@ -498,10 +541,163 @@ void keepBackup(const char *path)
         old.append(buf, n);
     fclose(f);
     std::string backup = std::string(path) + ".bak";
-    if (osWriteFileAtomic(backup.c_str(), old.data(), old.size(), modeOf(path)) == 0)
+    if (osWriteFileAtomicAs(backup.c_str(), tempPattern(backup).c_str(), old.data(), old.size(), modeOf(path)) == 0)
         LogPrintf("User container file was not read to its end: its old content is kept in %s\n", backup.c_str());
     else
         LogPrintf("Fail to keep a copy of the User container file (%s)\n", backup.c_str());
+}
+
+// ---- writing the container
+//
+// Each change of the container is one write, numbered by a ticket. With
+// the writer thread running (the hub), a write is made there: the main
+// thread builds the bytes and goes on serving, and whoever must answer for
+// the change (an upload, a deletion) asks TarWritten until it is done. A
+// write that waits while another is made is replaced by a newer one (each
+// holds the whole container), so at most two are held. Without the thread
+// (start-up, tests) a write is made at once.
+
+struct Write {
+    uint64_t first, last; // the tickets it stands for
+    std::string path;     // the -F path (its texts, the check, the copy)
+    std::string target;   // where the bytes go
+    std::string bytes;
+    std::vector<Unchanged> unchanged;
+    uint32_t start; // position of the first changed record
+    bool backup;    // keep a copy of the old container first
+    bool format;    // an empty container
+};
+
+struct Done {
+    uint64_t first, last;
+    bool ok;
+    int err;
+};
+
+// Shared with the writer thread, under lock.
+struct WriterShared {
+    OsCritSec *lock = osCritSecNew();
+    std::optional<Write> waiting;
+    std::vector<Done> done;
+    bool stop = false;
+};
+WriterShared &shared()
+{
+    static WriterShared *s = new WriterShared; // never freed: a detached writer may still use it
+    return *s;
+}
+OsEvent *writerWork = nullptr; // set by the main thread when a write waits
+OsEvent *writerWake = nullptr; // the main loop's event, set when a write is done
+OsThread *writerThread = nullptr;
+
+// The main thread's side.
+uint64_t lastTicket = 0, doneUpTo = 0;
+constexpr size_t RESULTS = 64;
+struct Result {
+    uint64_t ticket = 0;
+    bool ok = true;
+    std::string why;
+} results[RESULTS];
+
+Done perform(const Write &w)
+{
+    if (!w.unchanged.empty())
+        checkUnchanged(w.path.c_str(), w.unchanged);
+    if (w.backup)
+        keepBackup(w.path.c_str());
+    int rc = osWriteFileAtomicAs(w.target.c_str(), tempPattern(w.target).c_str(), w.bytes.data(), w.bytes.size(),
+                                 modeOf(w.target.c_str()));
+    int err = errno;
+    if (rc != 0)
+        LogPrintf(w.format ? "Fail to format User container file (%s)\n"
+                           : "Fail to open User container file for writing (%s)\n",
+                  w.path.c_str());
+    return Done{w.first, w.last, rc == 0, err};
+}
+
+// Takes in what the writer has done: the main thread's results and the
+// keep state follow it.
+void collect()
+{
+    std::vector<Done> done;
+    {
+        WriterShared &s = shared();
+        osCritSecEnter(s.lock);
+        done.swap(s.done);
+        osCritSecLeave(s.lock);
+    }
+    for (const Done &d : done) {
+        for (uint64_t t = d.first; t <= d.last; t++)
+            results[t % RESULTS] = Result{t, d.ok, d.ok ? std::string() : problemText(d.err)};
+        doneUpTo = d.last;
+        noteWrite(d.ok, d.err);
+    }
+}
+
+void writerLoop(void *)
+{
+    WriterShared &s = shared();
+    while (true) {
+        osEventWait(writerWork, OS_WAIT_INFINITE);
+        while (true) {
+            osCritSecEnter(s.lock);
+            std::optional<Write> w;
+            w.swap(s.waiting);
+            bool stop = s.stop;
+            osCritSecLeave(s.lock);
+            if (!w) {
+                if (stop)
+                    return;
+                break;
+            }
+            Done d = perform(*w);
+            osCritSecEnter(s.lock);
+            s.done.push_back(d);
+            osCritSecLeave(s.lock);
+            if (writerWake)
+                osEventSet(writerWake);
+        }
+    }
+}
+
+// Hands a write over (or makes it now): its ticket.
+uint64_t submit(const char *path, const std::string &target, std::string bytes, uint32_t start, bool format)
+{
+    Write w{++lastTicket, lastTicket, path, target, std::move(bytes), {}, start, false, format};
+    if (!format)
+        w.unchanged = start > 0 ? unchangedBefore(start) : std::vector<Unchanged>{};
+    w.backup = importIncomplete && !backupKept && !format;
+    if (w.backup)
+        backupKept = true;
+    if (!writerThread) {
+        Done d = perform(w);
+        WriterShared &s = shared();
+        osCritSecEnter(s.lock);
+        s.done.push_back(d);
+        osCritSecLeave(s.lock);
+        collect();
+        return w.last;
+    }
+    WriterShared &s = shared();
+    osCritSecEnter(s.lock);
+    if (s.waiting) {
+        // Not begun yet: this one holds all of it. What the file still
+        // holds unchanged is what comes before both first changes.
+        Write &old = *s.waiting;
+        w.first = old.first;
+        w.backup = w.backup || old.backup;
+        uint32_t before = old.format ? 0 : std::min(old.start, w.start);
+        std::vector<Unchanged> kept;
+        for (const Unchanged &u : w.unchanged)
+            if (u.pos < before)
+                kept.push_back(u);
+        w.unchanged.swap(kept);
+        w.start = before;
+    }
+    s.waiting = std::move(w);
+    osCritSecLeave(s.lock);
+    osEventSet(writerWork);
+    return lastTicket;
 }
 
 // Reads the writable file name from flash into a zero-padded buffer: false
@@ -535,7 +731,7 @@ void newHeader(TarRecord *rec, const char *name)
 {
     memset(rec->header, 0, TAR_BLOCK);
     strncpy(reinterpret_cast<char *>(rec->header), name, NAME_FIELD - 1);
-    memcpy(rec->header + MODE_AT, "0100777", 8);
+    memcpy(rec->header + MODE_AT, MEMBER_MODE, 8);
     memcpy(rec->header + UID_AT, "0000000", 8);
     memcpy(rec->header + GID_AT, "0000000", 8);
     rec->header[TYPE_AT] = '0';
@@ -580,7 +776,7 @@ void checkWritable(const std::string &file)
         noteWrite(false, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
         return;
     }
-    std::string probe = file + ".XXXXXX";
+    std::string probe = tempPattern(file);
     int fd = mkstemp(probe.data());
     if (fd < 0) {
         noteWrite(false, errno);
@@ -616,19 +812,65 @@ void TarReset()
 
 int TarCreateEmpty(const char *path)
 {
-    static const char zeros[2 * TAR_BLOCK] = {};
     TarReset();
-    std::string target = containerTarget(path);
-    bool ok = osWriteFileAtomic(target.c_str(), zeros, sizeof zeros, modeOf(target.c_str())) == 0;
-    noteWrite(ok, errno);
-    if (!ok) {
-        LogPrintf("Fail to format User container file (%s)\n", path);
-        return -1;
-    }
-    return 0;
+    uint64_t ticket = submit(path, containerTarget(path), std::string(2 * TAR_BLOCK, '\0'), 0, true);
+    const char *why = nullptr;
+    return TarWritten(ticket, &why) && why ? -1 : 0;
 }
 
-const char *TarKeepProblem() { return keepProblem.empty() ? nullptr : keepProblem.c_str(); }
+uint64_t TarLastWrite() { return lastTicket; }
+
+bool TarWritten(uint64_t ticket, const char **notKept)
+{
+    *notKept = nullptr;
+    collect();
+    if (ticket > doneUpTo)
+        return false;
+    const Result &r = results[ticket % RESULTS];
+    if (ticket == 0)
+        return true;
+    if (r.ticket == ticket)
+        *notKept = r.ok ? nullptr : r.why.c_str();
+    else
+        *notKept = TarKeepProblem(); // asked too late to tell: the latest word
+    return true;
+}
+
+void TarWriterStart(OsEvent *wake)
+{
+    if (writerThread)
+        return;
+    writerWake = wake;
+    if (!writerWork)
+        writerWork = osEventCreate(false, false);
+    shared().stop = false;
+    writerThread = osThreadCreate(writerLoop, nullptr);
+    if (!writerThread)
+        LogPrintf("Cannot start the User container file's writer: the main thread writes it\n");
+}
+
+bool TarWriterStop(uint32_t timeoutMs)
+{
+    if (!writerThread)
+        return true;
+    WriterShared &s = shared();
+    osCritSecEnter(s.lock);
+    s.stop = true;
+    osCritSecLeave(s.lock);
+    osEventSet(writerWork);
+    bool ended = osThreadJoin(writerThread, timeoutMs);
+    if (!ended)
+        osThreadDetach(writerThread);
+    writerThread = nullptr;
+    collect();
+    return ended;
+}
+
+const char *TarKeepProblem()
+{
+    collect();
+    return keepProblem.empty() ? nullptr : keepProblem.c_str();
+}
 
 void TarImport(const char *path)
 {
@@ -697,7 +939,7 @@ void TarImport(const char *path)
     logKeepProblem();
 }
 
-void TarMirrorFile(const char *path, const char *name)
+uint64_t TarMirrorFile(const char *path, const char *name)
 {
     uint8_t *data = nullptr;
     uint32_t size = 0;
@@ -706,7 +948,7 @@ void TarMirrorFile(const char *path, const char *name)
     TarRecord *rec = findRecord(name, &before);
     uint32_t start = rec ? rec->offset : listEnd();
     if (!exists && !rec)
-        return;
+        return 0;
     if (!exists) {
         LogPrintf("- Deleted user file: %s\n", name);
         (before ? before->next : TarRecords) = rec->next;
@@ -740,13 +982,6 @@ void TarMirrorFile(const char *path, const char *name)
     for (TarRecord *r = TarRecords; r && pos < start; pos += r->allocated + TAR_BLOCK, r = r->next)
         if (r->offset != pos)
             start = pos;
-    if (start > 0)
-        checkUnchanged(path, start);
-    keepBackup(path);
     std::string bytes = layout(start);
-    std::string target = containerTarget(path);
-    bool ok = osWriteFileAtomic(target.c_str(), bytes.data(), bytes.size(), modeOf(target.c_str())) == 0;
-    noteWrite(ok, errno);
-    if (!ok)
-        LogPrintf("Fail to open User container file for writing (%s)\n", path);
+    return submit(path, containerTarget(path), std::move(bytes), start, false);
 }

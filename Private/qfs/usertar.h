@@ -6,11 +6,16 @@
 // (a new file, then a rename), so a crash never leaves it half written; an
 // import that stopped early first leaves a copy of the old container at
 // "<path>.bak", so nothing that could not be read is lost by the rewrite.
-// Main thread only (under the file-slot lock when called from a slot).
+// The hub makes those writes on a thread of their own (TarWriterStart), in
+// the order of the changes; whoever answers for a change waits for its
+// write (TarWritten). Everything else runs on the main thread (under the
+// file-slot lock when called from a slot).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+struct OsEvent;
 
 constexpr uint32_t TAR_BLOCK = 512;
 constexpr uint32_t TAR_MAX_ALLOCATED = 2097151; // larger files stop the import
@@ -37,13 +42,28 @@ extern TarRecord *TarRecords;
 // (absolute, "..", a ustar prefix) are refused with a log line.
 void TarImport(const char *path);
 // Writes an empty container (two zero blocks) and empties the list: 0, or
-// -1 (logged) when it cannot be written.
+// -1 (logged) when it cannot be written; with the writer thread always 0
+// (the write's ticket: TarLastWrite).
 int TarCreateEmpty(const char *path);
 // Brings the container in step with the filesystem's writable file name
-// (a name the filesystem no longer holds removes its record).
-void TarMirrorFile(const char *path, const char *name);
+// (a name the filesystem no longer holds removes its record): the ticket
+// of the write that holds the change, 0 when nothing was to be written.
+uint64_t TarMirrorFile(const char *path, const char *name);
+// The ticket of the latest write handed over (0: none yet).
+uint64_t TarLastWrite();
+// True once the write of ticket (0: none) is done; *notKept is then null
+// when it went through, else why the change is lost at the next start.
+// False while it is under way.
+bool TarWritten(uint64_t ticket, const char **notKept);
+// Starts the thread that makes the container's writes; wake (may be null)
+// is set after each write. Without it (or when it cannot start) every
+// write is made at once by its caller.
+void TarWriterStart(OsEvent *wake);
+// Lets the writer finish what it holds and ends it, waiting at most
+// timeoutMs: false when it did not end in time (left running, detached).
+bool TarWriterStop(uint32_t timeoutMs);
 // Why the container does not keep the files now: null while its last
-// write went through (and, before any, while the start-up found that its
+// write done went through (and, before any, while the start-up found that its
 // folder takes new files), else a text for the user.
 const char *TarKeepProblem();
 // Writes size, mtime and checksum into the record's header.

@@ -48,6 +48,15 @@ struct StoredFormRequest {
 StoredFormRequest storedForm;
 std::atomic<int> mqttEncodingDue{0};
 
+// Why the last connection attempt failed ("" none; a refused certificate
+// is said behind the error on the test page too), and the last reason the
+// log said, for the settings it was said under: a refusal that stays the
+// same is said once, not at every try 5 s apart. Callback thread only.
+char connectReason[Q_ERRMSG_SIZE + CB_WORK_BUFFER_SIZE / 4 + 48];
+bool certificateRefused;
+char loggedReason[sizeof connectReason];
+uint32_t loggedReasonTarget;
+
 constexpr uint32_t ERROR_RETRY_SEC = 5;
 constexpr uint32_t CONNECT_TIMEOUT_MS = 20000;
 constexpr uint32_t CONNECT_BACKOFF_BASE_MS = 50;
@@ -66,7 +75,7 @@ struct SchemeEntry {
 };
 constexpr SchemeEntry SCHEMES[] = {
     {"http://", 80, false}, {"https://", 443, true}, {"ws://", 80, false},
-    {"wss://", 443, true},  {"tcp://", 80, false},   {"tcps://", 443, true},
+    {"wss://", 443, true},  {"tcp://", 1883, false}, {"tcps://", 8883, true},
 };
 constexpr int SCHEME_COUNT = int(sizeof SCHEMES / sizeof SCHEMES[0]);
 
@@ -241,7 +250,9 @@ void takePendingWatcher()
 {
     qLockGuard guard(cbState.lock);
     cbState.watcher = cbState.pendingWatcher;
+    cbState.watcherWantsSent = cbState.pendingWantsSent;
     cbState.pendingWatcher = nullptr;
+    cbState.pendingWantsSent = 0;
 }
 
 // The watcher of the callback that ended is let go; a page waiting for the
@@ -325,7 +336,9 @@ void stepStart()
         setNetFlag(NETSTATE_CALLBACK_CONFIGURED, false);
         return;
     }
-    if (schemeIsMqtt(scheme) && networkAttrs.p.callbackEncoding != CB_ENC_MQTT)
+    // The stored setting is the main thread's: it checks and changes it
+    // under the settings lock (callbackMainTurn).
+    if (schemeIsMqtt(scheme))
         mqttEncodingDue.store(1);
     setNetFlag(NETSTATE_CALLBACK_CONFIGURED, true);
     if (!callbackNetworkReady())
@@ -352,6 +365,7 @@ void stepStart()
     qStrCopyN(cbState.workBuffer, CB_WORK_BUFFER_SIZE, cbState.cfg.url + prefix, CB_WORK_BUFFER_SIZE - 1);
     cbState.stepTimer = nowMs();
     cbState.counter = 0;
+    connectReason[0] = 0;
     cbState.redirects = 0;
     cbState.hostChanged = 0;
     cbState.errorText = nullptr;
@@ -420,6 +434,43 @@ void chooseAuthMode()
     }
 }
 
+// Says why connecting to host:port failed (err, the channel layer's text:
+// the TLS wrapper's for a refused certificate), in the log once while it
+// stays the same for the same settings, and behind the error on the test
+// page.
+void noteConnectReason(const char *host, uint16_t port, const char *err)
+{
+    // The wrapper ends each of its lines with '\n': one log line here.
+    char text[Q_ERRMSG_SIZE];
+    size_t k = 0;
+    for (size_t i = 0; err[i] && k < sizeof text - 3; i++) {
+        if (err[i] != '\n') {
+            text[k++] = err[i];
+        } else if (err[i + 1]) {
+            text[k++] = ';';
+            text[k++] = ' ';
+        }
+    }
+    text[k] = 0;
+    bool v6 = strchr(host, ':') != nullptr;
+    const char *open = v6 ? "[" : "", *close = v6 ? "]" : "";
+    certificateRefused = strncmp(text, "SSL:", 4) == 0;
+    if (certificateRefused)
+        qStrFormat(connectReason, sizeof connectReason, "the certificate of %s%s%s:%u was refused: %s", open, host,
+                   close, unsigned(port), text);
+    else
+        qStrFormat(connectReason, sizeof connectReason, "connecting to %s%s%s:%u: %s", open, host, close,
+                   unsigned(port), text);
+    if (loggedReasonTarget == cbState.cfg.targetSerial && strcmp(loggedReason, connectReason) == 0)
+        return;
+    qStrCopy(loggedReason, sizeof loggedReason, connectReason);
+    loggedReasonTarget = cbState.cfg.targetSerial;
+    LogTimeOfDay();
+    LogStr("Callback: ");
+    LogText(connectReason, strlen(connectReason));
+    LogStr("\n");
+}
+
 StrymHandle openChannel(const char *host, uint16_t port, bool secure)
 {
     {
@@ -430,7 +481,10 @@ StrymHandle openChannel(const char *host, uint16_t port, bool secure)
         }
     }
     // Connecting resolves the name and runs the TLS handshake: no lock held.
-    int n = NicChanConnect(host, port, secure ? 1 : 0);
+    char err[Q_ERRMSG_SIZE];
+    int n = NicChanConnect(host, port, secure ? 1 : 0, err);
+    if (n >= 0 && err[0])
+        noteConnectReason(host, port, err);
     if (n < 0)
         return STRYM_NONE;
     StrymLockGuard guard;
@@ -448,7 +502,8 @@ void stepConnect()
     cbState.stepTimer = nowMs();
     int scheme = cbState.scheme;
     bool secure = scheme == CB_SCHEME_HTTPS || scheme == CB_SCHEME_WSS || scheme == CB_SCHEME_TCPS;
-    uint16_t port = secure ? 443 : 80;
+    // A broker listens on MQTT's own ports, not on HTTP's.
+    uint16_t port = scheme >= 0 && scheme < SCHEME_COUNT ? SCHEMES[scheme].defaultPort : 80;
     if (!splitUrl()) {
         callbackFail("bad URL", false);
         return;
@@ -506,6 +561,8 @@ void stepWaitConnect()
         return;
     }
     if (open) {
+        // A refusal that comes back after this is news again.
+        loggedReason[0] = 0;
         callbackStateFlags.fetch_and(~uint32_t(CBF_WS_ACCEPT_OK));
         cbState.counter = 0;
         callbackSetState(schemeIsMqtt(cbState.scheme) ? CB_MQTT_CONNECT : CB_HTTP_METHOD);
@@ -587,6 +644,7 @@ int stepMqttConnect()
 void stepError()
 {
     if (cbState.errorText) {
+        cbHttpFlushSent();
         LogTimeOfDay();
         LogStr("Callback: ");
         LogText(cbState.errorText, strlen(cbState.errorText));
@@ -624,9 +682,15 @@ void stepError()
             callbackWatcherPut(line, uint16_t(strlen(line)));
             if (cbState.workBuffer[0])
                 callbackWatcherPut(cbState.workBuffer, uint16_t(strlen(cbState.workBuffer)));
+            if (connectReason[0] && certificateRefused) {
+                qStrFormat(line, sizeof line, "\r\n%s", connectReason);
+                callbackWatcherPut(line, uint16_t(strlen(line)));
+            }
             (void)w;
         }
     }
+    connectReason[0] = 0;
+    certificateRefused = false;
     callbackCloseChannel();
     // Whatever the encoding: a reply command's request may hold lo0 too,
     // and a callback that ended in it must not leave lo0 busy for ever.
@@ -702,6 +766,10 @@ void callbackInit()
 {
     qLock lock = cbState.lock;
     memset(static_cast<void *>(&cbState), 0, sizeof cbState);
+    connectReason[0] = 0;
+    certificateRefused = false;
+    loggedReason[0] = 0;
+    loggedReasonTarget = 0;
     cbState.lock = lock;
     if (!cbState.lock)
         qLockCreate(&cbState.lock);
@@ -874,6 +942,12 @@ uint16_t callbackWatcherPut(const char *text, uint16_t len)
     return len;
 }
 
+bool callbackWatcherWantsSent()
+{
+    qLockGuard guard(cbState.lock);
+    return cbState.watcher != nullptr && cbState.watcherWantsSent != 0;
+}
+
 uint16_t callbackWatcherRoom()
 {
     StrymLockGuard sguard;
@@ -907,7 +981,7 @@ const CallbackEncoder *callbackGetEncoder(int encoding)
 
 // ---- test page (main thread)
 
-int callbackStartWatched(HttpReq *req)
+int callbackStartWatched(HttpReq *req, bool sent)
 {
     int s = callbackGetState();
     if (s != CB_START && s != CB_IDLE)
@@ -925,16 +999,18 @@ int callbackStartWatched(HttpReq *req)
     {
         qLockGuard guard(cbState.lock);
         cbState.pendingWatcher = req;
+        cbState.pendingWantsSent = sent ? 1 : 0;
     }
     startRequested.store(1);
     return 0;
 }
 
-void callbackAbortFor(HttpReq *req)
+void callbackAbortFor(HttpReq *req, bool sent)
 {
     {
         qLockGuard guard(cbState.lock);
         cbState.pendingWatcher = req;
+        cbState.pendingWantsSent = sent ? 1 : 0;
     }
     if (stateIsExchange(callbackGetState()))
         abortRequested.store(1);
@@ -976,7 +1052,8 @@ void callbackMainTurn()
 {
     if (mqttEncodingDue.exchange(0)) {
         CallbackSettingsGuard guard;
-        networkAttrs.p.callbackEncoding = CB_ENC_MQTT;
+        if (networkAttrs.p.callbackEncoding != CB_ENC_MQTT)
+            networkAttrs.p.callbackEncoding = CB_ENC_MQTT;
     }
     if (!storedForm.due.load())
         return;

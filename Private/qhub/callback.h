@@ -127,6 +127,12 @@ inline bool callbackIsApiEncoding(int e) { return e == CB_ENC_TESSA_API || e == 
 
 // ---------------------------------------------------------------- settings snapshot
 
+// Characters of a plain password that the settings file keeps (the stored
+// form's 16 bytes); a password sent as text (Basic, MQTT, a token) is cut
+// to them, before and after a restart alike. Digest sends its HA1, made
+// from the whole password.
+constexpr size_t CALLBACK_STORED_PASSWORD = 16;
+
 // The callback settings as the engine uses them: copied from the network
 // function under callbackSettingsLock (attrs.h) at the start of every step,
 // so a change on the main thread is never seen half-made.
@@ -172,6 +178,10 @@ struct CallbackState {
     HttpReq *watcher;
     // A test-page request waiting for the next callback; null none. Under lock.
     HttpReq *pendingWatcher;
+    // The watcher, and the pending one, want to see what each request sent
+    // and the status line of its reply (callbackWatcherWantsSent). Under lock.
+    uint8_t watcherWantsSent;
+    uint8_t pendingWantsSent;
     // The failing step's message from the failure until CB_ERROR has logged
     // it ("user abort", "failed to connect", ...); null otherwise.
     const char *errorText;
@@ -335,15 +345,18 @@ void callbackCloseChannel();
 uint16_t callbackWatcherPut(const char *text, uint16_t len);
 // The free room of the watcher's stream; 0xFFFF when there is no watcher.
 uint16_t callbackWatcherRoom();
+// The watcher asked to see what was sent: each request's method, URL and
+// body before the status line of its reply, every status line marked.
+bool callbackWatcherWantsSent();
 
 // ---- test page (main thread)
 // A callback now, reported to req: 0 started, 1 "Bad URL" (no URL), 2 "No
 // net" (not ready). Only while the engine is idle (CB_START or CB_IDLE);
-// -1 otherwise.
-int callbackStartWatched(HttpReq *req);
+// -1 otherwise. With sent, req is also shown what each request sent.
+int callbackStartWatched(HttpReq *req, bool sent = false);
 // Aborts the running callback ("user abort") at the engine's next step;
 // req becomes the pending watcher and sees the next callback.
-void callbackAbortFor(HttpReq *req);
+void callbackAbortFor(HttpReq *req, bool sent = false);
 // Defers a test callback 10 s ahead (CBF_TEST, lastRun = now + 10 - max).
 void callbackDeferTest();
 // The request ended: clears watcher and pendingWatcher where they are req.

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint16_t RELAY_PIECE = 511;  // most relayed bytes a step
+constexpr uint16_t ANSWER_PIECE = 511; // most bytes of a loopback answer a step
 constexpr uint16_t BASE64_GROUPS = 73; // most Base64 groups a step (219 input bytes)
 constexpr uint16_t PAD_PIECE = 512;    // most blanks a step
 // An item's whole answer: a page that never ends cannot hold the callback.
@@ -152,7 +152,7 @@ bool whitePage(uint16_t i, char serial[SERIAL_SIZE], qHashRef *ref)
     serial[0] = 0;
     if (qWhitePageSerialAndName(page, serial, nullptr) != 0)
         return false;
-    *ref = qHashRef(qWhitePageField(page, 0));
+    *ref = qHashRef(qWhitePageField(page, Q_WPF_SERIAL));
     return true;
 }
 
@@ -448,9 +448,9 @@ int relayPiece()
     uint16_t avail = lo0Available();
     if (avail == 0)
         return 0;
-    uint16_t limit = room < RELAY_PIECE ? room : RELAY_PIECE;
-    uint8_t in[RELAY_PIECE];
-    char out[BASE64_GROUPS * 4 + 4 > RELAY_PIECE ? BASE64_GROUPS * 4 + 4 : RELAY_PIECE];
+    uint16_t limit = room < ANSWER_PIECE ? room : ANSWER_PIECE;
+    uint8_t in[ANSWER_PIECE];
+    char out[BASE64_GROUPS * 4 + 4 > ANSWER_PIECE ? BASE64_GROUPS * 4 + 4 : ANSWER_PIECE];
     size_t produced = 0;
     uint16_t n;
     switch (relayMode()) {

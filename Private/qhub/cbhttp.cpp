@@ -145,13 +145,15 @@ size_t getEncodeBody(char *out, size_t size, uint16_t *pos)
     return n;
 }
 
-// The password text: the plain secret while it exists (all of it), else the
+// The password text: what the settings keep of it, so that a restart,
+// after which only the stored form is left, sends the same password. That
+// is the plain secret's first 16 characters while it exists, else the
 // stored bytes up to their first zero.
 void passwordText(char *out, size_t size)
 {
     const CallbackSettings &c = cbState.cfg;
     if (c.plainSecret[0]) {
-        qStrCopyN(out, size, c.plainSecret, size - 1);
+        qStrCopyN(out, size, c.plainSecret, size - 1 < CALLBACK_STORED_PASSWORD ? size - 1 : CALLBACK_STORED_PASSWORD);
         return;
     }
     size_t n = 0;
@@ -170,8 +172,8 @@ void keepPlainAsStored()
         return;
     CredentialHash h{};
     size_t n = strlen(c.plainSecret);
-    if (n > 16) {
-        n = 16;
+    if (n > CALLBACK_STORED_PASSWORD) {
+        n = CALLBACK_STORED_PASSWORD;
         LogStr("Callback: only the first 16 characters of the password are kept\n");
     }
     memcpy(h.hash, c.plainSecret, n);
@@ -213,6 +215,146 @@ bool getTargetWithBody(char *out, size_t size)
     return whole;
 }
 
+// ---------------------------------------------------------------- what was sent
+
+// For a test page that asked (callbackWatcherWantsSent): what the request
+// under way sent, written to the page before its reply's status line as
+// the page's room allows: "[Sent] " method and URL, then "[Body n bytes]"
+// and the body up to "[End of body]" (a streamed API body is only named).
+// The URL loses any user name and password before a '@' in its host; no
+// header is shown, so neither credentials nor a token are.
+uint32_t announcedLength();
+
+struct SentReport {
+    bool due;
+    char head[CB_WORK_BUFFER_SIZE + 96];
+    uint16_t headLength, headWritten;
+    uint32_t bodyLength, bodyWritten; // of the body as sent (brackets included)
+    bool bodyEnded;
+    uint32_t waitingSince; // qTickMs when the status line began to wait for it (0 none)
+};
+SentReport sentReport;
+
+constexpr char SENT_BODY_END[] = "\r\n[End of body]\r\n";
+// How long a status line waits for the report to reach the page.
+constexpr uint32_t SENT_WAIT_MS = 2000;
+
+void prepareSent()
+{
+    sentReport.due = false;
+    if (!callbackWatcherWantsSent())
+        return;
+    SentReport &r = sentReport;
+    char target[CB_WORK_BUFFER_SIZE];
+    if (isGet() && builtBody())
+        getTargetWithBody(target, sizeof target);
+    else
+        buildTarget(target, sizeof target);
+    char host[CB_WORK_BUFFER_SIZE];
+    qStrCopyN(host, sizeof host, cbState.workBuffer, size_t(cbState.pathPos));
+    const char *at = strrchr(host, '@');
+    const char *shownHost = at ? at + 1 : host;
+    int prefix = callbackSchemePrefixLength(cbState.scheme);
+    int n = qStrFormat(r.head, sizeof r.head, "[Sent] %s %.*s%s%s\r\n", cbState.methodText, prefix, cbState.cfg.url,
+                       shownHost, target);
+    r.bodyLength = 0;
+    if (!isGet() && n > 0) {
+        int k =
+            callbackIsApiEncoding(encoding())
+                ? qStrFormat(r.head + n, sizeof r.head - size_t(n), "[Body: the hub's API, not shown]\r\n")
+                : qStrFormat(r.head + n, sizeof r.head - size_t(n), "[Body %u bytes]\r\n", unsigned(announcedLength()));
+        if (k > 0)
+            n += k;
+        if (!callbackIsApiEncoding(encoding()))
+            r.bodyLength = announcedLength();
+    }
+    r.headLength = n > 0 ? uint16_t(n) : 0;
+    r.headWritten = 0;
+    r.bodyWritten = 0;
+    r.bodyEnded = r.bodyLength == 0;
+    r.waitingSince = 0;
+    r.due = r.headLength > 0;
+}
+
+// The body as sent from byte at on, at most size bytes into out.
+size_t sentBodyPiece(uint32_t at, char *out, size_t size)
+{
+    const CallbackEncoder *e = encoder();
+    bool brackets = e && e->bracketed;
+    size_t n = 0;
+    uint32_t data = uint32_t(callbackBody.length);
+    while (n < size && at < sentReport.bodyLength) {
+        if (brackets && at == 0)
+            out[n++] = '[';
+        else if (brackets && at == data + 1)
+            out[n++] = ']';
+        else
+            out[n++] = callbackBody.data[at - (brackets ? 1 : 0)];
+        at++;
+    }
+    return n;
+}
+
+// Writes what the page has room for; true when the report is all written
+// (or no page wants it any more).
+bool pumpSent()
+{
+    SentReport &r = sentReport;
+    while (r.due) {
+        uint16_t room = callbackWatcherRoom();
+        if (room == 0xFFFF || !callbackWatcherWantsSent()) {
+            r.due = false;
+            break;
+        }
+        char piece[CB_WORK_BUFFER_SIZE];
+        size_t k = 0;
+        if (r.headWritten < r.headLength) {
+            k = r.headLength - r.headWritten;
+            k = k < room ? k : room;
+            if (k && callbackWatcherPut(r.head + r.headWritten, uint16_t(k)) == k)
+                r.headWritten = uint16_t(r.headWritten + k);
+        } else if (r.bodyWritten < r.bodyLength) {
+            size_t want = room < sizeof piece ? room : sizeof piece;
+            k = sentBodyPiece(r.bodyWritten, piece, want);
+            if (k && callbackWatcherPut(piece, uint16_t(k)) == k)
+                r.bodyWritten += uint32_t(k);
+        } else if (!r.bodyEnded) {
+            k = sizeof SENT_BODY_END - 1;
+            if (room < k)
+                return false;
+            callbackWatcherPut(SENT_BODY_END, uint16_t(k));
+            r.bodyEnded = true;
+        } else {
+            r.due = false;
+        }
+        if (k == 0 && r.due)
+            return false;
+    }
+    return true;
+}
+
+// Before the status line is handled: true when the report is out, or it
+// waited long enough (a page that reads slowly then sees where its body
+// was cut).
+bool sentReportDone()
+{
+    if (pumpSent())
+        return true;
+    SentReport &r = sentReport;
+    uint32_t now = uint32_t(qTickMs());
+    if (r.waitingSince == 0)
+        r.waitingSince = now | 1;
+    if (now - r.waitingSince < SENT_WAIT_MS)
+        return false;
+    char note[80];
+    qStrFormat(note, sizeof note, "\r\n[%u more bytes not shown]%s", unsigned(r.bodyLength - r.bodyWritten),
+               SENT_BODY_END);
+    if (r.headWritten == r.headLength && r.bodyLength)
+        callbackWatcherPut(note, uint16_t(strlen(note)));
+    r.due = false;
+    return true;
+}
+
 // ---------------------------------------------------------------- request
 
 void stepTarget()
@@ -225,6 +367,7 @@ void stepTarget()
     callbackNoteProgress();
     callbackSetPos(0);
     callbackSetBodyStarted(false);
+    prepareSent();
     if (isGet() && builtBody()) {
         callbackSetState(CB_BODY);
         return;
@@ -531,11 +674,23 @@ uint16_t readIntoWork(uint16_t at)
 void stepStatus()
 {
     uint16_t at = awaitLineEnd(0, STATUS_TIMEOUT_MS, "timeout waiting for reply", true);
-    if (at == STRYM_NOT_FOUND)
+    if (at == STRYM_NOT_FOUND) {
+        if (callbackGetState() == CB_REPLY_STATUS)
+            pumpSent();
+        return;
+    }
+    if (!sentReportDone())
         return;
     uint16_t n = readIntoWork(at);
     char *w = cbState.workBuffer;
     callbackNoteReplyStatus();
+    bool marked = callbackWatcherWantsSent();
+    if (marked) {
+        char line[CB_WORK_BUFFER_SIZE + 16];
+        int k = qStrFormat(line, sizeof line, "[Status] %s\r\n", w);
+        if (k > 0)
+            callbackWatcherPut(line, uint16_t(k));
+    }
     if (n < 12 || strncmp(w, "HTTP/1.", 7) != 0 || w[8] != ' ') {
         callbackFail("bad reply header", false, false);
         return;
@@ -561,7 +716,7 @@ void stepStatus()
             StrymLockGuard sguard;
             qLockGuard guard(cbState.lock);
             watched = cbState.watcher != nullptr;
-            if (watched) {
+            if (watched && !marked) {
                 callbackWatcherPut(w, n);
                 callbackWatcherPut("\r\n", 2);
             }
@@ -861,6 +1016,8 @@ int stepStreamed()
 }
 
 } // namespace
+
+void cbHttpFlushSent() { pumpSent(); }
 
 int cbHttpStep()
 {

@@ -12,6 +12,9 @@
 // (CB_HTTP_METHOD continues into it):
 // progress, as callbackStep counts it.
 int cbHttpStep();
+// Writes what the page still has room for of the report of what the
+// request under way sent (a test page that asked for it), before an error.
+void cbHttpFlushSent();
 
 // Asks the main thread to keep this stored form of the plain secret in the
 // settings (callbackMainTurn), for the credentials of the snapshot.

@@ -14,11 +14,14 @@ constexpr uint16_t DATA_PIECE = 32;
 
 uint16_t room(HttpReq *req) { return StrymTxFree(req->handle.load()); }
 
+// "testcb.txt?sent=1": the page also sees what each request sent.
+bool wantsSent(const HttpReq *req) { return ReqQueryValue(req->text, "sent") != nullptr; }
+
 int testFirst(HttpReq *req)
 {
     int state = callbackGetState();
     if (state == CB_START || state == CB_IDLE) {
-        switch (callbackStartWatched(req)) {
+        switch (callbackStartWatched(req, wantsSent(req))) {
         case 1:
             return ReqPutOrWait(req, "Bad URL");
         case 2:
@@ -32,7 +35,7 @@ int testFirst(HttpReq *req)
     }
     if (state == CB_JZON_PREPASS || state == CB_ERROR)
         return REQ_STEP_AGAIN;
-    callbackAbortFor(req);
+    callbackAbortFor(req, wantsSent(req));
     req->resume = TEST_WATCHING;
     return REQ_STEP_AGAIN;
 }

@@ -59,17 +59,19 @@ Publisher pub;
 uint32_t nowMs() { return uint32_t(qTickMs()); }
 bool elapsed(uint32_t since, uint32_t ms) { return int32_t(nowMs() - since) > int32_t(ms); }
 
-// The password text of the callback credentials: the plain secret while
-// the hub has it (as HTTP's Basic authorization does), else the stored
-// secret's bytes up to its first zero byte (at most 16). A plain secret is
-// turned into the stored form first, so that the settings file keeps it:
-// the plain one is gone after a restart.
+// The password text of the callback credentials: what the stored form
+// keeps of the plain secret while the hub has it (as HTTP's Basic
+// authorization does), else the stored secret's bytes up to its first zero
+// byte (at most 16). A plain secret is turned into the stored form first,
+// so that the settings file keeps it: the plain one is gone after a
+// restart, and the broker sees the same password then.
 size_t passwordOf(const CallbackSettings &cfg, const char **text)
 {
     if (cfg.plainSecret[0]) {
         callbackKeepPlainAsStored();
         *text = cfg.plainSecret;
-        return strnlen(cfg.plainSecret, sizeof cfg.plainSecret);
+        size_t n = strnlen(cfg.plainSecret, sizeof cfg.plainSecret);
+        return n < CALLBACK_STORED_PASSWORD ? n : CALLBACK_STORED_PASSWORD;
     }
     *text = reinterpret_cast<const char *>(cfg.stored.hash);
     return cfg.stored.length ? strnlen(*text, sizeof cfg.stored.hash) : 0;

@@ -12,6 +12,7 @@ import ctypes
 import os
 import queue
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -93,6 +94,38 @@ def read_to_end(sock):
         if not chunk:
             return data
         data += chunk
+
+class NotifyListener:
+    """The manager's side of the notification socket."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="nhnotify-", dir="/tmp")
+        self.path = os.path.join(self.dir, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.messages = []  # (monotonic time, text)
+
+    def wait_for(self, text, timeout=20):
+        """Reads until a message holds the line text; returns its time."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for t, m in self.messages:
+                if text in m.split("\n"):
+                    return t
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"{text!r} not received: {self.messages}")
+            self.sock.settimeout(left)
+            data = self.sock.recv(4096)
+            self.messages.append((time.monotonic(), data.decode()))
+
+    def lines(self):
+        return [m for _, m in self.messages]
+
+    def close(self):
+        self.sock.close()
+        shutil.rmtree(self.dir)
+
 
 class Hub:
     """A running nodeharbor process with its captured output.

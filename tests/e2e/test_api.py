@@ -129,8 +129,7 @@ def test_setters_and_the_output_forms(hub_factory):
     assert x.startswith('<?xml version="1.0"?>\r\n<module>\n<productName>Nodeharbor</productName>\n')
     xml.dom.minidom.parseString(x)
     html = curl(hub, "/api/module")
-    assert html.startswith("<!DOCTYPE html><meta name=viewport content='width=device-width, initial-scale=1'>"
-                           "<title>API: module</title><link href='/edithtml.css' rel=stylesheet type='text/css'/><SCRIPT "
+    assert html.startswith("<!DOCTYPE html><link href='/edithtml.css' rel=stylesheet type='text/css'/><SCRIPT "
                            "src='../edithtml.js'></SCRIPT><SCRIPT src='/js/edit.js'></SCRIPT><BODY "
                            "onload='rescroll()'><form method=get action='module'><INPUT type=hidden name=scr><INPUT "
                            "type=hidden name=ctx><dl name=module class=interface><h4>module <a "

@@ -7,6 +7,7 @@ Most cases share one hub with a simulated device. Each case has its own
 server on a port of its own and looks only at the log written after it
 began; it leaves the hub with its callback URL cleared and the engine at
 rest. The servers stay up until the hub stops."""
+import base64
 import glob
 import itertools
 import json
@@ -18,7 +19,7 @@ import urllib.parse
 import pytest
 
 from cbpeers import (RecordingServer, callbacks_off, chunked, configure, curl, digest, make_cert, mark, plug_device,
-                     redirect, start_hub, wait_log)
+                     redirect, reply_ok, start_hub, wait_log)
 from hubtest import Sim, socket_in_netns
 
 SERIAL = "CBTEMP01-00042"
@@ -404,3 +405,74 @@ def test_a_url_moved_from_a_broker_to_http_sends_no_half_request(hub):
         raise AssertionError(f"a request was begun: {conn.recv(4096)!r}")
     listener.close()
     refusing.close()
+
+
+def basic(realm="cbrealm"):
+    """401 with a Basic challenge until the request carries credentials,
+    then 200 "ok"; the decoded credentials are kept in server.basic."""
+    def reply(h, req):
+        auth = req.headers.get("Authorization", "")
+        if auth.startswith("Basic "):
+            with h.server.cond:
+                h.server.basic = base64.b64decode(auth[6:]).decode()
+                h.server.cond.notify_all()
+            reply_ok(h, req)
+            return
+        h.send_response(401)
+        h.send_header("WWW-Authenticate", f'Basic realm="{realm}"')
+        h.send_header("Content-Length", "0")
+        h.send_header("Connection", "close")
+        h.end_headers()
+    return reply
+
+
+LONG_PASSWORD = "abcdefghijklmnopqrstuvwxyz"
+
+
+@pytest.mark.parametrize("challenge", ["basic", "digest"])
+def test_a_long_password_is_sent_as_the_log_says(hub, shared, server, challenge):
+    # Basic sends the password's text: the settings keep its first 16
+    # characters, and so does what is sent. Digest sends a digest of the
+    # whole password, which is what the settings keep of it.
+    srv = server(basic() if challenge == "basic" else digest("longuser", LONG_PASSWORD))
+    since = mark(hub)
+    configure(hub, callbackCredentials=f"longuser:{LONG_PASSWORD}", callbackMinDelay=1, callbackUrl=srv.url("/lp"))
+    touch(shared[1])
+    srv.wait_requests(2, log=(hub, since))
+    if challenge == "basic":
+        with srv.cond:
+            assert srv.cond.wait_for(lambda: hasattr(srv, "basic"), 20), (srv.requests, hub.stdout[since:])
+        assert srv.basic == "longuser:" + LONG_PASSWORD[:16]
+        assert "Callback: only the first 16 characters of the password are kept\n" in hub.stdout[since:]
+    else:
+        # An exchange may open with the Basic header an earlier case left
+        # the engine answering with; the challenge brings the digest.
+        def answered():
+            return [r for r in srv.requests if r.headers.get("Authorization", "").startswith("Digest ")]
+        with srv.cond:
+            assert srv.cond.wait_for(answered, 20), (srv.requests, hub.stdout[since:])
+        req = answered()[0]
+        assert srv.digest_ok(req.headers["Authorization"], req.method, "longuser", LONG_PASSWORD, "cbrealm")
+
+
+@pytest.mark.parametrize("method, encoding", [("POST", "JSON"), ("GET", "FORM")])
+def test_the_test_page_shows_what_was_sent_and_the_status_line(hub, server, method, encoding):
+    srv = server(lambda h, req: reply_ok(h, req, body=b"thanks"))
+    url = srv.url("/in?site=lab")
+    curl(hub, "/testcb.txt?w")
+    configure(hub, callbackMinDelay=60, callbackUrl=url, callbackMethod=method, callbackEncoding=encoding)
+    page = curl(hub, "/testcb.txt?sent=1", max_time=40)
+    req = srv.requests[-1]
+    assert req.method == method
+    sent = f"[Sent] {method} http://127.0.0.1:{srv.port}{req.path}\r\n"
+    if method == "POST":
+        assert req.path == "/in?site=lab"
+        sent += f"[Body {len(req.body)} bytes]\r\n{req.body.decode()}\r\n[End of body]\r\n"
+    else:
+        assert req.path.startswith("/in?site=lab&") and not req.body
+    # The reply's body comes after its status line as it always did (from
+    # the line end that ends the headers on).
+    assert page == sent + "[Status] HTTP/1.1 200 OK\r\n\r\nthanks\r\n[Connection closed]\r\n", repr(page)
+    # Without the query the page is as it always was.
+    configure(hub, callbackMethod="POST")
+    assert curl(hub, "/testcb.txt", max_time=40) == "\r\nthanks\r\n[Connection closed]\r\n"

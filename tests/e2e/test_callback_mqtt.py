@@ -33,14 +33,14 @@ def curl(hub, path):
     return r.stdout.decode()
 
 
-def start_broker(hub, tmp_path, user, password, name="broker", tls=None):
-    """mosquitto on PORT; with tls (certificate, key) that listener speaks TLS."""
+def start_broker(hub, tmp_path, user, password, name="broker", tls=None, port=PORT):
+    """mosquitto on port; with tls (certificate, key) that listener speaks TLS."""
     pw = tmp_path / "passwd"
     subprocess.run(["mosquitto_passwd", "-b", "-c", str(pw), user, password], check=True, capture_output=True)
     os.chmod(pw, 0o644)
     log = tmp_path / f"{name}.log"
     conf = tmp_path / f"{name}.conf"
-    conf.write_text(f"user root\nlistener {PORT} 127.0.0.1\nallow_anonymous false\npassword_file {pw}\n"
+    conf.write_text(f"user root\nlistener {port} 127.0.0.1\nallow_anonymous false\npassword_file {pw}\n"
                     f"log_dest file {log}\nlog_type all\nconnection_messages true\n" +
                     (f"certfile {tls[0]}\nkeyfile {tls[1]}\n" if tls else ""))
     proc = subprocess.Popen(["nsenter", f"--net=/proc/{hub.pid}/ns/net", "mosquitto", "-c", str(conf)],
@@ -49,7 +49,7 @@ def start_broker(hub, tmp_path, user, password, name="broker", tls=None):
     while True:
         s = socket_in_netns(hub.pid)
         try:
-            s.connect(("127.0.0.1", PORT))
+            s.connect(("127.0.0.1", port))
             break
         except OSError:
             assert time.monotonic() < deadline and proc.poll() is None, log.read_text()
@@ -60,9 +60,9 @@ def start_broker(hub, tmp_path, user, password, name="broker", tls=None):
 
 
 @contextlib.contextmanager
-def running_broker(hub, tmp_path, user, password, name="broker", tls=None):
+def running_broker(hub, tmp_path, user, password, name="broker", tls=None, port=PORT):
     """start_broker for the length of a with block; gives its log."""
-    proc, log = start_broker(hub, tmp_path, user, password, name, tls)
+    proc, log = start_broker(hub, tmp_path, user, password, name, tls, port)
     try:
         yield log
     finally:
@@ -301,3 +301,70 @@ def test_moving_the_callback_from_the_broker_to_an_http_server(hub_factory, sim,
             assert time.monotonic() < deadline, (server.requests, hub.stdout[-2000:])
             time.sleep(0.2)
         assert log.read_text().count("Sending CONNACK to hubM") == 1, log.read_text()
+
+
+def test_urls_without_a_port_reach_the_mqtt_ports(hub_factory, tmp_path):
+    from cbpeers import make_cert
+    cert, key = make_cert(str(tmp_path), "broker")
+    os.chmod(key, 0o644)
+    hub = hub_factory("-y", env={"SSL_CERT_FILE": cert})
+    hub.wait_for(r"Listening port 4444 ")
+    cases = [("tcp://127.0.0.1/?cid=hubP", 1883, None),
+             ("tcps://127.0.0.1/?cid=hubT", 8883, (cert, key))]
+    for url, port, tls in cases:
+        name = f"broker{port}"
+        with running_broker(hub, tmp_path, "hubuser", "hubpass", name=name, tls=tls, port=port) as log:
+            configure(hub, url, "hubuser:hubpass")
+            cid = url.rsplit("=", 1)[1]
+            wait_text(log, rf"Sending CONNACK to {cid} \(0, 0\)", hub_out=lambda: hub.stdout)
+
+
+def test_a_refused_broker_certificate_is_named_once_per_change(hub_factory, tmp_path):
+    from cbpeers import make_cert
+    cert, key = make_cert(str(tmp_path), "untrusted")
+    trusted, _ = make_cert(str(tmp_path), "other")
+    os.chmod(key, 0o644)
+    hub = hub_factory("-y", env={"SSL_CERT_FILE": trusted})
+    hub.wait_for(r"Listening port 4444 ")
+    refused = r"Callback: the certificate of {} was refused: SSL:The certificate is not correctly signed by the " \
+              r"trusted CA"
+    with running_broker(hub, tmp_path, "hubuser", "hubpass", tls=(cert, key)) as log:
+        since = len(hub.stdout)
+        configure(hub, f"tcps://127.0.0.1:{PORT}/", "hubuser:hubpass")
+        wait_text_in(hub, refused.format(r"127\.0\.0\.1:18830"), since)
+        # Tries go on every 5 s; the same refusal is not said again.
+        wait_text_in(hub, r"(?s)(Callback: failed to connect.*){3}", since, timeout=40)
+        assert len(re.findall(refused.format(r"127\.0\.0\.1:18830"), hub.stdout[since:])) == 1, hub.stdout[since:]
+        # The test page shows why.
+        page = curl(hub, "/testcb.txt")
+        assert page.startswith("\r\nERROR: failed to connect\r\n127.0.0.1\r\n"), repr(page)
+        assert "the certificate of 127.0.0.1:18830 was refused: SSL:The certificate is not correctly signed" in page
+        assert page.endswith("\r\n[Connection closed]\r\n"), repr(page)
+        # Another target is another change: its refusal is said.
+        since = len(hub.stdout)
+        configure(hub, f"tcps://localhost:{PORT}/", "hubuser:hubpass")
+        wait_text_in(hub, r"Callback: the certificate of localhost:18830 was refused: SSL:.*not correctly signed",
+                     since)
+        assert "New client connected" not in log.read_text()
+
+
+def test_a_long_password_is_sent_as_the_settings_keep_it(hub_factory, tmp_path):
+    # The broker knows the first 16 characters: what the hub says it keeps,
+    # sent before and after a restart alike.
+    hub = start_hub(hub_factory)
+    with running_broker(hub, tmp_path, "longuser", "abcdefghijklmnop") as log:
+        since = len(hub.stdout)
+        configure(hub, f"tcp://127.0.0.1:{PORT}/?cid=hubL", "longuser:abcdefghijklmnopqrstuvwxyz")
+        wait_text(log, r"Sending CONNACK to hubL \(0, 0\)|not authori[sz]ed|Bad username or password",
+                  hub_out=lambda: hub.stdout)
+        assert "Sending CONNACK to hubL (0, 0)" in log.read_text(), log.read_text()
+        wait_text_in(hub, r"Callback: only the first 16 characters of the password are kept\n", since)
+        curl(hub, "/api/module.json?persistentSettings=1")
+    hub.signal()
+    assert hub.wait(15) == 0
+    hub = hub_factory("-y", env={"APPDATA": hub.appdata})
+    hub.wait_for(r"Listening port 4444 ")
+    with running_broker(hub, tmp_path, "longuser", "abcdefghijklmnop", name="broker2") as log:
+        wait_text(log, r"Sending CONNACK to hubL \(0, 0\)|not authori[sz]ed|Bad username or password",
+                  hub_out=lambda: hub.stdout)
+        assert "Sending CONNACK to hubL (0, 0)" in log.read_text(), (log.read_text(), hub.stdout)

@@ -300,7 +300,42 @@ def hammer(crowd, s):
             return
 
 
-@pytest.mark.parametrize("drive", [trickle, hammer], ids=["trickling heads", "kept connections hammering"])
+def slow_body(crowd, s):
+    """A form body announced long and sent a byte a second."""
+    s.sendall(b"POST /api/module.json HTTP/1.1\r\nContent-Length: 100000\r\n\r\n")
+    s.settimeout(1.0)
+    while not crowd.stopping.is_set():
+        try:
+            if s.recv(4096) == b"":
+                return
+        except socket.timeout:
+            pass
+        s.sendall(b"a")
+
+
+def slow_reader(crowd, s):
+    """A large file read 16 bytes a second through a small window."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+    s.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
+    s.settimeout(1.0)
+    while not crowd.stopping.is_set():
+        try:
+            if s.recv(16) == b"":
+                return
+        except socket.timeout:
+            pass
+        time.sleep(1)
+
+
+def whole_download(hub):
+    """/big.bin read at full speed by curl: (seconds, whole)."""
+    started = time.monotonic()
+    r = hub.ns_run(["curl", "-s", "-m", "20", "http://127.0.0.1:4444/big.bin"], timeout=30)
+    return time.monotonic() - started, r.stdout == hub.big
+
+
+@pytest.mark.parametrize("drive", [trickle, hammer, slow_body, slow_reader],
+                         ids=["trickling heads", "kept connections hammering", "slow bodies", "slow readers"])
 def test_clients_holding_every_slot_lock_nobody_out(web, drive):
     crowd = Crowd(web, 20, drive)
     try:
@@ -309,6 +344,10 @@ def test_clients_holding_every_slot_lock_nobody_out(web, drive):
             took, out = timed_get(web, b"/a.txt")
             assert out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(b"\r\n\r\nhello\n"), out
             assert took < 5, f"answered after {took:.1f} s"
+        # A client reading at a normal pace meanwhile gets all of a long
+        # answer: only the slowest give way.
+        took, whole = whole_download(web)
+        assert whole, f"the download was cut after {took:.1f} s"
     finally:
         crowd.stop()
     assert not crowd.faults, crowd.faults[:3]
@@ -317,22 +356,93 @@ def test_clients_holding_every_slot_lock_nobody_out(web, drive):
     assert web.proc.poll() is None
 
 
+HOLDERS_FULL = (b"HTTP/1.1 503 Unavailable\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n"
+                b"Retry-After: 10\r\nContent-Type: text/plain\r\nContent-Length: 121\r\n\r\n"
+                b"Too many streams, uploads and WebSockets are open (12 of the 18 request slots, the most they "
+                b"may hold). Try again later.\n")
+
+UPLOAD_HEAD = (b"POST /upload.html HTTP/1.1\r\nHost: hub\r\nContent-Type: multipart/form-data; boundary=xyz\r\n"
+               b"Content-Length: 100000\r\n\r\n--xyz\r\nContent-Disposition: form-data; name=\"f\"; "
+               b"filename=\"slow.txt\"\r\n\r\n")
+STAYING = {
+    "streams": (b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\n\r\n", b"HTTP/1.1 200 OK\r\n"),
+    "uploads": (UPLOAD_HEAD, b"HTTP/1.1 200 OK\r\n"),
+    "websockets": (b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                   b"HTTP/1.1 101 WebSocket\r\n"),
+}
+
+
+def answer_head(s):
+    """The answer's head and what came after it. The hub's first upload
+    may wait for the flash to be ready."""
+    s.settimeout(20)
+    out = b""
+    while b"\r\n\r\n" not in out:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+@pytest.mark.parametrize("kind", list(STAYING))
+def test_clients_that_stay_leave_slots_for_everyone_else(web, kind):
+    # 18 clients that would stay for as long as they like: 12 are taken,
+    # the others are told why in words, and new clients are served.
+    request, taken = STAYING[kind]
+    held, refused = [], []
+    for _ in range(18):
+        s = web.connect(4444)
+        s.sendall(request)
+        out = answer_head(s)
+        if out.startswith(taken):
+            held.append(s)
+            continue
+        while len(out) < len(HOLDERS_FULL):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            out += chunk
+        assert out == HOLDERS_FULL, out
+        refused.append(s)
+        s.close()
+    assert (len(held), len(refused)) == (12, 6)
+    for _ in range(3):
+        if kind == "uploads":
+            for s in held:
+                s.sendall(b"0123456789")  # the uploads go on trickling
+        took, out = timed_get(web, b"/a.txt")
+        assert out.endswith(b"\r\n\r\nhello\n") and took < 5, (took, out)
+    for s in held:
+        s.setblocking(False)
+        try:
+            assert s.recv(4096) != b"", "a client that stays was closed"
+        except BlockingIOError:
+            pass  # nothing new, and still open
+        s.close()
+
+
 def test_stream_clients_keep_their_slots_when_a_connection_waits(web):
     # Following the notification stream is an answer for as long as the
-    # client wants it, not idleness: the trickling head gives way instead.
+    # client wants it, not idleness: a trickling head gives way instead.
     streams = []
-    for _ in range(17):
+    for _ in range(12):
         s = web.connect(4444)
         s.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\n\r\n")
         read_until(s, [""], r"\r\n\r\nQN01@(\d+)\n\n")
         streams.append(s)
-    trickler = web.connect(4444)
-    trickler.sendall(b"GET /a.txt HTTP/1.1\r\n")
+    tricklers = []
+    for _ in range(6):
+        tricklers.append(web.connect(4444))
+        tricklers[-1].sendall(b"GET /a.txt HTTP/1.1\r\n")
+        time.sleep(0.1)
     time.sleep(1)
     took, out = timed_get(web, b"/a.txt")
     assert out.endswith(b"\r\n\r\nhello\n") and took < 5, (took, out)
+    trickler = tricklers[0]
     trickler.settimeout(5)
-    assert trickler.recv(100) == b"", "the trickling head held its slot"
+    assert trickler.recv(100) == b"", "the oldest trickling head held its slot"
     for s in streams:
         s.setblocking(False)
         try:
@@ -340,4 +450,5 @@ def test_stream_clients_keep_their_slots_when_a_connection_waits(web):
         except BlockingIOError:
             pass  # nothing new on the stream, and still open
         s.close()
-    trickler.close()
+    for t in tricklers:
+        t.close()

@@ -4,6 +4,8 @@ import signal
 import ssl
 import subprocess
 
+import pytest
+
 from hubtest import read_to_end, settings_folder
 
 
@@ -90,3 +92,29 @@ def test_idle_clients_cost_no_cpu(hub_factory):
     assert used < 0.3, f"{used:.2f} s of CPU in 3 s while idle"
     tls_idle.close()
     plain.close()
+
+
+# openssl's own security level would refuse some of these offers itself:
+# level 0 lets them reach the hub, so that any refusal is the hub's.
+WEAK = "DEFAULT@SECLEVEL=0"
+
+
+@pytest.mark.parametrize("options,accepted", [
+    (["-tls1", "-cipher", WEAK], False),
+    (["-tls1_1", "-cipher", WEAK], False),
+    (["-tls1_2", "-cipher", "AES128-SHA:@SECLEVEL=0"], False),  # static RSA: no forward secrecy
+    (["-tls1_2", "-curves", "secp192r1", "-cipher", WEAK], False),  # TLS 1.3 has no such curves
+    (["-tls1_2", "-curves", "secp224r1", "-cipher", WEAK], False),
+    (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-curves", "prime256v1"], True),
+    (["-tls1_2", "-curves", "X25519"], True),
+    (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"], True),  # forward secret, for older TLS 1.2 peers
+], ids=["tls1.0", "tls1.1", "static-rsa", "p192", "p224", "ecdhe-p256", "x25519", "ecdhe-cbc"])
+def test_https_takes_tls12_forward_secret_and_strong_curves_only(hub_factory, options, accepted):
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4443 \(IPv4 / secure\)\n")
+    r = hub.ns_run(["openssl", "s_client", "-connect", "127.0.0.1:4443", "-brief", *options],
+                   input=b"", timeout=30)
+    text = (r.stdout + r.stderr).decode()
+    assert ("CONNECTION ESTABLISHED" in text) == accepted, text
+    if accepted:
+        assert "Protocol version: TLSv1.2" in text and "ECDHE" in text, text

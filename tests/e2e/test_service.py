@@ -5,14 +5,13 @@ through a stand-in shutdown program."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
 
 import pytest
 
-from hubtest import HUB_BIN, socket_in_netns
+from hubtest import HUB_BIN, NotifyListener, socket_in_netns
 
 SUPPORT = "support@tessaline.example"
 DESCRIPTION = [
@@ -225,38 +224,6 @@ def test_install_that_cannot_be_done_leaves_no_unit(args, env, fail, text):
         assert m.calls() == (["enable qNodeharbor.service"] if fail else [])
     finally:
         m.close()
-
-
-class NotifyListener:
-    """The manager's side of the notification socket."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="nhnotify-", dir="/tmp")
-        self.path = os.path.join(self.dir, "notify")
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.path)
-        self.messages = []  # (monotonic time, text)
-
-    def wait_for(self, text, timeout=20):
-        """Reads until a message holds the line text; returns its time."""
-        deadline = time.monotonic() + timeout
-        while True:
-            for t, m in self.messages:
-                if text in m.split("\n"):
-                    return t
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"{text!r} not received: {self.messages}")
-            self.sock.settimeout(left)
-            data = self.sock.recv(4096)
-            self.messages.append((time.monotonic(), data.decode()))
-
-    def lines(self):
-        return [m for _, m in self.messages]
-
-    def close(self):
-        self.sock.close()
-        shutil.rmtree(self.dir)
 
 
 @pytest.fixture

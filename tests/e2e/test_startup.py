@@ -11,7 +11,7 @@ import uuid
 
 import pytest
 
-from hubtest import HUB_BIN
+from hubtest import HUB_BIN, NotifyListener
 
 SERIAL = r"Serial is (NODEHBR2-[0-9a-f]{10})\n"
 # Logged once the listeners are up: start-up is over (the device guard is
@@ -151,33 +151,34 @@ class TakenPort:
         subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
 
 
-@pytest.mark.parametrize("mode", [["-y"], ["-d", "-y"]], ids=["console", "service"])
-def test_a_hub_without_any_port_says_so_and_exits_1(hub_factory, mode):
-    taken = TakenPort(4444)
+@pytest.mark.parametrize("service", [False, True], ids=["console", "service"])
+@pytest.mark.parametrize("port,opened", [(4444, []), (4443, ["Listening port 4444 (IPv4 / non secure)\n"])],
+                         ids=["no-port-opened", "https-after-http"])
+def test_a_listener_that_cannot_open_stops_the_hub_with_status_1(hub_factory, service, port, opened):
+    # Whether the HTTP port opened before the HTTPS one failed or not, a hub
+    # that runs on would serve nothing: it says why, stops in order and
+    # ends with status 1; a service manager never hears it is ready.
+    taken = TakenPort(port)
+    listener = NotifyListener() if service else None
     try:
-        hub = hub_factory(*mode, netns=taken.ns)
+        args = ["-d", "-y"] if service else ["-y"]
+        env = {"NOTIFY_SOCKET": listener.path} if service else None
+        hub = hub_factory(*args, netns=taken.ns, env=env)
         assert hub.wait(30) == 1
         out = hub.stdout
-        texts = ["Listening port 4444 (IPv4 / non secure)\n", "Cannot bind socket to HTTP port\n",
+        texts = [*opened, f"Listening port {port} ", "Cannot bind socket to HTTP port\n",
                  "Unable to open http socket: nic_os:624:tcp(98):Address already in use\n",
-                 "No HTTP or HTTPS port could be opened: the hub cannot serve and stops\n"]
+                 "The listeners could not be opened: the hub cannot serve and stops\n",
+                 "Close open HTTP request\n", "Release USB ports\n"]
         at = [out.index(t) for t in texts]
         assert at == sorted(at), out
-        assert "Listening port 4443" not in out
+        assert "server is listening" not in out
+        if service:
+            listener.wait_for("STATUS=Start-up failed")
+            assert not any("READY=1" in m.split("\n") for m in listener.lines()), listener.lines()
     finally:
-        taken.close()
-
-
-def test_a_hub_that_opened_a_port_before_another_failed_runs_on(hub_factory):
-    taken = TakenPort(4443)
-    try:
-        hub = hub_factory("-y", netns=taken.ns)
-        hub.wait_for(r"Unable to open http socket: nic_os:624:tcp\(98\):Address already in use\n")
-        hub.signal(signal.SIGINT)
-        assert hub.wait(15) == 0
-        assert "Release USB ports" in hub.stdout
-        assert "No HTTP or HTTPS port could be opened" not in hub.stdout
-    finally:
+        if listener:
+            listener.close()
         taken.close()
 
 

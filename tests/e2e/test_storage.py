@@ -226,7 +226,7 @@ def test_a_linked_container_with_members_it_cannot_keep_loses_no_file(hub_factor
     subprocess.run(["tar", "--format=posix", "-cf", str(container), "-C", str(src), "first.txt", "link", "last.txt"],
                    check=True)
     original = container.read_bytes()
-    stale = real / "u.tar.Wx3eCw"
+    stale = real / "u.tar.nodeharbor-tmp-Wx3eCw"
     stale.write_bytes(original)
     link = tmp_path / "u.tar"
     os.symlink(container, link)
@@ -315,3 +315,119 @@ def test_the_files_page_says_whether_the_container_keeps_the_files(hub_factory, 
         with page({"browser": browser}, "files.html", f"files-kept-{writable}") as b:
             wait_until(b, lambda b: b.find_element(By.ID, "kept").text.startswith(want),
                        f"the Files page says {want!r}")
+
+
+def immutable(folder, on):
+    """A folder that takes no new file, even from root (ext4's immutable
+    attribute): the container in it is read but cannot be replaced."""
+    subprocess.run(["chattr", "+i" if on else "-i", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("action", ["del", "format"])
+def test_a_delete_or_format_the_container_cannot_take_is_said_not_kept(hub_factory, tmp_path, action):
+    folder = tmp_path / "box"
+    folder.mkdir()
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "keep.txt").write_bytes(b"still here")
+    container = folder / "u.tar"
+    subprocess.run(["tar", "--format=ustar", "-cf", str(container), "-C", str(src), "keep.txt"], check=True)
+    url = "http://127.0.0.1:4444/"
+    query = "files.json?a=del&f=keep.txt" if action == "del" else "files.json?a=format"
+    said = "deleted" if action == "del" else "formatted"
+    hub = start(hub_factory, "-F", str(container))
+    immutable(folder, True)
+    try:
+        answer = json.loads(curl(hub, url + query).stdout)
+        assert answer == {"res": f"{said} but not kept: the User container file cannot be written",
+                          "why": "the User container file cannot be written (Operation not permitted)"}, answer
+        assert curl(hub, url + "files.json").stdout == b"[]"  # gone until the hub stops
+        hub.stop()
+        # As the answer said: the next start brings it back.
+        hub = start(hub_factory, "-F", str(container))
+        assert curl(hub, url + "keep.txt").stdout == b"still here"
+    finally:
+        immutable(folder, False)
+    assert curl(hub, url + query).stdout == b'{"res":"ok"}'
+    hub.stop()
+    assert subprocess.run(["tar", "-tf", str(container)], capture_output=True, check=True).stdout == b""
+    hub = start(hub_factory, "-F", str(container))
+    assert curl(hub, url + "files.json").stdout == b"[]"
+
+
+def test_the_files_page_says_a_delete_is_not_kept(hub_factory, tmp_path):
+    from test_web_ui import By, browser_in, page, wait_until
+    folder = tmp_path / "box"
+    folder.mkdir()
+    (tmp_path / "gone.txt").write_bytes(b"back after a restart")
+    container = folder / "u.tar"
+    subprocess.run(["tar", "--format=ustar", "-cf", str(container), "-C", str(tmp_path), "gone.txt"], check=True)
+    hub = hub_factory("-y", "--no_https", "-F", str(container))  # the built-in pages
+    hub.wait_for(r"Listening port 4444 \(IPv4 / non secure\)\n")
+    immutable(folder, True)
+    try:
+        with browser_in(f"/proc/{hub.pid}/ns/net", str(tmp_path)) as browser:
+            with page({"browser": browser}, "files.html", "files-delete-not-kept") as b:
+                wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, "tr[data-name='gone.txt'] button"),
+                           "the file is listed")
+                b.execute_script("window.confirm = () => true;")
+                b.find_element(By.CSS_SELECTOR, "tr[data-name='gone.txt'] button").click()
+                want = "Deleted gone.txt. It is not kept: it is undone when the hub restarts (the User container " \
+                       "file cannot be written (Operation not permitted))."
+                wait_until(b, lambda b: b.find_element(By.ID, "filesStatus").text == want, f"the page says {want!r}")
+                assert "err" in b.find_element(By.ID, "filesStatus").get_attribute("class")
+    finally:
+        immutable(folder, False)
+
+
+def test_kills_leave_a_whole_container_and_the_users_files_beside_it(hub_factory, tmp_path):
+    # Uploads and deletes of a container of several hundred KB, cut by
+    # kill -9 at varying points: each next start finds no temporary of the
+    # hub's (it removes any a kill left, in a write, and says so), and the
+    # user's own files beside the container, named as other programs name
+    # their temporaries, stay.
+    folder = tmp_path / "x"
+    folder.mkdir()
+    container = folder / "user.tar"
+    mine = {name: f"the user's {name}".encode() for name in
+            ("user.tar.June24", "user.tar.Ab12Cd", "user.tar.bak.xY9zQ0", "user.tar~", "user.tar.tmp")}
+    for name, content in mine.items():
+        (folder / name).write_bytes(content)
+    content = tmp_path / "big.bin"
+    content.write_bytes(os.urandom(600 * 1024))
+    url = "http://127.0.0.1:4444/"
+    left = 0
+    for delay in (0.3, 0.45, 0.6, 0.8):
+        hub = start(hub_factory, "-F", str(container))
+        assert not [p.name for p in folder.iterdir() if ".nodeharbor-tmp-" in p.name]
+        uploads = subprocess.Popen(
+            ["nsenter", f"--net=/proc/{hub.pid}/ns/net", "sh", "-c",
+             f"for i in 1 2 3 4 5 6 7 8; do curl -s -m 20 -F big$i.bin=@{content} {url}upload.html; "
+             f"curl -s -m 20 '{url}files.json?a=del&f=big$((i-1)).bin'; done"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        hub.proc.kill()
+        hub.wait()
+        uploads.wait(60)
+        stale = [p.name for p in folder.iterdir() if ".nodeharbor-tmp-" in p.name]
+        left += len(stale)
+        if stale:
+            hub = start(hub_factory, "-F", str(container))
+            for name in stale:
+                hub.wait_for(rf"Removed {folder}/{name} \(\d+ bytes\), left by a rewrite of the User container "
+                             r"file that did not end\n")
+            hub.stop()
+    hub = start(hub_factory, "-F", str(container))
+    names = sorted(p.name for p in folder.iterdir())
+    assert names == sorted([*mine, "user.tar"]), names
+    for name, text in mine.items():
+        assert (folder / name).read_bytes() == text, name
+    print(f"temporaries left by the kills: {left}")
+    # Whatever the kill left, the container is whole, and extracts as plain
+    # files no one may run.
+    out = tmp_path / "out"
+    out.mkdir()
+    subprocess.run(["tar", "--same-permissions", "-xf", str(container), "-C", str(out)], check=True)
+    for p in out.iterdir():
+        assert p.stat().st_mode & 0o7777 == 0o644, p
+        assert p.read_bytes() == content.read_bytes(), p

@@ -127,7 +127,7 @@ def test_parts_without_a_taker_are_refused_clearly(hub_factory, tmp_path, expect
     assert b'"state":"invalid"' in body and b"Invalid firmware image" in body
     # An image file's name cannot be written.
     head, body = upload(hub, tmp_path, "index.html", b"mine", *expect)
-    assert body == b"Upload of index.html refused: cannot be stored\n"
+    assert body == b"Upload of index.html refused: cannot be stored (it is the name of one of the hub's own web pages)\n"
     hub.wait_for("index.html is read-only")
     r = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:4444/api/module.json"])
     assert r.stdout == b"200"
@@ -157,10 +157,12 @@ def test_names_that_leave_the_folder_are_refused_and_reach_neither_the_listing_n
     container = tmp_path / "u.tar"
     hub = hub_factory("-y", "-F", str(container))
     hub.wait_for(r"Listening port 4444 ")
-    unsafe = ["../up.txt", "../../x/esc.txt", "/abs.txt", "a/../../b.txt", "..\\win.txt"]
-    head, body = upload_parts(hub, tmp_path, unsafe + ["sub/ok.txt"])
+    unsafe = {"../up.txt": "its name has a .. segment", "../../x/esc.txt": "its name has a .. segment",
+              "/abs.txt": "its name begins with / or \\", "a/../../b.txt": "its name has a .. segment",
+              "..\\win.txt": "its name has a .. segment"}
+    head, body = upload_parts(hub, tmp_path, list(unsafe) + ["sub/ok.txt"])
     assert head.startswith("HTTP/1.1 200 OK\r\n")
-    assert body.decode() == "".join(f"Upload of {n} refused: cannot be stored\n" for n in unsafe)
+    assert body.decode() == "".join(f"Upload of {n} refused: cannot be stored ({why})\n" for n, why in unsafe.items())
     assert listing(hub).count('"name"') == 1 and '"name":"sub/ok.txt"' in listing(hub)
     with tarfile.open(container) as t:
         assert t.getnames() == ["sub/ok.txt"]
@@ -272,9 +274,10 @@ def test_names_of_no_file_are_refused_and_the_container_extracts_with_gnu_tar(hu
     hub.wait_for(r"Refused user file in \.tar file at 2048 \(no file name at its end\), skipping it")
     assert fetch(hub, "kept.txt") == (200, b"old\n") and fetch(hub, "later.txt") == (200, b"old\n")
 
-    bad = [".", "./", "sub/", "sub/.", "a/./"]
-    head, body = upload_parts(hub, tmp_path, bad + ["sub/ok.txt"])
-    assert body.decode() == "".join(f"Upload of {n} refused: cannot be stored\n" for n in bad)
+    folder = "its name ends with / or a . segment, so names no file"
+    bad = {".": folder, "./": "its name is empty", "sub/": folder, "sub/.": folder, "a/./": folder}
+    head, body = upload_parts(hub, tmp_path, list(bad) + ["sub/ok.txt"])
+    assert body.decode() == "".join(f"Upload of {n} refused: cannot be stored ({why})\n" for n, why in bad.items())
     names = sorted(json.loads(listing(hub)), key=lambda e: e["name"])
     assert [e["name"] for e in names] == ["kept.txt", "later.txt", "sub/ok.txt"]
     out = tmp_path / "out"
@@ -311,10 +314,12 @@ def test_a_name_sent_back_in_the_html_answer_cannot_become_markup(hub_factory, t
     hub.wait_for(r"Listening port 4444 ")
     cases = [
         (b'form-data; name="../<img src=x onerror=alert(1)>"',
-         b"Upload of ../&#060;img src=x onerror=alert(1)&#062; refused: cannot be stored\n"),
+         b"Upload of ../&#060;img src=x onerror=alert(1)&#062; refused: cannot be stored (its name has a .. "
+         b"segment)\n"),
         # Too long to store: the first 60 characters are shown.
         (b'form-data; name="<script>alert(1)</script>' + b"x" * 40 + b'"; filename="x"',
-         b"Upload of &#060;script&#062;alert(1)&#060;/script&#062;" + b"x" * 35 + b"... refused: cannot be stored\n"),
+         b"Upload of &#060;script&#062;alert(1)&#060;/script&#062;" + b"x" * 35 +
+         b"... refused: cannot be stored (its name is longer than 52 characters)\n"),
         (b'form-data; name="a&b<i>.txt"',
          b"Upload of a&#038;b&#060;i&#062;.txt failed (FS full?)\n"),
     ]
@@ -334,7 +339,9 @@ def test_a_long_name_drops_only_its_part(hub_factory, tmp_path, length):
     hub.wait_for(r"Listening port 4444 ")
     head, body = upload_parts(hub, tmp_path, ["before.txt", "n" * length, "after.txt"])
     assert head.startswith("HTTP/1.1 200 OK\r\n")
-    assert body == b"Upload of " + b"n" * 60 + b"... refused: cannot be stored\n"
+    # A name the hub reads whole is refused by its storage, which says why.
+    why = b" (its name is longer than 52 characters)" if length < 200 else b""
+    assert body == b"Upload of " + b"n" * 60 + b"... refused: cannot be stored" + why + b"\n"
     assert fetch(hub, "before.txt") == (200, b"part\n")
     assert fetch(hub, "after.txt") == (200, b"part\n")
     assert "Rx!" not in hub.stdout
@@ -349,7 +356,9 @@ def test_a_name_running_to_the_end_of_the_request_is_refused_without_a_wait(hub_
         head, body = raw_upload(hub, [(b'form-data; name="first.txt"', b"1")],
                                 tail=b'--b0undary\r\nContent-Disposition: form-data; name="' + b"n" * length, timeout=20)
         assert head.startswith("HTTP/1.1 200 OK\r\n")
-        assert body == b"Upload of " + b"n" * 60 + b"... refused: cannot be stored\n"
+        assert body == (b"Upload of " + b"n" * 60 + b"... refused: cannot be stored\nUpload of first.txt stored\n"
+                        b"Upload ended before its closing boundary: the request's body ended inside a part's header "
+                        b"line. No part other than those said stored above is stored\n")
         assert fetch(hub, "first.txt") == (200, b"1")
 
 
@@ -374,6 +383,104 @@ def test_a_form_posted_from_another_page_shows_the_name_as_text_in_a_browser(hub
         b.get("data:text/html," + urllib.parse.quote(form))
         WebDriverWait(b, 60).until(lambda b: b.current_url.endswith("/upload.html") and
                                    "refused" in b.find_element(By.TAG_NAME, "body").text)
-        assert b.find_element(By.TAG_NAME, "body").text == f"Upload of {name} refused: cannot be stored"
+        assert b.find_element(By.TAG_NAME, "body").text == \
+            f"Upload of {name} refused: cannot be stored (its name has a .. segment)"
         assert b.find_elements(By.TAG_NAME, "img") == []
         assert b.title != "taken"
+
+
+def test_spellings_of_one_name_are_one_file_and_the_listing_is_what_gnu_tar_extracts(hub_factory, tmp_path):
+    import subprocess
+    import tarfile
+    container = tmp_path / "u.tar"
+    # An older hub's container, with members that extract onto each other.
+    with tarfile.open(container, "w", format=tarfile.USTAR_FORMAT) as t:
+        for name, data in [("./a.txt", b"dot"), ("x//y", b"double"), ("x/./y", b"inner")]:
+            member = tmp_path / "m"
+            member.write_bytes(data)
+            t.add(member, name)
+    hub = hub_factory("-y", "-F", str(container))
+    hub.wait_for(r"Listening port 4444 ")
+    assert fetch(hub, "a.txt") == (200, b"dot") and fetch(hub, "x/y") == (200, b"inner")
+    for name, content in [("./a.txt", b"first"), ("a.txt", b"second"), ("x//y", b"one"), ("x/./y", b"two"),
+                          ("./n//m/./o.txt", b"new")]:
+        head, body = upload(hub, tmp_path, name, content, "-H", "Expect:")
+        assert body == b"", name
+
+    def extracted():
+        out = tmp_path / "out"
+        subprocess.run(["rm", "-rf", str(out)], check=True)
+        out.mkdir()
+        r = subprocess.run(["tar", "-xf", str(container), "-C", str(out)], capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        return {str(p.relative_to(out)): p.read_bytes() for p in out.rglob("*") if p.is_file()}
+
+    def listed():
+        return {e["name"]: fetch(hub, e["name"])[1] for e in json.loads(listing(hub))}
+
+    want = {"a.txt": b"second", "x/y": b"two", "n/m/o.txt": b"new"}
+    assert listed() == want
+    assert extracted() == want
+    assert hub.ns_run(["curl", "-s", "http://127.0.0.1:4444/files.json?a=del&f=x/y"]).stdout == b'{"res":"ok"}'
+    del want["x/y"]
+    assert extracted() == want
+    hub.stop()
+    hub = hub_factory("-y", "-F", str(container))
+    hub.wait_for(r"Listening port 4444 ")
+    assert listed() == want
+
+
+def test_a_name_after_byte_576_of_its_line_is_refused_and_later_parts_stored(hub_factory, tmp_path):
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    head, body = raw_upload(hub, [(b'form-data; filename="' + b"f" * 600 + b'"; name="x.txt"', b"late"),
+                                  (b'form-data; name="after.txt"', b"after")])
+    assert head.startswith("HTTP/1.1 200 OK\r\n")
+    assert body == b"Upload of x.txt refused: cannot be stored\n"
+    assert fetch(hub, "x.txt")[0] == 404
+    assert fetch(hub, "after.txt") == (200, b"after")
+    hub.wait_for(r"Upload of x\.txt refused: its name comes after the first 576 bytes of its header line")
+
+
+def test_an_upload_that_stops_says_which_parts_were_stored(hub_factory, tmp_path):
+    import time
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    whole = (b'--b0\r\nContent-Disposition: form-data; name="first.txt"\r\n\r\n1\r\n'
+             b'--b0\r\nContent-Disposition: form-data; name="second.txt"\r\n\r\n' + b"2" * 5000 + b"\r\n--b0--\r\n")
+    head = (b"POST /upload.html HTTP/1.1\r\nHost: hub\r\nContent-Type: multipart/form-data; boundary=b0\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(whole))
+    stopped = (b"Upload of first.txt stored\nUpload of second.txt not stored: the upload ended before this part did\n"
+               b"Upload ended before its closing boundary: %s. No part other than those said stored above is stored\n")
+    # The client ends its side inside the second part: said at once.
+    s = hub.connect(4444, timeout=20)
+    s.sendall(head + whole[:-2000])
+    s.shutdown(socket.SHUT_WR)
+    answer = read_to_end(s)
+    s.close()
+    assert answer.partition(b"\r\n\r\n")[2] == stopped % b"the client ended the request's body"
+    assert fetch(hub, "first.txt") == (200, b"1") and fetch(hub, "second.txt")[0] == 404
+    # It falls silent there: said when the hub gives up on it.
+    s = hub.connect(4444, timeout=70)
+    s.sendall(head + whole[:-2000])
+    started = time.monotonic()
+    answer = read_to_end(s)
+    s.close()
+    assert time.monotonic() - started > 40
+    assert answer.partition(b"\r\n\r\n")[2] == stopped % b"nothing came from the client for 45 s"
+    assert fetch(hub, "second.txt")[0] == 404
+
+
+def test_an_upload_without_a_body_is_answered_at_once(hub_factory, tmp_path):
+    import time
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4444 ")
+    started = time.monotonic()
+    r = hub.ns_run(["curl", "-s", "-i", "--max-time", "20", "-X", "POST", "-H",
+                    "Content-Type: multipart/form-data; boundary=b0", "-H", "Content-Length: 0",
+                    "http://127.0.0.1:4444/upload.html"], timeout=30)
+    assert time.monotonic() - started < 10
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert body == (b"Upload ended before its closing boundary: the request has no body (Content-Length: 0). "
+                    b"Nothing is stored\n")

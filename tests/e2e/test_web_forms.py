@@ -10,7 +10,7 @@ import re
 import pytest
 
 from test_web_ui import (SERIAL_A, UselessFileDetector, accept_confirm, By, curl, lab, on_drawn_element,  # noqa: F401
-                         page, text_of, type_into, ui, wait_until)
+                         page, shown_text, text_of, type_into, ui, wait_until)
 
 ADMIN = "s3cret"
 
@@ -135,28 +135,53 @@ def test_names_keep_to_the_characters_a_name_may_hold(ui):
         rule = b.find_element(By.CSS_SELECTOR, '.card.fn[data-fn="module"] form.edit .hint').text
         assert rule == "letters A-Z and a-z, digits, '-' and '_'; at most 19"
         selector = '.card.fn[data-fn="module"] input[name=logicalName]'
-        type_into(b, selector, "pumpé", "the name typed")
+
+        def typed(b):
+            field = b.find_element(By.CSS_SELECTOR, selector)
+            field.clear()
+            field.send_keys("pumpé")
+        on_drawn_element(b, typed, "the name typed")
+        b.find_element(By.CSS_SELECTOR, 'button[aria-label="Set the logical name of the module"]').click()
         key = '[data-said="module.logicalName"]'
         wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, key).text.startswith("Not sent"), "the refusal")
         assert b.find_element(By.CSS_SELECTOR, key).text == (
             "Not sent: \"é\" cannot be part of a name: use only letters A-Z and a-z, digits, '-' and '_'; "
             "at most 19.")
         assert device_name(hub) == before
+        # What was typed stays, marked, after the refusal.
+        assert js_field(b, selector) == ["pumpé", "true"]
+        # A 20th character is let in, and the field says at once why the
+        # name will not be taken; nothing is sent.
+        type_into(b, selector, "a" * 20, "a name one too long")
+        wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, key).text.startswith("Not sent"), "the long name")
+        assert b.find_element(By.CSS_SELECTOR, key).text == (
+            "Not sent: the name has 20 characters: at most 19 are kept.")
+        assert js_field(b, selector) == ["a" * 20, "true"]
+        assert shown_text(b, '.card.fn[data-fn="module"] form.edit .hint') == (
+            "Will not be taken: the name has 20 characters: at most 19 are kept.")
+        assert device_name(hub) == before
         type_into(b, selector, "pump_2-b", "a name that keeps to the rule")
         wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, key).text.startswith("Done"), "the name taken")
+        assert b.find_element(By.CSS_SELECTOR, key).text == 'Done: the device says the logical name is now "pump_2-b".'
+        assert js_field(b, selector) == ["pump_2-b", None]
         assert device_name(hub) == "pump_2-b"
     with page(ui, "settings.html", "name-hub") as b:
         field = wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value") and
                            b.find_element(By.ID, "logicalName"), "the settings loaded")
         assert text_of(b, "logicalNameRule") == "letters A-Z and a-z, digits, '-' and '_'; at most 19"
         old = module_name(hub)
-        for typed, refused in (("hübsch", '"ü"'), ("my hub", "a space")):
+        for typed, why in (("hübsch", '"ü" cannot be part of a name: use only letters A-Z and a-z, digits, '
+                                      "'-' and '_'; at most 19."),
+                           ("my hub", "a space cannot be part of a name: use only letters A-Z and a-z, digits, '-' "
+                                      "and '_'; at most 19."),
+                           ("h" * 20, "the name has 20 characters: at most 19 are kept.")):
             field.clear()
             field.send_keys(typed)
+            assert text_of(b, "logicalNameRule") == f"Will not be taken: {why}"
             submit(b, "identity")
             wait_until(b, lambda b: status_of(b, "identity").startswith("Not saved"), f"{typed} refused")
-            assert status_of(b, "identity") == (f"Not saved: {refused} cannot be part of a name: use only letters "
-                                                "A-Z and a-z, digits, '-' and '_'; at most 19.")
+            assert status_of(b, "identity") == f"Not saved: {why}"
+            assert js_field(b, "#logicalName") == [typed, "true"]
             assert module_name(hub) == old
         field.clear()
         field.send_keys("huebsch")
@@ -166,6 +191,12 @@ def test_names_keep_to_the_characters_a_name_may_hold(ui):
         # The header names the hub as it is now, without a reload.
         wait_until(b, lambda b: text_of(b, "brand") == "huebsch", "the header's new name")
         assert b.title.endswith(" - huebsch") and b.title.count(" - ") == 1
+
+
+def js_field(b, selector):
+    """[value, aria-invalid] of the field that selector finds."""
+    return b.execute_script("const f = document.querySelector(arguments[0]);"
+                            "return [f.value, f.getAttribute('aria-invalid')];", selector)
 
 
 def test_logs_read_as_text(ui):
@@ -227,6 +258,12 @@ def test_settings_fields_line_up_and_show_their_texts(ui):
             "return [e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight),"
             " c.measureText(e.placeholder).width];")
         assert needed <= room, (needed, room)
+        # The encodings by names a person reads; the values stay the hub's.
+        options = b.execute_script("return Array.from(document.getElementById('callbackEncoding').options,"
+                                   " o => [o.value, o.text]);")
+        assert [v for v, _ in options] == [str(i) for i in range(13)]
+        assert options[0][1] == "Form fields (FORM)" and options[9][1] == "MQTT", options
+        assert "tcp://broker:1883/?root=home/hub" in text_of(b, "mqttHint")
 
 
 # The pages' fields (on the Firmware page: its file chooser).
@@ -248,9 +285,10 @@ def set_callback(hub, url, encoding):
 @pytest.mark.parametrize("stored,stored_encoding,typed,note,offer,fitting", [
     ("tcp://127.0.0.1:1883/", 9, "http://127.0.0.1:9/in",
      "The encoding MQTT needs a tcp:// or tcps:// URL (an MQTT broker): to this URL the hub would send nothing.",
-     "Use JSON", 1),
+     "Use JSON, values as texts", 1),
     ("http://127.0.0.1:9/in", 1, "tcp://127.0.0.1:1883/",
-     "A tcp:// URL is an MQTT broker's: the hub publishes to it with the encoding MQTT, not JSON.", "Use MQTT", 9),
+     "A tcp:// URL is an MQTT broker's: the hub publishes to it with the encoding MQTT, not JSON, values as texts.",
+     "Use MQTT", 9),
 ], ids=["broker-to-http", "http-to-broker"])
 def test_callback_url_and_encoding_must_fit(ui, stored, stored_encoding, typed, note, offer, fitting):
     hub = ui["hub"]
@@ -265,12 +303,16 @@ def test_callback_url_and_encoding_must_fit(ui, stored, stored_encoding, typed, 
             wait_until(b, lambda b: b.find_element(By.ID, "callbackFit").is_displayed(), "the misfit said")
             assert text_of(b, "callbackFitText") == note
             assert text_of(b, "callbackFitUse") == offer
+            # A broker's URL or the encoding MQTT: no HTTP request, no method.
+            assert not b.find_element(By.ID, "callbackMethod").is_displayed()
             # Saved as it stands, the hub would deliver nothing: refused.
             submit(b, "callback")
             wait_until(b, lambda b: status_of(b, "callback").startswith("Not saved"), "the save refused")
             assert json.loads(curl(hub, "/api/network.json"))["callbackUrl"] == stored
             b.find_element(By.ID, "callbackFitUse").click()
             assert not b.find_element(By.ID, "callbackFit").is_displayed()
+            assert b.find_element(By.ID, "callbackMethod").is_displayed() == (fitting != 9)
+            assert text_of(b, "callbackEncodingSends").startswith("Sends ")
             submit(b, "callback")
             wait_until(b, lambda b: status_of(b, "callback") == "Saved.", "the fitting settings saved")
         network = json.loads(curl(hub, "/api/network.json"))
@@ -282,15 +324,15 @@ def test_callback_url_and_encoding_must_fit(ui, stored, stored_encoding, typed, 
 def test_a_refused_name_with_markup_reads_as_typed(ui, tmp_path):
     # The hub's answer carries the name's markup characters as entities;
     # the page shows them as the characters the person's file is named with.
-    name = "<b>&" + "n" * 60 + ".txt"
+    name = "<b>&" + "n" * 40 + ".bin"
     f = tmp_path / name
-    f.write_bytes(b"x\n")
+    f.write_bytes(os.urandom(3 << 20))
     with page(ui, "files.html", "refused-markup") as b:
         b.file_detector = UselessFileDetector()
         b.find_element(By.ID, "file").send_keys(str(f))
         submit(b, "upload")
         wait_until(b, lambda b: text_of(b, "uploadStatus").startswith("Not stored: "), "the refusal")
         said = text_of(b, "uploadStatus")
-        assert "the hub cannot store a file named <b>&nnn" in said, said
+        assert f"{name} is too big" in said, said
         assert "&#" not in said, said
         assert not b.find_elements(By.CSS_SELECTOR, "#uploadStatus b")

@@ -585,11 +585,15 @@ def test_page_md5_matches_the_standard_digest(ui):
     assert got == [hashlib.md5(t.encode()).hexdigest() for t in texts]
 
 
-def fill_passwords(b, user=None, admin=None):
+def fill_passwords(b, user=None, admin=None, again=None):
+    """Types the new passwords, each twice (again: what the second field of
+    each gets instead)."""
     wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value"), "the settings loaded")
     for field, value in (("userPassword", user), ("adminPassword", admin)):
         if value:
-            b.find_element(By.ID, field).send_keys(value)
+            for name, text in ((field, value), (f"{field}Again", value if again is None else again)):
+                b.find_element(By.ID, name).clear()
+                b.find_element(By.ID, name).send_keys(text)
     b.find_element(By.CSS_SELECTOR, "#passwords button[type=submit]").click()
 
 
@@ -624,13 +628,20 @@ def test_password_set_on_the_settings_page_survives_a_restart(lab, user, admin):
 
 def test_settings_page_says_plainly_when_a_password_was_not_saved(lab):
     with page(lab, "settings.html", "password-not-saved") as b:
+        # One typo in the second field: nothing is sent, nobody is locked out.
+        fill_passwords(b, admin="s3cret", again="s3cert")
+        wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "#passwords .status").text.startswith("Not saved"),
+                   "the differing passwords refused")
+        assert b.find_element(By.CSS_SELECTOR, "#passwords .status").text == (
+            "Not saved: the two admin passwords differ. Type the new admin password in both fields.")
+        assert b.find_element(By.ID, "adminPasswordAgain").get_attribute("aria-invalid") == "true"
+        assert json.loads(curl(lab.hub, "/api/network.json"))["adminPassword"] == ""
         # A password of the form the hub shows for a stored one would be
         # taken as that, not as typed: refused before anything changes.
         fill_passwords(b, admin="abcdefghijklmnopqrstuA==")
         wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "#passwords .status").text.startswith(
             "Not saved: the hub would take this admin password for a stored one"), "the stored form refused")
         assert json.loads(curl(lab.hub, "/api/network.json"))["adminPassword"] == ""
-        b.find_element(By.ID, "adminPassword").clear()
         # The save that needs the new admin password is refused.
         b.execute_script("Digest.request = async () => new Response('', {status: 503, statusText: 'Unavailable'});")
         fill_passwords(b, admin="s3cret")
@@ -660,6 +671,8 @@ def test_pages_work_behind_the_password(ui):
         wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "#identity .status").text == "Saved.",
                    "the name saved with admin rights")
         assert b.find_element(By.ID, "adminPasswordState").text == "(set)"
+        # Signed in as admin: no word that a change needs another password.
+        assert not [n.text for n in b.find_elements(By.CSS_SELECTOR, ".needs") if n.is_displayed()]
     r = ui["hub"].ns_run(["curl", "-s", "--digest", "-u", "user:u53r", "http://127.0.0.1:4444/api/module.json"])
     assert b'"logicalName":"lockedhub"' in r.stdout
 
@@ -706,6 +719,55 @@ def test_every_page_fits_a_phone(phone, path):
         for card in b.find_elements(By.CSS_SELECTOR, ".card"):
             right = b.execute_script("return arguments[0].getBoundingClientRect().right;", card)
             assert right <= PHONE[0], card.text[:60]
+
+
+def test_log_lines_on_a_phone_break_between_words(phone):
+    hub = phone["hub"]
+    # Words of unlike lengths, so that no line of the screen ends at a
+    # word's end by chance.
+    words = " ".join("ab" * (1 + i % 4) + str(i) for i in range(40))
+    r = hub.ns_run(["curl", "-s", "-F", "logs.txt=@-;filename=logs.txt", "http://127.0.0.1:4444/upload.html"],
+                   input=f"{words}\n".encode())
+    assert r.returncode == 0
+    with page(phone, "logs.html", "phone-log-words") as b:
+        wait_until(b, lambda b: words in text_of(b, "log"), "the long line")
+        # Every word of the wrapped line stands whole on one line of the screen.
+        split = b.execute_script("""
+            const line = Array.from(document.querySelectorAll('#log .line')).find(l => l.textContent === arguments[0]);
+            const text = line.firstChild, out = [];
+            let lines = new Set();
+            for (const m of text.data.matchAll(/\\S+/g)) {
+                const r = document.createRange();
+                r.setStart(text, m.index);
+                r.setEnd(text, m.index + m[0].length);
+                const tops = new Set(Array.from(r.getClientRects(), x => Math.round(x.top)));
+                tops.forEach(t => lines.add(t));
+                if (tops.size > 1) out.push(m[0]);
+            }
+            return [out, lines.size];""", words)
+        assert split[0] == [] and split[1] > 1, split
+
+
+# The controls of a page by their accessible names (aria-label, else their
+# text): each says what it acts on.
+def control_names(b):
+    return b.execute_script("return Array.from(document.querySelectorAll('main button'),"
+                            " e => e.getAttribute('aria-label') || e.textContent.trim());")
+
+
+@pytest.mark.parametrize("path,ready,some", [
+    (f"device.html#serial={SERIAL_B}", '.card[data-fn="relay1"] button',
+     ["Set the logical name of the module", "Set the logical name of relay1", "Save the settings in the device",
+      "Turn the beacon of the module on", "Switch relay1 to B"]),
+    ("settings.html", "#callback button[type=submit]",
+     ["Save the hub's name", "Save the network settings", "Save the passwords", "Save the callback settings"]),
+], ids=["device", "settings"])
+def test_controls_are_named_by_what_they_act_on(ui, path, ready, some):
+    with page(ui, path, f"names-{path.split('.')[0]}") as b:
+        wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, ready), "the page's controls")
+        names = [n for n in control_names(b) if n]
+        assert len(names) == len(set(names)), names
+        assert set(some) <= set(names), names
 
 
 def serial_order(b):
@@ -776,18 +838,28 @@ def test_device_page_is_live_and_sets_through_the_relay(lab):
         assert b.execute_script("return window.notReloaded === true;")
         # Switch the relay: the device's answer is shown, and the device has it.
         b.find_element(By.CSS_SELECTOR, '.card[data-fn="relay1"] button[data-state="B"]').click()
-        wait_until(b, lambda b: said(b, "relay1.state") == "Done: the device says state is now B (on).", "the switch")
+        wait_until(b, lambda b: said(b, "relay1.state") == "Done: the device says the state is now B (on).", "the switch")
         wait_until(b, lambda b: reading(b, "relay1") == "B (on)", "the new state")
         assert device_json(lab.hub, serial, "relay1")["state"] == "B"
         # Rename a function.
         type_into(b, '.card[data-fn="temperature1"] input[name="logicalName"]', "inside", "the name typed")
-        wait_until(b, lambda b: said(b, "temperature1.logicalName") == 'Done: the device says logicalName is now "inside".',
+        wait_until(b, lambda b: said(b, "temperature1.logicalName") ==
+                   'Done: the device says the logical name is now "inside".',
                    "the rename")
         assert device_json(lab.hub, serial, "temperature1")["logicalName"] == "inside"
         # A value the device does not take: its answer says what it kept.
         type_into(b, '.card[data-fn="module"] input[name="luminosity"]', "70", "the luminosity typed")
         wait_until(b, lambda b: said(b, "module.luminosity").startswith("Not taken"), "the refusal")
-        assert said(b, "module.luminosity") == 'Not taken: the device kept "50".'
+        assert said(b, "module.luminosity") == 'Not taken: the device kept the luminosity at "50".'
+        # The rename is in force, not kept: said in words, and saved on request.
+        assert shown_text(b, '[data-saved]') == ("Changed since the last save: a restart brings back the settings "
+                                                  "the device keeps.")
+        on_drawn_element(b, lambda b: b.find_element(
+            By.CSS_SELECTOR, 'button[aria-label="Save the settings in the device"]').click(), "the save")
+        wait_until(b, lambda b: said(b, "module.persistentSettings") == "Done: the device has saved its settings.",
+                   "the settings saved")
+        assert device_json(lab.hub, serial, "module")["persistentSettings"] == 1
+        assert shown_text(b, '[data-saved]').startswith("Saved: ")
         # The device goes: its values stay, marked offline.
         assert sim.command(f"unplug serial={serial}") == "ok"
         wait_until(b, lambda b: text_of(b, "online") == "Offline: the device has gone", "the device gone")
@@ -820,6 +892,113 @@ def test_api_menu_item_opens_beside_the_page_and_the_icon_is_served(lab):
     assert status == b"200"
     with open(os.path.join(os.path.dirname(__file__), "..", "..", "web", "favicon.ico"), "rb") as f:
         assert body == f.read() and body[:4] == b"\0\0\1\0"
+
+
+# The words a page shows while the hub does not answer: no request's path.
+HUB_DOWN = ("The hub does not answer: check that it still runs and that this computer reaches it. This page "
+            "carries on by itself when the hub answers again.")
+
+
+def test_a_hub_that_stops_greys_its_devices_and_comes_back(lab):
+    serial = "STOPSIM-00001"
+    lab.plug((f"plug serial={serial} name=psu2", f"func serial={serial} id=relay1 value=A"), (serial,))
+    state = f'tr[data-serial="{serial}"] [data-online]'
+    for path, online, controls in (("index.html", lambda b: shown_text(b, state),
+                                    f'tr[data-serial="{serial}"] td[data-label="Pages"] a'),
+                                   (f"device.html#serial={serial}", lambda b: text_of(b, "online"),
+                                    "#functions button")):
+        with page(lab, path, f"hubstops-{path.split('.')[0]}") as b:
+            wait_until(b, lambda b: online(b) == "Online" and b.find_elements(By.CSS_SELECTOR, controls),
+                       "the device online")
+            lab.hub.stop()
+            wait_until(b, lambda b: online(b) == "Hub not reachable", "the device's state while the hub is gone")
+            assert text_of(b, "banner") == HUB_DOWN
+            if path.startswith("device"):
+                buttons = b.find_elements(By.CSS_SELECTOR, "#functions button")
+                assert buttons and all(not button.is_enabled() for button in buttons)
+            else:
+                assert not b.find_elements(By.CSS_SELECTOR, controls)  # no links into a hub that is gone
+            # Back by itself once the hub answers again.
+            lab.start()
+            wait_until(b, lambda b: online(b) == "Online", "the device online again")
+            wait_until(b, lambda b: not b.find_element(By.ID, "banner").is_displayed(), "the banner gone")
+            if path.startswith("device"):
+                assert b.find_element(By.CSS_SELECTOR, '#functions button[data-state="B"]').is_enabled()
+
+
+def test_tabs_of_one_browser_share_one_stream(lab):
+    serial = "TABSSIM-00001"
+    lab.plug((f"plug serial={serial}", f"func serial={serial} id=temperature1 value=1"), (serial,))
+    b = lab.browser
+
+    def reads():
+        return b.execute_script("return Live.reads();")
+
+    def shown(b):  # the value on the list or on the device's page
+        return value_cell(b, serial, "temperature1") or reading(b, "temperature1")
+    with page(lab, "index.html", "tabs-list") as b:
+        first = b.current_window_handle
+        wait_until(b, lambda b: "Live" in text_of(b, "live"), "the first tab live")
+        b.switch_to.new_window("tab")
+        b.get(f"http://127.0.0.1:4444/device.html#serial={serial}")
+        second = b.current_window_handle
+        wait_until(b, lambda b: "Live" in text_of(b, "live"), "the second tab live")
+
+        def readers():
+            out = []
+            for handle in (first, second):
+                b.switch_to.window(handle)
+                out.append(reads())
+            return out
+        # One tab reads, the other follows it (two that started reading at
+        # once settle it between them).
+        wait_until(b, lambda b: readers().count(True) == 1, "one tab reading the stream")
+        if readers() == [False, True]:
+            first, second = second, first
+        b.switch_to.window(first)
+        # A value reaches both tabs through the one stream.
+        assert lab.sim.command(f"value serial={serial} id=temperature1 value=2") == "ok"
+        wait_until(b, lambda b: shown(b) == "2", "the value in the reading tab")
+        b.switch_to.window(second)
+        wait_until(b, lambda b: shown(b) == "2", "the value in the following tab")
+        # The reading tab goes: the other takes the stream over.
+        b.switch_to.window(first)
+        b.close()
+        b.switch_to.window(second)
+        wait_until(b, lambda b: reads(), "the second tab reading the stream")
+        assert lab.sim.command(f"value serial={serial} id=temperature1 value=3") == "ok"
+        wait_until(b, lambda b: shown(b) == "3", "a value after the hand-over")
+        assert not b.find_element(By.ID, "banner").is_displayed()
+
+
+def test_device_list_order_waiting_devices_and_missing_values(lab):
+    # Names that order differently by character code than by how a person
+    # reads them (case, numbers), and devices without a name.
+    devices = [("NAMESIM-00001", "psu10"), ("NAMESIM-00002", "Psu2"), ("NAMESIM-00003", "alpha"),
+               ("NAMESIM-00004", ""), ("NAMESIM-00005", "Zed"), ("NAMESIM-00000", "")]
+    commands = [f"plug serial={s}" + (f" name={n}" if n else "") for s, n in devices]
+    commands.append("plug serial=BOOTSIM-00001 boot=new")
+    lab.plug(commands, [s for s, _ in devices])
+    expected = ["NAMESIM-00003", "NAMESIM-00002", "NAMESIM-00001", "NAMESIM-00005", "NAMESIM-00000",
+                "NAMESIM-00004", "BOOTSIM-00001"]
+    with page(lab, "index.html", "index-order") as b:
+        wait_until(b, lambda b: serial_order(b) == expected, "the devices by name, then serial")
+        # The device in its bootloader is listed, with the way to update it.
+        assert row_text(b, "BOOTSIM-00001", "[data-online]") == "Waiting for a firmware update"
+        link = b.find_element(By.CSS_SELECTOR, 'tr[data-serial="BOOTSIM-00001"] a')
+        assert link.get_attribute("href").endswith("/firmware.html")
+        assert "1 waiting for a firmware update" in text_of(b, "devices")
+        # A function announced without a value says so.
+        assert lab.sim.command("func serial=NAMESIM-00003 id=temperature2") == "ok"
+        wait_until(b, lambda b: value_cell(b, "NAMESIM-00003", "temperature2") == "no value yet",
+                   "the function without a value")
+        # The Hub card leads to the hub's settings.
+        assert b.find_element(By.ID, "hubsettings").get_attribute("href").endswith("/settings.html")
+    lab.restart()
+    for serial, _ in devices:
+        lab.hub.wait_for(rf"Device {serial} plugged")
+    with page(lab, "index.html", "index-order-again") as b:
+        wait_until(b, lambda b: serial_order(b) == expected, "the same order after a restart")
 
 
 def test_a_hub_that_stops_answering_is_shown(ui):

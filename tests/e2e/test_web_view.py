@@ -14,8 +14,8 @@ import time
 import pytest
 
 from hubtest import Hub, Sim
-from test_web_ui import (PHONE, WAIT, browser_in, cdp, curl, page, pytestmark, shown_text, socket_in,  # noqa: F401
-                         text_of, wait_until)
+from test_web_ui import (PHONE, WAIT, browser_in, cdp, curl, lab, page, pytestmark, shown_text,  # noqa: F401
+                         socket_in, text_of, wait_until)
 from selenium.webdriver.common.by import By  # noqa: E402
 
 websockets = pytest.importorskip("websockets")
@@ -208,6 +208,9 @@ def test_device_page_of_the_hub_itself_points_to_its_settings(viewer):
         assert f"{hub_serial} is this hub itself" in said and "is connected" not in said
         assert b.find_element(By.LINK_TEXT, "Settings page").get_attribute("href").endswith("/settings.html")
         assert not b.find_element(By.ID, "banner").is_displayed()
+        # It shows no values, so it says nothing of following them.
+        time.sleep(QUIET_S)
+        assert text_of(b, "live") == ""
     assert refused(b) == []
 
 
@@ -245,12 +248,14 @@ def test_long_names_and_states_read_on_a_phone(viewer):
 
 @pytest.mark.parametrize("path,title", [("api", "API"), ("api/module", "API: module")])
 def test_api_form_is_laid_out_for_a_phone(viewer, path, title):
+    # The form's head is the hub's fixed bytes; its script asks for the
+    # phone's width and names the page.
     b = viewer["browser"]
     with screen(b, PHONE[0], True), page(viewer, path, f"phone-{path.replace('/', '-')}") as b:
         wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, "dl"), "the form")
         assert js(b, "return window.innerWidth;") == PHONE[0]
         assert js(b, "return document.documentElement.scrollWidth;") <= PHONE[0]
-        assert b.title == title
+        wait_until(b, lambda b: b.title == f"{title} - {viewer['serial']}", "the page's title")
 
 
 def test_firmware_page_asks_once_then_offers_to_sign_in(viewer, prompts):
@@ -260,6 +265,10 @@ def test_firmware_page_asks_once_then_offers_to_sign_in(viewer, prompts):
     with page(viewer, "firmware.html", "firmware-signin") as b:
         wait_until(b, lambda b: b.find_element(By.ID, "signin").is_displayed(), "the offer to sign in")
         assert "Firmware update needs the admin password" in text_of(b, "signin")
+        # What cannot work without the password is greyed, and says why.
+        assert not b.find_element(By.ID, "uploadButton").is_enabled()
+        assert text_of(b, "uploadWhy").startswith("Sign in first")
+        assert not b.find_element(By.ID, "flash").is_enabled()
         # The prompt was cancelled: nothing asks again by itself.
         time.sleep(QUIET_S)
         assert prompts.count == 1
@@ -281,7 +290,34 @@ def test_firmware_page_asks_once_then_offers_to_sign_in(viewer, prompts):
                    "the firmware state with the password")
         assert not b.find_element(By.ID, "signin").is_displayed()
         assert prompts.count == 3
+        assert b.find_element(By.ID, "uploadButton").is_enabled()
+        # Nothing to flash yet: the button is greyed until an image is checked.
+        assert not b.find_element(By.ID, "flash").is_enabled()
+        assert text_of(b, "flashWhy") == "Upload a firmware image first (step 1): the hub has no checked image."
         # A link of the older form opens the device and becomes the new form.
         b.get(f"http://127.0.0.1:4444/device.html?serial={PLAIN}")
         wait_until(b, lambda b: shown_text(b, '.card[data-fn="temperature1"] h2'), "the device by its old link")
         assert b.current_url.endswith(f"/device.html#serial={PLAIN}")
+
+
+def test_without_the_password_the_list_says_how_to_sign_in(lab):
+    # index.html is served without a password; its styles and scripts are
+    # not. A browser whose person cancels the prompt has only the page.
+    curl(lab.hub, "/api/network.json?userPassword=u53r")
+    prompts = Prompts(lab.browser, f"/run/netns/{lab.ns}")
+    try:
+        b = lab.browser
+        b.get("http://127.0.0.1:4444/index.html")
+        wait_until(b, lambda b: prompts.count >= 1, "the prompt, cancelled")
+        notice = b.find_element(By.ID, "noscripts")
+        assert notice.is_displayed()
+        assert notice.text.startswith("This hub needs its password.")
+        assert "user name user and the user password" in notice.text
+        assert b.find_element(By.LINK_TEXT, "reload the page").get_attribute("href").endswith("/index.html")
+        # Signed in: the scripts run, and the notice goes.
+        prompts.answer = ("user", "u53r")
+        b.find_element(By.LINK_TEXT, "reload the page").click()
+        wait_until(b, live, "the live list with the password")
+        assert not b.find_elements(By.ID, "noscripts")
+    finally:
+        prompts.close()

@@ -62,7 +62,7 @@ void abortFile(int slot)
     slotOpen[slot] = false;
 }
 
-const UploadSink SINK = {create, write, commit, abortFile};
+const UploadSink SINK = {create, write, commit, abortFile, nullptr};
 
 void setUp()
 {

@@ -124,6 +124,7 @@ void Client::feed()
     uint16_t room = qFifoFreeSpace(&c->rxFifo);
     size_t k = pending_.size() < room ? pending_.size() : room;
     qFifoPut(&c->rxFifo, pending_.data(), uint16_t(k));
+    c->rxCount += uint32_t(k);
     NicChanUnlock(c);
     pending_.erase(0, k);
 }
@@ -137,6 +138,7 @@ std::string Client::take(size_t k)
     uint16_t want = uint16_t(k && k < used ? k : used);
     std::string out(want, '\0');
     qFifoTake(&c->txFifo, out.data(), want);
+    c->txCount += want;
     if (c->txPending > qFifoUsedBytes(&c->txFifo))
         c->txPending = qFifoUsedBytes(&c->txFifo);
     NicChanUnlock(c);

@@ -68,8 +68,7 @@ TEST_F(Render, TheModuleAndNetworkFunctionsInEveryForm)
     EXPECT_EQ(txt.substr(txt.size() - 15), "userVar: -7\r\n\r\n");
     std::string html = render(&apiModuleNode, 1);
     const std::string head =
-        "<!DOCTYPE html><meta name=viewport content='width=device-width, initial-scale=1'><title>API: module</title>"
-        "<link href='/edithtml.css' rel=stylesheet type='text/css'/><SCRIPT src='../edithtml.js'>"
+        "<!DOCTYPE html><link href='/edithtml.css' rel=stylesheet type='text/css'/><SCRIPT src='../edithtml.js'>"
         "</SCRIPT><SCRIPT src='/js/edit.js'></SCRIPT><BODY onload='rescroll()'><form method=get action='module'>"
         "<INPUT type=hidden name=scr><INPUT type=hidden name=ctx><dl name=module class=interface><h4>module ";
     EXPECT_EQ(html.substr(0, head.size()), head);

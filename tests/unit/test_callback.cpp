@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -244,6 +245,41 @@ TEST_F(CallbackTest, AMethodChangeBringsTheNextCallbackAfterTheErrorWait)
     EXPECT_EQ(callbackGetState(), CB_IDLE);
     expectStartOnlyAfterTheErrorWait();
     EXPECT_TRUE(callbackStateFlags.load() & CBF_PENDING);
+}
+
+// A broker URL makes MQTT the stored encoding. The engine starts such
+// callbacks while the main thread writes the settings: the stored setting is
+// checked and changed on the main thread alone, under the settings lock
+// (ThreadSanitizer sees any read of it the engine makes without the lock).
+TEST_F(CallbackTest, ABrokerUrlMakesMqttTheStoredEncodingOnTheMainThread)
+{
+    schedulerOnly(1);
+    {
+        CallbackSettingsGuard g;
+        strcpy(networkAttrs.p.callbackUrl, "tcp://127.0.0.1/?root=lab/hub");
+        networkAttrs.p.callbackEncoding = CB_ENC_JSON;
+    }
+    callbackSetState(CB_START);
+    std::atomic<bool> done{false};
+    // The main thread: a client setting the encoding again and again.
+    std::thread main([&] {
+        for (int i = 0; !done.load(); i++) {
+            CallbackSettingsGuard g;
+            networkAttrs.p.callbackEncoding = uint8_t(i % 2 ? CB_ENC_JSON : CB_ENC_CSV);
+        }
+    });
+    // Each step starts the callback again; it never gets as far as connecting.
+    for (int i = 0; i < 300; i++) {
+        callbackStateFlags.fetch_or(CBF_PENDING);
+        callbackSetState(CB_START);
+        callbackStep();
+    }
+    done.store(true);
+    main.join();
+    callbackSetState(CB_IDLE);
+    callbackMainTurn();
+    CallbackSettingsGuard g;
+    EXPECT_EQ(networkAttrs.p.callbackEncoding, CB_ENC_MQTT);
 }
 
 // ---------------------------------------------------------------- on a connection

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace httptest;
@@ -368,9 +371,9 @@ TEST_F(HttpServerTest, AWaitingConnectionTakesTheSlotOfTheLongestWaitingClient)
 }
 
 // Every slot is held by a kept connection that is busy or was just
-// answered: the oldest request's connection ends once its whole answer is
-// out, or with its next answer, which then says "Connection: close"; the
-// others stay kept.
+// answered: the oldest request's connection ends with an answer that says
+// "Connection: close". One whose answer already went out as kept stays
+// for its next answer, which says it; the others stay kept.
 TEST_F(HttpServerTest, AWaitingConnectionEndsOneKeptConnectionAfterAnAnswer)
 {
     const std::string big = bigBody();
@@ -401,8 +404,12 @@ TEST_F(HttpServerTest, AWaitingConnectionEndsOneKeptConnectionAfterAnAnswer)
             size_t head = got[i].find("Content-Length: 5001\r\n\r\n");
             ASSERT_NE(head, std::string::npos) << "client " << i;
             EXPECT_EQ(got[i].substr(head + 24), big) << "client " << i;
-            EXPECT_EQ(clients[i]->closedByServer(), i == 0) << "client " << i;
+            EXPECT_FALSE(clients[i]->closedByServer()) << "client " << i << " was told its connection stays";
         }
+        for (size_t i = 0; i < count; i++)
+            EXPECT_EQ(talk(*clients[i], "GET /a.txt HTTP/1.1\r\n\r\n"), i == 0 ? last : hello) << "client " << i;
+        for (size_t i = 0; i < count; i++)
+            EXPECT_EQ(clients[i]->closedByServer(), i == 0) << "client " << i;
         EXPECT_EQ(slotsHeld(), 17);
     }
 
@@ -428,7 +435,8 @@ TEST_F(HttpServerTest, AWaitingConnectionEndsOneKeptConnectionAfterAnAnswer)
 
 // Answers that last (the notification stream, an upload being received, a
 // reply that ends with its connection) are never cut nor shortened for a
-// waiting connection: it waits for one of them to end.
+// waiting connection while their clients keep up: it waits for one of them
+// to end.
 TEST_F(HttpServerTest, AWaitingConnectionNeverCutsAStreamAnUploadOrAnAnswer)
 {
     httpHooks.specialPageBody = [](HttpReq *r) {
@@ -460,7 +468,7 @@ TEST_F(HttpServerTest, AWaitingConnectionNeverCutsAStreamAnUploadOrAnAnswer)
         clients.back()->send(occupants[i % 4].request);
         clients.back()->feed();
         HttpServerPoll();
-        nettest::advanceClockMs(100);
+        nettest::advanceClockMs(10);
     }
     int32_t states[HTTP_SLOT_COUNT];
     uint16_t flags[HTTP_SLOT_COUNT];
@@ -816,4 +824,261 @@ TEST(QueryReader, ItemsInOrderTheFirstOfANameAndNothingPastTheText)
     memset(full, 'n', sizeof full);
     at = 0;
     EXPECT_FALSE(ReqQueryNext(full, sizeof full, &at, &q)) << "a name that runs off the text";
+}
+
+namespace {
+
+// A stand-in upload page: the part reader takes nothing, as a sink would
+// that waits for the part's next bytes.
+void installStalledUpload()
+{
+    httpHooks.specialPageBody = [](HttpReq *r) {
+        if (r->page != PAGE_UPLOAD)
+            return int(REQ_STEP_AGAIN);
+        r->state = REQ_MULTIPART;
+        return int(REQ_STEP_MOVED);
+    };
+    httpHooks.parseBoundary = [](HttpReq *r, const char *) {
+        strcpy(r->extra, "\r\n--xyz");
+        return int(REQ_STEP_DONE);
+    };
+    httpHooks.multipartStep = [](HttpReq *) { return int(REQ_STEP_AGAIN); };
+}
+
+} // namespace
+
+// Every slot is held by a client under way and a connection waits. A
+// client that sends its body or reads its answer far slower than the
+// least pace gives way, cut where it is; the others, reading at a modest
+// pace, get their whole answers.
+TEST_F(HttpServerTest, AWaitingConnectionTakesTheSlotOfAClientTooSlowForTheLeastPace)
+{
+    const std::string big = bigBody();
+    struct Case {
+        const char *what;
+        std::string head;
+        std::string drip; // sent a byte a poll, as the body
+        size_t reads;     // bytes the slow client reads a poll
+    } cases[] = {
+        {"a reader of 200 bytes a second", "GET /big.bin HTTP/1.1\r\n\r\n", "", 10},
+        {"a form body of 20 bytes a second", "POST /api/module.json HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
+         std::string(500, 'a'), 0},
+        {"an upload of 20 bytes a second",
+         "POST /upload.html HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=xyz\r\n"
+         "Content-Length: 100000\r\n\r\n",
+         "--xyz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.txt\"\r\n\r\n" + std::string(400, 'u'), 0},
+    };
+    const char *roots[] = {root.c_str()};
+    for (const Case &k : cases) {
+        resetServer();
+        installFakeApi();
+        OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
+        installStalledUpload();
+        Client slow;
+        slow.send(k.head);
+        slow.feed();
+        HttpServerPoll();
+        std::vector<std::unique_ptr<Client>> readers;
+        std::vector<std::string> got(HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT - 1);
+        for (size_t i = 0; i < got.size(); i++) {
+            readers.push_back(std::make_unique<Client>());
+            readers.back()->send("GET /big.bin HTTP/1.1\r\n\r\n");
+            readers.back()->feed();
+        }
+        HttpServerPoll();
+        ASSERT_EQ(slotsHeld(), 18) << k.what;
+        std::string slowGot;
+        size_t dripped = 0;
+        ConnectionWaiting waiting;
+        // 50 ms a poll: 100 bytes a poll are 2000 bytes a second.
+        for (int round = 0; round < 80; round++) {
+            nettest::advanceClockMs(50);
+            if (dripped < k.drip.size()) {
+                slow.send(k.drip.substr(dripped++, 1));
+                slow.feed();
+            }
+            HttpServerPoll();
+            slowGot += slow.take(k.reads);
+            for (size_t i = 0; i < readers.size(); i++)
+                got[i] += readers[i]->take(100);
+        }
+        EXPECT_TRUE(slow.closedByServer()) << k.what;
+        if (k.reads) {
+            EXPECT_LT(slowGot.size(), big.size()) << k.what << ": cut where it was";
+        }
+        for (size_t i = 0; i < readers.size(); i++) {
+            size_t head = got[i].find("Content-Length: 5001\r\n\r\n");
+            ASSERT_NE(head, std::string::npos) << k.what << ", reader " << i;
+            EXPECT_EQ(got[i].substr(head + 24), big) << k.what << ", reader " << i;
+            EXPECT_FALSE(readers[i]->closedByServer()) << k.what << ", reader " << i;
+        }
+    }
+}
+
+// Streams, uploads and WebSocket upgrades hold at most their share of the
+// slots; the next is refused in words and with a time to try again, and
+// the slots left stay for requests that end.
+TEST_F(HttpServerTest, ClientsThatStayHoldNoMoreThanTheirShareOfTheSlots)
+{
+    httpHooks.notifStreamServe = [](HttpReq *) { return int(REQ_STEP_AGAIN); };
+    httpHooks.notifTotal = []() { return uint32_t(0); };
+    installStalledUpload();
+    const std::string refused =
+        "HTTP/1.1 503 Unavailable\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\nRetry-After: 10\r\n"
+        "Content-Type: text/plain\r\nContent-Length: 121\r\n\r\n"
+        "Too many streams, uploads and WebSockets are open (12 of the 18 request slots, the most they may "
+        "hold). Try again later.\n";
+    const char *upload = "POST /upload.html HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=xyz\r\n"
+                         "Content-Length: 100000\r\n\r\n";
+    const char *upgrade = "GET /not.zqb HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const char *stream = "GET /not.zqb HTTP/1.1\r\n\r\n";
+    const char *const kinds[] = {stream, upload, upgrade};
+    for (const char *last : kinds) {
+        resetServer();
+        const char *roots[] = {root.c_str()};
+        OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
+        httpHooks.notifStreamServe = [](HttpReq *) { return int(REQ_STEP_AGAIN); };
+        httpHooks.notifTotal = []() { return uint32_t(0); };
+        installStalledUpload();
+        std::vector<std::unique_ptr<Client>> holders;
+        for (int i = 0; i < HTTP_HOLDER_SLOTS; i++) {
+            holders.push_back(std::make_unique<Client>());
+            holders.back()->send(kinds[i % 3]);
+            holders.back()->feed();
+            HttpServerPoll();
+            std::string status = holders.back()->take(12);
+            EXPECT_TRUE(status == "HTTP/1.1 200" || status == "HTTP/1.1 101") << "holder " << i << ": " << status;
+        }
+        ASSERT_EQ(slotsHeld(), HTTP_HOLDER_SLOTS);
+        Client next;
+        EXPECT_EQ(talk(next, last), refused) << last;
+        EXPECT_TRUE(next.closedByServer());
+        Client plain;
+        EXPECT_EQ(talk(plain, "GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n"),
+                  fileHead(HELLO, "text/plain") + "Connection: close\r\n\r\n" + HELLO);
+        for (size_t i = 0; i < holders.size(); i++)
+            EXPECT_FALSE(holders[i]->closedByServer()) << "holder " << i;
+    }
+}
+
+// The slot reclaim remembers the connection it chose, not its handle: a
+// channel number and a slot taken again by a new connection are a new
+// choice, and the reclaim goes on with another kept connection instead of
+// waiting on the newcomer.
+TEST_F(HttpServerTest, TheReclaimsChoiceIsTheConnectionNotItsChannelNumber)
+{
+    const std::string hello = fileHead(HELLO, "text/plain") + "Content-Length: 6\r\n\r\n" + HELLO;
+    const std::string last = fileHead(HELLO, "text/plain") + "Connection: close\r\n\r\n" + HELLO;
+    const size_t count = HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < count; i++) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_EQ(talk(*clients.back(), "GET /a.txt HTTP/1.1\r\n\r\n"), hello);
+        nettest::advanceClockMs(10);
+    }
+    ConnectionWaiting waiting;
+    HttpServerPoll(); // the oldest is chosen
+    int chosenChannel = clients[0]->channel();
+    clients[0]->hangUp();
+    HttpServerPoll();
+    ASSERT_TRUE(clients[0]->closedByServer());
+    clients[0] = std::make_unique<Client>();
+    ASSERT_EQ(clients[0]->channel(), chosenChannel) << "the number is taken again";
+    // The newcomer keeps asking; the next oldest is chosen meanwhile.
+    for (int round = 0; round < 3; round++) {
+        EXPECT_EQ(talk(*clients[0], "GET /a.txt HTTP/1.1\r\n\r\n"), hello) << "round " << round;
+        HttpServerPoll();
+    }
+    EXPECT_EQ(talk(*clients[1], "GET /a.txt HTTP/1.1\r\n\r\n"), last);
+    EXPECT_TRUE(clients[1]->closedByServer());
+}
+
+// The callback thread hands its WebSocket to a request slot exactly when
+// the table is full, which is when the main thread frees one for a waiting
+// connection. Driven together, a claim is never undone by the reclaim's
+// reset of the slot it freed, and every word they share is used under
+// StrymLock (run under ThreadSanitizer too).
+TEST_F(HttpServerTest, ReclaimsAndWebSocketHandOversShareTheSlotTable)
+{
+    const std::string hello = fileHead(HELLO, "text/plain") + "Content-Length: 6\r\n\r\n" + HELLO;
+    const size_t count = HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < count; i++) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_EQ(talk(*clients.back(), "GET /a.txt HTTP/1.1\r\n\r\n"), hello);
+    }
+    // The callback's connection is on a number no client takes here.
+    const StrymHandle meta = StrymMake(NIC_CHAN_COUNT - 1, 0, STRYM_KIND_META);
+    std::atomic<bool> stop{false};
+    std::atomic<int> handedOver{0}, undone{0};
+    std::thread callback([&] {
+        while (!stop.load()) {
+            int slot = -1;
+            {
+                StrymLockGuard guard;
+                if (ReqSlotAvailable(meta) && ReqAlloc(meta) == 0)
+                    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+                        if (httpReqs[i].handle.load() == meta)
+                            slot = i;
+            }
+            if (slot < 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            handedOver++;
+            std::this_thread::yield();
+            {
+                StrymLockGuard guard;
+                HttpReq &r = httpReqs[slot];
+                if (r.handle.load() == meta) {
+                    undone += r.state != REQ_WS_HANDOVER;
+                    r.handle.store(STRYM_NONE); // given back, as when its server closes
+                    ReqReset(&r);
+                }
+            }
+            // A callback hands over once per connection: the clients get
+            // their turn between, the claims come again as the table fills.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    // A channel the server closed lingers here (no network thread): freed
+    // by hand, so that the numbers do not run out.
+    auto freeChannel = [](int n) {
+        NicChanTableLock();
+        NicChanFree(n);
+        NicChanTableUnlock();
+    };
+    ConnectionWaiting waiting;
+    for (int round = 0; round < 200; round++) {
+        nettest::advanceClockMs(1100); // every kept connection idle long enough to go
+        HttpServerPoll();
+        int tries = 0;
+        for (bool again = true; again && tries < 200;) {
+            again = false;
+            for (auto &c : clients) {
+                if (c && !c->closedByServer())
+                    continue;
+                again = true;
+                if (c) {
+                    freeChannel(c->channel());
+                    c.reset();
+                }
+                tries++;
+                auto fresh = std::make_unique<Client>();
+                if (talk(*fresh, "GET /a.txt HTTP/1.1\r\n\r\n") == hello)
+                    c = std::move(fresh);
+                else
+                    freeChannel(fresh->channel());
+            }
+        }
+        if (tries >= 200) {
+            ADD_FAILURE() << "no slot for new clients in round " << round;
+            break;
+        }
+    }
+    stop = true;
+    callback.join();
+    EXPECT_GT(handedOver.load(), 0);
+    EXPECT_EQ(undone.load(), 0) << "a claim was reset by the reclaim";
 }

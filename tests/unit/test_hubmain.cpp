@@ -70,22 +70,6 @@ TEST(MainLoop, AfterAnEraseTheLoopReturnsWhenTheFlashIsFree)
             }
 }
 
-// A file deletion or format being answered steps once the flash is free
-// again: the loop waits for that alone, not for its idle second, whatever
-// the callback engine does.
-TEST(MainLoop, WhileAFileStepIsPendingTheLoopWaitsOnlyForTheFlash)
-{
-    for (int cb : {int(CB_START), int(CB_HTTP_TARGET), int(CB_IDLE)}) {
-        EXPECT_EQ(chooseWaitMs(0, 1234, cb, FIRM_EMPTY, true), LOOP_FLOOR_MS) << "callback state " << cb;
-        for (uint32_t age = 0; age <= FLASH_BUSY_MS + 1; age++) {
-            uint32_t untilFree = age < FLASH_BUSY_MS ? FLASH_BUSY_MS - age : 0;
-            EXPECT_EQ(chooseWaitMs(100, uint16_t(100 + age), cb, FIRM_EMPTY, true), std::max(untilFree, LOOP_FLOOR_MS))
-                << "callback state " << cb << ", age " << age;
-        }
-        EXPECT_EQ(chooseWaitMs(0, 1234, cb, FIRM_FLASHING, true), 0u) << "callback state " << cb;
-    }
-}
-
 // Programming a device is paced by the device alone: the loop does not
 // sleep at all then, and only then.
 TEST(MainLoop, NeverSleepsWhileADeviceIsProgrammed)

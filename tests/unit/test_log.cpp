@@ -1,13 +1,18 @@
 // The hub log: prefixes and the continuation rule across threads, the
-// trace file, the ring, and the utilities beside it.
+// trace file, the ring, output held back under channel locks, and the
+// utilities beside it.
 #include "hublog.h"
 
+#include "oslib/nic_os.h"
 #include "platform/os_event.h"
 #include "platform/os_thread.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -139,4 +144,136 @@ TEST(Log, HexAndTimeOfDayJoinOnOneLine)
     LogStr("\n");
     std::string out = maskPrefixes(testing::internal::GetCapturedStdout());
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(^<..>3C0123ABCD\n<..>\d\d:\d\d:\d\d \n$)"))) << out;
+}
+
+namespace {
+
+// Standard output through a pipe the test reads; with full set, the pipe
+// is filled first, so that the next write to it waits.
+struct StdoutPipe {
+    int fds[2] = {-1, -1};
+    int saved = -1;
+    explicit StdoutPipe(bool full)
+    {
+        fflush(stdout);
+        EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        if (full) {
+            char filler[512];
+            memset(filler, '.', sizeof filler);
+            while (write(fds[1], filler, sizeof filler) > 0) {
+            }
+        }
+        fcntl(fds[1], F_SETFL, 0); // writers wait from now on
+        saved = dup(1);
+        dup2(fds[1], 1);
+    }
+    // Reads until text has come, for up to 10 s; what came.
+    std::string readUntil(const std::string &text)
+    {
+        std::string got;
+        for (int i = 0; i < 1000 && got.find(text) == std::string::npos; i++) {
+            char buf[4096];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, size_t(n));
+            else
+                usleep(10000);
+        }
+        return got;
+    }
+    ~StdoutPipe()
+    {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        close(fds[0]);
+        close(fds[1]);
+    }
+};
+
+struct LockedLogger {
+    std::atomic<bool> logged{false};
+    OsEvent *release = osEventCreate(false, false);
+    const char *text;
+    ~LockedLogger() { osEventDestroy(release); }
+};
+
+// Logs a line while holding a channel lock, then leaves the lock when told.
+void logUnderChannelLock(void *arg)
+{
+    auto *l = static_cast<LockedLogger *>(arg);
+    NicChanTableLock();
+    LogStr(l->text);
+    l->logged = true;
+    osEventWait(l->release, 10000);
+    NicChanTableUnlock();
+}
+
+bool waitFor(const std::atomic<bool> &flag, int ms)
+{
+    for (int i = 0; i < ms / 10 && !flag.load(); i++)
+        usleep(10000);
+    return flag.load();
+}
+
+} // namespace
+
+TEST(Log, AWriterUnderAChannelLockNeverWaitsForStandardOutput)
+{
+    LogInit();
+    NicChanInit();
+    LockedLogger l;
+    l.text = "logged under the lock\n";
+    bool logged, inRing = false, joined;
+    std::string got;
+    {
+        // Checked once standard output is back: a failure's report would
+        // wait for the full pipe too.
+        StdoutPipe out(true);
+        OsThread *t = osThreadCreate(logUnderChannelLock, &l);
+        // The line is in the ring at once, while standard output takes nothing.
+        logged = waitFor(l.logged, 3000);
+        if (logged) { // else the ring's lock is held by the waiting writer
+            std::string ring(LOG_RING_SIZE, 0);
+            ring.resize(LogRingRead(0, ring.data(), ring.size()));
+            inRing = ring.find("logged under the lock\n") != std::string::npos;
+        }
+        osEventSet(l.release);
+        // Once the lock is left the line goes out, as soon as the reader
+        // makes room.
+        got = out.readUntil("logged under the lock\n");
+        joined = osThreadJoin(t, 10000);
+    }
+    EXPECT_TRUE(logged) << "the log waited for standard output under a channel lock";
+    EXPECT_TRUE(!logged || inRing);
+    EXPECT_TRUE(std::regex_search(maskPrefixes(got), std::regex(R"(<..>logged under the lock\n)"))) << got;
+    EXPECT_TRUE(joined);
+}
+
+TEST_F(TraceFixture, LinesHeldBackUnderAChannelLockKeepTheirOrder)
+{
+    // A line logged under a channel lock comes out before a later line of a
+    // thread without one, even while the lock is still held, and before the
+    // holder's own next line; in the trace file and on standard output alike.
+    NicChanInit();
+    LockedLogger l;
+    l.text = "first\n";
+    std::string got;
+    bool logged, joined;
+    {
+        StdoutPipe out(false);
+        OsThread *t = osThreadCreate(logUnderChannelLock, &l);
+        logged = waitFor(l.logged, 3000);
+        LogStr("second\n");
+        got = out.readUntil("second\n");
+        osEventSet(l.release);
+        joined = osThreadJoin(t, 10000);
+        LogStr("third\n");
+        got += out.readUntil("third\n");
+    }
+    EXPECT_TRUE(logged && joined);
+    std::regex order(R"(^<..>first\n<..>second\n<..>third\n$)");
+    EXPECT_TRUE(std::regex_search(maskPrefixes(got), order)) << got;
+    EXPECT_TRUE(std::regex_search(maskPrefixes(readFile(path)), order)) << readFile(path);
 }

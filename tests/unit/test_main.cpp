@@ -15,7 +15,51 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
+
+// Many tests talk to servers of their own on 127.0.0.1 and wait for them
+// without a bound of their own: where the loopback interface is down (a
+// network namespace whose lo was never brought up) they would wait for
+// ever. Whether a connection to 127.0.0.1 can be made; else why not.
+bool loopbackUsable(char *why, size_t size)
+{
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int err = 0;
+    if (l < 0 || c < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        err = errno;
+    else if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+        err = errno;
+    if (err == 0) {
+        pollfd p{c, POLLOUT, 0};
+        socklen_t elen = sizeof err;
+        if (poll(&p, 1, 5000) != 1)
+            err = ETIMEDOUT;
+        else
+            getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &elen);
+    }
+    if (err != 0)
+        snprintf(why, size, "%s", strerror(err));
+    if (l >= 0)
+        close(l);
+    if (c >= 0)
+        close(c);
+    return err == 0;
+}
 
 void restoreModuleRecords()
 {
@@ -54,6 +98,14 @@ int main(int argc, char **argv)
     // The main thread takes its log number first, as the program's does:
     // the threads a test starts come after it whatever ran before.
     osThreadNumber();
+    char why[128];
+    if (!GTEST_FLAG_GET(list_tests) && !loopbackUsable(why, sizeof why)) {
+        fprintf(stderr,
+                "unit_tests: 127.0.0.1 cannot be reached (%s): the tests need the loopback interface up "
+                "(ip link set lo up)\n",
+                why);
+        return 1;
+    }
     testing::UnitTest::GetInstance()->listeners().Append(new RestoreAfterEachTest);
     return RUN_ALL_TESTS();
 }

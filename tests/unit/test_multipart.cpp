@@ -38,7 +38,8 @@ struct MemSink {
     bool lostOld = false;                      // a file over capacity is answered as one whose older copy went
     std::map<std::string, uint64_t> firstRest; // what the first write of each file was told is to come
     bool commitFails = false;
-    bool notKept = false; // committed, but its copy on disk could not be written
+    bool notKept = false;          // committed, but its copy on disk could not be written
+    const char *refusal = nullptr; // what the sink says of a name it refused
 } mem;
 
 int memCreate(const char *name, uint16_t *place)
@@ -95,7 +96,9 @@ void memAbort(int slot) { mem.open.at(size_t(slot)).used = false; }
 
 std::string statusOf(const std::string &answer) { return answer.substr(0, answer.find("\r\n")); }
 
-const UploadSink MEM_SINK = {memCreate, memWrite, memCommit, memAbort};
+const char *memRefusal(const char *) { return mem.refusal; }
+
+const UploadSink MEM_SINK = {memCreate, memWrite, memCommit, memAbort, memRefusal};
 
 std::string part(const std::string &boundary, const std::string &disposition, const std::string &content,
                  const std::string &more = "")
@@ -265,15 +268,16 @@ TEST_F(Multipart, AnExistingFileIsReplacedOnlyWhenTheNewOneIsComplete)
 
 TEST_F(Multipart, AnUnfinishedUploadLeavesTheOldFile)
 {
-    std::string body = part("xyz", "form-data; name=\"a.txt\"", binary(400, 4));
-    body.resize(body.size() - 50); // neither the part's end nor the closing boundary
+    std::string body = part("xyz", "form-data; name=\"a.txt\"", binary(400, 4)) + "--xyz--\r\n";
+    // The last 70 bytes never come: neither the part's end nor the closing boundary.
     const char *const hows[] = {"client leaves", "client falls silent", "client ends its data (no clock moves)"};
     for (int how = 0; how < 3; how++) {
         SCOPED_TRACE(hows[how]);
         SetUp();
         mem.files["a.txt"] = "old";
         Client c;
-        run(c, request("multipart/form-data; boundary=xyz", body), 5, false);
+        std::string whole = request("multipart/form-data; boundary=xyz", body);
+        run(c, whole.substr(0, whole.size() - 70), 5, false);
         std::string before = logText();
         if (how == 0)
             c.hangUp();
@@ -307,7 +311,10 @@ TEST_F(Multipart, BadBodiesAreRefusedAndTheHubGoesOn)
         {"boundary too long", "multipart/form-data; boundary=" + std::string(124, 'b'), "", "HTTP/1.1 400 Bad Request",
          "Bad boundary\n"},
         {"body not starting with the boundary", "multipart/form-data; boundary=xyz",
-         "preamble\r\n" + part("xyz", "form-data; name=\"a\"", "x"), "", "MP?\n"},
+         "preamble\r\n" + part("xyz", "form-data; name=\"a\"", "x"),
+         "Upload ended before its closing boundary: the body does not begin with the boundary that its Content-Type "
+         "names. Nothing is stored\n",
+         "MP?\n"},
         {"firmware part", "multipart/form-data; boundary=xyz", part("xyz", "form-data; name=\"firmware\"", "fw"),
          "Firmware upload is not available on this hub\n", "fw !rdy\n"},
         {"firmwareConf part", "multipart/form-data; boundary=xyz",
@@ -491,6 +498,21 @@ TEST_F(Multipart, HeaderLinesLongerThanAllBufferingDropOnlyTheirPart)
                          length < 200 ? std::map<std::string, std::string>{{std::string(length, 'n'), "dropped?"}}
                                       : std::map<std::string, std::string>{}});
     cases.push_back({"an unquoted name of 3000", "form-data; name=" + std::string(3000, 'n'), refused, {}});
+    // A name after the first 576 bytes of its line: refused with the name.
+    cases.push_back({"a name after a long file name",
+                     "form-data; filename=\"" + std::string(600, 'f') + "\"; name=\"x.txt\"",
+                     "Upload of x.txt refused: cannot be stored\n",
+                     {}});
+    cases.push_back({"an unquoted name across byte 576",
+                     "form-data; filename=\"" + std::string(520, 'f') + "\"; name=" + std::string(40, 'l'),
+                     "Upload of " + std::string(40, 'l') + " refused: cannot be stored\n",
+                     {}});
+    cases.push_back({"a long name after a long file name",
+                     "form-data; filename=\"" + std::string(600, 'f') + "\"; name=\"" + std::string(3000, 'n') + "\"",
+                     refused,
+                     {}});
+    cases.push_back(
+        {"only a file name, a long one", "form-data; filename=\"" + std::string(3000, 'f') + "\"; size=3", "", {}});
     cases.push_back({"a short name, a long file name",
                      "form-data; name=\"short.txt\"; filename=\"" + std::string(3000, 'f') + "\"",
                      "",
@@ -532,11 +554,82 @@ TEST_F(Multipart, ANameRunningToTheBodysEndIsRefusedAndTheAnswerEndsAtOnce)
         Client c;
         std::string shown = length > 60 ? std::string(60, 'n') + "..." : std::string(length, 'n');
         EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 2),
-                  OK_HEAD + ("Upload of " + shown + " refused: cannot be stored\n"));
+                  OK_HEAD + ("Upload of " + shown + " refused: cannot be stored\n") +
+                      "Upload of first.txt stored\nUpload ended before its closing boundary: the request's body "
+                      "ended inside a part's header line. No part other than those said stored above is stored\n");
         EXPECT_TRUE(c.closedByServer());
         EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"first.txt", "1"}}));
         expectNothingOpen();
     }
+}
+
+TEST_F(Multipart, AnUploadThatEndsEarlySaysWhatItStoredAndWhatNot)
+{
+    // The first part is stored; the client stops inside the second.
+    const std::string whole = part("xyz", "form-data; name=\"first.txt\"", "1") +
+                              part("xyz", "form-data; name=\"second.txt\"", binary(300, 8)) + "--xyz--\r\n";
+    const std::string cutOff = whole.substr(0, whole.size() - 100);
+    const std::string stalled = "Upload of first.txt stored\nUpload of second.txt not stored: the upload ended before "
+                                "this part did\nUpload ended before its closing boundary: ";
+    const std::string rest = ". No part other than those said stored above is stored\n";
+    enum How { SILENT, HALF_CLOSED, ALL_SENT };
+    struct Case {
+        const char *what;
+        std::string request;
+        How how;
+        std::string answer;
+    } cases[] = {
+        {"the client falls silent",
+         request("multipart/form-data; boundary=xyz", whole)
+             .substr(0, request("multipart/form-data; boundary=xyz", whole).size() - 100),
+         SILENT, stalled + "nothing came from the client for 45 s" + rest},
+        {"the client ends its side",
+         "POST /upload.html HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=xyz\r\n"
+         "\r\n" +
+             cutOff,
+         HALF_CLOSED, stalled + "the client ended the request's body" + rest},
+        {"the announced body ends first", request("multipart/form-data; boundary=xyz", cutOff), ALL_SENT,
+         stalled + "the request's body ended" + rest},
+        {"no body at all", request("multipart/form-data; boundary=xyz", ""), ALL_SENT,
+         "Upload ended before its closing boundary: the request has no body (Content-Length: 0). Nothing is stored\n"},
+    };
+    for (const Case &k : cases) {
+        for (unsigned seed = 1; seed <= 3; seed++) {
+            SCOPED_TRACE(std::string(k.what) + ", seed " + std::to_string(seed));
+            SetUp();
+            Client c;
+            std::string out = run(c, k.request, seed, false);
+            if (k.how == SILENT) {
+                EXPECT_FALSE(c.closedByServer());
+                nettest::advanceClockMs(HTTP_REQUEST_TIMEOUT_MS + 1);
+            } else if (k.how == HALF_CLOSED) {
+                c.halfClose();
+            }
+            // No clock moves but for the silent client: the answer comes at once.
+            for (int i = 0; i < 8 && !c.closedByServer(); i++) {
+                HttpServerPoll();
+                out += c.take();
+            }
+            out += c.take();
+            EXPECT_EQ(out, OK_HEAD + k.answer);
+            EXPECT_TRUE(c.closedByServer());
+            std::map<std::string, std::string> files;
+            if (k.answer.find("first.txt stored") != std::string::npos)
+                files["first.txt"] = "1";
+            EXPECT_EQ(mem.files, files);
+            expectNothingOpen();
+        }
+    }
+}
+
+TEST_F(Multipart, ARefusalSaysWhatTheSinkSaidOfTheName)
+{
+    mem.refuseAll = true;
+    mem.refusal = "its name is not one the sink takes";
+    Client c;
+    EXPECT_EQ(
+        run(c, request("multipart/form-data; boundary=xyz", part("xyz", "form-data; name=\"a\"", "x") + "--xyz--"), 1),
+        OK_HEAD + std::string("Upload of a refused: cannot be stored (its name is not one the sink takes)\n"));
 }
 
 TEST_F(Multipart, AnswersRepeatANameOnlyAsTextInTheHtmlPage)

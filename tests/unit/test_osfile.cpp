@@ -6,6 +6,7 @@
 #include "oslib/qflash.h"
 #include "qfs/osfile.h"
 #include "qfs/qfs.h"
+#include "qfs/usertar.h"
 
 #include <gtest/gtest.h>
 
@@ -467,6 +468,50 @@ TEST_F(SlotPages, FilesJsonListsStatsDeletesAndFormats)
     EXPECT_EQ(body(ask("GET /files.json HTTP/1.0\r\n\r\n")), "[]");
 }
 
+// A deletion or a format that the container cannot take is undone by the
+// next start: the answer says so, as an upload's does, and is plain "ok"
+// again once the container takes changes.
+TEST_F(SlotPages, ADeleteOrFormatTheContainerCannotTakeIsSaidNotKept)
+{
+    nettest::TempDir dir;
+    std::string folder = dir.file("sub"), tar = folder + "/u.tar";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    TarReset();
+    OsFileInit(nullptr, 0, tar.c_str());
+    TarImport(tar.c_str());
+    auto store = [](const char *name) {
+        uint8_t s = OsFileCreate(name, nullptr);
+        ASSERT_NE(s, OSFILE_NONE) << name;
+        OsFileWrite(s, "12", 2);
+        OsFileClose(s);
+    };
+    const std::string why = ",\"why\":\"the User container file cannot be written (No such file or directory)\"}";
+    const struct {
+        const char *request;
+        std::string lost, kept;
+    } cases[] = {
+        {"GET /files.json?a=del&f=one.txt HTTP/1.0\r\n\r\n",
+         "{\"res\":\"deleted but not kept: the User container file cannot be written\"" + why, "{\"res\":\"ok\"}"},
+        {"GET /files.json?a=format HTTP/1.0\r\n\r\n",
+         "{\"res\":\"formatted but not kept: the User container file cannot be written\"" + why, "{\"res\":\"ok\"}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        store("one.txt");
+        ASSERT_EQ(nettest::run("rm -r " + folder), 0);
+        EXPECT_EQ(body(ask(c.request)), c.lost);
+        EXPECT_EQ(FsOpen("one.txt"), FS_NO_HANDLE); // gone until the hub stops
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        store("one.txt");
+        EXPECT_EQ(body(ask(c.request)), c.kept);
+        std::string listed;
+        ASSERT_EQ(nettest::run("tar -tf " + tar, &listed), 0);
+        EXPECT_EQ(listed, "");
+    }
+    OsFileInit(nullptr, 0, nullptr);
+    TarReset();
+}
+
 // A deletion or a format is answered as soon as its flash work is done:
 // until then the main loop never settles into its idle second's wait,
 // although nothing more comes from the client to wake it.
@@ -481,7 +526,6 @@ TEST_F(SlotPages, ADeleteOrFormatKeepsTheMainLoopTurningUntilAnswered)
         OsFileClose(s);
         while (OsFilePoll() != 0 || !Flash_ready())
             nettest::advanceClockMs(2);
-        EXPECT_FALSE(FilesJsonStepPending());
         EXPECT_GT(mainLoopWaitMs(false), uint32_t(FLASH_BUSY_MS + 1)) << "an idle hub waits longer";
         httptest::Client c;
         c.send(request);
@@ -499,7 +543,6 @@ TEST_F(SlotPages, ADeleteOrFormatKeepsTheMainLoopTurningUntilAnswered)
         }
         out += c.take();
         EXPECT_EQ(body(out), "{\"res\":\"ok\"}") << request;
-        EXPECT_FALSE(FilesJsonStepPending()) << request;
         EXPECT_EQ(FsOpen("gone.txt"), FS_NO_HANDLE) << request;
     }
 }

@@ -381,4 +381,40 @@ TEST(FsWild, PatternsMatchAsTheListingExpects)
         EXPECT_EQ(FsWildMatch(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
 }
 
+TEST(FsNames, NamesOfOneFileForAnUnpackingTarAreOneName)
+{
+    struct Case {
+        const char *name, *canonical;
+    } cases[] = {
+        {"a.txt", "a.txt"},
+        {"./a.txt", "a.txt"},
+        {"././a.txt", "a.txt"},
+        {".//a.txt", "a.txt"},
+        {"x//y", "x/y"},
+        {"x/./y", "x/y"},
+        {"x/.//./y", "x/y"},
+        {"x///y/./z.txt", "x/y/z.txt"},
+        // A last segment stays: the folder itself is still refused.
+        {".", "."},
+        {"./", ""},
+        {"sub/.", "sub/."},
+        {"a/./", "a/"},
+        {"a//", "a/"},
+        // Absolute stays absolute, and ".." stays, both refused.
+        {"/abs", "/abs"},
+        {"//abs", "/abs"},
+        {"a/../b", "a/../b"},
+        // Only '/' separates for tar on this system.
+        {"a\\.\\b", "a\\.\\b"},
+        {"..a/.b/c.", "..a/.b/c."},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        std::string name = c.name;
+        size_t n = FsCanonicalName(name.data());
+        EXPECT_EQ(std::string(name.c_str()), c.canonical) << c.name;
+        EXPECT_EQ(n, strlen(c.canonical)) << c.name;
+    }
+}
+
 } // namespace

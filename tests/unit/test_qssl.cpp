@@ -231,6 +231,63 @@ TEST(TlsClient, VerifiesTheServerAgainstTheBundleAndTheHostName)
     unsetenv("SSL_CERT_FILE");
 }
 
+TEST(TlsClient, ServersOfferingOnlyOldVersionsWeakKeyExchangesOrSmallCurvesAreRefused)
+{
+    if (!enterFreshNetns())
+        GTEST_SKIP() << "needs a network namespace (root)";
+    installLogContext();
+    ASSERT_EQ(qTlsStartup(nullptr), 0);
+    TestPki pki;
+    // An RSA certificate of the same CA beside the EC one, for the RSA key
+    // exchanges.
+    std::string d = pki.dir.path();
+    ASSERT_EQ(run("cd " + d +
+                  " && openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj /CN=localhost "
+                  ">/dev/null 2>&1 && openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                  "-out rsa.pem -days 2 -extfile ext >/dev/null 2>&1"),
+              0);
+    setenv("SSL_CERT_FILE", pki.file("ca.pem").c_str(), 1);
+    // openssl's own security level would refuse some offers itself.
+    const std::string weak = " -cipher DEFAULT@SECLEVEL=0";
+    struct Case {
+        const char *what;
+        std::string options;
+        bool accepted;
+    } cases[] = {
+        {"TLS 1.1 only", " -tls1_1" + weak, false},
+        {"TLS 1.0 only", " -tls1" + weak, false},
+        {"static RSA key exchange only", " -tls1_2 -cipher AES128-SHA:@SECLEVEL=0", false},
+        {"a 224-bit curve only", " -tls1_2 -groups secp224r1" + weak, false},
+        {"a 192-bit curve only", " -tls1_2 -groups secp192r1" + weak, false},
+        {"ECDHE-ECDSA on P-256", " -tls1_2 -groups P-256", true},
+        {"ECDHE-RSA on X25519", " -tls1_2 -groups X25519", true},
+    };
+    uint16_t port = 4610;
+    for (const Case &c : cases) {
+        bool rsa = c.options.find("AES128-SHA") != std::string::npos || c.options.find("X25519") != std::string::npos;
+        std::string cert = rsa ? "rsa" : "srv";
+        Process server("openssl s_server -accept " + std::to_string(port) + " -cert " +
+                       pki.file((cert + ".pem").c_str()) + " -key " + pki.file((cert + ".key").c_str()) + c.options +
+                       " -rev");
+        ASSERT_TRUE(waitListening(port, 5000)) << c.what;
+        qIpAddress local = ipv4(127, 0, 0, 1);
+        qSocket *s = nullptr;
+        char err[256] = "";
+        int rc = qSocketOpen(&s, &local, port, 1, 2000, "localhost", err);
+        if (c.accepted) {
+            EXPECT_EQ(rc, 0) << c.what << ": " << err;
+        } else {
+            EXPECT_EQ(rc, QERR_TLS) << c.what;
+            // Refused in the handshake, not for the certificate.
+            EXPECT_EQ(std::string(err).find("SSL:The certificate"), std::string::npos) << c.what << ": " << err;
+        }
+        if (s)
+            qSocketClose(s);
+        port++;
+    }
+    unsetenv("SSL_CERT_FILE");
+}
+
 TEST(TlsRead, BytesBeforeTheCloseNotifyComeFirstThenEndOfData)
 {
     installLogContext();

@@ -336,7 +336,11 @@ TEST_F(Sink, NamesThatWouldLeaveTheContainersFolderAreRefused)
                              "a/..", ".", "./", "sub/", "sub/.", "a/./", "sub\\.", "sub\\"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(create(name), UPLOAD_SINK_REFUSED);
-        EXPECT_NE(logText().find(std::string("Refused file name ") + name + " ("), std::string::npos);
+        // Logged in the form the filesystem stores ("./" is then empty).
+        std::string canonical = name;
+        canonical.resize(FsCanonicalName(canonical.data()));
+        if (!canonical.empty())
+            EXPECT_NE(logText().find("Refused file name " + canonical + " ("), std::string::npos);
     }
     for (const char *name : {"a/b.txt", "..a", "a..", "./x", ".../y"})
         EXPECT_TRUE(upload(name, "fine")) << name;

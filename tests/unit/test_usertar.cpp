@@ -1,5 +1,6 @@
 #include "storage_support.h"
 
+#include "platform/os_thread.h"
 #include "qfs/osfile.h"
 #include "qfs/qfs.h"
 #include "qfs/usertar.h"
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace storagetest;
@@ -50,7 +52,11 @@ protected:
         mkdir(src.c_str(), 0755);
         tar = dir.path() + "/u.tar";
     }
-    void TearDown() override { TarReset(); }
+    void TearDown() override
+    {
+        TarWriterStop(5000);
+        TarReset();
+    }
     void source(const std::string &name, const std::string &content) { writeFile(src + "/" + name, content); }
     // Through a file slot, as an upload does; the slot's close mirrors it.
     void upload(const char *name, const std::string &content)
@@ -269,22 +275,38 @@ TEST_F(Container, StaleTemporariesGoAtStartAndALinkedContainerStaysLinked)
     ASSERT_EQ(run("tar --format=ustar -cf " + target + " -C " + src + " first.txt"), "");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     // What a rewrite cut off leaves, beside the link and its target, and
-    // names a user may have given files there.
-    const char *stale[] = {"/real/u.tar.WxFeCw", "/real/u.tar.bak.a1B2c3", "/link.tar.Zq9Xy0"};
-    const char *kept[] = {"/real/u.tar.backup", "/real/u.tar.201224", "/real/other.WxFeCw", "/real/u.tar.WxFeCw7",
-                          "/real/u.tarWxFeCw"};
+    // names a user may have given files there (some as a temporary file of
+    // other programs, or of older versions, would be named).
+    const char *stale[] = {"/real/u.tar.nodeharbor-tmp-WxFeCw", "/real/u.tar.bak.nodeharbor-tmp-a1B2c3",
+                           "/link.tar.nodeharbor-tmp-Zq9Xy0"};
+    const char *kept[] = {"/real/u.tar.backup",
+                          "/real/u.tar.201224",
+                          "/real/u.tar.June24",
+                          "/real/u.tar.WxFeCw",
+                          "/real/u.tar.bak.a1B2c3",
+                          "/real/other.nodeharbor-tmp-WxFeCw",
+                          "/real/u.tar.nodeharbor-tmp-WxFeCw7",
+                          "/real/u.tar.nodeharbor-tmp-Wx.eCw",
+                          "/real/u.tarnodeharbor-tmp-WxFeCw"};
     for (const char *name : stale)
         writeFile(dir.path() + name, std::string(1024, '\0'));
     for (const char *name : kept)
         writeFile(dir.path() + name, "mine");
-    mkdir((real + "/u.tar.Dir9Ab").c_str(), 0755);
+    // Not a plain file of the hub's alone: a folder, a link, a file with a
+    // second name.
+    mkdir((real + "/u.tar.nodeharbor-tmp-Dir9Ab").c_str(), 0755);
+    ASSERT_EQ(symlink("u.tar.backup", (real + "/u.tar.nodeharbor-tmp-Lnk9Ab").c_str()), 0);
+    ASSERT_EQ(::link((real + "/u.tar.June24").c_str(), (real + "/u.tar.nodeharbor-tmp-Hrd9Ab").c_str()), 0);
     TarImport(link.c_str());
     for (const char *name : stale)
         EXPECT_EQ(access((dir.path() + name).c_str(), F_OK), -1) << name;
     for (const char *name : kept)
         EXPECT_EQ(bytes(dir.path() + name), "mine") << name;
-    EXPECT_EQ(access((real + "/u.tar.Dir9Ab").c_str(), F_OK), 0);
-    EXPECT_NE(logText().find("Removed " + real + "/u.tar.WxFeCw, left by a rewrite"), std::string::npos);
+    for (const char *name : {"Dir9Ab", "Lnk9Ab", "Hrd9Ab"})
+        EXPECT_EQ(faccessat(AT_FDCWD, (real + "/u.tar.nodeharbor-tmp-" + name).c_str(), F_OK, AT_SYMLINK_NOFOLLOW), 0)
+            << name;
+    EXPECT_NE(logText().find("Removed " + real + "/u.tar.nodeharbor-tmp-WxFeCw (1024 bytes), left by a rewrite"),
+              std::string::npos);
     EXPECT_EQ(flashFile("first.txt"), "kept");
 
     // The rewrite replaces the link's target, never the link.
@@ -341,7 +363,6 @@ TEST_F(Container, ChangesAreWrittenBackAndOnlyMovedRecordsAreRewritten)
     EXPECT_NE(logText().find("- Deleted user file: b.txt\n"), std::string::npos);
     EXPECT_EQ(run("tar -tf " + tar), "c.txt\na.txt\n");
     EXPECT_EQ(run("tar -xOf " + tar + " c.txt"), "charlie");
-    EXPECT_NE(run("tar -tvf " + tar).find("-rwxrwxrwx 0/0"), std::string::npos);
 
     // A fresh start finds exactly what flash held.
     mountTestImage();
@@ -369,6 +390,48 @@ TEST_F(Container, ARepeatedNameKeepsOnlyTheLastCopy)
     upload("z.txt", "z");
     EXPECT_EQ(run("tar -tf " + tar), "a.txt\nz.txt\n");
     EXPECT_EQ(run("tar -xOf " + tar + " a.txt"), "new!");
+}
+
+TEST_F(Container, NamesOfOneFileAreOneFileInFlashAndInTheContainer)
+{
+    // An older hub kept "./a.txt" and "a.txt", "x//y" and "x/./y" as files
+    // of their own: unpacked, each pair is one file, the later copy.
+    std::string py = "import io,tarfile\n"
+                     "t=tarfile.open('" +
+                     tar +
+                     "','w',format=tarfile.USTAR_FORMAT)\n"
+                     "for n,d in [('./a.txt',b'dot'),('a.txt',b'plain'),('x//y',b'double'),('x/./y',b'inner')]:\n"
+                     "    i=tarfile.TarInfo(n); i.size=len(d); t.addfile(i,io.BytesIO(d))\n"
+                     "t.close()\n";
+    writeFile(dir.path() + "/make.py", py);
+    ASSERT_EQ(run("/usr/bin/python3 " + dir.path() + "/make.py"), "");
+    // The import waits out each erase of a replaced copy on the clock.
+    nettest::resetClock();
+    TarImport(tar.c_str());
+    EXPECT_EQ(flashFile("a.txt"), "plain");
+    EXPECT_EQ(flashFile("x/y"), "inner");
+    EXPECT_EQ(FsState.filesCount, 2);
+    OsFileInit(nullptr, 0, tar.c_str());
+    // Uploads under other spellings of the same names replace those files.
+    upload("./a.txt", "replaced");
+    upload("x//y", "again");
+    upload("n/./m//o.txt", "new");
+    EXPECT_EQ(flashFile("a.txt"), "replaced");
+    EXPECT_EQ(flashFile("x/y"), "again");
+    EXPECT_EQ(flashFile("n/m/o.txt"), "new");
+    EXPECT_EQ(FsState.filesCount, 3);
+    std::string out = dir.path() + "/out";
+    mkdir(out.c_str(), 0755);
+    ASSERT_EQ(run("tar -xf " + tar + " -C " + out), "");
+    EXPECT_EQ(run("cd " + out + " && find . -type f | sort"), "./a.txt\n./n/m/o.txt\n./x/y\n");
+    EXPECT_EQ(bytes(out + "/a.txt"), "replaced");
+    EXPECT_EQ(bytes(out + "/x/y"), "again");
+    EXPECT_EQ(bytes(out + "/n/m/o.txt"), "new");
+    // A deletion takes the file from the container whatever its member's spelling.
+    remove("x/y");
+    EXPECT_EQ(run("tar -xOf " + tar + " --wildcards 'x*'"),
+              "tar: x*: Not found in archive\n"
+              "tar: Exiting with failure status due to previous errors\n[exit 512]");
 }
 
 TEST_F(Container, AnUploadLogsOnlyTheRecordsItChanges)
@@ -487,4 +550,79 @@ TEST_F(Container, AContainerThatCannotBeWrittenIsSaidNotKept)
 
     OsFileInit(nullptr, 0, nullptr);
     EXPECT_STREQ(OsFileNotKept(), "the hub runs without a user-files container (-F)");
+}
+
+// What the hub writes extracts as plain files its owner may change and no
+// one may run: mode 0644, also for the members older versions wrote with
+// 0777, which are still imported.
+TEST_F(Container, MembersAreWrittenWithMode0644AndOlderOnesStillImported)
+{
+    source("old.txt", "from an older hub");
+    ASSERT_EQ(run("tar --format=ustar --mode=0777 -cf " + tar + " -C " + src + " old.txt"), "");
+    // As the older hub wrote them: "0100777".
+    ASSERT_EQ(run("/usr/bin/python3 -c \"b=bytearray(open('" + tar +
+                  "','rb').read());b[100:108]=b'0100777\\0';b[148:156]=b' '*8;"
+                  "b[148:156]=b'%06o\\0 ' % sum(b[:512]);open('" +
+                  tar + "','wb').write(b)\""),
+              "");
+    ASSERT_NE(run("tar -tvf " + tar).find("-rwxrwxrwx"), std::string::npos);
+    TarImport(tar.c_str());
+    EXPECT_EQ(flashFile("old.txt"), "from an older hub");
+    OsFileInit(nullptr, 0, tar.c_str());
+    upload("new.txt", "new");
+    std::string out = dir.path() + "/out";
+    mkdir(out.c_str(), 0755);
+    ASSERT_EQ(run("tar --same-permissions -xf " + tar + " -C " + out), "");
+    for (const char *name : {"old.txt", "new.txt"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((out + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+    }
+    EXPECT_EQ(bytes(out + "/old.txt"), "from an older hub");
+    EXPECT_EQ(pyRead("new.txt"), "new"); // Python's reader checks each header's sum
+}
+
+// With the writer thread, the main thread only hands the bytes over: the
+// writes land in the order of the changes (a waiting one replaced by a
+// newer), and a commit is answered once its own write is done, with what
+// that write found.
+TEST_F(Container, WritesOffTheMainThreadLandInOrderAndCommitsWaitForThem)
+{
+    TarImport(tar.c_str());
+    OsFileInit(nullptr, 0, tar.c_str());
+    TarWriterStart(nullptr);
+    auto commit = [](const char *name, const std::string &content) {
+        uint8_t s = OsFileCreateStaged(name);
+        EXPECT_NE(s, OSFILE_NONE) << name;
+        OsFileWrite(s, content.data(), uint32_t(content.size()));
+        UploadSinkResult rc;
+        int again = 0;
+        while ((rc = OsFileCommit(s)) == UPLOAD_SINK_AGAIN && again++ < 10000)
+            osSleepMs(1);
+        return rc;
+    };
+    std::string names;
+    for (int i = 0; i < 30; i++) {
+        std::string name = "f" + std::to_string(i);
+        upload(name.c_str(), std::string(size_t(600 + 37 * i), char('a' + i % 26)));
+        names += name + "\n";
+        if (i % 3 == 0)
+            remove(("f" + std::to_string(i)).c_str()), names.resize(names.size() - name.size() - 1);
+    }
+    EXPECT_EQ(commit("last.txt", "last"), UPLOAD_SINK_DONE);
+    EXPECT_EQ(run("tar -tf " + tar), names + "last.txt\n");
+    EXPECT_EQ(run("tar -xOf " + tar + " f29"), std::string(600 + 37 * 29, char('a' + 29 % 26)));
+
+    std::string gone = dir.path() + "/gone", inGone = gone + "/u.tar";
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    TarReset();
+    OsFileInit(nullptr, 0, inGone.c_str());
+    TarImport(inGone.c_str());
+    ASSERT_EQ(run("rm -r " + gone), "");
+    EXPECT_EQ(commit("lost.txt", "lost"), UPLOAD_SINK_NOT_KEPT);
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    EXPECT_EQ(commit("kept.txt", "kept"), UPLOAD_SINK_DONE);
+    EXPECT_TRUE(TarWriterStop(5000));
+    EXPECT_EQ(run("tar -tf " + inGone), "lost.txt\nkept.txt\n");
+    OsFileInit(nullptr, 0, nullptr);
 }

@@ -436,7 +436,7 @@ Attributes moduleAttributes(const Config &c, uint64_t upMs)
             {"productId", pid},
             {"productRelease", rel},
             {"firmwareRelease", c.firmware},
-            {"persistentSettings", "0"},
+            {"persistentSettings", std::to_string(c.persistent)},
             {"luminosity", "50"},
             {"beacon", std::to_string(c.beacon)},
             {"upTime", std::to_string(upMs)},
@@ -486,12 +486,17 @@ bool Device::setAttribute(const std::string &object, const std::string &attr, co
     if (object == "module") {
         if (attr == "logicalName") {
             config_.logicalName = value.substr(0, 19);
+            config_.persistent = 2;
             notifyLogicalName();
             return true;
         }
         if (attr == "beacon") {
             config_.beacon = value == "1" ? 1 : 0;
             notifyLogicalName();
+            return true;
+        }
+        if (attr == "persistentSettings" && value == "1") {
+            config_.persistent = 1;
             return true;
         }
         return false;
@@ -501,6 +506,7 @@ bool Device::setAttribute(const std::string &object, const std::string &attr, co
         return false;
     if (attr == "logicalName") {
         f->logicalName = value.substr(0, 19);
+        config_.persistent = 2;
         notifyFunction(*f);
         return true;
     }

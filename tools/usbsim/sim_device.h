@@ -77,6 +77,8 @@ struct Config {
     std::string logicalName;
     std::string firmware = "10001";
     uint8_t beacon = 0;
+    // persistentSettings: 0 as started, 1 saved, 2 a name changed since.
+    uint8_t persistent = 0;
     uint8_t startNumber = 0;    // packet number in the start reply
     bool simpleReplies = false; // "OK\r\n" instead of an HTTP status line
     // When the names come: 0 after stream-ready; 1 logical and function

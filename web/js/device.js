@@ -20,8 +20,12 @@ const DevicePage = (() => {
     let index = -1;            // its device index in the hub's white pages
     let beacon = 0;
     let online = true;
+    let reachable = true;      // the hub answers
+    let hubItself = false;     // the serial is the hub's own: it shows no values
+    let needs = "";            // the password a change needs that the browser has not given
     let byFunctionIndex = new Map(); // function index -> function id
     const said = new Map();    // "function.attribute" -> {text, ok}: answers shown beside the controls
+    const drafts = new Map();  // "function.attribute" -> text typed but not taken yet
     let scheduleReload = null;
 
     function notFound() {
@@ -36,7 +40,10 @@ const DevicePage = (() => {
 
     // The hub's own serial names no device behind the relay: its own pages are elsewhere.
     function isTheHub() {
+        hubItself = true;
+        $("live").textContent = "";
         $("title").textContent = `Hub ${serial}`;
+        Hub.setTitle(`Hub ${serial}`);
         $("functions").replaceChildren(el("div", {class: "card", id: "thehub"},
             el("p", {}, `${serial} is this hub itself, not a device connected to it.`),
             el("p", {}, "Its name, network and passwords are on its ",
@@ -81,23 +88,40 @@ const DevicePage = (() => {
 
     function linksCard() {
         const name = api && api.module && api.module.logicalName;
-        document.title = `${name || serial} - Device`;
+        Hub.setTitle(`Device ${name || serial}`);
         $("title").textContent = name ? `${name} (${serial})` : `Device ${serial}`;
         $("links").hidden = false;
-        $("links").replaceChildren(
-            el("span", {id: "online", class: online ? "ok" : "err"}, online ? "Online" : "Offline: the device has gone"),
+        const state = !reachable ? el("span", {id: "online", class: "muted"}, "Hub not reachable")
+                    : online ? el("span", {id: "online", class: "ok"}, "Online")
+                    : el("span", {id: "online", class: "err"}, "Offline: the device has gone");
+        $("links").replaceChildren(...[state,
             " \u00b7 ", el("span", {id: "beaconState"}, beacon ? "Beacon on" : "Beacon off"),
             el("div", {class: "links"}, "Through the hub: ",
                 el("a", {href: DeviceLink.href(serial, true)}, "the device's own pages"), " \u00b7 ",
                 el("a", {href: `${base}api`, target: "_blank", rel: "noopener"}, "its API form"), " \u00b7 ",
                 el("a", {href: `${base}api.json`, target: "_blank", rel: "noopener"}, "api.json"), " \u00b7 ",
-                el("a", {href: `logs.html#serial=${encodeURIComponent(serial)}`}, "its log")));
+                el("a", {href: `logs.html#serial=${encodeURIComponent(serial)}`}, "its log")),
+            needs && usable() ? el("p", {class: "muted needs", id: "needs"}, needs) : null].filter(Boolean));
     }
+
+    // Whether the controls can act: the hub answers and has the device.
+    function usable() { return online && reachable; }
+
+    // An attribute's label inside a sentence ("the logical name").
+    function labelOf(functionId, name) {
+        const table = functionId === "module" ? Values.MODULE : Values.FUNCTION;
+        const label = (table[name] || {label: name}).label;
+        return `the ${label[0].toLowerCase()}${label.slice(1)}`;
+    }
+
+    // What the buttons act on, in their accessible names.
+    function whose(functionId) { return functionId === "module" ? "the module" : functionId; }
 
     // Sends name=value to the device's function through the relay; the
     // device's answer (its function as it is now) replaces what is shown.
     async function send(functionId, name, value) {
         const key = `${functionId}.${name}`;
+        const label = labelOf(functionId, name);
         const before = api && api[functionId] ? api[functionId][name] : undefined;
         const unfit = name === "logicalName" ? Hub.nameProblem(value) : null;
         if (unfit) {
@@ -113,19 +137,23 @@ const DevicePage = (() => {
             const answer = Hub.parseJson(`${functionId}.json`, text);
             const now = answer[name];
             if (api) api[functionId] = answer;
-            if (now === undefined) {
-                said.set(key, {text: `The device answered without ${name}.`, ok: false});
+            if (name === "persistentSettings") {
+                said.set(key, String(now) === "1" ? {text: "Done: the device has saved its settings.", ok: true}
+                                                 : {text: `Not saved: the device says ${SAVED[now] || now}`, ok: false});
+            } else if (now === undefined) {
+                said.set(key, {text: `The device answered without ${label}.`, ok: false});
             } else if (String(now) === String(value)) {
-                said.set(key, {text: `Done: the device says ${name} is now ${shown(functionId, name, now)}.`, ok: true});
+                drafts.delete(key);
+                said.set(key, {text: `Done: the device says ${label} is now ${shown(functionId, name, now)}.`, ok: true});
             } else if (name === "logicalName" && String(now) !== String(before ?? "")) {
-                said.set(key, {text: `Changed, but not as sent: the device took the name as ${shown(functionId, name, now)}.`,
+                said.set(key, {text: `Changed, but not as sent: the device took ${label} as ${shown(functionId, name, now)}.`,
                                ok: false});
             } else {
-                said.set(key, {text: `Not taken: the device kept ${shown(functionId, name, now)}.`, ok: false});
+                said.set(key, {text: `Not taken: the device kept ${label} at ${shown(functionId, name, now)}.`, ok: false});
             }
         } catch (e) {
-            said.set(key, {text: e.status === 401 ? "Not allowed: this needs the admin password." : `Failed: ${e.message}`,
-                           ok: false});
+            said.set(key, {text: e.status === 401 ? `Not allowed: ${Hub.refusal(e)}`
+                                                  : `Failed: ${Hub.refusal(e, serial)}`, ok: false});
         }
         render();
     }
@@ -146,25 +174,66 @@ const DevicePage = (() => {
         return span;
     }
 
-    // An attribute a person may change: a field and a Set button.
+    // An attribute a person may change: a field and a Set button. What
+    // was typed stays until the device takes it; a name that cannot be
+    // kept is let in, marked, and said why as it is typed.
     function editor(functionId, name, info, value) {
-        const input = el("input", {type: info.edit === "number" ? "number" : "text", value: String(value ?? ""),
-                                   "aria-label": info.label, name});
-        const rule = name === "logicalName" ? el("span", {class: "muted hint"}, Hub.NAME_RULE) : null;
-        if (rule) input.setAttribute("maxlength", String(Hub.NAME_MAX));
+        const key = `${functionId}.${name}`;
+        const label = labelOf(functionId, name);
+        const input = el("input", {type: info.edit === "number" ? "number" : "text",
+                                   value: drafts.has(key) ? drafts.get(key) : String(value ?? ""),
+                                   "aria-label": `${info.label} of ${whose(functionId)}`, name});
+        const isName = name === "logicalName";
+        const rule = isName ? el("span", {class: "muted hint", id: `rule-${functionId}`}, Hub.NAME_RULE) : null;
+        const mark = () => {
+            const why = isName ? Hub.nameProblem(input.value) : null;
+            if (why) input.setAttribute("aria-invalid", "true");
+            else input.removeAttribute("aria-invalid");
+            if (rule) {
+                rule.textContent = why ? `Will not be taken: ${why}` : Hub.NAME_RULE;
+                rule.className = why ? "hint err" : "muted hint";
+            }
+        };
+        if (rule) input.setAttribute("aria-describedby", rule.id);
+        input.addEventListener("input", () => {
+            drafts.set(key, input.value);
+            mark();
+        });
+        mark();
         const form = el("form", {class: "edit", onsubmit: ev => {
             ev.preventDefault();
+            drafts.set(key, input.value);
             send(functionId, name, input.value);
-        }}, input, el("button", {type: "submit", disabled: online ? null : ""}, "Set"), rule, status(functionId, name));
+        }}, input, el("button", {type: "submit", disabled: usable() ? null : "",
+                                 "aria-label": `Set ${label} of ${whose(functionId)}`}, "Set"),
+            rule, status(functionId, name));
         return form;
     }
 
     function onOff(functionId, name, value) {
         const on = value == 1;
+        const label = labelOf(functionId, name);
         return el("span", {}, on ? "on " : "off ",
-            el("button", {type: "button", class: "secondary", disabled: online ? null : "",
+            el("button", {type: "button", class: "secondary", disabled: usable() ? null : "",
+                          "aria-label": `Turn ${label} of ${whose(functionId)} ${on ? "off" : "on"}`,
                           onclick: () => send(functionId, name, on ? "0" : "1")}, on ? "Turn off" : "Turn on"),
             status(functionId, name));
+    }
+
+    // What persistentSettings says, in words, and the save the device offers.
+    const SAVED = {
+        0: "Not changed since the device started: it runs with the settings it keeps.",
+        1: "Saved: the device keeps its settings as they are now across a restart.",
+        2: "Changed since the last save: a restart brings back the settings the device keeps.",
+    };
+
+    function savedState(functionId, value) {
+        const text = SAVED[value] || `The device says ${value}.`;
+        return el("span", {}, el("span", {"data-saved": String(value)}, text), " ",
+            el("button", {type: "button", class: value == 2 ? null : "secondary", disabled: usable() ? null : "",
+                          "aria-label": "Save the settings in the device",
+                          onclick: () => send(functionId, "persistentSettings", "1")}, "Save in the device"),
+            status(functionId, "persistentSettings"));
     }
 
     function attrTable(functionId, attrs, table) {
@@ -173,6 +242,7 @@ const DevicePage = (() => {
             const info = table[name] || {label: name};
             let cell;
             if (info.edit === "onoff") cell = onOff(functionId, name, value);
+            else if (info.edit === "save") cell = savedState(functionId, value);
             else if (info.edit) cell = editor(functionId, name, info, value);
             else cell = Values.attrText(info, value);
             t.append(el("tr", {}, el("th", {title: name}, info.label),
@@ -186,7 +256,9 @@ const DevicePage = (() => {
         const box = el("div", {class: "switch"});
         for (const state of ["A", "B"]) {
             const m = Values.stateMeaning(attrs, state);
-            box.append(el("button", {type: "button", "data-state": state, disabled: !online || now === state ? "" : null,
+            box.append(el("button", {type: "button", "data-state": state, disabled: !usable() || now === state ? "" : null,
+                                     "aria-label": now === state ? `${functionId} is ${m || state} now`
+                                                                 : `Switch ${functionId} to ${m ? `${m} (${state})` : state}`,
                                      class: now === state ? "secondary" : null,
                                      onclick: () => send(functionId, "state", state)},
                           now === state ? `${m || state}: now` : `Switch to ${m ? `${m} (${state})` : state}`));
@@ -220,7 +292,7 @@ const DevicePage = (() => {
         for (const [functionId, attrs] of Object.entries(api || {}))
             if (functionId !== "module" && attrs && typeof attrs === "object") cards.push(functionCard(functionId, attrs));
         out.replaceChildren(...cards);
-        out.classList.toggle("offline", !online);
+        out.classList.toggle("offline", !usable());
         if (typing) {
             const again = out.querySelector(`.card.fn[data-fn="${CSS.escape(typing.fn)}"] input[name="${CSS.escape(typing.name)}"]`);
             if (again) {
@@ -292,6 +364,13 @@ const DevicePage = (() => {
         }
     }
 
+    // The hub stopped or came back: its devices' controls follow.
+    function reached(now) {
+        if (now === reachable) return;
+        reachable = now;
+        if (api) render();
+    }
+
     async function start() {
         // Another device, or the "web" link, on this same page: only the
         // fragment changed, so nothing would load it.
@@ -304,8 +383,16 @@ const DevicePage = (() => {
         // open without a password prompt.
         if (location.search) history.replaceState(null, "", DeviceLink.href(serial, web));
         if (web && await ownPageFirst()) return;
-        scheduleReload = Live.debounced(() => load().catch(e => Hub.showError(`${serial}: ${e.message}`)), RELOAD_DELAY_MS);
-        Live.run({load, onLine, onLive: live => {
+        scheduleReload = Live.debounced(() => load().catch(e => {
+            if (Live.outOfReach(e)) reached(false);
+            Hub.showError(Live.outOfReach(e) ? Live.DOWN : `${serial}: ${Hub.refusal(e, serial)}`);
+        }), RELOAD_DELAY_MS);
+        Hub.changeNeeds().then(text => {
+            needs = text;
+            if (api) linksCard();
+        });
+        Live.run({load, onLine, onReach: reached, onLive: live => {
+            if (hubItself) return;
             $("live").textContent = live ? "Live: values follow the hub's notifications." : "Not live: waiting for the hub.";
         }});
     }

@@ -16,6 +16,9 @@ const Devices = (() => {
     let cells = new Map();      // "deviceIndex/functionIndex" -> {cell, serial, functionId}
     let deviceApi = new Map();  // serial -> the device's api.json, null while it is read or could not be
     let scheduleReload = null;
+    let reachable = true;       // the hub answers
+    let waiting = [];           // serials of devices waiting in their bootloader (firmware-update mode)
+    const BOOTLOADER_POLL_MS = 5000;
 
     const el = (...a) => Hub.el(...a);
 
@@ -30,7 +33,9 @@ const Devices = (() => {
                 row("Product", module.productName),
                 row("Firmware", module.firmwareRelease),
                 row("Network name", network ? network.logicalName : ""),
-                row("Up time", `${Math.round((module.upTime || 0) / 1000)} s`)));
+                row("Up time", `${Math.round((module.upTime || 0) / 1000)} s`)),
+            el("p", {class: "links"}, el("a", {href: "settings.html", id: "hubsettings"},
+                                         "The hub's settings"), ": its name, network, passwords and callback."));
     }
 
     function row(label, value, id) {
@@ -53,11 +58,16 @@ const Devices = (() => {
         return out;
     }
 
-    // By logical name (named devices first), then serial number.
+    // Names as a person orders them: without case, numbers by their value
+    // (psu2 before psu10).
+    const collator = new Intl.Collator("en", {numeric: true, sensitivity: "base"});
+
+    // By logical name (named devices first), then serial number: the order
+    // depends on nothing but the devices, not on when they were plugged.
     function byNameThenSerial(a, b) {
         if (!a.logicalName !== !b.logicalName) return a.logicalName ? -1 : 1;
-        if (a.logicalName !== b.logicalName) return a.logicalName < b.logicalName ? -1 : 1;
-        return a.serial < b.serial ? -1 : a.serial > b.serial ? 1 : 0;
+        return collator.compare(a.logicalName, b.logicalName) || collator.compare(a.serial, b.serial) ||
+               (a.serial < b.serial ? -1 : a.serial > b.serial ? 1 : 0);
     }
 
     function merge(white, yellow) {
@@ -91,13 +101,36 @@ const Devices = (() => {
         return cell;
     }
 
+    function waitingState() {
+        return [el("span", {class: "err", "data-online": "boot"}, "Waiting for a firmware update"),
+                el("div", {}, el("a", {href: "firmware.html"}, "update it on the Firmware page"))];
+    }
+
     function statusCell(d) {
+        if (!reachable)
+            return el("td", {"data-label": "State", class: "state"},
+                      el("span", {class: "muted", "data-online": "unknown"}, "Hub not reachable"));
+        if (!d.online && waiting.includes(d.serial))
+            return el("td", {"data-label": "State", class: "state"}, ...waitingState());
         const state = d.online ? el("span", {class: "ok", "data-online": "1"}, "Online")
                                : el("span", {class: "err", "data-online": "0"},
                                     `Offline since ${d.goneAt.toLocaleTimeString()}`);
         const beacon = d.online ? el("div", {class: d.beacon ? "beacon on" : "beacon"},
                                      d.beacon ? "Beacon on" : "Beacon off") : null;
         return el("td", {"data-label": "State", class: "state"}, state, beacon);
+    }
+
+    // A device the hub lists only as waiting in its bootloader: it has no
+    // functions or pages until it runs its firmware again.
+    function waitingRow(serial) {
+        return el("tr", {"data-serial": serial, class: "offline"},
+            el("td", {class: "value", "data-label": "Serial number"}, serial),
+            el("td", {"data-label": "Logical name"}, ""),
+            reachable ? el("td", {"data-label": "State", class: "state"}, ...waitingState()) : statusCell({}),
+            el("td", {"data-label": "Product"}, el("span", {class: "muted"}, "in its bootloader")),
+            el("td", {"data-label": "Firmware"}, ""),
+            el("td", {"data-label": "Functions"}, el("span", {class: "muted"}, "none while it waits")),
+            el("td", {"data-label": "Pages"}, ""));
     }
 
     function renderDevices() {
@@ -116,24 +149,29 @@ const Devices = (() => {
             const api = deviceApi.get(d.serial);
             if (d.online && !deviceApi.has(d.serial)) fetchDeviceApi(d.serial);
             const fw = api && api.module ? String(api.module.firmwareRelease) : "";
-            body.append(el("tr", {"data-serial": d.serial, class: d.online ? null : "offline"},
+            body.append(el("tr", {"data-serial": d.serial, class: d.online && reachable ? null : "offline"},
                 el("td", {class: "value", "data-label": "Serial number"}, el("a", {href: DeviceLink.href(d.serial)}, d.serial)),
                 el("td", {"data-label": "Logical name"}, d.logicalName),
                 statusCell(d),
                 el("td", {"data-label": "Product"}, d.productName),
                 el("td", {class: "value", "data-label": "Firmware", "data-fw": d.serial}, fw),
                 el("td", {"data-label": "Functions"}, d.functions.length ? functions : el("span", {class: "muted"}, "none")),
-                el("td", {"data-label": "Pages"}, ...(d.online ? [
+                el("td", {"data-label": "Pages"}, ...(d.online && reachable ? [
                     el("a", {href: DeviceLink.href(d.serial, true), title: "the device's own pages, if it has any"}, "web"), " ",
                     el("a", {href: relay(d.serial, "api"), target: "_blank", rel: "noopener"}, "api")] : []))));
         }
+        const alone = waiting.filter(s => !known.has(s)).sort((a, b) => collator.compare(a, b));
+        for (const serial of alone) body.append(waitingRow(serial));
         table.append(body);
         const online = list.filter(d => d.online).length;
         const title = online === 1 ? "1 device" : `${online} devices`;
-        const gone = list.length - online;
+        const gone = list.filter(d => !d.online && !waiting.includes(d.serial)).length;
+        const booting = list.length - online - gone + alone.length;
+        const extra = [gone ? `${gone} gone` : "", booting ? `${booting} waiting for a firmware update` : ""]
+            .filter(Boolean).join(", ");
         view.devices.replaceChildren(el("div", {class: "card"},
-            el("h2", {}, gone ? `${title} (${gone} gone)` : title),
-            list.length ? table : el("p", {class: "muted"}, "No device is connected.")));
+            el("h2", {}, extra ? `${title} (${extra})` : title),
+            list.length || alone.length ? table : el("p", {class: "muted"}, "No device is connected.")));
     }
 
     async function fetchDeviceApi(serial) {
@@ -151,8 +189,36 @@ const Devices = (() => {
 
     async function load() {
         const api = await Hub.getJson("/api.json");
+        reachable = true;
         renderHub(api.module, api.network);
         merge(api.services.whitePages, api.services.yellowPages);
+        renderDevices();
+        lookForWaiting();
+    }
+
+    // The devices waiting in their bootloader: they are in no page of the
+    // hub's API, only in the firmware updater's list (a read that needs no
+    // admin rights). A device waits there without a word to the
+    // notification stream, so the list is asked for now and then.
+    let waitingTimer = null;
+    async function lookForWaiting() {
+        clearTimeout(waitingTimer);
+        try {
+            const l = await Hub.getJson("/flash.json?a=list");
+            const now = Array.isArray(l.list) ? l.list.map(String) : [];
+            if (now.join("\n") !== waiting.join("\n")) {
+                waiting = now;
+                renderDevices();
+            }
+        } catch (e) {
+            // Shown as before; asked again below.
+        }
+        waitingTimer = setTimeout(lookForWaiting, BOOTLOADER_POLL_MS);
+    }
+
+    function reached(now) {
+        if (now === reachable) return;
+        reachable = now;
         renderDevices();
     }
 
@@ -192,8 +258,11 @@ const Devices = (() => {
 
     function start(v) {
         view = v;
-        scheduleReload = Live.debounced(() => load().catch(e => Hub.showError(e.message)), RELOAD_DELAY_MS);
-        Live.run({load, onLine, onLive: live => {
+        scheduleReload = Live.debounced(() => load().catch(e => {
+            if (Live.outOfReach(e)) reached(false);
+            Hub.showError(Live.outOfReach(e) ? Live.DOWN : e.message);
+        }), RELOAD_DELAY_MS);
+        Live.run({load, onLine, onReach: reached, onLive: live => {
             if (view.live) view.live.textContent = live ? "Live: values follow the hub's notifications."
                                                         : "Not live: waiting for the hub.";
         }});

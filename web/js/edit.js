@@ -4,6 +4,27 @@
 // scroll position; Escape (or Cancel) puts the value back.
 "use strict";
 
+// The form's head is fixed bytes without a viewport or a title: a phone
+// would lay it out 980 px wide, and a tab would show its address. This
+// script is always the hub's own (an absolute path, also under a device's
+// relayed form), and it runs in the head, before the body is laid out.
+(() => {
+    const meta = document.createElement("meta");
+    meta.name = "viewport";
+    meta.content = "width=device-width, initial-scale=1";
+    document.head.append(meta);
+    // /api/module -> "API: module"; /bySerial/S/api/relay1 -> "API of S: relay1".
+    const m = /^(?:\/by(?:Serial|Name)\/([^/]+))?\/api(?:\/(.*))?$/.exec(location.pathname);
+    if (!m) return;
+    const node = m[2] ? decodeURIComponent(m[2]) : "";
+    const whose = m[1] ? ` of ${decodeURIComponent(m[1])}` : "";
+    document.title = `API${whose}${node ? `: ${node}` : ""}`;
+    // The hub's name after it, as on the hub's other pages.
+    fetch("/api/module.json", {cache: "no-store"}).then(r => r.ok ? r.json() : null).then(h => {
+        if (h) document.title += ` - ${h.logicalName || h.serialNumber}`;
+    }).catch(() => {});
+})();
+
 function edit(link, typeCode) {
     const row = link.parentNode;
     const name = row.getAttribute("name");

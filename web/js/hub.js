@@ -4,6 +4,13 @@
 "use strict";
 
 const Hub = (() => {
+    // A page's own word for a browser that could not load its scripts (no
+    // password given): they did load.
+    document.addEventListener("DOMContentLoaded", () => {
+        const without = document.getElementById("noscripts");
+        if (without) without.remove();
+    });
+
     const PAGES = [
         ["index.html", "Devices"],
         ["settings.html", "Settings"],
@@ -48,30 +55,59 @@ const Hub = (() => {
 
     // Which passwords guard the hub, as far as this page has seen: a user
     // password guards every request, an admin password every change.
-    const guards = {user: false, admin: false};
+    // admin: this browser signed in as admin (the hub shows stored passwords
+    // to admin requests only, "*****" to others).
+    const guards = {user: false, admin: false, signedInAsAdmin: false};
+    let guardsRead = null;
 
     // network: the network.json the caller just read, else it is read.
-    async function learnGuards(network) {
-        try {
-            const n = network || await getJson("/api/network.json");
-            guards.user = !!n.userPassword;
-            guards.admin = !!n.adminPassword;
-        } catch (e) {
-            if (e.status === 401) guards.user = true;
-        }
+    function learnGuards(network) {
+        guardsRead = (async () => {
+            try {
+                const n = network || await getJson("/api/network.json");
+                guards.user = !!n.userPassword;
+                guards.admin = !!n.adminPassword;
+                guards.signedInAsAdmin = guards.admin && n.adminPassword !== "*****";
+            } catch (e) {
+                if (e.status === 401) guards.user = true;
+            }
+            return guards;
+        })();
+        return guardsRead;
     }
 
-    let baseTitle = "";
+    // Which password a change needs that this browser has not given, in
+    // words, or "" when a change needs none the browser lacks.
+    async function changeNeeds() {
+        const g = await (guardsRead || learnGuards());
+        if (!g.admin || g.signedInAsAdmin) return "";
+        return "Changes need the admin password: when the browser asks, sign in with the user name admin and the " +
+               "admin password.";
+    }
+
+    // Every page's title reads "<what the page shows> - <the hub's name>".
+    let pageTitle = "";
+    let hubName = "";
+
+    function showTitle() {
+        document.title = hubName ? `${pageTitle} - ${hubName}` : pageTitle;
+    }
+
+    // What the page shows, in its title (the hub's name follows it).
+    function setTitle(what) {
+        pageTitle = what;
+        showTitle();
+    }
 
     // The hub's name in the header and the title: the hub as it is now
     // (module is its module.json when the caller just read it).
     async function showName(module) {
         const m = module || await getJson("/api/module.json");
-        const name = m.logicalName || m.serialNumber;
+        hubName = m.logicalName || m.serialNumber;
         const brand = document.getElementById("brand");
-        if (brand) brand.textContent = name;
-        if (!baseTitle) baseTitle = document.title;
-        document.title = `${baseTitle} - ${name}`;
+        if (brand) brand.textContent = hubName;
+        if (!pageTitle) pageTitle = document.title;
+        showTitle();
     }
 
     // The frame of every page: header with navigation, error banner.
@@ -87,14 +123,15 @@ const Hub = (() => {
         learnGuards();
     }
 
+    const NO_ANSWER = "the hub does not answer: check that it still runs and that this computer reaches it";
+
     // A failed request in words: what happened and what the person can do.
     // what names the thing acted upon ("the settings", "note.txt"). The
     // caller puts its own word in front ("Not saved: ").
     function refusal(e, what) {
         const thing = what || "it";
         if (!e) return "something went wrong: try again.";
-        if (e.noAnswer)
-            return "the hub does not answer: check that it still runs and that this computer reaches it, then try again.";
+        if (e.noAnswer) return `${NO_ANSWER}, then try again.`;
         switch (e.status) {
         case 401:
             if (guards.admin)
@@ -145,9 +182,12 @@ const Hub = (() => {
         return e;
     }
 
+    // The message names no address: it is shown to a person, who can do
+    // nothing with the request's path.
     function noAnswer(url) {
-        const e = new Error(`The hub does not answer (${url})`);
+        const e = new Error(`${NO_ANSWER[0].toUpperCase()}${NO_ANSWER.slice(1)}.`);
         e.noAnswer = true;
+        e.url = url;
         return e;
     }
 
@@ -247,6 +287,6 @@ const Hub = (() => {
     }
 
     return {el, frame, showError, clearError, status, request, upload, getText, getJson, parseJson, stream, post, postJson, postOptions,
-            formBody, refusal, showName, learnGuards, nameProblem, NAME_RULE, NAME_MAX,
+            formBody, refusal, showName, setTitle, learnGuards, changeNeeds, nameProblem, NAME_RULE, NAME_MAX,
             formatSize};
 })();

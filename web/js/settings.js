@@ -5,9 +5,30 @@
 "use strict";
 
 const Settings = (() => {
-    const ENCODINGS = ["FORM", "JSON", "JSON_ARRAY", "CSV", "TESSA_API", "JSON_NUM", "EMONCMS", "AZURE",
-                       "INFLUXDB", "MQTT", "TESSA_API_JZON", "PRTG", "INFLUXDB_V2"];
+    // The setting's values in order, each with its name in the hub's API,
+    // a name a person reads and what a callback with it sends.
+    const ENCODING_INFO = [
+        ["FORM", "Form fields", "the time, the network name and every value as form fields (name=value)"],
+        ["JSON", "JSON, values as texts", "one JSON object: the time, the network name and every value as a text"],
+        ["JSON_ARRAY", "JSON inside an array", "the same JSON object, inside [ and ]"],
+        ["CSV", "CSV lines", "a line with the time, then one name,value line per value"],
+        ["TESSA_API", "The whole API (JSON)", "the hub's whole API tree and that of every device, in one JSON object"],
+        ["JSON_NUM", "JSON, numbers only", "a JSON object of the time and every measured value as a bare number " +
+                                           "(relays and texts left out)"],
+        ["EMONCMS", "Emoncms form", "the time and a json= item of the measured values, as an Emoncms server reads them"],
+        ["AZURE", "Azure (JSON)", "the same JSON object as \"JSON, values as texts\""],
+        ["INFLUXDB", "InfluxDB line protocol", "one line: the network name, the hub's address, every measured " +
+                                               "value and the time"],
+        ["MQTT", "MQTT", "no HTTP request: every value is published to the broker, under the topic root"],
+        ["TESSA_API_JZON", "The whole API, firmware first (JSON)", "the whole API as above, after asking every " +
+                                                                   "device for its firmware release"],
+        ["PRTG", "PRTG result", "a PRTG result object with one channel per measured value"],
+        ["INFLUXDB_V2", "InfluxDB 2 line protocol", "the InfluxDB line, to an InfluxDB 2 server with its token"],
+    ];
+    const ENCODINGS = ENCODING_INFO.map(e => e[0]);
     const MQTT = ENCODINGS.indexOf("MQTT");
+
+    function encodingName(i) { return ENCODING_INFO[i] ? ENCODING_INFO[i][1] : String(i); }
 
     // What the hub makes of a callback URL by its beginning (exact case, as
     // the hub compares): a broker's (MQTT), a WebSocket's (which is plain
@@ -25,7 +46,7 @@ const Settings = (() => {
         const kind = urlKind(url);
         if (kind === "mqtt" && encoding !== MQTT)
             return [MQTT, `A ${url.slice(0, url.indexOf(":"))}:// URL is an MQTT broker's: the hub publishes to it ` +
-                          `with the encoding MQTT, not ${ENCODINGS[encoding]}.`];
+                          `with the encoding MQTT, not ${encodingName(encoding)}.`];
         if (kind && kind !== "mqtt" && encoding === MQTT) {
             return [kind === "ws" ? ENCODINGS.indexOf("TESSA_API") : ENCODINGS.indexOf("JSON"),
                     "The encoding MQTT needs a tcp:// or tcps:// URL (an MQTT broker): to this URL the hub " +
@@ -37,11 +58,16 @@ const Settings = (() => {
     // Says beside the encoding when it no longer fits the URL, and offers
     // the one that does.
     function showFit() {
-        const m = misfit($("callbackUrl").value.trim(), Number($("callbackEncoding").value));
+        const url = $("callbackUrl").value.trim();
+        const encoding = Number($("callbackEncoding").value);
+        // A broker is sent no HTTP request: a method means nothing there.
+        $("callbackMethodRow").hidden = urlKind(url) === "mqtt" || encoding === MQTT;
+        $("callbackEncodingSends").textContent = ENCODING_INFO[encoding] ? `Sends ${ENCODING_INFO[encoding][2]}.` : "";
+        const m = misfit(url, encoding);
         $("callbackFit").hidden = !m;
         if (!m) return null;
         $("callbackFitText").textContent = m[1];
-        $("callbackFitUse").textContent = `Use ${ENCODINGS[m[0]]}`;
+        $("callbackFitUse").textContent = `Use ${encodingName(m[0])}`;
         $("callbackFitUse").dataset.encoding = String(m[0]);
         return m;
     }
@@ -61,6 +87,7 @@ const Settings = (() => {
             $(name).value = network[name];
         for (const name of ["userPassword", "adminPassword"]) {
             $(name).value = "";
+            $(`${name}Again`).value = "";
             $(`${name}State`).textContent = network[name] ? "(set)" : "(none)";
         }
         const cred = String(network.callbackCredentials || "");
@@ -139,9 +166,16 @@ const Settings = (() => {
             if (name === "callbackUrl" && sent && got === `${sent}/`) continue; // the hub adds the path "/"
             if (got === String(sent)) continue;
             if (name === "logicalName") bad.push(`the hub took the name as ${JSON.stringify(got)}`);
-            else bad.push(`${name} is ${JSON.stringify(got)}, not ${JSON.stringify(sent)}`);
+            else bad.push(`${labelOf(name)} is ${JSON.stringify(got)}, not ${JSON.stringify(sent)}`);
         }
         return bad;
+    }
+
+    // A field's label inside a sentence ("the HTTP port").
+    function labelOf(name) {
+        const label = document.querySelector(`label[for="${CSS.escape(name)}"]`);
+        const text = label ? label.textContent.trim() : name;
+        return `the ${/^[A-Z][a-z]/.test(text) ? text[0].toLowerCase() + text.slice(1) : text}`;
     }
 
     // A password in force but not kept shows so beside its field.
@@ -181,12 +215,24 @@ const Settings = (() => {
     // A reason not to send the form, in words, or null.
     function refusedBeforeSending(form) {
         if (form.id === "identity") {
-            const why = Hub.nameProblem($("logicalName").value);
+            const why = markName();
             if (why) return `Not saved: ${why}`;
+        }
+        if (form.id === "passwords") {
+            for (const [n, what] of [["userPassword", "user"], ["adminPassword", "admin"]]) {
+                const again = $(`${n}Again`);
+                const differs = !$(`${n}Clear`).checked && $(n).value !== again.value;
+                if (differs) again.setAttribute("aria-invalid", "true");
+                else again.removeAttribute("aria-invalid");
+                if (differs) {
+                    again.focus();
+                    return `Not saved: the two ${what} passwords differ. Type the new ${what} password in both fields.`;
+                }
+            }
         }
         if (form.id === "callback") {
             const m = showFit();
-            if (m) return `Not saved: ${m[1]} Choose ${ENCODINGS[m[0]]} (or another URL) first.`;
+            if (m) return `Not saved: ${m[1]} Choose ${encodingName(m[0])} (or another URL) first.`;
         }
         return null;
     }
@@ -248,16 +294,46 @@ const Settings = (() => {
             // The header names the hub as it is now, and a refusal later
             // names the passwords now in force.
             await Hub.showName(now.module);
-            await Hub.learnGuards(now.network);
+            // Read with the page's own answer, the stored passwords show what
+            // that answer may do, not what the browser may: it reads again.
+            await Hub.learnGuards(account ? undefined : now.network);
+            await showNeeds();
         } catch (e) {
             Hub.showError(`The settings could not be read back: ${Hub.refusal(e, "the settings")}`);
         }
     }
 
+    // Marks the hub's name field while it holds a name the hub would not
+    // keep (it is let in as typed) and says why beside it: the reason, or null.
+    function markName() {
+        const field = $("logicalName");
+        const why = Hub.nameProblem(field.value);
+        if (why) field.setAttribute("aria-invalid", "true");
+        else field.removeAttribute("aria-invalid");
+        $("logicalNameRule").textContent = why ? `Will not be taken: ${why}` : Hub.NAME_RULE;
+        $("logicalNameRule").className = why ? "hint err" : "muted hint";
+        return why;
+    }
+
+    // Beside every Save button: the password a change needs that the
+    // browser has not given, so that a Save does not only fail when pressed.
+    async function showNeeds() {
+        const text = await Hub.changeNeeds();
+        for (const form of document.querySelectorAll("form.settings")) {
+            const row = form.querySelector("button[type=submit]").parentNode;
+            let note = row.querySelector(".needs");
+            if (!note) row.append(note = Hub.el("div", {class: "muted needs"}));
+            note.textContent = text;
+            note.hidden = !text;
+        }
+    }
+
     function start() {
         const enc = $("callbackEncoding");
-        ENCODINGS.forEach((name, i) => enc.append(Hub.el("option", {value: String(i)}, name)));
+        ENCODING_INFO.forEach(([code, name], i) => enc.append(Hub.el("option", {value: String(i)},
+                                                                      name === code ? name : `${name} (${code})`)));
         $("logicalNameRule").textContent = Hub.NAME_RULE;
+        $("logicalName").addEventListener("input", markName);
         for (const id of ["callbackUrl", "callbackEncoding"]) $(id).addEventListener("input", showFit);
         $("callbackFitUse").addEventListener("click", ev => {
             enc.value = ev.target.dataset.encoding;
@@ -268,7 +344,8 @@ const Settings = (() => {
                 ev.preventDefault();
                 save(form);
             });
-        load().catch(e => Hub.showError(`The settings could not be read: ${Hub.refusal(e, "the settings")}`));
+        load().then(l => Hub.learnGuards(l.network)).then(showNeeds)
+            .catch(e => Hub.showError(`The settings could not be read: ${Hub.refusal(e, "the settings")}`));
     }
 
     return {start};

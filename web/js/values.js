@@ -16,7 +16,7 @@ const Values = (() => {
         productId: {label: "Product id"},
         productRelease: {label: "Product release"},
         firmwareRelease: {label: "Firmware"},
-        persistentSettings: {label: "Settings saved"},
+        persistentSettings: {label: "Settings", edit: "save"},
         luminosity: {label: "Luminosity", unit: "%", edit: "number"},
         beacon: {label: "Beacon", edit: "onoff"},
         upTime: {label: "Up time", unit: "ms"},
@@ -56,6 +56,8 @@ const Values = (() => {
 
     // The nodes of a value cell: the value, then its unit or its meaning.
     function valueNodes(d) {
+        // A function announced without a value has sent none yet.
+        if (d.value === "") return [el("span", {class: "v muted novalue"}, "no value yet")];
         const out = [el("span", {class: "v"}, d.value)];
         if (d.value !== "" && d.unit) out.push(" ", el("span", {class: "unit"}, d.unit));
         if (d.meaning) out.push(" ", el("span", {class: "meaning"}, `(${d.meaning})`));

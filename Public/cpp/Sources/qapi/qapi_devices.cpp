@@ -39,13 +39,13 @@ void deviceCallback(std::atomic<qDeviceCallback> qApiContext::*slot, qHashRef se
 
 bool isNetworkLocation(qHashRef location)
 {
-    int kind = qHashDecodeUrl(location, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    return kind == 1 || kind == 2;
+    qUrlKind kind = qHashDecodeUrl(location, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return kind == Q_URL_IPV4 || kind == Q_URL_HOST_NAME;
 }
 
 void registerModule(qHashRef serial, qHashRef logicalName)
 {
-    qYellowPagesRegister(Q_REF_MODULE_CLASS, serial, Q_REF_MODULE_ID, logicalName, 0, -1, nullptr);
+    qYellowPagesRegister(Q_REF_MODULE_CLASS, serial, Q_REF_MODULE_ID, logicalName, Q_YP_FUNCTION, -1, nullptr);
 }
 
 // ------------------------------------------------------------ network hubs
@@ -213,13 +213,13 @@ void qApiDeviceUpdated(qHub *hub, int hubIndex, qHashRef serial, qHashRef logica
     int rc = qWhitePagesRegister(-1, serial, logicalName, Q_REF_NONE, 0, location, beacon);
     if (rc < 0)
         return;
-    if (rc & 1) {
+    if (rc & Q_WP_REG_NAME) {
         registerModule(serial, logicalName);
         if (hub && hubIndex != Q_DEVICE_INDEX_UNKNOWN)
             hubMapIndex(hub, hubIndex, serial);
         deviceCallback(&qApiContext::onDeviceChange, serial);
     }
-    if (rc & 2) {
+    if (rc & Q_WP_REG_BEACON) {
         if (qBeaconCallback cb = ctx->onBeaconChange.load()) {
             qLockGuard g(ctx->functionCallbackLock);
             cb(serial, beacon > 0 ? 1 : 0);
@@ -232,7 +232,7 @@ void qApiDeviceGone(qHashRef serial)
     if (!qApiCtx.load() || serial < 0)
         return;
     qWhitePagesHold();
-    if (qWhitePagesMarkRemoved(serial) == 1)
+    if (qWhitePagesMarkRemoved(serial) == Q_WP_MARK_DONE)
         deviceCallback(&qApiContext::onDeviceRemoval, serial);
     qWhitePagesRelease();
 }

@@ -536,12 +536,12 @@ qHashedUrl qHashSubUrl(qHashedUrl url, const char *path)
     return internRecord(rec, 0);
 }
 
-int qHashDecodeUrl(qHashedUrl url, char *host, uint16_t *port, int *protocol, qHashRef *user, qHashRef *password,
-                   qHashRef *subdomain)
+qUrlKind qHashDecodeUrl(qHashedUrl url, char *host, uint16_t *port, int *protocol, qHashRef *user, qHashRef *password,
+                        qHashRef *subdomain)
 {
     qUrlFields rec;
     if (!qHashUrlFields(url, &rec))
-        return -1;
+        return Q_URL_INVALID;
     if (protocol)
         *protocol = rec.protocol;
     if (user)
@@ -555,14 +555,14 @@ int qHashDecodeUrl(qHashedUrl url, char *host, uint16_t *port, int *protocol, qH
             host[0] = 0;
         if (port)
             *port = 0;
-        return 0;
+        return Q_URL_NO_HOST;
     }
     if (port)
         *port = rec.port;
     if (rec.domain == NONE16) {
         if (host)
             qHashCopyTextZ(qHashRef(rec.host), host, 16);
-        return 1;
+        return Q_URL_IPV4;
     }
     if (host) {
         size_t pos = 0;
@@ -577,7 +577,7 @@ int qHashDecodeUrl(qHashedUrl url, char *host, uint16_t *port, int *protocol, qH
         memcpy(host + pos, qHashTextPointer(qHashRef(rec.domain)), n);
         host[pos + n] = 0;
     }
-    return 2;
+    return Q_URL_HOST_NAME;
 }
 
 int qHashUrlsShareHost(qHashedUrl a, qHashedUrl b)

@@ -214,13 +214,17 @@ int qHashUrlPath(qUrlFields *record, const char *path, int lookupOnly);
 qHashedUrl qHashSubUrl(qHashedUrl url, const char *path);
 // Reads a record into *out; false (and *out all -1) for an invalid ref.
 bool qHashUrlFields(qHashedUrl url, qUrlFields *out);
-// Decodes a location; every output may be null. Returns 0 for a record
-// with neither host nor domain (host "", port 0), 1 for an IPv4 literal
-// (host text in at most 16 bytes), 2 for a host name ("host.domain", or
-// domain alone, in Q_URL_HOST_SIZE bytes), -1 for an invalid reference.
-// Protocol, user, password and subdomain are copied in cases 0..2.
-int qHashDecodeUrl(qHashedUrl url, char *host, uint16_t *port, int *protocol, qHashRef *user, qHashRef *password,
-                   qHashRef *subdomain);
+// What a location names, as qHashDecodeUrl finds it.
+enum qUrlKind : int {
+    Q_URL_INVALID = -1,  // no URL record
+    Q_URL_NO_HOST = 0,   // neither host nor domain: host "", port 0
+    Q_URL_IPV4 = 1,      // an IPv4 literal: host text in at most 16 bytes
+    Q_URL_HOST_NAME = 2, // "host.domain", or domain alone, in Q_URL_HOST_SIZE bytes
+};
+// Decodes a location; every output may be null. Protocol, user, password
+// and subdomain are copied for every kind but Q_URL_INVALID.
+qUrlKind qHashDecodeUrl(qHashedUrl url, char *host, uint16_t *port, int *protocol, qHashRef *user, qHashRef *password,
+                        qHashRef *subdomain);
 // 1 when both records have equal domain, host and port, else 0.
 int qHashUrlsShareHost(qHashedUrl a, qHashedUrl b);
 // The local-device record with that key (the device's own serial ref, or
@@ -253,17 +257,27 @@ qBlockRef qYellowCategoriesFirst();
 // index), else updates it (the index argument is then ignored). Logical
 // name and product name change when not -1, product id when not 0; the
 // location is always stored. beacon < 0 keeps, 0 clears, > 0 sets. The
-// removal-pending bit is cleared. Returns bit 0 logical name changed, bit 1
-// beacon changed, 3 for a new device; negative when refused: -2 for a -1
-// serial or an index outside 0..254, -11 for an explicit index already in
-// use, -10 when no index or block is free. Test rc < 0 before the bits.
+// removal-pending bit is cleared. Returns the Q_WP_REG_* bits of what
+// changed; negative when refused: QERR_BAD_ARGUMENT for a -1 serial or an
+// index outside 0..254, QERR_IN_USE for an explicit index already in use,
+// QERR_NO_RESOURCE when no index or block is free. Test rc < 0 before the
+// bits.
+enum : int {
+    Q_WP_REG_NAME = 1,                              // the logical name changed
+    Q_WP_REG_BEACON = 2,                            // the beacon changed
+    Q_WP_REG_NEW = Q_WP_REG_NAME | Q_WP_REG_BEACON, // a new device
+};
 int qWhitePagesRegister(int deviceIndex, qHashRef serial, qHashRef logicalName, qHashRef productName,
                         uint16_t productId, qHashedUrl location, int beacon);
 // Marks a known device removed and sets the purge-pending flag; it stays in
 // both pages until the last hold is released. Call between qWhitePagesHold
-// and qWhitePagesRelease. 1 when it marked it, 0 when it was already
-// marked, -1 when the serial is unknown.
-int qWhitePagesMarkRemoved(qHashRef serial);
+// and qWhitePagesRelease.
+enum qWhitePageMark : int {
+    Q_WP_MARK_UNKNOWN = -1, // the serial is unknown
+    Q_WP_MARK_ALREADY = 0,  // it was marked already
+    Q_WP_MARK_DONE = 1,     // this call marked it
+};
+qWhitePageMark qWhitePagesMarkRemoved(qHashRef serial);
 // Holds the pages against purging; the release that brings the count to 0
 // with a purge pending runs qWhitePagesPurge.
 void qWhitePagesHold();
@@ -272,9 +286,20 @@ void qWhitePagesRelease();
 // blocks and index (normally run by qWhitePagesRelease).
 void qWhitePagesPurge();
 
-// Field of a white page: 0 serial, 1 logical name, 2 product name, 3
-// product id, 4 location, 5 beacon (0/1), 6 device index; 255 when the
-// block is no white page or the selector is above 6.
+// Selectors of qWhitePageField.
+enum qWhitePageSelector : int {
+    Q_WPF_SERIAL = 0,
+    Q_WPF_LOGICAL_NAME = 1,
+    Q_WPF_PRODUCT_NAME = 2,
+    Q_WPF_PRODUCT_ID = 3,
+    Q_WPF_LOCATION = 4,
+    Q_WPF_BEACON = 5, // 0 or 1
+    Q_WPF_DEVICE_INDEX = 6,
+};
+// What qWhitePageField gives for a block that is no white page or an
+// unknown selector.
+constexpr uint16_t Q_WPF_NONE = 255;
+// A field of a white page, or Q_WPF_NONE.
 uint16_t qWhitePageField(qBlockRef page, int selector);
 // Serial / logical name text into a 20-byte buffer (at most 19 characters);
 // nothing is written when the block is no white page.
@@ -308,9 +333,16 @@ int qWhitePagesGetDevice(qHashRef serial, uint16_t *productId, char *productName
 
 // ================================================================ yellow pages
 
-// Registers a function of a device under its class. baseType 1 makes a
-// sensor, 0 a function, any other value keeps an existing entry's kind
-// (new entries become functions). A functionIndex 0..15 is stored, another
+// The kind of a yellow page (qYellowPageKind), and the baseType that
+// qYellowPagesRegister takes.
+enum qYellowKind : int {
+    Q_YP_NO_PAGE = -1, // the block is no yellow page
+    Q_YP_FUNCTION = 0,
+    Q_YP_SENSOR = 1,
+};
+// Registers a function of a device under its class. baseType Q_YP_SENSOR
+// makes a sensor, Q_YP_FUNCTION a function, any other value keeps an
+// existing entry's kind (new entries become functions). A functionIndex 0..15 is stored, another
 // keeps the stored one. Module entries take no index and no value. Returns
 // 1 when the entry is new or its logical name or value changed, else 0
 // (also when refused for a -1 class, serial or function id).
@@ -326,8 +358,7 @@ int qYellowPagesUpdateValue(int deviceIndex, uint8_t info, const uint8_t *value6
 // soon as the device exists).
 int qYellowPagesGet(int deviceIndex, int functionIndex, qHashRef *serial, qHashRef *deviceLogicalName,
                     qHashRef *functionId, qHashRef *functionLogicalName, uint8_t *info, uint8_t *value6);
-// 0 function, 1 sensor, -1 when the block is no yellow page.
-int qYellowPageKind(qBlockRef block);
+qYellowKind qYellowPageKind(qBlockRef block);
 // *size = 4 bytes per function of the device (serial -1: of every device),
 // module functions excepted. Returns 0 (no handles are copied).
 int qYellowPagesListFunctions(qHashRef serial, int *size);

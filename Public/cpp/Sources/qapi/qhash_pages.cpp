@@ -349,11 +349,11 @@ int qWhitePagesRegister(int deviceIndex, qHashRef serial, qHashRef logicalName, 
             qLockGuard y(qYellowPagesLock);
             relinkFunctions(ser, deviceIndex);
         }
-        result = 3;
+        result = Q_WP_REG_NEW;
     }
     if (logicalName != -1 && b->wp.logicalName != uint16_t(logicalName)) {
         b->wp.logicalName = uint16_t(logicalName);
-        result |= 1;
+        result |= Q_WP_REG_NAME;
     }
     if (productName != -1)
         b->wp.productName = uint16_t(productName);
@@ -364,26 +364,26 @@ int qWhitePagesRegister(int deviceIndex, qHashRef serial, qHashRef logicalName, 
         uint16_t bit = beacon > 0 ? Q_WP_BEACON : 0;
         if ((b->wp.flags & Q_WP_BEACON) != bit) {
             b->wp.flags = uint16_t((b->wp.flags & ~Q_WP_BEACON) | bit);
-            result |= 2;
+            result |= Q_WP_REG_BEACON;
         }
     }
     b->wp.flags &= uint16_t(~Q_WP_REMOVAL_PENDING);
     return result;
 }
 
-int qWhitePagesMarkRemoved(qHashRef serial)
+qWhitePageMark qWhitePagesMarkRemoved(qHashRef serial)
 {
     if (serial < 0)
-        return -1;
+        return Q_WP_MARK_UNKNOWN;
     qLockGuard w(qWhitePagesLock);
     qBlock *b = findWhitePage(uint16_t(serial));
     if (!b)
-        return -1;
+        return Q_WP_MARK_UNKNOWN;
     if (b->wp.flags & Q_WP_REMOVAL_PENDING)
-        return 0;
+        return Q_WP_MARK_ALREADY;
     b->wp.flags |= Q_WP_REMOVAL_PENDING;
     pg.purgePending = 1;
-    return 1;
+    return Q_WP_MARK_DONE;
 }
 
 void qWhitePagesHold()
@@ -460,24 +460,24 @@ uint16_t qWhitePageField(qBlockRef page, int selector)
     qLockGuard w(qWhitePagesLock);
     const qBlock *b = typed(page, Q_BLOCK_WHITE_PAGE);
     if (!b)
-        return 255;
+        return Q_WPF_NONE;
     switch (selector) {
-    case 0:
+    case Q_WPF_SERIAL:
         return b->wp.serial;
-    case 1:
+    case Q_WPF_LOGICAL_NAME:
         return b->wp.logicalName;
-    case 2:
+    case Q_WPF_PRODUCT_NAME:
         return b->wp.productName;
-    case 3:
+    case Q_WPF_PRODUCT_ID:
         return b->wp.productId;
-    case 4:
+    case Q_WPF_LOCATION:
         return b->wp.location;
-    case 5:
+    case Q_WPF_BEACON:
         return b->wp.flags & Q_WP_BEACON;
-    case 6:
+    case Q_WPF_DEVICE_INDEX:
         return b->info;
     default:
-        return 255;
+        return Q_WPF_NONE;
     }
 }
 
@@ -693,15 +693,15 @@ int qYellowPagesRegister(qHashRef functionClass, qHashRef serial, qHashRef funct
         if (!page)
             return 0;
         page->info = INDEX_UNKNOWN;
-        page->type = baseType == 1 ? Q_BLOCK_SENSOR : Q_BLOCK_FUNCTION;
+        page->type = baseType == Q_YP_SENSOR ? Q_BLOCK_SENSOR : Q_BLOCK_FUNCTION;
         page->next = 0;
         page->yp = qYellowPage{ser, fid, EMPTY, {}};
         appendToList(&cat->cat.first, pageRef);
         result = 1;
-    } else if (baseType == 0 || baseType == 1) {
+    } else if (baseType == Q_YP_FUNCTION || baseType == Q_YP_SENSOR) {
         // A value can arrive before the function's name; the name then
         // brings the kind.
-        page->type = baseType == 1 ? Q_BLOCK_SENSOR : Q_BLOCK_FUNCTION;
+        page->type = baseType == Q_YP_SENSOR ? Q_BLOCK_SENSOR : Q_BLOCK_FUNCTION;
     }
     if (logicalName != -1 && page->yp.logicalName != uint16_t(logicalName)) {
         page->yp.logicalName = uint16_t(logicalName);
@@ -778,13 +778,13 @@ int qYellowPagesGet(int deviceIndex, int functionIndex, qHashRef *serial, qHashR
     return 0;
 }
 
-int qYellowPageKind(qBlockRef block)
+qYellowKind qYellowPageKind(qBlockRef block)
 {
     qLockGuard y(qYellowPagesLock);
     const qBlock *b = qHashBlock(block);
     if (!isYellowPage(b))
-        return -1;
-    return b->type == Q_BLOCK_SENSOR ? 1 : 0;
+        return Q_YP_NO_PAGE;
+    return b->type == Q_BLOCK_SENSOR ? Q_YP_SENSOR : Q_YP_FUNCTION;
 }
 
 int qYellowPagesListFunctions(qHashRef serial, int *size)

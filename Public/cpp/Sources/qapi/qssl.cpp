@@ -89,6 +89,33 @@ constexpr unsigned char ALT_IP = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
 constexpr const char ADDRESS_MISMATCH_TEXT[] =
     "SSL:The certificate IP address does not match with the expected address (IP address mismatch)\n";
 
+// What either role offers and accepts: TLS 1.2 or later (RFC 8996), key
+// exchange with forward secrecy only, and curves of 256 bits or more. AEAD
+// ciphers come first; the CBC ones stay after them for older TLS 1.2 peers.
+// The hub's own certificate is RSA, so its server role negotiates the
+// ECDHE-RSA suites; peers of the client role may hold either key type.
+const int TLS_SUITES[] = {
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA,
+    0,
+};
+const mbedtls_ecp_group_id TLS_CURVES[] = {
+    MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_SECP384R1,
+    MBEDTLS_ECP_DP_SECP521R1,  MBEDTLS_ECP_DP_NONE,
+};
+
 struct TrustChain {
     std::string path;
     mbedtls_x509_crt chain;
@@ -710,6 +737,9 @@ int qTlsHandshakeStart(qTlsSession *s, char *errbuf)
         return qTlsFormatError(LINE_CONFIG, rc, errbuf);
     }
     mbedtls_ssl_conf_rng(s->config, mbedtls_ctr_drbg_random, &tls.drbg);
+    mbedtls_ssl_conf_min_version(s->config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbedtls_ssl_conf_ciphersuites(s->config, TLS_SUITES);
+    mbedtls_ssl_conf_curves(s->config, TLS_CURVES);
     if (server) {
         mbedtls_ssl_conf_ca_chain(s->config, &tls.emptyTrust, nullptr);
         rc = mbedtls_ssl_conf_own_cert(s->config, &tls.ownChain, &tls.key);

@@ -129,15 +129,15 @@ void qStrReplace(char **target, const char *text)
 
 int qHubAddress(qHub *hub, qIpAddress *out, char *host, char *errbuf)
 {
-    int kind = qHashDecodeUrl(hub->location, host, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (kind == 1) {
+    qUrlKind kind = qHashDecodeUrl(hub->location, host, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (kind == Q_URL_IPV4) {
         in_addr a{};
         if (inet_pton(AF_INET, host, &a) != 1)
             return QERR_AT(QERR_IO, errbuf, "not an IP hub", TAG);
         *out = qIpFromV4(ntohl(a.s_addr));
         return 0;
     }
-    if (kind == 2)
+    if (kind == Q_URL_HOST_NAME)
         return qHubResolveAddress(uint16_t(hub->location), host, out, errbuf) == 1 ? 0 : QERR_IO;
     return QERR_AT(QERR_IO, errbuf, "not an IP hub", TAG);
 }

@@ -28,6 +28,8 @@ void qLockLeave(qLock *lock) { osCritSecLeave(*lock); }
 
 bool qLockTryEnter(qLock *lock) { return osCritSecTryEnter(*lock); }
 
+bool qLockHeldByCaller(const qLock *lock) { return *lock && osCritSecHeldByCaller(*lock); }
+
 // ---------------------------------------------------------------- errors
 
 const char *qApiErrorText(int code)

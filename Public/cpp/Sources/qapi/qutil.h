@@ -27,6 +27,8 @@ void qLockEnter(qLock *lock);
 void qLockLeave(qLock *lock);
 // Takes the lock when free or owned by the caller; false at once otherwise.
 bool qLockTryEnter(qLock *lock);
+// True when the calling thread holds the lock (a null lock: false).
+bool qLockHeldByCaller(const qLock *lock);
 
 // Holds a lock for a scope. A lock not created yet, or already deleted, is
 // skipped: the hash table and the pages are used before their set-up and

@@ -1,0 +1,89 @@
+"""The callback test page in a real browser: what each request sent
+(method, URL, body) and the status line of its reply, beside the server's
+answer, with no secret on the page. Fixtures and helpers come from
+test_web_ui (a hub with simulated devices and a browser in its
+namespace)."""
+import base64
+import json
+import urllib.parse
+
+from cbpeers import RecordingServer, reply_ok
+from test_web_ui import By, curl, page, text_of, ui, wait_until  # noqa: F401
+
+SECRET = "topsecretpassword42"
+TOKEN = "Tok3nOfInflux"
+
+
+def basic_then_thanks(h, req):
+    if req.headers.get("Authorization", "").startswith("Basic "):
+        reply_ok(h, req, body=b"thanks")
+        return
+    h.send_response(401)
+    h.send_header("WWW-Authenticate", 'Basic realm="lab"')
+    h.send_header("Content-Length", "0")
+    h.send_header("Connection", "close")
+    h.end_headers()
+
+
+def configure(hub, **items):
+    curl(hub, "/api/network.json?" + urllib.parse.urlencode(items))
+
+
+def sent_cards(b):
+    """Per request shown: {term: value} of its card."""
+    cards = []
+    for card in b.find_elements(By.CSS_SELECTOR, "#sent .sent"):
+        terms = [e.text for e in card.find_elements(By.TAG_NAME, "dt")]
+        values = [e.text for e in card.find_elements(By.CSS_SELECTOR, "dt + *")]
+        cards.append(dict(zip(terms, values)))
+    return cards
+
+
+def test_the_page_shows_each_request_sent_and_its_status_without_secrets(ui):
+    hub = ui["hub"]
+    try:
+        with RecordingServer(hub, reply=basic_then_thanks) as server:
+            curl(hub, "/testcb.txt?w")
+            configure(hub, callbackUrl=server.url("/in"), callbackEncoding="JSON", callbackMethod="POST",
+                      callbackMinDelay=60, callbackCredentials=f"cbuser:{SECRET}")
+            with page(ui, "callback.html", "callback-sent") as b:
+                wait_until(b, lambda b: text_of(b, "url") == server.url("/in"), "the target shown")
+                b.find_element(By.ID, "run").click()
+                wait_until(b, lambda b: text_of(b, "status").startswith("Done"), "the outcome")
+                cards = sent_cards(b)
+                bodies = [r.body.decode() for r in server.requests]
+                # The challenge, then the answer with credentials: two requests.
+                assert len(cards) == 2, cards
+                for card, body in zip(cards, bodies):
+                    assert card["Method"] == "POST"
+                    assert card["URL"] == server.url("/in")
+                    assert json.loads(card[f"Body ({len(body)} bytes)"]) == json.loads(body)
+                assert [c["Status line of the reply"] for c in cards] == ["HTTP/1.1 401 Unauthorized",
+                                                                         "HTTP/1.1 200 OK"]
+                assert text_of(b, "out").split() == ["thanks", "[Connection", "closed]"], text_of(b, "out")
+                assert "[Sent]" not in text_of(b, "out") and "[Status]" not in text_of(b, "out")
+                shown = b.find_element(By.TAG_NAME, "body").text
+                encoded = base64.b64encode(f"cbuser:{SECRET}".encode()).decode()
+                assert SECRET not in shown and encoded not in shown and SECRET[:16] not in shown
+
+        # An InfluxDB 2 target carries its token in the URL: neither the
+        # target line nor the request shows it. A URL with a user and a
+        # password shows neither.
+        with RecordingServer(hub, reply=lambda h, req: reply_ok(h, req, status=204, body=b"")) as server:
+            curl(hub, "/testcb.txt?w")
+            configure(hub, callbackUrl=server.url(f"/lab/{TOKEN}"), callbackEncoding="INFLUXDB_V2",
+                      callbackCredentials="bucket1:")
+            with page(ui, "callback.html", "callback-influx") as b:
+                wait_until(b, lambda b: text_of(b, "url") == server.url("/lab/*****"), "the target without token")
+                b.find_element(By.ID, "run").click()
+                wait_until(b, lambda b: sent_cards(b) and sent_cards(b)[0].get("Status line of the reply", "")
+                           .startswith("HTTP/1.1 204"), "the request shown")
+                card = sent_cards(b)[0]
+                assert card["URL"] == server.url("/api/v2/write?org=lab&bucket=bucket1&precision=s")
+                assert TOKEN not in b.find_element(By.TAG_NAME, "body").text
+            assert server.requests[-1].headers["Authorization"] == f"Token {TOKEN}"
+        configure(hub, callbackUrl="http://cbuser:pw1@127.0.0.1:9/in", callbackEncoding="JSON")
+        with page(ui, "callback.html", "callback-userinfo") as b:
+            wait_until(b, lambda b: text_of(b, "url") == "http://127.0.0.1:9/in", "the target without credentials")
+    finally:
+        configure(hub, callbackUrl="", callbackCredentials="", callbackEncoding="JSON")

@@ -15,3 +15,7 @@ void OwnAttrsResetForTest();
 // Forgets every special page's owner, as a fresh process has none (the
 // next install sets the built-in pages again).
 void SpecialPagesResetForTest();
+
+// The flash filesystem unmounted, with no open handles, no cached entry and
+// no deletions waiting, as a fresh process has it (FsInit mounts it).
+void FsResetForTest();

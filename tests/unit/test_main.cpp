@@ -83,6 +83,7 @@ void restoreModuleRecords()
     ApiTreeResetForTest();
     OwnAttrsResetForTest();
     SpecialPagesResetForTest();
+    FsResetForTest();
     OsFileSetSettleTime(OSFILE_SETTLE_NS);
 }
 

@@ -1,5 +1,6 @@
 #include "hublog.h"
 
+#include "oslib/testseams.h"
 #include "platform/os_clock.h"
 #include "platform/os_error.h"
 #include "platform/os_thread.h"

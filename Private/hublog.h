@@ -25,10 +25,6 @@ void LogInit();
 // Takes LogRing out under the line lock and frees it with its FIFO lock. The
 // line lock stays: threads that are never stopped may log until the end.
 void LogCleanup();
-// For tests that run one after another in one process: drops the ring, the
-// trace file and the open line, as a fresh process has none (LogInit makes
-// a new ring).
-void LogResetForTest();
 // Sets the trace file (-g); null for none. The text is copied.
 void LogSetTraceFile(const char *path);
 

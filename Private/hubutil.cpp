@@ -1,5 +1,6 @@
 #include "hubutil.h"
 
+#include "oslib/testseams.h"
 #include "platform/os_clock.h"
 
 #include <atomic>

@@ -10,9 +10,6 @@
 
 // Milliseconds since the first call.
 uint64_t ClockMs();
-// For tests that run one after another in one process: the next ClockMs
-// call counts from 0 again, as the first one of a process does.
-void ClockResetForTest();
 // Mixes a value into the pseudo-random state (the state is seeded from
 // getrandom at start-up).
 void PrngMix(uint32_t value);

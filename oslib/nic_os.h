@@ -378,8 +378,6 @@ void NicSetRequestSlotFreeHook(NicRequestSlotFreeHook hook);
 // when it finds such a connection, and clears it once it accepts one; while
 // it is set and nothing is free, the listeners stay out of its wait.
 bool NicServerConnectionWaiting();
-// Test seam: the word as the server thread would set it.
-void NicServerSetConnectionWaitingForTest(bool waiting);
 
 // The levels of a network readiness word, as the network function's
 // readiness attribute names them (numbers in the data forms). The words
@@ -400,11 +398,10 @@ constexpr int NIC_READINESS_LEVELS = NIC_READY_WWW_OK + 1;
 int16_t NicNetReadiness();
 int16_t NicNetReadiness2();
 
-// Test seam: replaces the system's name lookup of NicResolve (null
-// restores it). The function answers 1 with the address, or -1 with a
-// reason text in errbuf.
+// A name lookup that stands in for the system's in NicResolve (tests,
+// oslib/testseams.h): answers 1 with the address, or -1 with a reason
+// text in errbuf.
 typedef int (*NicResolverFn)(const char *name, qIpAddress *out, char *errbuf);
-void NicSetResolverForTest(NicResolverFn resolver);
 
 // ---------------------------------------------------------------- UDP slots
 

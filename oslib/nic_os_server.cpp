@@ -3,6 +3,7 @@
 #include "oslib/nic_os_internal.h"
 
 #include "hublog.h"
+#include "oslib/testseams.h"
 #include "platform/os_error.h"
 #include "platform/os_thread.h"
 #include "qapi/qssl.h"
@@ -598,6 +599,18 @@ void NicServerSlotFreed() { nicWakeForListeners(); }
 bool NicServerConnectionWaiting() { return server.connectionWaiting.load(); }
 
 void NicServerSetConnectionWaitingForTest(bool waiting) { server.connectionWaiting.store(waiting); }
+
+void NicServerResetForTest()
+{
+    // What the start-up, the callback engine and the seams set; a loop
+    // sets its own words when it starts.
+    server.mainWake.store(nullptr);
+    server.callbackWake.store(nullptr);
+    server.callbackRunning.store(false);
+    server.connectionWaiting.store(false);
+    server.slotFree.store(nullptr);
+    server.resolver.store(nullptr);
+}
 
 void nicWakeForListeners()
 {

@@ -1,5 +1,7 @@
 #include "platform/os_clock.h"
 
+#include "platform/testseams.h"
+
 #include <atomic>
 #include <ctime>
 

@@ -1,5 +1,5 @@
-// The two clocks, with one seam for tests: a monotonic millisecond counter
-// for time-outs and the wall clock for dates. Tests replace either to
+// The two clocks: a monotonic millisecond counter for time-outs and the
+// wall clock for dates. Tests replace either (platform/testseams.h) to
 // exercise time-outs without sleeping.
 #pragma once
 
@@ -11,7 +11,3 @@ uint64_t osMonotonicMs();
 
 // Milliseconds since 1970-01-01 00:00 UTC, as the system clock says now.
 int64_t osWallClockMs();
-
-// Test seam: replaces the monotonic clock and/or the wall clock (null
-// restores the system's). Not for production code paths.
-void osClockSetTestHooks(uint64_t (*monotonicMs)(), int64_t (*wallClockMs)());

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the tracked C++ sources: their format against .clang-format
-# (clang-format --dry-run), the commit subjects' length, then clang-tidy
+# (clang-format --dry-run), that only tests and the seams' own files
+# include the test-only headers, the commit subjects' length, then clang-tidy
 # with .clang-tidy over the hub's own sources in build/'s compile commands
 # (the unit tests and fuzz targets are left out: with gtest they took twice
 # as long as the rest). Each check names what failed; any failure fails the
@@ -21,6 +22,15 @@ if ! clang-format --dry-run -Werror "${sources[@]}"; then
   echo "lint: format check failed: run clang-format -i on the files named above" >&2
   status=1
 fi
+
+# The layers' test seams stay out of the program: outside tests/ only the
+# files that define a seam include a testseams.h.
+for f in $(git grep -l -E '^#include "[a-z]+/testseams\.h"' -- ':!tests/'); do
+  if [[ $f == *.h ]] || ! grep -qE '^[a-z].*(ForTest|TestHooks)\(' "$f"; then
+    echo "lint: $f includes a test-only testseams.h but defines no seam" >&2
+    status=1
+  fi
+done
 
 # Commit subjects of at most 72 characters. The history before these two
 # commits is kept as it was written (rewriting it would change every

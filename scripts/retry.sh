@@ -4,8 +4,10 @@
 # Needs `jobs` (parallel test processes) set by the caller. The unit tests
 # go through run_ctest (one process per test) or run_unit_suites (one
 # process per test suite, run in parallel: every test puts back what it
-# changed, so any of them may share a process), the end-to-end tests
-# through run_e2e, so that only the failed ones run again and are named.
+# changed, so any of them may share a process) and once more all in one
+# process in a shuffled order (start_unit_shuffled, finish_unit_shuffled),
+# the end-to-end tests through run_e2e, so that only the failed ones run
+# again and are named.
 retried=()
 
 # Runs ctest in build folder $1 with the further ctest arguments given (a
@@ -129,6 +131,66 @@ PY
   # The closing line CI reads; a group that failed as a whole counts once.
   echo "unit: $((total - still)) passed, $still failed"
   return "$rc"
+}
+
+# The unit tests of build folder $1 once more, all in one process and in
+# an order shuffled by a seed of their own (UNIT_SHUFFLE_SEED, else a new
+# one each run, printed: --gtest_random_seed runs that order again), so
+# that a test that leaves behind in a module what the next one trips on
+# fails here, where a process per suite may hide it. Started in the
+# background (it mostly computes, beside tests that mostly wait);
+# finish_unit_shuffled waits for it and gives its verdict.
+start_unit_shuffled() {
+  local dir=$1
+  unit_shuffle_seed=${UNIT_SHUFFLE_SEED:-$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))}
+  echo "Unit tests of $dir in one process, shuffled: --gtest_shuffle --gtest_random_seed=$unit_shuffle_seed"
+  timeout -k 10 "${UNIT_SHUFFLE_TIMEOUT:-1800}" "$dir/tests/unit_tests" --gtest_shuffle \
+    --gtest_random_seed="$unit_shuffle_seed" >"$dir/unit-shuffled.log" 2>&1 &
+  unit_shuffle_pid=$!
+}
+
+# Waits for start_unit_shuffled's run in build folder $1. A failed run goes
+# again in the same order: when that passes, the failure is named in
+# `retried` (a test that fails now and then, not because of the order);
+# when it fails again, the run fails, with the failed tests' output and the
+# seed that gives their order.
+finish_unit_shuffled() {
+  local dir=$1 bin=$1/tests/unit_tests log=$1/unit-shuffled.log started=$SECONDS failed
+  local args=(--gtest_shuffle --gtest_random_seed="$unit_shuffle_seed")
+  if wait "$unit_shuffle_pid"; then
+    echo "unit, one process shuffled (seed $unit_shuffle_seed): passed"
+    return 0
+  fi
+  failed=$(sed -n 's/^\[  FAILED  \] \([^ ]*\) (.*/\1/p' "$log" | sort -u)
+  echo "== The unit tests in one process (seed $unit_shuffle_seed) failed:"
+  if [ -n "$failed" ]; then
+    while read -r name; do
+      # The tests that ran just before it (what one may have left behind),
+      # then its output.
+      echo "== $name, after:"
+      grep -xF -B 1000000 -- "[ RUN      ] $name" "$log" | grep '^\[ RUN      \] ' | head -n -1 | tail -3 |
+        sed 's/^\[ RUN      \]/ /'
+      awk -v n="$name" '/^\[ RUN      \] / { on = $0 == "[ RUN      ] " n } on { print }
+        on && /^\[ +(OK|FAILED) +\]/ && index($0, "] " n " (") { on = 0 }' "$log" | tail -200
+    done <<<"$failed"
+  else
+    # The process ended before gtest's summary (a crash or the time limit).
+    tail -100 "$log"
+  fi
+  echo "Running them again in the same order:"
+  if timeout -k 10 "${UNIT_SHUFFLE_TIMEOUT:-1800}" "$bin" "${args[@]}" >"$log.retry" 2>&1; then
+    echo "== passed on its retry ($((SECONDS - started)) s)"
+    retried+=("$dir: one process shuffled, seed $unit_shuffle_seed: $(tr '\n' ' ' <<<"${failed:-the process}")")
+    return 0
+  fi
+  echo "== failed again:"
+  if grep -q '^\[==========\] .* ran\.' "$log.retry"; then
+    sed -n '/^\[==========\] .* ran\./,$p' "$log.retry"
+  else
+    tail -100 "$log.retry"
+  fi
+  echo "unit, one process shuffled: FAILED (run them again: $bin ${args[*]})"
+  return 1
 }
 
 # The node ids pytest's cache in folder $1 holds as failed, one a line.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lints (scripts/lint.sh), and runs the
-# whole test suite: unit and end-to-end tests, then both again under
+# whole test suite: unit tests (a process per suite, then all in one
+# process in a shuffled order) and end-to-end tests, then both again under
 # AddressSanitizer and UndefinedBehaviorSanitizer (the end-to-end tests
 # with the sanitizer build of the hub and the simulator), then the fuzz
 # targets briefly, then the threaded tests under ThreadSanitizer
@@ -20,12 +21,17 @@ fuzz_build=$!
 mkdir -p build-tsan
 nice -n 19 scripts/build.sh --no-main --tsan >build-tsan/build.log 2>&1 &
 tsan_build=$!
-# run_ctest, run_unit_suites, run_e2e and the list of retried tests.
+# run_unit_suites, start_unit_shuffled, run_e2e and the list of retried
+# tests.
 source scripts/retry.sh
 
 scripts/lint.sh || status=1
 run_unit_suites build || status=1
+# The unit tests again in one process, shuffled, beside the end-to-end
+# tests: they compute while those mostly wait.
+start_unit_shuffled build
 run_e2e build || status=1
+finish_unit_shuffled build || status=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # A process per suite, not per test (in both builds): a process start,
 # above all a sanitizer's, costs more than most tests take.

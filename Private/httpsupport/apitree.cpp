@@ -1,6 +1,7 @@
 #include "httpsupport/apitree.h"
 
 #include "httpsupport/attrs.h"
+#include "httpsupport/testseams.h"
 #include "qapi/qbytes.h"
 
 #include <cstdio>

@@ -261,7 +261,3 @@ int FilesRefreshValue();
 // for it). Returns 0 when it is gone, a negative code when the tree does
 // not have the expected shape.
 int apiRemoveOwnFunction(const char *functionId);
-
-// For tests that run one after another in one process: links the tree as
-// the program starts with it (every function back, no change marks).
-void ApiTreeResetForTest();

@@ -2,6 +2,7 @@
 
 #include "httpsupport/format.h"
 #include "httpsupport/render.h"
+#include "httpsupport/testseams.h"
 #include "hubinfo.h"
 #include "hubutil.h"
 #include "oslib/nic_os.h"
@@ -14,20 +15,36 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 static_assert(offsetof(ModuleAttrs, p) == sizeof(AttrBlock));
 static_assert(offsetof(OsControlAttrs, p) == sizeof(AttrBlock));
 static_assert(offsetof(NetworkAttrs, p) == sizeof(AttrBlock));
 static_assert(offsetof(FilesAttrs, p) == sizeof(AttrBlock));
 
-// The offsets are those of the whole chain (module, files, network,
-// osControl); SettingsInit recomputes them for the functions kept.
-ModuleAttrs moduleAttrs = {{ATTR_CLASS_MODULE, 0}, {}, 0, 0, 0, 0};
-FilesAttrs filesAttrs = {{ATTR_CLASS_FILES, 24}, {}, {}};
-NetworkAttrs networkAttrs = {{ATTR_CLASS_NETWORK, 44}, {}, {}, {}, 0, {0}, {0}, 0};
-OsControlAttrs osControlAttrs = {{ATTR_CLASS_OSCONTROL, 408}, {}, {}};
-AttrBlock whitePageEntryBlock = {ATTR_CLASS_WHITE_PAGE, 0};
-AttrBlock yellowPageEntryBlock = {ATTR_CLASS_YELLOW_PAGE, 0};
+namespace {
+
+// The own blocks as the program starts with them: their definitions below
+// and OwnAttrsResetForTest both take them from here. The offsets are those
+// of the whole chain (module, files, network, osControl); SettingsInit
+// recomputes them for the functions kept.
+constexpr ModuleAttrs MODULE_AT_START = {{ATTR_CLASS_MODULE, 0}, {}, 0, 0, 0, 0};
+constexpr FilesAttrs FILES_AT_START = {{ATTR_CLASS_FILES, 24}, {}, {}};
+constexpr OsControlAttrs OSCONTROL_AT_START = {{ATTR_CLASS_OSCONTROL, 408}, {}, {}};
+constexpr AttrBlock WHITE_PAGE_AT_START = {ATTR_CLASS_WHITE_PAGE, 0};
+constexpr AttrBlock YELLOW_PAGE_AT_START = {ATTR_CLASS_YELLOW_PAGE, 0};
+// The network block holds atomics, which cannot be copied: it is built
+// from a value made in place.
+constexpr NetworkAttrs networkAtStart() { return {{ATTR_CLASS_NETWORK, 44}, {}, {}, {}, 0, {0}, {0}, 0}; }
+
+} // namespace
+
+ModuleAttrs moduleAttrs = MODULE_AT_START;
+FilesAttrs filesAttrs = FILES_AT_START;
+NetworkAttrs networkAttrs = networkAtStart();
+OsControlAttrs osControlAttrs = OSCONTROL_AT_START;
+AttrBlock whitePageEntryBlock = WHITE_PAGE_AT_START;
+AttrBlock yellowPageEntryBlock = YELLOW_PAGE_AT_START;
 
 NetStateRecord NetState;
 const char hubProductName[] = HUB_PRODUCT_NAME;
@@ -237,35 +254,34 @@ void CallbackSettingsLockEnter()
 
 void CallbackSettingsLockLeave() { qLockLeave(&callbackSettingsLock); }
 
+namespace {
+
+// Builds a record again in place from the value start() makes: records
+// with atomics cannot be assigned. Nothing else may use the record
+// meanwhile.
+template <class Record, class Start> void startAgain(Record &record, Start start)
+{
+    record.~Record();
+    new (&record) Record(start());
+}
+
+} // namespace
+
 void OwnAttrsResetForTest()
 {
-    moduleAttrs = ModuleAttrs{{ATTR_CLASS_MODULE, 0}, {}, 0, 0, 0, 0};
-    filesAttrs = FilesAttrs{{ATTR_CLASS_FILES, 24}, {}, {}};
-    osControlAttrs = OsControlAttrs{{ATTR_CLASS_OSCONTROL, 408}, {}, {}};
+    moduleAttrs = MODULE_AT_START;
+    filesAttrs = FILES_AT_START;
+    osControlAttrs = OSCONTROL_AT_START;
     {
         CallbackSettingsGuard guard;
-        networkAttrs.hdr = {ATTR_CLASS_NETWORK, 44};
-        networkAttrs.p = {};
-        memset(networkAttrs.value, 0, sizeof networkAttrs.value);
-        memset(networkAttrs.callbackSecret, 0, sizeof networkAttrs.callbackSecret);
-        networkAttrs.callbackTargetSerial = 0;
-        networkAttrs.callbackMinDelaySec = 0;
-        networkAttrs.callbackMaxDelaySec = 0;
-        networkAttrs.poeCurrent = 0;
+        startAgain(networkAttrs, networkAtStart);
     }
-    whitePageEntryBlock = {ATTR_CLASS_WHITE_PAGE, 0};
-    yellowPageEntryBlock = {ATTR_CLASS_YELLOW_PAGE, 0};
-    memset(NetState.mac, 0, sizeof NetState.mac);
-    NetState.address = {};
-    NetState.mask = {};
-    NetState.router = {};
-    NetState.flags = 0;
+    whitePageEntryBlock = WHITE_PAGE_AT_START;
+    yellowPageEntryBlock = YELLOW_PAGE_AT_START;
+    startAgain(NetState, [] { return NetStateRecord{}; });
     attrHooks = {};
     persistHooks = {};
-    countdowns.rebootSecondsLeft = 0;
-    countdowns.osShutdownSecondsLeft = 0;
-    countdowns.watchdogSecondsLeft = 0;
-    countdowns.wwwWatchdogDelay = 0;
+    startAgain(countdowns, [] { return OwnCountdownsRecord{}; });
 }
 
 // ---------------------------------------------------------------- parse and format, by type

@@ -174,11 +174,6 @@ struct OwnCountdownsRecord {
 };
 OwnCountdownsRecord &OwnCountdowns();
 
-// For tests that run one after another in one process: the own functions'
-// values, the network state, the hooks and the countdowns as the program
-// starts with them.
-void OwnAttrsResetForTest();
-
 // What other modules do when an attribute changes; each may be null.
 struct AttrHooks {
     void (*networkChanged)(uint64_t nowMs); // SSDP: announce the new address or name

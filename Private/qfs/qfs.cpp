@@ -4,6 +4,7 @@
 #include "httpsupport/attrs.h"
 #include "httpsupport/format.h"
 #include "httpsupport/httpreq.h"
+#include "httpsupport/testseams.h"
 #include "hublog.h"
 #include "hubutil.h"
 #include "oslib/qflash.h"
@@ -39,7 +40,8 @@ struct EntryCache {
     uint16_t offset;
     uint8_t head[ENTRY_HEAD];
 };
-EntryCache cache = {-1, 0, 0, {}};
+constexpr EntryCache NO_ENTRY = {-1, 0, 0, {}};
+EntryCache cache = NO_ENTRY;
 
 // Page chains whose deletion goes on over the next turns: what a replaced
 // or dropped file leaves once its first page is erased. The first entry is
@@ -1052,4 +1054,11 @@ int FsNextFile(int index, char *buffer, const char *pattern, const char **outNam
         }
     }
     return index;
+}
+
+void FsResetForTest()
+{
+    FsState = FsStateRecord{};
+    cache = NO_ENTRY;
+    deferredCount = 0;
 }

@@ -4,6 +4,7 @@
 #include "httpsupport/format.h"
 #include "httpsupport/httpauth.h"
 #include "httpsupport/parsers.h"
+#include "httpsupport/testseams.h"
 #include "hublog.h"
 #include "hubutil.h"
 #include "qapi/qapi.h"

@@ -51,10 +51,6 @@ void SpecialPageRegister(uint8_t page, SpecialBodyFn body, SpecialEndFn end);
 // Installs SpecialPageBody and ReqEnd as httpHooks.specialPageBody and
 // httpHooks.reqEnd. Idempotent.
 void SpecialPagesInstall();
-// For tests that run one after another in one process: forgets every
-// owner, as a fresh process has none (the next install sets the built-in
-// pages again).
-void SpecialPagesResetForTest();
 
 // The body of the slot's page: dispatch by page code. A slot without a
 // page (255) is an internal error ("ASSERT FAILED" on standard output);

@@ -3,6 +3,7 @@
 // reach outside the flash or the caller's buffers.
 #include "oslib/qflash.h"
 #include "platform/os_clock.h"
+#include "platform/testseams.h"
 #include "qfs/qfs.h"
 #include "qfs/storage.h"
 #include "quiet_start.h"

@@ -6,6 +6,7 @@
 // without waiting for them.
 #pragma once
 
+#include "platform/testseams.h"
 #include "usb_test_support.h"
 
 #include "platform/os_clock.h"

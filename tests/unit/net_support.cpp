@@ -2,6 +2,7 @@
 
 #include "hublog.h"
 #include "platform/os_clock.h"
+#include "platform/testseams.h"
 #include "qapi/qapi.h"
 #include "qapi/qssl.h"
 

@@ -10,6 +10,7 @@
 #include "oslib/nic_os.h"
 #include "platform/os_clock.h"
 #include "platform/os_poll.h"
+#include "platform/testseams.h"
 #include "qapi/qssl.h"
 #include "qhub/callback.h"
 #include "qhub/cbhttp.h"

@@ -3,6 +3,7 @@
 // and values a device reports, unplugging, the restart of a device whose
 // session broke, and the disabling of a device that does not start.
 #include "device_rig.h"
+#include "platform/testseams.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // drain size, and the query and form helpers.
 #include "http_support.h"
 #include "hublog.h"
+#include "oslib/testseams.h"
 #include "qfs/osfile.h"
 
 #include <gtest/gtest.h>

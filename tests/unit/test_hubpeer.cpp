@@ -4,8 +4,10 @@
 // hub's (401s, chunks, receive counts, asynchronous closes) are seen
 // exactly, and the peer counts the connections the client makes.
 #include "platform/os_clock.h"
+#include "platform/testseams.h"
 #include "qapi/qdigest.h"
 #include "qapi/qhub.h"
+#include "qapi/testseams.h"
 
 #include <gtest/gtest.h>
 

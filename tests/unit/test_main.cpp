@@ -1,17 +1,17 @@
 // The unit tests' main: every test runs in the one process after the ones
 // before it, so the listener below puts back after each test what a test may
 // leave behind in the modules' file-level records: the clock seam, the
-// library context, and the records listed in restoreModuleRecords.
-#include "httpsupport/apitree.h"
-#include "httpsupport/attrs.h"
-#include "hublog.h"
-#include "hubutil.h"
+// library context, and the records listed in restoreModuleRecords, each
+// through its module's one reset (the layers' testseams.h).
+#include "httpsupport/httpreq.h"
+#include "httpsupport/testseams.h"
 #include "net_support.h"
+#include "oslib/testseams.h"
+#include "platform/os_thread.h"
 #include "qapi/qapi.h"
-#include "qapi/qhash.h"
-#include "qapi/qutil.h"
+#include "qapi/testseams.h"
 #include "qfs/osfile.h"
-#include "qhttpsrv/specialpages.h"
+#include "qhub/notify.h"
 
 #include <gtest/gtest.h>
 
@@ -74,10 +74,16 @@ void restoreModuleRecords()
         qApiRelease();
     qApiCtx.store(nullptr);
     qHashResetForTest();
+    qTcpSetSendTimeoutForTest(0);
     LogResetForTest();
+    NicServerResetForTest();
+    // The hook tables upper layers fill in start empty.
+    httpHooks = HttpServerHooks{};
+    notifyHooks = NotifyHooks{};
     ApiTreeResetForTest();
     OwnAttrsResetForTest();
     SpecialPagesResetForTest();
+    FsResetForTest();
     OsFileSetSettleTime(OSFILE_SETTLE_NS);
 }
 
@@ -90,6 +96,9 @@ class RestoreAfterEachTest : public testing::EmptyTestEventListener {
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    // The main thread takes its log number first, as the program's does:
+    // the threads a test starts come after it whatever ran before.
+    osThreadNumber();
     char why[128];
     if (!GTEST_FLAG_GET(list_tests) && !loopbackUsable(why, sizeof why)) {
         fprintf(stderr,

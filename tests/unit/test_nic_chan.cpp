@@ -4,6 +4,7 @@
 #include "net_support.h"
 #include "oslib/nic_os.h"
 #include "oslib/nic_os_internal.h"
+#include "oslib/testseams.h"
 #include "qapi/qssl.h"
 
 #include <gtest/gtest.h>

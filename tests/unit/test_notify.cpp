@@ -2,6 +2,7 @@
 // raw records and timed reports, checked as exact text and read back with a
 // decoder that follows the stream reader's rules; the ring's overwrite and
 // a client's resynchronisation to a line start.
+#include "platform/testseams.h"
 #include "qhash_fixture.h"
 #include "qhub/callback.h"
 #include "qhub/mqtt.h"

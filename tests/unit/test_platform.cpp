@@ -5,6 +5,7 @@
 #include "platform/os_instance.h"
 #include "platform/os_lock.h"
 #include "platform/os_thread.h"
+#include "platform/testseams.h"
 
 #include <gtest/gtest.h>
 

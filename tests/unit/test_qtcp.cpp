@@ -2,6 +2,7 @@
 #include "net_support.h"
 #include "qapi/qsocket.h"
 #include "qapi/qtcp.h"
+#include "qapi/testseams.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "net_support.h"
 #include "oslib/nic_os.h"
 #include "platform/os_clock.h"
+#include "platform/testseams.h"
 #include "qapi/qapi.h"
 #include "ssdp/ssdp.h"
 

@@ -2,6 +2,8 @@
 // entries, and hub URL records.
 #include "qapi/qhash.h"
 
+#include "qapi/testseams.h"
+
 #include <algorithm>
 #include <cstring>
 

@@ -59,11 +59,6 @@ void qHashSetup();
 // its texts stay; until the next qHashSetup only one thread may use them.
 void qHashFreeLocks();
 
-// For tests that run one after another in one process: makes the next
-// qHashSetup empty the table as the first one of a process does. Only
-// while no module holds a reference into it.
-void qHashResetForTest();
-
 // Key of a text of n <= 28 bytes (the table's hash): high byte the folded
 // first sum, low byte the bucket.
 uint16_t qHashKey(const void *text, int n);

@@ -276,8 +276,6 @@ int qHubHasPendingRequests(qHub *hub);
 // waits the exchange's time-out (20 s when 0), but on the hub's own thread
 // never more than 20 s: that thread serves the whole hub.
 int qHubRequestStartHttp(qHubRequest *req, uint32_t timeoutMs, char *errbuf);
-// Test seam: the bound of a connect on the hub's own thread (0: 20000 ms).
-void qHubSetOwnThreadConnectForTest(uint32_t ms);
 void qHubRequestComplete(qHubRequest *req, bool keepConnection);
 // One wait (1 s at most) over the open HTTP requests and the wake-up
 // socket, then their reads. 0, or -2 / -8 with text.
@@ -318,10 +316,6 @@ int qWsConnect(qHub *hub, char *errbuf);
 int qWsProcessInput(qHub *hub, char *errbuf);
 int qWsWait(qHub *hub, uint32_t waitMs, char *errbuf);
 void qHubWsThread(qThreadRecord *record);
-// Test seam: called on a WebSocket hub's thread with each request it has
-// just picked from a channel queue to work on (a frame for it, a send, its
-// end), the request's lock held; null (the default) none.
-void qWsSetPickHookForTest(void (*hook)(qHubRequest *req));
 
 // ================================================================ hub records
 //

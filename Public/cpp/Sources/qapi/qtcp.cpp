@@ -1,6 +1,7 @@
 #include "qapi/qtcp.h"
 
 #include "platform/os_error.h"
+#include "qapi/testseams.h"
 
 #include <atomic>
 #include <cerrno>
@@ -48,7 +49,8 @@ constexpr uint64_t HUB_ADDRESS_VALID_MS = 600000;
 constexpr int HUB_CACHE_SIZE = 16;
 constexpr uint16_t HUB_CACHE_FREE = 0xFFFF;
 
-std::atomic<uint32_t> sendTimeoutMs{60000};
+constexpr uint32_t SEND_DEFAULT_MS = 60000;
+std::atomic<uint32_t> sendTimeoutMs{SEND_DEFAULT_MS};
 
 int errnoForm(int code, char *errbuf, const char *text, int line, int err)
 {
@@ -412,4 +414,7 @@ int qTcpRecv(qSocketFd fd, void *buf, uint32_t size, char *errbuf)
     return errnoForm(QERR_IO, errbuf, "read failed", LINE_READ_FAILED, lastIoErrno);
 }
 
-void qTcpSetSendTimeoutForTest(uint32_t ms) { sendTimeoutMs.store(ms, std::memory_order_relaxed); }
+void qTcpSetSendTimeoutForTest(uint32_t ms)
+{
+    sendTimeoutMs.store(ms ? ms : SEND_DEFAULT_MS, std::memory_order_relaxed);
+}

@@ -95,9 +95,6 @@ int qTcpRecv(qSocketFd fd, void *buf, uint32_t size, char *errbuf);
 // closed (ECONNRESET, EPIPE): the peer went away, nothing failed here.
 bool qTcpLastErrorWasPeerReset();
 
-// Test seam: the bound of each wait in qTcpSendAll (default 60000 ms).
-void qTcpSetSendTimeoutForTest(uint32_t ms);
-
 // ---------------------------------------------------------------- interfaces
 
 constexpr int Q_MAX_NET_INTERFACES = 8;

@@ -3,6 +3,7 @@
 #include "qapi/qhub.h"
 
 #include "qapi/qdigest.h"
+#include "qapi/testseams.h"
 
 #include <algorithm>
 #include <atomic>

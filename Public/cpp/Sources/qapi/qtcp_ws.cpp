@@ -7,6 +7,7 @@
 #include "platform/os_thread.h"
 #include "qapi/qbytes.h"
 #include "qapi/qdigest.h"
+#include "qapi/testseams.h"
 
 #include <algorithm>
 #include <atomic>

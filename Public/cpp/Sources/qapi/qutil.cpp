@@ -4,6 +4,7 @@
 #include "qapi/qapi.h"
 #include "qapi/qbytes.h"
 #include "qapi/qdigest.h"
+#include "qapi/testseams.h"
 
 #include <atomic>
 #include <cstdio>

@@ -122,9 +122,6 @@ int dbglogf(const char *tag, int line, const char *format, ...) __attribute__((f
 // call, then advanced by the monotonic counter (later wall-clock changes do
 // not move it). Always > 0.
 uint64_t qTickMs();
-// For tests that run one after another in one process: the next qTickMs
-// call takes its base again, as the first one of a process does.
-void qTickResetForTest();
 
 // ---------------------------------------------------------------- FIFO
 // A ring buffer over a caller-owned buffer. All lengths, offsets and

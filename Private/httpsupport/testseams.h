@@ -1,0 +1,21 @@
+// The HTTP layer's test seams (httpsupport/, qfs/, qhttpsrv/): what only
+// tests call, to put a module's file-level record back between tests that
+// share one process, as the program starts with it. Included by tests and
+// by the files that define these, never by the program's own code.
+#pragma once
+
+// Links the /api tree as the program starts with it (every function back,
+// no change marks).
+void ApiTreeResetForTest();
+
+// The own functions' values, the network state, the hooks and the
+// countdowns as the program starts with them.
+void OwnAttrsResetForTest();
+
+// Forgets every special page's owner, as a fresh process has none (the
+// next install sets the built-in pages again).
+void SpecialPagesResetForTest();
+
+// The flash filesystem unmounted, with no open handles, no cached entry and
+// no deletions waiting, as a fresh process has it (FsInit mounts it).
+void FsResetForTest();

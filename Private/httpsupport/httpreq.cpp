@@ -1106,8 +1106,8 @@ void pollSlot(int slot)
 
 // Making room for a connection that waits in the network server's backlog
 // while every request slot is held. Closed at once: the connection that has
-// waited longest for the rest of its request head (a client trickling it)
-// or, idle for RECLAIM_IDLE_MS at least, for its next request; else every
+// waited longest, RECLAIM_IDLE_MS at least, for the rest of its request
+// head (a client trickling it) or for its first or next request; else every
 // client that lags behind the least pace (HTTP_MIN_PACE) in sending its
 // body or reading its answer, cut where it is. Else a kept
 // connection ends with an answer that says "Connection: close": the one
@@ -1134,17 +1134,29 @@ bool idleFor(const HttpReq &r, StrymHandle h, uint32_t now, uint32_t ms)
 }
 
 // How long the slot has waited for its client (the age of an unfinished
-// head, the idle time of a kept connection), or -1 when it is not to be
-// closed at once for another connection.
+// head, the idle time of a connection), or -1 when it is not to be closed
+// at once for another connection. A head gets RECLAIM_IDLE_MS as an idle
+// connection does: one that comes whole within a second is never given up
+// for a crowd that sends nothing.
 int64_t waitingFor(const HttpReq &r, StrymHandle h, uint32_t now)
 {
     if (!plainTcpSlot(r, h))
         return -1;
     if (idleFor(r, h, now, RECLAIM_IDLE_MS))
         return int64_t(now - r.deadline);
-    if (r.state == REQ_LINE || r.state == REQ_HEADERS)
+    if ((r.state == REQ_LINE || r.state == REQ_HEADERS) && now - r.headSince >= RECLAIM_IDLE_MS)
         return int64_t(now - r.headSince);
     return -1;
+}
+
+// Whether the slot's connection has never been sent a byte: cut without
+// the lingering close, it loses nothing. A lingering close waits up to
+// NIC_LINGER_MS for a client that never closes, and holds the channel the
+// next connection in the backlog needs for that long.
+bool nothingSent(StrymHandle h)
+{
+    NicChanPace p{};
+    return NicChanGetPace(StrymChannel(h), &p) && p.txCount == 0 && p.txQueued == 0;
 }
 
 // Whose pace the slot waits on now: its client's body bytes, its client's
@@ -1224,6 +1236,8 @@ void closeForWaitingConnection(int slot, bool displace)
     r->flags &= uint16_t(~REQ_F_KEEPALIVE);
     r->displaced = displace;
     if (r->state == REQ_NEW) {
+        if (displace)
+            NicChanAbort(StrymChannel(r->handle.load()));
         ReqCloseConn(r);
         ReqReset(r);
     } else {
@@ -1267,7 +1281,7 @@ void makeRoomForWaitingConnection()
         }
     }
     if (waiting >= 0) {
-        closeForWaitingConnection(waiting, false);
+        closeForWaitingConnection(waiting, nothingSent(httpReqs[waiting].handle.load()));
         return;
     }
     if (lagging >= 0) {

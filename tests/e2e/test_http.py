@@ -356,6 +356,60 @@ def test_clients_holding_every_slot_lock_nobody_out(web, drive):
     assert web.proc.poll() is None
 
 
+def dribbling(hub, count, stopping):
+    """count connections each sending one byte a second of a request head
+    that never ends; the hub may close them (not opened again)."""
+    socks = [hub.connect(4444) for _ in range(count)]
+    head = b"GET /a.txt HTTP/1.1\r\nHost: h\r\nX-Pad: " + b"1" * 200
+
+    def run():
+        for i in range(len(head)):
+            for s in socks:
+                try:
+                    s.send(head[i:i + 1])
+                except OSError:
+                    pass
+            if stopping.wait(1.0):
+                return
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return socks, thread
+
+
+@pytest.mark.parametrize("idle, senders", [(40, 0), (0, 30), (40, 30)],
+                         ids=["40 idle", "30 senders of a byte a second", "both"])
+def test_a_crowd_queued_for_a_channel_gives_way_fast(web, idle, senders):
+    # Connections that never close and are never opened again, most of them
+    # still queued for a channel: a newcomer behind them is answered soon,
+    # and a client that sends its head at a normal pace meanwhile is not
+    # given up for them.
+    held = [web.connect(4444) for _ in range(idle)]
+    stopping = threading.Event()
+    dribblers, thread = dribbling(web, senders, stopping)
+    try:
+        time.sleep(1.5)
+        took, out = timed_get(web, b"/a.txt", timeout=15)
+        assert out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(b"\r\n\r\nhello\n"), (took, out)
+        assert took < 5, f"answered after {took:.1f} s"
+        s = web.connect(4444, timeout=15)
+        s.settimeout(15)
+        s.sendall(b"GET /a.txt HTTP/1.1\r\n")
+        time.sleep(0.5)
+        s.sendall(b"Connection: close\r\n\r\n")
+        out = b""
+        while chunk := s.recv(65536):
+            out += chunk
+        s.close()
+        assert out.endswith(b"\r\n\r\nhello\n"), out
+    finally:
+        stopping.set()
+        thread.join(5)
+        for s in held + dribblers:
+            s.close()
+    assert web.proc.poll() is None
+
+
 HOLDERS_FULL = (b"HTTP/1.1 503 Unavailable\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n"
                 b"Retry-After: 10\r\nContent-Type: text/plain\r\nContent-Length: 121\r\n\r\n"
                 b"Too many streams, uploads and WebSockets are open (12 of the 18 request slots, the most they "

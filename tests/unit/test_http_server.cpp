@@ -370,6 +370,44 @@ TEST_F(HttpServerTest, AWaitingConnectionTakesTheSlotOfTheLongestWaitingClient)
     }
 }
 
+// A connection that sends its head within a second of its first byte, or
+// its first byte within a second of its arrival, is not given up for a
+// waiting one, however many wait.
+TEST_F(HttpServerTest, AWaitingConnectionSparesHeadsAndNewcomersUnderASecond)
+{
+    struct Case {
+        const char *what;
+        const char *sent; // nullptr: nothing
+        uint32_t ageMs;
+        bool closed;
+    } cases[] = {
+        {"a head under way 0.9 s", "GET /a.txt HTTP/1.1\r\nHost: h\r\n", 900, false},
+        {"a head under way 1 s", "GET /a.txt HTTP/1.1\r\nHost: h\r\n", 1000, true},
+        {"a request line under way 0.9 s", "GET /a.tx", 900, false},
+        {"a connection silent for 0.9 s", nullptr, 900, false},
+        {"a connection silent for 1 s", nullptr, 1000, true},
+    };
+    for (const Case &c : cases) {
+        resetServer();
+        const char *roots[] = {root.c_str()};
+        OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT; i++) {
+            clients.push_back(std::make_unique<Client>());
+            EXPECT_EQ(talk(*clients.back(), c.sent ? c.sent : ""), "") << c.what;
+        }
+        ASSERT_EQ(slotsHeld(), 18) << c.what;
+        nettest::advanceClockMs(c.ageMs);
+        ConnectionWaiting waiting;
+        for (int i = 0; i < 3; i++)
+            HttpServerPoll();
+        int closed = 0;
+        for (auto &client : clients)
+            closed += client->closedByServer();
+        EXPECT_EQ(closed, c.closed ? 1 : 0) << c.what;
+    }
+}
+
 // Every slot is held by a kept connection that is busy or was just
 // answered: the oldest request's connection ends with an answer that says
 // "Connection: close". One whose answer already went out as kept stays

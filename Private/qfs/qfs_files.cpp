@@ -124,6 +124,8 @@ int statAnswer(HttpReq *req, FilesRequest &r)
 
 int deleteStart(HttpReq *req, FilesRequest &r)
 {
+    // Stored names are canonical: another spelling names the same file.
+    FsCanonicalName(r.pattern);
     uint8_t h = FsOpen(r.pattern);
     if (h == FS_NO_HANDLE)
         return answer(req, r, "not found");

@@ -421,7 +421,8 @@ def test_spellings_of_one_name_are_one_file_and_the_listing_is_what_gnu_tar_extr
     want = {"a.txt": b"second", "x/y": b"two", "n/m/o.txt": b"new"}
     assert listed() == want
     assert extracted() == want
-    assert hub.ns_run(["curl", "-s", "http://127.0.0.1:4444/files.json?a=del&f=x/y"]).stdout == b'{"res":"ok"}'
+    # Another spelling of the name deletes the one file too.
+    assert hub.ns_run(["curl", "-s", "http://127.0.0.1:4444/files.json?a=del&f=x/./y"]).stdout == b'{"res":"ok"}'
     del want["x/y"]
     assert extracted() == want
     hub.stop()

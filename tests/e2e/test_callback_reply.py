@@ -171,7 +171,9 @@ def test_commands_steer_the_hub(rig):
         # with its text, and the next one runs as usual.
         ("too long", [plain(b"@TessaAPI:GET /" + b"p" * 200 + b"\n")],
          BODY + "@TessaAPI:GET /" + "p" * 200 + "\n\r\nERROR: reply command too long\r\n" + CLOSED,
-         lambda: "Callback: reply command too long" in hub.stdout),
+         # The line reaches standard output after the page: the callback
+         # thread may have logged it under a channel lock.
+         lambda: hub.wait_for(r"Callback: reply command too long", timeout=10)),
         ("next after an error", [plain(b"fine\n")], BODY + "fine\n" + CLOSED, lambda: True),
     ]
     for name, replies, page, check in cases:

@@ -320,7 +320,11 @@ def test_the_files_page_says_whether_the_container_keeps_the_files(hub_factory, 
 def immutable(folder, on):
     """A folder that takes no new file, even from root (ext4's immutable
     attribute): the container in it is read but cannot be replaced."""
-    subprocess.run(["chattr", "+i" if on else "-i", str(folder)], check=True)
+    r = subprocess.run(["chattr", "+i" if on else "-i", str(folder)], capture_output=True, text=True)
+    if r.returncode != 0 and on:
+        # tmpfs and some other file systems have no such attribute.
+        pytest.skip(f"the test folder's file system takes no immutable attribute: {r.stderr.strip()}")
+    assert r.returncode == 0, r.stderr
 
 
 @pytest.mark.parametrize("action", ["del", "format"])

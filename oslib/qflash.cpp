@@ -1,6 +1,7 @@
 #include "oslib/qflash.h"
 
 #include "hublog.h"
+#include "oslib/testseams.h"
 #include "qapi/qutil.h"
 
 #include <atomic>
@@ -153,6 +154,8 @@ int Flash_read(uint16_t page, uint16_t offset, void *dst, uint32_t count)
     copyOut(uint64_t(addr), static_cast<uint8_t *>(dst), uint64_t(count) * 2);
     return 0;
 }
+
+void FlashResetForTest() { busyStamp.store(0, std::memory_order_relaxed); }
 
 int Flash_ready()
 {

@@ -11,6 +11,12 @@
 // process does.
 void ClockResetForTest();
 
+// Clears the flash's busy stamp, as a fresh process has none: every test
+// restarts the millisecond clock, so an erase stamped near the start of
+// one test would read as still under way in the next one, whose frozen
+// clock never moves past it.
+void FlashResetForTest();
+
 // Drops the log ring, the trace file and the open line, as a fresh
 // process has none (LogInit makes a new ring).
 void LogResetForTest();

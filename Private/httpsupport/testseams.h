@@ -4,6 +4,8 @@
 // by the files that define these, never by the program's own code.
 #pragma once
 
+#include <cstdint>
+
 // Links the /api tree as the program starts with it (every function back,
 // no change marks).
 void ApiTreeResetForTest();
@@ -15,6 +17,10 @@ void OwnAttrsResetForTest();
 // Forgets every special page's owner, as a fresh process has none (the
 // next install sets the built-in pages again).
 void SpecialPagesResetForTest();
+
+// How long a disk file must have been unchanged before the file server
+// keeps its bytes (OSFILE_SETTLE_NS, as the program has it, unless set).
+void OsFileSetSettleTimeForTest(int64_t ns);
 
 // The flash filesystem unmounted, with no open handles, no cached entry and
 // no deletions waiting, as a fresh process has it (FsInit mounts it).

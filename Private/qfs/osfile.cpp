@@ -3,6 +3,7 @@
 #include "httpsupport/format.h"
 #include "httpsupport/httpreq.h"
 #include "httpsupport/strym.h"
+#include "httpsupport/testseams.h"
 #include "hublog.h"
 #include "hubutil.h"
 #include "oslib/qflash.h"
@@ -444,7 +445,7 @@ void OsFileInit(const char *const *list, int count, const char *container)
 
 const char *OsFileContainerPath() { return containerPath; }
 
-void OsFileSetSettleTime(int64_t ns) { settleNs = ns; }
+void OsFileSetSettleTimeForTest(int64_t ns) { settleNs = ns; }
 
 uint8_t OsFileOpen(const char *name)
 {

@@ -63,9 +63,6 @@ extern OsFile OsFiles[OSFILE_SLOTS];
 void OsFileInit(const char *const *roots, int rootCount, const char *containerPath);
 // The container path given to OsFileInit, or null.
 const char *OsFileContainerPath();
-// How long a disk file must have been unchanged before it is kept
-// (OSFILE_SETTLE_NS unless set; tests shorten it).
-void OsFileSetSettleTime(int64_t ns);
 
 // Opens name for reading: slot 0..19, or 255 (not found, no free slot). A
 // disk file is served only when it is a regular file whose resolved path

@@ -84,7 +84,8 @@ void restoreModuleRecords()
     OwnAttrsResetForTest();
     SpecialPagesResetForTest();
     FsResetForTest();
-    OsFileSetSettleTime(OSFILE_SETTLE_NS);
+    FlashResetForTest();
+    OsFileSetSettleTimeForTest(OSFILE_SETTLE_NS);
 }
 
 class RestoreAfterEachTest : public testing::EmptyTestEventListener {

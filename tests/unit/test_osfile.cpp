@@ -3,6 +3,7 @@
 
 #include "host/hubmain.h"
 #include "httpsupport/httpreq.h"
+#include "httpsupport/testseams.h"
 #include "oslib/qflash.h"
 #include "qfs/osfile.h"
 #include "qfs/qfs.h"
@@ -225,7 +226,7 @@ void awaitNewerStamp(const std::string &path)
 // serve them, never dropped under one, and replaced once the file changes.
 TEST_F(Slots, KeptFilesServeEverySlotAndFollowARewrite)
 {
-    OsFileSetSettleTime(0);
+    OsFileSetSettleTimeForTest(0);
     std::string longText(OSFILE_SMALL_FILE_SIZE + 100, 'y');
     std::vector<std::string> texts;
     for (int i = 0; i < OSFILE_KEPT_FILES + 2; i++) // 20 slots

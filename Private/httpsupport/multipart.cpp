@@ -129,10 +129,11 @@ struct UploadRecord {
     std::vector<std::string> stored; // the first STORED_NAMES_KEPT, as shown
     size_t storedCount;
     NameScan scan;
-    bool scanning;          // the rest of a Content-Disposition line is scanned for its name
-    std::string unfinished; // the part the early end cut, as shown (empty: none)
-    const char *why;        // why the upload ended early
-    size_t reported;        // lines of that answer written
+    bool scanning;             // the rest of a Content-Disposition line is scanned for its name
+    std::string unfinished;    // the part the early end cut, as shown (empty: none)
+    const char *why;           // why the upload ended early
+    size_t reported;           // lines of that answer written
+    bool lookedAtTheWholeRest; // a step looked again once nothing more could come
 };
 UploadRecord records[HTTP_SLOT_COUNT];
 
@@ -335,12 +336,65 @@ StepResult stepReport(HttpReq *req)
     }
 }
 
-// A step that cannot go on: wait, or the upload is over (ended early, its
-// answer next, or the request given up).
+// What a step that cannot go on does next.
+enum RxVerdict { RX_WAIT, RX_LOOK_AGAIN, RX_STOP };
+
+// Whether a step that cannot go on should wait, look again, or stop: the
+// deadline passed (logged "Tout:" with the reader's place), the receive
+// buffer is full (logged "Rx!"), or the client will send nothing more.
+// full is ReqRxFull taken before the step looked at the bytes: bytes that
+// complete what the step looked for and fill the buffer at once must not
+// count as a full buffer that holds too little. Likewise the network
+// thread may have brought the rest of the body, or the client's end, after
+// the step looked: the first time nothing more can come, the step looks
+// again before it is taken to have waited for a body that ended early.
+// Each is read once here, so that what is decided is what was seen.
+RxVerdict rxVerdict(HttpReq *req, bool full)
+{
+    StrymHandle h = req->handle.load();
+    if (full) {
+        LogStr("Rx!\n");
+        stopUpload(req, "a part header line or boundary is longer than the hub can read");
+        return RX_STOP;
+    }
+    bool bodyIn = req->bodyLeft != REQ_BODY_UNKNOWN && StrymRxAvail(h) >= req->bodyLeft;
+    bool peerEnded = !bodyIn && StrymPeerEnded(h);
+    UploadRecord &u = recordOf(req);
+    if ((bodyIn || peerEnded) && !u.lookedAtTheWholeRest) {
+        u.lookedAtTheWholeRest = true;
+        return RX_LOOK_AGAIN;
+    }
+    // The rest of the body is here, or none will come: what the step
+    // waits for never does.
+    if (bodyIn) {
+        stopUpload(req, "the request's body ended");
+        return RX_STOP;
+    }
+    if (peerEnded) {
+        stopUpload(req, "the client ended the request's body");
+        return RX_STOP;
+    }
+    if (!ReqPastDeadline(req))
+        return RX_WAIT;
+    LogPrintf("Tout:%02X/%04X;%04X\n", unsigned(req->mpState), unsigned(uint16_t(req->uploadFile)),
+              unsigned(StrymRxAvail(h)));
+    stopUpload(req, "nothing came from the client for 45 s");
+    return RX_STOP;
+}
+
+// A step that cannot go on: wait, look again at once (STEP_NEXT runs the
+// same state), or the upload is over (ended early, its answer next, or the
+// request given up).
 StepResult waitOrStop(HttpReq *req, bool full)
 {
-    if (ReqRxTimeout(req, full))
+    switch (rxVerdict(req, full)) {
+    case RX_WAIT:
         return STEP_WAIT;
+    case RX_LOOK_AGAIN:
+        return STEP_NEXT;
+    case RX_STOP:
+        break;
+    }
     return req->mpState == MP_REPORT ? STEP_NEXT : STEP_DONE;
 }
 
@@ -801,32 +855,6 @@ int ReqParseBoundary(HttpReq *req, const char *value)
     memcpy(req->extra + 4, start, n);
     req->extra[4 + n] = 0;
     return REQ_STEP_DONE;
-}
-
-bool ReqRxTimeout(HttpReq *req, bool full)
-{
-    StrymHandle h = req->handle.load();
-    if (full) {
-        LogStr("Rx!\n");
-        stopUpload(req, "a part header line or boundary is longer than the hub can read");
-        return false;
-    }
-    // The rest of the body is here, or none will come: what the step
-    // waits for never does.
-    if (req->bodyLeft != REQ_BODY_UNKNOWN && StrymRxAvail(h) >= req->bodyLeft) {
-        stopUpload(req, "the request's body ended");
-        return false;
-    }
-    if (StrymPeerEnded(h)) {
-        stopUpload(req, "the client ended the request's body");
-        return false;
-    }
-    if (!ReqPastDeadline(req))
-        return true;
-    LogPrintf("Tout:%02X/%04X;%04X\n", unsigned(req->mpState), unsigned(uint16_t(req->uploadFile)),
-              unsigned(StrymRxAvail(h)));
-    stopUpload(req, "nothing came from the client for 45 s");
-    return false;
 }
 
 int ReqMultipartStep(HttpReq *req)

@@ -134,15 +134,6 @@ int ReqParseBoundary(HttpReq *req, const char *value);
 // closes), REQ_STEP_AGAIN call again on a later turn.
 int ReqMultipartStep(HttpReq *req);
 
-// Whether a step that cannot go on should wait: true wait; false the request is
-// given up (the deadline passed, logged "Tout:" with the reader's place,
-// the receive buffer is full, logged "Rx!", or the client will send
-// nothing more). full is ReqRxFull taken before the step looked at the
-// bytes: the network thread adds bytes at any time, and bytes that
-// complete what the step looked for and fill the buffer at once must not
-// count as a full buffer that holds too little.
-bool ReqRxTimeout(HttpReq *req, bool full);
-
 // Installs upload.html in the HTTP server: the boundary reader, the body
 // step, the page's body (moving it to state 10) and its end-of-request
 // clean-up (an unfinished file is aborted), chained in front of whatever

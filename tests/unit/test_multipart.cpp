@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace httptest;
@@ -617,6 +619,68 @@ TEST_F(Multipart, AnUploadThatEndsEarlySaysWhatItStoredAndWhatNot)
             if (k.answer.find("first.txt stored") != std::string::npos)
                 files["first.txt"] = "1";
             EXPECT_EQ(mem.files, files);
+            expectNothingOpen();
+        }
+    }
+}
+
+TEST_F(Multipart, AWholeUploadWhoseEndArrivesWhileAStepLooksIsStored)
+{
+    // The end of the body comes from another thread while the server polls:
+    // a step that looked before it came and then waits must not take the
+    // body, whole by then, or the client's end for an upload cut short.
+    // The window is a few instructions wide: many rounds.
+    const std::string data = "first uploaded line\nsecond one, a little longer than thirty-two bytes\n";
+    struct Case {
+        const char *what;
+        const char *name;
+        size_t restLength; // bytes of the body that come last
+        bool halfClose;    // no Content-Length: the client's end ends the body, with the rest
+    } cases[] = {
+        {"the log text, the closing boundary line cut", "logs.txt", 8, false},
+        {"a file, the closing boundary line cut", "a.txt", 8, false},
+        {"a file, its boundary's dashes cut", "a.txt", 6, false},
+        {"a file, its end told by the client's end", "a.txt", 8, true},
+    };
+    constexpr int ROUNDS = 150;
+    for (const Case &k : cases) {
+        const std::string body = part("xyz", std::string("form-data; name=\"") + k.name + "\"", data) + "--xyz--\r\n";
+        const std::string whole =
+            k.halfClose ? "POST /upload.html HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=xyz\r\n\r\n" + body
+                        : request("multipart/form-data; boundary=xyz", body);
+        const size_t cut = whole.size() - k.restLength;
+        // A case stops at its first wrong round; the next case still runs.
+        bool wrong = false;
+        for (int round = 0; round < ROUNDS && !wrong; round++) {
+            SCOPED_TRACE(std::string(k.what) + ", round " + std::to_string(round));
+            SetUp();
+            Client c;
+            std::string out = run(c, whole.substr(0, cut), unsigned(round + 1), false);
+            if (c.closedByServer()) {
+                ADD_FAILURE() << "closed before the end of the body came: " << out;
+                break;
+            }
+            std::atomic<bool> fed{false};
+            std::thread peer([&] {
+                c.send(whole.substr(cut));
+                c.feed();
+                if (k.halfClose)
+                    c.halfClose();
+                fed = true;
+            });
+            for (int pollsAfter = 0; pollsAfter < 3;) {
+                bool wasFed = fed;
+                HttpServerPoll();
+                pollsAfter += wasFed;
+            }
+            peer.join();
+            out += run(c, "", 1);
+            std::map<std::string, std::string> files;
+            if (std::string(k.name) != "logs.txt")
+                files[k.name] = data;
+            EXPECT_EQ(out, OK_HEAD);
+            EXPECT_EQ(mem.files, files);
+            wrong = out != OK_HEAD || mem.files != files;
             expectNothingOpen();
         }
     }

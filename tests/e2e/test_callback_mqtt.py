@@ -40,7 +40,9 @@ def start_broker(hub, tmp_path, user, password, name="broker", tls=None, port=PO
     os.chmod(pw, 0o644)
     log = tmp_path / f"{name}.log"
     conf = tmp_path / f"{name}.conf"
-    conf.write_text(f"user root\nlistener {port} 127.0.0.1\nallow_anonymous false\npassword_file {pw}\n"
+    # Every address of the namespace: where /etc/hosts names ::1 localhost
+    # (as Debian's does), the hub reaches "localhost" over IPv6.
+    conf.write_text(f"user root\nlistener {port}\nallow_anonymous false\npassword_file {pw}\n"
                     f"log_dest file {log}\nlog_type all\nconnection_messages true\n" +
                     (f"certfile {tls[0]}\nkeyfile {tls[1]}\n" if tls else ""))
     proc = subprocess.Popen(["nsenter", f"--net=/proc/{hub.pid}/ns/net", "mosquitto", "-c", str(conf)],

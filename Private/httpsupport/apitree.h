@@ -167,6 +167,7 @@ constexpr uint16_t DictEntryPos(uint16_t id) { return uint16_t((id + 41) * 3); }
 // ---------------------------------------------------------------- tree
 
 enum ApiNodeFlags : uint16_t {
+    API_BASE_TYPE = 0x03,     // bits 0-1: the base type, a qYellowKind (function or sensor)
     API_FOLDER = 0x04,        // children are nodes
     API_LIST = 0x08,          // entries come from the white or yellow pages
     API_MODIFIED = 0x10,      // configuration modified

@@ -316,18 +316,18 @@ bool nextCbdata()
         int r = t ? qStrFormat(request, sizeof request, "GET %s \r\n\r\n", target) : 0;
         if (r <= 0 || size_t(r) >= sizeof request)
             continue;
-        int kind = callbackApiItemKind(text);
+        CbItemKind kind = callbackApiItemKind(text);
         size_t k = keyStart();
         memcpy(api.key + k, "\n,\"", 3);
         k += 3;
         k = qJsonEscape(api.key, k, KEY_SIZE - 8, text, strlen(text), QJS_ESC_BYTES);
-        const char *open = kind == 0 ? "\":\r\n" : kind == 1 ? "\":\"" : "\":\"64#";
+        const char *open = kind == CB_ITEM_JSON ? "\":\r\n" : kind == CB_ITEM_STRING ? "\":\"" : "\":\"64#";
         size_t o = strlen(open);
         memcpy(api.key + k, open, o);
         if (!startItem(request, size_t(r)))
             return false;
         api.keyLength = uint16_t(k + o);
-        setRelayMode(kind == 0 ? RELAY_RAW : kind == 1 ? RELAY_STRING : RELAY_BASE64);
+        setRelayMode(kind == CB_ITEM_JSON ? RELAY_RAW : kind == CB_ITEM_STRING ? RELAY_STRING : RELAY_BASE64);
         return true;
     }
     api.list = LIST_DONE;
@@ -773,18 +773,18 @@ const CallbackEncoder JZON_ENCODER = {"json", nullptr, false, streamStep, needsP
 
 uint32_t callbackApiAnnounced(uint32_t count) { return count + count / 8 + 256; }
 
-int callbackApiItemKind(const char *text)
+CbItemKind callbackApiItemKind(const char *text)
 {
     if (strstr(text, ".json"))
-        return 0;
+        return CB_ITEM_JSON;
     if (strstr(text, ".txt"))
-        return 1;
+        return CB_ITEM_STRING;
     for (const char *p = strstr(text, "/api"); p; p = strstr(p + 1, "/api")) {
         char after = p[4];
         if (after == '.' || after == '/' || after == 0)
-            return 1;
+            return CB_ITEM_STRING;
     }
-    return 2;
+    return CB_ITEM_BASE64;
 }
 
 void callbackInstallApiEncoders()

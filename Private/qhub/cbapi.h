@@ -49,9 +49,13 @@ constexpr size_t CB_API_PREPASS_MAX = 21;
 // The length announced for a measured body of count bytes.
 uint32_t callbackApiAnnounced(uint32_t count);
 
-// How a cbdata text is embedded: 0 as JSON (".json"), 1 as a JSON string
-// ("/api" followed by '.', '/' or the end, or ".txt"), 2 as "64#" Base64.
-int callbackApiItemKind(const char *text);
+// How a cbdata text is embedded.
+enum CbItemKind : int {
+    CB_ITEM_JSON = 0,   // as JSON (".json")
+    CB_ITEM_STRING = 1, // as a JSON string ("/api" followed by '.', '/' or the end, or ".txt")
+    CB_ITEM_BASE64 = 2, // as a "64#" Base64 string
+};
+CbItemKind callbackApiItemKind(const char *text);
 
 // Installs the encoders of TESSA_API and TESSA_API_JZON into the engine
 // (callbackSetEncoder). Before the callback thread starts.

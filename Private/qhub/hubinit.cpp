@@ -149,8 +149,8 @@ int hubRegisterFunction(const ApiNode *node, int index)
     qHashRef logicalName = internName(reinterpret_cast<const char *>(AttrBlockBytes(node->block)));
     qHashRef functionId = qHashInternString(node->name);
     qHashRef functionClass = qHashInternString(className);
-    return qYellowPagesRegister(functionClass, hubSerialRef(), functionId, logicalName, node->flags & 3, index,
-                                nullptr);
+    return qYellowPagesRegister(functionClass, hubSerialRef(), functionId, logicalName, node->flags & API_BASE_TYPE,
+                                index, nullptr);
 }
 
 void hubInit(uint16_t httpPort, uint16_t httpsPort)

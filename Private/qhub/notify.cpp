@@ -508,23 +508,23 @@ int hubNotifyOwnFunctions()
             break;
         if (!v.functionId || !*v.functionId)
             continue;
-        if (v.flags & 0x10) {
+        if (v.flags & OWN_DESCRIPTION_CHANGED) {
             qNotificationRecord r = {};
             copyField(r.full.serial, hubSerialNumber, 19);
             r.full.type = 8;
             copyField(r.full.text, v.functionId, 19);
-            r.full.text[19] = char(v.flags & 3);
+            r.full.text[19] = char(v.flags & OWN_BASE_TYPE);
             if (v.logicalName)
                 copyField(r.full.data, v.logicalName, 19);
             r.full.functionIndex = uint8_t(index);
             hubRawNotificationCallback(&r);
             if (notifyHooks.ownModule.clearFlags)
-                notifyHooks.ownModule.clearFlags(index, 0x10);
+                notifyHooks.ownModule.clearFlags(index, OWN_DESCRIPTION_CHANGED);
             if (notifyHooks.ownModule.registerFunction)
                 notifyHooks.ownModule.registerFunction(index);
         }
-        if (v.flags & 0x20) {
-            int kind = (v.flags & 0x40) ? (v.binaryKind1 ? 1 : 2) : 0;
+        if (v.flags & OWN_VALUE_CHANGED) {
+            int kind = (v.flags & OWN_BINARY_VALUE) ? (v.binaryKind1 ? 1 : 2) : 0;
             qNotificationRecord r = {};
             r.compact.head = uint8_t(0x80 + kind * 16 + (index & 0x0F));
             r.compact.deviceIndex = 0;
@@ -535,7 +535,7 @@ int hubNotifyOwnFunctions()
             hubRawNotificationCallback(&r);
             qYellowPagesUpdateValue(0, r.compact.head & 0x7F, r.compact.value, nullptr);
             if (notifyHooks.ownModule.clearFlags)
-                notifyHooks.ownModule.clearFlags(index, 0x20);
+                notifyHooks.ownModule.clearFlags(index, OWN_VALUE_CHANGED);
         }
     }
     return 0;

@@ -67,10 +67,17 @@ void hubPushOwnNotifications(int (*push)(int kind) = nullptr);
 // state are in callback.h, its per-device change bitmaps in mqtt.h.
 
 // One of the hub's own functions as the change walk sees it.
+enum OwnFunctionFlags : uint8_t {
+    OWN_BASE_TYPE = 0x03,           // bits 0-1: the base type, a qYellowKind
+    OWN_DESCRIPTION_CHANGED = 0x10, // its logical name or id changed
+    OWN_VALUE_CHANGED = 0x20,
+    OWN_BINARY_VALUE = 0x40,
+};
+
 struct OwnFunctionView {
     const char *functionId; // empty: the node is skipped
     const char *logicalName;
-    uint8_t flags;    // 0x10 description changed, 0x20 value changed, 0x40 binary value, 0-1: base type
+    uint8_t flags;    // OwnFunctionFlags
     bool binaryKind1; // the class's bit in the per-class value-kind mask
     uint8_t value[6]; // the published value
 };

@@ -134,19 +134,16 @@ PY
 }
 
 # The unit tests of build folder $1 once more, all in one process and in
-# an order shuffled by a seed (UNIT_SHUFFLE_SEED, else the default below,
-# printed: --gtest_random_seed runs that order again), so
+# an order shuffled by a seed (UNIT_SHUFFLE_SEED, else a new one each
+# run, printed: --gtest_random_seed runs that order again), so
 # that a test that leaves behind in a module what the next one trips on
 # fails here, where a process per suite may hide it. Started in the
 # background (it mostly computes, beside tests that mostly wait);
 # finish_unit_shuffled waits for it and gives its verdict.
 start_unit_shuffled() {
   local dir=$1
-  # Seed 12818 shows an order that still fails (HttpServerTest.
-  # RawRequestsGetTheirExactAnswers after an earlier test): until that is
-  # mended the default is a seed whose order passes, so that the command's
-  # verdict does not depend on chance; UNIT_SHUFFLE_SEED picks any other.
-  unit_shuffle_seed=${UNIT_SHUFFLE_SEED:-95264}
+  # A new order each run (gtest takes 1..99999): every run tries another.
+  unit_shuffle_seed=${UNIT_SHUFFLE_SEED:-$(shuf -i 1-99999 -n 1)}
   echo "Unit tests of $dir in one process, shuffled: --gtest_shuffle --gtest_random_seed=$unit_shuffle_seed"
   timeout -k 10 "${UNIT_SHUFFLE_TIMEOUT:-1800}" "$dir/tests/unit_tests" --gtest_shuffle \
     --gtest_random_seed="$unit_shuffle_seed" >"$dir/unit-shuffled.log" 2>&1 &

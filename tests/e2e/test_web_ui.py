@@ -726,9 +726,11 @@ def test_log_lines_on_a_phone_break_between_words(phone):
     # Words of unlike lengths, so that no line of the screen ends at a
     # word's end by chance.
     words = " ".join("ab" * (1 + i % 4) + str(i) for i in range(40))
-    r = hub.ns_run(["curl", "-s", "-F", "logs.txt=@-;filename=logs.txt", "http://127.0.0.1:4444/upload.html"],
-                   input=f"{words}\n".encode())
-    assert r.returncode == 0
+    r = hub.ns_run(["curl", "-s", "--max-time", "30", "-w", "\n%{http_code}", "-F", "logs.txt=@-;filename=logs.txt",
+                    "http://127.0.0.1:4444/upload.html"], input=f"{words}\n".encode())
+    # The hub's answer, should the line never show: a refusal says why.
+    answer, _, status = r.stdout.rpartition(b"\n")
+    assert r.returncode == 0 and status == b"200" and answer == b"", (r.returncode, status, answer, hub.stdout[-2000:])
     with page(phone, "logs.html", "phone-log-words") as b:
         wait_until(b, lambda b: words in text_of(b, "log"), "the long line")
         # Every word of the wrapped line stands whole on one line of the screen.

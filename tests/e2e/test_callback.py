@@ -443,7 +443,9 @@ def test_a_long_password_is_sent_as_the_log_says(hub, shared, server, challenge)
         with srv.cond:
             assert srv.cond.wait_for(lambda: hasattr(srv, "basic"), 20), (srv.requests, hub.stdout[since:])
         assert srv.basic == "longuser:" + LONG_PASSWORD[:16]
-        assert "Callback: only the first 16 characters of the password are kept\n" in hub.stdout[since:]
+        # The log writes a line that a channel lock held back after the
+        # request it speaks of may have gone out.
+        wait_log(hub, r"Callback: only the first 16 characters of the password are kept\n", since, timeout=10)
     else:
         # An exchange may open with the Basic header an earlier case left
         # the engine answering with; the challenge brings the digest.

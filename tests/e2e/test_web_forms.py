@@ -161,8 +161,11 @@ def test_names_keep_to_the_characters_a_name_may_hold(ui):
             "Will not be taken: the name has 20 characters: at most 19 are kept.")
         assert device_name(hub) == before
         type_into(b, selector, "pump_2-b", "a name that keeps to the rule")
-        wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, key).text.startswith("Done"), "the name taken")
-        assert b.find_element(By.CSS_SELECTOR, key).text == 'Done: the device says the logical name is now "pump_2-b".'
+        # The card is drawn anew once the hub tells of the new name: the text
+        # is read in the wait, which asks again for a redrawn element.
+        said = wait_until(b, lambda b: (t := b.find_element(By.CSS_SELECTOR, key).text).startswith("Done") and t,
+                          "the name taken")
+        assert said == 'Done: the device says the logical name is now "pump_2-b".'
         assert js_field(b, selector) == ["pump_2-b", None]
         assert device_name(hub) == "pump_2-b"
     with page(ui, "settings.html", "name-hub") as b:

@@ -171,12 +171,14 @@ void Client::halfClose()
     NicChanUnlock(c);
 }
 
-void feedWhilePolling(Client &c, const std::string &rest, int polls, const std::function<bool()> &done)
+void feedWhilePolling(Client &c, const std::string &rest, int polls, const std::function<bool()> &done, bool halfClose)
 {
     std::atomic<bool> fed{false};
-    std::thread peer([&c, &fed, &rest] {
+    std::thread peer([&c, &fed, &rest, halfClose] {
         c.send(rest);
         c.feed();
+        if (halfClose)
+            c.halfClose();
         fed = true;
     });
     for (int pollsAfter = 0; pollsAfter < polls && !(done && done());) {

@@ -60,11 +60,13 @@ private:
 // consecutive polls; at most k output bytes are taken per poll (0: all).
 std::string talk(Client &c, const std::string &request, size_t k = 0, int idle = 4);
 
-// Sends rest from another thread while this one polls the server, until
+// Sends rest from another thread (then ends the client's side when
+// halfClose) while this one polls the server, until
 // polls have run after the bytes were fed, or done() says enough. The races
 // between the network thread adding bytes and the server reading them are a
 // few instructions wide: tests call this over many rounds.
-void feedWhilePolling(Client &c, const std::string &rest, int polls, const std::function<bool()> &done = nullptr);
+void feedWhilePolling(Client &c, const std::string &rest, int polls, const std::function<bool()> &done = nullptr,
+                      bool halfClose = false);
 
 // Everything the log ring holds.
 std::string logText();

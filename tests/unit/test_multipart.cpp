@@ -9,11 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace httptest;
@@ -660,20 +658,7 @@ TEST_F(Multipart, AWholeUploadWhoseEndArrivesWhileAStepLooksIsStored)
                 ADD_FAILURE() << "closed before the end of the body came: " << out;
                 break;
             }
-            std::atomic<bool> fed{false};
-            std::thread peer([&] {
-                c.send(whole.substr(cut));
-                c.feed();
-                if (k.halfClose)
-                    c.halfClose();
-                fed = true;
-            });
-            for (int pollsAfter = 0; pollsAfter < 3;) {
-                bool wasFed = fed;
-                HttpServerPoll();
-                pollsAfter += wasFed;
-            }
-            peer.join();
+            feedWhilePolling(c, whole.substr(cut), 3, nullptr, k.halfClose);
             out += run(c, "", 1);
             std::map<std::string, std::string> files;
             if (std::string(k.name) != "logs.txt")

@@ -26,7 +26,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 # e2fsprogs is there for chattr (the storage tests' folder that takes no new
-# file); a minimal root lacks it. rpcbind is there for its rpcinfo. A running rpcbind holds port 111 only in
-# the host's network namespace; every test hub runs in its own, where it
-# binds 111 itself, and rpcinfo there asks the hub over TCP, not a local
-# rpcbind.
+# file); a minimal root lacks it. rpcbind is there for its rpcinfo. A
+# running rpcbind holds port 111 only in the host's network namespace;
+# every test hub runs in its own, where it binds 111 itself, and rpcinfo
+# there asks the hub over TCP, not a local rpcbind.

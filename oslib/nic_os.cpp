@@ -252,15 +252,34 @@ bool closeWhenSent(NicChan *c)
 
 // ---- loopback server side
 
+// lo0's sides are two threads: the callback client and the main thread's
+// HTTP server. What one side does that the other may be waiting for (bytes
+// or room in a FIFO, an answer's end, a client that left) wakes the other
+// at once; polled, each 4 kB of an answer would cost both threads a turn
+// of their waits. vlo0's client is the main thread itself.
+void loopWake(const LoopChan *l, bool toClient)
+{
+    if (l != &loopChans[1])
+        return;
+    if (toClient)
+        NicWakeCallbackThread();
+    else
+        NicWakeMainThread();
+}
+
 void loopClose(LoopChan *l)
 {
     uint32_t open = LOOP_OPEN;
     l->deadline.store(uint16_t(qTickMs() + NIC_LOOP_DEADLINE_MS));
-    if (!l->state.compare_exchange_strong(open, LOOP_COMPLETE)) {
+    bool changed = l->state.compare_exchange_strong(open, LOOP_COMPLETE);
+    if (!changed) {
         uint32_t closed = LOOP_CLIENT_CLOSED;
-        l->state.compare_exchange_strong(closed, LOOP_FREE);
+        changed = l->state.compare_exchange_strong(closed, LOOP_FREE);
     }
     qFifoClear(&l->requestFifo);
+    // The answer is complete, or the channel free for the next request.
+    if (changed)
+        loopWake(l, true);
 }
 
 bool isLiteral(const std::string &text, qIpAddress *out)
@@ -733,8 +752,8 @@ bool putTx(NicChan *c, const void *data, uint16_t len)
 void NicChanWrite(int n, const void *data, uint16_t len)
 {
     if (LoopChan *l = NicLoop(n)) {
-        if (l->state.load() == LOOP_OPEN)
-            qFifoPut(&l->replyFifo, data, len);
+        if (l->state.load() == LOOP_OPEN && qFifoPut(&l->replyFifo, data, len) > 0)
+            loopWake(l, true);
         return;
     }
     NicChan *c = NicChanLock(n);
@@ -749,6 +768,7 @@ bool NicChanWriteWhole(int n, const void *data, uint16_t len)
         if (l->state.load() != LOOP_OPEN || qFifoFreeSpace(&l->replyFifo) < len)
             return false;
         qFifoPut(&l->replyFifo, data, len);
+        loopWake(l, true);
         return true;
     }
     NicChan *c = NicChanLock(n);
@@ -789,8 +809,13 @@ uint16_t NicChanRxAvail(int n)
 
 uint16_t NicChanRead(int n, void *dst, uint16_t len)
 {
-    if (LoopChan *l = NicLoop(n))
-        return qFifoTake(&l->requestFifo, dst, len);
+    if (LoopChan *l = NicLoop(n)) {
+        // Room for a client that forwards a body.
+        uint16_t got = qFifoTake(&l->requestFifo, dst, len);
+        if (got)
+            loopWake(l, true);
+        return got;
+    }
     NicChan *c = NicChanLock(n);
     if (!c)
         return 0;
@@ -1168,6 +1193,18 @@ int NicDnsResolve(const char *host, qIpAddress *out)
 
 // ---------------------------------------------------------------- loopback channels
 
+void NicWakeMainThread()
+{
+    NicTurnWakes wakes{true, false};
+    nicSetWakeEvents(&wakes);
+}
+
+void NicWakeCallbackThread()
+{
+    NicTurnWakes wakes{false, true};
+    nicSetWakeEvents(&wakes);
+}
+
 LoopChan *NicLoop(int n)
 {
     if (n == NIC_VLO0)
@@ -1223,6 +1260,9 @@ void NicLoopClientClose(int n)
     else if (st == LOOP_COMPLETE || st == LOOP_CONSUMED)
         l->state.compare_exchange_strong(st, LOOP_FREE);
     qFifoClear(&l->replyFifo);
+    // A server still answering sees the client gone, or room.
+    if (st == LOOP_OPEN)
+        loopWake(l, false);
 }
 
 void NicLoopRelease(int n)
@@ -1240,11 +1280,18 @@ void NicLoopRelease(int n)
 uint16_t NicLoopClientWrite(int n, const void *data, uint16_t len)
 {
     LoopChan *l = NicLoop(n);
-    return l ? qFifoPut(&l->requestFifo, data, len) : 0;
+    uint16_t put = l ? qFifoPut(&l->requestFifo, data, len) : 0;
+    if (put)
+        loopWake(l, false);
+    return put;
 }
 
 uint16_t NicLoopClientRead(int n, void *dst, uint16_t len)
 {
     LoopChan *l = NicLoop(n);
-    return l ? qFifoTake(&l->replyFifo, dst, len) : 0;
+    uint16_t got = l ? qFifoTake(&l->replyFifo, dst, len) : 0;
+    // Room for the rest of the answer.
+    if (got && l->state.load() == LOOP_OPEN)
+        loopWake(l, false);
+    return got;
 }

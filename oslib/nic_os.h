@@ -354,6 +354,13 @@ uint32_t NicRcvBufSize(qSocket *socket);
 // channel (NicChanConnect) or, while NicSetCallbackRunning says so, for any.
 void NicSetWakeEvents(OsEvent *mainWake, OsEvent *callbackWake);
 
+// Sets the main-loop or the callback wake event at once (any thread; set
+// before the server thread starts, else nothing): for work one of them
+// hands the other outside the channels' I/O, such as a callback the test
+// page starts and the end of the callback it watches.
+void NicWakeMainThread();
+void NicWakeCallbackThread();
+
 // Set by the callback engine while a callback is under way (it then follows
 // the hub's own channels as well); false again when it is done.
 void NicSetCallbackRunning(bool running);

@@ -539,6 +539,62 @@ TEST_F(NicChanTest, IoWakesOnlyTheThreadThatOwnsTheChannel)
     }
 }
 
+// lo0's client is the callback thread, its server the main thread: each
+// side wakes the other for what it may be waiting for, rather than leaving
+// it to its next turn. vlo0's client is the main thread itself: no wake.
+TEST_F(NicChanTest, LoopbackSidesWakeEachOther)
+{
+    struct Step {
+        const char *what;
+        void (*op)(int n);
+        const char *woken;
+    } steps[] = {
+        {"client opens", [](int n) { NicLoopOpen(n, 0); }, ""},
+        {"client writes the request", [](int n) { NicLoopClientWrite(n, "GET /x \r\n\r\n", 11); }, "main"},
+        {"server reads it (room for a forwarded body)", [](int n) { NicChanRead(n, nullptr, 100); }, "callback"},
+        {"server writes a piece", [](int n) { NicChanWrite(n, "OK\r\n\r\n", 6); }, "callback"},
+        {"server writes a whole piece", [](int n) { NicChanWriteWhole(n, "{}", 2); }, "callback"},
+        {"a piece that does not fit is dropped",
+         [](int n) {
+             static const std::string big(NIC_LOOP_REPLY_SIZE, 'x');
+             NicChanWrite(n, big.data(), uint16_t(big.size()));
+         },
+         ""},
+        {"client reads (room for the rest)",
+         [](int n) {
+             char b[4];
+             NicLoopClientRead(n, b, 4);
+         },
+         "main"},
+        {"server completes", [](int n) { NicChanClose(n); }, "callback"},
+        {"a second close changes nothing", [](int n) { NicChanClose(n); }, ""},
+        {"client reads the rest of a completed answer",
+         [](int n) {
+             char b[8];
+             NicLoopClientRead(n, b, 8);
+         },
+         ""},
+        {"client takes it as done and closes",
+         [](int n) {
+             NicLoopIsDone(n);
+             NicLoopClientClose(n);
+         },
+         ""},
+        {"client opens again", [](int n) { NicLoopOpen(n, 0); }, ""},
+        {"client gives up while the server answers", [](int n) { NicLoopClientClose(n); }, "main"},
+        {"server sees it gone", [](int n) { NicChanIsGone(n); }, "callback"},
+    };
+    for (int n : {NIC_LO0, NIC_VLO0}) {
+        NicChanInit();
+        WakeEvents wakes;
+        for (const Step &s : steps) {
+            s.op(n);
+            EXPECT_EQ(wakes.taken(), n == NIC_LO0 ? s.woken : "") << (n == NIC_LO0 ? "lo0: " : "vlo0: ") << s.what;
+        }
+        EXPECT_EQ(NicLoop(n)->state.load(), LOOP_FREE);
+    }
+}
+
 TEST_F(NicChanTest, OutputOfAClosedChannelIsSentWithoutWakingItsFormerOwner)
 {
     WakeEvents wakes;

@@ -260,7 +260,11 @@ void takePendingWatcher()
 void releaseEndedWatcher()
 {
     qLockGuard guard(cbState.lock);
+    if (!cbState.watcher)
+        return;
     cbState.watcher = nullptr;
+    // The page ends at the main loop's next turn: now, not a wait later.
+    NicWakeMainThread();
 }
 
 // CB_IDLE: true when the engine moved on to CB_START.
@@ -1002,6 +1006,7 @@ int callbackStartWatched(HttpReq *req, bool sent)
         cbState.pendingWantsSent = sent ? 1 : 0;
     }
     startRequested.store(1);
+    NicWakeCallbackThread();
     return 0;
 }
 
@@ -1012,8 +1017,10 @@ void callbackAbortFor(HttpReq *req, bool sent)
         cbState.pendingWatcher = req;
         cbState.pendingWantsSent = sent ? 1 : 0;
     }
-    if (stateIsExchange(callbackGetState()))
+    if (stateIsExchange(callbackGetState())) {
         abortRequested.store(1);
+        NicWakeCallbackThread();
+    }
 }
 
 void callbackDeferTest()

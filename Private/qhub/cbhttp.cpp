@@ -758,6 +758,10 @@ void failAuth()
     callbackFail(cbState.cfg.user[0] ? "incorrect user/password" : "authorization required", false, false);
 }
 
+// A header line was taken in this step: the next may be there already,
+// so the engine steps again rather than waiting.
+bool headerTaken = false;
+
 // The opening of every state that reads reply headers: reads "\r\n" and
 // the next header line into workBuffer. True with *line (the header, after
 // that "\r\n") and *length (its length) when there is one to look at; false
@@ -772,6 +776,7 @@ bool nextReplyHeader(void (*atEnd)(), const char **line, int *length)
         return false;
     int n = readIntoWork(at);
     callbackNoteProgress();
+    headerTaken = true;
     if (n == 2) {
         atEnd();
         return false;
@@ -1025,6 +1030,7 @@ int cbHttpStep()
     // credentials: it goes once the next exchange steps.
     if (authLength != 0 && callbackGetState() != CB_HTTP_AUTH)
         forgetAuthLine();
+    headerTaken = false;
     switch (callbackGetState()) {
     case CB_HTTP_TARGET:
         stepTarget();
@@ -1048,19 +1054,19 @@ int cbHttpStep()
         return stepStreamed();
     case CB_WS_REPLY_HEADERS:
         stepWsHeaders();
-        return 0;
+        return headerTaken;
     case CB_REPLY_STATUS:
         stepStatus();
         return 0;
     case CB_REPLY_HEADERS:
         stepReplyHeaders();
-        return 0;
+        return headerTaken;
     case CB_AUTH_CHALLENGE:
         stepChallenge();
-        return 0;
+        return headerTaken;
     case CB_REDIRECT:
         stepRedirect();
-        return 0;
+        return headerTaken;
     case CB_REPLY_BODY:
         return stepPlainBody();
     case CB_WS_DRAIN:

@@ -6,6 +6,7 @@ it holds every entry once, and it is byte for byte the same as every other
 fetch of its path (the hub's up time aside)."""
 import base64
 import concurrent.futures
+import hashlib
 import http.server
 import json
 import os
@@ -20,6 +21,7 @@ import xml.dom.minidom
 
 import pytest
 
+import cbpeers
 from hubtest import Hub, Sim, read_to_end, socket_in_netns
 
 BASE = "http://127.0.0.1:4444"
@@ -354,3 +356,44 @@ def test_the_callback_reads_whole_answers_through_its_loopback(rig):
         else:
             check_whole(path, json.dumps(value).encode())
             assert parsed_blank(value) == parsed_blank(json.loads(direct)), path
+
+
+def test_the_signed_api_callback_body_is_the_outside_reads_byte_for_byte(rig):
+    # The API body is read twice through lo0, each side waking the other:
+    # once counted, then sent. Rebuilt from what an outside client reads of
+    # the same paths right after, it is the same bytes (the up time aside):
+    # the keys, each tree whole between them, the signature over it all,
+    # blanks included, and the length the counting pass announced.
+    secret = "s3cret-sign"
+    with cbpeers.RecordingServer(rig.hub) as srv:
+        items = {"callbackEncoding": "TESSA_API", "callbackMethod": "POST", "callbackMinDelay": "1",
+                 "callbackCredentials": f"md5:{secret}", "callbackUrl": srv.url("/signed")}
+        rig.curl("/api/network.json?" + urllib.parse.urlencode(items))
+        try:
+            page = rig.curl("/testcb.txt")
+            assert page.endswith(b"[Connection closed]\r\n"), page[-300:]
+            req = srv.wait_requests(1)[0]
+            outside = {p: rig.curl(p) for p in ["/api.json"] + [f"/bySerial/{d}/api.json" for d in DEVICES]}
+            serial = json.loads(rig.curl("/api/module.json"))["serialNumber"]
+        finally:
+            rig.curl("/api/network.json?" + urllib.parse.urlencode({"callbackUrl": "", "callbackCredentials": ""}))
+    body = req.body
+    announced = int(req.headers["Content-Length"])
+    assert len(body) == announced and req.headers["Content-Type"] == "application/json"
+    m = re.search(rb'\n,"sign":"([0-9a-f]{32})"\}', body)
+    assert m, body[-200:]
+    key = hashlib.md5(secret.encode()).hexdigest().encode()
+    assert hashlib.md5(body[:m.start(1)] + key + body[m.end(1):]).hexdigest().encode() == m.group(1)
+    assert body[m.end():] == b" " * (announced - m.end())
+    # The counting pass saw the same bytes, up to an up time that gained a
+    # digit meanwhile.
+    assert any(announced == n + n // 8 + 256 for n in range(m.end() - 4, m.end() + 1)), (announced, m.end())
+
+    order = [s.decode() for s in re.findall(rb'\n,"/bySerial/([^/"]+)/api\.json":\r\n', body)]
+    assert sorted(order) == DEVICES, order
+    want = b'{"serial":"' + serial.encode() + b'","/api.json":\r\n' + outside["/api.json"]
+    for s in order:
+        want += f'\n,"/bySerial/{s}/api.json":\r\n'.encode() + outside[f"/bySerial/{s}/api.json"]
+    want += b'\n,"sign":"' + m.group(1) + b'"}'
+    got, want = up_time_blank("/api.json", body[:m.end()]), up_time_blank("/api.json", want)
+    assert got == want, first_difference(got, want)

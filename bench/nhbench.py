@@ -21,7 +21,8 @@ at the same time:
   callback a device's value change to the JSON callback's arrival at a
           recording server (on change, smallest delays), then the callback
           thread's CPU and wake-ups while callbacks are configured and
-          nothing changes
+          nothing changes; then an API-encoding callback on a hub of its
+          own beside an outside client reading the same tree (bench/cbapi.py)
 
 Run as root (network namespaces). Standard library only.
 """
@@ -1004,6 +1005,10 @@ def bench_callback(rig, opts, results):
           + ("" if cb else " (callback thread not found)"))
     rig.get("/api/network.json?callbackUrl=&callbackMinDelay=3")
     srv.close()
+    # The API encoding, on a hub of its own with its four devices of
+    # fourteen functions, beside an outside client (bench/cbapi.py).
+    import cbapi
+    entry["api"] = cbapi.bench(3 if opts.quick else 7)["hub"]
     results["callback"] = entry
     report_log(rig, "callback", results)
 
@@ -1192,6 +1197,10 @@ def summary(results):
         rows.append(["callback", f"{cb['link']} device, {cb['changes']} changes", "-", f"{cb['median_ms']:.2f}",
                      f"{cb['p99_ms']:.2f}", "-", "-", f"idle: callback thread CPU {cb['idle']['cpu_percent']:.3f}%, "
                      f"{cb['idle']['wakeups_per_second']:.1f} wake-ups/s"])
+    if cb and "api" in cb:
+        api = cb["api"]
+        rows.append(["callback", f"TESSA_API, {api['rounds']} callbacks", "-", f"{api['callback_median_s'] * 1e3:.1f}",
+                     "-", "-", "-", f"outside client {api['outside_median_s'] * 1e3:.1f} ms (median)"])
     idle = results.get("idle")
     if idle:
         rows.append(["idle", f"{idle['devices']} devices, {idle['seconds']:.0f} s", "-", "-", "-", "-", "-",

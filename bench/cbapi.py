@@ -26,7 +26,6 @@ import json
 import os
 import re
 import statistics
-import subprocess
 import sys
 import time
 
@@ -34,8 +33,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 os.environ.setdefault("NODEHARBOR_BIN", os.path.join(ROOT, "build", "nodeharbor"))
 os.environ.setdefault("USBSIM_BIN", os.path.join(ROOT, "build", "usbsim"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 import cbpeers  # noqa: E402
 import hubtest  # noqa: E402
+from sidebyside import pin  # noqa: E402
 
 DEVICES = [f"SIMDEV0{d}-0000{d}" for d in range(4)]
 FUNCTIONS = 14
@@ -56,12 +57,6 @@ def hub_cpu_s(pid):
         except (FileNotFoundError, ProcessLookupError):
             pass
     return total / 1e9
-
-
-def pin(pid, cpus):
-    subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(pid)], stdout=subprocess.DEVNULL)
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        subprocess.run(["renice", "-n", "-20", "-p", tid], stdout=subprocess.DEVNULL)
 
 
 class ApiRig:

@@ -1,6 +1,7 @@
 #include "net_support.h"
 
 #include "hublog.h"
+#include "oslib/nic_os.h"
 #include "platform/os_clock.h"
 #include "platform/testseams.h"
 #include "qapi/qapi.h"
@@ -373,6 +374,29 @@ void resetClock()
     frozenAt.store(0);
     clockOffset.store(0);
     osClockSetTestHooks(nullptr, nullptr);
+}
+
+WakeEvents::WakeEvents() : main(osEventCreate(false, false)), callback(osEventCreate(false, false))
+{
+    NicSetWakeEvents(main, callback);
+}
+
+WakeEvents::~WakeEvents()
+{
+    NicSetWakeEvents(nullptr, nullptr);
+    NicSetCallbackRunning(false);
+    osEventDestroy(main);
+    osEventDestroy(callback);
+}
+
+std::string WakeEvents::taken()
+{
+    std::string out;
+    if (osEventWait(main, 0))
+        out += "main";
+    if (osEventWait(callback, 0))
+        out += out.empty() ? "callback" : " callback";
+    return out;
 }
 
 } // namespace nettest

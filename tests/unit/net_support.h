@@ -1,9 +1,10 @@
 // Helpers shared by the network tests: a private network namespace, the
 // captured log, a library context that prints the debug log, a temporary
-// folder, a TLS fixture key made once per build tree, and small socket
-// peers.
+// folder, a TLS fixture key made once per build tree, small socket
+// peers, and the wake events of the channel layer.
 #pragma once
 
+#include "platform/os_event.h"
 #include "qapi/qaddr.h"
 
 #include <cstdint>
@@ -121,5 +122,18 @@ struct UdpPeer {
 void advanceClockMs(uint64_t ms);
 void freezeClock();
 void resetClock();
+
+// The main-loop and callback wake events, installed in the channel layer
+// for the object's life (with "a callback runs" false again at its end).
+struct WakeEvents {
+    OsEvent *main;
+    OsEvent *callback;
+    WakeEvents();
+    ~WakeEvents();
+    WakeEvents(const WakeEvents &) = delete;
+    WakeEvents &operator=(const WakeEvents &) = delete;
+    // Which were set since the last look ("main", "callback", both or "").
+    std::string taken();
+};
 
 } // namespace nettest

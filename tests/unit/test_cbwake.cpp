@@ -4,10 +4,11 @@
 // turn (the callback thread steps while a step reports progress, then
 // waits on its event; so does the main loop on its own).
 #include "callback_rig.h"
-#include "platform/os_event.h"
+#include "net_support.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -17,28 +18,14 @@ protected:
     void SetUp() override
     {
         CallbackRig::SetUp();
-        NicSetWakeEvents(mainWake, callbackWake);
+        wakes = std::make_unique<nettest::WakeEvents>();
     }
     void TearDown() override
     {
-        NicSetWakeEvents(nullptr, nullptr);
-        NicSetCallbackRunning(false);
-        osEventDestroy(mainWake);
-        osEventDestroy(callbackWake);
+        wakes.reset();
         CallbackRig::TearDown();
     }
-
-    // Which events were set since the last look ("main", "callback", both
-    // or "").
-    std::string taken()
-    {
-        std::string out;
-        if (osEventWait(mainWake, 0))
-            out += "main";
-        if (osEventWait(callbackWake, 0))
-            out += out.empty() ? "callback" : " callback";
-        return out;
-    }
+    std::string taken() { return wakes->taken(); }
 
     // The callback thread's run of steps: while they report progress.
     static int run()
@@ -49,8 +36,7 @@ protected:
         return steps;
     }
 
-    OsEvent *mainWake = osEventCreate(false, false);
-    OsEvent *callbackWake = osEventCreate(false, false);
+    std::unique_ptr<nettest::WakeEvents> wakes;
 };
 
 } // namespace

@@ -478,29 +478,6 @@ struct OutgoingChannel {
     }
 };
 
-struct WakeEvents {
-    OsEvent *main = osEventCreate(false, false);
-    OsEvent *callback = osEventCreate(false, false);
-    WakeEvents() { NicSetWakeEvents(main, callback); }
-    ~WakeEvents()
-    {
-        NicSetWakeEvents(nullptr, nullptr);
-        NicSetCallbackRunning(false);
-        osEventDestroy(main);
-        osEventDestroy(callback);
-    }
-    // Which were set since the last look ("main", "callback", both or "").
-    std::string taken()
-    {
-        std::string out;
-        if (osEventWait(main, 0))
-            out += "main";
-        if (osEventWait(callback, 0))
-            out += out.empty() ? "callback" : " callback";
-        return out;
-    }
-};
-
 } // namespace
 
 TEST_F(NicChanTest, IoWakesOnlyTheThreadThatOwnsTheChannel)

@@ -13,8 +13,8 @@ Each round times, one after the other:
             connection each, one after the other
 and the hub's CPU time (all its threads) during each. Medians [lowest-
 highest] over the rounds. With two builds, each gets its own rig and the
-order of the builds swaps every round (pinned to --cpus, at nice -20, as in
-bench/sidebyside.py):
+order of the builds swaps every round; --cpus pins the hubs and simulators
+and runs them at nice -20, as bench/sidebyside.py does:
 
     bench/cbapi.py --rounds 7                                 # build/nodeharbor
     bench/cbapi.py --rounds 7 --cpus 2,3 before=/tmp/old after=build/nodeharbor

@@ -74,10 +74,11 @@ struct WebProgrammer {
     uint16_t zoneCounter;
     uint16_t romZones, flashZones;
     uint32_t zoneAddress, zoneLength, zoneEnd;
-    uint32_t remaining; // older: instructions; newer: bytes of the zone left
-    uint32_t sent;      // newer: bytes of the block sent; older: instructions of the block
-    uint32_t verified;  // newer: bytes of the block compared
-    uint8_t lastWords;  // newer: words of the last program packet
+    uint32_t remaining;                     // older: instructions; newer: bytes of the zone left
+    uint32_t sent;                          // newer: bytes of the block sent; older: instructions of the block
+    qprogReadBack readBack;                 // newer: the block's read-back
+    uint8_t blockBytes[BOOT_PAGE_SIZE_MAX]; // newer: the block as the image has it
+    uint8_t lastWords;                      // newer: words of the last program packet
     uint16_t erasePage;
     uint64_t quietUntil;    // GetInfo: the device counts as quiet from then on
     uint32_t staleDropped;  // GetInfo: packets that did not answer it
@@ -465,7 +466,9 @@ int newerVerifyRequest()
         firmSetMessage("Unable to send verif pkt");
         return -1;
     }
-    web.verified = 0;
+    if (firmFlashRead(web.readPos, web.blockBytes, web.sent) < 0)
+        return -1;
+    qprogReadBackStart(&web.readBack, web.zoneAddress, web.sent, info.pageSize, web.blockBytes);
     web.zoneState = ZONE_AWAIT_REPLY;
     setDeadline(REPLY_WAIT_MS);
     return 0;
@@ -476,32 +479,6 @@ void verifyFailedAt(uint32_t address)
     dbglogf(TAG, __LINE__, "Flash verification failed at %x (%x:%x)\n", address, address / web.dev.info.pageSize,
             address);
     firmSetMessage("Flash verification failed");
-}
-
-// Compares the bytes of one verify reply that fall inside the block with
-// the image: 0, or -1 at the first difference. *end is where the reply's
-// data ends.
-int compareVerifyReply(const qBootPacket &p, uint32_t *end)
-{
-    uint32_t count = 2u * (p.data[0] & 0x1Fu);
-    if (count > BOOT_NEWER_PIECE)
-        count = BOOT_NEWER_PIECE;
-    uint32_t at = qprogDecodeAddress(p.data + 1, web.dev.info.pageSize);
-    uint32_t blockStart = web.zoneAddress, blockEnd = web.zoneAddress + web.sent;
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t a = at + i;
-        if (a < blockStart || a >= blockEnd)
-            continue;
-        uint8_t expected;
-        firmFlashRead(web.readPos + (a - blockStart), &expected, 1);
-        if (p.data[4 + i] != expected) {
-            verifyFailedAt(a);
-            return -1;
-        }
-        web.verified++;
-    }
-    *end = at + count;
-    return 0;
 }
 
 // The block is written and read back whole: on with the zone's rest, or
@@ -520,10 +497,9 @@ void newerBlockDone()
 }
 
 // ZONE_AWAIT_REPLY: one verify reply; the block is done with the reply
-// that reaches its page's end, provided every byte of it was compared.
+// that reaches its page's end, provided every byte of it was read back.
 int newerVerifyReply()
 {
-    const qBootInfo &info = web.dev.info;
     qBootPacket p{};
     if (recvReply(&p) != 0) {
         if (!pastDeadline())
@@ -531,23 +507,21 @@ int newerVerifyReply()
         firmSetMessage("Device did not respond to verif pkt");
         return -1;
     }
-    if ((p.data[0] >> 5) != BOOT_VERIFY) {
+    uint32_t failedAt = 0;
+    switch (qprogReadBackReply(&web.readBack, &p, web.dev.info.pageSize, &failedAt)) {
+    case READBACK_NOT_VERIFY:
         dbglogf(TAG, __LINE__, "Invalid verif pkt\n");
         firmSetMessage("Invalid verif pkt");
         return -1;
-    }
-    uint32_t end = 0;
-    if (compareVerifyReply(p, &end) < 0)
+    case READBACK_DIFFERS:
+        verifyFailedAt(failedAt);
         return -1;
-    uint32_t pageEnd = (web.zoneAddress / info.pageSize + 1) * info.pageSize;
-    if (end < pageEnd)
-        return 0; // more replies to come for this page
-    if (web.verified < web.sent) {
-        verifyFailedAt(web.zoneAddress);
-        return -1;
+    case READBACK_WHOLE:
+        newerBlockDone();
+        return 0;
+    default:
+        return 0;
     }
-    newerBlockDone();
-    return 0;
 }
 
 int programNew()
@@ -895,6 +869,45 @@ int qprogCheckZone(const qBootInfo *info, bool rom, uint32_t address, uint32_t l
     if (outside)
         return qApiFormatError(QERR_BAD_ARGUMENT, errbuf, "Firmware zone outside the device's memory", tag, __LINE__);
     return 0;
+}
+
+void qprogReadBackStart(qprogReadBack *rb, uint32_t start, uint32_t length, uint16_t pageSize, const uint8_t *expected)
+{
+    rb->blockStart = start;
+    rb->blockEnd = start + length;
+    rb->pageEnd = (start / pageSize + 1) * pageSize;
+    rb->next = start;
+    rb->expected = expected;
+}
+
+int qprogReadBackReply(qprogReadBack *rb, const qBootPacket *reply, uint16_t pageSize, uint32_t *failedAt)
+{
+    if ((reply->data[0] >> 5) != BOOT_VERIFY)
+        return READBACK_NOT_VERIFY;
+    uint32_t count = 2u * (reply->data[0] & 0x1Fu);
+    if (count > BOOT_NEWER_PIECE)
+        count = BOOT_NEWER_PIECE;
+    uint32_t at = qprogDecodeAddress(reply->data + 1, pageSize);
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t a = at + i;
+        if (a < rb->blockStart || a >= rb->blockEnd)
+            continue;
+        if (reply->data[4 + i] != rb->expected[a - rb->blockStart]) {
+            *failedAt = a;
+            return READBACK_DIFFERS;
+        }
+    }
+    // Only replies that join what was read back before extend it: a gap
+    // the bootloader skipped leaves bytes that nobody compared.
+    if (at <= rb->next && at + count > rb->next)
+        rb->next = at + count < rb->blockEnd ? at + count : rb->blockEnd;
+    if (at + count < rb->pageEnd)
+        return READBACK_MORE;
+    if (rb->next < rb->blockEnd) {
+        *failedAt = rb->next;
+        return READBACK_DIFFERS;
+    }
+    return READBACK_WHOLE;
 }
 
 int qprogFindBootloader(const char *serial, qHidInterface *hid, char *errbuf)

@@ -110,6 +110,30 @@ void qprogRebootPacket(uint16_t value, qBootPacket *packet);
 // The header of an older program packet: count instructions at address.
 void qprogOlderProgramHead(uint32_t count, uint32_t address, qBootPacket *packet);
 
+// A newer bootloader's read-back of one block: asked for with a verify
+// request at the block's start, it answers with replies up to the end of
+// that page. Both programmers judge the replies with qprogReadBackReply,
+// so that a block counts as written only when every byte of it was read
+// back and matched.
+struct qprogReadBack {
+    uint32_t blockStart, blockEnd; // device addresses of the bytes written
+    uint32_t pageEnd;              // where the replies end
+    uint32_t next;                 // the block is read back and matched up to here
+    const uint8_t *expected;       // the block's bytes, blockEnd - blockStart of them
+};
+enum qprogReadBackResult {
+    READBACK_MORE = 0,        // more replies to come for this page
+    READBACK_WHOLE = 1,       // every byte of the block read back and matched
+    READBACK_NOT_VERIFY = -1, // the reply is not a verify reply
+    READBACK_DIFFERS = -2,    // a byte differs or was never read back (*failedAt)
+};
+// Starts the read-back of the block [start, start + length), whose bytes
+// expected holds (kept by the caller until the read-back ends).
+void qprogReadBackStart(qprogReadBack *rb, uint32_t start, uint32_t length, uint16_t pageSize, const uint8_t *expected);
+// Judges one reply; *failedAt is the first address that differs or was
+// not read back (on READBACK_DIFFERS).
+int qprogReadBackReply(qprogReadBack *rb, const qBootPacket *reply, uint16_t pageSize, uint32_t *failedAt);
+
 // Waits up to ms for a packet from the device: 0 with *packet, -7 none,
 // or the receive queue's error.
 int qprogRecvWithin(qHidInterface *hid, qBootPacket *packet, uint32_t ms, char *errbuf);

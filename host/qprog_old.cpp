@@ -121,7 +121,7 @@ int readPage(qprogDevice *dev, uint32_t address, uint8_t *page, char *err)
     uint32_t covered = 0;
     while (covered < info.pageSize) {
         qBootPacket r{};
-        uint32_t at, n;
+        uint32_t at = 0, n = 0;
         int rc = recvVerify(dev, &r, &at, &n, err, TAG);
         if (rc < 0)
             return rc;
@@ -216,10 +216,41 @@ int cliProgramOld(qprogDevice *dev, const uint8_t *file, const ZqbZone &z, char 
     return 0;
 }
 
+// Reads back the block just written (length bytes at start, expected
+// their image) and compares it: 0, or an error. A bootloader answers with
+// one reply per piece up to the page's end, so more replies than the page
+// has bytes can only come from one that repeats itself.
+int cliReadBack(qprogDevice *dev, uint32_t start, uint32_t length, const uint8_t *expected, char *err)
+{
+    const qBootInfo &info = dev->info;
+    qprogReadBack rb{};
+    qprogReadBackStart(&rb, start, length, info.pageSize, expected);
+    for (uint32_t replies = 0; replies < info.pageSize; replies++) {
+        char cause[Q_ERRMSG_SIZE] = "";
+        qBootPacket r{};
+        int rc = qprogRecvWithin(&dev->hid, &r, CLI_REPLY_MS, cause);
+        if (rc < 0)
+            return qErrorWithDetail(rc, err, "Unable to get verification packet", cause);
+        uint32_t failedAt = 0;
+        switch (qprogReadBackReply(&rb, &r, info.pageSize, &failedAt)) {
+        case READBACK_MORE:
+            continue;
+        case READBACK_WHOLE:
+            return 0;
+        case READBACK_NOT_VERIFY:
+            dbglogf(TAG, __LINE__, "Invalid verif pkt\n");
+            return QERR_AT(QERR_IO, err, "Block verification failed", TAG_OLD);
+        default:
+            dbglogf(TAG, __LINE__, "Flash verification failed at %x\n", failedAt);
+            return QERR_AT(QERR_IO, err, "Flash verification failed", TAG_OLD);
+        }
+    }
+    return QERR_AT(QERR_IO, err, "Block verification failed", TAG_OLD);
+}
+
 int cliProgramNew(qprogDevice *dev, const uint8_t *file, const ZoneTable &table, char *err)
 {
     const qBootInfo &info = dev->info;
-    static uint8_t page[BOOT_PAGE_SIZE_MAX];
     for (int zi = 0; zi < table.count; zi++) {
         const ZqbZone &z = table.zones[zi];
         uint32_t address = qprogMapNewer(&info, z.rom, z.address);
@@ -257,26 +288,9 @@ int cliProgramNew(qprogDevice *dev, const uint8_t *file, const ZoneTable &table,
                 dbglogf(TAG, __LINE__, "Unable to send verif pkt\n");
                 return qErrorWithDetail(rc, err, "Unable to blank the device", cause);
             }
-            memset(page, 0xFF, sizeof page);
-            // The replies run from the block start to the page end.
-            uint32_t pageStart = start - start % info.pageSize;
-            uint32_t covered = start % info.pageSize;
-            while (covered < info.pageSize) {
-                qBootPacket r{};
-                uint32_t at, n;
-                rc = recvVerify(dev, &r, &at, &n, err, TAG_OLD);
-                if (rc < 0)
-                    return rc;
-                if (at < pageStart || at >= pageStart + info.pageSize)
-                    return QERR_AT(QERR_IO, err, "Block verification failed", TAG_OLD);
-                for (uint32_t i = 0; i < n && at - pageStart + i < info.pageSize && i < 60; i++)
-                    page[at - pageStart + i] = r.data[4 + i];
-                covered = at - pageStart + n;
-            }
-            if (memcmp(page + (start - pageStart), file + z.dataOffset + done, block) != 0) {
-                dbglogf(TAG, __LINE__, "Flash verification failed\n");
-                return QERR_AT(QERR_IO, err, "Flash verification failed", TAG_OLD);
-            }
+            rc = cliReadBack(dev, start, block, file + z.dataOffset + done, err);
+            if (rc < 0)
+                return rc;
             done += block;
         }
     }

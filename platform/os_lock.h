@@ -1,6 +1,7 @@
-// Recursive locks that behave like the critical sections the hub was
-// designed around: the owner may enter again, and anyone may try without
-// waiting.
+// Recursive locks: the owner may enter again, and anyone may try without
+// waiting. The hub's modules call each other with a lock held (a channel
+// write from inside a slot's step, the log from anywhere), so a lock taken
+// twice by one thread must not deadlock it.
 #pragma once
 
 struct OsCritSec;

@@ -631,10 +631,11 @@ int putErrorEnd(HeaderBlock &b, const HttpReq *req, const HeaderFacts &f, uint16
 
 // Caching and the content type. An /api node changes with every request;
 // the special pages and the loopbacks' answers may be kept a while; a file
-// is checked again each time by its tag.
+// is checked again each time by its tag. A 101 carries them too: a proxy
+// between the client and the hub reads them like any other answer's.
 void putCaching(HeaderBlock &b, const HttpReq *req, const HeaderFacts &f, uint16_t flags)
 {
-    if (f.simple || f.upgrade)
+    if (f.simple)
         return;
     if (req->node || (flags & REQ_F_NO_CACHE))
         b.line("Cache-Control: no-cache\r\n");

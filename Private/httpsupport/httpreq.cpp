@@ -117,10 +117,9 @@ int requestSlotsFree()
 }
 
 // The slot table's one rule: a slot is claimed and put back to idle only
-// under StrymLock. The callback thread claims a slot for its WebSocket
-// exactly when the table is full, which is when the main thread frees one
-// for a waiting connection: a reset outside the lock would wipe the claim
-// made in between.
+// on the main thread, under StrymLock: the callback thread reads the
+// slots' handles under that lock while it waits for its handed-over
+// connection to be let go.
 void requireSlotLock(int line)
 {
     if (!StrymGetLock() || qLockHeldByCaller(&StrymGetLock()))

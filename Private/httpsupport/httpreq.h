@@ -10,11 +10,12 @@
 // in through httpHooks; a hook left null makes its pages answer as an
 // unknown path does (404).
 //
-// Threads: the poll and every state run on the main thread. ReqAlloc and
-// ReqSlotAvailable are also called by the callback thread (its WebSocket
-// hand-over). One rule keeps the table whole: a slot is claimed and put
-// back to idle only under StrymLock, which both threads hold for every
-// look at another slot's fields (claimSlot and ReqReset check it). The
+// Threads: the poll, every state and every claim run on the main thread
+// (the callback thread posts its WebSocket hand-over to the main loop,
+// which claims the slot). Claims and resets still run under StrymLock
+// (claimSlot and ReqReset check it): the callback thread looks at the
+// slots' handles under it to tell when its handed-over connection is let
+// go, and a claim sets up stream state that it reads under that lock. The
 // network-server thread reads only the slots' handle words (atomics) to
 // decide whether a connection can be accepted.
 #pragma once

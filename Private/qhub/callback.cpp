@@ -153,6 +153,39 @@ bool endHandedOver()
     return true;
 }
 
+// ---------------------------------------------------------------- WebSocket hand-over
+
+// The meta handle of an upgraded connection waiting for its request slot
+// (callbackPostHandOver), or STRYM_NONE.
+std::atomic<StrymHandle> handOverDue{STRYM_NONE};
+
+// Main thread: the hand-over the engine asked for. Under StrymLock and the
+// record's lock, which the engine holds for every step in CB_WS_HANDOVER:
+// it either still waits on that connection, or has left it (failed,
+// aborted) and the post is dropped.
+void takeHandOver()
+{
+    StrymHandle meta = handOverDue.load();
+    if (meta == STRYM_NONE)
+        return;
+    StrymLockGuard sguard;
+    qLockGuard guard(cbState.lock);
+    if (callbackGetState() != CB_WS_HANDOVER || StrymChannel(cbState.channel) != StrymChannel(meta)) {
+        handOverDue.store(STRYM_NONE);
+        return;
+    }
+    if (!ReqSlotAvailable(meta))
+        return; // the next turn tries again
+    WsSetFlags(StrymChannel(meta), WS_F_WEBSOCKET | WS_F_CLIENT);
+    if (ReqAlloc(meta) != 0)
+        return;
+    handOverDue.store(STRYM_NONE);
+    cbState.channel = meta;
+    callbackSetState(CB_WS_ACTIVE);
+    cbState.watcher = nullptr;
+    callbackLogConnected();
+}
+
 // ---------------------------------------------------------------- prologue
 
 // Runs before the work of CB_JZON_PREPASS and of CB_MQTT_CONNACK to
@@ -794,10 +827,11 @@ void callbackInit()
     NicSetCallbackRunning(false);
 }
 
-int callbackStep()
+namespace {
+
+// One step of the engine from state start: 1 when it made progress.
+int engineStep(int start)
 {
-    takeSnapshot();
-    int start = callbackGetState();
     if (endOutdatedConnection())
         return 1;
     int progress = 0;
@@ -810,6 +844,22 @@ int callbackStep()
     if (runState(&progress) == CB_STEP_IDLE)
         return 0;
     return callbackGetState() != start ? 1 : progress;
+}
+
+} // namespace
+
+int callbackStep()
+{
+    takeSnapshot();
+    int start = callbackGetState();
+    if (start == CB_WS_HANDOVER) {
+        // The main thread may be handing the connection over: a step that
+        // fails or aborts it must not come in between.
+        StrymLockGuard sguard;
+        qLockGuard guard(cbState.lock);
+        return engineStep(start);
+    }
+    return engineStep(start);
 }
 
 uint32_t callbackWaitMs()
@@ -1057,6 +1107,7 @@ void callbackKeepStoredForm(const CredentialHash *stored)
 
 void callbackMainTurn()
 {
+    takeHandOver();
     if (mqttEncodingDue.exchange(0)) {
         CallbackSettingsGuard guard;
         if (networkAttrs.p.callbackEncoding != CB_ENC_MQTT)
@@ -1181,13 +1232,6 @@ int callbackOpenLo0(const char **error) { return lo0Open(&cbState.lo0Handle, err
 
 void callbackDropChannel() { cbState.channel = STRYM_NONE; }
 
-void callbackHandOver(StrymHandle meta)
-{
-    StrymLockGuard sguard;
-    qLockGuard guard(cbState.lock);
-    cbState.channel = meta;
-    callbackSetState(CB_WS_ACTIVE);
-    cbState.watcher = nullptr;
-}
+void callbackPostHandOver(StrymHandle meta) { handOverDue.store(meta); }
 
 void callbackDropWatcher() { releaseEndedWatcher(); }

@@ -990,15 +990,7 @@ void stepWsHandover()
     } else {
         WsSetCallbackHa1(nullptr);
     }
-    StrymLockGuard guard;
-    qLockGuard lock(cbState.lock);
-    if (!ReqSlotAvailable(meta))
-        return;
-    WsSetFlags(n, WS_F_WEBSOCKET | WS_F_CLIENT);
-    if (ReqAlloc(meta) != 0)
-        return;
-    callbackHandOver(meta);
-    callbackLogConnected();
+    callbackPostHandOver(meta);
 }
 
 int stepCommand()

@@ -86,9 +86,11 @@ void callbackSetItemKey(uint16_t key);
 int callbackOpenLo0(const char **error);
 // The caller closed the channel itself: the record forgets it.
 void callbackDropChannel();
-// The upgraded connection now belongs to the HTTP server through the
-// request slot's meta handle: channel = meta, state CB_WS_ACTIVE, and the
-// test page sees no more of this callback. Under StrymLock.
-void callbackHandOver(StrymHandle meta);
+// Asks the main thread, the request-slot table's one owner, to hand the
+// upgraded connection (its meta handle) to the HTTP server: at its next
+// turn callbackMainTurn claims a slot for it, sets the channel's WebSocket
+// client flags and makes the record CB_WS_ACTIVE; without a free slot it
+// tries again each turn. The engine stays in CB_WS_HANDOVER meanwhile.
+void callbackPostHandOver(StrymHandle meta);
 // The test page sees no more of this callback (under cbState.lock).
 void callbackDropWatcher();

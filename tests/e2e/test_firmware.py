@@ -215,6 +215,21 @@ def test_programming_failures(hub, sim, tmp_path, fault, expected):
     assert state(hub)["state"] == "valid"  # the image stays for another try
 
 
+# The blocking update reads every page back as the web programmer does: a
+# byte the device stored wrongly fails the update, and the device is not
+# told to run what it holds.
+def test_command_line_update_fails_on_a_page_written_wrong(sim, tmp_path, cli_env):
+    assert sim.command(f"plug serial={NEWER} boot=new") == "ok"
+    assert sim.command(f"fault serial={NEWER} corrupt-at=0x20010") == "ok"
+    path = tmp_path / "fw.zqb"
+    path.write_bytes(zqbgen.build(flash=[(0, zqbgen.pattern(8192))]))
+    r = run_cli(cli_env, "-f", NEWER, str(path))
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "Flash verification failed (qprog_old:" in r.stdout, r.stdout
+    assert "Firmware upgrade succeed" not in r.stdout
+    assert sim.count("boot reboot") == 0
+
+
 def test_absent_device_and_a_second_client(hub, sim, tmp_path):
     upload(hub, tmp_path, GOOD)
     results = {}

@@ -439,6 +439,53 @@ TEST_F(EngineConnectionTest, AHandedOverConnectionWhoseNumberPassedToAnotherIsLe
     }
 }
 
+// The engine asks for the hand-over; only the main thread's turn claims
+// the request slot, and a post the engine has left behind claims nothing.
+TEST_F(EngineConnectionTest, TheMainThreadAloneClaimsTheHandedOverConnectionsSlot)
+{
+    auto slotOf = [](StrymHandle h) {
+        for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+            if (httpReqs[i].handle.load() == h)
+                return i;
+        return -1;
+    };
+    struct Case {
+        const char *what;
+        bool engineLeaves; // the engine fails before the main thread's turn
+    };
+    for (const Case &c : {Case{"handed over", false}, Case{"the engine left meanwhile", true}}) {
+        SCOPED_TRACE(c.what);
+        NicChanInit();
+        HttpServerInit();
+        int peer = connectEngine();
+        int n = engineChannel();
+        const StrymHandle meta = StrymMake(n, 0, STRYM_KIND_META);
+        callbackSetState(CB_WS_HANDOVER);
+        callbackStep();
+        EXPECT_EQ(callbackGetState(), CB_WS_HANDOVER);
+        EXPECT_EQ(slotOf(meta), -1) << "the callback thread claims no slot";
+        if (c.engineLeaves) {
+            callbackSetState(CB_IDLE);
+            callbackMainTurn();
+            EXPECT_EQ(slotOf(meta), -1);
+            EXPECT_EQ(callbackGetState(), CB_IDLE);
+        } else {
+            callbackMainTurn();
+            int slot = slotOf(meta);
+            ASSERT_GE(slot, HTTP_FIRST_TCP_SLOT);
+            EXPECT_EQ(callbackGetState(), CB_WS_ACTIVE);
+            EXPECT_EQ(cbState.channel, meta);
+            EXPECT_EQ(StrymWsChan(n).wsFlags & (WS_F_WEBSOCKET | WS_F_CLIENT), WS_F_WEBSOCKET | WS_F_CLIENT);
+            StrymLockGuard guard;
+            httpReqs[slot].handle.store(STRYM_NONE); // given back, as when its server closes
+            ReqReset(&httpReqs[slot]);
+        }
+        callbackMainTurn();
+        EXPECT_EQ(slotOf(meta), -1) << "a post is taken once";
+        close(peer);
+    }
+}
+
 TEST_F(EngineConnectionTest, AnEndedHandedOverConnectionIsClosedOnlyOnceNoRequestSlotHoldsIt)
 {
     int peer = connectEngine();

@@ -183,6 +183,80 @@ TEST(BootPackets, PageAddressFormGoldenBytesOnBothSides)
     }
 }
 
+// A block of 100 bytes at 0x20010 of a 1 KB page, read back in replies of
+// at most 60 bytes from the block's start to the page's end: a block
+// counts as written only when every byte of it came back as written.
+TEST(BootPackets, ReadBackCountsABlockOnlyWhenEveryByteMatched)
+{
+    constexpr uint16_t PAGE = 1024;
+    constexpr uint32_t START = 0x20010, LENGTH = 100, PAGE_END = 0x20400;
+    uint8_t image[LENGTH];
+    for (uint32_t i = 0; i < LENGTH; i++)
+        image[i] = uint8_t(i * 7 + 1);
+    struct Reply {
+        uint32_t at, bytes;
+        int flip; // offset in the block of a byte read back inverted, or -1
+    };
+    // Replies that cover [from, PAGE_END) in pieces of 60, but for the
+    // changes each case makes.
+    auto cover = [](uint32_t from) {
+        std::vector<Reply> r;
+        for (uint32_t a = from; a < PAGE_END; a += 60)
+            r.push_back({a, PAGE_END - a < 60 ? PAGE_END - a : 60, -1});
+        return r;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Reply> replies;
+        int result;
+        uint32_t failedAt;
+    };
+    std::vector<Reply> flipped = cover(START), gap = cover(START), early = cover(START);
+    flipped[1].flip = 70;
+    gap.erase(gap.begin() + 1); // bytes 60-99 of the block never read back
+    early.resize(1);
+    early.push_back({PAGE_END - 4, 4, -1}); // the page's end, nothing between
+    std::vector<Reply> repeated = cover(START);
+    repeated.insert(repeated.begin() + 1, repeated[0]);
+    const Case cases[] = {
+        {"every byte back as written", cover(START), READBACK_WHOLE, 0},
+        {"a byte back inverted", flipped, READBACK_DIFFERS, START + 70},
+        {"a piece skipped", gap, READBACK_DIFFERS, START + 60},
+        {"the page's end before the block's", early, READBACK_DIFFERS, START + 60},
+        {"a reply sent twice", repeated, READBACK_WHOLE, 0},
+    };
+    for (const Case &c : cases) {
+        qprogReadBack rb{};
+        qprogReadBackStart(&rb, START, LENGTH, PAGE, image);
+        int result = READBACK_MORE;
+        uint32_t failedAt = 0;
+        for (size_t i = 0; i < c.replies.size() && result == READBACK_MORE; i++) {
+            const Reply &r = c.replies[i];
+            qBootPacket p{};
+            p.data[0] = uint8_t((BOOT_VERIFY << 5) | (r.bytes / 2));
+            qprogEncodeAddress(r.at, PAGE, p.data + 1);
+            for (uint32_t k = 0; k < r.bytes; k++) {
+                uint32_t a = r.at + k;
+                bool inBlock = a >= START && a < START + LENGTH;
+                p.data[4 + k] = inBlock ? image[a - START] : 0xFF;
+                if (inBlock && int(a - START) == r.flip)
+                    p.data[4 + k] = uint8_t(~p.data[4 + k]);
+            }
+            result = qprogReadBackReply(&rb, &p, PAGE, &failedAt);
+        }
+        EXPECT_EQ(result, c.result) << c.what;
+        if (c.result == READBACK_DIFFERS) {
+            EXPECT_EQ(failedAt, c.failedAt) << c.what;
+        }
+    }
+    qprogReadBack rb{};
+    qprogReadBackStart(&rb, START, LENGTH, PAGE, image);
+    qBootPacket other{};
+    other.data[0] = BOOT_PROGRAM << 5;
+    uint32_t failedAt = 0;
+    EXPECT_EQ(qprogReadBackReply(&rb, &other, PAGE, &failedAt), READBACK_NOT_VERIFY);
+}
+
 TEST(BootPackets, GetInfoRepliesOfBothGenerations)
 {
     qBootPacket older{}, newer{};

@@ -299,7 +299,7 @@ TEST_F(HttpAuthTest, UpgradeAnswersTheWebSocketBlockAndHandsTheConnectionOver)
                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     EXPECT_EQ(answer, "HTTP/1.1 101 WebSocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nUpgrade: websocket\r\n"
-                      "Access-Control-Allow-Origin: *\r\n\r\n");
+                      "Access-Control-Allow-Origin: *\r\nCache-Control: no-cache\r\nContent-Type: text/html\r\n\r\n");
     HttpReq *r = &httpReqs[HTTP_FIRST_TCP_SLOT];
     EXPECT_EQ(r->state, REQ_WS_HANDOVER);
     EXPECT_EQ(StrymByte2(r->handle.load()), 0x28);

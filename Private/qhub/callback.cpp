@@ -1232,6 +1232,10 @@ int callbackOpenLo0(const char **error) { return lo0Open(&cbState.lo0Handle, err
 
 void callbackDropChannel() { cbState.channel = STRYM_NONE; }
 
-void callbackPostHandOver(StrymHandle meta) { handOverDue.store(meta); }
+void callbackPostHandOver(StrymHandle meta)
+{
+    handOverDue.store(meta);
+    NicWakeMainThread();
+}
 
 void callbackDropWatcher() { releaseEndedWatcher(); }

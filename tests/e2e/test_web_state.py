@@ -1,0 +1,84 @@
+"""Pages that say what is true of the hub in a real browser: a log page
+left open across a restart, the ports the hub listens on, its up time,
+and the page a refused sign-in ends on."""
+import json
+import re
+import time
+
+import pytest
+
+from hubtest import Hub
+from test_web_ui import (By, WAIT, browser_in, curl, lab, page, pytestmark, shown_text, text_of,  # noqa: F401
+                         ui, wait_until)
+from test_web_view import Prompts
+
+
+def bad_requests(hub, count):
+    """Requests the hub refuses, each logged in two lines ("BREW?")."""
+    for _ in range(count):
+        s = hub.connect(4444)
+        s.sendall(b"BREW /pot HTTP/1.1\r\n\r\n")
+        s.recv(1024)
+        s.close()
+
+
+def hub_log(hub):
+    """The hub's whole log (it holds less than its ring's 32 KB here) and
+    its total: (lines, total)."""
+    text = curl(hub, "/logs.txt?pos=0")
+    mark = text.rindex("\n@")
+    body = text[:mark]
+    lines = body.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    return lines, int(text[mark + 2:])
+
+
+def shown_lines(b):
+    """The log view's lines: [text, is the restart mark]."""
+    return b.execute_script("return Array.from(document.querySelectorAll('#log .line'),"
+                            " e => [e.textContent, e.classList.contains('restart')]);")
+
+
+def after_restart(b):
+    lines = shown_lines(b)
+    marks = [i for i, (_, restart) in enumerate(lines) if restart]
+    return [text for text, _ in lines[marks[-1] + 1:]] if marks else None
+
+
+@pytest.mark.parametrize("paused", [False, True], ids=["followed", "paused-while-the-new-log-grew"])
+def test_log_page_starts_again_at_the_new_log_after_a_restart(lab, paused):
+    with page(lab, "logs.html", f"log-restart-{'paused' if paused else 'followed'}") as b:
+        wait_until(b, lambda b: "Listening port 4444" in text_of(b, "log"), "the log so far")
+        # A hub that has run a while (as hubs do): its up time then tells a
+        # new start from the time an answer took.
+        time.sleep(max(0, 4 - json.loads(curl(lab.hub, "/api/module.json"))["upTime"] / 1000))
+        if paused:
+            b.find_element(By.ID, "pause").click()
+        else:
+            # The old log outgrows what the new one holds at its start: the
+            # page's position then lies past the new log's end.
+            bad_requests(lab.hub, 60)
+            wait_until(b, lambda b: text_of(b, "log").count("BREW?") == 60, "the old log's last lines")
+        _, old_total = hub_log(lab.hub)
+        new = lab.restart()
+        if paused:
+            # The new log outgrows the page's position before the page reads
+            # again: only the new up time tells the restart.
+            while hub_log(new)[1] < old_total + 400:
+                bad_requests(new, 10)
+            b.find_element(By.ID, "pause").click()
+
+        def caught_up(b):
+            return after_restart(b) == hub_log(new)[0]
+        wait_until(b, caught_up, "the new log whole, from its first line, below the restart mark")
+        lines = shown_lines(b)
+        marks = [text for text, restart in lines if restart]
+        assert len(marks) == 1, lines
+        assert re.fullmatch(r"\(The hub started again at \d\d:\d\d:\d\d: its new log follows from its beginning\.\)",
+                            marks[0]), marks
+        # The old log stays above the mark, the new one starts with its banner.
+        before = [text for text, _ in lines[:[r for _, r in lines].index(True)]]
+        assert before[0].startswith("Tessaline Nodeharbor") and "Listening port 4444 (IPv4 / non secure)" in before
+        assert after_restart(b)[0].startswith("Tessaline Nodeharbor 2.0.45343 Beta")
+        wait_until(b, lambda b: text_of(b, "where").startswith("Following the hub's log"), "following again")

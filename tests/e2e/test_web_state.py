@@ -82,3 +82,36 @@ def test_log_page_starts_again_at_the_new_log_after_a_restart(lab, paused):
         assert before[0].startswith("Tessaline Nodeharbor") and "Listening port 4444 (IPv4 / non secure)" in before
         assert after_restart(b)[0].startswith("Tessaline Nodeharbor 2.0.45343 Beta")
         wait_until(b, lambda b: text_of(b, "where").startswith("Following the hub's log"), "following again")
+
+
+@pytest.mark.parametrize("args,https", [(["-P", "8443"], "8443"), (["--no_https"], "off")],
+                         ids=["https-moved", "no-https"])
+def test_network_card_shows_the_ports_the_hub_listens_on(tmp_path, args, https):
+    hub = Hub(["-y", "-p", "8088", *args], workdir=str(tmp_path))
+    try:
+        hub.wait_for("Listening port 8088 ")
+        # A port saved by an older page: the command line still wins.
+        code = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                           "http://127.0.0.1:8088/api/network.json?httpPort=9000&persistentSettings=1"]).stdout
+        assert code == b"200"
+        hub.stop()
+        hub = Hub(["-y", "-p", "8088", *args], workdir=str(tmp_path))
+        hub.wait_for("Listening port 8088 ")
+        with browser_in(f"/proc/{hub.pid}/ns/net", str(tmp_path)) as b:
+            b.get("http://127.0.0.1:8088/settings.html")
+            wait_until(b, lambda b: text_of(b, "httpPort") == "8088", "the HTTP port the hub listens on")
+            assert text_of(b, "httpsPort") == https
+            # Nothing on the page edits a port: the hub would not take it.
+            assert not b.find_elements(By.CSS_SELECTOR, "#network input[type=number], [name=httpPort], [name=httpsPort]")
+            said = text_of(b, "portsFrom")
+            assert all(option in said for option in ("-p PORT", "-P PORT", "--only_https", "--no_https")), said
+            assert "takes effect when the hub restarts" not in text_of(b, "network")
+            # What the card still saves, it saves without a port.
+            b.find_element(By.CSS_SELECTOR, "#discoverable option[value='1']").click()
+            b.find_element(By.CSS_SELECTOR, "#network button[type=submit]").click()
+            wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "#network .status").text == "Saved.",
+                       "the network card saved")
+        network = json.loads(hub.ns_run(["curl", "-s", "http://127.0.0.1:8088/api/network.json"]).stdout)
+        assert network["discoverable"] == 1 and network["httpPort"] == 8088
+    finally:
+        hub.stop()

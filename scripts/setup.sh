@@ -43,12 +43,14 @@ packages+=("$@")
 # how each is left once this script installed its package: rpcbind's
 # portmapper (TCP and UDP 111, the hub's portmapper port) masked, so that
 # nothing starts it; mosquitto's broker (1883) and nginx (80) disabled and
-# stopped: the tests and benchmarks start their own on ports of their own.
-# A package that was there before is left as it was.
+# stopped: the tests and benchmarks start their own on ports of their own;
+# avahi-daemon (mDNS, which the peers' packages bring along) likewise, as
+# nothing here needs it. A package that was there before is left as it was.
 declare -A leave_off=(
   [rpcbind]="mask:rpcbind.socket rpcbind.service"
   [mosquitto]="disable:mosquitto.service"
   [nginx]="disable:nginx.service"
+  [avahi-daemon]="disable:avahi-daemon.socket avahi-daemon.service"
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

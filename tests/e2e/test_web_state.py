@@ -138,42 +138,44 @@ def test_devices_page_up_time_runs_with_the_hub(ui):
         assert 3 <= later - first <= 5 and abs(later - hub_s) <= 2, (first, later, hub_s)
 
 
-def test_a_cancelled_sign_in_says_so_on_every_page_and_can_be_tried_again(lab):
+@pytest.fixture
+def guarded(lab):
+    """The lab's hub behind a user password, and the person at the browser's
+    prompt (who cancels it unless given an answer)."""
     curl(lab.hub, "/api/network.json?userPassword=u53r")
     prompts = Prompts(lab.browser, f"/run/netns/{lab.ns}")
     try:
-        b = lab.browser
-        for path in ("settings.html", "logs.html", "files.html", "firmware.html", "callback.html"):
-            before = prompts.count
-            b.get(f"http://127.0.0.1:4444/{path}")
-            # The person cancels the browser's prompt: the hub's own words, not
-            # the browser's bare error page.
-            wait_until(b, lambda b: prompts.count > before and b.find_elements(By.TAG_NAME, "h1"), f"{path} refused")
-            assert b.title == "Password needed"
-            said = b.find_element(By.TAG_NAME, "body").text
-            assert said.startswith("The hub needs its password\nThe sign-in was cancelled"), said
-            assert "user name user and the user password, or admin and the admin password" in said
-        # Try again: the prompt comes back, and with the password the page opens.
+        yield lab.browser, prompts
+    finally:
+        prompts.close()
+
+
+def test_a_cancelled_sign_in_says_so_on_every_page_and_can_be_tried_again(guarded):
+    b, prompts = guarded
+    for path in ("settings.html", "logs.html", "files.html", "firmware.html", "callback.html"):
         before = prompts.count
-        prompts.answer = ("user", "u53r")
-        b.find_element(By.LINK_TEXT, "Try again").click()
-        wait_until(b, lambda b: b.current_url.endswith("/callback.html") and b.find_elements(By.ID, "brand"),
-                   "the page signed in")
-        assert prompts.count == before + 1
-    finally:
-        prompts.close()
+        b.get(f"http://127.0.0.1:4444/{path}")
+        # The person cancels the browser's prompt: the hub's own words, not
+        # the browser's bare error page.
+        wait_until(b, lambda b: prompts.count > before and b.find_elements(By.TAG_NAME, "h1"), f"{path} refused")
+        assert b.title == "Password needed"
+        said = b.find_element(By.TAG_NAME, "body").text
+        assert said.startswith("The hub needs its password\nThe sign-in was cancelled"), said
+        assert "user name user and the user password, or admin and the admin password" in said
+    # Try again: the prompt comes back, and with the password the page opens.
+    before = prompts.count
+    prompts.answer = ("user", "u53r")
+    b.find_element(By.LINK_TEXT, "Try again").click()
+    wait_until(b, lambda b: b.current_url.endswith("/callback.html") and b.find_elements(By.ID, "brand"),
+               "the page signed in")
+    assert prompts.count == before + 1
 
 
-def test_a_refused_sign_in_leads_back_to_the_devices_page(lab):
-    curl(lab.hub, "/api/network.json?userPassword=u53r")
-    prompts = Prompts(lab.browser, f"/run/netns/{lab.ns}")
-    try:
-        b = lab.browser
-        b.get("http://127.0.0.1:4444/settings.html")
-        wait_until(b, lambda b: b.find_elements(By.LINK_TEXT, "Back to the Devices page"), "the refusal's page")
-        b.find_element(By.LINK_TEXT, "Back to the Devices page").click()
-        wait_until(b, lambda b: b.current_url.endswith("/index.html") and b.find_elements(By.ID, "noscripts"),
-                   "the Devices page")
-        assert b.find_element(By.ID, "noscripts").text.startswith("This hub needs its password.")
-    finally:
-        prompts.close()
+def test_a_refused_sign_in_leads_back_to_the_devices_page(guarded):
+    b, _ = guarded
+    b.get("http://127.0.0.1:4444/settings.html")
+    wait_until(b, lambda b: b.find_elements(By.LINK_TEXT, "Back to the Devices page"), "the refusal's page")
+    b.find_element(By.LINK_TEXT, "Back to the Devices page").click()
+    wait_until(b, lambda b: b.current_url.endswith("/index.html") and b.find_elements(By.ID, "noscripts"),
+               "the Devices page")
+    assert b.find_element(By.ID, "noscripts").text.startswith("This hub needs its password.")

@@ -29,6 +29,10 @@ constexpr int TURN_WAIT_MS = 1000;
 // held: a connection the kernel has to refuse waits for its SYN to be sent
 // again, which takes a second or more.
 constexpr int LISTEN_BACKLOG = 64;
+// What a taken RPC port costs, said with its bind failure.
+constexpr const char PORTMAP_IN_USE[] =
+    "another program holds port 111, such as rpcbind: VXI-11 clients will not find the hub's devices";
+constexpr const char VXI_IN_USE[] = "another program holds port 4445: VXI-11 clients cannot reach the hub's devices";
 
 struct ServerState {
     std::atomic<int> wakeRx{-1};
@@ -202,8 +206,9 @@ void setListenerNoDelay(qSocketFd fd)
 // A plain TCP listener of the RPC services; -1 (closed) when it cannot bind
 // or listen, so that it is never waited on: on Linux a failed listener
 // would either listen on a random port or poll ready at once, every turn.
+// inUse says what a port held by another program costs.
 qSocketFd openRpcListener(uint16_t port, uint32_t addressNet, const char *bindFail, const char *listenFail,
-                          bool *noSocket)
+                          const char *inUse, bool *noSocket)
 {
     *noSocket = false;
     qSocketFd fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -230,14 +235,18 @@ qSocketFd openRpcListener(uint16_t port, uint32_t addressNet, const char *bindFa
     }
     if (!failed)
         return fd;
-    // The reason (another program on the port, most often) goes with the
-    // message: the hub runs on without this listener.
+    // One line with the reason (another program on the port, most often):
+    // the hub runs on without this listener, and a reason on a line of its
+    // own, without a time, reads as belonging to nothing.
+    int err = errno;
     char reason[Q_ERRMSG_SIZE];
-    qTcpFormatError(NIC_TAG, line, errno, reason);
+    qTcpFormatError(NIC_TAG, line, err, reason);
     close(fd);
-    size_t n = strlen(failed);
-    bool ended = n > 0 && failed[n - 1] == '\n';
-    LogPrintf("%s%s%s\n", failed, ended ? "" : ": ", reason);
+    int n = int(strcspn(failed, "\n"));
+    if (err == EADDRINUSE)
+        LogPrintf("%.*s: %s (%s)\n", n, failed, reason, inUse);
+    else
+        LogPrintf("%.*s: %s\n", n, failed, reason);
     return -1;
 }
 
@@ -742,7 +751,7 @@ int NicServerLoop(int count)
     }
     bool noSocket;
     ls.portmap = openRpcListener(NIC_PORTMAP_PORT, htonl(INADDR_ANY), "Cannot bind portmapper socket\n",
-                                 "Cannot listen on portmapper socket\n", &noSocket);
+                                 "Cannot listen on portmapper socket\n", PORTMAP_IN_USE, &noSocket);
     if (noSocket) {
         closeListeners(&ls);
         closeWakePair();
@@ -754,7 +763,7 @@ int NicServerLoop(int count)
     if (count > 0 && !unspecified(nicListenSpecs[0].bindAddress))
         memcpy(&vxiAddress, nicListenSpecs[0].bindAddress->bytes + 12, 4);
     ls.vxi = openRpcListener(NIC_VXI_PORT, vxiAddress, "Cannot bind socket to VXI port", "Cannot listen on VXI socket",
-                             &noSocket);
+                             VXI_IN_USE, &noSocket);
     if (noSocket) {
         closeListeners(&ls);
         closeWakePair();

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds what running the hub needs, and runs the
+# Installs what building and running the hub needs (only that: the test
+# tools are left to scripts/test.sh), builds the hub, and runs the
 # hub in the foreground (the web interface of web/ is built into it).
 # Arguments are passed to the hub (try -h).
 #
@@ -10,7 +11,7 @@
 # scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --hub
 targets=(nodeharbor)
 [ -z "${NODEHARBOR_USB_SIM:-}" ] || targets+=(usbsim)
 scripts/build.sh "${targets[@]}"

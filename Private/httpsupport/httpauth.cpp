@@ -604,9 +604,29 @@ void putAccessLines(HeaderBlock &b, const HttpReq *req, const HeaderFacts &f)
 const char HOLDERS_FULL_TEXT[] = "Too many streams, uploads and WebSockets are open (%d of the %d request slots, "
                                  "the most they may hold). Try again later.\n";
 
+// What a browser shows after a sign-in that was cancelled or failed: its
+// own bare error page, without it. The header stays as it is (no type, no
+// length: the connection's end is the body's); the browser reads the page
+// as HTML by its first bytes. "Try again" asks for the same address, which
+// brings the browser's password prompt back; the Devices page opens
+// without a password.
+const char UNAUTHORIZED_PAGE[] =
+    "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>Password needed</title></head>"
+    "<body style=\"font:16px/1.5 system-ui,sans-serif;margin:2em;max-width:40em\">"
+    "<h1>The hub needs its password</h1>"
+    "<p>The sign-in was cancelled, or the user name or the password was not right.</p>"
+    "<p><a href=\"\">Try again</a>: when the browser asks, give the user name <b>user</b> and the user password, "
+    "or <b>admin</b> and the admin password (a change needs <b>admin</b> once an admin password is set).</p>"
+    "<p><a href=\"/index.html\">Back to the Devices page</a></p></body></html>\n";
+// The challenge's header is about 220 bytes: the whole answer is written at
+// once, into the header block and an empty send FIFO.
+static_assert(sizeof UNAUTHORIZED_PAGE + 300 <= HEADER_BUF && HEADER_BUF <= NIC_TX_FIFO_SIZE);
+
 // An error answer ends with its header. A 304 keeps the connection: it is
 // an answer the client asked for, not a failure. A client refused for want
-// of a slot that it would keep is told why, and when to try again.
+// of a slot that it would keep is told why, and when to try again; a
+// browser refused for want of a password, what to do next.
 int putErrorEnd(HeaderBlock &b, const HttpReq *req, const HeaderFacts &f, uint16_t &flags)
 {
     bool notModified = req->status == HTTP_ST_NOT_MODIFIED;
@@ -626,6 +646,8 @@ int putErrorEnd(HeaderBlock &b, const HttpReq *req, const HeaderFacts &f, uint16
         return REQ_CLOSE;
     }
     b.line("\r\n");
+    if (req->status == HTTP_ST_UNAUTHORIZED && f.tcp && StrymIsPlain(f.h) && !f.simple && !(flags & REQ_F_HEAD))
+        b.raw(UNAUTHORIZED_PAGE, sizeof UNAUTHORIZED_PAGE - 1);
     return REQ_CLOSE;
 }
 

@@ -187,6 +187,28 @@ def test_a_cached_page_still_meets_the_rights_check(web):
     assert r.stdout == b"200", "HEAD's digest covers its own method"
 
 
+def test_a_refused_sign_in_is_answered_in_words_with_a_way_back(web):
+    assert curl(web, "-o", "/dev/null", "-w", "%{http_code}",
+                "http://127.0.0.1:4444/api/network?userPassword=u1").stdout == b"200"
+    for creds in ([], ["--digest", "-u", "user:wrong"]):
+        answer = curl(web, "-i", *creds, "http://127.0.0.1:4444/a.txt").stdout.decode("latin-1")
+        # curl shows the last answer of its digest exchange: the refusal.
+        answer = answer[answer.rindex("HTTP/1.1 401"):]
+        head, body = answer.split("\r\n\r\n", 1)
+        # The head as it always was: no type, no length, the close ends the body.
+        assert re.fullmatch(r'HTTP/1\.1 401 Unauthorized\r\nAccess-Control-Allow-Origin: \*\r\n'
+                            r'WWW-Authenticate: Digest realm="NODEHBR2-[0-9a-f]{10}", qop="auth", '
+                            r'nonce="[A-Za-z0-9+/]{32}", opaque="dGVzc2FsaW5l"\r\nConnection: close', head), head
+        assert body.startswith("<!DOCTYPE html>"), body
+        text = re.sub(r"<[^>]+>", "", body)
+        assert "The hub needs its password" in text and "The sign-in was cancelled" in text, text
+        assert '<a href="">Try again</a>' in body and '<a href="/index.html">Back to the Devices page</a>' in body
+    # A HEAD gets the head alone; the right password still passes.
+    r = curl(web, "-I", "http://127.0.0.1:4444/a.txt")
+    assert r.stdout.startswith(b"HTTP/1.1 401 Unauthorized\r\n") and r.stdout.endswith(b"\r\n\r\n"), r.stdout
+    assert curl(web, "--digest", "-u", "user:u1", "http://127.0.0.1:4444/a.txt").stdout == b"hello\n"
+
+
 def test_a_client_without_rights_is_refused_before_it_sends_its_body(web):
     assert curl(web, "-o", "/dev/null", "-w", "%{http_code}",
                 "http://127.0.0.1:4444/api/network?adminPassword=adm1n").stdout == b"200"

@@ -182,6 +182,31 @@ def test_a_listener_that_cannot_open_stops_the_hub_with_status_1(hub_factory, se
         taken.close()
 
 
+def test_a_taken_portmapper_port_is_said_in_one_line_and_the_hub_serves_on(hub_factory):
+    # Another portmapper (rpcbind, say) holds 111 before the hub starts: one
+    # line with its time says what failed, why and what it costs; the hub
+    # serves HTTP and VXI-11 all the same.
+    taken = TakenPort(111)
+    try:
+        hub = hub_factory("-y", "--no_https", netns=taken.ns)
+        hub.wait_for("VXI-11 server is listening port 4445\n")
+        lines = hub.stdout.splitlines()
+        failed = [i for i, line in enumerate(lines) if "portmapper socket" in line]
+        assert len(failed) == 1, lines
+        line = lines[failed[0]]
+        assert re.match(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \([0-9a-f]{2}\) Cannot bind portmapper socket: "
+                        r"nic_os:624:tcp\(98\):Address already in use \(another program holds port 111, such as "
+                        r"rpcbind: VXI-11 clients will not find the hub's devices\)$", line), line
+        # Every line is a line of its own, with its time.
+        for other in lines:
+            assert re.match(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] ", other), other
+        assert "Port mapper server is listening" not in hub.stdout
+        r = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:4444/info.json"])
+        assert r.stdout == b"200"
+    finally:
+        taken.close()
+
+
 def test_run_hub_makes_every_folder_for_its_owner_only(tmp_path):
     # run-hub.sh in a tree of its own whose set-up and build do nothing and
     # whose build/nodeharbor is the hub under test, for a user whose

@@ -89,14 +89,28 @@ TEST_F(HttpAuthTest, ChallengeHasTheExactForm)
     passwords("upw", nullptr);
     Client c;
     std::string answer = talk(c, "GET /api/network.json HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(std::regex_match(answer, std::regex("HTTP/1\\.1 401 Unauthorized\r\n"
-                                                    "Access-Control-Allow-Origin: \\*\r\n"
-                                                    "WWW-Authenticate: Digest realm=\"NODEHBR2-0123456789\", "
-                                                    "qop=\"auth\", nonce=\"[A-Za-z0-9+/]{32}\", "
-                                                    "opaque=\"dGVzc2FsaW5l\"\r\n"
-                                                    "Connection: close\r\n\r\n")))
+    size_t end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer;
+    EXPECT_TRUE(std::regex_match(answer.substr(0, end + 4),
+                                 std::regex("HTTP/1\\.1 401 Unauthorized\r\n"
+                                            "Access-Control-Allow-Origin: \\*\r\n"
+                                            "WWW-Authenticate: Digest realm=\"NODEHBR2-0123456789\", "
+                                            "qop=\"auth\", nonce=\"[A-Za-z0-9+/]{32}\", "
+                                            "opaque=\"dGVzc2FsaW5l\"\r\n"
+                                            "Connection: close\r\n\r\n")))
         << answer;
+    // A browser shows the body when its sign-in was cancelled: words and a
+    // way back, ended by the connection's close.
+    std::string body = answer.substr(end + 4);
+    EXPECT_EQ(body.rfind("<!DOCTYPE html>", 0), 0u) << body;
+    EXPECT_NE(body.find("Try again"), std::string::npos) << body;
+    EXPECT_NE(body.find("<a href=\"/index.html\">"), std::string::npos) << body;
     EXPECT_TRUE(c.closedByServer());
+    // A HEAD gets the head alone.
+    Client h;
+    std::string head = talk(h, "HEAD /api/network.json HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(head.substr(0, 26), "HTTP/1.1 401 Unauthorized\r") << head;
+    EXPECT_EQ(head.find("\r\n\r\n") + 4, head.size()) << head;
 }
 
 // The responses come from Python's hashlib, the header layouts from what

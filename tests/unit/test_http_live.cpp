@@ -74,12 +74,16 @@ protected:
 TEST_F(HttpLiveTest, CurlDigest)
 {
     const std::string url = "'http://127.0.0.1:4444/api/network.json";
-    EXPECT_EQ(curl(url + "'"), " 401");
+    // A refusal's body is the page a browser shows: only its status counts here.
+    auto refused = [](const std::string &answer) {
+        return answer.rfind("<!DOCTYPE html>", 0) == 0 && answer.ends_with("</html>\n 401");
+    };
+    EXPECT_TRUE(refused(curl(url + "'")));
     EXPECT_EQ(curl("--digest -u admin:apw " + url + "'"), "{\"ok\":1} 200");
-    EXPECT_EQ(curl("--digest -u user:upw " + url + "?x=1,2'"), " 401") << "a write needs the admin password";
+    EXPECT_TRUE(refused(curl("--digest -u user:upw " + url + "?x=1,2'"))) << "a write needs the admin password";
     EXPECT_EQ(curl("--digest -u admin:apw " + url + "?x=1,2'"), "{\"ok\":1} 200");
     EXPECT_EQ(curl("--digest -u user:upw " + url + "?pos=3'"), "{\"ok\":1} 200");
-    EXPECT_EQ(curl("--digest -u admin:wrong " + url + "'"), " 401");
+    EXPECT_TRUE(refused(curl("--digest -u admin:wrong " + url + "'")));
 }
 
 TEST_F(HttpLiveTest, PythonUrllibDigest)

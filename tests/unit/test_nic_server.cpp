@@ -249,12 +249,14 @@ TEST_F(NicServerTest, PortsInUseGiveTheBindTexts)
     ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
     listen(blocker, 1);
 
-    // The portmapper port is taken: logged with the reason, never said to
-    // listen, and the rest serves.
+    // The portmapper port is taken: logged in one line with the reason and
+    // what it costs, never said to listen, and the rest serves.
     ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
     std::string text = log().text();
-    size_t bindText = text.find("Cannot bind portmapper socket\nnic_os:624:tcp(98):");
-    EXPECT_NE(bindText, std::string::npos) << text;
+    EXPECT_NE(text.find("Cannot bind portmapper socket: nic_os:624:tcp(98):Address already in use (another program "
+                        "holds port 111, such as rpcbind: VXI-11 clients will not find the hub's devices)\n"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(text.find("Port mapper server is listening port 111\n"), std::string::npos) << text;
     EXPECT_NE(text.find("VXI-11 server is listening port 4445\n"), std::string::npos) << text;
     startEcho();

@@ -24,7 +24,29 @@ const Devices = (() => {
 
     function relay(serial, rest) { return `/bySerial/${encodeURIComponent(serial)}/${rest}`; }
 
+    // The hub's up time as read, and when (Date.now()): the page counts on
+    // from there, as the hub does, until it reads it again.
+    let upRead = null;
+    const UP_TICK_MS = 1000;
+
+    function upText(ms) {
+        const s = Math.floor(ms / 1000);
+        const [d, h, m] = [Math.floor(s / 86400), Math.floor(s / 3600) % 24, Math.floor(s / 60) % 60];
+        if (d) return `${d} d ${h} h ${m} min`;
+        if (h) return `${h} h ${m} min ${s % 60} s`;
+        if (m) return `${m} min ${s % 60} s`;
+        return `${s} s`;
+    }
+
+    function showUpTime() {
+        const cell = document.getElementById("uptime");
+        if (!cell || !upRead) return;
+        cell.textContent = reachable ? upText(upRead.up + (Date.now() - upRead.at))
+                                     : "not known: the hub does not answer";
+    }
+
     function renderHub(module, network) {
+        upRead = {up: Number(module.upTime) || 0, at: Date.now()};
         view.hub.replaceChildren(
             el("h2", {}, "Hub"),
             el("table", {id: "hubtable", class: "pairs"},
@@ -33,9 +55,10 @@ const Devices = (() => {
                 row("Product", module.productName),
                 row("Firmware", module.firmwareRelease),
                 row("Network name", network ? network.logicalName : ""),
-                row("Up time", `${Math.round((module.upTime || 0) / 1000)} s`)),
+                row("Up time", "", "uptime")),
             el("p", {class: "links"}, el("a", {href: "settings.html", id: "hubsettings"},
                                          "The hub's settings"), ": its name, network, passwords and callback."));
+        showUpTime();
     }
 
     function row(label, value, id) {
@@ -220,6 +243,7 @@ const Devices = (() => {
         if (now === reachable) return;
         reachable = now;
         renderDevices();
+        showUpTime();
     }
 
     function showValue(device, func, value) {
@@ -258,6 +282,7 @@ const Devices = (() => {
 
     function start(v) {
         view = v;
+        setInterval(showUpTime, UP_TICK_MS);
         scheduleReload = Live.debounced(() => load().catch(e => {
             if (Live.outOfReach(e)) reached(false);
             Hub.showError(Live.outOfReach(e) ? Live.DOWN : e.message);

@@ -82,8 +82,10 @@ const Settings = (() => {
 
     function fill(module, network) {
         $("logicalName").value = module.logicalName;
-        for (const name of ["httpPort", "httpsPort", "defaultPage", "discoverable", "callbackUrl", "callbackMethod",
-                            "callbackEncoding", "callbackInitialDelay", "callbackMinDelay", "callbackMaxDelay"])
+        // The ports are shown, not edited: the command line sets them.
+        for (const name of ["httpPort", "httpsPort"]) $(name).textContent = network[name] ? String(network[name]) : "off";
+        for (const name of ["defaultPage", "discoverable", "callbackUrl", "callbackMethod", "callbackEncoding",
+                            "callbackInitialDelay", "callbackMinDelay", "callbackMaxDelay"])
             $(name).value = network[name];
         for (const name of ["userPassword", "adminPassword"]) {
             $(name).value = "";
@@ -123,8 +125,7 @@ const Settings = (() => {
     }
 
     // Only what the person changed is sent: a value read back in another
-    // form than it is written (a port of 0 reads as 0 but is stored as the
-    // default) is not rewritten by saving its neighbours.
+    // form than it is written is not rewritten by saving its neighbours.
     function changed(form, pairs) {
         const node = loaded[form.dataset.node] || {};
         return pairs.filter(([name, value]) => !(name in node) || String(node[name]) !== String(value));
@@ -136,7 +137,7 @@ const Settings = (() => {
         case "identity":
             return [["logicalName", $("logicalName").value]];
         case "network":
-            return ["httpPort", "httpsPort", "defaultPage", "discoverable"].map(n => [n, $(n).value]);
+            return ["defaultPage", "discoverable"].map(n => [n, $(n).value]);
         case "passwords": {
             const out = [];
             for (const n of ["userPassword", "adminPassword"]) {

@@ -1,0 +1,181 @@
+"""Pages that say what is true of the hub in a real browser: a log page
+left open across a restart, the ports the hub listens on, its up time,
+and the page a refused sign-in ends on."""
+import json
+import re
+import time
+
+import pytest
+
+from hubtest import Hub
+from test_web_ui import (By, WAIT, browser_in, curl, lab, page, pytestmark, shown_text, text_of,  # noqa: F401
+                         ui, wait_until)
+from test_web_view import Prompts
+
+
+def bad_requests(hub, count):
+    """Requests the hub refuses, each logged in two lines ("BREW?")."""
+    for _ in range(count):
+        s = hub.connect(4444)
+        s.sendall(b"BREW /pot HTTP/1.1\r\n\r\n")
+        s.recv(1024)
+        s.close()
+
+
+def hub_log(hub):
+    """The hub's whole log (it holds less than its ring's 32 KB here) and
+    its total: (lines, total)."""
+    text = curl(hub, "/logs.txt?pos=0")
+    mark = text.rindex("\n@")
+    body = text[:mark]
+    lines = body.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    return lines, int(text[mark + 2:])
+
+
+def shown_lines(b):
+    """The log view's lines: [text, is the restart mark]."""
+    return b.execute_script("return Array.from(document.querySelectorAll('#log .line'),"
+                            " e => [e.textContent, e.classList.contains('restart')]);")
+
+
+def after_restart(b):
+    lines = shown_lines(b)
+    marks = [i for i, (_, restart) in enumerate(lines) if restart]
+    return [text for text, _ in lines[marks[-1] + 1:]] if marks else None
+
+
+@pytest.mark.parametrize("paused", [False, True], ids=["followed", "paused-while-the-new-log-grew"])
+def test_log_page_starts_again_at_the_new_log_after_a_restart(lab, paused):
+    with page(lab, "logs.html", f"log-restart-{'paused' if paused else 'followed'}") as b:
+        wait_until(b, lambda b: "Listening port 4444" in text_of(b, "log"), "the log so far")
+        # A hub that has run a while (as hubs do): its up time then tells a
+        # new start from the time an answer took.
+        time.sleep(max(0, 4 - json.loads(curl(lab.hub, "/api/module.json"))["upTime"] / 1000))
+        if paused:
+            b.find_element(By.ID, "pause").click()
+        else:
+            # The old log outgrows what the new one holds at its start: the
+            # page's position then lies past the new log's end.
+            bad_requests(lab.hub, 60)
+            wait_until(b, lambda b: text_of(b, "log").count("BREW?") == 60, "the old log's last lines")
+        _, old_total = hub_log(lab.hub)
+        new = lab.restart()
+        if paused:
+            # The new log outgrows the page's position before the page reads
+            # again: only the new up time tells the restart.
+            while hub_log(new)[1] < old_total + 400:
+                bad_requests(new, 10)
+            b.find_element(By.ID, "pause").click()
+
+        def caught_up(b):
+            return after_restart(b) == hub_log(new)[0]
+        wait_until(b, caught_up, "the new log whole, from its first line, below the restart mark")
+        lines = shown_lines(b)
+        marks = [text for text, restart in lines if restart]
+        assert len(marks) == 1, lines
+        assert re.fullmatch(r"\(The hub started again at \d\d:\d\d:\d\d: its new log follows from its beginning\.\)",
+                            marks[0]), marks
+        # The old log stays above the mark, the new one starts with its banner.
+        before = [text for text, _ in lines[:[r for _, r in lines].index(True)]]
+        assert before[0].startswith("Tessaline Nodeharbor") and "Listening port 4444 (IPv4 / non secure)" in before
+        assert after_restart(b)[0].startswith("Tessaline Nodeharbor 2.0.45343 Beta")
+        wait_until(b, lambda b: text_of(b, "where").startswith("Following the hub's log"), "following again")
+
+
+@pytest.mark.parametrize("args,https", [(["-P", "8443"], "8443"), (["--no_https"], "off")],
+                         ids=["https-moved", "no-https"])
+def test_network_card_shows_the_ports_the_hub_listens_on(tmp_path, args, https):
+    hub = Hub(["-y", "-p", "8088", *args], workdir=str(tmp_path))
+    try:
+        hub.wait_for("Listening port 8088 ")
+        # A port saved by an older page: the command line still wins.
+        code = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                           "http://127.0.0.1:8088/api/network.json?httpPort=9000&persistentSettings=1"]).stdout
+        assert code == b"200"
+        hub.stop()
+        hub = Hub(["-y", "-p", "8088", *args], workdir=str(tmp_path))
+        hub.wait_for("Listening port 8088 ")
+        with browser_in(f"/proc/{hub.pid}/ns/net", str(tmp_path)) as b:
+            b.get("http://127.0.0.1:8088/settings.html")
+            wait_until(b, lambda b: text_of(b, "httpPort") == "8088", "the HTTP port the hub listens on")
+            assert text_of(b, "httpsPort") == https
+            # Nothing on the page edits a port: the hub would not take it.
+            assert not b.find_elements(By.CSS_SELECTOR, "#network input[type=number], [name=httpPort], [name=httpsPort]")
+            said = text_of(b, "portsFrom")
+            assert all(option in said for option in ("-p PORT", "-P PORT", "--only_https", "--no_https")), said
+            assert "takes effect when the hub restarts" not in text_of(b, "network")
+            # What the card still saves, it saves without a port.
+            b.find_element(By.CSS_SELECTOR, "#discoverable option[value='1']").click()
+            b.find_element(By.CSS_SELECTOR, "#network button[type=submit]").click()
+            wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "#network .status").text == "Saved.",
+                       "the network card saved")
+        network = json.loads(hub.ns_run(["curl", "-s", "http://127.0.0.1:8088/api/network.json"]).stdout)
+        assert network["discoverable"] == 1 and network["httpPort"] == 8088
+    finally:
+        hub.stop()
+
+
+def up_seconds(text):
+    """Seconds of an up time as the Devices page writes it ("1 min 5 s")."""
+    units = {"d": 86400, "h": 3600, "min": 60, "s": 1}
+    parts = re.findall(r"(\d+) (d|h|min|s)\b", text)
+    assert parts and " ".join(f"{n} {u}" for n, u in parts) == text, text
+    return sum(int(n) * units[u] for n, u in parts)
+
+
+def test_devices_page_up_time_runs_with_the_hub(ui):
+    with page(ui, "index.html", "uptime") as b:
+        wait_until(b, lambda b: shown_text(b, "#uptime"), "the hub's up time")
+        first = up_seconds(shown_text(b, "#uptime"))
+        hub_s = json.loads(curl(ui["hub"], "/api/module.json"))["upTime"] / 1000
+        assert abs(first - hub_s) <= 2, (first, hub_s)
+        # Nothing changes on the hub meanwhile: the page counts on by itself.
+        time.sleep(4)
+        later = up_seconds(shown_text(b, "#uptime"))
+        hub_s = json.loads(curl(ui["hub"], "/api/module.json"))["upTime"] / 1000
+        assert 3 <= later - first <= 5 and abs(later - hub_s) <= 2, (first, later, hub_s)
+
+
+@pytest.fixture
+def guarded(lab):
+    """The lab's hub behind a user password, and the person at the browser's
+    prompt (who cancels it unless given an answer)."""
+    curl(lab.hub, "/api/network.json?userPassword=u53r")
+    prompts = Prompts(lab.browser, f"/run/netns/{lab.ns}")
+    try:
+        yield lab.browser, prompts
+    finally:
+        prompts.close()
+
+
+def test_a_cancelled_sign_in_says_so_on_every_page_and_can_be_tried_again(guarded):
+    b, prompts = guarded
+    for path in ("settings.html", "logs.html", "files.html", "firmware.html", "callback.html"):
+        before = prompts.count
+        b.get(f"http://127.0.0.1:4444/{path}")
+        # The person cancels the browser's prompt: the hub's own words, not
+        # the browser's bare error page.
+        wait_until(b, lambda b: prompts.count > before and b.find_elements(By.TAG_NAME, "h1"), f"{path} refused")
+        assert b.title == "Password needed"
+        said = b.find_element(By.TAG_NAME, "body").text
+        assert said.startswith("The hub needs its password\nThe sign-in was cancelled"), said
+        assert "user name user and the user password, or admin and the admin password" in said
+    # Try again: the prompt comes back, and with the password the page opens.
+    before = prompts.count
+    prompts.answer = ("user", "u53r")
+    b.find_element(By.LINK_TEXT, "Try again").click()
+    wait_until(b, lambda b: b.current_url.endswith("/callback.html") and b.find_elements(By.ID, "brand"),
+               "the page signed in")
+    assert prompts.count == before + 1
+
+
+def test_a_refused_sign_in_leads_back_to_the_devices_page(guarded):
+    b, _ = guarded
+    b.get("http://127.0.0.1:4444/settings.html")
+    wait_until(b, lambda b: b.find_elements(By.LINK_TEXT, "Back to the Devices page"), "the refusal's page")
+    b.find_element(By.LINK_TEXT, "Back to the Devices page").click()
+    wait_until(b, lambda b: b.current_url.endswith("/index.html") and b.find_elements(By.ID, "noscripts"),
+               "the Devices page")
+    assert b.find_element(By.ID, "noscripts").text.startswith("This hub needs its password.")

@@ -463,6 +463,18 @@ void replyWriteError(HttpReq *req, uint32_t *words, uint32_t error)
     vxiRpcReply(req, words, 1, 4, error);
 }
 
+// A write's answer: the error, or success and the bytes taken.
+int answerWrite(HttpReq *req, uint32_t *words, uint32_t error, uint32_t received)
+{
+    if (error != VXI_OK) {
+        replyWriteError(req, words, error);
+        return 0;
+    }
+    words[REPLY_HEADER_WORDS] = received;
+    vxiRpcReply(req, words, 1, 4, VXI_OK);
+    return 0;
+}
+
 // A whole message (line ends trimmed): the request it becomes is queued to
 // run. The error of the write that ended it.
 uint32_t takeMessage(HttpReq *req, VxiConn &c, VxiLinkEntry &l, const char *data, size_t n)
@@ -544,13 +556,7 @@ int deviceWrite(HttpReq *req, VxiConn &c, Record &rec)
     }
     if (!end) {
         c.gatherLink = link;
-        if (error != VXI_OK) {
-            replyWriteError(req, w, error);
-            return 0;
-        }
-        w[REPLY_HEADER_WORDS] = received;
-        vxiRpcReply(req, w, 1, 4, VXI_OK);
-        return 0;
+        return answerWrite(req, w, error, received);
     }
     if (error == VXI_OK && c.gatherOverflow) {
         LogStr("VXI-11 write refused: its request path would be too long\n");
@@ -563,13 +569,7 @@ int deviceWrite(HttpReq *req, VxiConn &c, Record &rec)
         error = takeMessage(req, c, *l, c.gather, n);
     }
     dropGather(c);
-    if (error != VXI_OK) {
-        replyWriteError(req, w, error);
-        return 0;
-    }
-    w[REPLY_HEADER_WORDS] = received;
-    vxiRpcReply(req, w, 1, 4, VXI_OK);
-    return 0;
+    return answerWrite(req, w, error, received);
 }
 
 // Everything the link has under way: its answer, its request's, its

@@ -126,6 +126,7 @@ struct VxiConn {
     uint16_t gatherLength;
     bool gatherOverflow; // longer than VXI_MESSAGE_MAX: refused at its END
     bool gatherDropped;  // a record was refused: the rest up to END is too
+    bool gatherHeld;     // its last record came with END but may go on
     char gather[VXI_MESSAGE_MAX];
     uint32_t skip; // bytes of an over-long record still to drop
     // The device request under way (its link, 0 none), and whether its
@@ -196,6 +197,7 @@ void dropGather(VxiConn &c)
     c.gatherLength = 0;
     c.gatherOverflow = false;
     c.gatherDropped = false;
+    c.gatherHeld = false;
 }
 
 // Drops the answer that waits for the link's reads (0: any link's), or
@@ -426,10 +428,14 @@ void timeOutRead(HttpReq *req, VxiConn &c)
     replyReadError(req, c.readXid, VXI_ERR_IO_TIMEOUT);
 }
 
+void releaseHeld(HttpReq *req, VxiConn &c);
+
 int deviceRead(HttpReq *req, VxiConn &c, Record &rec)
 {
     uint32_t *w = rec.words;
     uint32_t link = w[W_ARG0];
+    if (c.gatherLink == link)
+        releaseHeld(req, c);
     bool live = liveLink(c, link) != nullptr;
     bool here = req->captureWaiting && c.answerLink == link;
     if (here && live) {
@@ -513,14 +519,53 @@ uint32_t takeMessage(HttpReq *req, VxiConn &c, VxiLinkEntry &l, const char *data
     return VXI_OK;
 }
 
+// The gathered message, whole: the request it becomes is queued. The
+// error of the write that ended it.
+uint32_t finishMessage(HttpReq *req, VxiConn &c, VxiLinkEntry &l)
+{
+    if (c.gatherOverflow) {
+        LogStr("VXI-11 write refused: its request path would be too long\n");
+        return VXI_ERR_PARAMETER;
+    }
+    size_t n = c.gatherLength;
+    while (n > 0 && (c.gather[n - 1] == '\n' || c.gather[n - 1] == '\r'))
+        n--;
+    return takeMessage(req, c, l, c.gather, n);
+}
+
+// A held message whose link is read, or whose connection writes on another
+// link: it was whole after all. A refusal can only be logged (its write
+// was answered); so is a message that finds another waiting to run.
+void releaseHeld(HttpReq *req, VxiConn &c)
+{
+    if (!c.gatherHeld)
+        return;
+    VxiLinkEntry *l = liveLink(c, c.gatherLink);
+    if (l && c.queuedLink)
+        LogStr("VXI-11 write dropped: another message waits to run\n");
+    else if (l)
+        finishMessage(req, c, *l);
+    dropGather(c);
+}
+
 // One record of a message: gathered until the record with END, then the
 // message is taken as one command. Every record is answered at once.
+//
+// pyvisa-py 0.5 sets END on every record of a message of up to 1024 bytes:
+// a record that fills what the link offers and does not end a line is
+// held as going on, END or not, so that a message's tail never runs as a
+// command of its own. The link's next record continues it; a read on the
+// link (or a write on another) takes it as whole.
 int deviceWrite(HttpReq *req, VxiConn &c, Record &rec)
 {
     uint32_t *w = rec.words;
     uint32_t link = w[W_ARG0];
     uint32_t received = w[W_ARG0 + 4];
-    bool end = w[W_ARG0 + 3] & VXI_FLAG_END;
+    const char *data = argumentBytes(rec, WRITE_DATA_OFFSET);
+    bool held = received == VXI_MAX_RECV_SIZE && data[received - 1] != '\n';
+    bool end = (w[W_ARG0 + 3] & VXI_FLAG_END) && !held;
+    if (c.gatherLink != link)
+        releaseHeld(req, c);
     VxiLinkEntry *l = liveLink(c, link);
     if (c.writeTimedOut) {
         // The message it ends found no room to wait for its request.
@@ -551,23 +596,16 @@ int deviceWrite(HttpReq *req, VxiConn &c, Record &rec)
     } else if (c.gatherLength + received > VXI_MESSAGE_MAX) {
         c.gatherOverflow = true;
     } else {
-        memcpy(c.gather + c.gatherLength, argumentBytes(rec, WRITE_DATA_OFFSET), received);
+        memcpy(c.gather + c.gatherLength, data, received);
         c.gatherLength = uint16_t(c.gatherLength + received);
     }
     if (!end) {
         c.gatherLink = link;
+        c.gatherHeld = held && (w[W_ARG0 + 3] & VXI_FLAG_END);
         return answerWrite(req, w, error, received);
     }
-    if (error == VXI_OK && c.gatherOverflow) {
-        LogStr("VXI-11 write refused: its request path would be too long\n");
-        error = VXI_ERR_PARAMETER;
-    }
-    if (error == VXI_OK) {
-        size_t n = c.gatherLength;
-        while (n > 0 && (c.gather[n - 1] == '\n' || c.gather[n - 1] == '\r'))
-            n--;
-        error = takeMessage(req, c, *l, c.gather, n);
-    }
+    if (error == VXI_OK)
+        error = finishMessage(req, c, *l);
     dropGather(c);
     return answerWrite(req, w, error, received);
 }

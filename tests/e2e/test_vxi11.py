@@ -286,25 +286,31 @@ def test_a_message_is_the_records_up_to_end(vxi, sim):
         assert device_requests(sim)[before:] == [r'GET /api/module/serialNumber\r\n\r\n"']
         assert c.write(link, b"module:logicalName?") == (0, 19)
         assert c.read(link) == (0, END, b"abcd")
+        # A record that fills the link and ends no line may go on, END or
+        # not: the link's read takes it as whole.
+        assert c.write(link, b"module:logicalName?" + b"x" * 165) == (0, 184)
+        assert c.read(link) == (0, END, b"abcd")
 
 
 def test_pyvisa_messages_longer_than_a_record(vxi, sim):
-    """pyvisa splits a write longer than the link's 184 bytes into records.
-    One of 183 characters and its CR LF reads its own answer (the LF goes
-    in a record of its own), and one longer than a request may be is
-    refused whole: the device never sees a part of it."""
+    """pyvisa splits a write longer than the link's 184 bytes into records
+    (this pyvisa-py sets END on each record of a message up to 1024
+    bytes). One of 183 characters and its CR LF reads its own answer (the
+    LF comes in a record of its own); one of two records runs once; one
+    longer than a request may be is refused whole, its tail never run as
+    a command of its own."""
     before = len(device_requests(sim))
     out = pyvisa(vxi, f"""
+short, split = "module:logicalName?" + "x" * 164, "module:logicalName?" + "x" * 170
 inst = open("inst{SERIAL}")
-query = "module:logicalName?" + "x" * 164
-name = inst.query(query)
-refused = error_of(lambda: inst.write("a:" + "b" * 1100 + " module:logicalName HIJACK"))
-print(json.dumps([len(query), name, refused, inst.query("*IDN?"), inst.query("module:logicalName?")]))
+answers = [inst.query(short), inst.query(split)]
+hijack = error_of(lambda: inst.write("a:" + "b" * 182 + "module:logicalName HIJACK"))
+longer = error_of(lambda: inst.write("a:" + "b" * 1100 + " module:logicalName HIJACK"))
+print(json.dumps([len(short), answers, hijack, longer, inst.query("*IDN?"), inst.query("module:logicalName?")]))
 """)
-    assert out == [183, "bench", "VI_ERROR_IO", SERIAL, "bench"]
-    assert device_requests(sim)[before:] == [r'GET /api/module/logicalName\r\n\r\n"',
-                                             r'GET /api/module/serialNumber\r\n\r\n"',
-                                             r'GET /api/module/logicalName\r\n\r\n"']
+    assert out == [183, ["bench", "bench"], "VI_ERROR_IO", "VI_ERROR_IO", SERIAL, "bench"]
+    name = r'GET /api/module/logicalName\r\n\r\n"'
+    assert device_requests(sim)[before:] == [name, name, r'GET /api/module/serialNumber\r\n\r\n"', name]
 
 
 def test_a_record_longer_than_the_link_offers_is_refused_in_words(vxi):

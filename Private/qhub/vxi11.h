@@ -12,9 +12,10 @@
 // so a link whose device left answers "invalid link" for good, whatever
 // device takes the slot next (the same one plugged back included).
 //
-// A message is the device_write records up to the one with END, run once
-// as one request of the device; a message that could not become a request
-// path is refused at its END. The request's answer is captured in the
+// A message is the device_write records up to the one with END (a record
+// that fills the link and ends no line goes on regardless), run once as one
+// request of the device; a message that could not become a request path is
+// refused at its END. The request's answer is captured in the
 // request slot and goes out over as many device_reads as it takes, END on
 // its last byte. While the device works, the connection's records are
 // still read: a device_read waits for the answer at most its io_timeout

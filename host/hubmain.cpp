@@ -513,6 +513,7 @@ int hubMainLoop()
         uint32_t w = mainLoopWaitMs(OsFilePoll() != 0);
         if (hubDiscoverable())
             w = std::min(w, ssdpWaitMs());
+        w = vxiWaitMs(w);
         osEventWait(mainWakeEvent, serviceLoopTurn(w));
     }
     teardown();

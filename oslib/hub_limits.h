@@ -37,16 +37,28 @@ constexpr int HTTP_LO0_SLOT = 1;
 constexpr int HTTP_FIRST_TCP_SLOT = 2;
 constexpr int HTTP_TEXT_SIZE = 200;
 constexpr int HTTP_EXTRA_SIZE = 128;
-// A captured device answer (VXI-11): at most 4095 bytes and a NUL, more
-// than a device's longest module answer; a longer one is kept cut, and
-// said to be.
-constexpr int HTTP_CAPTURE_SIZE = 4096;
+// A captured device answer (VXI-11): at most 8191 bytes and a NUL. The
+// longest answer such devices give is a whole api.json ("?"): 5,151 bytes
+// for 16 relay functions with their unit and state texts, about 6.3 KB for
+// 20; the rest is margin. A longer one is kept cut, and said to be. One per
+// request slot, as a connection waits for one answer at a time: 20 slots
+// take 160 KB.
+constexpr int HTTP_CAPTURE_SIZE = 8192;
 // Longest rest of a request line after the method (to its CR).
 constexpr uint16_t HTTP_LINE_MAX = 198;
 // Slots of 2-19 that clients staying for long may hold at once: streams,
 // uploads, WebSocket connections and their sub-streams. The others stay
 // for requests that end.
 constexpr int HTTP_HOLDER_SLOTS = 12;
+
+// ---------------------------------------------------------------- VXI-11
+// Links one connection may hold at once (instrument software opens one or
+// two per connection): more answer "out of resources".
+constexpr int VXI_LINKS_PER_CONNECTION = 16;
+// Longest message gathered from a link's device_write records, line ends
+// included: a longer one could not become a request path in the request
+// text, so it is refused at its END.
+constexpr int VXI_MESSAGE_MAX = HTTP_TEXT_SIZE;
 
 // ---------------------------------------------------------------- device request slots
 constexpr int PROXY_SLOTS = 128;

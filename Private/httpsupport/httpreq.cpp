@@ -243,7 +243,11 @@ bool endsWith(const char *text, size_t n, const char *suffix)
 bool stateNew(HttpReq *r)
 {
     StrymHandle h = r->handle.load();
-    if (StrymRxAvail(h) == 0)
+    // The VXI-11 device request that just ended (its capture flag still
+    // up) may owe a waiting read its answer, with no byte to come; the flag
+    // also hands the VXI-11 side bytes that are not a record's start.
+    bool captured = (r->flags & REQ_F_CAPTURE) && httpHooks.vxiRpcDispatch;
+    if (StrymRxAvail(h) == 0 && !captured)
         return false;
     uint32_t now = HttpNow();
     uint32_t idleSince = r->deadline;
@@ -262,7 +266,7 @@ bool stateNew(HttpReq *r)
     PrngMix(now);
     uint8_t first = 0;
     StrymPeek(h, &first, 1, 0);
-    if (first == 0x80 && httpHooks.vxiRpcDispatch) {
+    if ((first == 0x80 || captured) && httpHooks.vxiRpcDispatch) {
         uint32_t before = readableAll(h);
         int rc = httpHooks.vxiRpcDispatch(r);
         if (rc < 0) {
@@ -278,7 +282,10 @@ bool stateNew(HttpReq *r)
             return true;
         }
         StrymFlush(h);
-        r->flags = 0;
+        // The VXI-11 side keeps the capture flag up while the bytes to
+        // come are its own whatever they start with (an over-long
+        // record's rest).
+        r->flags &= REQ_F_CAPTURE;
         // Only a record taken restarts the idle time: one that never
         // completes must not hold the slot for good.
         r->deadline = readableAll(h) < before ? now : idleSince;

@@ -102,7 +102,7 @@ enum HttpReqFlags : uint16_t {
     REQ_F_NO_CACHE = 0x0001,
     REQ_F_SIMPLE = 0x0002,    // no protocol version: "OK\r\n" instead of a status line
     REQ_F_MULTIPART = 0x0004, // inside a named part of an upload
-    REQ_F_CAPTURE = 0x0008,   // the device's answer is kept in capture, not sent (VXI-11)
+    REQ_F_CAPTURE = 0x0008,   // the device's answer is kept in capture, not sent (VXI-11); in state 0: VXI-11's turn
     REQ_F_HTTP10 = 0x0010,
     REQ_F_WRITE = 0x0020,           // the request asks to write
     REQ_F_USER = 0x0040,            // user rights
@@ -183,7 +183,7 @@ struct HttpReq {
     uint8_t deviceOpen;          // REQ_DEVICE_*
     int16_t proxySlot;           // device request slot of a relayed request, -1 none
     uint32_t proxyTicket;        // the device request's ticket (valid while deviceOpen is 0)
-    uint32_t proxyGeneration;    // proxySlotGeneration the slot must still have (0 any)
+    uint64_t proxyGeneration;    // proxySlotGeneration the slot must still have (0 any)
     bool replyStarted;           // the device's first reply line has been read
     char *rest;                  // path after the device prefix, inside text
     char extra[HTTP_EXTRA_SIZE]; // multipart boundary line, or the WebSocket accept value

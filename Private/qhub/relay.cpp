@@ -5,6 +5,7 @@
 #include "hublog.h"
 #include "oslib/nic_os.h"
 #include "qhub/routing.h"
+#include "qhub/vxi11.h"
 
 #include <cctype>
 #include <cstdio>
@@ -16,6 +17,10 @@ namespace {
 constexpr uint16_t RELAY_PIECE = 200;
 // Pieces of one request's body relayed in one step of the main loop.
 constexpr int RELAY_PIECES_PER_STEP = 8;
+// A captured answer (VXI-11) goes to no client whose reading would wake
+// the next step: the step takes all that the device has sent, up to what
+// the capture holds and a step's share more.
+constexpr int CAPTURE_PIECES_PER_STEP = HTTP_CAPTURE_SIZE / RELAY_PIECE + RELAY_PIECES_PER_STEP;
 
 constexpr char DEVICE_HEADER[] = "\r\nContent-Type: multipart/form-data; boundary=";
 constexpr size_t DEVICE_HEADER_LEN = sizeof DEVICE_HEADER - 1; // 46
@@ -256,7 +261,8 @@ int relayPiece(HttpReq *r, bool *moved, bool *wrote)
         endRelay(r);
         return REQ_STEP_DONE;
     }
-    uint16_t room = StrymTxFree(h);
+    bool capture = r->flags & REQ_F_CAPTURE;
+    uint16_t room = capture ? RELAY_PIECE : StrymTxFree(h);
     if (room > RELAY_PIECE)
         room = RELAY_PIECE;
     // Under keep-alive the client reads exactly the announced length:
@@ -268,7 +274,7 @@ int relayPiece(HttpReq *r, bool *moved, bool *wrote)
         int got = proxySlotRead(slot, r->proxyTicket, buf, room);
         if (got > 0) {
             *moved = true;
-            if (r->flags & REQ_F_CAPTURE) {
+            if (capture) {
                 // What fits of the device's body is kept; the rest is
                 // dropped.
                 ReqCaptureAppend(r, buf, size_t(got));
@@ -321,7 +327,8 @@ int stepRelayBody(HttpReq *r)
     bool plain = StrymIsPlain(h);
     bool movedAny = false;
     bool wroteAny = false;
-    for (int piece = 0; piece < RELAY_PIECES_PER_STEP; piece++) {
+    int pieces = (r->flags & REQ_F_CAPTURE) ? CAPTURE_PIECES_PER_STEP : RELAY_PIECES_PER_STEP;
+    for (int piece = 0; piece < pieces; piece++) {
         bool moved = false;
         bool wrote = false;
         if (relayPiece(r, &moved, &wrote) == REQ_STEP_DONE) {
@@ -456,6 +463,12 @@ int RelayFilterReplyLine(HttpReq *req, const char *line, size_t n, bool first)
 int RelayStep(HttpReq *req)
 {
     if (req->proxySlot < 0) {
+        toClose(req);
+        return REQ_STEP_DONE;
+    }
+    // A VXI-11 client's calls keep their time-outs while its device works.
+    if ((req->flags & REQ_F_CAPTURE) && vxiServeDuringRequest(req) < 0) {
+        req->flags &= uint16_t(~(REQ_F_KEEPALIVE | REQ_F_CAPTURE));
         toClose(req);
         return REQ_STEP_DONE;
     }

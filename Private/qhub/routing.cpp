@@ -102,7 +102,7 @@ void hubDeviceArrivalCallback(qDeviceHandle serial)
         s->state = PROXY_IDLE;
         s->deviceKey = uint32_t(uint16_t(serial));
         s->ticket = 0;
-        s->generation = (s->generation & PROXY_GENERATION_MASK) % PROXY_GENERATION_MASK + 1;
+        s->generation++;
         if (s->toDevice.buffer) {
             qFifoClear(&s->toDevice);
             qFifoClear(&s->fromDevice);
@@ -296,7 +296,7 @@ void proxySlotClose(uint16_t slot, uint32_t ticket)
         stepDone(s, __LINE__);
 }
 
-uint32_t proxySlotGeneration(uint16_t slot)
+uint64_t proxySlotGeneration(uint16_t slot)
 {
     ProxySlot *s = slotAt(slot);
     if (!s)

@@ -37,13 +37,12 @@ struct ProxySlot {
     // A request left open when its device was removed, closed by its owner.
     qRequestHandle orphan;
     uint32_t orphanTicket;
-    // Counts the devices that took the slot (1 to PROXY_GENERATION_MASK,
-    // never 0): whoever keeps a slot number across requests (a VXI-11
-    // link) keeps it with this, to tell its device from a later one.
-    uint32_t generation;
+    // Counts the devices that took the slot (from 1; 0 names none): whoever
+    // keeps a slot number across requests (a VXI-11 link) keeps it with
+    // this, to tell its device from a later one. 64 bits never wrap, so no
+    // number of arrivals brings an old device's count back.
+    uint64_t generation;
 };
-
-constexpr uint32_t PROXY_GENERATION_MASK = 0x1FF;
 
 extern ProxySlot *proxySlots[PROXY_SLOTS];
 
@@ -89,6 +88,6 @@ enum ProxyPumpResult : int {
 };
 ProxyPumpResult proxySlotPump(uint16_t slot, uint32_t ticket);
 // The slot's generation while it holds a device, 0 when it holds none.
-uint32_t proxySlotGeneration(uint16_t slot);
+uint64_t proxySlotGeneration(uint16_t slot);
 // Whether the ticket still names the slot's open request.
 bool proxySlotTicketValid(uint16_t slot, uint32_t ticket);

@@ -107,10 +107,174 @@ int replyMismatch(HttpReq *req, Record &rec, uint32_t low, uint32_t high)
     return 0;
 }
 
-// Takes a whole record from the stream: 1 taken, 0 wait, -1 refused
-// (too long, or too short to hold a call header).
-int takeRecord(HttpReq *req, Record *rec)
+// ---------------------------------------------------------------- the connection's state
+
+struct VxiLinkEntry {
+    uint32_t id; // 0: free
+    uint16_t slot;
+    uint64_t generation; // the slot's when the link was made
+};
+
+// What a connection keeps between its records, by request slot. A slot's
+// next connection starts afresh (claims tells them apart).
+struct VxiConn {
+    uint32_t claims;
+    uint32_t lastId; // ids are never given twice on a connection
+    VxiLinkEntry links[VXI_LINKS_PER_CONNECTION];
+    // The message being gathered: its link (0 none), its bytes.
+    uint32_t gatherLink;
+    uint16_t gatherLength;
+    bool gatherOverflow; // longer than VXI_MESSAGE_MAX: refused at its END
+    bool gatherDropped;  // a record was refused: the rest up to END is too
+    bool gatherHeld;     // its last record came with END but may go on
+    char gather[VXI_MESSAGE_MAX];
+    uint32_t skip; // bytes of an over-long record still to drop
+    // The device request under way (its link, 0 none), and whether its
+    // answer is still wanted.
+    uint32_t runningLink;
+    bool runningStale;
+    // A message answered and waiting to run (its link, 0 none).
+    uint32_t queuedLink;
+    bool queuedStale;
+    uint16_t queuedSlot;
+    uint64_t queuedGeneration;
+    int queuedLength;
+    char queuedPath[PATH_MAX_SIZE];
+    uint32_t answerLink; // the link of the answer in the slot's capture
+    // A device_read waiting for the answer of the request under way or
+    // queued.
+    bool readWaiting;
+    uint32_t readXid;
+    uint32_t readLink;
+    uint32_t readSize;
+    uint32_t readDeadline; // HttpNow()
+    // The write that would end a message while one is queued waits in the
+    // stream until its io_timeout (then "I/O timeout", nothing taken).
+    bool writeWaiting;
+    bool writeTimedOut;
+    uint32_t writeDeadline;
+};
+
+VxiConn conns[HTTP_SLOT_COUNT];
+
+VxiConn &connOf(const HttpReq *req)
 {
+    VxiConn &c = conns[ReqSlotIndex(req)];
+    if (c.claims != req->claims) {
+        c = VxiConn{};
+        c.claims = req->claims;
+    }
+    return c;
+}
+
+VxiLinkEntry *findLink(VxiConn &c, uint32_t id)
+{
+    if (id == 0)
+        return nullptr;
+    for (VxiLinkEntry &l : c.links)
+        if (l.id == id)
+            return &l;
+    return nullptr;
+}
+
+// The link when it still reaches the device it was made to.
+VxiLinkEntry *liveLink(VxiConn &c, uint32_t id)
+{
+    VxiLinkEntry *l = findLink(c, id);
+    return l && proxySlotGeneration(l->slot) == l->generation ? l : nullptr;
+}
+
+// The number the hub's log gives a link: its device's slot.
+int linkNumber(VxiConn &c, uint32_t id)
+{
+    VxiLinkEntry *l = findLink(c, id);
+    return l ? int(l->slot) : int(id >> 16 & 0x7F);
+}
+
+void dropGather(VxiConn &c)
+{
+    c.gatherLink = 0;
+    c.gatherLength = 0;
+    c.gatherOverflow = false;
+    c.gatherDropped = false;
+    c.gatherHeld = false;
+}
+
+// Drops the answer that waits for the link's reads (0: any link's), or
+// that the request under way will bring.
+void dropAnswer(HttpReq *req, VxiConn &c, uint32_t link)
+{
+    if (c.runningLink && (link == 0 || c.runningLink == link))
+        c.runningStale = true;
+    if (req->captureWaiting && (link == 0 || c.answerLink == link))
+        ReqCaptureClear(req);
+}
+
+bool pastDeadline(uint32_t deadline) { return int32_t(HttpNow() - deadline) >= 0; }
+
+// ---------------------------------------------------------------- records
+
+// Drops what is left of an over-long record: true once it is all gone.
+bool skipRecord(HttpReq *req, VxiConn &c)
+{
+    StrymHandle h = req->handle.load();
+    while (c.skip > 0) {
+        uint32_t n = std::min<uint32_t>({StrymRxAvail(h), c.skip, 0xFFFF});
+        if (n == 0)
+            return false;
+        StrymRead(h, nullptr, uint16_t(n));
+        c.skip -= n;
+    }
+    return true;
+}
+
+// A device_write longer than the link offered: its header is read, its
+// data dropped as it comes, and the write refused (error 5) with the
+// message it belongs to. 0 wait, 1 answered, -1 not such a call (the
+// connection ends without a message, as for any record too long to read).
+int refuseLongWrite(HttpReq *req, VxiConn &c, uint32_t length)
+{
+    StrymHandle h = req->handle.load();
+    Record rec{};
+    rec.bytes = WRITE_DATA_OFFSET;
+    if (StrymPeek(h, rec.words, uint16_t(rec.bytes), 0) < rec.bytes)
+        return 0;
+    for (int i = 0; i < VXI_CONVERTED_WORDS; i++)
+        rec.words[i] = ntohl(rec.words[i]);
+    uint32_t *w = rec.words;
+    if (w[W_TYPE] != RPC_CALL || w[W_RPCVERS] != RPC_VERSION || w[W_CRED_FLAVOR] != 0 || w[W_CRED_LEN] != 0 ||
+        w[W_VERF_FLAVOR] != 0 || w[W_VERF_LEN] != 0 || w[W_PROG] != VXI_CORE_PROGRAM || w[W_VERS] != VXI_CORE_VERSION ||
+        w[W_PROC] != VXI_DEVICE_WRITE)
+        return -1;
+    if (StrymTxFree(h) < REPLY_ROOM)
+        return 0;
+    LogPrintf("VXI-11 write refused: %u data bytes in one record, more than the link's %u\n", w[W_ARG0 + 4],
+              VXI_MAX_RECV_SIZE);
+    uint32_t link = w[W_ARG0];
+    if (c.gatherLink == 0 || c.gatherLink == link) {
+        // Nothing of the message it belongs to may run: its tail alone
+        // would be another command.
+        if (w[W_ARG0 + 3] & VXI_FLAG_END) {
+            dropGather(c);
+        } else {
+            c.gatherLink = link;
+            c.gatherDropped = true;
+        }
+    }
+    w[REPLY_HEADER_WORDS] = 0;
+    vxiRpcReply(req, w, 1, 4, VXI_ERR_PARAMETER);
+    c.skip = length + 4;
+    skipRecord(req, c);
+    return 1;
+}
+
+// Takes a whole record from the stream: 1 taken, 0 wait (or an over-long
+// write answered), -1 refused (too long, or too short to hold a call
+// header).
+int takeRecord(HttpReq *req, VxiConn &c, Record *rec)
+{
+    if (!skipRecord(req, c))
+        return 0;
     StrymHandle h = req->handle.load();
     uint8_t mark[4];
     if (StrymPeek(h, mark, 4, 0) < 4)
@@ -118,7 +282,7 @@ int takeRecord(HttpReq *req, Record *rec)
     uint32_t length =
         (uint32_t(mark[0]) << 24 | uint32_t(mark[1]) << 16 | uint32_t(mark[2]) << 8 | mark[3]) & RPC_LENGTH_MASK;
     if (length > VXI_RECORD_MAX)
-        return -1;
+        return refuseLongWrite(req, c, length) < 0 ? -1 : 0;
     memset(rec, 0, sizeof *rec);
     rec->bytes = length + 4;
     if (StrymPeek(h, rec->words, uint16_t(rec->bytes), 0) < rec->bytes)
@@ -132,13 +296,6 @@ int takeRecord(HttpReq *req, Record *rec)
     if (length < VXI_RECORD_MIN)
         return refuse(*rec, "Invalid RPCv2 packet:");
     return 1;
-}
-
-// Whether the link still reaches the device it was made to.
-bool linkValid(uint32_t link)
-{
-    uint32_t generation = vxiLinkGeneration(link);
-    return generation != 0 && proxySlotGeneration(vxiLinkSlot(link)) == generation;
 }
 
 // The bytes of a variable-length argument at offset, when its announced
@@ -161,7 +318,22 @@ bool hasControlBytes(const char *data, size_t n)
     return false;
 }
 
-int createLink(HttpReq *req, Record &rec)
+// A new link in the connection's table: its id, or 0 when the table is
+// full or every id was given.
+uint32_t addLink(VxiConn &c, uint16_t slot, uint64_t generation)
+{
+    for (VxiLinkEntry &l : c.links) {
+        if (l.id != 0)
+            continue;
+        if (c.lastId == UINT32_MAX)
+            return 0;
+        l = {++c.lastId, slot, generation};
+        return l.id;
+    }
+    return 0;
+}
+
+int createLink(HttpReq *req, VxiConn &c, Record &rec)
 {
     uint32_t *w = rec.words;
     uint32_t nameLength = w[W_ARG0 + 3];
@@ -174,65 +346,65 @@ int createLink(HttpReq *req, Record &rec)
         slot = proxySlotFind(name + NAMED_PREFIX, int(n - NAMED_PREFIX), false);
     else
         slot = proxySlotFind(name, int(n), true);
-    uint32_t generation = slot == PROXY_NONE ? 0 : proxySlotGeneration(slot);
+    uint64_t generation = slot == PROXY_NONE ? 0 : proxySlotGeneration(slot);
     uint32_t error = generation == 0 ? VXI_ERR_INVALID_ADDRESS : VXI_OK;
     if (HttpAuthUserHa1()) {
         LogStr("VXI-11 link refused: VXI-11 has no authentication and a user password is set\n");
         error = VXI_ERR_NOT_ACCESSIBLE;
     }
-    if (error != VXI_OK) {
-        slot = 0;
-        generation = 0;
+    uint32_t link = 0;
+    if (error == VXI_OK) {
+        link = addLink(c, slot, generation);
+        if (link == 0) {
+            LogStr("VXI-11 link refused: the connection holds all the links it may\n");
+            error = VXI_ERR_OUT_OF_RESOURCES;
+        }
     }
-    ReqCaptureClear(req);
-    w[REPLY_HEADER_WORDS] = vxiLinkId(slot, generation, w[W_ARG0]);
+    w[REPLY_HEADER_WORDS] = link;
     w[REPLY_HEADER_WORDS + 1] = VXI_PORT;
     w[REPLY_HEADER_WORDS + 2] = VXI_MAX_RECV_SIZE;
     vxiRpcReply(req, w, 3, 12, error);
     return 0;
 }
 
+void replyReadError(HttpReq *req, uint32_t xid, uint32_t error)
+{
+    uint32_t out[REPLY_HEADER_WORDS + 2];
+    out[W_XID] = xid;
+    out[REPLY_HEADER_WORDS] = 0;
+    out[REPLY_HEADER_WORDS + 1] = 0;
+    vxiRpcReply(req, out, 2, 8, error);
+}
+
 // Answers a device_read with the next piece of the waiting answer: as much
 // as was asked for, the reply's room and the piece size allow. END comes
-// with the answer's last byte only, and not at all when the answer was cut
-// at what the slot holds: the client is not told it has all of it.
-int deviceRead(HttpReq *req, Record &rec)
+// with the answer's last byte only; an answer cut at what the slot holds
+// ends with CHR instead, so that the client stops there without being told
+// it has all of it. false when the reply does not fit yet.
+bool sendPiece(HttpReq *req, uint32_t xid, uint32_t asked)
 {
-    uint32_t *w = rec.words;
-    uint32_t link = w[W_ARG0];
-    if (!req->captureWaiting) {
-        LogPrintf("DEVICE_READ from inst%d is OUT OF CONTEXT!", int(vxiLinkSlot(link)));
-        dump(rec);
-        w[REPLY_HEADER_WORDS] = 0;
-        w[REPLY_HEADER_WORDS + 1] = 0;
-        vxiRpcReply(req, w, 2, 8, linkValid(link) ? VXI_ERR_IO_TIMEOUT : VXI_ERR_INVALID_LINK);
-        return 0;
-    }
-    if (!linkValid(link)) {
-        ReqCaptureClear(req);
-        w[REPLY_HEADER_WORDS] = 0;
-        w[REPLY_HEADER_WORDS + 1] = 0;
-        vxiRpcReply(req, w, 2, 8, VXI_ERR_INVALID_LINK);
-        return 0;
-    }
+    uint32_t free = StrymTxFree(req->handle.load());
+    if (free < REPLY_ROOM)
+        return false;
     if (req->captureTaken == 0)
         while (req->captureTaken < req->captureLength &&
                (req->capture[req->captureTaken] == '\r' || req->capture[req->captureTaken] == '\n'))
             req->captureTaken++;
     uint32_t left = uint32_t(req->captureLength - req->captureTaken);
-    uint32_t room = StrymTxFree(req->handle.load()) - (REPLY_HEADER_BYTES + READ_RESULT_BYTES);
-    uint32_t asked = w[W_ARG0 + 1];
+    uint32_t room = free - (REPLY_HEADER_BYTES + READ_RESULT_BYTES);
     uint32_t n = std::min({left, asked, room & ~3u, VXI_READ_PIECE});
     uint32_t reason = n == asked ? VXI_REASON_REQCNT : 0;
     if (n == left) {
         req->captureWaiting = false;
-        if (req->captureCut)
+        if (req->captureCut) {
             LogPrintf("VXI-11 answer longer than %d bytes: the rest is dropped\n", HTTP_CAPTURE_SIZE - 1);
-        else
+            reason |= VXI_REASON_CHR;
+        } else {
             reason |= VXI_REASON_END;
+        }
     }
     uint32_t out[REPLY_HEADER_WORDS + 2 + VXI_READ_PIECE / 4];
-    out[W_XID] = w[W_XID];
+    out[W_XID] = xid;
     out[REPLY_HEADER_WORDS] = reason;
     out[REPLY_HEADER_WORDS + 1] = n;
     uint32_t padded = (n + 3) & ~3u;
@@ -241,74 +413,290 @@ int deviceRead(HttpReq *req, Record &rec)
     memcpy(data, req->capture + req->captureTaken, n);
     req->captureTaken = uint16_t(req->captureTaken + n);
     vxiRpcReply(req, out, 2, 8 + padded, VXI_OK);
+    return true;
+}
+
+// A read whose time ran out before its answer came: "I/O timeout", and the
+// answer it waited for is dropped when it comes.
+void timeOutRead(HttpReq *req, VxiConn &c)
+{
+    c.readWaiting = false;
+    if (c.runningLink == c.readLink)
+        c.runningStale = true;
+    if (c.queuedLink == c.readLink)
+        c.queuedStale = true;
+    replyReadError(req, c.readXid, VXI_ERR_IO_TIMEOUT);
+}
+
+void releaseHeld(HttpReq *req, VxiConn &c);
+
+int deviceRead(HttpReq *req, VxiConn &c, Record &rec)
+{
+    uint32_t *w = rec.words;
+    uint32_t link = w[W_ARG0];
+    if (c.gatherLink == link)
+        releaseHeld(req, c);
+    bool live = liveLink(c, link) != nullptr;
+    bool here = req->captureWaiting && c.answerLink == link;
+    if (here && live) {
+        // takeRecord saw to the reply's room.
+        sendPiece(req, w[W_XID], w[W_ARG0 + 1]);
+        return 0;
+    }
+    if (here) {
+        ReqCaptureClear(req);
+        replyReadError(req, w[W_XID], VXI_ERR_INVALID_LINK);
+        return 0;
+    }
+    bool coming = (c.runningLink == link && !c.runningStale) || (c.queuedLink == link && !c.queuedStale);
+    if (live && coming) {
+        c.readWaiting = true;
+        c.readXid = w[W_XID];
+        c.readLink = link;
+        c.readSize = w[W_ARG0 + 1];
+        c.readDeadline = HttpNow() + std::min(w[W_ARG0 + 2], uint32_t(INT32_MAX));
+        return 0;
+    }
+    LogPrintf("DEVICE_READ from inst%d is OUT OF CONTEXT!", linkNumber(c, link));
+    dump(rec);
+    replyReadError(req, w[W_XID], live ? VXI_ERR_IO_TIMEOUT : VXI_ERR_INVALID_LINK);
+    return 0;
+}
+
+void replyWriteError(HttpReq *req, uint32_t *words, uint32_t error)
+{
+    words[REPLY_HEADER_WORDS] = 0;
+    vxiRpcReply(req, words, 1, 4, error);
+}
+
+// A write's answer: the error, or success and the bytes taken.
+int answerWrite(HttpReq *req, uint32_t *words, uint32_t error, uint32_t received)
+{
+    if (error != VXI_OK) {
+        replyWriteError(req, words, error);
+        return 0;
+    }
+    words[REPLY_HEADER_WORDS] = received;
+    vxiRpcReply(req, words, 1, 4, VXI_OK);
+    return 0;
+}
+
+// A whole message (line ends trimmed): the request it becomes is queued to
+// run. The error of the write that ended it.
+uint32_t takeMessage(HttpReq *req, VxiConn &c, VxiLinkEntry &l, const char *data, size_t n)
+{
+    if (n == 0) {
+        // Line ends alone (a client's line end sent in a record of its
+        // own): no command, and the answer that waits stays for its read.
+        return VXI_OK;
+    }
+    if (hasControlBytes(data, n)) {
+        // A line end inside the data would start a header line of the
+        // request the device gets.
+        LogStr("VXI-11 write refused: control bytes in the data\n");
+        return VXI_ERR_PARAMETER;
+    }
+    char path[PATH_MAX_SIZE];
+    int length = vxiBuildPath(data, n, path, sizeof path);
+    if (length < 0) {
+        LogStr("VXI-11 write refused: its request path would be too long\n");
+        return VXI_ERR_PARAMETER;
+    }
+    if (length > 0 && HttpAuthAdminHa1() && memchr(path, '?', size_t(length))) {
+        LogStr("VXI-11 write refused: VXI-11 has no authentication and an admin password is set\n");
+        return VXI_ERR_NOT_ACCESSIBLE;
+    }
+    // A new message makes the answer of the last one moot.
+    dropAnswer(req, c, 0);
+    if (length == 0)
+        return VXI_OK;
+    memcpy(c.queuedPath, path, size_t(length) + 1);
+    c.queuedLength = length;
+    c.queuedLink = l.id;
+    c.queuedStale = false;
+    c.queuedSlot = l.slot;
+    c.queuedGeneration = l.generation;
+    return VXI_OK;
+}
+
+// The gathered message, whole: the request it becomes is queued. The
+// error of the write that ended it.
+uint32_t finishMessage(HttpReq *req, VxiConn &c, VxiLinkEntry &l)
+{
+    if (c.gatherOverflow) {
+        LogStr("VXI-11 write refused: its request path would be too long\n");
+        return VXI_ERR_PARAMETER;
+    }
+    size_t n = c.gatherLength;
+    while (n > 0 && (c.gather[n - 1] == '\n' || c.gather[n - 1] == '\r'))
+        n--;
+    return takeMessage(req, c, l, c.gather, n);
+}
+
+// A held message whose link is read, or whose connection writes on another
+// link: it was whole after all. A refusal can only be logged (its write
+// was answered); so is a message that finds another waiting to run.
+void releaseHeld(HttpReq *req, VxiConn &c)
+{
+    if (!c.gatherHeld)
+        return;
+    VxiLinkEntry *l = liveLink(c, c.gatherLink);
+    if (l && c.queuedLink)
+        LogStr("VXI-11 write dropped: another message waits to run\n");
+    else if (l)
+        finishMessage(req, c, *l);
+    dropGather(c);
+}
+
+// One record of a message: gathered until the record with END, then the
+// message is taken as one command. Every record is answered at once.
+//
+// pyvisa-py 0.5 sets END on every record of a message of up to 1024 bytes:
+// a record that fills what the link offers and does not end a line is
+// held as going on, END or not, so that a message's tail never runs as a
+// command of its own. The link's next record continues it; a read on the
+// link (or a write on another) takes it as whole.
+int deviceWrite(HttpReq *req, VxiConn &c, Record &rec)
+{
+    uint32_t *w = rec.words;
+    uint32_t link = w[W_ARG0];
+    uint32_t received = w[W_ARG0 + 4];
+    const char *data = argumentBytes(rec, WRITE_DATA_OFFSET);
+    bool held = received == VXI_MAX_RECV_SIZE && data[received - 1] != '\n';
+    bool end = (w[W_ARG0 + 3] & VXI_FLAG_END) && !held;
+    if (c.gatherLink != link)
+        releaseHeld(req, c);
+    VxiLinkEntry *l = liveLink(c, link);
+    if (c.writeTimedOut) {
+        // The message it ends found no room to wait for its request.
+        c.writeTimedOut = false;
+        if (c.gatherLink == 0 || c.gatherLink == link)
+            dropGather(c);
+        replyWriteError(req, w, VXI_ERR_IO_TIMEOUT);
+        return 0;
+    }
+    if (!l) {
+        if (c.gatherLink == link)
+            dropGather(c);
+        replyWriteError(req, w, VXI_ERR_INVALID_LINK);
+        return 0;
+    }
+    if (c.gatherLink != 0 && c.gatherLink != link) {
+        LogStr("VXI-11 write refused: another link's message is not complete\n");
+        replyWriteError(req, w, VXI_ERR_PARAMETER);
+        return 0;
+    }
+    uint32_t error = VXI_OK;
+    if (HttpAuthUserHa1()) {
+        LogStr("VXI-11 write refused: VXI-11 has no authentication and a user password is set\n");
+        error = VXI_ERR_NOT_ACCESSIBLE;
+        c.gatherDropped = true;
+    } else if (c.gatherDropped) {
+        error = VXI_ERR_PARAMETER;
+    } else if (c.gatherLength + received > VXI_MESSAGE_MAX) {
+        c.gatherOverflow = true;
+    } else {
+        memcpy(c.gather + c.gatherLength, data, received);
+        c.gatherLength = uint16_t(c.gatherLength + received);
+    }
+    if (!end) {
+        c.gatherLink = link;
+        c.gatherHeld = held && (w[W_ARG0 + 3] & VXI_FLAG_END);
+        return answerWrite(req, w, error, received);
+    }
+    if (error == VXI_OK)
+        error = finishMessage(req, c, *l);
+    dropGather(c);
+    return answerWrite(req, w, error, received);
+}
+
+// Everything the link has under way: its answer, its request's, its
+// queued message and the one being gathered.
+void clearLink(HttpReq *req, VxiConn &c, uint32_t link)
+{
+    dropAnswer(req, c, link);
+    if (c.queuedLink == link)
+        c.queuedLink = 0;
+    if (c.gatherLink == link)
+        dropGather(c);
+}
+
+int destroyLink(HttpReq *req, VxiConn &c, Record &rec)
+{
+    uint32_t link = rec.words[W_ARG0];
+    if (VxiLinkEntry *l = findLink(c, link)) {
+        clearLink(req, c, link);
+        l->id = 0;
+    }
+    vxiRpcReply(req, rec.words, 0, 0, VXI_OK);
     return 0;
 }
 
 // The operations the hub does not support: "operation not supported" on a
 // link that is valid, with the call logged; as many result words as the
 // procedure's reply has, all 0 after the error.
-int notSupported(HttpReq *req, Record &rec, int further, bool hasLink)
+int notSupported(HttpReq *req, VxiConn &c, Record &rec, int further, bool hasLink)
 {
     logCall(rec, "Unsupported VXI-11 procedure:");
     uint32_t *w = rec.words;
-    uint32_t error = !hasLink || linkValid(w[W_ARG0]) ? VXI_ERR_NOT_SUPPORTED : VXI_ERR_INVALID_LINK;
+    uint32_t error = !hasLink || liveLink(c, w[W_ARG0]) ? VXI_ERR_NOT_SUPPORTED : VXI_ERR_INVALID_LINK;
     for (int i = 0; i < further; i++)
         w[REPLY_HEADER_WORDS + i] = 0;
     vxiRpcReply(req, w, further, uint32_t(4 * further), error);
     return 0;
 }
 
-int vxiCall(HttpReq *req, Record &rec)
+int vxiCall(HttpReq *req, VxiConn &c, Record &rec)
 {
     uint32_t *w = rec.words;
     switch (w[W_PROC]) {
     case RPC_PROC_NULL:
         return replyState(req, rec, RPC_SUCCESS);
     case VXI_CREATE_LINK:
-        return createLink(req, rec);
+        return createLink(req, c, rec);
     case VXI_DEVICE_WRITE:
         if (!argumentFits(rec, WRITE_DATA_OFFSET, w[W_ARG0 + 4]))
             return refuse(rec, "Invalid VXI-11 argument length:");
-        return vxiScpiToPath(req, w);
+        return deviceWrite(req, c, rec);
     case VXI_DEVICE_READ:
-        return deviceRead(req, rec);
-    case VXI_DEVICE_CLEAR:
+        return deviceRead(req, c, rec);
+    case VXI_DEVICE_CLEAR: {
         // Nothing is queued at the device between requests: clearing is
-        // dropping the answer that waits.
-        if (linkValid(w[W_ARG0]))
-            ReqCaptureClear(req);
-        vxiRpcReply(req, w, 0, 0, linkValid(w[W_ARG0]) ? VXI_OK : VXI_ERR_INVALID_LINK);
+        // dropping what the link has under way.
+        bool live = liveLink(c, w[W_ARG0]) != nullptr;
+        if (live)
+            clearLink(req, c, w[W_ARG0]);
+        vxiRpcReply(req, w, 0, 0, live ? VXI_OK : VXI_ERR_INVALID_LINK);
         return 0;
+    }
     case VXI_DESTROY_LINK:
-        ReqCaptureClear(req);
-        vxiRpcReply(req, w, 0, 0, VXI_OK);
-        return 0;
+        return destroyLink(req, c, rec);
     case VXI_READ_STB:     // error and status byte
     case VXI_DEVICE_DOCMD: // error and an empty data_out
-        return notSupported(req, rec, 1, true);
+        return notSupported(req, c, rec, 1, true);
     case VXI_DEVICE_TRIGGER:
     case VXI_DEVICE_REMOTE:
     case VXI_DEVICE_LOCAL:
     case VXI_DEVICE_LOCK:
     case VXI_DEVICE_UNLOCK:
     case VXI_ENABLE_SRQ:
-        return notSupported(req, rec, 0, true);
+        return notSupported(req, c, rec, 0, true);
     case VXI_CREATE_INTR_CHAN:
     case VXI_DESTROY_INTR_CHAN:
-        return notSupported(req, rec, 0, false);
+        return notSupported(req, c, rec, 0, false);
     default:
         logCall(rec, "Unsupported VXI-11 procedure:");
         return replyState(req, rec, RPC_PROC_UNAVAIL);
     }
 }
 
-int abortCall(HttpReq *req, Record &rec)
+int abortCall(HttpReq *req, VxiConn &c, Record &rec)
 {
     switch (rec.words[W_PROC]) {
     case RPC_PROC_NULL:
         return replyState(req, rec, RPC_SUCCESS);
     case VXI_DEVICE_ABORT:
-        return notSupported(req, rec, 0, true);
+        return notSupported(req, c, rec, 0, true);
     default:
         logCall(rec, "Unsupported VXI-11 procedure:");
         return replyState(req, rec, RPC_PROC_UNAVAIL);
@@ -372,28 +760,12 @@ int rpcbindCall(HttpReq *req, Record &rec)
     return 0;
 }
 
-void replyWriteError(HttpReq *req, uint32_t *words, uint32_t error)
+// Takes and answers the next record: 1 one was taken, 0 none (yet), -1
+// the call cannot be read.
+int nextRecord(HttpReq *req, VxiConn &c)
 {
-    words[REPLY_HEADER_WORDS] = 0;
-    vxiRpcReply(req, words, 1, 4, error);
-}
-
-} // namespace
-
-void vxiInstallHttpHooks() { httpHooks.vxiRpcDispatch = vxiRpcDispatch; }
-
-int vxiRpcDispatch(HttpReq *req)
-{
-    // The HTTP server raises the capture flag when it has put a device
-    // request's answer into the slot; it lasts until the next record only,
-    // so the answer is marked here for the device_reads to come.
-    if (req->flags & REQ_F_CAPTURE) {
-        req->captureWaiting = true;
-        req->captureTaken = 0;
-        req->flags &= uint16_t(~REQ_F_CAPTURE);
-    }
     Record rec;
-    int taken = takeRecord(req, &rec);
+    int taken = takeRecord(req, c, &rec);
     if (taken <= 0)
         return taken;
     uint32_t *w = rec.words;
@@ -401,73 +773,174 @@ int vxiRpcDispatch(HttpReq *req)
         return refuse(rec, "Invalid RPCv2 packet:");
     if (w[W_CRED_FLAVOR] != 0 || w[W_CRED_LEN] != 0 || w[W_VERF_FLAVOR] != 0 || w[W_VERF_LEN] != 0)
         return refuse(rec, "Unsupported RPC authentication:");
+    int rc;
     switch (w[W_PROG]) {
     case VXI_CORE_PROGRAM:
-        return w[W_VERS] == VXI_CORE_VERSION ? vxiCall(req, rec)
-                                             : replyMismatch(req, rec, VXI_CORE_VERSION, VXI_CORE_VERSION);
+        rc = w[W_VERS] == VXI_CORE_VERSION ? vxiCall(req, c, rec)
+                                           : replyMismatch(req, rec, VXI_CORE_VERSION, VXI_CORE_VERSION);
+        break;
     case VXI_ABORT_PROGRAM:
-        return w[W_VERS] == VXI_CORE_VERSION ? abortCall(req, rec)
-                                             : replyMismatch(req, rec, VXI_CORE_VERSION, VXI_CORE_VERSION);
+        rc = w[W_VERS] == VXI_CORE_VERSION ? abortCall(req, c, rec)
+                                           : replyMismatch(req, rec, VXI_CORE_VERSION, VXI_CORE_VERSION);
+        break;
     case PMAP_PROGRAM:
         // rpcinfo asks versions 4 and 3 first; its fall-back to 2 goes
         // over UDP, which the hub does not serve.
         if (w[W_VERS] == PMAP_VERSION)
-            return portmapCall(req, rec);
-        if (w[W_VERS] > PMAP_VERSION && w[W_VERS] <= RPCB_VERSION_LAST)
-            return rpcbindCall(req, rec);
-        return replyMismatch(req, rec, PMAP_VERSION, RPCB_VERSION_LAST);
+            rc = portmapCall(req, rec);
+        else if (w[W_VERS] > PMAP_VERSION && w[W_VERS] <= RPCB_VERSION_LAST)
+            rc = rpcbindCall(req, rec);
+        else
+            rc = replyMismatch(req, rec, PMAP_VERSION, RPCB_VERSION_LAST);
+        break;
     default:
         logCall(rec, "Unsupported RPC program/version:");
-        return replyState(req, rec, RPC_PROG_UNAVAIL);
+        rc = replyState(req, rec, RPC_PROG_UNAVAIL);
+        break;
     }
+    return rc < 0 ? -1 : 1;
 }
 
-int vxiScpiToPath(HttpReq *req, uint32_t *words)
+// Whether the next record is a write that would end a message while
+// another waits to run: it stays in the stream until the queue is free or
+// its io_timeout passes (then it is taken, to be refused).
+bool writeMustWait(HttpReq *req, VxiConn &c)
 {
-    uint32_t received = words[W_ARG0 + 4];
-    const char *data = reinterpret_cast<const char *>(words) + WRITE_DATA_OFFSET;
-    size_t n = received;
-    while (n > 0 && (data[n - 1] == '\n' || data[n - 1] == '\r'))
-        n--;
-    uint32_t link = words[W_ARG0];
+    if (!c.queuedLink) {
+        c.writeWaiting = false;
+        return false;
+    }
+    StrymHandle h = req->handle.load();
+    uint32_t words[VXI_CONVERTED_WORDS];
+    constexpr uint16_t CALL_HEAD = 4 * (W_PROC + 1);
+    if (StrymPeek(h, words, CALL_HEAD, 0) < CALL_HEAD)
+        return true;
+    if (ntohl(words[W_PROG]) != VXI_CORE_PROGRAM || ntohl(words[W_PROC]) != VXI_DEVICE_WRITE)
+        return false;
+    if (StrymPeek(h, words, uint16_t(sizeof words), 0) < sizeof words)
+        return true;
+    if (!(ntohl(words[W_ARG0 + 3]) & VXI_FLAG_END))
+        return false;
+    if (!c.writeWaiting) {
+        c.writeWaiting = true;
+        c.writeDeadline = HttpNow() + std::min(ntohl(words[W_ARG0 + 1]), uint32_t(INT32_MAX));
+    }
+    if (!pastDeadline(c.writeDeadline))
+        return true;
+    c.writeWaiting = false;
+    c.writeTimedOut = true;
+    return false;
+}
+
+// The device request that ran has ended: its answer is kept for the
+// link's reads, or dropped when nobody waits for it any more; a read that
+// waited for it gets its first piece.
+void requestEnded(HttpReq *req, VxiConn &c)
+{
+    uint32_t link = c.runningLink;
+    bool stale = c.runningStale;
+    c.runningLink = 0;
+    c.runningStale = false;
+    if (stale) {
+        ReqCaptureClear(req);
+    } else {
+        req->captureWaiting = true;
+        req->captureTaken = 0;
+        c.answerLink = link;
+    }
+    if (!c.readWaiting || (c.readLink == c.queuedLink && !c.queuedStale))
+        return;
+    if (pastDeadline(c.readDeadline) || stale || c.readLink != link) {
+        timeOutRead(req, c);
+        return;
+    }
+    if (sendPiece(req, c.readXid, c.readSize))
+        c.readWaiting = false;
+}
+
+// Hands the queued message to the server to perform.
+int startQueued(HttpReq *req, VxiConn &c)
+{
     ReqCaptureClear(req);
-    if (!linkValid(link)) {
-        replyWriteError(req, words, VXI_ERR_INVALID_LINK);
-        return 0;
-    }
-    if (HttpAuthUserHa1()) {
-        LogStr("VXI-11 write refused: VXI-11 has no authentication and a user password is set\n");
-        replyWriteError(req, words, VXI_ERR_NOT_ACCESSIBLE);
-        return 0;
-    }
-    if (hasControlBytes(data, n)) {
-        // A line end inside the data would start a header line of the
-        // request the device gets.
-        LogStr("VXI-11 write refused: control bytes in the data\n");
-        replyWriteError(req, words, VXI_ERR_PARAMETER);
-        return 0;
-    }
-    char path[PATH_MAX_SIZE];
-    int length = vxiBuildPath(data, n, path, sizeof path);
-    if (length < 0) {
-        LogStr("VXI-11 write refused: its request path would be too long\n");
-        replyWriteError(req, words, VXI_ERR_PARAMETER);
-        return 0;
-    }
-    if (length > 0 && HttpAuthAdminHa1() && memchr(path, '?', size_t(length))) {
-        LogStr("VXI-11 write refused: VXI-11 has no authentication and an admin password is set\n");
-        replyWriteError(req, words, VXI_ERR_NOT_ACCESSIBLE);
-        return 0;
-    }
-    words[REPLY_HEADER_WORDS] = received;
-    vxiRpcReply(req, words, 1, 4, VXI_OK);
-    if (length == 0)
-        return 0;
-    memcpy(req->text, path, size_t(length) + 1);
+    memcpy(req->text, c.queuedPath, size_t(c.queuedLength) + 1);
     req->rest = req->text;
-    req->proxySlot = int16_t(vxiLinkSlot(link));
-    req->proxyGeneration = vxiLinkGeneration(link);
-    return length;
+    req->proxySlot = int16_t(c.queuedSlot);
+    req->proxyGeneration = c.queuedGeneration;
+    c.runningLink = c.queuedLink;
+    c.runningStale = c.queuedStale;
+    c.queuedLink = 0;
+    return c.queuedLength;
+}
+
+} // namespace
+
+void vxiInstallHttpHooks()
+{
+    httpHooks.vxiRpcDispatch = vxiRpcDispatch;
+    for (VxiConn &c : conns)
+        c = VxiConn{};
+}
+
+int vxiRpcDispatch(HttpReq *req)
+{
+    VxiConn &c = connOf(req);
+    // The HTTP server keeps the capture flag up past the end of the
+    // device request, until this call.
+    if (req->flags & REQ_F_CAPTURE) {
+        req->flags &= uint16_t(~REQ_F_CAPTURE);
+        if (c.runningLink)
+            requestEnded(req, c);
+    }
+    if (!c.queuedLink && nextRecord(req, c) < 0)
+        return -1;
+    if (c.queuedLink)
+        return startQueued(req, c);
+    // The rest of an over-long record comes to this side whatever its
+    // first byte.
+    if (c.skip > 0)
+        req->flags |= REQ_F_CAPTURE;
+    return 0;
+}
+
+int vxiServeDuringRequest(HttpReq *req)
+{
+    // A few records a step, as between requests: a client that pipelines
+    // its calls gets them answered in order.
+    constexpr int RECORDS_PER_STEP = 4;
+    VxiConn &c = connOf(req);
+    if (c.readWaiting && pastDeadline(c.readDeadline))
+        timeOutRead(req, c);
+    // Behind a waiting read, records wait their turn; behind a queued
+    // message, the next write.
+    for (int i = 0; i < RECORDS_PER_STEP && !c.readWaiting && !writeMustWait(req, c); i++) {
+        int rc = nextRecord(req, c);
+        if (rc < 0)
+            return -1;
+        if (rc == 0)
+            break;
+    }
+    return 0;
+}
+
+uint32_t vxiWaitMs(uint32_t most)
+{
+    // Never a busy loop, should a time-out not be served at once.
+    constexpr uint32_t FLOOR_MS = 5;
+    uint32_t now = HttpNow();
+    auto cut = [&](uint32_t deadline) {
+        int32_t left = int32_t(deadline - now);
+        most = std::min(most, std::max(uint32_t(std::max(left, 0)), FLOOR_MS));
+    };
+    for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
+        const VxiConn &c = conns[i];
+        if (c.claims != httpReqs[i].claims || httpReqs[i].handle.load() == STRYM_NONE)
+            continue;
+        if (c.readWaiting)
+            cut(c.readDeadline);
+        if (c.writeWaiting)
+            cut(c.writeDeadline);
+    }
+    return most;
 }
 
 int vxiBuildPath(const char *data, size_t n, char *out, size_t size)

@@ -6,12 +6,21 @@
 // performs with its answer captured, device_read returns that answer and
 // destroy_link only answers.
 //
-// There is no link record: the link id's high 16 bits carry the device's
-// ProxySlot and that slot's generation when the link was made, so a link
-// whose device left answers "invalid link" for good, whatever device takes
-// the slot next (the same one plugged back included). The captured answer
-// stays in the request slot, and a long one goes out over several
-// device_reads.
+// Each connection keeps a small table of its links: the link id names an
+// entry (ids are never given twice on a connection), and the entry the
+// device's ProxySlot with that slot's generation when the link was made,
+// so a link whose device left answers "invalid link" for good, whatever
+// device takes the slot next (the same one plugged back included).
+//
+// A message is the device_write records up to the one with END (a record
+// that fills the link and ends no line goes on regardless), run once as one
+// request of the device; a message that could not become a request path is
+// refused at its END. The request's answer is captured in the
+// request slot and goes out over as many device_reads as it takes, END on
+// its last byte. While the device works, the connection's records are
+// still read: a device_read waits for the answer at most its io_timeout
+// (then "I/O timeout", and the answer is dropped when it comes), and a
+// next message waits for the request to end.
 //
 // Calls the hub does not serve are answered as ONC-RPC servers answer them
 // (RFC 5531: a wrong version, program or procedure, each with its log
@@ -82,12 +91,17 @@ enum VxiError : uint32_t {
     VXI_ERR_INVALID_LINK = 4,
     VXI_ERR_PARAMETER = 5,
     VXI_ERR_NOT_SUPPORTED = 8,
+    VXI_ERR_OUT_OF_RESOURCES = 9,
     VXI_ERR_IO_TIMEOUT = 15,
     VXI_ERR_INVALID_ADDRESS = 21,
 };
 // device_read reasons (bits).
 constexpr uint32_t VXI_REASON_REQCNT = 1; // the size asked for is reached
-constexpr uint32_t VXI_REASON_END = 4;    // the answer's last byte
+// Said instead of END by the read that hands over the last kept byte of an
+// answer longer than the capture: the read stops there (clients stop on
+// CHR or END), and the missing END tells the answer is not whole.
+constexpr uint32_t VXI_REASON_CHR = 2;
+constexpr uint32_t VXI_REASON_END = 4; // the answer's last byte
 
 // Accept states of an RPC reply (RFC 5531).
 enum RpcAcceptStat : uint32_t {
@@ -97,18 +111,8 @@ enum RpcAcceptStat : uint32_t {
     RPC_PROC_UNAVAIL = 3,
 };
 
-// A link id: the device's ProxySlot and that slot's generation in the high
-// half, the caller's client id in the low half. Generation 0 names no
-// link (create_link's failures).
-constexpr int VXI_LINK_SLOT_BITS = 7;
-static_assert(PROXY_SLOTS <= 1 << VXI_LINK_SLOT_BITS);
-static_assert(PROXY_GENERATION_MASK == 0xFFFFu >> VXI_LINK_SLOT_BITS);
-constexpr uint32_t vxiLinkId(uint16_t slot, uint32_t generation, uint32_t clientId)
-{
-    return (generation << VXI_LINK_SLOT_BITS | slot) << 16 | (clientId & 0xFFFF);
-}
-constexpr uint16_t vxiLinkSlot(uint32_t link) { return uint16_t(link >> 16 & ((1u << VXI_LINK_SLOT_BITS) - 1)); }
-constexpr uint32_t vxiLinkGeneration(uint32_t link) { return link >> (16 + VXI_LINK_SLOT_BITS); }
+// device_write flags.
+constexpr uint32_t VXI_FLAG_END = 8; // the record ends the message
 
 // Index of the call words (host order after the record is taken).
 enum VxiWord : int {
@@ -129,17 +133,25 @@ enum VxiWord : int {
 // Plugs vxiRpcDispatch into the HTTP server's hooks.
 void vxiInstallHttpHooks();
 
-// One record of the slot's stream: 0 when it waits for more bytes or has
-// answered; -1 when the call cannot be read (logged with its words; the
-// server ends the connection); a positive length when device_write has put a
-// request path into req->text (req->rest, req->proxySlot set) for the
-// server to perform on that device with its answer captured.
+// One record of the slot's stream, between device requests; with
+// REQ_F_CAPTURE set, first the end of the device request that just ran
+// (its answer is kept for the reads, or dropped when its reader gave up).
+// 0 when it waits for more bytes or has answered; -1 when the call cannot
+// be read (logged with its words; the server ends the connection); a
+// positive length when a message has put a request path into req->text
+// (req->rest, req->proxySlot, req->proxyGeneration set) for the server to
+// perform on that device with its answer captured.
 int vxiRpcDispatch(HttpReq *req);
 
-// The device request of a device_write: answers the write, then builds the
-// path in req->text. words holds the record (host order for the first 16).
-// The path's length, or 0 when nothing is to be performed.
-int vxiScpiToPath(HttpReq *req, uint32_t *words);
+// The connection's records while its device request runs (the relay calls
+// it each step): a device_read waits for the answer until its io_timeout
+// and is then answered "I/O timeout"; a message completed meanwhile waits
+// for the request to end. 0, or -1 when a call cannot be read (the
+// connection is to end).
+int vxiServeDuringRequest(HttpReq *req);
+
+// The main loop's wait, cut to the nearest device_read's time-out.
+uint32_t vxiWaitMs(uint32_t most);
 
 // The path of an SCPI-like text (n bytes, no line ends): "*IDN?" names
 // the serial number, other '*' commands nothing (0); "a:b" becomes

@@ -21,7 +21,8 @@ SERIAL = "VXISIM-00042"
 CORE_PROG, CORE_VERS = 395183, 1
 PMAP_PROG, PMAP_VERS, PMAP_GETPORT = 100000, 2, 3
 CREATE_LINK, DEVICE_WRITE, DEVICE_READ, DESTROY_LINK = 10, 11, 12, 23
-REQCNT, END = 1, 4
+REQCNT, CHR, END = 1, 2, 4
+WRITE_END = 8
 
 
 def xdr_opaque(data):
@@ -72,12 +73,12 @@ class Client:
         args = struct.pack(">iii", client_id, 0, 0) + xdr_opaque(name.encode())
         return struct.unpack(">iIII", self.call(CORE_PROG, CORE_VERS, CREATE_LINK, args))
 
-    def write(self, link, data):
-        args = struct.pack(">IIII", link, 1000, 0, 8) + xdr_opaque(data)
+    def write(self, link, data, flags=WRITE_END):
+        args = struct.pack(">IIII", link, 1000, 0, flags) + xdr_opaque(data)
         return struct.unpack(">iI", self.call(CORE_PROG, CORE_VERS, DEVICE_WRITE, args))
 
-    def read(self, link, size=128):
-        res = self.call(CORE_PROG, CORE_VERS, DEVICE_READ, struct.pack(">IIIIII", link, size, 1000, 0, 0, 0))
+    def read(self, link, size=128, io_timeout=10000):
+        res = self.call(CORE_PROG, CORE_VERS, DEVICE_READ, struct.pack(">IIIIII", link, size, io_timeout, 0, 0, 0))
         error, reason, n = struct.unpack(">iII", res[:12])
         assert len(res) == 12 + n + (-n % 4)
         return error, reason, res[12:12 + n]
@@ -114,12 +115,11 @@ def test_portmapper_and_a_whole_session(vxi):
         c = Client(s)
         error, link, abort_port, max_recv = c.create_link("inst" + SERIAL)
         assert (error, abort_port, max_recv) == (0, 4445, 184)
-        assert link & 0xFFFF == 7
         assert c.write(link, b"*IDN?\r\n") == (0, 7)
         assert c.read(link) == (0, 4, SERIAL.encode())
         # By logical name, on the same connection.
         error, link2, _, _ = c.create_link("instNamedbench", client_id=9)
-        assert (error, link2) == (0, link - 7 + 9)
+        assert error == 0 and link2 != link
         # A write sets the attribute on the device; the query reads it back.
         assert c.write(link, b"module:logicalName lab2\n") == (0, 24)
         c.read(link)
@@ -242,6 +242,95 @@ def test_no_authentication_means_no_access_while_passwords_are_set(vxi):
         assert c.create_link("inst" + SERIAL)[0] == 3
         assert c.write(link, b"module:logicalName?") == (3, 0)
     vxi.wait_for("VXI-11 link refused")
+
+
+def device_requests(sim):
+    """The request heads the device has got so far."""
+    assert sim.command(f"fault serial={SERIAL}") == "ok"  # what the device said before is in
+    return [l.split('request head "', 1)[1] for l in sim.lines if f"{SERIAL} request head" in l]
+
+
+def test_a_message_is_the_records_up_to_end(vxi, sim):
+    """A message split over records runs once, when its END comes; one too
+    long for a request is refused at its END with nothing sent; a record
+    of line ends alone is no command and leaves the answer that waits."""
+    with vxi.connect(4445) as s:
+        s.settimeout(20)
+        c = Client(s)
+        _, link, _, _ = c.create_link("inst" + SERIAL)
+        before = len(device_requests(sim))
+        assert c.write(link, b"module:logicalName ab", flags=0) == (0, 21)
+        assert c.write(link, b"cd\n") == (0, 3)
+        c.read(link)
+        assert device_requests(sim)[before:] == [r'GET /api/module/logicalName?logicalName=abcd \r\n\r\n"']
+        assert c.write(link, b"module:", flags=0) == (0, 7)
+        assert c.write(link, b"logicalName?", flags=0) == (0, 12)
+        assert c.write(link, b"\r\n") == (0, 2)
+        assert c.read(link) == (0, END, b"abcd")
+
+        # Too long for the request text: every record but the last is
+        # taken, the last refused, and nothing reaches the device.
+        before = len(device_requests(sim))
+        assert c.write(link, b"module:logicalName " + b"x" * 160, flags=0) == (0, 179)
+        assert c.write(link, b"y" * 30, flags=0) == (0, 30)
+        assert c.write(link, b"HIJACK\n") == (5, 0)
+        vxi.wait_for("VXI-11 write refused: its request path would be too long")
+        assert c.read(link)[0] == 15
+        assert device_requests(sim)[before:] == []
+
+        # A line end in a record of its own, after a message that ended
+        # (a client that puts END on every record).
+        assert c.write(link, b"*IDN?\r") == (0, 6)
+        assert c.write(link, b"\n") == (0, 1)
+        assert c.read(link) == (0, END, SERIAL.encode())
+        assert device_requests(sim)[before:] == [r'GET /api/module/serialNumber\r\n\r\n"']
+        assert c.write(link, b"module:logicalName?") == (0, 19)
+        assert c.read(link) == (0, END, b"abcd")
+        # A record that fills the link and ends no line may go on, END or
+        # not: the link's read takes it as whole.
+        assert c.write(link, b"module:logicalName?" + b"x" * 165) == (0, 184)
+        assert c.read(link) == (0, END, b"abcd")
+
+
+def test_pyvisa_messages_longer_than_a_record(vxi, sim):
+    """pyvisa splits a write longer than the link's 184 bytes into records
+    (this pyvisa-py sets END on each record of a message up to 1024
+    bytes). One of 183 characters and its CR LF reads its own answer (the
+    LF comes in a record of its own); one of two records runs once; one
+    longer than a request may be is refused whole, its tail never run as
+    a command of its own."""
+    before = len(device_requests(sim))
+    out = pyvisa(vxi, f"""
+short, split = "module:logicalName?" + "x" * 164, "module:logicalName?" + "x" * 170
+inst = open("inst{SERIAL}")
+answers = [inst.query(short), inst.query(split)]
+hijack = error_of(lambda: inst.write("a:" + "b" * 182 + "module:logicalName HIJACK"))
+longer = error_of(lambda: inst.write("a:" + "b" * 1100 + " module:logicalName HIJACK"))
+print(json.dumps([len(short), answers, hijack, longer, inst.query("*IDN?"), inst.query("module:logicalName?")]))
+""")
+    assert out == [183, ["bench", "bench"], "VI_ERROR_IO", "VI_ERROR_IO", SERIAL, "bench"]
+    name = r'GET /api/module/logicalName\r\n\r\n"'
+    assert device_requests(sim)[before:] == [name, name, r'GET /api/module/serialNumber\r\n\r\n"', name]
+
+
+def test_a_record_longer_than_the_link_offers_is_refused_in_words(vxi):
+    """A device_write of more data than the link's maximum (184) gets error
+    5 and a log line, its bytes are dropped as they come, and the
+    connection goes on; a message it belonged to is refused up to its END."""
+    with vxi.connect(4445) as s:
+        s.settimeout(20)
+        c = Client(s)
+        _, link, _, _ = c.create_link("inst" + SERIAL)
+        for n in (185, 1000, 70000):
+            assert c.write(link, b"module:logicalName " + b"z" * (n - 19)) == (5, 0), n
+            vxi.wait_for(f"VXI-11 write refused: {n} data bytes in one record, more than the link's 184")
+            assert c.write(link, b"*IDN?") == (0, 5)
+            assert c.read(link) == (0, END, SERIAL.encode())
+        assert c.write(link, b"module:logicalName ", flags=0) == (0, 19)
+        assert c.write(link, b"z" * 300, flags=0) == (5, 0)
+        assert c.write(link, b"HIJACK") == (5, 0)
+        assert c.write(link, b"module:logicalName?") == (0, 19)
+        assert c.read(link) == (0, END, b"bench")
 
 
 def test_control_bytes_in_written_data_are_refused(vxi, sim):
@@ -410,10 +499,6 @@ def test_operations_not_supported_answer_error_8_and_the_link_stays(vxi):
         assert c.read(link) == (0, END, SERIAL.encode())
 
 
-def link_slot(link):
-    return (link >> 16) & 0x7F
-
-
 # (what happens after the link's device is unplugged, the device plugged then)
 LINK_CASES = [("unplug only", None), ("another device plugged", "VXISIM-00077"), ("the same one back", "VXISIM-00055")]
 
@@ -445,7 +530,6 @@ def test_a_link_never_reaches_another_device(vxi, sim, case, then):
                 time.sleep(0.05)
             error, fresh, _, _ = c.create_link("inst" + then)
             assert error == 0
-            assert link_slot(fresh) == link_slot(link), "the device took the old link's slot"
             assert fresh != link
         assert c.read(link) == (4, 0, b"")
         for _ in range(2):
@@ -457,10 +541,48 @@ def test_a_link_never_reaches_another_device(vxi, sim, case, then):
         assert c.destroy(link) == 0
 
 
+def test_a_connection_holds_16_links_and_never_repeats_an_id(vxi):
+    with vxi.connect(4445) as s:
+        c = Client(s)
+        links = [c.create_link("inst" + SERIAL) for _ in range(16)]
+        assert all(error == 0 for error, _, _, _ in links)
+        assert c.create_link("inst" + SERIAL)[0] == 9  # out of resources
+        gone = links[3][1]
+        assert c.destroy(gone) == 0
+        error, fresh, _, _ = c.create_link("inst" + SERIAL)
+        assert error == 0 and fresh not in [link for _, link, _, _ in links]
+        assert c.write(gone, b"*IDN?") == (4, 0)
+        assert c.write(fresh, b"*IDN?") == (0, 5)
+        assert c.read(fresh) == (0, END, SERIAL.encode())
+    vxi.wait_for("VXI-11 link refused: the connection holds all the links it may")
+
+
+def add_functions(sim, link, client, specs):
+    """Adds functions to the device and waits until the hub lists the last
+    one (its logical name read back through the link)."""
+    for spec in specs:
+        assert sim.command(f"func serial={SERIAL} {spec}") == "ok"
+    last = specs[-1].split()[0].split("=")[1]
+    deadline = time.monotonic() + 15
+    while True:
+        assert client.write(link, f"{last}:logicalName?".encode())[0] == 0
+        error, _, name = client.read(link)
+        if (error == 0 and name and not name.startswith(b"HTTP/")) or time.monotonic() > deadline:
+            return name
+        time.sleep(0.2)
+
+
+# A device of 20 relay functions with their unit and state texts: its
+# api.json, the longest answer such devices give, is past 4095 bytes.
+RELAYS = [f"id=relay{i} name=pump{i:02d}-inlet-valve unit=cycles/working-hour states=closed-by-the-operator/open-by-the-schedule"
+          for i in range(1, 21)]
+
+
 def test_long_answers_come_in_pieces_up_to_the_bound(vxi, sim):
     """module? is longer than one read: every byte of it arrives, END only
-    with the last. A whole device's answer beyond the bound (4095 bytes)
-    never claims END: the read after its last kept byte times out."""
+    with the last. A whole api.json of 20 relays comes whole, END on its
+    last byte. An answer beyond the bound (8191 bytes) never claims END:
+    the read with its last kept byte says CHR, and the next finds nothing."""
     with vxi.connect(4445) as s:
         s.settimeout(20)
         c = Client(s)
@@ -474,26 +596,54 @@ def test_long_answers_come_in_pieces_up_to_the_bound(vxi, sim):
         # Large requests: the hub's own piece size limits each reply.
         assert c.write(link, b"module?") == (0, 7)
         assert c.read_all(link, size=1 << 20)[1] == data
-        # A device whose whole answer is longer than the bound.
-        for i in range(48):
-            assert sim.command(f"func serial={SERIAL} id=sensor{i} name=n{i:018d} value=123456") == "ok"
-        deadline = time.monotonic() + 15
-        while True:
-            assert c.write(link, b"sensor47:logicalName?")[0] == 0
-            if c.read_all(link)[1] == b"n%018d" % 47 or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
+
+        assert add_functions(sim, link, c, RELAYS) == b"pump20-inlet-valve"
         assert c.write(link, b"?") == (0, 1)
-        data, reason = b"", 0
-        while True:
+        reasons, data = c.read_all(link, size=1 << 20)
+        device = json.loads(data)
+        assert len(data) > 4095 and device["relay20"]["stateB"] == "open-by-the-schedule"
+        assert reasons[-1] == END and not any(r & END for r in reasons[:-1])
+
+        # Past the bound.
+        more = [f"id=sensor{i} name=n{i:018d} value=123456" for i in range(60)]
+        assert add_functions(sim, link, c, more) == b"n%018d" % 59
+        assert c.write(link, b"?") == (0, 1)
+        data, reasons = b"", []
+        while not reasons or not reasons[-1] & (END | CHR):
             error, reason, piece = c.read(link, 1000)
-            if error:
-                break
-            assert not reason & END
+            assert error == 0
+            reasons.append(reason)
             data += piece
-        assert error == 15
-        assert len(data) == 4095 and data.startswith(b"{")
-    vxi.wait_for("VXI-11 answer longer than 4095 bytes")
+        assert reasons[-1] == CHR and not any(r & END for r in reasons)
+        assert len(data) == 8191 and data.startswith(b"{")
+        assert c.read(link) == (15, 0, b"")
+    vxi.wait_for("VXI-11 answer longer than 8191 bytes")
+
+
+def test_pyvisa_reads_answers_up_to_the_bound_without_waiting(vxi, sim):
+    """pyvisa gets a whole api.json of 20 relays well inside a time-out of
+    1.5 s (its captured answer once took a second a step of 1600 bytes),
+    and an answer cut at the bound as far as it came, not a time-out."""
+    with vxi.connect(4445) as s:
+        c = Client(s)
+        _, link, _, _ = c.create_link("inst" + SERIAL)
+        add_functions(sim, link, c, RELAYS)
+        out = pyvisa(vxi, f"""
+inst = open("inst{SERIAL}")
+inst.timeout = 1500
+inst.query("*IDN?")
+print(json.dumps(inst.query("?")))
+""")
+        assert json.loads(out)["relay20"]["unit"] == "cycles/working-hour"
+        more = [f"id=sensor{i} name=n{i:018d} value=123456" for i in range(60)]
+        add_functions(sim, link, c, more)
+    out = pyvisa(vxi, f"""
+inst = open("inst{SERIAL}")
+inst.read_termination = ""
+cut = inst.query("?")
+print(json.dumps([len(cut), cut[:1], inst.query("*IDN?")]))
+""")
+    assert out == [8191, "{", SERIAL]
 
 
 def pyvisa(hub, body, timeout=60):
@@ -508,6 +658,63 @@ def pyvisa(hub, body, timeout=60):
     r = hub.ns_run(["/usr/bin/python3", "-c", script], timeout=timeout)
     assert r.returncode == 0, r.stderr.decode()
     return json.loads(r.stdout)
+
+
+def test_a_read_keeps_its_time_out_and_a_late_answer_is_dropped(vxi, sim):
+    """With the device not answering, a device_read answers "I/O timeout"
+    (15) once its io_timeout has passed, not after the hub's own 45 s with
+    an empty success; the answer that comes late is dropped, and the next
+    query on the link gets its own."""
+    with vxi.connect(4445) as s:
+        s.settimeout(60)
+        c = Client(s)
+        _, link, _, _ = c.create_link("inst" + SERIAL)
+        assert c.write(link, b"module:logicalName?") == (0, 19)
+        assert c.read(link) == (0, END, b"bench")
+        assert sim.command(f"fault serial={SERIAL} stop-reading=1") == "ok"
+        assert c.write(link, b"*IDN?") == (0, 5)
+        start = time.monotonic()
+        assert c.read(link, io_timeout=2000) == (15, 0, b"")
+        assert 1.9 < time.monotonic() - start < 3.0
+        # The device still works on the first: the next message waits for
+        # it, and so does its read; a third finds no room within its own
+        # io_timeout (1 s).
+        assert c.write(link, b"module:logicalName?") == (0, 19)
+        assert c.read(link, io_timeout=300) == (15, 0, b"")
+        start = time.monotonic()
+        assert c.write(link, b"*IDN?") == (15, 0)
+        assert 0.9 < time.monotonic() - start < 2.0
+        assert sim.command(f"fault serial={SERIAL} stop-reading=0") == "ok"
+        assert c.write(link, b"module:logicalName?") == (0, 19)
+        assert c.read(link, io_timeout=10000) == (0, END, b"bench")
+        assert c.write(link, b"*IDN?") == (0, 5)
+        assert c.read(link) == (0, END, SERIAL.encode())
+        s.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            s.recv(1)
+
+
+def test_pyvisa_time_outs_leave_the_session_usable(vxi, sim):
+    """pyvisa with two devices open, one of which does not answer: each
+    query on it times out at pyvisa's time-out and the session stays in
+    step; the other device answers meanwhile."""
+    stuck = "VXISIM-00099"
+    assert sim.command(f"plug serial={stuck} port=2") == "ok"
+    vxi.wait_for(rf"Device {stuck} plugged\n")
+    assert sim.command(f"fault serial={stuck} stop-reading=1") == "ok"
+    out = pyvisa(vxi, f"""
+import time
+good, stuck = open("inst{SERIAL}"), open("inst{stuck}")
+stuck.timeout = 2000
+start = time.monotonic()
+first = error_of(lambda: stuck.query("*IDN?"))
+took = time.monotonic() - start
+print(json.dumps([first, took, good.query("*IDN?"), error_of(lambda: stuck.query("*IDN?")),
+                  good.query("module:logicalName?")]))
+""")
+    first, took, idn, again, name = out
+    assert (first, idn, again, name) == ("VI_ERROR_TMO", SERIAL, "VI_ERROR_TMO", "bench")
+    assert took < 3.5
 
 
 def test_pyvisa_writes_what_the_link_offers(vxi):

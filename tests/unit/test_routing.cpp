@@ -211,6 +211,29 @@ TEST_F(Routing, RemovedDevicesRequestCannotReachTheNextDevice)
     EXPECT_EQ(proxySlots[slot]->state, uint32_t(PROXY_IDLE));
 }
 
+// A device on a flaky cable comes and goes all day into the same slot:
+// the slot's count of arrivals must never come back to an old device's,
+// or a link kept from then would reach the device there now.
+TEST_F(Routing, ASlotsGenerationNeverComesBack)
+{
+    qHashRef serial = qHashInternBytes("SIMROUT6-00001", 14, 0);
+    ASSERT_GE(serial, 0);
+    hubDeviceArrivalCallback(qDeviceHandle(serial));
+    ASSERT_NE(proxySlots[0], nullptr);
+    uint64_t first = proxySlotGeneration(0);
+    ASSERT_NE(first, 0u);
+    uint64_t last = first;
+    for (int i = 0; i < 1100; i++) {
+        hubDeviceRemovalCallback(qDeviceHandle(serial));
+        EXPECT_EQ(proxySlotGeneration(0), 0u) << "an empty slot names no device";
+        hubDeviceArrivalCallback(qDeviceHandle(serial));
+        uint64_t now = proxySlotGeneration(0);
+        ASSERT_GT(now, last) << "arrival " << i + 2;
+        last = now;
+    }
+    EXPECT_NE(last, first);
+}
+
 } // namespace
 
 #include "qfs/osfile.h"

@@ -281,6 +281,21 @@ void refusePart(HttpReq *req, const char *name, const char *why, const char *det
     req->flags &= uint16_t(~REQ_F_MULTIPART);
 }
 
+// A part whose file, once stored, a request for its name would never
+// get: refused before anything of it is stored, in the sink's words.
+bool refuseServedAhead(HttpReq *req, const char *name)
+{
+    const char *why = sink->servedAhead ? sink->servedAhead(name) : nullptr;
+    if (!why)
+        return false;
+    std::string shown = shownName(name);
+    LogPrintf("Upload of %s refused: %s\n", shown.c_str(), why);
+    answerNamed(req, "Upload of %q refused: %s\n", shown.c_str(), why);
+    req->text[0] = 0;
+    req->flags &= uint16_t(~REQ_F_MULTIPART);
+    return true;
+}
+
 // ---- an upload that ends early
 
 // The upload ends before its closing boundary (why): its answer says
@@ -472,6 +487,8 @@ StepResult startPart(HttpReq *req, const char *name)
         answerText(req, "File upload is not available on this hub\n");
         return STEP_DONE;
     }
+    if (refuseServedAhead(req, name))
+        return STEP_NEXT;
     int slot = sink->create(name, &req->uploadPage);
     if (slot == UPLOAD_SINK_AGAIN)
         return STEP_WAIT;

@@ -85,6 +85,10 @@ struct UploadSink {
     // Why create refused name, in a few words for the client (null, or
     // the pointer null: it does not say).
     const char *(*refusal)(const char *name);
+    // Why a file stored as name would never be what a request for that
+    // name gets ("the hub serves that name itself"), or null (also the
+    // pointer): such a part is refused before create, in those words.
+    const char *(*servedAhead)(const char *name);
 };
 constexpr uint64_t UPLOAD_REST_UNKNOWN = UINT64_MAX;
 

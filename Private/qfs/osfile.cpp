@@ -511,6 +511,26 @@ uint8_t OsFileFsState(uint8_t s)
 
 namespace {
 
+constexpr const char *HUB_SERVES_IT = "the hub serves that name itself";
+constexpr const char *ROOT_SERVES_IT = "the hub serves that name itself, from its web root folder (-r)";
+
+// Why a request for the canonical name gets something other than the file
+// stored under it, or null.
+const char *servedAhead(const char *name)
+{
+    if (ReqNameServedByHub(name))
+        return HUB_SERVES_IT;
+    for (int i = 0; i < rootCount; i++) {
+        struct stat st;
+        int fd = openBelowRoot(roots[i], name, &st);
+        if (fd >= 0) {
+            close(fd);
+            return ROOT_SERVES_IT;
+        }
+    }
+    return nullptr;
+}
+
 // A slot for a file the filesystem starts with create(name): the slot is
 // found first, so that no filesystem file is started without one. The
 // file takes the name's canonical form ("./a" and "a" are one file, as
@@ -523,6 +543,8 @@ template <typename Create> uint8_t createInSlot(const char *given, Create create
     char name[OSFILE_NAME_SIZE];
     strcpy(name, given);
     FsCanonicalName(name);
+    if (servedAhead(name))
+        return OSFILE_NONE;
     int s = takeSlot();
     if (s < 0)
         return OSFILE_NONE;
@@ -561,6 +583,16 @@ UploadSinkResult keepingResult(OsFile &f)
 
 } // namespace
 
+const char *OsFileNameServedAhead(const char *given)
+{
+    if (!given || strlen(given) >= OSFILE_NAME_SIZE)
+        return nullptr; // no file can have it
+    char name[OSFILE_NAME_SIZE];
+    strcpy(name, given);
+    FsCanonicalName(name);
+    return servedAhead(name);
+}
+
 const char *OsFileCreateRefusal(const char *given)
 {
     constexpr const char *TOO_LONG = "its name is longer than 52 characters";
@@ -591,6 +623,8 @@ const char *OsFileCreateRefusal(const char *given)
     FsClose(h);
     if (image)
         return "it is the name of one of the hub's own web pages";
+    if (const char *why = servedAhead(name))
+        return why;
     return "the hub's file storage cannot take another file now";
 }
 

@@ -83,6 +83,12 @@ uint8_t OsFileCreate(const char *name, int32_t *outPage);
 // which stays served until the new one is committed. Slot, or 255 (as
 // OsFileCreate; an existing file of the name is not touched).
 uint8_t OsFileCreateStaged(const char *name);
+// Why a file stored as name (in its canonical form) would never be what a
+// request for that name gets: the hub answers it with a page of its own,
+// or a web root holds a file of that name, which is served first. Null
+// when the stored file is what a request gets. Uploads of such a name are
+// refused; a container's member of such a name is kept, and said so.
+const char *OsFileNameServedAhead(const char *name);
 // Why OsFileCreate or OsFileCreateStaged refuses name, in words for the
 // person who chose it: a name the filesystem cannot hold (which rule it
 // breaks), an image file's name, else a filesystem that takes no more

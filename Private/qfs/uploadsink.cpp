@@ -42,7 +42,8 @@ UploadSinkResult flashCommit(int slot) { return OsFileCommit(uint8_t(slot)); }
 
 void flashAbort(int slot) { OsFileDiscard(uint8_t(slot)); }
 
-const UploadSink flashSink = {flashCreate, flashWrite, flashCommit, flashAbort, OsFileCreateRefusal};
+const UploadSink flashSink = {flashCreate, flashWrite,          flashCommit,
+                              flashAbort,  OsFileCreateRefusal, OsFileNameServedAhead};
 
 } // namespace
 

@@ -485,3 +485,41 @@ def test_an_upload_without_a_body_is_answered_at_once(hub_factory, tmp_path):
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     assert body == (b"Upload ended before its closing boundary: the request has no body (Content-Length: 0). "
                     b"Nothing is stored\n")
+
+
+def test_names_the_hub_serves_itself_are_refused_and_a_container_member_of_one_is_kept(hub_factory, tmp_path):
+    import subprocess
+    # An older hub stored such a file: its container keeps it, said once.
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "info.json").write_bytes(b'{"mine":1}')
+    (src / "old.txt").write_bytes(b"old\n")
+    container = tmp_path / "u.tar"
+    subprocess.run(["tar", "--format=ustar", "-cf", str(container), "-C", str(src), "info.json", "old.txt"], check=True)
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "mine.html").write_bytes(b"from the web root\n")
+    hub = hub_factory("-y", "-F", str(container), "-r", str(root))
+    hub.wait_for(r"Listening port 4444 ")
+    kept = "  (info.json is kept, but the hub serves that name itself: a request for it never gets this file)\n"
+    assert hub.stdout.count(kept) == 1, hub.stdout
+    itself = ["info.json", "files.json", "upload.html", "ping.txt", "ssdp.xml", "not.zqb", "api/module.json",
+              "./logs.txt", "api.json"]
+    head, body = upload_parts(hub, tmp_path, itself + ["mine.html", "api/mine.txt", "ok.txt"])
+    assert head.startswith("HTTP/1.1 200 OK\r\n")
+    assert body.decode() == "".join(f"Upload of {n} refused: the hub serves that name itself\n" for n in itself) + \
+        "Upload of mine.html refused: the hub serves that name itself, from its web root folder (-r)\n"
+    names = sorted(e["name"] for e in json.loads(listing(hub)))
+    assert names == ["api/mine.txt", "info.json", "ok.txt", "old.txt"]
+    assert fetch(hub, "api/mine.txt") == (200, b"part\n") and fetch(hub, "ok.txt") == (200, b"part\n")
+    assert fetch(hub, "mine.html") == (200, b"from the web root\n")
+    members = subprocess.run(["tar", "-tf", str(container)], capture_output=True, check=True, text=True).stdout
+    assert sorted(members.split()) == ["api/mine.txt", "info.json", "ok.txt", "old.txt"]
+    hub.stop()
+    hub = hub_factory("-y", "-F", str(container))
+    hub.wait_for(r"Listening port 4444 ")
+    assert hub.stdout.count(kept) == 1
+    out = tmp_path / "out"
+    out.mkdir()
+    subprocess.run(["tar", "-xf", str(container), "-C", str(out)], check=True)
+    assert (out / "info.json").read_bytes() == b'{"mine":1}'

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,9 @@ struct MemSink {
     bool lostOld = false;                      // a file over capacity is answered as one whose older copy went
     std::map<std::string, uint64_t> firstRest; // what the first write of each file was told is to come
     bool commitFails = false;
-    bool notKept = false;          // committed, but its copy on disk could not be written
-    const char *refusal = nullptr; // what the sink says of a name it refused
+    bool notKept = false;              // committed, but its copy on disk could not be written
+    const char *refusal = nullptr;     // what the sink says of a name it refused
+    std::set<std::string> servedAhead; // names the hub answers itself
 } mem;
 
 int memCreate(const char *name, uint16_t *place)
@@ -98,7 +100,12 @@ std::string statusOf(const std::string &answer) { return answer.substr(0, answer
 
 const char *memRefusal(const char *) { return mem.refusal; }
 
-const UploadSink MEM_SINK = {memCreate, memWrite, memCommit, memAbort, memRefusal};
+const char *memServedAhead(const char *name)
+{
+    return mem.servedAhead.count(name) ? "the hub serves that name itself" : nullptr;
+}
+
+const UploadSink MEM_SINK = {memCreate, memWrite, memCommit, memAbort, memRefusal, memServedAhead};
 
 std::string part(const std::string &boundary, const std::string &disposition, const std::string &content,
                  const std::string &more = "")
@@ -679,6 +686,21 @@ TEST_F(Multipart, ARefusalSaysWhatTheSinkSaidOfTheName)
     EXPECT_EQ(
         run(c, request("multipart/form-data; boundary=xyz", part("xyz", "form-data; name=\"a\"", "x") + "--xyz--"), 1),
         OK_HEAD + std::string("Upload of a refused: cannot be stored (its name is not one the sink takes)\n"));
+}
+
+TEST_F(Multipart, ANameTheHubServesItselfIsRefusedBeforeAnythingIsStored)
+{
+    mem.servedAhead = {"info.json", "api/module.json"};
+    Client c;
+    std::string body = part("xyz", "form-data; name=\"info.json\"", "mine") +
+                       part("xyz", "form-data; name=\"ok.txt\"", "kept") +
+                       part("xyz", "form-data; name=\"api/module.json\"", "{}") + "--xyz--\r\n";
+    EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 5),
+              OK_HEAD + std::string("Upload of info.json refused: the hub serves that name itself\n"
+                                    "Upload of api/module.json refused: the hub serves that name itself\n"));
+    EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"ok.txt", "kept"}}));
+    ASSERT_EQ(mem.open.size(), 1u) << "a refused name is never created";
+    EXPECT_NE(logText().find("Upload of info.json refused: the hub serves that name itself\n"), std::string::npos);
 }
 
 TEST_F(Multipart, AnswersRepeatANameOnlyAsTextInTheHtmlPage)

@@ -1487,6 +1487,7 @@ void ReqReset(HttpReq *req)
     req->proxyGeneration = 0;
     req->deviceOpen = REQ_DEVICE_NONE;
     req->extra[0] = 0;
+    req->chunked = false;
 }
 
 void ReqCloseConn(HttpReq *req)

@@ -199,6 +199,11 @@ struct HttpReq {
     uint16_t captureTaken;           // bytes of capture its reader has taken
     bool captureCut;                 // the answer went on past what capture holds
     bool captureWaiting;             // a whole captured answer waits for its reader
+    // The answer's body goes out in chunks (Transfer-Encoding: chunked):
+    // every write of the formatter is one chunk, and the page writes the
+    // last, empty one once its answer is complete (ReqPutLastChunk), so
+    // that a connection cut before it never reads as a whole answer.
+    bool chunked;
 };
 
 extern HttpReq httpReqs[HTTP_SLOT_COUNT];

@@ -134,6 +134,7 @@ struct UploadRecord {
     const char *why;           // why the upload ended early
     size_t reported;           // lines of that answer written
     bool lookedAtTheWholeRest; // a step looked again once nothing more could come
+    bool lineLost;             // a line of the answer found no room: it never says it is complete
 };
 UploadRecord records[HTTP_SLOT_COUNT];
 
@@ -170,16 +171,18 @@ uint16_t bodyRead(HttpReq *req, StrymHandle h, void *buf, uint16_t n)
     return got;
 }
 
-// Writes a short text to the client when there is room (the header went
-// out already); the request ends after it.
-void answerText(HttpReq *req, const char *text)
+// Notes a line of the answer that found no room: the answer then never
+// gets its end mark, so that a client cannot take it for a whole one.
+void noteLine(HttpReq *req, bool written)
 {
-    StrymHandle h = req->handle.load();
-    uint16_t n = uint16_t(strlen(text));
-    if (StrymTxFree(h) >= n)
-        StrymWrite(h, text, n);
-    StrymFlush(h);
+    if (!written)
+        recordOf(req).lineLost = true;
+    StrymFlush(req->handle.load());
 }
+
+// Writes a short text to the client when there is room (the header went
+// out already).
+void answerText(HttpReq *req, const char *text) { noteLine(req, ReqPutStr(req, text) != REQ_NO_ROOM); }
 
 // The texts that repeat a part's name go into an HTML answer (the
 // firmware part's result is a page): any web page can make a browser post
@@ -187,8 +190,7 @@ void answerText(HttpReq *req, const char *text)
 // Written when there is room, like answerText.
 template <typename... Args> void answerNamed(HttpReq *req, ReqFmt<Args...> format, const Args &...args)
 {
-    ReqPrintf(req, format, args...);
-    StrymFlush(req->handle.load());
+    noteLine(req, ReqPrintf(req, format, args...) != REQ_NO_ROOM);
 }
 
 // Drops the file being written, if any: an older file of its name stays.
@@ -296,6 +298,42 @@ bool refuseServedAhead(HttpReq *req, const char *name)
     return true;
 }
 
+// ---- the answer's end
+
+// Words that end the answer of an HTTP/1.0 client, which reads no chunks.
+constexpr char ANSWER_END_LINE[] = "End of the upload's answer\n";
+
+// The upload's outcome is known and its answer written: its end mark
+// comes next (STEP_NEXT).
+StepResult endAnswer(HttpReq *req)
+{
+    req->deadline = HttpNow() + REPORT_WAIT_MS;
+    req->mpState = MP_END;
+    return STEP_NEXT;
+}
+
+// Writes the end mark that no hub which died on the way can give: the
+// last chunk, or for an HTTP/1.0 client the closing line. An answer that
+// lost a line for want of room ends without it (the client reads it as
+// cut off, not as whole).
+StepResult stepEnd(HttpReq *req)
+{
+    StrymHandle h = req->handle.load();
+    if (recordOf(req).lineLost) {
+        LogStr("Upload answer left without its end: a line of it found no room\n");
+        return STEP_DONE;
+    }
+    int rc = 0;
+    if (req->chunked)
+        rc = ReqPutLastChunk(req);
+    else if ((req->flags & REQ_F_HTTP10) && StrymChannelIsTcp(StrymChannel(h)) && StrymIsPlain(h))
+        rc = ReqPutStr(req, ANSWER_END_LINE) == REQ_NO_ROOM ? -1 : 0;
+    StrymFlush(h);
+    if (rc < 0 && !ReqPastDeadline(req))
+        return STEP_WAIT;
+    return STEP_DONE;
+}
+
 // ---- an upload that ends early
 
 // The upload ends before its closing boundary (why): its answer says
@@ -337,8 +375,7 @@ StepResult stepReport(HttpReq *req)
                 ReqPrintf(req, "Upload ended before its closing boundary: %s. %s\n", u.why,
                           u.storedCount ? "No part other than those said stored above is stored" : "Nothing is stored");
         } else if (k > named + 2) {
-            StrymFlush(req->handle.load());
-            return STEP_DONE;
+            return endAnswer(req);
         } else {
             u.reported++;
             continue;
@@ -434,7 +471,7 @@ StepResult stepBoundary(HttpReq *req)
     bodyRead(req, h, nullptr, len);
     ReqRenewDeadline(req);
     if (seen[len] == '-' && seen[len + 1] == '-')
-        return STEP_DONE; // the closing boundary
+        return endAnswer(req); // the closing boundary
     bodyRead(req, h, nullptr, 2);
     req->resume = 0;
     req->mpState = MP_HEADERS;
@@ -460,7 +497,7 @@ StepResult startPart(HttpReq *req, const char *name)
             // rather than half taken.
             LogStr("fw !rdy\n");
             answerText(req, "Firmware upload is not available on this hub\n");
-            return STEP_DONE;
+            return endAnswer(req);
         }
         int rc = firmware->start(req);
         if (rc == REQ_STEP_AGAIN)
@@ -468,14 +505,16 @@ StepResult startPart(HttpReq *req, const char *name)
         if (rc < 0) {
             req->text[0] = 0;
             req->flags &= uint16_t(~REQ_F_MULTIPART);
-            req->state = REQ_CLOSE;
-            return STEP_DONE;
+            answerText(req, "Firmware upload refused: a firmware upload or programming is under way\n");
+            return endAnswer(req);
         }
         return STEP_NEXT;
     }
     if (strcmp(name, "firmwareConf") == 0) {
+        // Refused in words: an answer that says nothing reads as success.
         LogStr("fw !rdy\n");
-        return STEP_DONE;
+        answerText(req, "Upload of firmwareConf refused: the hub takes no firmware configuration\n");
+        return endAnswer(req);
     }
     if (strcmp(name, "logs.txt") == 0) {
         req->partKind = MP_PART_LOG;
@@ -485,7 +524,7 @@ StepResult startPart(HttpReq *req, const char *name)
     if (!sink) {
         LogPrintf("Upload of %s refused: no file storage\n", name);
         answerText(req, "File upload is not available on this hub\n");
-        return STEP_DONE;
+        return endAnswer(req);
     }
     if (refuseServedAhead(req, name))
         return STEP_NEXT;
@@ -583,7 +622,7 @@ StepResult stepHeaders(HttpReq *req)
             // Nothing of the line can follow these bytes.
             bool last = req->bodyLeft <= n || (ended && StrymRxAvail(h) <= n);
             StepResult rc = examineHeaderLine(req, line, n, !last);
-            if (rc != STEP_NEXT)
+            if (rc != STEP_NEXT || req->mpState == MP_END)
                 return rc;
             bodyRead(req, h, nullptr, n);
             req->resume += n;
@@ -600,8 +639,8 @@ StepResult stepHeaders(HttpReq *req)
         }
         uint16_t n = StrymPeek(h, line, uint16_t(at < MULTIPART_LINE_MAX ? at : MULTIPART_LINE_MAX), 0);
         StepResult rc = examineHeaderLine(req, line, n, at > n);
-        if (rc != STEP_NEXT)
-            return rc;
+        if (rc != STEP_NEXT || req->mpState == MP_END)
+            return rc; // the part's line ended the upload: its answer's end next
         if (u.scanning) {
             // Its name goes on beyond what was looked at: the rest is scanned.
             bodyRead(req, h, nullptr, n);
@@ -770,10 +809,8 @@ StepResult stepData(HttpReq *req)
             return holdWait(req); // the part's end, if in, stays for the commit
         if (req->partKind == MP_PART_FIRMWARE_FAILED) {
             // The upload is over: its result, when it fits, then the end.
-            firmware->report(req);
-            StrymFlush(h);
-            req->state = REQ_CLOSE;
-            return STEP_DONE;
+            noteLine(req, firmware->report(req) == REQ_STEP_DONE);
+            return endAnswer(req);
         }
         if (req->partKind == MP_PART_FIRMWARE && (ended || taken == 0)) {
             // The firmware update takes nothing while it erases or the
@@ -890,6 +927,9 @@ int ReqMultipartStep(HttpReq *req)
             break;
         case MP_REPORT:
             rc = stepReport(req);
+            break;
+        case MP_END:
+            rc = stepEnd(req);
             break;
         default:
             rc = stepBoundary(req);

@@ -7,7 +7,13 @@
 // part named "firmware" goes to the firmware update (refused while the hub
 // has none), "firmwareConf" is refused, and a part of any other name
 // becomes a file of that name through the file sink. The answer's header
-// ("200 OK", "Connection: close") is written before the body is read.
+// ("200 OK", "Connection: close") is written before the body is read, so
+// its end says the answer is whole: to a network client the body goes out
+// in chunks (Transfer-Encoding: chunked) whose last, empty one comes only
+// once every part's outcome is known and said, and to an HTTP/1.0 client
+// it ends with the line "End of the upload's answer". An answer without
+// its end was cut off (a hub that died), whatever its lines say. A whole
+// answer names every part it did not store; one without lines stored all.
 //
 // Main thread only, like the rest of the request machine.
 #pragma once
@@ -33,6 +39,7 @@ enum : uint8_t {
     MP_HEADERS = 3,
     MP_HEADER_REST = 4, // passing over the rest of a part header line too long to look at whole
     MP_REPORT = 5,      // the upload ended early: its answer says what was stored
+    MP_END = 6,         // the outcome is known and said: the answer's end mark
 };
 // partKind of an upload.
 enum : uint8_t {

@@ -13,7 +13,7 @@ import socket
 
 import pytest
 
-from hubtest import read_to_end
+from hubtest import dechunked, read_to_end
 
 
 def upload(hub, tmp_path, field, content, *extra):
@@ -306,7 +306,16 @@ def raw_upload(hub, parts, boundary="b0undary", tail=b"--b0undary--\r\n", timeou
     finally:
         s.close()
     head, _, answer = data.partition(b"\r\n\r\n")
-    return head.decode("latin-1"), answer
+    return head.decode("latin-1"), whole_answer(head, answer)
+
+
+def whole_answer(head, body):
+    """The body of an upload's answer, which the hub sends in chunks: only
+    an answer that got its last chunk is whole."""
+    assert b"\r\nTransfer-Encoding: chunked\r\n" in head, head
+    data, complete = dechunked(body)
+    assert complete, body
+    return data
 
 
 def test_a_name_sent_back_in_the_html_answer_cannot_become_markup(hub_factory, tmp_path):
@@ -457,18 +466,18 @@ def test_an_upload_that_stops_says_which_parts_were_stored(hub_factory, tmp_path
     s = hub.connect(4444, timeout=20)
     s.sendall(head + whole[:-2000])
     s.shutdown(socket.SHUT_WR)
-    answer = read_to_end(s)
+    answer_head, _, answer = read_to_end(s).partition(b"\r\n\r\n")
     s.close()
-    assert answer.partition(b"\r\n\r\n")[2] == stopped % b"the client ended the request's body"
+    assert whole_answer(answer_head, answer) == stopped % b"the client ended the request's body"
     assert fetch(hub, "first.txt") == (200, b"1") and fetch(hub, "second.txt")[0] == 404
     # It falls silent there: said when the hub gives up on it.
     s = hub.connect(4444, timeout=70)
     s.sendall(head + whole[:-2000])
     started = time.monotonic()
-    answer = read_to_end(s)
+    answer_head, _, answer = read_to_end(s).partition(b"\r\n\r\n")
     s.close()
     assert time.monotonic() - started > 40
-    assert answer.partition(b"\r\n\r\n")[2] == stopped % b"nothing came from the client for 45 s"
+    assert whole_answer(answer_head, answer) == stopped % b"nothing came from the client for 45 s"
     assert fetch(hub, "second.txt")[0] == 404
 
 

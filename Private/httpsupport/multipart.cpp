@@ -204,6 +204,15 @@ void dropFile(HttpReq *req)
     req->uploadPage = 0;
 }
 
+// The part's file gave up its room to files written at the same time
+// that finish sooner.
+void refuseForRoom(HttpReq *req)
+{
+    LogPrintf("Upload of %s refused: there was not room for it beside the uploads that finished first\n", req->text);
+    answerNamed(req, "Upload of %q refused: there was not room for it beside the uploads that finished first\n",
+                static_cast<const char *>(req->text));
+}
+
 // The part's file is complete: false while the sink asks to be called
 // again on a later turn.
 bool commitFile(HttpReq *req)
@@ -223,6 +232,8 @@ bool commitFile(HttpReq *req)
         LogPrintf("Upload of %s is stored but not kept: the User container file cannot be written\n", req->text);
         answerNamed(req, "Upload of %q is stored but not kept: the User container file cannot be written\n",
                     static_cast<const char *>(req->text));
+    } else if (rc == UPLOAD_SINK_NO_ROOM) {
+        refuseForRoom(req);
     } else if (rc != UPLOAD_SINK_DONE) {
         LogPrintf("Upload of %s failed\n", req->text);
         answerNamed(req, "Upload of %q failed\n", static_cast<const char *>(req->text));
@@ -755,9 +766,13 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended, bool *held)
             break;
         }
         if (rc < 0) {
-            const char *lost = rc == UPLOAD_SINK_LOST_OLD ? ", the older file of that name is deleted" : "";
-            LogPrintf("Upload of %s failed (FS full?)%s\n", req->text, lost);
-            answerNamed(req, "Upload of %q failed (FS full?)%s\n", static_cast<const char *>(req->text), lost);
+            if (rc == UPLOAD_SINK_NO_ROOM) {
+                refuseForRoom(req);
+            } else {
+                const char *lost = rc == UPLOAD_SINK_LOST_OLD ? ", the older file of that name is deleted" : "";
+                LogPrintf("Upload of %s failed (FS full?)%s\n", req->text, lost);
+                answerNamed(req, "Upload of %q failed (FS full?)%s\n", static_cast<const char *>(req->text), lost);
+            }
             dropFile(req);
             req->flags &= uint16_t(~REQ_F_MULTIPART);
             return uint16_t(done + bodyRead(req, h, nullptr, uint16_t(n - done)));

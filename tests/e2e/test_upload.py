@@ -532,3 +532,49 @@ def test_names_the_hub_serves_itself_are_refused_and_a_container_member_of_one_i
     out.mkdir()
     subprocess.run(["tar", "-xf", str(container), "-C", str(out)], check=True)
     assert (out / "info.json").read_bytes() == b'{"mine":1}'
+
+
+def test_uploads_at_once_into_too_little_room_store_what_fits_in_the_order_they_finish(hub_factory, tmp_path):
+    import subprocess
+    import tarfile
+    container = tmp_path / "u.tar"
+    hub = hub_factory("-y", "-F", str(container))
+    hub.wait_for(r"Listening port 4444 ")
+    # Each fits alone (one after another, each is stored), no two together.
+    contents = {f"big{k}.bin": os.urandom(1 << 20) for k in range(3)}
+    for name, content in contents.items():
+        (tmp_path / name).write_bytes(content)
+    script = " ".join(f"(curl -s -m 60 -H Expect: -w '\\n%{{http_code}}\\n' -F {name}=@{tmp_path / name} "
+                       f"http://127.0.0.1:4444/upload.html > {tmp_path / name}.answer; echo $? >> "
+                       f"{tmp_path / name}.answer) &" for name in contents) + " wait"
+    r = hub.ns_run(["sh", "-c", script], timeout=90)
+    assert r.returncode == 0, r.stderr
+    stored, refused = [], []
+    for name in contents:
+        answer = (tmp_path / f"{name}.answer").read_text()
+        assert answer.endswith("\n200\n0\n"), (name, answer)  # curl took each answer whole
+        said = answer[:-len("\n200\n0\n")]
+        if said == "":
+            stored.append(name)
+        else:
+            assert said == f"Upload of {name} refused: there was not room for it beside the uploads that " \
+                           "finished first\n", (name, said)
+            refused.append(name)
+    assert len(stored) == 1, (stored, refused)
+    assert sorted(e["name"] for e in json.loads(listing(hub))) == stored
+    assert fetch(hub, stored[0]) == (200, contents[stored[0]])
+    for name in refused:
+        assert fetch(hub, name)[0] == 404
+    with tarfile.open(container) as t:
+        assert t.getnames() == stored
+        assert t.extractfile(stored[0]).read() == contents[stored[0]]
+    assert "FS full" not in hub.stdout
+    # Nothing of the refused ones is left: a refused one, smaller now,
+    # still fits beside.
+    again = refused[0]
+    assert upload(hub, tmp_path, again, b"s" * 1000, "-H", "Expect:")[1] == b""
+    out = tmp_path / "out"
+    out.mkdir()
+    subprocess.run(["tar", "-xf", str(container), "-C", str(out)], check=True)
+    assert sorted(p.name for p in out.iterdir()) == sorted(stored + [again])
+    assert (out / again).read_bytes() == b"s" * 1000

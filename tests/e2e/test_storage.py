@@ -15,7 +15,7 @@ import zlib
 
 import pytest
 
-from hubtest import BUILD_DIR
+from hubtest import BUILD_DIR, tar_container
 
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FIXTURE = os.path.join(SOURCE_DIR, "tests", "fixtures", "webimage")
@@ -184,12 +184,7 @@ def test_deletes_and_formats_are_answered_once_their_flash_work_is_done(hub_fact
 
 
 def test_the_container_is_imported_mirrored_and_readable_by_tar(hub_factory, tmp_path):
-    src = tmp_path / "src"
-    src.mkdir()
-    (src / "check.txt").write_bytes(b"123456789")
-    (src / "keep.txt").write_bytes(b"kept across restarts")
-    container = tmp_path / "u.tar"
-    subprocess.run(["tar", "--format=ustar", "-cf", str(container), "-C", str(src), "check.txt", "keep.txt"], check=True)
+    container = tar_container(tmp_path / "u.tar", {"check.txt": b"123456789", "keep.txt": b"kept across restarts"})
     hub = start(hub_factory, "-F", str(container))
     hub.wait_for(r"- Importing user file: check.txt \(size=9\)")
     url = "http://127.0.0.1:4444/"

@@ -13,7 +13,7 @@ import socket
 
 import pytest
 
-from hubtest import dechunked, read_to_end
+from hubtest import dechunked, read_to_end, tar_container
 
 
 def upload(hub, tmp_path, field, content, *extra):
@@ -499,12 +499,7 @@ def test_an_upload_without_a_body_is_answered_at_once(hub_factory, tmp_path):
 def test_names_the_hub_serves_itself_are_refused_and_a_container_member_of_one_is_kept(hub_factory, tmp_path):
     import subprocess
     # An older hub stored such a file: its container keeps it, said once.
-    src = tmp_path / "src"
-    src.mkdir()
-    (src / "info.json").write_bytes(b'{"mine":1}')
-    (src / "old.txt").write_bytes(b"old\n")
-    container = tmp_path / "u.tar"
-    subprocess.run(["tar", "--format=ustar", "-cf", str(container), "-C", str(src), "info.json", "old.txt"], check=True)
+    container = tar_container(tmp_path / "u.tar", {"info.json": b'{"mine":1}', "old.txt": b"old\n"})
     root = tmp_path / "www"
     root.mkdir()
     (root / "mine.html").write_bytes(b"from the web root\n")

@@ -488,3 +488,6 @@ def test_a_hub_killed_after_an_uploads_head_never_reads_as_a_stored_file(hub_fac
     assert r.returncode == 0 and r.stdout.endswith(b"\r\n\r\n"), r
     assert curl(hub, url + "cut.txt").stdout == b"x" * 100
     assert subprocess.run(["tar", "-tf", str(container)], capture_output=True, check=True).stdout == b"cut.txt\n"
+    # An HTTP/1.0 client reads no chunks: a line ends its whole answer.
+    r = hub.ns_run(["curl", "-sS", "-0", "-F", f"again.txt=@{container}", url + "upload.html"], timeout=40)
+    assert r.returncode == 0 and r.stdout == b"End of the upload's answer\n", r

@@ -721,6 +721,33 @@ TEST_F(Multipart, ANameTheHubServesItselfIsRefusedBeforeAnythingIsStored)
     EXPECT_NE(logText().find("Upload of info.json refused: the hub serves that name itself\n"), std::string::npos);
 }
 
+// A client that reads none of its answer while it sends: a line that
+// finds no room is lost, and the answer then never gets its last chunk, so
+// that it reads as cut off rather than as whole.
+TEST_F(Multipart, AnAnswerThatLostALineNeverSaysItIsWhole)
+{
+    std::string body;
+    for (int k = 0; k < 60; k++) {
+        std::string name = "page" + std::to_string(k) + ".json";
+        mem.servedAhead.insert(name);
+        body += part("xyz", "form-data; name=\"" + name + "\"", "x");
+    }
+    body += "--xyz--\r\n";
+    Client c;
+    c.send(request("multipart/form-data; boundary=xyz", body));
+    for (int round = 0; round < 2000 && !c.closedByServer(); round++) {
+        c.feed();
+        HttpServerPoll();
+    }
+    ASSERT_TRUE(c.closedByServer());
+    std::string out = c.take();
+    EXPECT_EQ(out.rfind(OK_HEAD, 0), 0u) << out;
+    EXPECT_NE(out.find("Upload of page0.json refused: the hub serves that name itself\n"), std::string::npos);
+    EXPECT_EQ(out.find("page59.json"), std::string::npos) << "the lines that found no room are lost";
+    EXPECT_EQ(out.find("\r\n0\r\n\r\n"), std::string::npos) << "no last chunk";
+    EXPECT_NE(logText().find("Upload answer left without its end: a line of it found no room\n"), std::string::npos);
+}
+
 TEST_F(Multipart, AnswersRepeatANameOnlyAsTextInTheHtmlPage)
 {
     // The answer is text/html (the firmware part's result is a page): a

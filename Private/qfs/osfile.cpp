@@ -741,14 +741,17 @@ namespace {
 
 // The writer, other than slot s, that has more to come than s and the
 // most of all (a writer that replaces a file it already deleted is not
-// one: giving it up loses that file); -1 when none.
-int laterWriter(int s)
+// one: giving it up loses that file); -1 when none. *room: the free room
+// and what all such writers hold.
+int laterWriter(int s, uint64_t *room)
 {
     int later = -1;
+    *room = uint64_t(FsState.freePages) * PAGE_DATA;
     for (int o = 0; o < OSFILE_SLOTS; o++) {
         const OsFile &f = OsFiles[o];
         if (o == s || f.state != OSFILE_FS_WRITE || f.olderDropped || f.rest <= OsFiles[s].rest)
             continue;
+        *room += FsSize(f.fsHandle);
         if (later < 0 || f.rest > OsFiles[later].rest)
             later = o;
     }
@@ -768,9 +771,10 @@ int OsFileMakeRoom(uint8_t s, uint64_t need)
         f.awaitsRoom = true;
         return OSFILE_ROOM_COMING;
     }
-    int later = laterWriter(s);
+    uint64_t room = 0;
+    int later = laterWriter(s, &room);
     // Fits once the writers with more to come give up their room.
-    bool fitsThen = need != FS_NEED_UNKNOWN && need <= roomOfWriters(s);
+    bool fitsThen = need != FS_NEED_UNKNOWN && need <= room;
     if (later < 0 || !fitsThen) {
         // The room there was at its start, less the files stored before
         // it, would have held it: files written beside it that finished

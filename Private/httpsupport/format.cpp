@@ -422,20 +422,80 @@ void formatPass(Emit &out, const HttpReq *req, const char *f, const FmtArg *args
     out.put(run, size_t(f - run));
 }
 
-uint16_t txFree(const HttpReq *req) { return StrymTxFree(req->handle.load()); }
+// In a chunked answer every write is one chunk: its size in hexadecimal
+// and CRLF before it, CRLF after it, all written or none of it. Room for
+// that frame around any piece a writer takes.
+constexpr size_t CHUNK_FRAME_MAX = 4 + 2 + 2;
 
-void putRaw(HttpReq *req, const void *data, size_t n) { StrymWrite(req->handle.load(), data, uint16_t(n)); }
+// The room a writer may fill: a chunked answer's frame is kept out of it.
+uint16_t txFree(const HttpReq *req)
+{
+    uint16_t room = StrymTxFree(req->handle.load());
+    if (!req->chunked)
+        return room;
+    return room > CHUNK_FRAME_MAX ? uint16_t(room - CHUNK_FRAME_MAX) : 0;
+}
+
+// A chunk's size line for n bytes (at most 0xFFFF) into out: its length.
+size_t chunkSizeLine(size_t n, char *out)
+{
+    static const char HEX[] = "0123456789ABCDEF";
+    char digits[4];
+    size_t k = 0;
+    do {
+        digits[k++] = HEX[n & 0xF];
+        n >>= 4;
+    } while (n && k < sizeof digits);
+    for (size_t i = 0; i < k; i++)
+        out[i] = digits[k - 1 - i];
+    out[k] = '\r';
+    out[k + 1] = '\n';
+    return k + 2;
+}
+
+// The frame around a longer piece written in runs (room checked first):
+// its size line before, its CRLF after. Nothing when not chunked.
+void openChunk(HttpReq *req, size_t n)
+{
+    if (!req->chunked)
+        return;
+    char line[8];
+    StrymWrite(req->handle.load(), line, uint16_t(chunkSizeLine(n, line)));
+}
+void closeChunk(HttpReq *req)
+{
+    if (req->chunked)
+        StrymWrite(req->handle.load(), "\r\n", 2);
+}
 
 // Most bytes a writer assembles in a local buffer, to hand them to the
 // stream in one call that checks the room and writes under one lock; a
 // longer piece is checked first and written in runs.
 constexpr size_t FMT_WHOLE_MAX = 512;
 
-// The room check and the write of a whole piece in one: false when it does
-// not fit (nothing written). An empty piece always fits.
+// The room check and the write of a whole piece (at most FMT_WHOLE_MAX
+// bytes) in one: false when it does not fit (nothing written). An empty
+// piece always fits (and is no chunk: an empty one would end the answer).
 bool putWhole(HttpReq *req, const char *data, size_t n)
 {
-    return n == 0 || StrymWriteWhole(req->handle.load(), data, uint16_t(n));
+    if (n == 0)
+        return true;
+    if (!req->chunked)
+        return StrymWriteWhole(req->handle.load(), data, uint16_t(n));
+    char framed[FMT_WHOLE_MAX + CHUNK_FRAME_MAX];
+    size_t k = chunkSizeLine(n, framed);
+    memcpy(framed + k, data, n);
+    memcpy(framed + k + n, "\r\n", 2);
+    return StrymWriteWhole(req->handle.load(), framed, uint16_t(k + n + 2));
+}
+
+// A piece whose room the caller has checked (txFree).
+void putRaw(HttpReq *req, const void *data, size_t n)
+{
+    if (req->chunked)
+        putWhole(req, static_cast<const char *>(data), n);
+    else
+        StrymWrite(req->handle.load(), data, uint16_t(n));
 }
 
 } // namespace
@@ -458,6 +518,7 @@ uint16_t ReqVFormat(HttpReq *req, int quote, const char *format, const FmtArg *a
         return putWhole(req, whole, need) ? uint16_t(need) : REQ_NO_ROOM;
     if (need >= REQ_NO_ROOM_BIT || txFree(req) < need)
         return REQ_NO_ROOM;
+    openChunk(req, need);
     Emit out(Emit::STREAM, req->handle.load());
     if (quote)
         out.put('"');
@@ -465,6 +526,7 @@ uint16_t ReqVFormat(HttpReq *req, int quote, const char *format, const FmtArg *a
     if (quote)
         out.put('"');
     out.flush();
+    closeChunk(req);
     return uint16_t(need);
 }
 
@@ -516,14 +578,28 @@ uint16_t ReqPuts(HttpReq *req, const char *text, int crlf)
     }
     if (need >= REQ_NO_ROOM_BIT || txFree(req) < need)
         return REQ_NO_ROOM;
-    Emit out(Emit::STREAM, req->handle.load());
-    out.put(text, n);
-    if (crlf)
-        out.put("\r\n", 2);
+    openChunk(req, need);
+    {
+        Emit out(Emit::STREAM, req->handle.load());
+        out.put(text, n);
+        if (crlf)
+            out.put("\r\n", 2);
+    }
+    closeChunk(req);
     return 0;
 }
 
 uint16_t ReqPutStr(HttpReq *req, const char *text) { return ReqPuts(req, text, 0); }
+
+int ReqPutLastChunk(HttpReq *req)
+{
+    if (!req->chunked)
+        return 0;
+    if (!StrymWriteWhole(req->handle.load(), "0\r\n\r\n", 5))
+        return -1;
+    req->chunked = false;
+    return 0;
+}
 
 int ReqPutOrWait(HttpReq *req, const char *text)
 {
@@ -566,11 +642,15 @@ int ReqPutJsonStr(HttpReq *req, const char *text, uint16_t maxLen, char escape)
     }
     if (txFree(req) < written + 2)
         return -1;
-    Emit out(Emit::STREAM, req->handle.load());
-    out.put('"');
-    for (size_t i = 0; i < chars; i++)
-        out.put(piece, form(uint8_t(text[i]), piece));
-    out.put('"');
+    openChunk(req, written + 2);
+    {
+        Emit out(Emit::STREAM, req->handle.load());
+        out.put('"');
+        for (size_t i = 0; i < chars; i++)
+            out.put(piece, form(uint8_t(text[i]), piece));
+        out.put('"');
+    }
+    closeChunk(req);
     return 0;
 }
 

@@ -222,6 +222,10 @@ int ReqPutChar(HttpReq *req, char c);
 uint16_t ReqPuts(HttpReq *req, const char *text, int crlf);
 // The text only when it fits: 0 or REQ_NO_ROOM.
 uint16_t ReqPutStr(HttpReq *req, const char *text);
+// Ends a chunked answer (HttpReq::chunked) with its last, empty chunk:
+// 0 written (nothing to write for an answer that is not chunked), -1 no
+// room yet (nothing written).
+int ReqPutLastChunk(HttpReq *req);
 // The same as a page's step: REQ_STEP_DONE written, or REQ_STEP_AGAIN with
 // nothing written (call again when there is room).
 int ReqPutOrWait(HttpReq *req, const char *text);

@@ -700,6 +700,17 @@ int putRelayedFraming(HeaderBlock &b, const HttpReq *req, const HeaderFacts &f, 
     return REQ_RELAY;
 }
 
+// An upload's answer goes out to a network client in chunks: its last one
+// comes only once the upload's outcome is known, so a hub that dies in
+// between (its answer's head went out before the body was read) leaves an
+// answer that no client takes for a whole one. An HTTP/1.0 client reads
+// no chunks; its answer ends with a line instead (the upload's).
+bool answersInChunks(const HttpReq *req, const HeaderFacts &f, uint16_t flags)
+{
+    return req->page == PAGE_UPLOAD && ReqIsPost(req) && f.tcp && StrymIsPlain(f.h) && !f.simple &&
+           !(flags & (REQ_F_HTTP10 | REQ_F_HEAD));
+}
+
 // A local answer: its encoding and length (or the end of the connection as
 // its end), the empty line, and the state its body is written in.
 int putLocalFraming(HeaderBlock &b, HttpReq *req, const HeaderFacts &f, uint16_t &flags)
@@ -708,6 +719,7 @@ int putLocalFraming(HeaderBlock &b, HttpReq *req, const HeaderFacts &f, uint16_t
         b.line("\r\n");
         return REQ_WS_HANDOVER;
     }
+    req->chunked = false;
     bool headerless = f.file && httpHooks.fileFsState && httpHooks.fileFsState(req->page) == FS_FLAG_HEADERLESS_GZIP;
     if (headerless)
         flags |= REQ_F_GZIP;
@@ -727,6 +739,9 @@ int putLocalFraming(HeaderBlock &b, HttpReq *req, const HeaderFacts &f, uint16_t
             b.line("%s %U\r\n", "Content-Length:", 0u);
         flags |= REQ_F_KEEPALIVE;
     } else if (!f.simple) {
+        req->chunked = answersInChunks(req, f, flags);
+        if (req->chunked)
+            b.line("Transfer-Encoding: chunked\r\n");
         b.line("Connection: close\r\n");
     }
     // A HEAD ends with its header: no query is applied, no body written.

@@ -1,5 +1,6 @@
 #include "httpsupport/httpreq.h"
 
+#include "httpsupport/apitree.h"
 #include "httpsupport/httpauth.h"
 #include "hublog.h"
 #include "hubutil.h"
@@ -1492,6 +1493,7 @@ void ReqReset(HttpReq *req)
     req->proxyGeneration = 0;
     req->deviceOpen = REQ_DEVICE_NONE;
     req->extra[0] = 0;
+    req->chunked = false;
 }
 
 void ReqCloseConn(HttpReq *req)
@@ -1646,6 +1648,17 @@ int ReqReadFormField(HttpReq *req, char separator, char *buffer, int size)
     buffer[got] = 0;
     UrlDecodeArgs(buffer, size_t(size));
     return 0;
+}
+
+bool ReqNameServedByHub(const char *name)
+{
+    for (const SpecialPage &p : SPECIAL_PAGES)
+        if (strcmp(name, p.name) == 0)
+            return true;
+    ApiNode *node = nullptr;
+    uint16_t attr = 0;
+    (httpHooks.apiResolvePath ? httpHooks.apiResolvePath : ApiResolvePath)(name, &node, &attr);
+    return node != nullptr;
 }
 
 int ReqLookupPage(HttpReq *req, const char *name)

@@ -200,6 +200,11 @@ struct HttpReq {
     uint16_t captureTaken;           // bytes of capture its reader has taken
     bool captureCut;                 // the answer went on past what capture holds
     bool captureWaiting;             // a whole captured answer waits for its reader
+    // The answer's body goes out in chunks (Transfer-Encoding: chunked):
+    // every write of the formatter is one chunk, and the page writes the
+    // last, empty one once its answer is complete (ReqPutLastChunk), so
+    // that a connection cut before it never reads as a whole answer.
+    bool chunked;
 };
 
 extern HttpReq httpReqs[HTTP_SLOT_COUNT];
@@ -379,6 +384,11 @@ int ReqReadFormField(HttpReq *req, char separator, char *buffer, int size);
 // Sets page for a path without its leading '/': special page code, file
 // slot, or PAGE_NONE. Always 0.
 int ReqLookupPage(HttpReq *req, const char *name);
+// Whether a request for name (a path without its leading '/') gets one of
+// the hub's own answers ahead of any stored file of that name: a special
+// page or a node of the /api tree (before the hooks are installed, the
+// tree itself). A file stored under such a name could never be fetched.
+bool ReqNameServedByHub(const char *name);
 
 // Slots of 2-19 held by clients that stay for long (see HTTP_HOLDER_SLOTS),
 // but the one given (null: none). Caller holds StrymLock.

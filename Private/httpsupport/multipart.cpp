@@ -134,6 +134,7 @@ struct UploadRecord {
     const char *why;           // why the upload ended early
     size_t reported;           // lines of that answer written
     bool lookedAtTheWholeRest; // a step looked again once nothing more could come
+    bool lineLost;             // a line of the answer found no room: it never says it is complete
 };
 UploadRecord records[HTTP_SLOT_COUNT];
 
@@ -170,16 +171,18 @@ uint16_t bodyRead(HttpReq *req, StrymHandle h, void *buf, uint16_t n)
     return got;
 }
 
-// Writes a short text to the client when there is room (the header went
-// out already); the request ends after it.
-void answerText(HttpReq *req, const char *text)
+// Notes a line of the answer that found no room: the answer then never
+// gets its end mark, so that a client cannot take it for a whole one.
+void noteLine(HttpReq *req, bool written)
 {
-    StrymHandle h = req->handle.load();
-    uint16_t n = uint16_t(strlen(text));
-    if (StrymTxFree(h) >= n)
-        StrymWrite(h, text, n);
-    StrymFlush(h);
+    if (!written)
+        recordOf(req).lineLost = true;
+    StrymFlush(req->handle.load());
 }
+
+// Writes a short text to the client when there is room (the header went
+// out already).
+void answerText(HttpReq *req, const char *text) { noteLine(req, ReqPutStr(req, text) != REQ_NO_ROOM); }
 
 // The texts that repeat a part's name go into an HTML answer (the
 // firmware part's result is a page): any web page can make a browser post
@@ -187,8 +190,7 @@ void answerText(HttpReq *req, const char *text)
 // Written when there is room, like answerText.
 template <typename... Args> void answerNamed(HttpReq *req, ReqFmt<Args...> format, const Args &...args)
 {
-    ReqPrintf(req, format, args...);
-    StrymFlush(req->handle.load());
+    noteLine(req, ReqPrintf(req, format, args...) != REQ_NO_ROOM);
 }
 
 // Drops the file being written, if any: an older file of its name stays.
@@ -200,6 +202,15 @@ void dropFile(HttpReq *req)
         sink->abort(req->uploadFile);
     req->uploadFile = -1;
     req->uploadPage = 0;
+}
+
+// The part's file gave up its room to files written at the same time
+// that finish sooner.
+void refuseForRoom(HttpReq *req)
+{
+    LogPrintf("Upload of %s refused: there was not room for it beside the uploads that finished first\n", req->text);
+    answerNamed(req, "Upload of %q refused: there was not room for it beside the uploads that finished first\n",
+                static_cast<const char *>(req->text));
 }
 
 // The part's file is complete: false while the sink asks to be called
@@ -221,6 +232,8 @@ bool commitFile(HttpReq *req)
         LogPrintf("Upload of %s is stored but not kept: the User container file cannot be written\n", req->text);
         answerNamed(req, "Upload of %q is stored but not kept: the User container file cannot be written\n",
                     static_cast<const char *>(req->text));
+    } else if (rc == UPLOAD_SINK_NO_ROOM) {
+        refuseForRoom(req);
     } else if (rc != UPLOAD_SINK_DONE) {
         LogPrintf("Upload of %s failed\n", req->text);
         answerNamed(req, "Upload of %q failed\n", static_cast<const char *>(req->text));
@@ -281,6 +294,57 @@ void refusePart(HttpReq *req, const char *name, const char *why, const char *det
     req->flags &= uint16_t(~REQ_F_MULTIPART);
 }
 
+// A part whose file, once stored, a request for its name would never
+// get: refused before anything of it is stored, in the sink's words.
+bool refuseServedAhead(HttpReq *req, const char *name)
+{
+    const char *why = sink->servedAhead ? sink->servedAhead(name) : nullptr;
+    if (!why)
+        return false;
+    std::string shown = shownName(name);
+    LogPrintf("Upload of %s refused: %s\n", shown.c_str(), why);
+    answerNamed(req, "Upload of %q refused: %s\n", shown.c_str(), why);
+    req->text[0] = 0;
+    req->flags &= uint16_t(~REQ_F_MULTIPART);
+    return true;
+}
+
+// ---- the answer's end
+
+// Words that end the answer of an HTTP/1.0 client, which reads no chunks.
+constexpr char ANSWER_END_LINE[] = "End of the upload's answer\n";
+
+// The upload's outcome is known and its answer written: its end mark
+// comes next (STEP_NEXT).
+StepResult endAnswer(HttpReq *req)
+{
+    req->deadline = HttpNow() + REPORT_WAIT_MS;
+    req->mpState = MP_END;
+    return STEP_NEXT;
+}
+
+// Writes the end mark that no hub which died on the way can give: the
+// last chunk, or for an HTTP/1.0 client the closing line. An answer that
+// lost a line for want of room ends without it (the client reads it as
+// cut off, not as whole).
+StepResult stepEnd(HttpReq *req)
+{
+    StrymHandle h = req->handle.load();
+    if (recordOf(req).lineLost) {
+        LogStr("Upload answer left without its end: a line of it found no room\n");
+        return STEP_DONE;
+    }
+    int rc = 0;
+    if (req->chunked)
+        rc = ReqPutLastChunk(req);
+    else if ((req->flags & REQ_F_HTTP10) && StrymChannelIsTcp(StrymChannel(h)) && StrymIsPlain(h))
+        rc = ReqPutStr(req, ANSWER_END_LINE) == REQ_NO_ROOM ? -1 : 0;
+    StrymFlush(h);
+    if (rc < 0 && !ReqPastDeadline(req))
+        return STEP_WAIT;
+    return STEP_DONE;
+}
+
 // ---- an upload that ends early
 
 // The upload ends before its closing boundary (why): its answer says
@@ -322,8 +386,7 @@ StepResult stepReport(HttpReq *req)
                 ReqPrintf(req, "Upload ended before its closing boundary: %s. %s\n", u.why,
                           u.storedCount ? "No part other than those said stored above is stored" : "Nothing is stored");
         } else if (k > named + 2) {
-            StrymFlush(req->handle.load());
-            return STEP_DONE;
+            return endAnswer(req);
         } else {
             u.reported++;
             continue;
@@ -419,7 +482,7 @@ StepResult stepBoundary(HttpReq *req)
     bodyRead(req, h, nullptr, len);
     ReqRenewDeadline(req);
     if (seen[len] == '-' && seen[len + 1] == '-')
-        return STEP_DONE; // the closing boundary
+        return endAnswer(req); // the closing boundary
     bodyRead(req, h, nullptr, 2);
     req->resume = 0;
     req->mpState = MP_HEADERS;
@@ -445,7 +508,7 @@ StepResult startPart(HttpReq *req, const char *name)
             // rather than half taken.
             LogStr("fw !rdy\n");
             answerText(req, "Firmware upload is not available on this hub\n");
-            return STEP_DONE;
+            return endAnswer(req);
         }
         int rc = firmware->start(req);
         if (rc == REQ_STEP_AGAIN)
@@ -453,14 +516,16 @@ StepResult startPart(HttpReq *req, const char *name)
         if (rc < 0) {
             req->text[0] = 0;
             req->flags &= uint16_t(~REQ_F_MULTIPART);
-            req->state = REQ_CLOSE;
-            return STEP_DONE;
+            answerText(req, "Firmware upload refused: a firmware upload or programming is under way\n");
+            return endAnswer(req);
         }
         return STEP_NEXT;
     }
     if (strcmp(name, "firmwareConf") == 0) {
+        // Refused in words: an answer that says nothing reads as success.
         LogStr("fw !rdy\n");
-        return STEP_DONE;
+        answerText(req, "Upload of firmwareConf refused: the hub takes no firmware configuration\n");
+        return endAnswer(req);
     }
     if (strcmp(name, "logs.txt") == 0) {
         req->partKind = MP_PART_LOG;
@@ -470,8 +535,10 @@ StepResult startPart(HttpReq *req, const char *name)
     if (!sink) {
         LogPrintf("Upload of %s refused: no file storage\n", name);
         answerText(req, "File upload is not available on this hub\n");
-        return STEP_DONE;
+        return endAnswer(req);
     }
+    if (refuseServedAhead(req, name))
+        return STEP_NEXT;
     int slot = sink->create(name, &req->uploadPage);
     if (slot == UPLOAD_SINK_AGAIN)
         return STEP_WAIT;
@@ -566,7 +633,7 @@ StepResult stepHeaders(HttpReq *req)
             // Nothing of the line can follow these bytes.
             bool last = req->bodyLeft <= n || (ended && StrymRxAvail(h) <= n);
             StepResult rc = examineHeaderLine(req, line, n, !last);
-            if (rc != STEP_NEXT)
+            if (rc != STEP_NEXT || req->mpState == MP_END)
                 return rc;
             bodyRead(req, h, nullptr, n);
             req->resume += n;
@@ -583,8 +650,8 @@ StepResult stepHeaders(HttpReq *req)
         }
         uint16_t n = StrymPeek(h, line, uint16_t(at < MULTIPART_LINE_MAX ? at : MULTIPART_LINE_MAX), 0);
         StepResult rc = examineHeaderLine(req, line, n, at > n);
-        if (rc != STEP_NEXT)
-            return rc;
+        if (rc != STEP_NEXT || req->mpState == MP_END)
+            return rc; // the part's line ended the upload: its answer's end next
         if (u.scanning) {
             // Its name goes on beyond what was looked at: the rest is scanned.
             bodyRead(req, h, nullptr, n);
@@ -699,9 +766,13 @@ uint16_t takeData(HttpReq *req, uint16_t n, bool ended, bool *held)
             break;
         }
         if (rc < 0) {
-            const char *lost = rc == UPLOAD_SINK_LOST_OLD ? ", the older file of that name is deleted" : "";
-            LogPrintf("Upload of %s failed (FS full?)%s\n", req->text, lost);
-            answerNamed(req, "Upload of %q failed (FS full?)%s\n", static_cast<const char *>(req->text), lost);
+            if (rc == UPLOAD_SINK_NO_ROOM) {
+                refuseForRoom(req);
+            } else {
+                const char *lost = rc == UPLOAD_SINK_LOST_OLD ? ", the older file of that name is deleted" : "";
+                LogPrintf("Upload of %s failed (FS full?)%s\n", req->text, lost);
+                answerNamed(req, "Upload of %q failed (FS full?)%s\n", static_cast<const char *>(req->text), lost);
+            }
             dropFile(req);
             req->flags &= uint16_t(~REQ_F_MULTIPART);
             return uint16_t(done + bodyRead(req, h, nullptr, uint16_t(n - done)));
@@ -753,10 +824,8 @@ StepResult stepData(HttpReq *req)
             return holdWait(req); // the part's end, if in, stays for the commit
         if (req->partKind == MP_PART_FIRMWARE_FAILED) {
             // The upload is over: its result, when it fits, then the end.
-            firmware->report(req);
-            StrymFlush(h);
-            req->state = REQ_CLOSE;
-            return STEP_DONE;
+            noteLine(req, firmware->report(req) == REQ_STEP_DONE);
+            return endAnswer(req);
         }
         if (req->partKind == MP_PART_FIRMWARE && (ended || taken == 0)) {
             // The firmware update takes nothing while it erases or the
@@ -873,6 +942,9 @@ int ReqMultipartStep(HttpReq *req)
             break;
         case MP_REPORT:
             rc = stepReport(req);
+            break;
+        case MP_END:
+            rc = stepEnd(req);
             break;
         default:
             rc = stepBoundary(req);

@@ -7,7 +7,13 @@
 // part named "firmware" goes to the firmware update (refused while the hub
 // has none), "firmwareConf" is refused, and a part of any other name
 // becomes a file of that name through the file sink. The answer's header
-// ("200 OK", "Connection: close") is written before the body is read.
+// ("200 OK", "Connection: close") is written before the body is read, so
+// its end says the answer is whole: to a network client the body goes out
+// in chunks (Transfer-Encoding: chunked) whose last, empty one comes only
+// once every part's outcome is known and said, and to an HTTP/1.0 client
+// it ends with the line "End of the upload's answer". An answer without
+// its end was cut off (a hub that died), whatever its lines say. A whole
+// answer names every part it did not store; one without lines stored all.
 //
 // Main thread only, like the rest of the request machine.
 #pragma once
@@ -33,6 +39,7 @@ enum : uint8_t {
     MP_HEADERS = 3,
     MP_HEADER_REST = 4, // passing over the rest of a part header line too long to look at whole
     MP_REPORT = 5,      // the upload ended early: its answer says what was stored
+    MP_END = 6,         // the outcome is known and said: the answer's end mark
 };
 // partKind of an upload.
 enum : uint8_t {
@@ -52,6 +59,9 @@ enum UploadSinkResult : int {
     UPLOAD_SINK_AGAIN = -2,    // not now: call again on a later turn, nothing changed yet
     UPLOAD_SINK_LOST_OLD = -3, // refused, and the older file of the name is deleted already
     UPLOAD_SINK_NOT_KEPT = -4, // committed and visible, but its copy on disk could not be written
+    // refused: other files written at the same time, which finish sooner,
+    // took the room (the file alone might fit): nothing of it stays
+    UPLOAD_SINK_NO_ROOM = -5,
 };
 
 // Where the files of an upload go. Every call is on the main thread. A file
@@ -72,19 +82,25 @@ struct UploadSink {
     // them (it is gone). rest: at most this many bytes of the file, these
     // included, are still to come (UPLOAD_REST_UNKNOWN when the request did
     // not say); the sink gives up the older file for room only when the
-    // rest is sure to fit then.
+    // rest is sure to fit then. UPLOAD_SINK_NO_ROOM: refused, files
+    // written at the same time that finish sooner keep the room.
     int (*write)(int slot, const uint8_t *data, uint16_t len, uint64_t rest);
     // Makes the file visible in place of any older one and frees its slot:
     // UPLOAD_SINK_DONE, UPLOAD_SINK_REFUSED when it failed (the slot is
     // freed too), UPLOAD_SINK_NOT_KEPT when it is visible but will not
-    // outlive a restart (its copy on disk could not be written), or
-    // UPLOAD_SINK_AGAIN (nothing changed yet).
+    // outlive a restart (its copy on disk could not be written),
+    // UPLOAD_SINK_NO_ROOM when it gave up its room to files that finish
+    // sooner (freed too), or UPLOAD_SINK_AGAIN (nothing changed yet).
     UploadSinkResult (*commit)(int slot);
     // Drops an unfinished file and frees its slot.
     void (*abort)(int slot);
     // Why create refused name, in a few words for the client (null, or
     // the pointer null: it does not say).
     const char *(*refusal)(const char *name);
+    // Why a file stored as name would never be what a request for that
+    // name gets ("the hub serves that name itself"), or null (also the
+    // pointer): such a part is refused before create, in those words.
+    const char *(*servedAhead)(const char *name);
 };
 constexpr uint64_t UPLOAD_REST_UNKNOWN = UINT64_MAX;
 

@@ -32,6 +32,8 @@ constexpr size_t SERIAL_PREFIX = 8;   // device files live under the model prefi
 constexpr uint16_t BODY_PIECE = 64;   // a flash file's reads
 constexpr uint16_t DISK_PIECE = 1024; // a disk file's, fewer locks per answer
 constexpr size_t CRC_PIECE = 4096;
+// Bytes a page of a writable file holds beyond its link word.
+constexpr uint64_t PAGE_DATA = FS_PAGE_SIZE - 2;
 
 // Held around every filesystem and container call made through a slot, on
 // the main thread; nothing but the log is locked under it.
@@ -495,6 +497,8 @@ void OsFileClose(uint8_t s)
         break;
     case OSFILE_KEEPING:
         break; // its write goes on, no one waits for it
+    case OSFILE_NO_ROOM:
+        break; // its pages are erased already
     default:
         return;
     }
@@ -511,6 +515,37 @@ uint8_t OsFileFsState(uint8_t s)
 
 namespace {
 
+constexpr const char *HUB_SERVES_IT = "the hub serves that name itself";
+constexpr const char *ROOT_SERVES_IT = "the hub serves that name itself, from its web root folder (-r)";
+
+// Why a request for the canonical name gets something other than the file
+// stored under it, or null.
+const char *servedAhead(const char *name)
+{
+    if (ReqNameServedByHub(name))
+        return HUB_SERVES_IT;
+    for (int i = 0; i < rootCount; i++) {
+        struct stat st;
+        int fd = openBelowRoot(roots[i], name, &st);
+        if (fd >= 0) {
+            close(fd);
+            return ROOT_SERVES_IT;
+        }
+    }
+    return nullptr;
+}
+
+// The free room and the room that files being written (other than slot
+// s) hold: what no stored file takes.
+uint64_t roomOfWriters(int s)
+{
+    uint64_t room = uint64_t(FsState.freePages) * PAGE_DATA;
+    for (int o = 0; o < OSFILE_SLOTS; o++)
+        if (o != s && OsFiles[o].state == OSFILE_FS_WRITE)
+            room += FsSize(OsFiles[o].fsHandle);
+    return room;
+}
+
 // A slot for a file the filesystem starts with create(name): the slot is
 // found first, so that no filesystem file is started without one. The
 // file takes the name's canonical form ("./a" and "a" are one file, as
@@ -523,6 +558,8 @@ template <typename Create> uint8_t createInSlot(const char *given, Create create
     char name[OSFILE_NAME_SIZE];
     strcpy(name, given);
     FsCanonicalName(name);
+    if (servedAhead(name))
+        return OSFILE_NONE;
     int s = takeSlot();
     if (s < 0)
         return OSFILE_NONE;
@@ -532,6 +569,7 @@ template <typename Create> uint8_t createInSlot(const char *given, Create create
     OsFile &f = OsFiles[s];
     f = OsFile{OSFILE_FS_WRITE, h, nullptr, 0, 0xFFFFFFFF, {}};
     memcpy(f.name, name, sizeof name);
+    f.roomAtStart = roomOfWriters(s);
     return uint8_t(s);
 }
 
@@ -560,6 +598,16 @@ UploadSinkResult keepingResult(OsFile &f)
 }
 
 } // namespace
+
+const char *OsFileNameServedAhead(const char *given)
+{
+    if (!given || strlen(given) >= OSFILE_NAME_SIZE)
+        return nullptr; // no file can have it
+    char name[OSFILE_NAME_SIZE];
+    strcpy(name, given);
+    FsCanonicalName(name);
+    return servedAhead(name);
+}
 
 const char *OsFileCreateRefusal(const char *given)
 {
@@ -591,6 +639,8 @@ const char *OsFileCreateRefusal(const char *given)
     FsClose(h);
     if (image)
         return "it is the name of one of the hub's own web pages";
+    if (const char *why = servedAhead(name))
+        return why;
     return "the hub's file storage cannot take another file now";
 }
 
@@ -602,6 +652,10 @@ UploadSinkResult OsFileCommit(uint8_t s)
     OsFile &f = OsFiles[s];
     if (f.state == OSFILE_KEEPING)
         return keepingResult(f);
+    if (f.state == OSFILE_NO_ROOM) {
+        freeSlot(f);
+        return UPLOAD_SINK_NO_ROOM;
+    }
     if (f.state != OSFILE_FS_WRITE)
         return UPLOAD_SINK_REFUSED;
     // The filesystem's own "later" (shared with its other deferred steps)
@@ -669,14 +723,72 @@ int OsFilePoll()
     return FsDeferredStep();
 }
 
-uint32_t OsFileWrite(uint8_t s, const void *data, uint32_t len)
+uint32_t OsFileWrite(uint8_t s, const void *data, uint32_t len, uint64_t rest)
 {
     if (s >= OSFILE_SLOTS || OsFiles[s].state != OSFILE_FS_WRITE)
         return 0;
     qLockGuard guard(slotLock);
-    uint32_t taken = FsWrite(OsFiles[s].fsHandle, data, len);
-    OsFiles[s].tag = Crc32Update(OsFiles[s].tag, data, taken);
+    OsFile &f = OsFiles[s];
+    uint32_t taken = FsWrite(f.fsHandle, data, len);
+    f.tag = Crc32Update(f.tag, data, taken);
+    f.rest = rest == UPLOAD_REST_UNKNOWN || rest < taken ? rest : rest - taken;
+    if (taken == len)
+        f.awaitsRoom = false;
     return taken;
+}
+
+namespace {
+
+// The writer, other than slot s, that has more to come than s and the
+// most of all (a writer that replaces a file it already deleted is not
+// one: giving it up loses that file); -1 when none. *room: the free room
+// and what all such writers hold.
+int laterWriter(int s, uint64_t *room)
+{
+    int later = -1;
+    *room = uint64_t(FsState.freePages) * PAGE_DATA;
+    for (int o = 0; o < OSFILE_SLOTS; o++) {
+        const OsFile &f = OsFiles[o];
+        if (o == s || f.state != OSFILE_FS_WRITE || f.olderDropped || f.rest <= OsFiles[s].rest)
+            continue;
+        *room += FsSize(f.fsHandle);
+        if (later < 0 || f.rest > OsFiles[later].rest)
+            later = o;
+    }
+    return later;
+}
+
+} // namespace
+
+int OsFileMakeRoom(uint8_t s, uint64_t need)
+{
+    if (s >= OSFILE_SLOTS || OsFiles[s].state != OSFILE_FS_WRITE)
+        return OSFILE_ROOM_NONE;
+    qLockGuard guard(slotLock);
+    OsFile &f = OsFiles[s];
+    // Pages of deleted and dropped files are on their way back.
+    if (FsDeferredPending() > 0 || !Flash_ready()) {
+        f.awaitsRoom = true;
+        return OSFILE_ROOM_COMING;
+    }
+    uint64_t room = 0;
+    int later = laterWriter(s, &room);
+    // Fits once the writers with more to come give up their room.
+    bool fitsThen = need != FS_NEED_UNKNOWN && need <= room;
+    if (later < 0 || !fitsThen) {
+        // The room there was at its start, less the files stored before
+        // it, would have held it: files written beside it that finished
+        // first took that room. Else it is too big for the filesystem.
+        bool hadRoom = need != FS_NEED_UNKNOWN && FsSize(f.fsHandle) + need <= f.roomAtStart;
+        return hadRoom ? OSFILE_ROOM_TAKEN : OSFILE_ROOM_NONE;
+    }
+    OsFile &given = OsFiles[later];
+    LogPrintf("No room for both %s and %s: %s, with more still to come, is given up\n", f.name, given.name, given.name);
+    FsDiscard(given.fsHandle);
+    given.fsHandle = FS_NO_HANDLE;
+    given.state = OSFILE_NO_ROOM;
+    f.awaitsRoom = true;
+    return OSFILE_ROOM_COMING;
 }
 
 uint32_t OsFileRead(uint8_t s, void *dst, uint32_t len)

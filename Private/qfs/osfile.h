@@ -40,6 +40,10 @@ enum OsFileState : uint32_t {
     OSFILE_FS_READ = 2,  // a flash-filesystem file open for reading
     OSFILE_FS_WRITE = 3, // a flash-filesystem file being written
     OSFILE_KEEPING = 4,  // a committed file whose container write is under way (keepTicket)
+    // A file being written that gave up its room to one that finishes
+    // sooner (OsFileMakeRoom): nothing of it stays; its writer is told at
+    // its next write or commit (UPLOAD_SINK_NO_ROOM) and frees the slot.
+    OSFILE_NO_ROOM = 5,
 };
 
 struct OsFile {
@@ -49,11 +53,14 @@ struct OsFile {
     uint32_t size;    // disk: its length; reading: FsSize; writing: 0
     uint32_t tag;     // disk: CRC-32 of the file; reading: the stored CRC; writing: the running register
     char name[OSFILE_NAME_SIZE];
-    uint8_t *data = nullptr;   // state 1, a small file: its size bytes, read when it was opened
-    uint32_t at = 0;           // state 1: the bytes of the body read so far
-    int8_t kept = -1;          // state 1: the kept entry data belongs to, or -1 (the slot's own)
-    bool olderDropped = false; // state 3: the file it replaces was deleted to make room (OsFileDropOlder)
-    uint64_t keepTicket = 0;   // state 4: the container write that keeps it
+    uint8_t *data = nullptr;             // state 1, a small file: its size bytes, read when it was opened
+    uint32_t at = 0;                     // state 1: the bytes of the body read so far
+    int8_t kept = -1;                    // state 1: the kept entry data belongs to, or -1 (the slot's own)
+    bool olderDropped = false;           // state 3: the file it replaces was deleted to make room (OsFileDropOlder)
+    bool awaitsRoom = false;             // state 3: pages given up for it are being erased (OsFileMakeRoom)
+    uint64_t rest = UPLOAD_REST_UNKNOWN; // state 3: bytes of it still to come, as its last write said
+    uint64_t roomAtStart = 0;            // state 3: the free room when it was created
+    uint64_t keepTicket = 0;             // state 4: the container write that keeps it
 };
 extern OsFile OsFiles[OSFILE_SLOTS];
 
@@ -83,6 +90,12 @@ uint8_t OsFileCreate(const char *name, int32_t *outPage);
 // which stays served until the new one is committed. Slot, or 255 (as
 // OsFileCreate; an existing file of the name is not touched).
 uint8_t OsFileCreateStaged(const char *name);
+// Why a file stored as name (in its canonical form) would never be what a
+// request for that name gets: the hub answers it with a page of its own,
+// or a web root holds a file of that name, which is served first. Null
+// when the stored file is what a request gets. Uploads of such a name are
+// refused; a container's member of such a name is kept, and said so.
+const char *OsFileNameServedAhead(const char *name);
 // Why OsFileCreate or OsFileCreateStaged refuses name, in words for the
 // person who chose it: a name the filesystem cannot hold (which rule it
 // breaks), an image file's name, else a filesystem that takes no more
@@ -115,8 +128,23 @@ int OsFileDropOlder(uint8_t slot, uint64_t need);
 // turn.
 int OsFilePoll();
 // Appends to a slot being written: the bytes the filesystem took; 0 for a
-// slot in another state.
-uint32_t OsFileWrite(uint8_t slot, const void *data, uint32_t len);
+// slot in another state. rest: at most this many bytes of the file, these
+// included, are still to come (UPLOAD_REST_UNKNOWN: not known), which
+// decides who keeps the room when writers share too little of it.
+uint32_t OsFileWrite(uint8_t slot, const void *data, uint32_t len, uint64_t rest = UPLOAD_REST_UNKNOWN);
+// A slot being written that ran out of room with need more bytes to come
+// (FS_NEED_UNKNOWN: not known), while other files are written beside it:
+// the room goes to the files that finish first, as their writers tell
+// (the least still to come). OSFILE_ROOM_COMING: pages come back over the
+// next turns (OsFilePoll; deletions already queued, or another writer,
+// with more to come, was given up for it: OSFILE_NO_ROOM); write again
+// once they have. OSFILE_ROOM_TAKEN: it is the one to give up (the most to
+// come of those that share the room, or too much for what they leave),
+// though the room there was at its start would have held it: files that
+// finished first took it. OSFILE_ROOM_NONE: too big for the filesystem
+// (or of a length not known): it is full.
+enum OsFileRoom : int { OSFILE_ROOM_NONE = 0, OSFILE_ROOM_COMING = 1, OSFILE_ROOM_TAKEN = 2 };
+int OsFileMakeRoom(uint8_t slot, uint64_t need);
 // Reads up to len bytes of a slot open for reading: the bytes read.
 uint32_t OsFileRead(uint8_t slot, void *dst, uint32_t len);
 

@@ -8,6 +8,7 @@
 #include "platform/os_host.h"
 #include "platform/os_lock.h"
 #include "platform/os_thread.h"
+#include "qfs/osfile.h"
 #include "qfs/qfs.h"
 
 #include <algorithm>
@@ -386,6 +387,9 @@ Step importFile(FILE *f, const uint8_t *header, uint32_t position, uint32_t *adv
     writeToFlash(h, rec, position);
     dropEarlierRecord(name);
     appendRecord(rec);
+    // Kept as it was (an older hub stored it), though no request reaches it.
+    if (const char *unreached = OsFileNameServedAhead(name.c_str()))
+        LogPrintf("  (%s is kept, but %s: a request for it never gets this file)\n", name.c_str(), unreached);
     return Step::Next;
 }
 

@@ -95,6 +95,35 @@ def read_to_end(sock):
             return data
         data += chunk
 
+def tar_container(container, files):
+    """A user-files container made by GNU tar (ustar) of files, {name:
+    bytes}, in that order; the files are written beside it first."""
+    src = container.parent / (container.name + ".src")
+    src.mkdir()
+    for name, content in files.items():
+        (src / name).write_bytes(content)
+    subprocess.run(["tar", "--format=ustar", "-cf", str(container), "-C", str(src), *files], check=True)
+    return container
+
+
+def dechunked(body):
+    """The data of a chunked body and whether it ended with its last,
+    empty chunk (an answer cut off before it, as by a hub that died, did
+    not)."""
+    data = b""
+    while True:
+        size_line, sep, rest = body.partition(b"\r\n")
+        if not sep:
+            return data, False
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return data, rest.startswith(b"\r\n")
+        if len(rest) < size + 2:
+            return data + rest[:size], False
+        data += rest[:size]
+        body = rest[size + 2:]
+
+
 class NotifyListener:
     """The manager's side of the notification socket."""
 

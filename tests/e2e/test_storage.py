@@ -15,7 +15,7 @@ import zlib
 
 import pytest
 
-from hubtest import BUILD_DIR
+from hubtest import BUILD_DIR, tar_container
 
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FIXTURE = os.path.join(SOURCE_DIR, "tests", "fixtures", "webimage")
@@ -184,12 +184,7 @@ def test_deletes_and_formats_are_answered_once_their_flash_work_is_done(hub_fact
 
 
 def test_the_container_is_imported_mirrored_and_readable_by_tar(hub_factory, tmp_path):
-    src = tmp_path / "src"
-    src.mkdir()
-    (src / "check.txt").write_bytes(b"123456789")
-    (src / "keep.txt").write_bytes(b"kept across restarts")
-    container = tmp_path / "u.tar"
-    subprocess.run(["tar", "--format=ustar", "-cf", str(container), "-C", str(src), "check.txt", "keep.txt"], check=True)
+    container = tar_container(tmp_path / "u.tar", {"check.txt": b"123456789", "keep.txt": b"kept across restarts"})
     hub = start(hub_factory, "-F", str(container))
     hub.wait_for(r"- Importing user file: check.txt \(size=9\)")
     url = "http://127.0.0.1:4444/"
@@ -435,3 +430,64 @@ def test_kills_leave_a_whole_container_and_the_users_files_beside_it(hub_factory
     for p in out.iterdir():
         assert p.stat().st_mode & 0o7777 == 0o644, p
         assert p.read_bytes() == content.read_bytes(), p
+
+
+def tcp_queues(hub, port=4444):
+    """Bytes waiting unread at either end of the one connection to port:
+    (the client's, the hub's)."""
+    lines = hub.ns_run(["ss", "-tnH", "state", "established"]).stdout.decode().splitlines()
+    client = server = None
+    for fields in (line.split() for line in lines):
+        if fields[2].endswith(f":{port}"):
+            server = int(fields[0])
+        elif fields[3].endswith(f":{port}"):
+            client = int(fields[0])
+    return client, server
+
+
+def test_a_hub_killed_after_an_uploads_head_never_reads_as_a_stored_file(hub_factory, tmp_path):
+    # The hub answers an upload's head before it reads the body. Killed
+    # once that head is out (kill -9, as a power cut), it has stored
+    # nothing: curl, which sends the body as it comes, must not take the
+    # cut answer for a whole one. A whole answer, by contrast, is one curl
+    # exits 0 on.
+    container = tmp_path / "u.tar"
+    hub = start(hub_factory, "-F", str(container))
+    part = b'--b0\r\nContent-Disposition: form-data; name="cut.txt"\r\n\r\n' + b"x" * 100
+    rest = b"\r\n--b0--\r\n"
+    curl_args = ["curl", "-sS", "-i", "--max-time", "30",
+                 "-X", "POST", "-T", "-", "-H", "Transfer-Encoding:", "-H", f"Content-Length: {len(part + rest)}",
+                 "-H", "Content-Type: multipart/form-data; boundary=b0", "-H", "Expect:",
+                 "http://127.0.0.1:4444/upload.html"]
+    client = subprocess.Popen(["nsenter", f"--net=/proc/{hub.pid}/ns/net", *curl_args], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    client.stdin.write(part)
+    client.stdin.flush()
+    # The head waits at curl's end, and the hub has taken every byte sent
+    # (so that its end is a clean close, as after a whole small upload).
+    deadline = time.monotonic() + 20
+    while True:
+        at_client, at_hub = tcp_queues(hub)
+        if at_client and at_client > 100 and at_hub == 0:
+            break
+        assert time.monotonic() < deadline, (at_client, at_hub)
+        time.sleep(0.1)
+    hub.proc.kill()
+    hub.wait()
+    out, err = client.communicate(rest, timeout=30)
+    assert client.returncode == 18, (client.returncode, out, err)
+    assert out.startswith(b"HTTP/1.1 200 OK\r\n") and b"\r\nTransfer-Encoding: chunked\r\n" in out, out
+    assert b"transfer closed with outstanding read data remaining" in err
+
+    hub = start(hub_factory, "-F", str(container))
+    url = "http://127.0.0.1:4444/"
+    assert curl(hub, url + "files.json").stdout == b"[]"
+    assert subprocess.run(["tar", "-tf", str(container)], capture_output=True, check=True).stdout == b""
+    # The same upload on a hub that lives: curl takes its answer whole.
+    r = hub.ns_run(curl_args, input=part + rest, timeout=40)
+    assert r.returncode == 0 and r.stdout.endswith(b"\r\n\r\n"), r
+    assert curl(hub, url + "cut.txt").stdout == b"x" * 100
+    assert subprocess.run(["tar", "-tf", str(container)], capture_output=True, check=True).stdout == b"cut.txt\n"
+    # An HTTP/1.0 client reads no chunks: a line ends its whole answer.
+    r = hub.ns_run(["curl", "-sS", "-0", "-F", f"again.txt=@{container}", url + "upload.html"], timeout=40)
+    assert r.returncode == 0 and r.stdout == b"End of the upload's answer\n", r

@@ -13,7 +13,7 @@ import socket
 
 import pytest
 
-from hubtest import read_to_end
+from hubtest import dechunked, read_to_end, tar_container
 
 
 def upload(hub, tmp_path, field, content, *extra):
@@ -306,7 +306,16 @@ def raw_upload(hub, parts, boundary="b0undary", tail=b"--b0undary--\r\n", timeou
     finally:
         s.close()
     head, _, answer = data.partition(b"\r\n\r\n")
-    return head.decode("latin-1"), answer
+    return head.decode("latin-1"), whole_answer(head, answer)
+
+
+def whole_answer(head, body):
+    """The body of an upload's answer, which the hub sends in chunks: only
+    an answer that got its last chunk is whole."""
+    assert b"\r\nTransfer-Encoding: chunked\r\n" in head, head
+    data, complete = dechunked(body)
+    assert complete, body
+    return data
 
 
 def test_a_name_sent_back_in_the_html_answer_cannot_become_markup(hub_factory, tmp_path):
@@ -457,18 +466,18 @@ def test_an_upload_that_stops_says_which_parts_were_stored(hub_factory, tmp_path
     s = hub.connect(4444, timeout=20)
     s.sendall(head + whole[:-2000])
     s.shutdown(socket.SHUT_WR)
-    answer = read_to_end(s)
+    answer_head, _, answer = read_to_end(s).partition(b"\r\n\r\n")
     s.close()
-    assert answer.partition(b"\r\n\r\n")[2] == stopped % b"the client ended the request's body"
+    assert whole_answer(answer_head, answer) == stopped % b"the client ended the request's body"
     assert fetch(hub, "first.txt") == (200, b"1") and fetch(hub, "second.txt")[0] == 404
     # It falls silent there: said when the hub gives up on it.
     s = hub.connect(4444, timeout=70)
     s.sendall(head + whole[:-2000])
     started = time.monotonic()
-    answer = read_to_end(s)
+    answer_head, _, answer = read_to_end(s).partition(b"\r\n\r\n")
     s.close()
     assert time.monotonic() - started > 40
-    assert answer.partition(b"\r\n\r\n")[2] == stopped % b"nothing came from the client for 45 s"
+    assert whole_answer(answer_head, answer) == stopped % b"nothing came from the client for 45 s"
     assert fetch(hub, "second.txt")[0] == 404
 
 
@@ -485,3 +494,82 @@ def test_an_upload_without_a_body_is_answered_at_once(hub_factory, tmp_path):
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     assert body == (b"Upload ended before its closing boundary: the request has no body (Content-Length: 0). "
                     b"Nothing is stored\n")
+
+
+def test_names_the_hub_serves_itself_are_refused_and_a_container_member_of_one_is_kept(hub_factory, tmp_path):
+    import subprocess
+    # An older hub stored such a file: its container keeps it, said once.
+    container = tar_container(tmp_path / "u.tar", {"info.json": b'{"mine":1}', "old.txt": b"old\n"})
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "mine.html").write_bytes(b"from the web root\n")
+    hub = hub_factory("-y", "-F", str(container), "-r", str(root))
+    hub.wait_for(r"Listening port 4444 ")
+    kept = "  (info.json is kept, but the hub serves that name itself: a request for it never gets this file)\n"
+    assert hub.stdout.count(kept) == 1, hub.stdout
+    itself = ["info.json", "files.json", "upload.html", "ping.txt", "ssdp.xml", "not.zqb", "api/module.json",
+              "./logs.txt", "api.json"]
+    head, body = upload_parts(hub, tmp_path, itself + ["mine.html", "api/mine.txt", "ok.txt"])
+    assert head.startswith("HTTP/1.1 200 OK\r\n")
+    assert body.decode() == "".join(f"Upload of {n} refused: the hub serves that name itself\n" for n in itself) + \
+        "Upload of mine.html refused: the hub serves that name itself, from its web root folder (-r)\n"
+    names = sorted(e["name"] for e in json.loads(listing(hub)))
+    assert names == ["api/mine.txt", "info.json", "ok.txt", "old.txt"]
+    assert fetch(hub, "api/mine.txt") == (200, b"part\n") and fetch(hub, "ok.txt") == (200, b"part\n")
+    assert fetch(hub, "mine.html") == (200, b"from the web root\n")
+    members = subprocess.run(["tar", "-tf", str(container)], capture_output=True, check=True, text=True).stdout
+    assert sorted(members.split()) == ["api/mine.txt", "info.json", "ok.txt", "old.txt"]
+    hub.stop()
+    hub = hub_factory("-y", "-F", str(container))
+    hub.wait_for(r"Listening port 4444 ")
+    assert hub.stdout.count(kept) == 1
+    out = tmp_path / "out"
+    out.mkdir()
+    subprocess.run(["tar", "-xf", str(container), "-C", str(out)], check=True)
+    assert (out / "info.json").read_bytes() == b'{"mine":1}'
+
+
+def test_uploads_at_once_into_too_little_room_store_what_fits_in_the_order_they_finish(hub_factory, tmp_path):
+    import subprocess
+    import tarfile
+    container = tmp_path / "u.tar"
+    hub = hub_factory("-y", "-F", str(container))
+    hub.wait_for(r"Listening port 4444 ")
+    # Each fits alone (one after another, each is stored), no two together.
+    contents = {f"big{k}.bin": os.urandom(1 << 20) for k in range(3)}
+    for name, content in contents.items():
+        (tmp_path / name).write_bytes(content)
+    script = " ".join(f"(curl -s -m 60 -H Expect: -w '\\n%{{http_code}}\\n' -F {name}=@{tmp_path / name} "
+                       f"http://127.0.0.1:4444/upload.html > {tmp_path / name}.answer; echo $? >> "
+                       f"{tmp_path / name}.answer) &" for name in contents) + " wait"
+    r = hub.ns_run(["sh", "-c", script], timeout=90)
+    assert r.returncode == 0, r.stderr
+    stored, refused = [], []
+    for name in contents:
+        answer = (tmp_path / f"{name}.answer").read_text()
+        assert answer.endswith("\n200\n0\n"), (name, answer)  # curl took each answer whole
+        said = answer[:-len("\n200\n0\n")]
+        if said == "":
+            stored.append(name)
+        else:
+            assert said == f"Upload of {name} refused: there was not room for it beside the uploads that " \
+                           "finished first\n", (name, said)
+            refused.append(name)
+    assert len(stored) == 1, (stored, refused)
+    assert sorted(e["name"] for e in json.loads(listing(hub))) == stored
+    assert fetch(hub, stored[0]) == (200, contents[stored[0]])
+    for name in refused:
+        assert fetch(hub, name)[0] == 404
+    with tarfile.open(container) as t:
+        assert t.getnames() == stored
+        assert t.extractfile(stored[0]).read() == contents[stored[0]]
+    assert "FS full" not in hub.stdout
+    # Nothing of the refused ones is left: a refused one, smaller now,
+    # still fits beside.
+    again = refused[0]
+    assert upload(hub, tmp_path, again, b"s" * 1000, "-H", "Expect:")[1] == b""
+    out = tmp_path / "out"
+    out.mkdir()
+    subprocess.run(["tar", "-xf", str(container), "-C", str(out)], check=True)
+    assert sorted(p.name for p in out.iterdir()) == sorted(stored + [again])
+    assert (out / again).read_bytes() == b"s" * 1000

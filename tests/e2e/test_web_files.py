@@ -49,7 +49,8 @@ def test_an_upload_says_what_became_of_each_file(kept_hub, tmp_path):
     prompts.answer = ("admin", ADMIN)
     folder = tmp_path / "chosen"
     folder.mkdir()
-    files = {"data é.csv": b"a,b\n", "big.bin": os.urandom(3 << 20), "index.html": b"<p>mine</p>", "ok.txt": b"ok\n"}
+    files = {"data é.csv": b"a,b\n", "big.bin": os.urandom(3 << 20), "index.html": b"<p>mine</p>", "ok.txt": b"ok\n",
+             "ping.txt": b"pong\n"}
     for name, content in files.items():
         (folder / name).write_bytes(content)
     with page(kept_hub, "files.html", "files-lines") as b:
@@ -67,6 +68,8 @@ def test_an_upload_says_what_became_of_each_file(kept_hub, tmp_path):
             "Not stored: index.html (index.html is the name of one of the hub's own web pages, which stay as they "
             "are: rename the file, then upload it again.)",
             "Stored: ok.txt",
+            "Not sent: ping.txt (the hub serves ping.txt itself, so a file of that name could never be fetched: "
+            "rename the file, then upload it again.)",
         ]
         # The file list: a link that downloads, a Delete button that says what it deletes.
         row = wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, 'tr[data-name="ok.txt"]'), "ok.txt listed")
@@ -74,5 +77,6 @@ def test_an_upload_says_what_became_of_each_file(kept_hub, tmp_path):
         assert row.find_element(By.TAG_NAME, "button").accessible_name == "Delete ok.txt"
     hub = kept_hub["hub"]
     assert [f["name"] for f in json.loads(curl(hub, "/files.json"))] == ["ok.txt"]
-    # The name the hub cannot store never reached it.
+    # The names the hub cannot store never reached it.
     assert "data" not in hub.stdout.split("Listening port 4444")[-1]
+    assert "ping.txt" not in hub.stdout.split("Listening port 4444")[-1]

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,9 @@ struct MemSink {
     bool lostOld = false;                      // a file over capacity is answered as one whose older copy went
     std::map<std::string, uint64_t> firstRest; // what the first write of each file was told is to come
     bool commitFails = false;
-    bool notKept = false;          // committed, but its copy on disk could not be written
-    const char *refusal = nullptr; // what the sink says of a name it refused
+    bool notKept = false;              // committed, but its copy on disk could not be written
+    const char *refusal = nullptr;     // what the sink says of a name it refused
+    std::set<std::string> servedAhead; // names the hub answers itself
 } mem;
 
 int memCreate(const char *name, uint16_t *place)
@@ -98,7 +100,12 @@ std::string statusOf(const std::string &answer) { return answer.substr(0, answer
 
 const char *memRefusal(const char *) { return mem.refusal; }
 
-const UploadSink MEM_SINK = {memCreate, memWrite, memCommit, memAbort, memRefusal};
+const char *memServedAhead(const char *name)
+{
+    return mem.servedAhead.count(name) ? "the hub serves that name itself" : nullptr;
+}
+
+const UploadSink MEM_SINK = {memCreate, memWrite, memCommit, memAbort, memRefusal, memServedAhead};
 
 std::string part(const std::string &boundary, const std::string &disposition, const std::string &content,
                  const std::string &more = "")
@@ -169,7 +176,23 @@ protected:
 };
 
 const char OK_HEAD[] = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: max-age=600\r\n"
-                       "Content-Type: text/html\r\nConnection: close\r\n\r\n";
+                       "Content-Type: text/html\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+
+// An upload's answer as the hub sends it: the head, each line of text as
+// a chunk of its own, and the last, empty chunk that says it is whole.
+std::string answered(const std::string &lines)
+{
+    std::string out = OK_HEAD;
+    for (size_t at = 0; at < lines.size();) {
+        size_t end = lines.find('\n', at);
+        end = end == std::string::npos ? lines.size() : end + 1;
+        char size[16];
+        snprintf(size, sizeof size, "%zX\r\n", end - at);
+        out += size + lines.substr(at, end - at) + "\r\n";
+        at = end;
+    }
+    return out + "0\r\n\r\n";
+}
 
 TEST_F(Multipart, BodiesInAnyPiecesAreStoredExactly)
 {
@@ -230,7 +253,7 @@ TEST_F(Multipart, BodiesInAnyPiecesAreStoredExactly)
             SetUp();
             Client client;
             std::string out = run(client, request(c.contentType, c.body), seed);
-            EXPECT_EQ(out, OK_HEAD);
+            EXPECT_EQ(out, answered(""));
             EXPECT_EQ(mem.files, c.files);
             // Each file's first write is told what the body still holds
             // from its data on: no more of the file can come.
@@ -257,7 +280,7 @@ TEST_F(Multipart, AnExistingFileIsReplacedOnlyWhenTheNewOneIsComplete)
                        part("xyz", "form-data; name=\"b.txt\"", "bee") + "--xyz--\r\n";
     mem.files["a.txt"] = "old";
     Client c;
-    EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 9), OK_HEAD);
+    EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 9), answered(""));
     EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"a.txt", "new content"}, {"b.txt", "bee"}}));
     EXPECT_GT(mem.againCalls, 0) << "the old file's removal took turns";
     EXPECT_GT(mem.commitAgainCalls, 1) << "the commit waited";
@@ -318,7 +341,8 @@ TEST_F(Multipart, BadBodiesAreRefusedAndTheHubGoesOn)
         {"firmware part", "multipart/form-data; boundary=xyz", part("xyz", "form-data; name=\"firmware\"", "fw"),
          "Firmware upload is not available on this hub\n", "fw !rdy\n"},
         {"firmwareConf part", "multipart/form-data; boundary=xyz",
-         part("xyz", "form-data; name=\"firmwareConf\"", "fw"), "", "fw !rdy\n"},
+         part("xyz", "form-data; name=\"firmwareConf\"", "fw"),
+         "Upload of firmwareConf refused: the hub takes no firmware configuration\n", "fw !rdy\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,7 +352,7 @@ TEST_F(Multipart, BadBodiesAreRefusedAndTheHubGoesOn)
         if (c.answer.rfind("HTTP/", 0) == 0)
             EXPECT_EQ(out.substr(0, out.find("\r\n")), c.answer);
         else
-            EXPECT_EQ(out, OK_HEAD + c.answer);
+            EXPECT_EQ(out, answered(c.answer));
         EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
         EXPECT_TRUE(mem.files.empty());
         expectNothingOpen();
@@ -345,7 +369,7 @@ TEST_F(Multipart, StorageThatRefusesOrFillsUpDropsOnlyThatPart)
     mem.capacity = 1000;
     Client c;
     std::string out = run(c, request("multipart/form-data; boundary=xyz", body), 2);
-    EXPECT_EQ(out, std::string(OK_HEAD) + "Upload of big failed (FS full?)\n");
+    EXPECT_EQ(out, answered("Upload of big failed (FS full?)\n"));
     EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"small", "s"}}));
     EXPECT_NE(logText().find("Upload of big failed (FS full?)\n"), std::string::npos);
     expectNothingOpen();
@@ -354,8 +378,8 @@ TEST_F(Multipart, StorageThatRefusesOrFillsUpDropsOnlyThatPart)
     mem.refuseAll = true;
     Client d;
     EXPECT_EQ(run(d, request("multipart/form-data; boundary=xyz", body), 2),
-              std::string(OK_HEAD) + "Upload of big refused: cannot be stored\n"
-                                     "Upload of small refused: cannot be stored\n");
+              answered("Upload of big refused: cannot be stored\n"
+                       "Upload of small refused: cannot be stored\n"));
     EXPECT_TRUE(mem.files.empty());
     expectNothingOpen();
 }
@@ -366,7 +390,7 @@ TEST_F(Multipart, WithoutStorageAFilePartIsAnsweredClearly)
     Client c;
     std::string out =
         run(c, request("multipart/form-data; boundary=xyz", part("xyz", "form-data; name=\"a\"", "x") + "--xyz--"), 1);
-    EXPECT_EQ(out, OK_HEAD + std::string("File upload is not available on this hub\n"));
+    EXPECT_EQ(out, answered("File upload is not available on this hub\n"));
 }
 
 TEST_F(Multipart, ExpectContinueIsAnsweredBeforeTheBody)
@@ -377,7 +401,7 @@ TEST_F(Multipart, ExpectContinueIsAnsweredBeforeTheBody)
     std::string out = run(c, head, 1, false);
     EXPECT_EQ(out.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
     out += run(c, part("xyz", "form-data; name=\"a\"", "x") + "--xyz--", 1);
-    EXPECT_EQ(out, "HTTP/1.1 100 Continue\r\n\r\n" + std::string(OK_HEAD));
+    EXPECT_EQ(out, "HTTP/1.1 100 Continue\r\n\r\n" + answered(""));
     EXPECT_EQ(mem.files["a"], "x");
 }
 
@@ -391,7 +415,7 @@ TEST_F(Multipart, AWholeUploadThatArrivesAtOnceIsAnsweredInThePollThatReadsIt)
     c.feed();
     ASSERT_EQ(c.pendingInput(), 0u);
     HttpServerPoll();
-    EXPECT_EQ(c.take(), OK_HEAD);
+    EXPECT_EQ(c.take(), answered(""));
     EXPECT_TRUE(c.closedByServer());
     EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"a.txt", "all at once"}}));
 }
@@ -418,7 +442,7 @@ TEST_F(Multipart, APartHeaderLineCompletedAsTheBufferFillsIsReadWhole)
         HttpServerPoll();
         ASSERT_FALSE(c.closedByServer()) << "the part header line waits for its rest";
         feedWhilePolling(c, whole.substr(cut), 3);
-        ASSERT_EQ(run(c, "", 1), OK_HEAD);
+        ASSERT_EQ(run(c, "", 1), answered(""));
         ASSERT_EQ(mem.files.size(), 1u) << "the file is stored";
         ASSERT_TRUE(mem.files["a.bin"] == data) << "the file is stored whole";
     }
@@ -446,7 +470,7 @@ TEST_F(Multipart, NamesThatWouldBeStoredAsSomethingElseAreRefusedWithTheirText)
             std::string body =
                 part("xyz", k.disposition, "refused") + part("xyz", "form-data; name=\"ok.txt\"", "kept") + "--xyz--";
             Client c;
-            EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), seed), OK_HEAD + k.answer);
+            EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), seed), answered(k.answer));
             EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"ok.txt", "kept"}}));
             EXPECT_NE(logText().find("refused: bad name\n"), std::string::npos);
             expectNothingOpen();
@@ -463,7 +487,7 @@ TEST_F(Multipart, ASinkThatMakesRoomFirstGetsEveryByteAndAFailureSaysTheOldFileW
     mem.makesRoom = true;
     size_t mark = logText().size();
     Client c;
-    EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 4), OK_HEAD);
+    EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 4), answered(""));
     EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"big.bin", big}}));
     EXPECT_EQ(logText().find("Rx!", mark), std::string::npos);
     expectNothingOpen();
@@ -473,7 +497,7 @@ TEST_F(Multipart, ASinkThatMakesRoomFirstGetsEveryByteAndAFailureSaysTheOldFileW
     mem.lostOld = true;
     Client d;
     EXPECT_EQ(run(d, request("multipart/form-data; boundary=xyz", body), 4),
-              std::string(OK_HEAD) + "Upload of big.bin failed (FS full?), the older file of that name is deleted\n");
+              answered("Upload of big.bin failed (FS full?), the older file of that name is deleted\n"));
     EXPECT_TRUE(mem.files.empty());
     expectNothingOpen();
 }
@@ -524,7 +548,7 @@ TEST_F(Multipart, HeaderLinesLongerThanAllBufferingDropOnlyTheirPart)
             std::string body =
                 part("xyz", k.disposition, "dropped?") + part("xyz", "form-data; name=\"ok.txt\"", "kept") + "--xyz--";
             Client c;
-            EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), seed), OK_HEAD + k.answer);
+            EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), seed), answered(k.answer));
             std::map<std::string, std::string> files = k.files;
             files["ok.txt"] = "kept";
             EXPECT_EQ(mem.files, files);
@@ -537,7 +561,7 @@ TEST_F(Multipart, HeaderLinesLongerThanAllBufferingDropOnlyTheirPart)
     Client c;
     std::string body =
         part("xyz", "form-data; name=\"a.txt\"", "A", "X-Long: " + std::string(4000, 'x') + "\r\n") + "--xyz--";
-    EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 4), OK_HEAD);
+    EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 4), answered(""));
     EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"a.txt", "A"}}));
     EXPECT_EQ(logText().find("Rx!"), std::string::npos) << logText();
 }
@@ -553,10 +577,11 @@ TEST_F(Multipart, ANameRunningToTheBodysEndIsRefusedAndTheAnswerEndsAtOnce)
                            "--xyz\r\nContent-Disposition: form-data; name=\"" + std::string(length, 'n');
         Client c;
         std::string shown = length > 60 ? std::string(60, 'n') + "..." : std::string(length, 'n');
-        EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 2),
-                  OK_HEAD + ("Upload of " + shown + " refused: cannot be stored\n") +
-                      "Upload of first.txt stored\nUpload ended before its closing boundary: the request's body "
-                      "ended inside a part's header line. No part other than those said stored above is stored\n");
+        EXPECT_EQ(
+            run(c, request("multipart/form-data; boundary=xyz", body), 2),
+            answered(("Upload of " + shown + " refused: cannot be stored\n") +
+                     "Upload of first.txt stored\nUpload ended before its closing boundary: the request's body "
+                     "ended inside a part's header line. No part other than those said stored above is stored\n"));
         EXPECT_TRUE(c.closedByServer());
         EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"first.txt", "1"}}));
         expectNothingOpen();
@@ -611,7 +636,7 @@ TEST_F(Multipart, AnUploadThatEndsEarlySaysWhatItStoredAndWhatNot)
                 out += c.take();
             }
             out += c.take();
-            EXPECT_EQ(out, OK_HEAD + k.answer);
+            EXPECT_EQ(out, answered(k.answer));
             EXPECT_TRUE(c.closedByServer());
             std::map<std::string, std::string> files;
             if (k.answer.find("first.txt stored") != std::string::npos)
@@ -663,9 +688,9 @@ TEST_F(Multipart, AWholeUploadWhoseEndArrivesWhileAStepLooksIsStored)
             std::map<std::string, std::string> files;
             if (std::string(k.name) != "logs.txt")
                 files[k.name] = data;
-            EXPECT_EQ(out, OK_HEAD);
+            EXPECT_EQ(out, answered(""));
             EXPECT_EQ(mem.files, files);
-            wrong = out != OK_HEAD || mem.files != files;
+            wrong = out != answered("") || mem.files != files;
             expectNothingOpen();
         }
     }
@@ -678,7 +703,49 @@ TEST_F(Multipart, ARefusalSaysWhatTheSinkSaidOfTheName)
     Client c;
     EXPECT_EQ(
         run(c, request("multipart/form-data; boundary=xyz", part("xyz", "form-data; name=\"a\"", "x") + "--xyz--"), 1),
-        OK_HEAD + std::string("Upload of a refused: cannot be stored (its name is not one the sink takes)\n"));
+        answered("Upload of a refused: cannot be stored (its name is not one the sink takes)\n"));
+}
+
+TEST_F(Multipart, ANameTheHubServesItselfIsRefusedBeforeAnythingIsStored)
+{
+    mem.servedAhead = {"info.json", "api/module.json"};
+    Client c;
+    std::string body = part("xyz", "form-data; name=\"info.json\"", "mine") +
+                       part("xyz", "form-data; name=\"ok.txt\"", "kept") +
+                       part("xyz", "form-data; name=\"api/module.json\"", "{}") + "--xyz--\r\n";
+    EXPECT_EQ(run(c, request("multipart/form-data; boundary=xyz", body), 5),
+              answered("Upload of info.json refused: the hub serves that name itself\n"
+                       "Upload of api/module.json refused: the hub serves that name itself\n"));
+    EXPECT_EQ(mem.files, (std::map<std::string, std::string>{{"ok.txt", "kept"}}));
+    ASSERT_EQ(mem.open.size(), 1u) << "a refused name is never created";
+    EXPECT_NE(logText().find("Upload of info.json refused: the hub serves that name itself\n"), std::string::npos);
+}
+
+// A client that reads none of its answer while it sends: a line that
+// finds no room is lost, and the answer then never gets its last chunk, so
+// that it reads as cut off rather than as whole.
+TEST_F(Multipart, AnAnswerThatLostALineNeverSaysItIsWhole)
+{
+    std::string body;
+    for (int k = 0; k < 60; k++) {
+        std::string name = "page" + std::to_string(k) + ".json";
+        mem.servedAhead.insert(name);
+        body += part("xyz", "form-data; name=\"" + name + "\"", "x");
+    }
+    body += "--xyz--\r\n";
+    Client c;
+    c.send(request("multipart/form-data; boundary=xyz", body));
+    for (int round = 0; round < 2000 && !c.closedByServer(); round++) {
+        c.feed();
+        HttpServerPoll();
+    }
+    ASSERT_TRUE(c.closedByServer());
+    std::string out = c.take();
+    EXPECT_EQ(out.rfind(OK_HEAD, 0), 0u) << out;
+    EXPECT_NE(out.find("Upload of page0.json refused: the hub serves that name itself\n"), std::string::npos);
+    EXPECT_EQ(out.find("page59.json"), std::string::npos) << "the lines that found no room are lost";
+    EXPECT_EQ(out.find("\r\n0\r\n\r\n"), std::string::npos) << "no last chunk";
+    EXPECT_NE(logText().find("Upload answer left without its end: a line of it found no room\n"), std::string::npos);
 }
 
 TEST_F(Multipart, AnswersRepeatANameOnlyAsTextInTheHtmlPage)
@@ -711,7 +778,7 @@ TEST_F(Multipart, AnswersRepeatANameOnlyAsTextInTheHtmlPage)
                               request("multipart/form-data; boundary=xyz",
                                       part("xyz", "form-data; name=\"" + n + "\"", std::string(100, 'd')) + "--xyz--"),
                               1);
-        EXPECT_EQ(out, OK_HEAD + k.answer);
+        EXPECT_EQ(out, answered(k.answer));
         expectNothingOpen();
     }
 }

@@ -2,6 +2,7 @@
 #include "storage_support.h"
 
 #include "host/hubmain.h"
+#include "httpsupport/apitree.h"
 #include "httpsupport/httpreq.h"
 #include "httpsupport/testseams.h"
 #include "oslib/qflash.h"
@@ -313,6 +314,42 @@ TEST_F(Slots, AFileBeingUploadedIsNotServedUntilItIsClosed)
     EXPECT_EQ(OsFiles[r].tag, 0x352441C2u); // CRC-32 of "abc"
     EXPECT_EQ(content(r), "abc");
     OsFileClose(r);
+}
+
+// A file stored under a name the hub answers itself, or one a web root
+// serves first, could never be fetched: such names are refused, in
+// words, and nothing is created for them; names beside them are not.
+TEST_F(Slots, NamesTheHubServesAheadOfStoredFilesAreRefused)
+{
+    httpHooks.apiResolvePath = ApiResolvePath;
+    const std::string hub = "the hub serves that name itself";
+    const std::string root = hub + ", from its web root folder (-r)";
+    struct Case {
+        const char *name;
+        std::string why; // empty: stored and served
+    } cases[] = {
+        {"info.json", hub},   {"files.json", hub},   {"upload.html", hub},     {"ping.txt", hub},
+        {"ssdp.xml", hub},    {"not.zqb", hub},      {"logs.txt", hub},        {"./info.json", hub},
+        {"api", hub},         {"api.json", hub},     {"api/module.json", hub}, {"api/network/httpPort", hub},
+        {"sub/in.txt", root}, {"alias.txt", root},   {"./sub//in.txt", root},  {"api/mine.txt", ""},
+        {"apiary.txt", ""},   {"info.json.bak", ""}, {"sub/other.txt", ""},    {"Info.json", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const char *why = OsFileNameServedAhead(c.name);
+        EXPECT_EQ(why ? why : "", c.why);
+        uint8_t s = OsFileCreateStaged(c.name);
+        EXPECT_EQ(s == OSFILE_NONE, !c.why.empty());
+        if (s == OSFILE_NONE) {
+            EXPECT_EQ(OsFileCreateRefusal(c.name), c.why);
+            continue;
+        }
+        EXPECT_EQ(OsFileWrite(s, "x", 1), 1u);
+        EXPECT_EQ(OsFileCommit(s), UPLOAD_SINK_DONE);
+    }
+    for (int h = FS_FIRST_USER_HANDLE; h <= FS_LAST_USER_HANDLE; h++)
+        EXPECT_EQ(FsState.handles[h].mode, FS_MODE_FREE);
+    EXPECT_EQ(FsState.filesCount, 5);
 }
 
 TEST_F(Slots, AFileDeletedWhileItIsReadEndsItsReadersWhereTheyAre)

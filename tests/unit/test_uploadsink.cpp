@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -326,6 +327,94 @@ TEST_F(Sink, AFileIsReplacedEvenWhenBothCopiesDoNotFit)
     EXPECT_NE(logText().find("No room for both copies of big.bin: the older one is deleted first\n"),
               std::string::npos);
     expectNoSlotOpen();
+}
+
+// Files written at the same time into too little room for all: the room
+// goes to those that finish first (they have the least still to come),
+// the others are refused as having found no room, or, too big for the
+// filesystem even alone, as not fitting; nothing of a refused one stays.
+TEST_F(Sink, FilesWrittenAtOnceKeepTheRoomInTheOrderTheyFinish)
+{
+    const double room = double(FsState.freePages) * (FS_PAGE_SIZE - 2);
+    struct Writer {
+        double share;   // of the free room
+        double startAt; // starts once the first writer has this share of the room written
+    };
+    struct Case {
+        const char *what;
+        std::vector<Writer> writers;
+        std::vector<int> results; // of each: UPLOAD_SINK_DONE, or the refusal
+    } cases[] = {
+        {"three, each over half the room",
+         {{0.55, 0}, {0.55, 0}, {0.55, 0}},
+         {UPLOAD_SINK_DONE, UPLOAD_SINK_NO_ROOM, UPLOAD_SINK_NO_ROOM}},
+        {"a long one, then a short one that finishes first",
+         {{0.8, 0}, {0.3, 0.3}},
+         {UPLOAD_SINK_NO_ROOM, UPLOAD_SINK_DONE}},
+        {"two that fit together", {{0.45, 0}, {0.45, 0.1}}, {UPLOAD_SINK_DONE, UPLOAD_SINK_DONE}},
+        {"one too big for the room beside a small one",
+         {{1.2, 0}, {0.1, 0.2}},
+         {UPLOAD_SINK_REFUSED, UPLOAD_SINK_DONE}},
+    };
+    constexpr size_t PIECE = 4096;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Counters empty = counters();
+        size_t n = c.writers.size();
+        std::vector<std::string> content(n);
+        std::vector<size_t> at(n, 0);
+        std::vector<int> slot(n, -1), result(n, 1);
+        for (size_t k = 0; k < n; k++)
+            content[k] = randomBytes(size_t(c.writers[k].share * room), unsigned(30 + k));
+        for (int turn = 0; turn < 100000 && std::count(result.begin(), result.end(), 1) > 0; turn++) {
+            for (size_t k = 0; k < n; k++) {
+                if (result[k] != 1 || double(at[0]) < c.writers[k].startAt * room)
+                    continue;
+                if (slot[k] < 0) {
+                    std::string name = "f" + std::to_string(k);
+                    uint16_t place = 0;
+                    slot[k] = sink->create(name.c_str(), &place);
+                    ASSERT_NE(slot[k], UPLOAD_SINK_REFUSED);
+                    slot[k] = std::max(slot[k], -1);
+                    continue;
+                }
+                if (at[k] == content[k].size()) {
+                    int rc = sink->commit(slot[k]);
+                    if (rc != UPLOAD_SINK_AGAIN)
+                        result[k] = rc;
+                    continue;
+                }
+                uint16_t len = uint16_t(std::min(PIECE, content[k].size() - at[k]));
+                int rc = sink->write(slot[k], reinterpret_cast<const uint8_t *>(content[k].data() + at[k]), len,
+                                     content[k].size() - at[k]);
+                if (rc >= 0)
+                    at[k] += size_t(rc);
+                else if (rc != UPLOAD_SINK_AGAIN) {
+                    sink->abort(slot[k]); // as the reader does when a write fails
+                    result[k] = rc;
+                }
+            }
+            OsFilePoll(); // as the main loop does every turn
+            waitOutErase();
+        }
+        EXPECT_EQ(result, c.results);
+        drain();
+        size_t kept = 0;
+        for (size_t k = 0; k < n; k++) {
+            std::string back, name = "f" + std::to_string(k);
+            bool found = served(name.c_str(), &back);
+            EXPECT_EQ(found, c.results[k] == UPLOAD_SINK_DONE) << name;
+            if (found) {
+                EXPECT_EQ(back, content[k]) << name;
+                kept += (content[k].size() + FS_PAGE_SIZE - 1) / FS_PAGE_SIZE;
+            }
+        }
+        // The refused ones gave back every page they took.
+        EXPECT_GE(FsState.freePages + kept + (FsState.nextPage - empty.nextPage), size_t(empty.freePages));
+        EXPECT_EQ(remounted(), counters());
+        expectNoSlotOpen();
+    }
 }
 
 TEST_F(Sink, NamesThatWouldLeaveTheContainersFolderAreRefused)

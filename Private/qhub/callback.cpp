@@ -471,6 +471,10 @@ void noteConnectReason(const char *host, uint16_t port, const char *err)
     LogStr("\n");
 }
 
+// When the first try of the present connection began: every address of
+// every try counts against the connect time-out from it. Callback thread.
+uint32_t connectBeganMs;
+
 StrymHandle openChannel(const char *host, uint16_t port, bool secure)
 {
     {
@@ -482,7 +486,9 @@ StrymHandle openChannel(const char *host, uint16_t port, bool secure)
     }
     // Connecting resolves the name and runs the TLS handshake: no lock held.
     char err[Q_ERRMSG_SIZE];
-    int n = NicChanConnect(host, port, secure ? 1 : 0, err);
+    uint32_t spent = nowMs() - connectBeganMs;
+    uint32_t budget = spent < CONNECT_TIMEOUT_MS ? CONNECT_TIMEOUT_MS - spent : 1;
+    int n = NicChanConnect(host, port, secure ? 1 : 0, err, budget);
     if (n >= 0 && err[0])
         noteConnectReason(host, port, err);
     if (n < 0)
@@ -500,6 +506,8 @@ void stepConnect()
     if (nowMs() - cbState.stepTimer < wait)
         return;
     cbState.stepTimer = nowMs();
+    if (cbState.counter == 0)
+        connectBeganMs = cbState.stepTimer;
     int scheme = cbState.scheme;
     bool secure = scheme == CB_SCHEME_HTTPS || scheme == CB_SCHEME_WSS || scheme == CB_SCHEME_TCPS;
     // A broker listens on MQTT's own ports, not on HTTP's.

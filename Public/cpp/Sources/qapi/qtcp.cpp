@@ -82,22 +82,28 @@ socklen_t toSockaddr(const qIpAddress *a, uint16_t port, sockaddr_storage *ss)
     return sizeof *sin6;
 }
 
-// getaddrinfo's list in order: the first IPv6 or IPv4 entry wins.
-bool firstAddress(const addrinfo *list, qIpAddress *out)
+// getaddrinfo's list in order: its IPv6 and IPv4 addresses, each once (the
+// list repeats an address for every socket type), at most max. The count.
+int listAddresses(const addrinfo *list, qIpAddress *out, int max)
 {
-    for (const addrinfo *ai = list; ai; ai = ai->ai_next) {
+    int n = 0;
+    for (const addrinfo *ai = list; ai && n < max; ai = ai->ai_next) {
+        qIpAddress a{};
         if (ai->ai_family == AF_INET6 && ai->ai_addr) {
-            memcpy(out->bytes, &reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr)->sin6_addr, 16);
-            return true;
+            memcpy(a.bytes, &reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr)->sin6_addr, 16);
+        } else if (ai->ai_family == AF_INET && ai->ai_addr) {
+            a.bytes[10] = a.bytes[11] = 0xFF;
+            memcpy(a.bytes + 12, &reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr, 4);
+        } else {
+            continue;
         }
-        if (ai->ai_family == AF_INET && ai->ai_addr) {
-            memset(out->bytes, 0, 10);
-            out->bytes[10] = out->bytes[11] = 0xFF;
-            memcpy(out->bytes + 12, &reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr, 4);
-            return true;
-        }
+        bool seen = false;
+        for (int k = 0; k < n && !seen; k++)
+            seen = memcmp(out[k].bytes, a.bytes, 16) == 0;
+        if (!seen)
+            out[n++] = a;
     }
-    return false;
+    return n;
 }
 
 struct HubAddressEntry {
@@ -220,16 +226,18 @@ void qWakeUpSocketClose(qSocketFd pair[2])
 
 // ---------------------------------------------------------------- resolution
 
-int qTcpResolve(const char *host, qIpAddress *out, char *errbuf)
+int qTcpResolve(const char *host, qIpAddress *out, char *errbuf) { return qTcpResolveAll(host, out, 1, errbuf); }
+
+int qTcpResolveAll(const char *host, qIpAddress *out, int max, char *errbuf)
 {
     addrinfo hints{};
     addrinfo *list = nullptr;
     int rc = getaddrinfo(host, nullptr, &hints, &list);
     if (rc != 0)
         return errnoForm(-1, errbuf, "Unable to resolve host name", LINE_RESOLVE, rc == EAI_SYSTEM ? errno : rc);
-    bool found = firstAddress(list, out);
+    int n = listAddresses(list, out, max < 1 ? 1 : max > Q_TCP_RESOLVE_MAX ? Q_TCP_RESOLVE_MAX : max);
     freeaddrinfo(list);
-    return found ? 1 : -1;
+    return n > 0 ? n : -1;
 }
 
 void qHubAddressCacheReset()

@@ -839,12 +839,14 @@ bool isChunked(const char *reply, uint32_t headEnd)
 int qHttpGetSimple(const char *host, uint16_t port, const char *path, char **out, uint32_t maxLength, char *errbuf)
 {
     *out = nullptr;
-    qIpAddress addr{};
-    if (qTcpResolve(host, &addr, errbuf) != 1)
+    qIpAddress addrs[Q_TCP_RESOLVE_MAX];
+    int count = qTcpResolveAll(host, addrs, Q_TCP_RESOLVE_MAX, errbuf);
+    if (count < 1)
         return QERR_IO;
     uint64_t deadline = qTickMs() + SIMPLE_GET_DEADLINE_MS;
     qSocket *s = nullptr;
-    int rc = qSocketOpen(&s, &addr, port, 0, uint32_t(SIMPLE_GET_DEADLINE_MS), host, errbuf);
+    int rc = qSocketOpenAny(&s, addrs, count, port, 0, uint32_t(SIMPLE_GET_DEADLINE_MS),
+                            uint32_t(SIMPLE_GET_DEADLINE_MS), host, errbuf);
     if (rc < 0)
         return QERR_IO;
     char request[1024];

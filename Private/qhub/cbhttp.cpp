@@ -701,12 +701,13 @@ void stepStatus()
         if (callbackCountAuthReply() < AUTH_TRIES && user)
             callbackSetState(CB_AUTH_CHALLENGE);
         else
-            callbackFail(user ? "incorrect user/password" : "authorization required", false, false);
+            callbackFailAuth(user ? CB_TEXT_CREDENTIALS_REFUSED : "authorization required");
     } else if (strncmp(code, "101", 3) == 0) {
         callbackSetState(CB_WS_REPLY_HEADERS);
     } else if (strncmp(code, "300", 3) == 0 || strncmp(code, "301", 3) == 0 || strncmp(code, "302", 3) == 0) {
         callbackSetState(CB_REDIRECT);
     } else if (code[0] == '2' && code[1] == '0' && isdigit(uint8_t(code[2])) && code[2] != '3') {
+        callbackAuthAccepted();
         if (callbackReplyHooks.successStatus)
             callbackReplyHooks.successStatus();
         callbackSetState(CB_REPLY_HEADERS);
@@ -753,10 +754,7 @@ void toBody()
     callbackSetState(cbState.chunkRemaining >= 0 ? CB_REPLY_CHUNKED : CB_REPLY_BODY);
 }
 
-void failAuth()
-{
-    callbackFail(cbState.cfg.user[0] ? "incorrect user/password" : "authorization required", false, false);
-}
+void failAuth() { callbackFailAuth(cbState.cfg.user[0] ? CB_TEXT_CREDENTIALS_REFUSED : "authorization required"); }
 
 // The opening of every state that reads reply headers: reads "\r\n" and
 // the next header line into workBuffer. True with *line (the header, after
@@ -799,7 +797,9 @@ void stepChallenge()
     else if (strcasecmp(scheme, "Digest") == 0)
         mode = qop[0] == 0 ? CB_AUTH_DIGEST : qDigestQopHasAuth(qop) ? CB_AUTH_DIGEST_QOP : CB_AUTH_NONE;
     if (mode == CB_AUTH_NONE) {
-        callbackFail("unsupported auth method", false, false);
+        // A challenge the hub cannot answer refuses it as surely as a wrong
+        // password does.
+        callbackFailAuth("unsupported auth method");
         return;
     }
     callbackTakeChallenge(mode, realm, nonce, opaque);
@@ -814,9 +814,10 @@ void stepChallenge()
 // carried the right accept value.
 void endWsHeaders()
 {
-    if (callbackStateFlags.load() & CBF_WS_ACCEPT_OK)
+    if (callbackStateFlags.load() & CBF_WS_ACCEPT_OK) {
+        callbackAuthAccepted();
         callbackSetState(CB_WS_DRAIN);
-    else
+    } else
         callbackFail("Server does not support websocket", false, false);
 }
 
@@ -863,11 +864,7 @@ void stepRedirect()
         callbackFail("unsupported http redirect", false);
         return;
     }
-    // Another host gets no credentials it did not ask for.
-    size_t hostLen = strcspn(target, "/");
-    bool otherHost =
-        strlen(cbState.connectedHost) != hostLen || strncasecmp(cbState.connectedHost, target, hostLen) != 0;
-    callbackRedirectTo(target, otherHost);
+    callbackRedirectTo(target);
     callbackCloseChannel();
     callbackSetState(CB_CONNECT);
 }

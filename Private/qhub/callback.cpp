@@ -81,6 +81,9 @@ constexpr uint16_t MQTT_CONNECT_ROOM = 64;
 constexpr uint32_t SHORT_WAIT_MS = 100;
 constexpr uint32_t LONG_WAIT_MS = 500;
 constexpr int32_t TEST_DEFER_SEC = 10;
+// How long a handed-over WebSocket connection that the hub ends waits for
+// the server to answer its close frame before it is closed anyway.
+constexpr uint32_t WS_CLOSE_WAIT_MS = 5000;
 
 struct SchemeEntry {
     const char *prefix;
@@ -167,6 +170,32 @@ bool endHandedOver()
     return true;
 }
 
+// CB_WS_ACTIVE, the hub ends the connection (the URL was emptied or
+// changed, the test page aborts): a close frame, then the server's answer
+// is awaited (the WebSocket layer then marks the channel closing, and the
+// prologue lets it go); a server that does not answer within
+// WS_CLOSE_WAIT_MS is not waited for. True when the frame went out now.
+bool closeHandedOver()
+{
+    if (!callbackOwnsChannel())
+        return false;
+    int n = StrymChannel(cbState.channel);
+    if (cbState.wsCloseSentMs == 0) {
+        WsCloseResult r = WsBeginClose(n);
+        if (r == WS_CLOSE_NO_ROOM)
+            return false; // again at the next step
+        if (r == WS_CLOSE_NONE) {
+            WsSetClosing(n); // no handshake to make: it ends now
+            return true;
+        }
+        cbState.wsCloseSentMs = nowMs() | 1;
+        return true;
+    }
+    if (nowMs() - cbState.wsCloseSentMs > WS_CLOSE_WAIT_MS)
+        WsSetClosing(n);
+    return false;
+}
+
 // ---------------------------------------------------------------- prologue
 
 // Runs before the work of CB_JZON_PREPASS and of CB_MQTT_CONNACK to
@@ -208,12 +237,17 @@ void prologue(int *progress)
         }
     }
     bool abort = abortRequested.exchange(0) != 0;
+    if (s == CB_WS_ACTIVE && cbState.wsCloseSentMs != 0) {
+        // Ending already: the server's answer is awaited.
+        closeHandedOver();
+        return;
+    }
     if (cbState.cfg.url[0] == 0 || abort) {
         cbState.errorText = "user abort";
         cbState.workBuffer[0] = 0;
         *progress = 1;
         if (s == CB_WS_ACTIVE)
-            WsSetClosing(StrymChannel(h));
+            closeHandedOver();
         else
             callbackSetState(CB_ERROR);
     }
@@ -231,10 +265,9 @@ bool endOutdatedConnection()
         return false;
     int s = callbackGetState();
     if (s == CB_WS_ACTIVE) {
-        // The HTTP server owns it: marked closing, it reads as closed, and
-        // the prologue lets it go once no request slot holds it.
-        if (callbackOwnsChannel())
-            WsSetClosing(StrymChannel(cbState.channel));
+        // The HTTP server owns it: once the close is answered it reads as
+        // closed, and the prologue lets it go once no request slot holds it.
+        closeHandedOver();
         callbackStateFlags.fetch_or(CBF_PENDING);
         return false;
     }
@@ -1316,6 +1349,7 @@ void callbackHandOver(StrymHandle meta)
     StrymLockGuard sguard;
     qLockGuard guard(cbState.lock);
     cbState.channel = meta;
+    cbState.wsCloseSentMs = 0;
     callbackSetState(CB_WS_ACTIVE);
     cbState.watcher = nullptr;
 }

@@ -1069,10 +1069,10 @@ void callbackFail(const char *text, bool setErrorFlag, bool clearWork)
     callbackSetState(CB_ERROR);
 }
 
-void callbackFailAuth(const char *text)
+void callbackFailAuth(const char *text, bool clearWork)
 {
     authBackoff.refusedNow = true;
-    callbackFail(text, false, false);
+    callbackFail(text, false, clearWork);
 }
 
 void callbackAuthAccepted() { authBackoff.refusals = 0; }

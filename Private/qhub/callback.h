@@ -352,8 +352,8 @@ void callbackFail(const char *text, bool setErrorFlag, bool clearWork = true);
 // broker's CONNACK refusing them): fails with text, and the next try
 // waits longer each time (callbackAuthBackoffSec) until a callback
 // succeeds or the URL, encoding or credentials change. The error step
-// says in the log when the next try comes.
-void callbackFailAuth(const char *text);
+// says in the log when the next try comes. clearWork as for callbackFail.
+void callbackFailAuth(const char *text, bool clearWork = true);
 // The server took the callback (a 2xx or 101 reply, a CONNACK accepting
 // the connection): the wait after refused credentials is back to normal.
 void callbackAuthAccepted();

@@ -701,7 +701,7 @@ void stepStatus()
         if (callbackCountAuthReply() < AUTH_TRIES && user)
             callbackSetState(CB_AUTH_CHALLENGE);
         else
-            callbackFailAuth(user ? CB_TEXT_CREDENTIALS_REFUSED : "authorization required");
+            callbackFailAuth(user ? CB_TEXT_CREDENTIALS_REFUSED : "authorization required", false);
     } else if (strncmp(code, "101", 3) == 0) {
         callbackSetState(CB_WS_REPLY_HEADERS);
     } else if (strncmp(code, "300", 3) == 0 || strncmp(code, "301", 3) == 0 || strncmp(code, "302", 3) == 0) {
@@ -754,7 +754,10 @@ void toBody()
     callbackSetState(cbState.chunkRemaining >= 0 ? CB_REPLY_CHUNKED : CB_REPLY_BODY);
 }
 
-void failAuth() { callbackFailAuth(cbState.cfg.user[0] ? CB_TEXT_CREDENTIALS_REFUSED : "authorization required"); }
+void failAuth()
+{
+    callbackFailAuth(cbState.cfg.user[0] ? CB_TEXT_CREDENTIALS_REFUSED : "authorization required", false);
+}
 
 // The opening of every state that reads reply headers: reads "\r\n" and
 // the next header line into workBuffer. True with *line (the header, after
@@ -799,7 +802,7 @@ void stepChallenge()
     if (mode == CB_AUTH_NONE) {
         // A challenge the hub cannot answer refuses it as surely as a wrong
         // password does.
-        callbackFailAuth("unsupported auth method");
+        callbackFailAuth("unsupported auth method", false);
         return;
     }
     callbackTakeChallenge(mode, realm, nonce, opaque);

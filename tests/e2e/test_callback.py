@@ -413,12 +413,13 @@ def test_a_url_moved_from_a_broker_to_http_sends_no_half_request(hub):
     refusing.close()
 
 
-def basic(realm="cbrealm"):
-    """401 with a Basic challenge until the request carries credentials,
-    then 200 "ok"; the decoded credentials are kept in server.basic."""
+def basic(realm="cbrealm", accept=True):
+    """401 with a Basic challenge until the request carries credentials
+    (whatever it carries, without accept), then 200 "ok"; the decoded
+    credentials are kept in server.basic."""
     def reply(h, req):
         auth = req.headers.get("Authorization", "")
-        if auth.startswith("Basic "):
+        if accept and auth.startswith("Basic "):
             with h.server.cond:
                 h.server.basic = base64.b64decode(auth[6:]).decode()
                 h.server.cond.notify_all()
@@ -520,17 +521,6 @@ def test_credentials_go_only_to_the_server_that_asked_for_them(hub, server):
         assert auth_headers(srv, before) == [None], srv.requests[before:]
 
 
-def refusing(realm="cbrealm"):
-    """401 with a Basic challenge, whatever the request carries."""
-    def reply(h, req):
-        h.send_response(401)
-        h.send_header("WWW-Authenticate", f'Basic realm="{realm}"')
-        h.send_header("Content-Length", "0")
-        h.send_header("Connection", "close")
-        h.end_headers()
-    return reply
-
-
 def callbacks_of(srv, gap=1.5):
     """The arrival time of the first request of each callback: requests
     closer than gap seconds belong to one (a challenge answered)."""
@@ -543,7 +533,7 @@ def callbacks_of(srv, gap=1.5):
 
 
 def test_refused_credentials_are_tried_less_and_less_often_until_changed(hub, shared, server):
-    srv = server(refusing())
+    srv = server(basic(accept=False))
     since = mark(hub)
     configure(hub, callbackCredentials="alice:wrong-pw", callbackMinDelay=1, callbackUrl=srv.url("/r"))
     touch(shared[1])

@@ -213,11 +213,20 @@ TEST_F(CallbackTest, RefusedCredentialsWaitTwiceAsLongEachTimeUpToTheMaximumDela
     struct Case {
         uint32_t refusals, minDelay, maxDelay, wait;
     } cases[] = {
-        {1, 1, 600, 5},    {2, 1, 600, 10},      {3, 1, 600, 20},  {7, 1, 600, 320}, {8, 1, 600, 600},
-        {60, 1, 600, 600}, {65535, 1, 600, 600}, {1, 30, 600, 30}, {2, 30, 600, 60}, // never sooner than the minimum
-                                                                                     // delay
-        {1, 1, 3, 3},      {4, 1, 3, 3},    // a maximum below the first wait caps it
-        {1, 90, 60, 90},   {3, 90, 60, 90}, // nor below the minimum when that is longer
+        {1, 1, 600, 5},
+        {2, 1, 600, 10},
+        {3, 1, 600, 20},
+        {7, 1, 600, 320},
+        {8, 1, 600, 600},
+        {60, 1, 600, 600},
+        {65535, 1, 600, 600},
+        {1, 30, 600, 30},
+        {2, 30, 600, 60}, // never sooner than the minimum
+                          // delay
+        {1, 1, 3, 3},
+        {4, 1, 3, 3}, // a maximum below the first wait caps it
+        {1, 90, 60, 90},
+        {3, 90, 60, 90}, // nor below the minimum when that is longer
     };
     for (const Case &c : cases)
         EXPECT_EQ(callbackAuthBackoffSec(c.refusals, c.minDelay, c.maxDelay), c.wait)

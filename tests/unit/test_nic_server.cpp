@@ -719,6 +719,24 @@ TEST_F(NicServerTest, TheLastAnswerOfAClosedConnectionIsNeverHeldBack)
     }
 }
 
+namespace {
+
+// A listening socket on 127.0.0.1:port; -1 when it cannot be had.
+int listenOnLoopback(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || listen(fd, 4) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A name with several addresses: the resolver's order, each tried in turn
 // until one takes the connection.
 std::vector<qIpAddress> listedAddresses;
@@ -731,16 +749,13 @@ int listingResolver(const char *, qIpAddress *out, int max, char *)
     return n;
 }
 
+} // namespace
+
 TEST_F(NicServerTest, AnOutgoingConnectionTriesEachAddressOfTheNameInTurn)
 {
     ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(5003);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-    listen(lfd, 4);
+    int lfd = listenOnLoopback(5003);
+    ASSERT_GE(lfd, 0);
     NicSetResolverForTest(listingResolver);
     // 127.0.0.2 and 127.0.0.3 refuse: nothing listens there.
     const qIpAddress listening = ipv4(127, 0, 0, 1), refusing = ipv4(127, 0, 0, 2), other = ipv4(127, 0, 0, 3);
@@ -782,13 +797,8 @@ TEST_F(NicServerTest, OutgoingConnectionsPlainAndVerifiedTls)
 {
     ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
     // A peer of our own for the plain case.
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(5000);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-    listen(lfd, 1);
+    int lfd = listenOnLoopback(5000);
+    ASSERT_GE(lfd, 0);
     int n = NicChanConnect("127.0.0.1", 5000, 0);
     ASSERT_GE(n, 0);
     EXPECT_EQ(NicChanIsOpen(n), 1);

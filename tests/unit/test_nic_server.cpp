@@ -780,8 +780,9 @@ TEST_F(NicServerTest, AnOutgoingConnectionTriesEachAddressOfTheNameInTurn)
         std::string said = log().text().substr(logged);
         size_t first = said.find("Unable to connect to server");
         EXPECT_EQ(first == std::string::npos, c.opens) << c.name << ": " << said;
-        if (!c.opens)
+        if (!c.opens) {
             EXPECT_EQ(said.find("Unable to connect to server", first + 1), std::string::npos) << said;
+        }
         if (c.opens) {
             int peer = accept(lfd, nullptr, nullptr);
             EXPECT_GE(peer, 0) << c.name;

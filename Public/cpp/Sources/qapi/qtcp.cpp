@@ -108,17 +108,32 @@ int listAddresses(const addrinfo *list, qIpAddress *out, int max)
 
 struct HubAddressEntry {
     uint16_t key;
-    qIpAddress address;
+    uint8_t count; // addresses held
+    qIpAddress addresses[Q_TCP_RESOLVE_MAX];
     uint64_t stamp;
 };
 
 std::mutex hubCacheLock;
+constexpr HubAddressEntry FREE_ENTRY = {HUB_CACHE_FREE, 0, {}, 0};
 HubAddressEntry hubCache[HUB_CACHE_SIZE] = {
-    {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0},
-    {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0},
-    {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0},
-    {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0},
+    FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY,
+    FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY,
 };
+static_assert(HUB_CACHE_SIZE == 16, "every entry starts free");
+
+void freeHubCache()
+{
+    for (HubAddressEntry &e : hubCache)
+        e = FREE_ENTRY;
+}
+
+int copyHubAddresses(const HubAddressEntry &e, qIpAddress *out, int max)
+{
+    int n = e.count < max ? e.count : max;
+    for (int k = 0; k < n; k++)
+        out[k] = e.addresses[k];
+    return n;
+}
 
 // Waits until fd is writable: 1 writable, 0 time-out, -1 poll failure.
 int waitWritable(qSocketFd fd, uint32_t timeoutMs)
@@ -243,28 +258,29 @@ int qTcpResolveAll(const char *host, qIpAddress *out, int max, char *errbuf)
 void qHubAddressCacheReset()
 {
     std::lock_guard<std::mutex> guard(hubCacheLock);
-    for (HubAddressEntry &e : hubCache)
-        e = HubAddressEntry{HUB_CACHE_FREE, {}, 0};
+    freeHubCache();
 }
 
-int qHubResolveAddress(uint16_t location, const char *host, qIpAddress *out, char *errbuf)
+int qHubResolveAddress(uint16_t location, const char *host, qIpAddress *out, char *errbuf, int max)
 {
+    max = max < 1 ? 1 : max > Q_TCP_RESOLVE_MAX ? Q_TCP_RESOLVE_MAX : max;
     {
         std::lock_guard<std::mutex> guard(hubCacheLock);
         for (HubAddressEntry &e : hubCache) {
             if (e.key == location) {
-                if (qTickMs() - e.stamp <= HUB_ADDRESS_VALID_MS) {
-                    *out = e.address;
-                    return 1;
-                }
+                if (qTickMs() - e.stamp <= HUB_ADDRESS_VALID_MS)
+                    return copyHubAddresses(e, out, max);
                 break;
             }
         }
     }
-    qIpAddress fresh;
-    if (qTcpResolve(host, &fresh, errbuf) != 1)
+    HubAddressEntry fresh{};
+    int n = qTcpResolveAll(host, fresh.addresses, Q_TCP_RESOLVE_MAX, errbuf);
+    if (n < 1)
         return -1;
-    *out = fresh;
+    fresh.key = location;
+    fresh.count = uint8_t(n);
+    fresh.stamp = qTickMs();
     // The entry is chosen again after the lookup: another thread may have
     // stored this hub in the meantime.
     std::lock_guard<std::mutex> guard(hubCacheLock);
@@ -278,8 +294,8 @@ int qHubResolveAddress(uint16_t location, const char *host, qIpAddress *out, cha
             slot = &e;
     }
     if (slot)
-        *slot = HubAddressEntry{location, fresh, qTickMs()};
-    return 1;
+        *slot = fresh;
+    return copyHubAddresses(fresh, out, max);
 }
 
 // ---------------------------------------------------------------- TCP

@@ -66,9 +66,11 @@ void qHubAddressCacheReset();
 // Resolves a hub's host through the 16-entry cache: an address resolved at
 // most 600000 ms ago (qTickMs) is served from the cache, an older one is
 // resolved again in place. location is the hub's location key (0xFFFF is
-// not a valid key), host the host text of that location. 1 or -1, as
-// qTcpResolve. The resolution runs without the cache lock held.
-int qHubResolveAddress(uint16_t location, const char *host, qIpAddress *out, char *errbuf);
+// not a valid key), host the host text of that location. Every address of
+// the name is kept, and at most max of them (1 to Q_TCP_RESOLVE_MAX) go to
+// out, in the resolver's order: their count, or -1 as qTcpResolve. The
+// resolution runs without the cache lock held.
+int qHubResolveAddress(uint16_t location, const char *host, qIpAddress *out, char *errbuf, int max = 1);
 
 // ---------------------------------------------------------------- TCP
 

@@ -85,6 +85,15 @@ constexpr uint16_t VALUE_RING_SIZE = 7678; // not a multiple of the record: reco
 constexpr uint16_t VALUE_RECORD_SIZE = 6;
 constexpr uint16_t CB_BODY_PIECE = 384; // most bytes of a built body written in one step
 constexpr int CB_MAX_REDIRECTS = 5;
+// The server a callback connection goes to, as "<scheme>://<host>:<port>":
+// what a learnt authorization is kept for (the host is at most a quarter
+// of the work buffer, a port five digits).
+constexpr int CB_SERVER_KEY_SIZE = CB_WORK_BUFFER_SIZE / 4 + 16;
+// After refused credentials the next try waits this long, then twice as
+// long each time the credentials are refused again (up to the maximum
+// delay): servers that lock an account after a few failures are not
+// hammered.
+constexpr uint32_t CB_AUTH_BACKOFF_FIRST_SEC = 5;
 
 // ---------------------------------------------------------------- relations
 // The loopbacks follow the TCP channels; "no channel" is none of them.

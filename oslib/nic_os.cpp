@@ -48,12 +48,14 @@ uint8_t staging[512];
 constexpr int DNS_ENTRIES = 4;
 constexpr size_t DNS_NAME_MAX = 56;
 constexpr uint16_t DNS_FRESH_AGE = 10; // age units of 65536 ms
+// One address's connect attempt, at most.
+constexpr uint32_t CONNECT_TRY_MS = 1000;
 
 struct DnsCacheEntry {
     char name[DNS_NAME_MAX + 1]; // empty: unused
     uint16_t stamp;
-    bool hasAddress;
-    qIpAddress address;
+    uint8_t count; // addresses held (0: none yet)
+    qIpAddress addresses[Q_TCP_RESOLVE_MAX];
 };
 
 std::mutex dnsLock;
@@ -1068,7 +1070,7 @@ int NicChanService(const OsPollSet *set)
 
 // ---------------------------------------------------------------- outgoing connections
 
-int NicChanConnect(const char *host, uint16_t port, int secure, char *errorText)
+int NicChanConnect(const char *host, uint16_t port, int secure, char *errorText, uint32_t budgetMs)
 {
     if (errorText)
         errorText[0] = 0;
@@ -1088,15 +1090,16 @@ int NicChanConnect(const char *host, uint16_t port, int secure, char *errorText)
     // A connecting channel without a socket is left alone by every other
     // thread, so the slow part runs with no channel lock held.
     qSocket *s = nullptr;
-    qIpAddress addr;
     // The name the server's certificate must carry, without the blanks the
     // lookup ignores.
     std::string name(host);
     name.erase(0, name.find_first_not_of(' '));
     name.erase(name.find_last_not_of(' ') + 1);
-    if (NicDnsResolve(host, &addr) == 1) {
+    qIpAddress addrs[Q_TCP_RESOLVE_MAX];
+    int count = NicDnsResolve(host, addrs, Q_TCP_RESOLVE_MAX);
+    if (count >= 1) {
         char err[Q_ERRMSG_SIZE];
-        int rc = qSocketOpen(&s, &addr, port, secure, 1000, name.c_str(), err);
+        int rc = qSocketOpenAny(&s, addrs, count, port, secure, CONNECT_TRY_MS, budgetMs, name.c_str(), err);
         if (rc != 0) {
             if (errorText)
                 qStrCopy(errorText, Q_ERRMSG_SIZE, err);
@@ -1129,8 +1132,21 @@ int NicChanConnectFailed(int n)
     return failed;
 }
 
-int NicDnsResolve(const char *host, qIpAddress *out)
+// Up to max of an entry's addresses into out: their count.
+int copyAddresses(const DnsCacheEntry &e, qIpAddress *out, int max)
 {
+    int n = e.count < max ? e.count : max;
+    for (int k = 0; k < n; k++)
+        out[k] = e.addresses[k];
+    return n;
+}
+
+int NicDnsResolve(const char *host, qIpAddress *out, int max)
+{
+    if (max > Q_TCP_RESOLVE_MAX)
+        max = Q_TCP_RESOLVE_MAX;
+    if (max < 1)
+        max = 1;
     while (*host == ' ')
         host++;
     std::string name(host);
@@ -1142,7 +1158,7 @@ int NicDnsResolve(const char *host, qIpAddress *out)
         return 1;
     // Longer names would be cut in the cache and could name another host.
     if (name.size() > DNS_NAME_MAX)
-        return NicResolve(name.c_str(), out);
+        return NicResolve(name.c_str(), out, max);
     int i;
     {
         std::lock_guard<std::mutex> guard(dnsLock);
@@ -1161,33 +1177,33 @@ int NicDnsResolve(const char *host, qIpAddress *out)
             DnsCacheEntry &e = dnsCache[i];
             snprintf(e.name, sizeof e.name, "%s", name.c_str());
             e.stamp = now;
-            e.hasAddress = false;
+            e.count = 0;
         }
         dnsCursor = uint16_t(i);
         DnsCacheEntry &e = dnsCache[i];
-        if (e.hasAddress && uint16_t(now - e.stamp) < DNS_FRESH_AGE) {
-            *out = e.address;
-            return 1;
-        }
+        if (e.count && uint16_t(now - e.stamp) < DNS_FRESH_AGE)
+            return copyAddresses(e, out, max);
     }
-    qIpAddress fresh;
-    int rc = NicResolve(name.c_str(), &fresh);
+    // The entry keeps every address the name has: a later caller may want more.
+    qIpAddress fresh[Q_TCP_RESOLVE_MAX];
+    int rc = NicResolve(name.c_str(), fresh, Q_TCP_RESOLVE_MAX);
     std::lock_guard<std::mutex> guard(dnsLock);
     DnsCacheEntry &e = dnsCache[i];
     bool same = strcmp(e.name, name.c_str()) == 0;
-    if (rc == 1) {
+    if (rc >= 1) {
         if (same) {
-            e.address = fresh;
-            e.hasAddress = true;
+            for (int k = 0; k < rc; k++)
+                e.addresses[k] = fresh[k];
+            e.count = uint8_t(rc);
             e.stamp = ageClock();
         }
-        *out = fresh;
-        return 1;
+        int n = rc < max ? rc : max;
+        for (int k = 0; k < n; k++)
+            out[k] = fresh[k];
+        return n;
     }
-    if (same && e.hasAddress) {
-        *out = e.address;
-        return 1;
-    }
+    if (same && e.count)
+        return copyAddresses(e, out, max);
     return -1;
 }
 

@@ -232,7 +232,10 @@ void NicChanSend(NicChan *chan);
 // its socket gone (failed; the owner closes it). Why an attempt failed
 // (the TLS wrapper's text for a refused certificate) goes to errorText
 // (Q_ERRMSG_SIZE bytes, "" when it did not fail) when given, else to the log.
-int NicChanConnect(const char *host, uint16_t port, int secure, char *errorText = nullptr);
+// Every address the name has is tried in turn (1000 ms each) until one
+// takes the connection, while budgetMs (0: no bound) leaves time; the text
+// is the last address's failure.
+int NicChanConnect(const char *host, uint16_t port, int secure, char *errorText = nullptr, uint32_t budgetMs = 0);
 // 1 when channel n is an outgoing connection whose attempt has failed (the
 // name did not resolve, the peer refused or did not answer, the TLS
 // handshake failed): it will never open, and its owner may close it at
@@ -241,8 +244,10 @@ int NicChanConnect(const char *host, uint16_t port, int secure, char *errorText 
 int NicChanConnectFailed(int n);
 
 // Resolves host through the four-entry cache (address literals directly;
-// names longer than 56 characters are resolved without the cache). 1, -1.
-int NicDnsResolve(const char *host, qIpAddress *out);
+// names longer than 56 characters are resolved without the cache) into at
+// most max addresses (Q_TCP_RESOLVE_MAX at most), the resolver's order
+// kept: their count, or -1.
+int NicDnsResolve(const char *host, qIpAddress *out, int max = 1);
 
 // ---------------------------------------------------------------- loopback channels
 
@@ -337,8 +342,10 @@ qSocketFd NicListen(const NicListenSpec *spec, char *errbuf);
 // Logs "nic_os:<line>:tcp(<code>):<system text>"; returns code.
 int NicLogSockError(int line, int code);
 
-// Resolves a host name (logging "Unable to resolve %s [%s]"); 1 or -1.
-int NicResolve(const char *name, qIpAddress *out);
+// Resolves a host name into at most max addresses (in the resolver's
+// order, each once), logging "Unable to resolve %s [%s]" when it fails:
+// their count, or -1.
+int NicResolve(const char *name, qIpAddress *out, int max = 1);
 
 // The socket's receive-buffer size (SO_RCVBUF), 0 when unknown.
 uint32_t NicRcvBufSize(qSocket *socket);
@@ -406,9 +413,9 @@ int16_t NicNetReadiness();
 int16_t NicNetReadiness2();
 
 // A name lookup that stands in for the system's in NicResolve (tests,
-// oslib/testseams.h): answers 1 with the address, or -1 with a reason
-// text in errbuf.
-typedef int (*NicResolverFn)(const char *name, qIpAddress *out, char *errbuf);
+// oslib/testseams.h): answers the count of addresses (at most max) put in
+// out, or -1 with a reason text in errbuf.
+typedef int (*NicResolverFn)(const char *name, qIpAddress *out, int max, char *errbuf);
 
 // ---------------------------------------------------------------- UDP slots
 

@@ -125,31 +125,6 @@ int acceptRoom()
     return slotsFree() - untaken;
 }
 
-int systemResolve(const char *name, qIpAddress *out, char *errbuf)
-{
-    addrinfo hints{};
-    addrinfo *list = nullptr;
-    int rc = getaddrinfo(name, nullptr, &hints, &list);
-    if (rc != 0) {
-        qStrFormat(errbuf, Q_ERRMSG_SIZE, "%s (%s:%d / errno=%d)", "Unable to resolve host name", "qtcp", 429,
-                   rc == EAI_SYSTEM ? errno : rc);
-        return -1;
-    }
-    bool found = false;
-    for (addrinfo *ai = list; ai && !found; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET6) {
-            memcpy(out->bytes, &reinterpret_cast<sockaddr_in6 *>(ai->ai_addr)->sin6_addr, 16);
-            found = true;
-        } else if (ai->ai_family == AF_INET) {
-            *out = NO_PEER;
-            memcpy(out->bytes + 12, &reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr, 4);
-            found = true;
-        }
-    }
-    freeaddrinfo(list);
-    return found ? 1 : -1;
-}
-
 // The wake-up pair: failures are logged and start-up goes on without it.
 void openWakePair()
 {
@@ -637,14 +612,16 @@ int NicLogSockError(int line, int code)
     return code;
 }
 
-int NicResolve(const char *name, qIpAddress *out)
+int NicResolve(const char *name, qIpAddress *out, int max)
 {
     char reason[Q_ERRMSG_SIZE];
     reason[0] = 0;
+    if (max < 1)
+        max = 1;
     NicResolverFn fn = server.resolver.load();
-    int rc = fn ? fn(name, out, reason) : systemResolve(name, out, reason);
-    if (rc == 1)
-        return 1;
+    int rc = fn ? fn(name, out, max, reason) : qTcpResolveAll(name, out, max, reason);
+    if (rc >= 1)
+        return rc > max ? max : rc;
     LogPrintf("Unable to resolve %s [%s]\n", name, reason);
     return -1;
 }

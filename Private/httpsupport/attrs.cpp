@@ -4,6 +4,7 @@
 #include "httpsupport/render.h"
 #include "httpsupport/testseams.h"
 #include "hubinfo.h"
+#include "hublog.h"
 #include "hubutil.h"
 #include "oslib/nic_os.h"
 #include "qapi/qapi.h"
@@ -869,14 +870,27 @@ void callbackTargetChangedIf(bool changed)
 void setCallbackUrl(AttrBlock *, const AttrValue *v)
 {
     char *url = netStored().callbackUrl;
-    char was[CALLBACK_URL_SIZE];
-    memcpy(was, url, sizeof was);
-    // Room is kept for the '/' that may be appended.
-    size_t n = storePrintable(url, CALLBACK_URL_SIZE, v->a.text, CALLBACK_URL_SIZE - 2);
-    size_t host = urlHostStart(url);
-    if (n > 0 && (n <= host || !strchr(url + host, '/')))
-        url[n] = '/';
-    callbackTargetChangedIf(memcmp(was, url, sizeof was) != 0);
+    // One character more than is kept, so that a longer URL is known as
+    // such: it is refused whole rather than kept cut, which would send the
+    // callbacks somewhere else or fail them later.
+    char fresh[CALLBACK_URL_SIZE + 1];
+    size_t n = storePrintable(fresh, sizeof fresh, v->a.text, CALLBACK_URL_SIZE);
+    size_t host = urlHostStart(fresh);
+    bool slash = n > 0 && (n <= host || !strchr(fresh + host, '/'));
+    if (n + (slash ? 1 : 0) > CALLBACK_URL_SIZE - 1) {
+        size_t all = 0;
+        for (const uint8_t *p = reinterpret_cast<const uint8_t *>(v->a.text); *p; p++)
+            all += *p >= 0x20 && *p != 0x7F;
+        LogPrintf("callbackUrl not changed: the URL has %u characters%s, at most %u are kept\n",
+                  unsigned(all + (slash ? 1 : 0)), slash ? " with the '/' it needs after its host" : "",
+                  unsigned(CALLBACK_URL_SIZE - 1));
+        return;
+    }
+    if (slash)
+        fresh[n] = '/';
+    bool changed = memcmp(url, fresh, CALLBACK_URL_SIZE) != 0;
+    memcpy(url, fresh, CALLBACK_URL_SIZE);
+    callbackTargetChangedIf(changed);
 }
 
 void setCallbackMethod(AttrBlock *, const AttrValue *v)

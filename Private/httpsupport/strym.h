@@ -81,6 +81,9 @@ enum WsChanFlags : uint8_t {
     WS_F_CLOSING = 0x04, // a close frame was answered, or the client side is closing
     WS_F_ADMIN = 0x08,
     WS_F_FRAGMENT = 0x10, // inside a fragmented message
+    // The hub sent its close frame and waits for the peer's: no more data
+    // goes out, and what comes in is dropped until that answer.
+    WS_F_CLOSE_SENT = 0x20,
 };
 
 // The per-channel WebSocket record (channels 0-18). The stream layer uses

@@ -42,6 +42,9 @@ bool isClient(int n) { return StrymWsChan(n).wsFlags & WS_F_CLIENT; }
 
 bool isClosing(int n) { return StrymWsChan(n).wsFlags & WS_F_CLOSING; }
 
+// The hub's close frame is out: it sends nothing more.
+bool closeSent(int n) { return StrymWsChan(n).wsFlags & WS_F_CLOSE_SENT; }
+
 uint16_t overhead(int n) { return isClient(n) ? WS_OVERHEAD_CLIENT : WS_OVERHEAD_SERVER; }
 
 // The client role's masking key, from one PRNG value.
@@ -92,7 +95,7 @@ void sendPending()
     outFrame.pendingLen = 0;
     outFrame.owner = STRYM_NONE;
     int n = StrymChannel(owner);
-    if (owner == STRYM_NONE || !isWs(n) || isClosing(n))
+    if (owner == STRYM_NONE || !isWs(n) || isClosing(n) || closeSent(n))
         return;
     uint16_t need = uint16_t(overhead(n) + len);
     uint16_t room = NicChanTxFree(n);
@@ -132,7 +135,7 @@ uint16_t txFree(StrymHandle h)
 {
     StrymLockGuard guard;
     int n = StrymChannel(h);
-    if (!isWs(n) || isClosing(n))
+    if (!isWs(n) || isClosing(n) || closeSent(n))
         return 0;
     uint32_t room = NicChanTxFree(n);
     uint32_t e = overhead(n);
@@ -355,6 +358,29 @@ void WsSetClosing(int channel)
         return;
     StrymLockGuard guard;
     StrymWsChan(channel).wsFlags |= WS_F_CLOSING;
+}
+
+WsCloseResult WsBeginClose(int channel)
+{
+    if (!isTcp(channel))
+        return WS_CLOSE_NONE;
+    StrymLockGuard guard;
+    if (!isWs(channel) || isClosing(channel))
+        return WS_CLOSE_NONE;
+    if (closeSent(channel))
+        return WS_CLOSE_SENT;
+    // What was written before the close goes out before it.
+    if (outFrame.pendingLen > 0 && StrymChannel(outFrame.owner) == channel)
+        sendPending();
+    if (isClosing(channel))
+        return WS_CLOSE_NONE;
+    if (NicChanTxFree(channel) < WS_CLOSE_ROOM)
+        return WS_CLOSE_NO_ROOM;
+    uint8_t code[2] = {uint8_t(WS_CLOSE_NORMAL >> 8), uint8_t(WS_CLOSE_NORMAL & 0xFF)};
+    writeRawFrame(channel, WS_OP_CLOSE, code, 2);
+    NicChanFlush(channel);
+    StrymWsChan(channel).wsFlags |= WS_F_CLOSE_SENT;
+    return WS_CLOSE_SENT;
 }
 
 void WsSetCallbackHa1(const uint8_t *ha1) { callbackHa1.store(ha1); }
@@ -762,6 +788,11 @@ void readFrames(int n)
         FrameResult r = FRAME_CONSUMED;
         if (opcode == WS_OP_BINARY_FINAL || opcode == WS_OP_BINARY_FIRST || (inFragment && (opcode & 0x7F) == 0)) {
             r = dataFrame(n, opcode, payload, len);
+        } else if (opcode == WS_OP_CLOSE && closeSent(n)) {
+            // The answer to the hub's own close: the handshake is over.
+            StrymWsChan(n).wsFlags |= WS_F_CLOSING;
+        } else if (closeSent(n)) {
+            // Nothing more is taken after the hub's close.
         } else if (opcode == WS_OP_CLOSE) {
             if (!sendClose(n, WS_CLOSE_NORMAL))
                 return;
@@ -788,12 +819,12 @@ void pump(StrymHandle h)
     int n = StrymChannel(h);
     if (!isWs(n))
         return;
-    if (!isClosing(n))
+    if (!isClosing(n) && !closeSent(n))
         stateActions(n);
     readFrames(n);
     // What the frames made due (an authentication answer, a receive count,
     // an end frame) goes out now rather than at the next turn.
-    if (!isClosing(n))
+    if (!isClosing(n) && !closeSent(n))
         stateActions(n);
 }
 

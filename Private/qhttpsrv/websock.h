@@ -117,6 +117,14 @@ StrymWsRights WsGetRights(StrymHandle h);
 void WsSetFlags(int channel, uint8_t flags);
 // Marks channel n closing: nothing more is read or sent on it.
 void WsSetClosing(int channel);
+// Ends the WebSocket connection of channel n from the hub's side the way
+// the protocol closes: a close frame (status 1000) now, then the peer's
+// close frame is awaited, which marks the channel closing. WS_CLOSE_SENT
+// once the frame is out (now or before), WS_CLOSE_NO_ROOM while the
+// channel has no room for it (try again), WS_CLOSE_NONE when there is no
+// handshake to make (not a WebSocket, or closing already).
+enum WsCloseResult { WS_CLOSE_NONE, WS_CLOSE_SENT, WS_CLOSE_NO_ROOM };
+WsCloseResult WsBeginClose(int channel);
 // The callback credential's HA1 checked in the client role (null: none).
 // The pointed-to bytes must stay valid while set.
 void WsSetCallbackHa1(const uint8_t *ha1);

@@ -13,6 +13,7 @@
 #include "qhub/cbstate.h"
 #include "qhub/lo0client.h"
 
+#include <cctype>
 #include <cstring>
 
 CallbackState cbState;
@@ -57,6 +58,19 @@ bool certificateRefused;
 char loggedReason[sizeof connectReason];
 uint32_t loggedReasonTarget;
 
+// The wait after refused credentials (callbackFailAuth): refusals in a
+// row, when the next try may come (wall-clock seconds) and the settings it
+// holds for (a change of URL, encoding or credentials ends it). refusedNow:
+// the failing callback is such a refusal (the error step then says when
+// the next try comes). Callback thread only.
+struct AuthBackoff {
+    uint32_t refusals;
+    uint32_t retryAtSec;
+    uint32_t targetSerial;
+    bool refusedNow;
+};
+AuthBackoff authBackoff;
+
 constexpr uint32_t ERROR_RETRY_SEC = 5;
 constexpr uint32_t CONNECT_TIMEOUT_MS = 20000;
 constexpr uint32_t CONNECT_BACKOFF_BASE_MS = 50;
@@ -67,6 +81,9 @@ constexpr uint16_t MQTT_CONNECT_ROOM = 64;
 constexpr uint32_t SHORT_WAIT_MS = 100;
 constexpr uint32_t LONG_WAIT_MS = 500;
 constexpr int32_t TEST_DEFER_SEC = 10;
+// How long a handed-over WebSocket connection that the hub ends waits for
+// the server to answer its close frame before it is closed anyway.
+constexpr uint32_t WS_CLOSE_WAIT_MS = 5000;
 
 struct SchemeEntry {
     const char *prefix;
@@ -181,9 +198,36 @@ void takeHandOver()
         return;
     handOverDue.store(STRYM_NONE);
     cbState.channel = meta;
+    cbState.wsCloseSentMs = 0;
     callbackSetState(CB_WS_ACTIVE);
     cbState.watcher = nullptr;
     callbackLogConnected();
+}
+
+// CB_WS_ACTIVE, the hub ends the connection (the URL was emptied or
+// changed, the test page aborts): a close frame, then the server's answer
+// is awaited (the WebSocket layer then marks the channel closing, and the
+// prologue lets it go); a server that does not answer within
+// WS_CLOSE_WAIT_MS is not waited for. True when the frame went out now.
+bool closeHandedOver()
+{
+    if (!callbackOwnsChannel())
+        return false;
+    int n = StrymChannel(cbState.channel);
+    if (cbState.wsCloseSentMs == 0) {
+        WsCloseResult r = WsBeginClose(n);
+        if (r == WS_CLOSE_NO_ROOM)
+            return false; // again at the next step
+        if (r == WS_CLOSE_NONE) {
+            WsSetClosing(n); // no handshake to make: it ends now
+            return true;
+        }
+        cbState.wsCloseSentMs = nowMs() | 1;
+        return true;
+    }
+    if (nowMs() - cbState.wsCloseSentMs > WS_CLOSE_WAIT_MS)
+        WsSetClosing(n);
+    return false;
 }
 
 // ---------------------------------------------------------------- prologue
@@ -227,12 +271,17 @@ void prologue(int *progress)
         }
     }
     bool abort = abortRequested.exchange(0) != 0;
+    if (s == CB_WS_ACTIVE && cbState.wsCloseSentMs != 0) {
+        // Ending already: the server's answer is awaited.
+        closeHandedOver();
+        return;
+    }
     if (cbState.cfg.url[0] == 0 || abort) {
         cbState.errorText = "user abort";
         cbState.workBuffer[0] = 0;
         *progress = 1;
         if (s == CB_WS_ACTIVE)
-            WsSetClosing(StrymChannel(h));
+            closeHandedOver();
         else
             callbackSetState(CB_ERROR);
     }
@@ -250,10 +299,9 @@ bool endOutdatedConnection()
         return false;
     int s = callbackGetState();
     if (s == CB_WS_ACTIVE) {
-        // The HTTP server owns it: marked closing, it reads as closed, and
-        // the prologue lets it go once no request slot holds it.
-        if (callbackOwnsChannel())
-            WsSetClosing(StrymChannel(cbState.channel));
+        // The HTTP server owns it: once the close is answered it reads as
+        // closed, and the prologue lets it go once no request slot holds it.
+        closeHandedOver();
         callbackStateFlags.fetch_or(CBF_PENDING);
         return false;
     }
@@ -300,6 +348,37 @@ void releaseEndedWatcher()
     NicWakeMainThread();
 }
 
+// True while the wait after refused credentials lasts. Changed settings end
+// it: the user may have mended them.
+bool authBackoffHolds()
+{
+    AuthBackoff &b = authBackoff;
+    if (b.refusals == 0)
+        return false;
+    if (b.targetSerial != cbState.cfg.targetSerial) {
+        b.refusals = 0;
+        return false;
+    }
+    return int32_t(callbackNowSec() - b.retryAtSec) < 0;
+}
+
+// The error step of a refusal: the next wait, said once in the log.
+void noteAuthRefused()
+{
+    AuthBackoff &b = authBackoff;
+    b.refusedNow = false;
+    if (b.targetSerial != cbState.cfg.targetSerial)
+        b.refusals = 0;
+    if (b.refusals < 0xFFFF)
+        b.refusals++;
+    b.targetSerial = cbState.cfg.targetSerial;
+    uint32_t wait = callbackAuthBackoffSec(b.refusals, cbState.cfg.minDelaySec, cbState.cfg.maxDelaySec);
+    b.retryAtSec = callbackNowSec() + wait;
+    LogTimeOfDay();
+    LogPrintf("Callback: %s refused the credentials; next try in %u s, unless they are changed\n",
+              cbState.connectedHost[0] ? cbState.connectedHost : "the server", unsigned(wait));
+}
+
 // CB_IDLE: true when the engine moved on to CB_START.
 bool stepIdle()
 {
@@ -311,6 +390,8 @@ bool stepIdle()
         callbackSetState(CB_START);
         return true;
     }
+    if (authBackoffHolds())
+        return false;
     uint32_t flags = callbackStateFlags.load();
     if (flags & CBF_ERROR) {
         if (sinceLastRun() < int32_t(ERROR_RETRY_SEC))
@@ -404,7 +485,6 @@ void stepStart()
     cbState.counter = 0;
     connectReason[0] = 0;
     cbState.redirects = 0;
-    cbState.hostChanged = 0;
     cbState.errorText = nullptr;
     cbState.startTargetSerial = cbState.cfg.targetSerial;
     if (enc && enc->needsPrepass && enc->prepassStep && enc->needsPrepass()) {
@@ -458,17 +538,76 @@ void restoreUrl()
         cbState.workBuffer[cbState.pathPos] = '/';
 }
 
+// A digest of the credentials as the user gave them (the plain secret when
+// there is one, else the stored form): the stored form the engine makes of
+// a plain secret leaves it as it was.
+void credentialsDigest(uint8_t out[16])
+{
+    const CallbackSettings &c = cbState.cfg;
+    qMd5Context md5;
+    qMd5Start(&md5);
+    qMd5Feed(&md5, c.user, strnlen(c.user, CALLBACK_USER_SIZE) + 1);
+    if (c.plainSecret[0]) {
+        qMd5Feed(&md5, "p", 1);
+        qMd5Feed(&md5, c.plainSecret, strnlen(c.plainSecret, CALLBACK_SECRET_SIZE));
+    } else {
+        qMd5Feed(&md5, "s", 1);
+        qMd5Feed(&md5, &c.stored, sizeof c.stored);
+    }
+    qMd5Finish(&md5, out);
+    memset(&md5, 0, sizeof md5);
+}
+
+// Everything learnt from a challenge goes: the next request carries no
+// credentials until a server asks for them.
+void forgetAuth()
+{
+    cbState.authMode = CB_AUTH_NONE;
+    memset(cbState.realm, 0, sizeof cbState.realm);
+    memset(cbState.nonce, 0, sizeof cbState.nonce);
+    memset(cbState.opaque, 0, sizeof cbState.opaque);
+    cbState.hasOpaque = 0;
+    cbState.digestCount = 0;
+    cbState.authServer[0] = 0;
+    memset(cbState.authCredentials, 0, sizeof cbState.authCredentials);
+}
+
 void chooseAuthMode()
 {
     const CallbackSettings &c = cbState.cfg;
     if (callbackIsApiEncoding(c.encoding) && strcmp(c.user, "md5") == 0 && c.stored.length == 16) {
         cbState.authMode = CB_AUTH_SIGNATURE;
         qMd5Start(&cbState.signContext);
-    } else if (c.user[0] == 0 || cbState.hostChanged || cbState.authMode == CB_AUTH_SIGNATURE) {
-        // Credentials learnt for one host are not offered unasked to
-        // another one a redirect led to.
-        cbState.authMode = CB_AUTH_NONE;
+        return;
     }
+    if (cbState.authMode == CB_AUTH_SIGNATURE)
+        cbState.authMode = CB_AUTH_NONE;
+    if (c.user[0] == 0) {
+        forgetAuth();
+        return;
+    }
+    // A challenge answered once is answered again on the next connection,
+    // but only to the server that asked and with the credentials that
+    // answered it.
+    uint8_t digest[16];
+    credentialsDigest(digest);
+    bool same = strcmp(cbState.authServer, cbState.connectServer) == 0 &&
+                memcmp(digest, cbState.authCredentials, sizeof digest) == 0;
+    memset(digest, 0, sizeof digest);
+    if (!same)
+        forgetAuth();
+}
+
+// "<scheme>://<host>:<port>" of a connection: the host in lower case (names
+// are compared without case), the port as connected to.
+void noteConnectServer(int scheme, const char *host, uint16_t port)
+{
+    char lower[CB_SERVER_KEY_SIZE];
+    size_t n = 0;
+    for (; host[n] && n < sizeof lower - 1; n++)
+        lower[n] = char(tolower(uint8_t(host[n])));
+    lower[n] = 0;
+    qStrFormat(cbState.connectServer, sizeof cbState.connectServer, "%d://%s:%u", scheme, lower, unsigned(port));
 }
 
 // Says why connecting to host:port failed (err, the channel layer's text:
@@ -508,6 +647,10 @@ void noteConnectReason(const char *host, uint16_t port, const char *err)
     LogStr("\n");
 }
 
+// When the first try of the present connection began: every address of
+// every try counts against the connect time-out from it. Callback thread.
+uint32_t connectBeganMs;
+
 StrymHandle openChannel(const char *host, uint16_t port, bool secure)
 {
     {
@@ -519,7 +662,9 @@ StrymHandle openChannel(const char *host, uint16_t port, bool secure)
     }
     // Connecting resolves the name and runs the TLS handshake: no lock held.
     char err[Q_ERRMSG_SIZE];
-    int n = NicChanConnect(host, port, secure ? 1 : 0, err);
+    uint32_t spent = nowMs() - connectBeganMs;
+    uint32_t budget = spent < CONNECT_TIMEOUT_MS ? CONNECT_TIMEOUT_MS - spent : 1;
+    int n = NicChanConnect(host, port, secure ? 1 : 0, err, budget);
     if (n >= 0 && err[0])
         noteConnectReason(host, port, err);
     if (n < 0)
@@ -537,6 +682,8 @@ void stepConnect()
     if (nowMs() - cbState.stepTimer < wait)
         return;
     cbState.stepTimer = nowMs();
+    if (cbState.counter == 0)
+        connectBeganMs = cbState.stepTimer;
     int scheme = cbState.scheme;
     bool secure = scheme == CB_SCHEME_HTTPS || scheme == CB_SCHEME_WSS || scheme == CB_SCHEME_TCPS;
     // A broker listens on MQTT's own ports, not on HTTP's.
@@ -545,7 +692,6 @@ void stepConnect()
         callbackFail("bad URL", false);
         return;
     }
-    chooseAuthMode();
     char *w = cbState.workBuffer;
     if (cbState.pos && w[cbState.pos + 1]) {
         uint32_t p = ParseUint(w + cbState.pos + 1);
@@ -562,7 +708,11 @@ void stepConnect()
     }
     memcpy(host, h, len);
     host[len] = 0;
-    qStrCopyN(cbState.connectedHost, sizeof cbState.connectedHost, w, sizeof cbState.connectedHost - 1);
+    noteConnectServer(scheme, host, port);
+    chooseAuthMode();
+    bool v6 = strchr(host, ':') != nullptr;
+    qStrFormat(cbState.connectedHost, sizeof cbState.connectedHost, "%s%s%s:%u", v6 ? "[" : "", host, v6 ? "]" : "",
+               unsigned(port));
     cbState.channel = openChannel(host, port, secure);
     cbState.channelSerial = cbState.channel == STRYM_NONE ? 0 : NicChanSerial(StrymChannel(cbState.channel));
     callbackSetState(CB_WAIT_CONNECT);
@@ -711,6 +861,8 @@ void stepError()
             LogPrintf("%c[%s]", ' ', shown);
         }
         LogStr("\n");
+        if (authBackoff.refusedNow)
+            noteAuthRefused();
         StrymLockGuard sguard;
         qLockGuard guard(cbState.lock);
         if (HttpReq *w = cbState.watcher) {
@@ -807,6 +959,7 @@ void callbackInit()
     certificateRefused = false;
     loggedReason[0] = 0;
     loggedReasonTarget = 0;
+    authBackoff = AuthBackoff{};
     cbState.lock = lock;
     if (!cbState.lock)
         qLockCreate(&cbState.lock);
@@ -969,6 +1122,23 @@ void callbackFail(const char *text, bool setErrorFlag, bool clearWork)
     if (setErrorFlag)
         callbackStateFlags.fetch_or(CBF_ERROR);
     callbackSetState(CB_ERROR);
+}
+
+void callbackFailAuth(const char *text, bool clearWork)
+{
+    authBackoff.refusedNow = true;
+    callbackFail(text, false, clearWork);
+}
+
+void callbackAuthAccepted() { authBackoff.refusals = 0; }
+
+uint32_t callbackAuthBackoffSec(uint32_t refusals, uint32_t minDelaySec, uint32_t maxDelaySec)
+{
+    uint64_t wait = minDelaySec > CB_AUTH_BACKOFF_FIRST_SEC ? minDelaySec : CB_AUTH_BACKOFF_FIRST_SEC;
+    for (uint32_t i = 1; i < refusals && wait < maxDelaySec; i++)
+        wait *= 2;
+    uint32_t cap = maxDelaySec > minDelaySec ? maxDelaySec : minDelaySec;
+    return wait < cap ? uint32_t(wait) : cap;
 }
 
 void callbackFailConnect()
@@ -1186,6 +1356,9 @@ void callbackTakeChallenge(uint8_t mode, const char *realm, const char *nonce, c
         qStrCopyN(cbState.opaque, CB_OPAQUE_SIZE, opaque ? opaque : "", CB_OPAQUE_SIZE - 1);
     }
     cbState.authMode = mode;
+    // Learnt from the server of this connection, for these credentials.
+    qStrCopy(cbState.authServer, sizeof cbState.authServer, cbState.connectServer);
+    credentialsDigest(cbState.authCredentials);
 }
 
 void callbackSetDigestCount(uint32_t count) { cbState.digestCount = count; }
@@ -1203,10 +1376,8 @@ int callbackCountRedirect()
     return cbState.redirects;
 }
 
-void callbackRedirectTo(const char *target, bool otherHost)
+void callbackRedirectTo(const char *target)
 {
-    if (otherHost)
-        cbState.hostChanged = 1;
     callbackSetWork(target, strnlen(target, CB_WORK_BUFFER_SIZE - 1));
     cbState.counter = 0;
     cbState.stepTimer = nowMs();

@@ -150,6 +150,16 @@ struct CallbackSettings {
     uint32_t targetSerial; // networkAttrs.callbackTargetSerial: changes of URL, encoding, credentials
 };
 
+// The error of a callback whose credentials the server refused.
+inline constexpr char CB_TEXT_CREDENTIALS_REFUSED[] = "incorrect user/password";
+
+// How long the engine waits before the next try after the server refused
+// the credentials refusals times in a row (1 or more): the first wait is
+// the longer of CB_AUTH_BACKOFF_FIRST_SEC and the minimum delay, and each
+// further refusal doubles it, up to the maximum delay (never below the
+// minimum delay).
+uint32_t callbackAuthBackoffSec(uint32_t refusals, uint32_t minDelaySec, uint32_t maxDelaySec);
+
 // ---------------------------------------------------------------- the record
 
 // The running callback's record. The callback thread alone writes it
@@ -234,15 +244,27 @@ struct CallbackState {
     uint16_t wsKeyLength;
     uint16_t lo0Handle;  // the handle lo0Open gave the last request on lo0
     int32_t scheme;      // CallbackScheme of the running callback (set in CB_START)
-    int32_t hostChanged; // a redirect went to another host: credentials are not sent unasked
     uint8_t method;      // CallbackMethod: the method sent (set in CB_HTTP_METHOD)
     uint8_t bodyStarted; // CB_BODY: a built body's opening ("\r\n", "[") is written
     // qTickMs when the status line arrived: bounds the whole reply.
     uint32_t replyTimer;
     // host[:port] of the current connection (set in CB_CONNECT).
     char connectedHost[CB_WORK_BUFFER_SIZE / 4];
+    // The server of the current connection, "<scheme>://<host>:<port>"
+    // (host in lower case, the port as used: set in CB_CONNECT).
+    char connectServer[CB_SERVER_KEY_SIZE];
+    // What the learnt authorization (authMode, realm, nonce, opaque,
+    // digestCount) belongs to: the server that challenged and a digest of
+    // the credentials that answered. A connection to another server, or
+    // other credentials, starts without it: a password goes only where it
+    // was asked for.
+    char authServer[CB_SERVER_KEY_SIZE];
+    uint8_t authCredentials[16];
     // This step's settings snapshot, taken at the start of every step.
     CallbackSettings cfg;
+    // CB_WS_ACTIVE: when the hub's close frame went out (low 32 bits of
+    // qTickMs, never 0); 0 while none was sent.
+    uint32_t wsCloseSentMs;
     // cfg.targetSerial when the running callback started: a connection that
     // lasts (MQTT, a handed-over WebSocket) ends when the two differ.
     uint32_t startTargetSerial;
@@ -325,6 +347,16 @@ enum : uint8_t {
 // setErrorFlag the next try comes 5 s later. workBuffer[0] is cleared
 // first when clearWork is set (nothing of it is logged).
 void callbackFail(const char *text, bool setErrorFlag, bool clearWork = true);
+
+// The server refused the credentials (a 401 that cannot be answered, a
+// broker's CONNACK refusing them): fails with text, and the next try
+// waits longer each time (callbackAuthBackoffSec) until a callback
+// succeeds or the URL, encoding or credentials change. The error step
+// says in the log when the next try comes. clearWork as for callbackFail.
+void callbackFailAuth(const char *text, bool clearWork = true);
+// The server took the callback (a 2xx or 101 reply, a CONNACK accepting
+// the connection): the wait after refused credentials is back to normal.
+void callbackAuthAccepted();
 
 // "failed to connect": CBF_ERROR set, the callback-connected bit cleared.
 // Only while workBuffer holds the host being connected to (CB_WAIT_CONNECT,

@@ -701,12 +701,13 @@ void stepStatus()
         if (callbackCountAuthReply() < AUTH_TRIES && user)
             callbackSetState(CB_AUTH_CHALLENGE);
         else
-            callbackFail(user ? "incorrect user/password" : "authorization required", false, false);
+            callbackFailAuth(user ? CB_TEXT_CREDENTIALS_REFUSED : "authorization required", false);
     } else if (strncmp(code, "101", 3) == 0) {
         callbackSetState(CB_WS_REPLY_HEADERS);
     } else if (strncmp(code, "300", 3) == 0 || strncmp(code, "301", 3) == 0 || strncmp(code, "302", 3) == 0) {
         callbackSetState(CB_REDIRECT);
     } else if (code[0] == '2' && code[1] == '0' && isdigit(uint8_t(code[2])) && code[2] != '3') {
+        callbackAuthAccepted();
         if (callbackReplyHooks.successStatus)
             callbackReplyHooks.successStatus();
         callbackSetState(CB_REPLY_HEADERS);
@@ -755,7 +756,7 @@ void toBody()
 
 void failAuth()
 {
-    callbackFail(cbState.cfg.user[0] ? "incorrect user/password" : "authorization required", false, false);
+    callbackFailAuth(cbState.cfg.user[0] ? CB_TEXT_CREDENTIALS_REFUSED : "authorization required", false);
 }
 
 // A header line was taken in this step: the next may be there already,
@@ -804,7 +805,9 @@ void stepChallenge()
     else if (strcasecmp(scheme, "Digest") == 0)
         mode = qop[0] == 0 ? CB_AUTH_DIGEST : qDigestQopHasAuth(qop) ? CB_AUTH_DIGEST_QOP : CB_AUTH_NONE;
     if (mode == CB_AUTH_NONE) {
-        callbackFail("unsupported auth method", false, false);
+        // A challenge the hub cannot answer refuses it as surely as a wrong
+        // password does.
+        callbackFailAuth("unsupported auth method", false);
         return;
     }
     callbackTakeChallenge(mode, realm, nonce, opaque);
@@ -819,9 +822,10 @@ void stepChallenge()
 // carried the right accept value.
 void endWsHeaders()
 {
-    if (callbackStateFlags.load() & CBF_WS_ACCEPT_OK)
+    if (callbackStateFlags.load() & CBF_WS_ACCEPT_OK) {
+        callbackAuthAccepted();
         callbackSetState(CB_WS_DRAIN);
-    else
+    } else
         callbackFail("Server does not support websocket", false, false);
 }
 
@@ -868,11 +872,7 @@ void stepRedirect()
         callbackFail("unsupported http redirect", false);
         return;
     }
-    // Another host gets no credentials it did not ask for.
-    size_t hostLen = strcspn(target, "/");
-    bool otherHost =
-        strlen(cbState.connectedHost) != hostLen || strncasecmp(cbState.connectedHost, target, hostLen) != 0;
-    callbackRedirectTo(target, otherHost);
+    callbackRedirectTo(target);
     callbackCloseChannel();
     callbackSetState(CB_CONNECT);
 }

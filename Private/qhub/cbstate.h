@@ -62,9 +62,9 @@ void callbackSignFinish();
 // One more redirect followed in this callback: the count with it.
 int callbackCountRedirect();
 // The next connection goes to target ("host[:port]/path", at most
-// CB_WORK_BUFFER_SIZE bytes with its zero); otherHost: a host other than
-// the one connected to, which gets no credentials unasked.
-void callbackRedirectTo(const char *target, bool otherHost);
+// CB_WORK_BUFFER_SIZE bytes with its zero). A server other than the one
+// connected to gets no credentials it did not ask for (authServer).
+void callbackRedirectTo(const char *target);
 
 // ---- the reply body
 // A "Transfer-Encoding: chunked" header: the body is read in chunks.

@@ -263,13 +263,17 @@ int connackStep()
             StrymLockGuard g;
             StrymRead(cbState.channel, nullptr, got);
         }
-        callbackFail(error, false);
+        if (error == CB_TEXT_CREDENTIALS_REFUSED)
+            callbackFailAuth(error);
+        else
+            callbackFail(error, false);
         return 1;
     }
     {
         StrymLockGuard g;
         StrymRead(cbState.channel, nullptr, uint16_t(2 + answer[1]));
     }
+    callbackAuthAccepted();
     armChangeMap();
     valueRingReset();
     pub.nextDevice = 0;
@@ -462,7 +466,7 @@ int mqttConnackResult(const uint8_t *data, size_t n, const char **error)
     if (data[0] == MQTT_CONNACK && data[1] == 2 && data[3] == 0)
         return 1;
     if (data[0] == MQTT_CONNACK && data[1] == 2 && (data[3] == 4 || data[3] == 5))
-        *error = "incorrect user/password";
+        *error = CB_TEXT_CREDENTIALS_REFUSED;
     else
         *error = "Unsupported MQTT packet";
     return -1;

@@ -13,10 +13,10 @@ def hub_factory(tmp_path):
     """Starts hubs, each in its own network namespace; stops them after."""
     hubs = []
 
-    def start(*args, env=None, netns=True, seed_tls=True, hostname=None):
+    def start(*args, env=None, netns=True, seed_tls=True, hostname=None, hosts=None):
         workdir = tmp_path / f"hub{len(hubs)}"
         workdir.mkdir()
-        h = Hub(args, env=env, workdir=str(workdir), netns=netns, seed_tls=seed_tls, hostname=hostname)
+        h = Hub(args, env=env, workdir=str(workdir), netns=netns, seed_tls=seed_tls, hostname=hostname, hosts=hosts)
         hubs.append(h)
         return h
 

@@ -162,9 +162,11 @@ class Hub:
     netns: True runs it in a fresh namespace, a text in that named one.
     seed_tls: put the session's key and certificate where the hub looks for
     them by default (False: the hub generates its own).
-    hostname: run it in its own UTS namespace with that host name."""
+    hostname: run it in its own UTS namespace with that host name.
+    hosts: a hosts file the hub sees as /etc/hosts (bound over it in a
+    mount namespace of the hub's own: the machine's file is left alone)."""
 
-    def __init__(self, args=(), env=None, workdir=None, netns=True, seed_tls=True, hostname=None):
+    def __init__(self, args=(), env=None, workdir=None, netns=True, seed_tls=True, hostname=None, hosts=None):
         self.workdir = workdir or tempfile.mkdtemp(prefix="nhtest-")
         full_env = dict(os.environ)
         full_env.setdefault("APPDATA", os.path.join(self.workdir, "appdata"))
@@ -188,6 +190,9 @@ class Hub:
         if isinstance(netns, str):
             # A named namespace the test has set up (ip netns add).
             cmd = ["ip", "netns", "exec", netns, *cmd]
+        elif netns and hosts:
+            cmd = ["unshare", "-n", "-m", "sh", "-c", 'ip link set lo up && mount --bind "$0" /etc/hosts && exec "$@"',
+                   str(hosts), *cmd]
         elif netns:
             cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", *cmd]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

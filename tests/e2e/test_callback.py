@@ -12,13 +12,14 @@ import glob
 import itertools
 import json
 import os
+import re
 import threading
 import time
 import urllib.parse
 
 import pytest
 
-from cbpeers import (RecordingServer, callbacks_off, chunked, configure, curl, digest, make_cert, mark, plug_device,
+from cbpeers import (BASE, RecordingServer, callbacks_off, chunked, configure, curl, digest, make_cert, mark, plug_device,
                      redirect, reply_ok, start_hub, wait_log)
 from hubtest import Sim, socket_in_netns
 
@@ -333,6 +334,8 @@ class WsPeer:
         self.connections = 0
         self.announced = threading.Event()
         self.closed = threading.Event()
+        self.close_code = None  # the code of the hub's close frame; 1006: none came
+        self.clean = None  # True: the hub's close frame came first and was answered
         self._stop = threading.Event()
 
         async def handler(ws, path=None):
@@ -344,6 +347,9 @@ class WsPeer:
                 async for _ in ws:  # the notifications, until the hub ends it
                     pass
             finally:
+                await ws.wait_closed()
+                self.close_code = ws.close_code
+                self.clean = ws.close_rcvd_then_sent
                 self.closed.set()
 
         async def main():
@@ -407,12 +413,13 @@ def test_a_url_moved_from_a_broker_to_http_sends_no_half_request(hub):
     refusing.close()
 
 
-def basic(realm="cbrealm"):
-    """401 with a Basic challenge until the request carries credentials,
-    then 200 "ok"; the decoded credentials are kept in server.basic."""
+def basic(realm="cbrealm", accept=True):
+    """401 with a Basic challenge until the request carries credentials
+    (whatever it carries, without accept), then 200 "ok"; the decoded
+    credentials are kept in server.basic."""
     def reply(h, req):
         auth = req.headers.get("Authorization", "")
-        if auth.startswith("Basic "):
+        if accept and auth.startswith("Basic "):
             with h.server.cond:
                 h.server.basic = base64.b64decode(auth[6:]).decode()
                 h.server.cond.notify_all()
@@ -478,3 +485,140 @@ def test_the_test_page_shows_what_was_sent_and_the_status_line(hub, server, meth
     # Without the query the page is as it always was.
     configure(hub, callbackMethod="POST")
     assert curl(hub, "/testcb.txt", max_time=40) == "\r\nthanks\r\n[Connection closed]\r\n"
+
+
+def auth_headers(srv, start=0):
+    return [r.headers.get("Authorization") for r in srv.requests[start:]]
+
+
+def test_credentials_go_only_to_the_server_that_asked_for_them(hub, server):
+    asks, never, dig = server(basic()), server(), server(digest("alice", "s3cret-pw"))
+    # The first server asks and is answered; its next callback is answered
+    # at once, on the first request.
+    page = one_callback(hub, callbackCredentials="alice:s3cret-pw", callbackUrl=asks.url("/b"))
+    assert page.endswith("ok\r\n[Connection closed]\r\n"), repr(page)
+    assert [a is not None for a in auth_headers(asks)] == [False, True]
+    one_callback(hub)
+    assert [a is not None for a in auth_headers(asks, 2)] == [True]
+    # Other credentials: the same server is asked again, not sent them unasked.
+    one_callback(hub, callbackCredentials="alice:n3w-pw")
+    assert [a is not None for a in auth_headers(asks, 3)] == [False, True]
+    assert asks.basic == "alice:n3w-pw"
+    # A server that never asks gets no password, nor does a digest server
+    # before its challenge.
+    page = one_callback(hub, callbackCredentials="alice:s3cret-pw", callbackUrl=never.url("/n"))
+    assert auth_headers(never) == [None], never.requests
+    page = one_callback(hub, callbackUrl=dig.url("/d"))
+    assert page.endswith("ok\r\n[Connection closed]\r\n"), repr(page)
+    first, answered = auth_headers(dig)
+    assert first is None and answered.startswith("Digest "), dig.requests
+    # Without credentials nothing is sent anywhere, also where a challenge
+    # was answered before.
+    for srv in (dig, asks):
+        before = len(srv.requests)
+        page = one_callback(hub, callbackCredentials="", callbackUrl=srv.url("/none"))
+        assert "\r\nERROR: authorization required\r\n" in page, repr(page)
+        assert auth_headers(srv, before) == [None], srv.requests[before:]
+
+
+def callbacks_of(srv, gap=1.5):
+    """The arrival time of the first request of each callback: requests
+    closer than gap seconds belong to one (a challenge answered)."""
+    starts = []
+    for t in srv.arrivals:
+        if not starts or t - last > gap:
+            starts.append(t)
+        last = t
+    return starts
+
+
+def test_refused_credentials_are_tried_less_and_less_often_until_changed(hub, shared, server):
+    srv = server(basic(accept=False))
+    since = mark(hub)
+    configure(hub, callbackCredentials="alice:wrong-pw", callbackMinDelay=1, callbackUrl=srv.url("/r"))
+    touch(shared[1])
+    wait_log(hub, r"Callback: incorrect user/password \[HTTP/1\.1 401 Unauthorized\]\n.*Callback: 127\.0\.0\.1:\d+ "
+                  r"refused the credentials; next try in 5 s, unless they are changed\n", since, 20)
+    # Values keep changing meanwhile: they do not bring the next try sooner.
+    for _ in range(3):
+        touch(shared[1])
+        time.sleep(1)
+    wait_log(hub, r"refused the credentials; next try in 10 s", since, 20)
+    starts = callbacks_of(srv)
+    assert len(starts) == 2 and starts[1] - starts[0] > 4.5, (starts, hub.stdout[since:])
+    assert len(re.findall(r"next try in", hub.stdout[since:])) == 2, hub.stdout[since:]
+    # Mended credentials are tried after the minimum delay, not the wait.
+    srv.reply = basic()
+    changed = time.monotonic()
+    configure(hub, callbackCredentials="alice:right-pw")
+    touch(shared[1])
+    with srv.cond:
+        assert srv.cond.wait_for(lambda: getattr(srv, "basic", None) == "alice:right-pw", 8), \
+            (srv.requests, hub.stdout[since:])
+    assert time.monotonic() - changed < 8
+
+
+def test_clearing_the_url_ends_a_websocket_callback_with_a_close_frame(hub_factory):
+    hub = hub_factory("-y")
+    hub.wait_for(LISTENING)
+    peer = WsPeer(hub)
+    try:
+        configure(hub, callbackMinDelay=1, callbackEncoding="TESSA_API", callbackUrl=peer.url)
+        assert peer.announced.wait(40), hub.stdout[-2000:]
+        since = mark(hub)
+        curl(hub, "/api/network.json?callbackUrl=")
+        assert peer.closed.wait(20), hub.stdout[since:]
+        # The hub's close frame (1000), answered by the server: not a dropped
+        # connection (1006).
+        assert (peer.close_code, peer.clean) == (1000, True), (peer.close_code, hub.stdout[since:])
+        callbacks_off(hub)
+        assert peer.connections == 1
+    finally:
+        peer.close()
+
+
+def test_a_url_of_127_characters_is_kept_whole_and_a_longer_one_refused(hub, server):
+    srv = server()
+    base = srv.url("/")
+    url = base + "p" * (127 - len(base))
+
+    def post(value):
+        # As the settings page sends it: in a form body (the request line
+        # of a GET has no room for such a URL).
+        r = hub.ns_run(["curl", "-s", "--max-time", "10", "--data", urllib.parse.urlencode({"callbackUrl": value}),
+                        BASE + "/api/network.json"])
+        return json.loads(r.stdout)["callbackUrl"]
+
+    curl(hub, "/testcb.txt?w")
+    assert post(url) == url
+    page = curl(hub, "/testcb.txt", max_time=40)
+    assert page.endswith("ok\r\n[Connection closed]\r\n"), repr(page)
+    assert srv.requests[-1].path == url[len(base) - 1:]
+    since = mark(hub)
+    for longer in (url + "q", url + "q" * 40):
+        assert post(longer) == url
+    wait_log(hub, r"callbackUrl not changed: the URL has 128 characters, at most 127 are kept\n.*"
+                  r"callbackUrl not changed: the URL has 167 characters", since)
+
+
+def test_a_name_is_tried_at_each_of_its_addresses(hub_factory, tmp_path):
+    # /etc/hosts as a fresh Debian has it: ::1 before 127.0.0.1; the
+    # servers listen on 127.0.0.1 alone.
+    hosts = tmp_path / "hosts"
+    hosts.write_text("::1 localhost ip6-localhost ip6-loopback\n127.0.0.1 localhost\n")
+    hub = hub_factory("-y", hosts=hosts)
+    hub.wait_for(LISTENING)
+    with RecordingServer(hub) as srv:
+        since = mark(hub)
+        page = one_callback(hub, callbackUrl=f"http://localhost:{srv.port}/x")
+        assert page.endswith("ok\r\n[Connection closed]\r\n"), (page, hub.stdout[since:])
+        assert srv.requests[0].headers["Host"] == f"localhost:{srv.port}"
+    peer = WsPeer(hub)
+    try:
+        page = one_callback(hub, callbackEncoding="TESSA_API", callbackUrl=peer.url.replace("127.0.0.1", "localhost"))
+        assert page == "Connected to WebSocket", (page, hub.stdout[since:])
+        assert peer.announced.wait(20), hub.stdout[since:]
+    finally:
+        peer.close()
+    # The address that refused is not news: the connection was made.
+    assert "Callback: " not in hub.stdout[since:].replace("Callback connected", ""), hub.stdout[since:]

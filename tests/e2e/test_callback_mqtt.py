@@ -33,8 +33,9 @@ def curl(hub, path):
     return r.stdout.decode()
 
 
-def start_broker(hub, tmp_path, user, password, name="broker", tls=None, port=PORT):
-    """mosquitto on port; with tls (certificate, key) that listener speaks TLS."""
+def start_broker(hub, tmp_path, user, password, name="broker", tls=None, port=PORT, bind=None):
+    """mosquitto on port (of every address, or of bind alone); with tls
+    (certificate, key) that listener speaks TLS."""
     pw = tmp_path / "passwd"
     subprocess.run(["mosquitto_passwd", "-b", "-c", str(pw), user, password], check=True, capture_output=True)
     os.chmod(pw, 0o644)
@@ -42,7 +43,7 @@ def start_broker(hub, tmp_path, user, password, name="broker", tls=None, port=PO
     conf = tmp_path / f"{name}.conf"
     # Every address of the namespace: where /etc/hosts names ::1 localhost
     # (as Debian's does), the hub reaches "localhost" over IPv6.
-    conf.write_text(f"user root\nlistener {port}\nallow_anonymous false\npassword_file {pw}\n"
+    conf.write_text(f"user root\nlistener {port}{' ' + bind if bind else ''}\nallow_anonymous false\npassword_file {pw}\n"
                     f"log_dest file {log}\nlog_type all\nconnection_messages true\n" +
                     (f"certfile {tls[0]}\nkeyfile {tls[1]}\n" if tls else ""))
     proc = subprocess.Popen(["nsenter", f"--net=/proc/{hub.pid}/ns/net", "mosquitto", "-c", str(conf)],
@@ -62,9 +63,9 @@ def start_broker(hub, tmp_path, user, password, name="broker", tls=None, port=PO
 
 
 @contextlib.contextmanager
-def running_broker(hub, tmp_path, user, password, name="broker", tls=None, port=PORT):
+def running_broker(hub, tmp_path, user, password, name="broker", tls=None, port=PORT, bind=None):
     """start_broker for the length of a with block; gives its log."""
-    proc, log = start_broker(hub, tmp_path, user, password, name, tls, port)
+    proc, log = start_broker(hub, tmp_path, user, password, name, tls, port, bind)
     try:
         yield log
     finally:
@@ -240,6 +241,35 @@ def test_wrong_password_gives_its_text(hub_factory, tmp_path):
         page = curl(hub, "/testcb.txt")
         assert page == "\r\nERROR: incorrect user/password\r\n\r\n[Connection closed]\r\n", repr(page)
         assert curl(hub, "/cbdata.txt") == ""
+
+
+def test_refused_credentials_wait_longer_each_time_until_they_change(hub_factory, tmp_path):
+    hub = start_hub(hub_factory)
+    with running_broker(hub, tmp_path, "hubuser", "hubpass") as log:
+        since = len(hub.stdout)
+        url = f"tcp://127.0.0.1:{PORT}/?cid=hubW"
+        configure(hub, url, "hubuser:wrong")
+        wait_text_in(hub, r"Callback: 127\.0\.0\.1:18830 refused the credentials; next try in 5 s", since)
+        wait_text_in(hub, r"refused the credentials; next try in 10 s", since, timeout=15)
+        # Two connections in those 5 s and more, not one a second.
+        assert len(re.findall(r"not authori[sz]ed", log.read_text())) == 2, log.read_text()
+        changed = time.monotonic()
+        configure(hub, url, "hubuser:hubpass")
+        wait_text(log, r"Sending CONNACK to hubW \(0, 0\)", timeout=8, hub_out=lambda: hub.stdout)
+        assert time.monotonic() - changed < 8
+
+
+def test_a_broker_named_localhost_is_reached_at_its_ipv4_address(hub_factory, tmp_path):
+    # Debian's /etc/hosts names ::1 localhost first; the broker listens on
+    # 127.0.0.1 alone.
+    hosts = tmp_path / "hosts"
+    hosts.write_text("::1 localhost ip6-localhost ip6-loopback\n127.0.0.1 localhost\n")
+    hub = hub_factory("-y", hosts=hosts)
+    hub.wait_for(r"Listening port 4444 ")
+    with running_broker(hub, tmp_path, "hubuser", "hubpass", bind="127.0.0.1") as log:
+        configure(hub, f"tcp://localhost:{PORT}/?cid=hubH", "hubuser:hubpass")
+        wait_text(log, r"Sending CONNACK to hubH \(0, 0\)", hub_out=lambda: hub.stdout)
+    assert "failed to connect" not in hub.stdout
 
 
 def test_brokers_that_answer_garbage_or_close_at_once(hub_factory):

@@ -23,11 +23,13 @@ DEV = "PEERDEV1-00001"
 class Client:
     """hubclient run inside a network namespace, its lines collected."""
 
-    def __init__(self, netns_pid, *urls, seconds=60, env=None):
+    def __init__(self, netns_pid, *urls, seconds=60, env=None, hosts=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
         enter = (["ip", "netns", "exec", netns_pid] if isinstance(netns_pid, str)
                  else ["nsenter", f"--net=/proc/{netns_pid}/ns/net"])
+        if hosts:  # seen as /etc/hosts by the client alone
+            enter += ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', str(hosts)]
         self.proc = subprocess.Popen(
             [*enter, HUBCLIENT, "--seconds", str(seconds), *urls],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
@@ -163,6 +165,20 @@ def test_devices_arrive_change_and_go(hub_factory, sim, clients, peer_tls, url):
     assert sim.command(f"unplug serial={DEV}") == "ok"
     c.wait_for(rf"^removal {DEV}$")
     assert not any(l.startswith(f"removal {serial}") for l in c.lines)
+
+
+@pytest.mark.parametrize("url", ["ws://localhost:4444", "http://localhost:4444"])
+def test_a_hub_name_is_tried_at_each_of_its_addresses(hub_factory, sim, clients, tmp_path, url):
+    # /etc/hosts as a fresh Debian has it: ::1 before 127.0.0.1; the peer
+    # listens on IPv4 alone, so the first address refuses.
+    hosts = tmp_path / "hosts"
+    hosts.write_text("::1 localhost ip6-localhost ip6-loopback\n127.0.0.1 localhost\n")
+    plug(sim)
+    peer, serial = start_peer(hub_factory, sim)
+    peer.wait_for(rf"Device {DEV} plugged")
+    c = clients(peer.pid, url, hosts=hosts)
+    c.wait_for(rf"^arrival {DEV} bench$")
+    c.wait_for(rf"^hub {re.escape(url)} connected -$")
 
 
 @pytest.mark.parametrize("url", ["wss://127.0.0.1:4443", "https://127.0.0.1:4443"])

@@ -324,6 +324,35 @@ def test_callback_url_and_encoding_must_fit(ui, stored, stored_encoding, typed, 
         set_callback(hub, "", 1)
 
 
+def test_the_callback_card_warns_and_refuses_a_url_the_hub_would_not_keep(ui):
+    hub = ui["hub"]
+    full = "http://127.0.0.1:9/" + "p" * (127 - len("http://127.0.0.1:9/"))
+    try:
+        with page(ui, "settings.html", "callback-notes") as b:
+            field = wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value") and
+                               b.find_element(By.ID, "callbackUrl"), "the settings loaded")
+            # Beside the URL: what the server's reply may do.
+            assert "the hub runs them with admin rights" in text_of(b, "callbackReplyRights")
+            # Beside the encoding, once chosen: what InfluxDB 1.x needs.
+            b.execute_script("const s = document.getElementById('callbackEncoding'); s.value = '8';"
+                             "s.dispatchEvent(new Event('input', {bubbles: true}));")
+            wait_until(b, lambda b: "&precision=s" in text_of(b, "callbackEncodingSends"), "the InfluxDB note")
+            # One character too many is refused in words, not cut.
+            field.clear()
+            field.send_keys(full + "q")
+            submit(b, "callback")
+            wait_until(b, lambda b: status_of(b, "callback").startswith("Not saved"), "the long URL refused")
+            assert status_of(b, "callback") == "Not saved: the URL has 128 characters: the hub keeps at most 127."
+            assert json.loads(curl(hub, "/api/network.json"))["callbackUrl"] == ""
+            field.clear()
+            field.send_keys(full)
+            submit(b, "callback")
+            wait_until(b, lambda b: status_of(b, "callback") == "Saved.", "the URL of 127 characters saved")
+        assert json.loads(curl(hub, "/api/network.json"))["callbackUrl"] == full
+    finally:
+        set_callback(hub, "", 1)
+
+
 def test_a_refused_name_with_markup_reads_as_typed(ui, tmp_path):
     # The hub's answer carries the name's markup characters as entities;
     # the page shows them as the characters the person's file is named with.

@@ -74,7 +74,10 @@ TEST_F(OwnAttrs, StartAtTheDefaultsOfAFirstStart)
 
 TEST_F(OwnAttrs, SettersStoreWhatTheirRulesMakeOfTheText)
 {
-    const std::string longUrl = "http://" + std::string(130, 'a');
+    // 127 characters are kept whole; one more, or a '/' that no longer
+    // fits after the host, refuses the URL and the one before stays.
+    const std::string fullUrl = "http://h/" + std::string(118, 'a');
+    const std::string fullHost = "http://" + std::string(119, 'a');
     struct Case {
         const char *function;
         std::string query;
@@ -91,11 +94,14 @@ TEST_F(OwnAttrs, SettersStoreWhatTheirRulesMakeOfTheText)
         {"module", "logicalName=abcdefghijklmnopqrstuvwxyz", "logicalName", "\"abcdefghijklmnopqrst\""},
         {"network", "logicalName=a.b-c_d!e%20fghijklmnopq", "logicalName", "\"ab-c_defghijklm\""},
         {"network", "logicalName=", "logicalName", "\"NODEHBR2-012345\""},
-        // callbackUrl: a '/' after the host; control characters dropped; room for the '/'
+        // callbackUrl: a '/' after the host; control characters dropped; at most 127 characters
         {"network", "callbackUrl=http://host", "callbackUrl", "\"http://host/\""},
         {"network", "callbackUrl=http://host/x", "callbackUrl", "\"http://host/x\""},
         {"network", "callbackUrl=http://ho%0D%0Ast/", "callbackUrl", "\"http://host/\""},
-        {"network", "callbackUrl=" + longUrl, "callbackUrl", "\"" + longUrl.substr(0, 126) + "/\""},
+        {"network", "callbackUrl=" + fullUrl, "callbackUrl", "\"" + fullUrl + "\""},
+        {"network", "callbackUrl=" + fullUrl + "b", "callbackUrl", "\"" + fullUrl + "\""},
+        {"network", "callbackUrl=" + fullHost, "callbackUrl", "\"" + fullHost + "/\""},
+        {"network", "callbackUrl=" + fullHost + "b", "callbackUrl", "\"" + fullHost + "/\""},
         {"network", "callbackUrl=", "callbackUrl", "\"\""},
         {"network", "defaultPage=a%0D%0ALocation:%20x", "defaultPage", "\"aLocation: x\""},
         // ports of 0

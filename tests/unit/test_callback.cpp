@@ -208,6 +208,72 @@ TEST_F(CallbackTest, SchedulerWaitsItsDelaysAndBacksOffAfterErrors)
     EXPECT_EQ(callbackGetState(), CB_IDLE);
 }
 
+TEST_F(CallbackTest, RefusedCredentialsWaitTwiceAsLongEachTimeUpToTheMaximumDelay)
+{
+    struct Case {
+        uint32_t refusals, minDelay, maxDelay, wait;
+    } cases[] = {
+        {1, 1, 600, 5},
+        {2, 1, 600, 10},
+        {3, 1, 600, 20},
+        {7, 1, 600, 320},
+        {8, 1, 600, 600},
+        {60, 1, 600, 600},
+        {65535, 1, 600, 600},
+        {1, 30, 600, 30},
+        {2, 30, 600, 60}, // never sooner than the minimum
+                          // delay
+        {1, 1, 3, 3},
+        {4, 1, 3, 3}, // a maximum below the first wait caps it
+        {1, 90, 60, 90},
+        {3, 90, 60, 90}, // nor below the minimum when that is longer
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(callbackAuthBackoffSec(c.refusals, c.minDelay, c.maxDelay), c.wait)
+            << c.refusals << " refusals, delays " << c.minDelay << "/" << c.maxDelay;
+}
+
+TEST_F(CallbackTest, AfterRefusedCredentialsTheSchedulerWaitsUntilASuccessOrAChange)
+{
+    nettest::LogCapture log;
+    NicChanInit(); // the error step closes lo0
+    schedulerOnly(1);
+    auto refuse = [] {
+        callbackSetState(CB_START);
+        callbackStep(); // the snapshot of this step
+        callbackFailAuth(CB_TEXT_CREDENTIALS_REFUSED);
+        callbackStep(); // the error step
+        ASSERT_EQ(callbackGetState(), CB_IDLE);
+    };
+    // Seconds the scheduler holds before CB_START (values are pending).
+    auto heldFor = [] {
+        for (int s = 0; s < 1000; s++) {
+            callbackStateFlags.fetch_or(CBF_PENDING);
+            callbackStep();
+            if (callbackGetState() == CB_START)
+                return s;
+            fakeWallMs += 1000;
+        }
+        return -1;
+    };
+    for (int wait : {5, 10, 20, 40}) {
+        refuse();
+        EXPECT_EQ(heldFor(), wait);
+    }
+    EXPECT_TRUE(log.contains("Callback: incorrect user/password\n")) << log.text();
+    EXPECT_TRUE(log.contains("refused the credentials; next try in 40 s")) << log.text();
+    // A success ends it: the next refusal waits the first wait again.
+    callbackAuthAccepted();
+    refuse();
+    EXPECT_EQ(heldFor(), 5);
+    refuse();
+    // So do changed settings: only the minimum delay is left.
+    networkAttrs.callbackTargetSerial++;
+    EXPECT_EQ(heldFor(), 1);
+    refuse();
+    EXPECT_EQ(heldFor(), 5);
+}
+
 TEST_F(CallbackTest, APageWaitingForTheNextCallbackKeepsItsWatchThroughTheIdleSteps)
 {
     schedulerOnly(3);

@@ -348,7 +348,7 @@ namespace {
 std::map<std::string, int> lookups;
 bool resolverFails = false;
 
-int countingResolver(const char *name, qIpAddress *out, char *errbuf)
+int countingResolver(const char *name, qIpAddress *out, int, char *errbuf)
 {
     lookups[name]++;
     if (resolverFails) {

@@ -4,6 +4,7 @@
 // echoes what they receive and closes them when their peer has gone.
 #include "net_support.h"
 #include "oslib/nic_os.h"
+#include "oslib/testseams.h"
 #include "platform/os_event.h"
 #include "qapi/qssl.h"
 
@@ -720,17 +721,87 @@ TEST_F(NicServerTest, TheLastAnswerOfAClosedConnectionIsNeverHeldBack)
     }
 }
 
+namespace {
+
+// A listening socket on 127.0.0.1:port; -1 when it cannot be had.
+int listenOnLoopback(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || listen(fd, 4) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A name with several addresses: the resolver's order, each tried in turn
+// until one takes the connection.
+std::vector<qIpAddress> listedAddresses;
+int listingResolver(const char *, qIpAddress *out, int max, char *)
+{
+    int n = 0;
+    for (const qIpAddress &a : listedAddresses)
+        if (n < max)
+            out[n++] = a;
+    return n;
+}
+
+} // namespace
+
+TEST_F(NicServerTest, AnOutgoingConnectionTriesEachAddressOfTheNameInTurn)
+{
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    int lfd = listenOnLoopback(5003);
+    ASSERT_GE(lfd, 0);
+    NicSetResolverForTest(listingResolver);
+    // 127.0.0.2 and 127.0.0.3 refuse: nothing listens there.
+    const qIpAddress listening = ipv4(127, 0, 0, 1), refusing = ipv4(127, 0, 0, 2), other = ipv4(127, 0, 0, 3);
+    struct Case {
+        const char *name;
+        std::vector<qIpAddress> addresses;
+        bool opens;
+    } cases[] = {
+        {"refused-first.example", {refusing, listening}, true},
+        {"good-first.example", {listening, refusing}, true},
+        {"third.example", {refusing, other, listening}, true},
+        {"none-listens.example", {refusing, other}, false},
+    };
+    for (const Case &c : cases) {
+        listedAddresses = c.addresses;
+        size_t logged = log().text().size();
+        int n = NicChanConnect(c.name, 5003, 0);
+        ASSERT_GE(n, 0) << c.name;
+        EXPECT_EQ(NicChanIsOpen(n), c.opens ? 1 : 0) << c.name;
+        EXPECT_EQ(NicChanConnectFailed(n), c.opens ? 0 : 1) << c.name;
+        // Only a connection that fails says so, once: the last address's failure.
+        std::string said = log().text().substr(logged);
+        size_t first = said.find("Unable to connect to server");
+        EXPECT_EQ(first == std::string::npos, c.opens) << c.name << ": " << said;
+        if (!c.opens) {
+            EXPECT_EQ(said.find("Unable to connect to server", first + 1), std::string::npos) << said;
+        }
+        if (c.opens) {
+            int peer = accept(lfd, nullptr, nullptr);
+            EXPECT_GE(peer, 0) << c.name;
+            close(peer);
+        }
+        NicChanClose(n);
+    }
+    NicSetResolverForTest(nullptr);
+    close(lfd);
+}
+
 TEST_F(NicServerTest, OutgoingConnectionsPlainAndVerifiedTls)
 {
     ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
     // A peer of our own for the plain case.
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(5000);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-    listen(lfd, 1);
+    int lfd = listenOnLoopback(5000);
+    ASSERT_GE(lfd, 0);
     int n = NicChanConnect("127.0.0.1", 5000, 0);
     ASSERT_GE(n, 0);
     EXPECT_EQ(NicChanIsOpen(n), 1);

@@ -234,6 +234,19 @@ TEST(WakeUpPair, OpensOnceSignalsAndDrainsOneByte)
     EXPECT_EQ(pair[0], Q_INVALID_SOCKET);
 }
 
+TEST(TcpResolve, AllAddressesOnceEachInTheResolversOrder)
+{
+    // getaddrinfo lists an address once per socket type: kept once.
+    qIpAddress a[Q_TCP_RESOLVE_MAX];
+    EXPECT_EQ(qTcpResolveAll("127.0.0.1", a, Q_TCP_RESOLVE_MAX, nullptr), 1);
+    qIpAddress want = ipv4(127, 0, 0, 1);
+    EXPECT_EQ(memcmp(a[0].bytes, want.bytes, 16), 0);
+    EXPECT_EQ(qTcpResolveAll("::1", a, 1, nullptr), 1);
+    char err[256] = "";
+    EXPECT_EQ(qTcpResolveAll("no-such-host.invalid", a, Q_TCP_RESOLVE_MAX, err), -1);
+    EXPECT_EQ(std::string(err).rfind("Unable to resolve host name (qtcp:429 / errno=", 0), 0u) << err;
+}
+
 TEST(TcpResolve, FirstListedAddressOrFailureText)
 {
     qIpAddress a{};

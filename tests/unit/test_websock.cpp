@@ -624,6 +624,33 @@ TEST_F(WebSocketTest, CloseHandshakeAndControlFrames)
     }
 }
 
+TEST_F(WebSocketTest, TheHubsOwnCloseWaitsForThePeersAnswer)
+{
+    Peer p;
+    establish(p);
+    p.frames.clear();
+    p.raw.clear();
+    int n = p.client.channel();
+    EXPECT_EQ(WsBeginClose(n), WS_CLOSE_SENT);
+    EXPECT_EQ(WsBeginClose(n), WS_CLOSE_SENT) << "sent once";
+    p.pollQuiet();
+    ASSERT_EQ(p.frames.size(), 1u);
+    EXPECT_EQ(wire(p.frames[0].opcode, p.frames[0].payload, false), std::string("\x88\x02\x03\xE8", 4));
+    // Until the answer, the connection stays and nothing more is taken.
+    p.frames.clear();
+    p.send(dataFrame(0x09, "GET /api.json HTTP/1.1\r\n\r\n"));
+    p.pollQuiet();
+    EXPECT_TRUE(p.frames.empty());
+    EXPECT_FALSE(p.client.closedByServer());
+    EXPECT_FALSE(StrymWsChan(n).wsFlags & WS_F_CLOSING);
+    // The peer's close ends the handshake: no second close frame.
+    p.send(wire(0x88, "\x03\xE8"));
+    p.pollQuiet();
+    EXPECT_TRUE(p.frames.empty());
+    EXPECT_TRUE(p.client.closedByServer() || (StrymWsChan(n).wsFlags & WS_F_CLOSING));
+    EXPECT_EQ(WsBeginClose(n), WS_CLOSE_NONE);
+}
+
 TEST_F(WebSocketTest, FramesThatAreDroppedLeaveTheConnectionSound)
 {
     struct Case {

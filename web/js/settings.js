@@ -18,7 +18,9 @@ const Settings = (() => {
         ["EMONCMS", "Emoncms form", "the time and a json= item of the measured values, as an Emoncms server reads them"],
         ["AZURE", "Azure (JSON)", "the same JSON object as \"JSON, values as texts\""],
         ["INFLUXDB", "InfluxDB line protocol", "one line: the network name, the hub's address, every measured " +
-                                               "value and the time"],
+                                               "value and the time in seconds. An InfluxDB 1.x server needs " +
+                                               "&precision=s at the end of the URL: without it, it stores every " +
+                                               "point at 1970 and still answers success"],
         ["MQTT", "MQTT", "no HTTP request: every value is published to the broker, under the topic root"],
         ["TESSA_API_JZON", "The whole API, firmware first (JSON)", "the whole API as above, after asking every " +
                                                                    "device for its firmware release"],
@@ -27,6 +29,8 @@ const Settings = (() => {
     ];
     const ENCODINGS = ENCODING_INFO.map(e => e[0]);
     const MQTT = ENCODINGS.indexOf("MQTT");
+    // The longest callback URL the hub keeps.
+    const URL_MAX = 127;
 
     function encodingName(i) { return ENCODING_INFO[i] ? ENCODING_INFO[i][1] : String(i); }
 
@@ -232,6 +236,13 @@ const Settings = (() => {
             }
         }
         if (form.id === "callback") {
+            // Refused whole by the hub, not cut: said here first.
+            const url = $("callbackUrl").value.trim();
+            if (url.length > URL_MAX) {
+                $("callbackUrl").setAttribute("aria-invalid", "true");
+                return `Not saved: the URL has ${url.length} characters: the hub keeps at most ${URL_MAX}.`;
+            }
+            $("callbackUrl").removeAttribute("aria-invalid");
             const m = showFit();
             if (m) return `Not saved: ${m[1]} Choose ${encodingName(m[0])} (or another URL) first.`;
         }

@@ -75,11 +75,12 @@ void joinLines(const char *text, char *out, size_t size)
 int probeSecure(qHub *hub, uint16_t port, char *errbuf)
 {
     char host[Q_URL_HOST_SIZE] = {};
-    qIpAddress addr{};
-    if (qHubAddress(hub, &addr, host, errbuf) < 0)
+    qIpAddress addrs[Q_TCP_RESOLVE_MAX];
+    int count = qHubAddress(hub, addrs, host, errbuf, Q_TCP_RESOLVE_MAX);
+    if (count < 0)
         return 0;
     qSocket *s = nullptr;
-    int rc = qSocketOpen(&s, &addr, port, 1, PROBE_CONNECT_MS, host, errbuf);
+    int rc = qSocketOpenAny(&s, addrs, count, port, 1, PROBE_CONNECT_MS, PROBE_CONNECT_MS, host, errbuf);
     qSocketClose(s);
     return rc == QERR_TLS ? QERR_TLS : 0;
 }

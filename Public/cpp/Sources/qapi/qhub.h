@@ -291,10 +291,12 @@ int qHubRequestCheckTimeout(qHubRequest *req, char *errbuf);
 int qHttpGetSimple(const char *host, uint16_t port, const char *path, char **out, uint32_t maxLength, char *errbuf);
 // Replaces a heap text by a heap copy of text (null: empty).
 void qStrReplace(char **target, const char *text);
-// The hub's address: an IPv4 literal directly, a host name through the
-// hub-address cache. host (Q_URL_HOST_SIZE bytes) gets the host text. 0, or
-// -8 ("not an IP hub" when the location has no host).
-int qHubAddress(qHub *hub, qIpAddress *out, char *host, char *errbuf);
+// The hub's addresses: an IPv4 literal directly, a host name through the
+// hub-address cache (at most max of its addresses, in the resolver's
+// order: a connection tries them in turn). host (Q_URL_HOST_SIZE bytes)
+// gets the host text. Their count (1 or more), or -8 ("not an IP hub"
+// when the location has no host).
+int qHubAddress(qHub *hub, qIpAddress *out, char *host, char *errbuf, int max);
 // Writes every byte on a plain or TLS connection (TLS: waiting for the
 // socket between records, 60 s at most each time). len, or the code.
 int qHubSocketWriteAll(qSocket *s, const void *data, uint32_t len, char *errbuf);

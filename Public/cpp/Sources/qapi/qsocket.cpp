@@ -27,9 +27,29 @@ void closeFd(qSocketFd fd)
 int qSocketOpen(qSocket **out, const qIpAddress *addr, uint16_t port, int secure, uint32_t timeoutMs,
                 const char *hostName, char *errbuf)
 {
+    return qSocketOpenAny(out, addr, 1, port, secure, timeoutMs, 0, hostName, errbuf);
+}
+
+int qSocketOpenAny(qSocket **out, const qIpAddress *addrs, int count, uint16_t port, int secure, uint32_t timeoutMs,
+                   uint32_t budgetMs, const char *hostName, char *errbuf)
+{
     *out = nullptr;
-    qSocketFd fd;
-    int rc = qTcpConnect(&fd, addr, port, timeoutMs, errbuf);
+    qSocketFd fd = Q_INVALID_SOCKET;
+    int rc = qApiFormatError(QERR_IO, errbuf, "Unable to connect to server", TAG, __LINE__);
+    uint64_t start = qTickMs();
+    for (int i = 0; i < count; i++) {
+        uint32_t wait = timeoutMs;
+        if (budgetMs) {
+            uint64_t spent = qTickMs() - start;
+            if (spent >= budgetMs)
+                break;
+            if (wait == 0 || budgetMs - spent < wait)
+                wait = uint32_t(budgetMs - spent);
+        }
+        rc = qTcpConnect(&fd, &addrs[i], port, wait, errbuf);
+        if (rc == 0)
+            break;
+    }
     if (rc != 0)
         return rc;
     auto *s = new qSocket{0, Q_INVALID_SOCKET, nullptr};

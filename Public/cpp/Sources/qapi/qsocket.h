@@ -26,6 +26,15 @@ struct qSocket {
 int qSocketOpen(qSocket **out, const qIpAddress *addr, uint16_t port, int secure, uint32_t timeoutMs,
                 const char *hostName, char *errbuf);
 
+// The same for the first of count addresses (one name's, qTcpResolveAll)
+// that takes the connection: each is tried in turn, waiting at most
+// timeoutMs for it, while budgetMs (0: none) leaves time; an address that
+// refuses or does not answer gives way to the next. A failed TLS handshake
+// ends the tries: the server was reached and said no. The code and text of
+// the last failure.
+int qSocketOpenAny(qSocket **out, const qIpAddress *addrs, int count, uint16_t port, int secure, uint32_t timeoutMs,
+                   uint32_t budgetMs, const char *hostName, char *errbuf);
+
 // Closes and frees everything the object holds; null is ignored.
 void qSocketClose(qSocket *s);
 

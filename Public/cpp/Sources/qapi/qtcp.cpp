@@ -82,37 +82,58 @@ socklen_t toSockaddr(const qIpAddress *a, uint16_t port, sockaddr_storage *ss)
     return sizeof *sin6;
 }
 
-// getaddrinfo's list in order: the first IPv6 or IPv4 entry wins.
-bool firstAddress(const addrinfo *list, qIpAddress *out)
+// getaddrinfo's list in order: its IPv6 and IPv4 addresses, each once (the
+// list repeats an address for every socket type), at most max. The count.
+int listAddresses(const addrinfo *list, qIpAddress *out, int max)
 {
-    for (const addrinfo *ai = list; ai; ai = ai->ai_next) {
+    int n = 0;
+    for (const addrinfo *ai = list; ai && n < max; ai = ai->ai_next) {
+        qIpAddress a{};
         if (ai->ai_family == AF_INET6 && ai->ai_addr) {
-            memcpy(out->bytes, &reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr)->sin6_addr, 16);
-            return true;
+            memcpy(a.bytes, &reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr)->sin6_addr, 16);
+        } else if (ai->ai_family == AF_INET && ai->ai_addr) {
+            a.bytes[10] = a.bytes[11] = 0xFF;
+            memcpy(a.bytes + 12, &reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr, 4);
+        } else {
+            continue;
         }
-        if (ai->ai_family == AF_INET && ai->ai_addr) {
-            memset(out->bytes, 0, 10);
-            out->bytes[10] = out->bytes[11] = 0xFF;
-            memcpy(out->bytes + 12, &reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr, 4);
-            return true;
-        }
+        bool seen = false;
+        for (int k = 0; k < n && !seen; k++)
+            seen = memcmp(out[k].bytes, a.bytes, 16) == 0;
+        if (!seen)
+            out[n++] = a;
     }
-    return false;
+    return n;
 }
 
 struct HubAddressEntry {
     uint16_t key;
-    qIpAddress address;
+    uint8_t count; // addresses held
+    qIpAddress addresses[Q_TCP_RESOLVE_MAX];
     uint64_t stamp;
 };
 
 std::mutex hubCacheLock;
+constexpr HubAddressEntry FREE_ENTRY = {HUB_CACHE_FREE, 0, {}, 0};
 HubAddressEntry hubCache[HUB_CACHE_SIZE] = {
-    {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0},
-    {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0},
-    {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0},
-    {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0}, {HUB_CACHE_FREE, {}, 0},
+    FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY,
+    FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY,
 };
+static_assert(HUB_CACHE_SIZE == 16, "every entry starts free");
+
+void freeHubCache()
+{
+    for (HubAddressEntry &e : hubCache)
+        e = FREE_ENTRY;
+}
+
+int copyHubAddresses(const HubAddressEntry &e, qIpAddress *out, int max)
+{
+    int n = e.count < max ? e.count : max;
+    for (int k = 0; k < n; k++)
+        out[k] = e.addresses[k];
+    return n;
+}
 
 // Waits until fd is writable: 1 writable, 0 time-out, -1 poll failure.
 int waitWritable(qSocketFd fd, uint32_t timeoutMs)
@@ -220,43 +241,46 @@ void qWakeUpSocketClose(qSocketFd pair[2])
 
 // ---------------------------------------------------------------- resolution
 
-int qTcpResolve(const char *host, qIpAddress *out, char *errbuf)
+int qTcpResolve(const char *host, qIpAddress *out, char *errbuf) { return qTcpResolveAll(host, out, 1, errbuf); }
+
+int qTcpResolveAll(const char *host, qIpAddress *out, int max, char *errbuf)
 {
     addrinfo hints{};
     addrinfo *list = nullptr;
     int rc = getaddrinfo(host, nullptr, &hints, &list);
     if (rc != 0)
         return errnoForm(-1, errbuf, "Unable to resolve host name", LINE_RESOLVE, rc == EAI_SYSTEM ? errno : rc);
-    bool found = firstAddress(list, out);
+    int n = listAddresses(list, out, max < 1 ? 1 : max > Q_TCP_RESOLVE_MAX ? Q_TCP_RESOLVE_MAX : max);
     freeaddrinfo(list);
-    return found ? 1 : -1;
+    return n > 0 ? n : -1;
 }
 
 void qHubAddressCacheReset()
 {
     std::lock_guard<std::mutex> guard(hubCacheLock);
-    for (HubAddressEntry &e : hubCache)
-        e = HubAddressEntry{HUB_CACHE_FREE, {}, 0};
+    freeHubCache();
 }
 
-int qHubResolveAddress(uint16_t location, const char *host, qIpAddress *out, char *errbuf)
+int qHubResolveAddress(uint16_t location, const char *host, qIpAddress *out, char *errbuf, int max)
 {
+    max = max < 1 ? 1 : max > Q_TCP_RESOLVE_MAX ? Q_TCP_RESOLVE_MAX : max;
     {
         std::lock_guard<std::mutex> guard(hubCacheLock);
         for (HubAddressEntry &e : hubCache) {
             if (e.key == location) {
-                if (qTickMs() - e.stamp <= HUB_ADDRESS_VALID_MS) {
-                    *out = e.address;
-                    return 1;
-                }
+                if (qTickMs() - e.stamp <= HUB_ADDRESS_VALID_MS)
+                    return copyHubAddresses(e, out, max);
                 break;
             }
         }
     }
-    qIpAddress fresh;
-    if (qTcpResolve(host, &fresh, errbuf) != 1)
+    HubAddressEntry fresh{};
+    int n = qTcpResolveAll(host, fresh.addresses, Q_TCP_RESOLVE_MAX, errbuf);
+    if (n < 1)
         return -1;
-    *out = fresh;
+    fresh.key = location;
+    fresh.count = uint8_t(n);
+    fresh.stamp = qTickMs();
     // The entry is chosen again after the lookup: another thread may have
     // stored this hub in the meantime.
     std::lock_guard<std::mutex> guard(hubCacheLock);
@@ -270,8 +294,8 @@ int qHubResolveAddress(uint16_t location, const char *host, qIpAddress *out, cha
             slot = &e;
     }
     if (slot)
-        *slot = HubAddressEntry{location, fresh, qTickMs()};
-    return 1;
+        *slot = fresh;
+    return copyHubAddresses(fresh, out, max);
 }
 
 // ---------------------------------------------------------------- TCP

@@ -45,10 +45,20 @@ void qWakeUpSocketClose(qSocketFd pair[2]);
 
 // ---------------------------------------------------------------- resolution
 
+// Addresses of one name that a connection tries in turn, at most: a name
+// lists an address or two per family (Debian's localhost: ::1, then
+// 127.0.0.1), each once per socket type.
+constexpr int Q_TCP_RESOLVE_MAX = 8;
+
 // Resolves host (any family): the first IPv6 or IPv4 entry the resolver
 // lists wins (IPv4 as ::ffff:a.b.c.d). 1 resolved, -1 not ("Unable to
 // resolve host name" in the errno form when the lookup itself fails).
 int qTcpResolve(const char *host, qIpAddress *out, char *errbuf);
+// Every IPv6 and IPv4 address the resolver lists for host, in its order,
+// each once, at most max of them (1 to Q_TCP_RESOLVE_MAX) into out: their
+// count, or -1 as qTcpResolve. A connection tries them in turn, so that a
+// server listening on one family only is still reached.
+int qTcpResolveAll(const char *host, qIpAddress *out, int max, char *errbuf);
 
 // Marks every entry of the hub-address cache free (library start).
 void qHubAddressCacheReset();
@@ -56,9 +66,11 @@ void qHubAddressCacheReset();
 // Resolves a hub's host through the 16-entry cache: an address resolved at
 // most 600000 ms ago (qTickMs) is served from the cache, an older one is
 // resolved again in place. location is the hub's location key (0xFFFF is
-// not a valid key), host the host text of that location. 1 or -1, as
-// qTcpResolve. The resolution runs without the cache lock held.
-int qHubResolveAddress(uint16_t location, const char *host, qIpAddress *out, char *errbuf);
+// not a valid key), host the host text of that location. Every address of
+// the name is kept, and at most max of them (1 to Q_TCP_RESOLVE_MAX) go to
+// out, in the resolver's order: their count, or -1 as qTcpResolve. The
+// resolution runs without the cache lock held.
+int qHubResolveAddress(uint16_t location, const char *host, qIpAddress *out, char *errbuf, int max = 1);
 
 // ---------------------------------------------------------------- TCP
 

@@ -127,7 +127,7 @@ void qStrReplace(char **target, const char *text)
     (*target)[n] = 0;
 }
 
-int qHubAddress(qHub *hub, qIpAddress *out, char *host, char *errbuf)
+int qHubAddress(qHub *hub, qIpAddress *out, char *host, char *errbuf, int max)
 {
     qUrlKind kind = qHashDecodeUrl(hub->location, host, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (kind == Q_URL_IPV4) {
@@ -135,10 +135,12 @@ int qHubAddress(qHub *hub, qIpAddress *out, char *host, char *errbuf)
         if (inet_pton(AF_INET, host, &a) != 1)
             return QERR_AT(QERR_IO, errbuf, "not an IP hub", TAG);
         *out = qIpFromV4(ntohl(a.s_addr));
-        return 0;
+        return 1;
     }
-    if (kind == Q_URL_HOST_NAME)
-        return qHubResolveAddress(uint16_t(hub->location), host, out, errbuf) == 1 ? 0 : QERR_IO;
+    if (kind == Q_URL_HOST_NAME) {
+        int n = qHubResolveAddress(uint16_t(hub->location), host, out, errbuf, max);
+        return n >= 1 ? n : QERR_IO;
+    }
     return QERR_AT(QERR_IO, errbuf, "not an IP hub", TAG);
 }
 
@@ -284,10 +286,11 @@ int qHubRequestStartHttp(qHubRequest *req, uint32_t timeoutMs, char *errbuf)
 {
     qHub *hub = req->hub;
     char host[Q_URL_HOST_SIZE] = {};
-    qIpAddress addr{};
-    int rc = qHubAddress(hub, &addr, host, errbuf);
-    if (rc < 0)
-        return rc;
+    qIpAddress addrs[Q_TCP_RESOLVE_MAX];
+    int count = qHubAddress(hub, addrs, host, errbuf, Q_TCP_RESOLVE_MAX);
+    if (count < 0)
+        return count;
+    int rc;
     req->readPosition = -1;
     req->replyLength = 0;
     memset(req->reply, 0, req->replyCapacity);
@@ -322,8 +325,8 @@ int qHubRequestStartHttp(qHubRequest *req, uint32_t timeoutMs, char *errbuf)
         // stream does, however long the exchange itself may take.
         if (qHubOnOwnThread(hub))
             connectMs = std::min(connectMs, ownThreadConnectMs.load());
-        rc = qSocketOpen(&req->socket, &addr, hub->port, req->protocol == Q_PROTO_HTTPS ? 1 : 0, connectMs, host,
-                         errbuf);
+        rc = qSocketOpenAny(&req->socket, addrs, count, hub->port, req->protocol == Q_PROTO_HTTPS ? 1 : 0, connectMs,
+                            connectMs, host, errbuf);
         if (rc < 0)
             return rc;
     }
@@ -839,12 +842,14 @@ bool isChunked(const char *reply, uint32_t headEnd)
 int qHttpGetSimple(const char *host, uint16_t port, const char *path, char **out, uint32_t maxLength, char *errbuf)
 {
     *out = nullptr;
-    qIpAddress addr{};
-    if (qTcpResolve(host, &addr, errbuf) != 1)
+    qIpAddress addrs[Q_TCP_RESOLVE_MAX];
+    int count = qTcpResolveAll(host, addrs, Q_TCP_RESOLVE_MAX, errbuf);
+    if (count < 1)
         return QERR_IO;
     uint64_t deadline = qTickMs() + SIMPLE_GET_DEADLINE_MS;
     qSocket *s = nullptr;
-    int rc = qSocketOpen(&s, &addr, port, 0, uint32_t(SIMPLE_GET_DEADLINE_MS), host, errbuf);
+    int rc = qSocketOpenAny(&s, addrs, count, port, 0, uint32_t(SIMPLE_GET_DEADLINE_MS),
+                            uint32_t(SIMPLE_GET_DEADLINE_MS), host, errbuf);
     if (rc < 0)
         return QERR_IO;
     char request[1024];

@@ -589,10 +589,11 @@ int qWsConnect(qHub *hub, char *errbuf)
     if (!isWsHub(hub))
         return QERR_AT(QERR_IO, errbuf, "not a WebSocket url", TAG);
     char host[Q_URL_HOST_SIZE] = {};
-    qIpAddress addr{};
-    int rc = qHubAddress(hub, &addr, host, errbuf);
-    if (rc < 0)
-        return rc;
+    qIpAddress addrs[Q_TCP_RESOLVE_MAX];
+    int count = qHubAddress(hub, addrs, host, errbuf, Q_TCP_RESOLVE_MAX);
+    if (count < 0)
+        return count;
+    int rc;
     qHashRef sub = Q_REF_NONE;
     qHashDecodeUrl(hub->location, nullptr, nullptr, nullptr, &hub->wsUser, &hub->wsPassword, &sub);
     char line[64];
@@ -601,8 +602,8 @@ int qWsConnect(qHub *hub, char *errbuf)
         qHashCopyTextZ(sub, subText, sizeof subText);
     qStrFormat(line, sizeof line, "GET %s%s/not.zqb", subText[0] ? "/" : "", subText);
     hub->connectTime = qTickMs();
-    rc = qSocketOpen(&hub->wsSocket, &addr, hub->port, hub->protocol == Q_PROTO_WSS ? 1 : 0, CONNECT_TIMEOUT_MS, host,
-                     errbuf);
+    rc = qSocketOpenAny(&hub->wsSocket, addrs, count, hub->port, hub->protocol == Q_PROTO_WSS ? 1 : 0,
+                        CONNECT_TIMEOUT_MS, CONNECT_TIMEOUT_MS, host, errbuf);
     if (rc < 0) {
         hub->wsSocket = nullptr;
         return rc;

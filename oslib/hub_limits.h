@@ -1,8 +1,22 @@
-// The sizes of the hub's fixed tables, FIFOs and buffers in one place, with
-// the relations between them checked at compile time. Change a size here,
-// and the checks tell which others must follow. The library's own tables
-// (hash entries, device indexes) stay in the library; the checks below that
-// name them keep the hub's tables in step with them.
+// The hub's limits in one place: the sizes of its fixed tables, FIFOs and
+// buffers, and its time limits (time-outs, deadlines, periods, poll
+// intervals, back-offs), each with its reason and where its value comes
+// from:
+//   fixed    - the hub's documented behaviour: clients, tests and the
+//              stored settings count on it; change it only with them;
+//   peer     - the habit of a peer the hub meets (browsers, curl, brokers,
+//              file systems, TCP stacks);
+//   measured - what was measured, and on what;
+//   chosen   - a bound of our own, with what it guards against.
+// The relations between them are checked at compile time: change a limit
+// here, and the checks tell which others must follow.
+//
+// The library's own tables (hash entries, device indexes) and its own time
+// limits (USB transport, hub requests, WebSocket client, SSDP client) stay
+// in the library (Public/cpp/Sources/qapi, a layer below this one), beside
+// the code that uses them, each with its reason; the checks below that name
+// them keep the hub's limits in step with them. The platform layer's
+// OS_WAIT_INFINITE (platform/os_event.h) is a marker, not a limit.
 #pragma once
 
 #include "qapi/qhash.h"
@@ -10,31 +24,46 @@
 #include <cstdint>
 
 // ---------------------------------------------------------------- channels
-constexpr int NIC_CHAN_COUNT = 19; // TCP channels 0..18
-constexpr int NIC_VLO0 = 19;       // the settings file's internal requests
-constexpr int NIC_LO0 = 20;        // the callback client's requests
-constexpr uint8_t NIC_NO_CHANNEL = 254;
+constexpr int NIC_CHAN_COUNT = 19;      // TCP channels 0..18
+constexpr int NIC_VLO0 = 19;            // the settings file's internal requests
+constexpr int NIC_LO0 = 20;             // the callback client's requests
+constexpr uint8_t NIC_NO_CHANNEL = 254; // fixed: the handle byte of "no channel"
+// A channel's receive and send FIFOs (fixed: a request line that outgrows
+// its stream buffer is searched on into the receive FIFO, up to 192 + 384
+// bytes away).
 constexpr uint16_t NIC_RX_FIFO_SIZE = 384;
 constexpr uint16_t NIC_TX_FIFO_SIZE = 1280;
 constexpr uint16_t NIC_IO_PIECE = 508; // most bytes moved by one read or send
+// The loopback channels' request and reply FIFOs (fixed): one internal
+// request line, and an answer of a settings or callback step.
 constexpr uint16_t NIC_LOOP_REQUEST_SIZE = 192;
 constexpr uint16_t NIC_LOOP_REPLY_SIZE = 4095;
+// Listening sockets besides the RPC ones (fixed): HTTP and HTTPS, on IPv4
+// and IPv6.
 constexpr int NIC_MAX_LISTENERS = 4;
 
 // ---------------------------------------------------------------- UDP slots
+// UDP sockets for the SSDP announcer, and the send and receive buffer of
+// each (fixed): a datagram of an Ethernet frame at most.
 constexpr int NIC_UDP_SLOTS = 6;
 constexpr uint32_t NIC_UDP_BUFFER = 1536;
-constexpr uint8_t NIC_UDP_NONE = 255;
+constexpr uint8_t NIC_UDP_NONE = 255; // "no UDP slot"
 
 // ---------------------------------------------------------------- stream buffers
+// Receive buffers bound to a (channel, sub-stream) pair (fixed): one per
+// request slot, each a request line's worth.
 constexpr int STRYM_BUF_COUNT = 20;
 constexpr uint16_t STRYM_BUF_SIZE = 192;
 
 // ---------------------------------------------------------------- HTTP request slots
+// Request slots (fixed): 0 serves vlo0 (the settings file), 1 serves lo0
+// (the callback client), 2-19 the TCP connections.
 constexpr int HTTP_SLOT_COUNT = 20;
 constexpr int HTTP_VLO0_SLOT = 0;
 constexpr int HTTP_LO0_SLOT = 1;
 constexpr int HTTP_FIRST_TCP_SLOT = 2;
+// A slot's text (fixed: the rebuilt request line, then a device's kept
+// reply lines) and its extra text (an upload's boundary, a WebSocket key).
 constexpr int HTTP_TEXT_SIZE = 200;
 constexpr int HTTP_EXTRA_SIZE = 128;
 // A captured device answer (VXI-11): at most 4095 bytes and a NUL, more
@@ -49,12 +78,18 @@ constexpr uint16_t HTTP_LINE_MAX = 198;
 constexpr int HTTP_HOLDER_SLOTS = 12;
 
 // ---------------------------------------------------------------- device request slots
+// One slot per device that can be plugged at once (fixed: 128), with its
+// to-device and from-device FIFOs (fixed: 256 bytes take a relayed
+// request line and its headers).
 constexpr int PROXY_SLOTS = 128;
 constexpr uint16_t PROXY_TX_SIZE = 256;
 constexpr uint16_t PROXY_RX_SIZE = 512;
+// The buffer of one send to, or read from, a device in a pump pass
+// (chosen: larger than either FIFO, so one call moves all that it holds).
 constexpr int PROXY_PUMP_MAX = 1024;
 
 // ---------------------------------------------------------------- notification stream
+// The one ring of notification lines all stream clients follow (fixed).
 constexpr uint16_t NOTIF_RING_SIZE = 8192;
 // A client that fell behind resumes at the first line start within this
 // many bytes of the ring's end.
@@ -66,12 +101,14 @@ constexpr uint16_t NOTIF_TURN_MAX = 2000;
 constexpr uint16_t CB_WORK_BUFFER_SIZE = 512; // line, header and packet buffer of the engine
 constexpr uint16_t CB_BODY_SIZE = 8190;       // a built callback body
 constexpr int CB_REALM_SIZE = 65;             // 64 characters and a NUL
-constexpr int CB_NONCE_SIZE = 65;
-constexpr int CB_OPAQUE_SIZE = 33;
-constexpr int CB_WS_KEY_SIZE = 25;         // 24 Base64 characters and a NUL
-constexpr uint16_t VALUE_RING_SIZE = 7678; // not a multiple of the record: records straddle the end
-constexpr uint16_t VALUE_RECORD_SIZE = 6;
-constexpr uint16_t CB_BODY_PIECE = 384; // most bytes of a built body written in one step
+constexpr int CB_NONCE_SIZE = 65;             // a server's nonce: 64 characters and a NUL
+constexpr int CB_OPAQUE_SIZE = 33;            // its opaque: 32 characters and a NUL
+constexpr int CB_WS_KEY_SIZE = 25;            // 24 Base64 characters and a NUL
+constexpr uint16_t VALUE_RING_SIZE = 7678;    // not a multiple of the record: records straddle the end
+constexpr uint16_t VALUE_RECORD_SIZE = 6;     // fixed: device index, function and kind, four value bytes
+constexpr uint16_t CB_BODY_PIECE = 384;       // most bytes of a built body written in one step
+// Redirects one callback follows before it fails (chosen: a loop of
+// redirects ends; real servers redirect once or twice).
 constexpr int CB_MAX_REDIRECTS = 5;
 
 // ---------------------------------------------------------------- relations

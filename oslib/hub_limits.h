@@ -111,6 +111,32 @@ constexpr uint16_t CB_BODY_PIECE = 384;       // most bytes of a built body writ
 // redirects ends; real servers redirect once or twice).
 constexpr int CB_MAX_REDIRECTS = 5;
 
+// ================================================================ time limits
+// ---------------------------------------------------------------- channels and network server
+// How long a closed plain connection keeps reading (and dropping) what its
+// peer still sends. Peer: a TCP stack answers unread bytes at a close with
+// a reset, which destroys the answer before a client that sent more than
+// was read (curl with a refused body, a browser's pipelined request) has
+// read it; two seconds cover any round trip on the hub's networks.
+constexpr uint64_t NIC_LINGER_MS = 2000;
+// A loopback channel's answer that its client has not taken is dropped
+// this long after it completed, and the channel freed (fixed).
+constexpr uint32_t NIC_LOOP_DEADLINE_MS = 2500;
+// A resolved name is used from the cache while younger than this many age
+// units of 65536 ms (about 11 minutes), then looked up again (fixed).
+constexpr uint16_t DNS_FRESH_AGE = 10;
+// The network server's longest wait in poll when nothing wakes it (fixed:
+// one second; a stop and the readiness checks are seen within it).
+constexpr int TURN_WAIT_MS = 1000;
+// The pause after a failed poll before the next turn (chosen: a lasting
+// failure must not flood the log nor spin a core).
+constexpr uint32_t NIC_SELECT_RETRY_MS = 100;
+
+// ---------------------------------------------------------------- emulated flash
+// An erase keeps the flash busy while its age is at most this (fixed: what
+// the hub's storage and firmware steps wait for).
+constexpr uint16_t FLASH_BUSY_MS = 5;
+
 // ---------------------------------------------------------------- relations
 // The loopbacks follow the TCP channels; "no channel" is none of them.
 static_assert(NIC_VLO0 == NIC_CHAN_COUNT && NIC_LO0 == NIC_VLO0 + 1);
@@ -137,3 +163,8 @@ static_assert(PROXY_TX_SIZE >= HTTP_TEXT_SIZE + 4);
 static_assert(NOTIF_RESYNC_BYTES < NOTIF_RING_SIZE && NOTIF_TURN_MAX < NOTIF_RING_SIZE);
 // A work-buffer read and its NUL fit the buffer.
 static_assert(CB_WORK_BUFFER_SIZE > 2 && CB_BODY_PIECE < CB_WORK_BUFFER_SIZE);
+
+// ---------------------------------------------------------------- time relations
+// Deadlines and ages kept in the low 16 bits of the millisecond clock are
+// compared as 16-bit differences: they must stay below half its range.
+static_assert(NIC_LOOP_DEADLINE_MS < 32768 && FLASH_BUSY_MS < 32768);

@@ -164,7 +164,54 @@ static_assert(NOTIF_RESYNC_BYTES < NOTIF_RING_SIZE && NOTIF_TURN_MAX < NOTIF_RIN
 // A work-buffer read and its NUL fit the buffer.
 static_assert(CB_WORK_BUFFER_SIZE > 2 && CB_BODY_PIECE < CB_WORK_BUFFER_SIZE);
 
+// ---------------------------------------------------------------- HTTP server
+// A request slot in a waiting state (request line, headers, WebSocket
+// authentication, device busy or replying, relay, form fields) is given up
+// this long after its last progress (fixed).
+constexpr uint32_t HTTP_REQUEST_TIMEOUT_MS = 45000;
+// A kept connection waiting for its next request is closed after this
+// (fixed; a client that sends it after 7999 ms is served).
+constexpr uint32_t HTTP_IDLE_TIMEOUT_MS = 8000;
+// The whole head (request line and headers) from its first byte. Peer:
+// slow-header clients (slowhttptest) trickle header lines to hold a slot;
+// the head gets in all what the request line alone gets.
+constexpr uint32_t HTTP_HEAD_TIMEOUT_MS = 45000;
+// While a connection waits for a slot, a client sending its body or reading
+// its answer slower than HTTP_MIN_PACE bytes a second, so that it lags
+// HTTP_PACE_LAG_MS behind that pace, gives way: the slowest first. Peer:
+// slowhttptest's slow bodies and slow readers; a browser on the slowest
+// link the hub serves keeps far above this pace.
+constexpr uint32_t HTTP_MIN_PACE = 1024;
+constexpr uint32_t HTTP_PACE_LAG_MS = 1000;
+// A connection idle this long for its head or its next request may be
+// closed to make room for one waiting in the backlog while every slot is
+// held (chosen: long enough for a client's next request on a round trip,
+// short enough that a new client is answered within seconds).
+constexpr uint32_t RECLAIM_IDLE_MS = 1000;
+// A digest nonce is valid while younger than this (fixed: two hours; the
+// unsigned difference is compared with "below").
+constexpr uint32_t NONCE_LIFETIME_MS = 7200001;
+// The settings file's internal request over vlo0 is given up after this
+// (chosen: what a request slot waits for progress, so that a settings step
+// waits no longer on a stuck request than a client's request would).
+constexpr uint32_t LOOPBACK_TIMEOUT_MS = 45000;
+// How long the answer of an upload that ended early may wait for room in
+// the send FIFO (chosen: a client that stopped reading is not waited for).
+constexpr uint32_t REPORT_WAIT_MS = 5000;
+// ping.txt: how long the page lasts and the step between its lines (fixed).
+constexpr uint32_t PING_DURATION_MS = 1500;
+constexpr uint32_t PING_STEP_MS = 1000;
+
 // ---------------------------------------------------------------- time relations
 // Deadlines and ages kept in the low 16 bits of the millisecond clock are
 // compared as 16-bit differences: they must stay below half its range.
 static_assert(NIC_LOOP_DEADLINE_MS < 32768 && FLASH_BUSY_MS < 32768);
+// A kept connection is dropped sooner than a waiting request, and the
+// reclaim looks at connections before the idle time-out frees them anyway.
+static_assert(RECLAIM_IDLE_MS < HTTP_IDLE_TIMEOUT_MS && HTTP_IDLE_TIMEOUT_MS < HTTP_REQUEST_TIMEOUT_MS);
+// A pace lag is told long before the slot's own time-out.
+static_assert(HTTP_PACE_LAG_MS < HTTP_REQUEST_TIMEOUT_MS);
+// The settings file's wait is not shorter than the slot's own.
+static_assert(HTTP_REQUEST_TIMEOUT_MS <= LOOPBACK_TIMEOUT_MS);
+// ping.txt writes at least its first line and one more.
+static_assert(PING_STEP_MS < PING_DURATION_MS);

@@ -202,6 +202,13 @@ constexpr uint32_t REPORT_WAIT_MS = 5000;
 constexpr uint32_t PING_DURATION_MS = 1500;
 constexpr uint32_t PING_STEP_MS = 1000;
 
+// ---------------------------------------------------------------- storage
+// A disk file's tag (and a small file's bytes) are kept for later opens
+// only once it has been unchanged this long. Peer: file systems whose
+// change times are coarse (FAT's two seconds, a network share's second)
+// would otherwise hide a write made within the same tick.
+constexpr int64_t OSFILE_SETTLE_NS = 3'000'000'000;
+
 // ---------------------------------------------------------------- time relations
 // Deadlines and ages kept in the low 16 bits of the millisecond clock are
 // compared as 16-bit differences: they must stay below half its range.

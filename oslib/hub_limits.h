@@ -209,6 +209,69 @@ constexpr uint32_t PING_STEP_MS = 1000;
 // would otherwise hide a write made within the same tick.
 constexpr int64_t OSFILE_SETTLE_NS = 3'000'000'000;
 
+// ---------------------------------------------------------------- notification stream
+// A quiet stream gets an empty line after this many ticks of 1024 ms
+// (fixed). Peer: the web pages take 15 s of silence as a lost stream and
+// open it again; and a client behind a dead connection is only found by a
+// send failing.
+constexpr uint8_t NOTIF_KEEPALIVE_TICKS = 4;
+
+// ---------------------------------------------------------------- callbacks
+// Every wait of a callback exchange on room, on lo0 or on the peer: fixed,
+// 20 s, whatever the encoding.
+// The connection, its retries included ("failed to connect").
+constexpr uint32_t CONNECT_TIMEOUT_MS = 20000;
+// Connection attempts, and the wait before each: BASE + STEP x the
+// attempts so far (fixed: 50, 550, 1050, 1550, 2050 ms).
+constexpr uint32_t CONNECT_ATTEMPTS = 5;
+constexpr uint32_t CONNECT_BACKOFF_BASE_MS = 50;
+constexpr uint32_t CONNECT_BACKOFF_STEP_MS = 500;
+// The request's lines and body ("timeout writing ...").
+constexpr uint32_t WRITE_TIMEOUT_MS = 20000;
+// The status line (fixed: 40 s, "timeout waiting for reply"): a server
+// may think before it answers.
+constexpr uint32_t STATUS_TIMEOUT_MS = 40000;
+// Each header line and body piece of the reply ("timeout reading ...").
+constexpr uint32_t READ_TIMEOUT_MS = 20000;
+// The whole reply after its status line (chosen: a server that sends
+// headers or a body without end is cut off here, "reply too long").
+constexpr uint32_t REPLY_LIMIT_MS = 60000;
+// A wait on lo0 or on room on the connection in the API encodings (fixed).
+constexpr uint32_t CB_API_TIMEOUT_MS = 20000;
+// An item's whole answer in the API encodings (chosen: a page that never
+// ends cannot hold the callback).
+constexpr uint32_t ITEM_LIMIT_MS = 60000;
+// A reply command whose answer is not complete this long after the request
+// (and its forwarded body) went to the hub's server ends with "localhost
+// timeout"; a forwarded body that stalls this long, with "timeout reading
+// body" (fixed, as every wait of the exchange).
+constexpr uint32_t CB_COMMAND_TIMEOUT_MS = 20000;
+// The whole reply, the commands it runs included, is over within this from
+// its status line ("reply too long"; chosen, as REPLY_LIMIT_MS).
+constexpr uint32_t CB_REPLY_LIMIT_MS = 60000;
+// How long the test page's status line waits for the report of what was
+// sent to reach the page (chosen: the report is written in the same turns).
+constexpr uint32_t SENT_WAIT_MS = 2000;
+// A failed callback is retried this long after it (fixed).
+constexpr uint32_t ERROR_RETRY_SEC = 5;
+// The test page's deferred callback is due this long ahead (fixed).
+constexpr int32_t TEST_DEFER_SEC = 10;
+// The callback thread's wait between steps while an exchange is under way,
+// and while it is idle (fixed); the main loop's own two waits are
+// CALLBACK_WORKING_MS and IDLE_MS below.
+constexpr uint32_t SHORT_WAIT_MS = 100;
+constexpr uint32_t LONG_WAIT_MS = 500;
+
+// ---------------------------------------------------------------- MQTT
+// The keep-alive the CONNECT packet announces (fixed: 60 s).
+constexpr uint16_t MQTT_KEEP_ALIVE_S = 60;
+// A PINGREQ goes out after this long without output. Peer: a broker
+// (mosquitto) drops a client silent for 1.5 x the keep-alive, and a
+// quiet hub has nothing else to send; half the keep-alive leaves room.
+constexpr uint32_t MQTT_PING_AFTER_MS = 30000;
+// CONNACK, and room for a publication (fixed: every wait of the exchange).
+constexpr uint32_t MQTT_TIMEOUT_MS = 20000;
+
 // ---------------------------------------------------------------- time relations
 // Deadlines and ages kept in the low 16 bits of the millisecond clock are
 // compared as 16-bit differences: they must stay below half its range.
@@ -222,3 +285,13 @@ static_assert(HTTP_PACE_LAG_MS < HTTP_REQUEST_TIMEOUT_MS);
 static_assert(HTTP_REQUEST_TIMEOUT_MS <= LOOPBACK_TIMEOUT_MS);
 // ping.txt writes at least its first line and one more.
 static_assert(PING_STEP_MS < PING_DURATION_MS);
+// A callback's waits for one step end before the whole reply's limit, and
+// a retried connection still starts within the connect time-out.
+static_assert(READ_TIMEOUT_MS < REPLY_LIMIT_MS && WRITE_TIMEOUT_MS < REPLY_LIMIT_MS);
+static_assert(CB_API_TIMEOUT_MS < ITEM_LIMIT_MS && CB_COMMAND_TIMEOUT_MS < CB_REPLY_LIMIT_MS);
+static_assert(CONNECT_BACKOFF_BASE_MS + (CONNECT_ATTEMPTS - 1) * CONNECT_BACKOFF_STEP_MS < CONNECT_TIMEOUT_MS);
+static_assert(SHORT_WAIT_MS < LONG_WAIT_MS);
+// The test page's status line waits for the report less than for the line.
+static_assert(SENT_WAIT_MS < STATUS_TIMEOUT_MS);
+// A ping goes out before the broker's keep-alive runs out.
+static_assert(MQTT_PING_AFTER_MS < uint32_t(MQTT_KEEP_ALIVE_S) * 1000);

@@ -272,6 +272,23 @@ constexpr uint32_t MQTT_PING_AFTER_MS = 30000;
 // CONNACK, and room for a publication (fixed: every wait of the exchange).
 constexpr uint32_t MQTT_TIMEOUT_MS = 20000;
 
+// ---------------------------------------------------------------- SSDP
+// A NOTIFY series is sent again this often (fixed: ten seconds before the
+// max-age=1800 the announcements carry runs out).
+constexpr uint32_t SSDP_RENEW_MS = 1790000;
+// The gap between two NOTIFY messages of a series (fixed).
+constexpr uint16_t SSDP_NOTIFY_GAP_MS = 100;
+// Nothing wakes the main loop for a datagram: while discoverable it looks
+// at the socket at least this often (chosen: a search's answer is due
+// within MX seconds, at least one).
+constexpr uint32_t SSDP_POLL_MS = 200;
+// An M-SEARCH answer waits a random delay below MX x MX_DELAY_UNIT_MS,
+// with MX held to MX_MIN..MX_MAX (fixed; peer: control points send MX 1
+// to 5 and wait that many seconds for answers).
+constexpr int MX_MIN = 1;
+constexpr int MX_MAX = 5;
+constexpr uint32_t MX_DELAY_UNIT_MS = 500;
+
 // ---------------------------------------------------------------- time relations
 // Deadlines and ages kept in the low 16 bits of the millisecond clock are
 // compared as 16-bit differences: they must stay below half its range.
@@ -295,3 +312,9 @@ static_assert(SHORT_WAIT_MS < LONG_WAIT_MS);
 static_assert(SENT_WAIT_MS < STATUS_TIMEOUT_MS);
 // A ping goes out before the broker's keep-alive runs out.
 static_assert(MQTT_PING_AFTER_MS < uint32_t(MQTT_KEEP_ALIVE_S) * 1000);
+// SSDP renews its announcements before their max-age (1800 s) ends; a
+// search's answer is sent within the MX seconds asked for, and its delay
+// fits the 16-bit time of a reply slot.
+static_assert(SSDP_RENEW_MS < 1800u * 1000u);
+static_assert(MX_DELAY_UNIT_MS < 1000 && MX_MAX * MX_DELAY_UNIT_MS < 32768);
+static_assert(SSDP_POLL_MS < MX_MIN * 1000);

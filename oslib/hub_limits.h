@@ -289,6 +289,38 @@ constexpr int MX_MIN = 1;
 constexpr int MX_MAX = 5;
 constexpr uint32_t MX_DELAY_UNIT_MS = 500;
 
+// ---------------------------------------------------------------- firmware
+// flash.json: the device search time, and how long after the current
+// step's deadline the state page gives a programming up (fixed).
+constexpr uint32_t FIRM_FIND_DEVICE_MS = 4000;
+constexpr uint32_t FIRM_FLASH_TIMEOUT_MS = 59000;
+// The web programmer's waits (fixed): a GetInfo send and its reply; a
+// block's acknowledgement and a verify reply; the newer bootloader's erase
+// confirmation (programming starts anyway after it); the device leaving
+// the bootloader after the reboot.
+constexpr uint32_t GETINFO_WAIT_MS = 10000;
+constexpr uint32_t REPLY_WAIT_MS = 4000;
+constexpr uint32_t ERASE_CONFIRM_MS = 2000;
+constexpr uint32_t LEAVE_BOOTLOADER_MS = 20000;
+// The older bootloader's erase is not confirmed: its erase-time base
+// (32 units a millisecond) and this margin are waited out (fixed).
+constexpr uint32_t OLDER_ERASE_MARGIN_MS = 1000;
+// One look for a reply in a programming step (chosen: the step returns to
+// the main loop soon, so the hub keeps serving while it programs).
+constexpr uint32_t RECV_POLL_MS = 10;
+// The "waiting" log line of a long wait, at most this often (chosen: the
+// log shows the wait without filling).
+constexpr uint32_t WAIT_LOG_EVERY_MS = 1000;
+// How long a bootloader must stay silent before a session's first request
+// (chosen: the rest of what a host that went away had asked for, a page's
+// verify replies or a block's acknowledgement, comes back to back; a tenth
+// of a second of silence means it has all come).
+constexpr uint32_t BOOT_RESYNC_QUIET_MS = 100;
+// The blocking -f update's reply waits (fixed): a reply, and a GetInfo
+// reply after a newer erase packet.
+constexpr uint32_t CLI_REPLY_MS = 1000;
+constexpr uint32_t CLI_ERASE_REPLY_MS = 2000;
+
 // ---------------------------------------------------------------- time relations
 // Deadlines and ages kept in the low 16 bits of the millisecond clock are
 // compared as 16-bit differences: they must stay below half its range.
@@ -318,3 +350,7 @@ static_assert(MQTT_PING_AFTER_MS < uint32_t(MQTT_KEEP_ALIVE_S) * 1000);
 static_assert(SSDP_RENEW_MS < 1800u * 1000u);
 static_assert(MX_DELAY_UNIT_MS < 1000 && MX_MAX * MX_DELAY_UNIT_MS < 32768);
 static_assert(SSDP_POLL_MS < MX_MIN * 1000);
+// A programming step's look for a reply, and the quiet a bootloader keeps
+// before a session starts, are shorter than any reply wait.
+static_assert(RECV_POLL_MS < BOOT_RESYNC_QUIET_MS && BOOT_RESYNC_QUIET_MS < CLI_REPLY_MS);
+static_assert(CLI_REPLY_MS <= REPLY_WAIT_MS && REPLY_WAIT_MS <= GETINFO_WAIT_MS);

@@ -321,6 +321,45 @@ constexpr uint32_t BOOT_RESYNC_QUIET_MS = 100;
 constexpr uint32_t CLI_REPLY_MS = 1000;
 constexpr uint32_t CLI_ERASE_REPLY_MS = 2000;
 
+// ---------------------------------------------------------------- host and main loop
+// The main loop's wait for its next turn when nothing wakes it (fixed):
+// while a callback is under way, and while the hub is idle.
+constexpr uint32_t CALLBACK_WORKING_MS = 50;
+constexpr uint32_t IDLE_MS = 1000;
+// While an erase is busy the loop looks again as the busy time ends, but
+// never sooner than this (fixed).
+constexpr int FLASH_WAIT_FLOOR_MS = 3;
+// The once-a-second work: its period, and a lag beyond which the loop
+// starts afresh instead of catching up turn by turn (fixed: after a
+// suspend the work runs once, a lag of a few seconds is caught up).
+constexpr uint64_t ONCE_A_SECOND_MS = 1000;
+constexpr uint64_t CATCH_UP_LIMIT_MS = 5000;
+// The stop watchdog's time-out unless WaitToKillServiceTimeout lowers it
+// (fixed).
+constexpr uint32_t DEFAULT_STOP_TIMEOUT_MS = 20000;
+// At the stop: a container write under way is waited for this long
+// (chosen: the write of a large container ends well within it, and the
+// stop watchdog bounds the whole stop anyway).
+constexpr uint32_t CONTAINER_WRITE_WAIT_MS = 10000;
+// At the stop: the callback thread is waited for, looking this often, at
+// most this long (fixed).
+constexpr uint32_t CALLBACK_STOP_POLL_MS = 500;
+constexpr uint64_t CALLBACK_STOP_WAIT_MS = 20000;
+// A start that fails before the loop (no host name, the device library
+// not starting) keeps its framed message on the screen this long, unless
+// quiet (fixed).
+constexpr uint32_t ERROR_PAUSE_MS = 10000;
+// How much longer than the hub's own stop time-out the service manager
+// waits before it kills the process (chosen: the hub's watchdog ends it
+// first, with its own exit code and log line).
+constexpr uint32_t SERVICE_STOP_MARGIN_MS = 5000;
+// How often the main loop looks for the listeners while the service is not
+// yet ready (chosen: readiness is reported soon after they are up).
+constexpr uint32_t READY_POLL_MS = 50;
+// The warning users get before the OS shutdown that osControl asks for
+// (fixed: three seconds).
+constexpr uint32_t SHUTDOWN_DELAY_MS = 3000;
+
 // ---------------------------------------------------------------- time relations
 // Deadlines and ages kept in the low 16 bits of the millisecond clock are
 // compared as 16-bit differences: they must stay below half its range.
@@ -354,3 +393,11 @@ static_assert(SSDP_POLL_MS < MX_MIN * 1000);
 // before a session starts, are shorter than any reply wait.
 static_assert(RECV_POLL_MS < BOOT_RESYNC_QUIET_MS && BOOT_RESYNC_QUIET_MS < CLI_REPLY_MS);
 static_assert(CLI_REPLY_MS <= REPLY_WAIT_MS && REPLY_WAIT_MS <= GETINFO_WAIT_MS);
+// The main loop's waits: a working callback is stepped more often than an
+// idle hub, and a busy flash is looked at again within its busy time.
+static_assert(CALLBACK_WORKING_MS < IDLE_MS && FLASH_WAIT_FLOOR_MS <= FLASH_BUSY_MS);
+static_assert(ONCE_A_SECOND_MS < CATCH_UP_LIMIT_MS);
+// The stop: the container's write is a part of it, the manager's kill
+// comes after the hub's own watchdog.
+static_assert(CONTAINER_WRITE_WAIT_MS < DEFAULT_STOP_TIMEOUT_MS && SERVICE_STOP_MARGIN_MS > 0);
+static_assert(CALLBACK_STOP_POLL_MS < CALLBACK_STOP_WAIT_MS);

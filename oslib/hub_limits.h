@@ -11,12 +11,15 @@
 // The relations between them are checked at compile time: change a limit
 // here, and the checks tell which others must follow.
 //
-// The library's own tables (hash entries, device indexes) and its own time
-// limits (USB transport, hub requests, WebSocket client, SSDP client) stay
-// in the library (Public/cpp/Sources/qapi, a layer below this one), beside
-// the code that uses them, each with its reason; the checks below that name
-// them keep the hub's limits in step with them. The platform layer's
-// OS_WAIT_INFINITE (platform/os_event.h) is a marker, not a limit.
+// The device library (Public/cpp/Sources/qapi) is a layer below and cannot
+// see this file: its time limits (USB transport, hub requests, WebSocket
+// client, SSDP client) have their own home in qapi/qlimits.h, in the same
+// form, but for the few that are part of its interface (qhub.h, qssl.h,
+// qusb_proto.h) and two names two of its modules use with values of their
+// own. Its own tables (hash entries, device indexes) stay in qapi/qhash.h;
+// the checks below that name them keep the hub's limits in step with them.
+// The platform layer's OS_WAIT_INFINITE (platform/os_event.h) is a marker,
+// not a limit.
 #pragma once
 
 #include "qapi/qhash.h"

@@ -14,6 +14,7 @@
 #include "hublog.h"
 #include "hubutil.h"
 #include "oslib/httposstub.h"
+#include "oslib/hub_limits.h"
 #include "oslib/nic_os.h"
 #include "oslib/qflash.h"
 #include "platform/os_console.h"
@@ -50,8 +51,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr uint32_t DEFAULT_STOP_TIMEOUT_MS = 20000;
 
 // The stop request and the threads' lives. The main, callback, network-server
 // and control-handler threads and the stop watchdog all read them.
@@ -243,13 +242,12 @@ void teardown()
 {
     // A container write under way is finished: the stop watchdog bounds
     // the whole stop, this wait a part of it.
-    constexpr uint32_t CONTAINER_WRITE_WAIT_MS = 10000;
     if (!TarWriterStop(CONTAINER_WRITE_WAIT_MS))
         LogStr("The User container file's last write did not end in time\n");
     LogStr("Close open HTTP request\n");
     uint64_t start = ClockMs();
-    while (runState.callbackThreadRunning.load() && ClockMs() - start < 20000)
-        osSleepMs(500);
+    while (runState.callbackThreadRunning.load() && ClockMs() - start < CALLBACK_STOP_WAIT_MS)
+        osSleepMs(CALLBACK_STOP_POLL_MS);
     LogStr("Release USB ports\n");
     qApiTeardown();
     LogCleanup();
@@ -276,10 +274,9 @@ uint32_t parseStopTimeout(const char *text, uint32_t current)
 uint32_t chooseWaitMs(uint16_t flashBusyStamp, uint16_t tick16, int callbackState, int uploadState)
 {
     // While an erase is busy the loop looks again as it ends, but never
-    // sooner than 3 ms; a working callback engine is stepped every 50 ms,
-    // an idle hub once a second; a firmware being written waits for nothing.
-    constexpr int FLASH_WAIT_FLOOR_MS = 3;
-    constexpr uint32_t CALLBACK_WORKING_MS = 50, IDLE_MS = 1000;
+    // sooner than FLASH_WAIT_FLOOR_MS; a working callback engine is stepped
+    // every CALLBACK_WORKING_MS, an idle hub every IDLE_MS; a firmware
+    // being written waits for nothing.
     uint32_t w;
     if (flashBusyStamp != 0) {
         uint16_t d = uint16_t(tick16 - flashBusyStamp);
@@ -322,12 +319,12 @@ bool watchdogTick(int readiness)
 bool onceASecondDue(uint64_t nowMs, uint64_t *lastMs)
 {
     uint64_t elapsed = nowMs - *lastMs;
-    if (elapsed < 1000)
+    if (elapsed < ONCE_A_SECOND_MS)
         return false;
-    if (elapsed > 5000)
+    if (elapsed > CATCH_UP_LIMIT_MS)
         *lastMs = nowMs;
     else
-        *lastMs += 1000;
+        *lastMs += ONCE_A_SECOND_MS;
     return true;
 }
 
@@ -381,7 +378,7 @@ void apiInitFailedBanner(int code, const char *text)
     if (!quiet()) {
         fprintf(stderr, "\n%s", ASTERISKS);
         fflush(stderr);
-        osSleepMs(10000);
+        osSleepMs(ERROR_PAUSE_MS);
     }
     fflush(stderr);
 }
@@ -423,7 +420,7 @@ int hubMainLoop()
         if (!quiet()) {
             fprintf(stderr, "\n%s", ASTERISKS);
             fflush(stderr);
-            osSleepMs(10000);
+            osSleepMs(ERROR_PAUSE_MS);
         }
         return -1;
     }

@@ -12,12 +12,6 @@
 namespace {
 
 constexpr const char TAG[] = "qprog";
-constexpr uint32_t GETINFO_WAIT_MS = 10000;
-constexpr uint32_t REPLY_WAIT_MS = 4000;
-constexpr uint32_t ERASE_CONFIRM_MS = 2000;
-constexpr uint32_t LEAVE_BOOTLOADER_MS = 20000;
-constexpr uint32_t RECV_POLL_MS = 10;
-constexpr uint32_t WAIT_LOG_EVERY_MS = 1000;
 
 const char *const STEP_NAMES[] = {"FLASH_FIND_DEV",   "FLASH_CONNECT",
                                   "FLASH_GET_INFO",   "FLASH_VALIDATE_ZQB",
@@ -53,10 +47,9 @@ constexpr uint16_t PROGRESS_LEFT_BOOTLOADER = 98;
 constexpr uint16_t PROGRESS_DONE = 100;
 
 // The older bootloader's erase is not confirmed: the wait is the erase-time
-// base of its GetInfo reply, 32 units a millisecond, and a second of
-// margin, since nothing tells when the erase has ended.
+// base of its GetInfo reply, 32 units a millisecond, and a margin
+// (OLDER_ERASE_MARGIN_MS), since nothing tells when the erase has ended.
 constexpr uint32_t OLDER_ERASE_BASE_UNITS_PER_MS = 32;
-constexpr uint32_t OLDER_ERASE_MARGIN_MS = 1000;
 // An older instruction word is 24 bits, stored as 3 bytes in the image.
 constexpr uint32_t BOOT_OLDER_INSTRUCTION_BYTES = 3;
 

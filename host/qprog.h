@@ -17,6 +17,7 @@
 // I/O thread.
 #pragma once
 
+#include "oslib/hub_limits.h"
 #include "qapi/qpkt_hid.h"
 
 #include <cstdint>
@@ -50,9 +51,6 @@ enum : uint8_t {
 constexpr int BOOT_OLDER_PER_PACKET = 20; // 3-byte instructions per older program packet
 constexpr int BOOT_NEWER_PIECE = 60;      // bytes per newer program packet
 constexpr uint16_t BOOT_PAGE_SIZE_MAX = 4096;
-// How long a bootloader must stay silent before a session's first request
-// (what a host that went away had asked for may still be coming).
-constexpr uint32_t BOOT_RESYNC_QUIET_MS = 100;
 // The value the newer bootloader wants with its reboot-and-run command.
 constexpr uint16_t BOOT_RUN_VALUE = 0x5AA5;
 

@@ -13,8 +13,6 @@ namespace {
 
 constexpr const char TAG[] = "qprog";
 constexpr const char TAG_OLD[] = "qprog_old";
-constexpr uint32_t CLI_REPLY_MS = 1000;
-constexpr uint32_t CLI_ERASE_REPLY_MS = 2000;
 
 struct CliImage {
     const uint8_t *data;

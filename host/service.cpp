@@ -31,9 +31,6 @@ constexpr const char *SERVICE_DESCRIPTION =
     " - remotely control Tessaline devices through network\n"
     " - control Tessaline devices with languages which do not allow a direct access to USB devices, such as "
     "Javascript and PHP.";
-// How often the main loop looks for the listeners while the service is not
-// yet ready, so that readiness is reported soon after they are up.
-constexpr uint32_t READY_POLL_MS = 50;
 constexpr size_t EVENT_TEXT_SIZE = 80;
 
 // ---------------------------------------------------------------- install

@@ -3,6 +3,8 @@
 // manager, and the OS shutdown that osControl's countdown asks for.
 #pragma once
 
+#include "oslib/hub_limits.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,16 +20,12 @@ constexpr const char *SERVICE_STATE_FOLDER = "/var/lib/qNodeharbor";
 // settings file in SERVICE_STATE_FOLDER, so that uploaded files outlive a
 // restart.
 constexpr const char *SERVICE_DEFAULT_CONTAINER = "/var/lib/qNodeharbor/Tessaline/NodeharborV2/.nodeharbor.tar";
-// How much longer than the hub's own stop time-out the manager waits
-// before it kills the process: the hub's watchdog ends it first.
-constexpr uint32_t SERVICE_STOP_MARGIN_MS = 5000;
 
 // The shutdown program; NODEHARBOR_SHUTDOWN, when set and not empty, names
 // another (for tests).
 constexpr const char *SHUTDOWN_PROGRAM = "/usr/sbin/shutdown";
 constexpr const char *SHUTDOWN_PROGRAM_ENV = "NODEHARBOR_SHUTDOWN";
 constexpr const char *SHUTDOWN_MESSAGE = "The Node harbor is shutting down your computer";
-constexpr uint32_t SHUTDOWN_DELAY_MS = 3000;
 
 // Installs (install = 1) the service with the given argument string and
 // starts it, or (install = 0) stops and removes it. args is the service's

@@ -47,9 +47,6 @@ uint8_t staging[512];
 
 constexpr int DNS_ENTRIES = 4;
 constexpr size_t DNS_NAME_MAX = 56;
-constexpr uint16_t DNS_FRESH_AGE = 10; // age units of 65536 ms
-// One address's connect attempt, at most.
-constexpr uint32_t CONNECT_TRY_MS = 1000;
 
 struct DnsCacheEntry {
     char name[DNS_NAME_MAX + 1]; // empty: unused

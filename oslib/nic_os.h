@@ -61,11 +61,6 @@ enum NicChanFlags : uint16_t {
     NIC_F_LINGER = 0x8000,          // closed, all sent, our side shut: discarding what still arrives
 };
 
-// How long a closed plain connection keeps reading (and dropping) what its
-// peer still sends, so that unread request bytes do not turn the close into
-// a reset that destroys the answer before the peer has read it.
-constexpr uint64_t NIC_LINGER_MS = 2000;
-
 struct NicChan {
     qSocket *socket; // owned; null while connecting and once gone
     uint16_t index;
@@ -250,8 +245,6 @@ int NicChanConnectFailed(int n);
 int NicDnsResolve(const char *host, qIpAddress *out, int max = 1);
 
 // ---------------------------------------------------------------- loopback channels
-
-constexpr uint32_t NIC_LOOP_DEADLINE_MS = 2500;
 
 enum LoopChanState : uint32_t {
     LOOP_FREE = 0,

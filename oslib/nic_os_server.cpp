@@ -24,7 +24,6 @@ NicListenSpec nicListenSpecs[NIC_MAX_LISTENERS];
 
 namespace {
 
-constexpr int TURN_WAIT_MS = 1000;
 // Deep enough for a burst of reconnecting clients while all channels are
 // held: a connection the kernel has to refuse waits for its SYN to be sent
 // again, which takes a second or more.
@@ -760,7 +759,7 @@ int NicServerLoop(int count)
             char text[Q_ERRMSG_SIZE];
             qTcpFormatError(NIC_TAG, NIC_LINE_SELECT, errno, text);
             LogPrintf("Select :%s\n", text);
-            osSleepMs(100); // a lasting failure must not flood the log
+            osSleepMs(NIC_SELECT_RETRY_MS);
             continue;
         }
         int wakeRx = server.wakeRx.load();

@@ -5,6 +5,8 @@
 // thread only (and at start-up): no lock.
 #pragma once
 
+#include "oslib/hub_limits.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -13,7 +15,6 @@ constexpr uint32_t FLASH_PAGE_SIZE = 4096;
 constexpr uint32_t FLASH_PAGE_COUNT = FLASH_SIZE / FLASH_PAGE_SIZE;
 constexpr uint32_t FLASH_ERASE_SIZE = 65536; // what Flash_erase clears
 static_assert(FLASH_ERASE_SIZE % FLASH_PAGE_SIZE == 0, "an erase clears whole pages");
-constexpr uint16_t FLASH_BUSY_MS = 5; // an erase is busy while its age is at most this
 
 // Fills the whole flash with 0xFF and clears the busy stamp (start-up).
 void Flash_fill();

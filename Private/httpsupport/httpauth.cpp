@@ -3,6 +3,7 @@
 #include "httpsupport/format.h"
 #include "hublog.h"
 #include "hubutil.h"
+#include "oslib/hub_limits.h"
 #include "platform/os_random.h"
 #include "qapi/qapi.h"
 #include "qapi/qdigest.h"
@@ -47,7 +48,6 @@ const char *const HEADER_NAMES[HTTP_HDR_COUNT] = {
 };
 constexpr const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-constexpr uint32_t NONCE_LIFETIME_MS = 7200001;
 constexpr uint32_t NOTIF_WINDOW_MAX = 32512;
 constexpr uint16_t NOTIF_BUDGET_MIN = 84;
 // No full header is shorter (a status line and the Access-Control line

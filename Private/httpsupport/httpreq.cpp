@@ -1124,7 +1124,6 @@ void pollSlot(int slot)
 // instead), and no answer read at a normal pace is cut. But for the slow,
 // one connection at a time: the next only once the network server has
 // taken the one that waited.
-constexpr uint32_t RECLAIM_IDLE_MS = 1000;
 int reclaimSlot = -1;
 uint32_t reclaimClaim = 0; // the slot's claim count when chosen: the same connection
 

@@ -29,17 +29,6 @@
 
 struct ApiNode; // a node of the /api tree (the tree's module)
 
-constexpr uint32_t HTTP_REQUEST_TIMEOUT_MS = 45000; // from the last progress of a waiting state
-constexpr uint32_t HTTP_IDLE_TIMEOUT_MS = 8000;     // a kept connection waiting for its next request
-// The whole head (request line and headers) from its first byte: a client
-// that trickles header lines cannot hold its slot for longer.
-constexpr uint32_t HTTP_HEAD_TIMEOUT_MS = 45000;
-// While a connection waits for a slot, a client sending its body or reading
-// its answer slower than HTTP_MIN_PACE bytes a second, so that it lags
-// HTTP_PACE_LAG_MS behind that pace, gives way: the slowest first.
-constexpr uint32_t HTTP_MIN_PACE = 1024;
-constexpr uint32_t HTTP_PACE_LAG_MS = 1000;
-
 enum HttpReqState : int32_t {
     REQ_NEW = 0,
     REQ_LINE = 1,

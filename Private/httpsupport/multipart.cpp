@@ -2,6 +2,7 @@
 
 #include "httpsupport/format.h"
 #include "hublog.h"
+#include "oslib/hub_limits.h"
 #include "qhttpsrv/specialpages.h"
 
 #include <atomic>
@@ -20,8 +21,6 @@ const UploadFirmware *firmware = nullptr;
 // Names the answer of an upload that ends early lists as stored; more
 // parts than this are only counted.
 constexpr size_t STORED_NAMES_KEPT = 64;
-// How long the answer of an upload that ended early may wait for room.
-constexpr uint32_t REPORT_WAIT_MS = 5000;
 
 // What a name scan found besides a name.
 enum : int {

@@ -6,6 +6,7 @@
 #include "httpsupport/settings.h"
 #include "httpsupport/strym.h"
 #include "hublog.h"
+#include "oslib/hub_limits.h"
 #include "oslib/nic_os.h"
 #include "platform/os_clock.h"
 #include "platform/os_file.h"
@@ -28,7 +29,6 @@ const char DATE_KEY[] = "QQ_DATE";
 const char FILE_TITLE[] = "Tessaline Nodeharbor Configuration File v1.0";
 const char REPLY_OK[] = "OK\r\n\r\n";
 constexpr size_t REPLY_MAX = SETTINGS_FILE_MAX;
-constexpr uint32_t LOOPBACK_TIMEOUT_MS = 45000;
 constexpr size_t FUNCTION_NAME_MAX = 19;
 
 // Set while an internal GET runs: one at a time.

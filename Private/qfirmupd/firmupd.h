@@ -16,6 +16,7 @@
 #pragma once
 
 #include "httpsupport/httpreq.h"
+#include "oslib/hub_limits.h"
 #include "qapi/qutil.h"
 
 #include <atomic>
@@ -59,10 +60,6 @@ constexpr uint32_t FIRM_IMAGE_MAX = 0x100000;      // largest image taken
 constexpr uint32_t FIRM_ERASE_END_PAGE = 512;      // the firmware area: flash pages 0-511
 constexpr uint32_t FIRM_MESSAGE_SIZE = 256;
 constexpr uint32_t FIRM_TARGET_SERIAL_MAX = 19;
-// flash.json: the device search time, and how long after the current
-// step deadline the state page gives a programming up.
-constexpr uint32_t FIRM_FIND_DEVICE_MS = 4000;
-constexpr uint32_t FIRM_FLASH_TIMEOUT_MS = 59000;
 // The bootloader list shows at most this many serials.
 constexpr int FIRM_LIST_MAX = 4;
 

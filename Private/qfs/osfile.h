@@ -13,6 +13,7 @@
 #pragma once
 
 #include "httpsupport/multipart.h"
+#include "oslib/hub_limits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +31,8 @@ constexpr size_t OSFILE_NAME_SIZE = 64;
 constexpr uint32_t OSFILE_SMALL_FILE_SIZE = 16384;
 // Disk files whose tag (and a small file's bytes) are kept for later opens,
 // by identity, length and change times; only files unchanged for
-// OSFILE_SETTLE_NS are kept, so that coarse timestamps cannot hide a write.
+// OSFILE_SETTLE_NS (oslib/hub_limits.h) are kept.
 constexpr int OSFILE_KEPT_FILES = 8;
-constexpr int64_t OSFILE_SETTLE_NS = 3'000'000'000;
 
 enum OsFileState : uint32_t {
     OSFILE_FREE = 0,

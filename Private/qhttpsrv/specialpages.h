@@ -18,6 +18,7 @@
 #pragma once
 
 #include "httpsupport/httpreq.h"
+#include "oslib/hub_limits.h"
 
 #include <cstdint>
 
@@ -25,9 +26,6 @@
 constexpr uint16_t SPECIAL_PIECE = 64;
 // Room below which logs.txt does not start its "[...]" line.
 constexpr uint16_t LOGS_SKIP_ROOM = 6;
-// ping.txt: how long the page lasts and the step between its lines.
-constexpr uint32_t PING_DURATION_MS = 1500;
-constexpr uint32_t PING_STEP_MS = 1000;
 // Longest host text that ping.txt repeats.
 constexpr int PING_HOST_MAX = 64;
 

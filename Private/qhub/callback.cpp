@@ -5,6 +5,7 @@
 
 #include "httpsupport/httpreq.h"
 #include "hublog.h"
+#include "oslib/hub_limits.h"
 #include "oslib/nic_os.h"
 #include "platform/os_clock.h"
 #include "qhttpsrv/websock.h"
@@ -71,19 +72,8 @@ struct AuthBackoff {
 };
 AuthBackoff authBackoff;
 
-constexpr uint32_t ERROR_RETRY_SEC = 5;
-constexpr uint32_t CONNECT_TIMEOUT_MS = 20000;
-constexpr uint32_t CONNECT_BACKOFF_BASE_MS = 50;
-constexpr uint32_t CONNECT_BACKOFF_STEP_MS = 500;
-constexpr uint32_t CONNECT_ATTEMPTS = 5;
 constexpr uint16_t METHOD_ROOM = 32;
 constexpr uint16_t MQTT_CONNECT_ROOM = 64;
-constexpr uint32_t SHORT_WAIT_MS = 100;
-constexpr uint32_t LONG_WAIT_MS = 500;
-constexpr int32_t TEST_DEFER_SEC = 10;
-// How long a handed-over WebSocket connection that the hub ends waits for
-// the server to answer its close frame before it is closed anyway.
-constexpr uint32_t WS_CLOSE_WAIT_MS = 5000;
 
 struct SchemeEntry {
     const char *prefix;

@@ -20,8 +20,6 @@ namespace {
 constexpr uint16_t ANSWER_PIECE = 511; // most bytes of a loopback answer a step
 constexpr uint16_t BASE64_GROUPS = 73; // most Base64 groups a step (219 input bytes)
 constexpr uint16_t PAD_PIECE = 512;    // most blanks a step
-// An item's whole answer: a page that never ends cannot hold the callback.
-constexpr uint32_t ITEM_LIMIT_MS = 60000;
 // The head of a loopback answer: "OK\r\n", at most two header lines (a
 // content encoding and length, or a device's own header lines, each ending
 // within HEAD_LINE_MAX bytes), the empty line.

@@ -41,8 +41,6 @@
 constexpr size_t CB_API_END_MAX = 45;
 // Room the body states wait for before writing.
 constexpr uint16_t CB_API_ROOM_MIN = 60;
-// Time-out of a wait on lo0 or on room on the connection.
-constexpr uint32_t CB_API_TIMEOUT_MS = 20000;
 // Longest firmware release the pre-pass keeps (a reply cache row).
 constexpr size_t CB_API_PREPASS_MAX = 21;
 

@@ -9,6 +9,7 @@
 #include "hubinfo.h"
 #include "hublog.h"
 #include "hubutil.h"
+#include "oslib/hub_limits.h"
 #include "oslib/nic_os.h"
 #include "qhttpsrv/websock.h"
 #include "qhub/cbencode.h"
@@ -21,12 +22,6 @@
 
 namespace {
 
-constexpr uint32_t WRITE_TIMEOUT_MS = 20000;
-constexpr uint32_t STATUS_TIMEOUT_MS = 40000;
-constexpr uint32_t READ_TIMEOUT_MS = 20000;
-// The whole reply after its status line: a server that sends headers or a
-// body without end is cut off here.
-constexpr uint32_t REPLY_LIMIT_MS = 60000;
 constexpr uint16_t BODY_ROOM_MIN = 32;
 constexpr int AUTH_TRIES = 3;
 constexpr const char PROTOCOL[] = " HTTP/1.1\r\n";
@@ -236,8 +231,6 @@ struct SentReport {
 SentReport sentReport;
 
 constexpr char SENT_BODY_END[] = "\r\n[End of body]\r\n";
-// How long a status line waits for the report to reach the page.
-constexpr uint32_t SENT_WAIT_MS = 2000;
 
 void prepareSent()
 {

@@ -26,6 +26,7 @@
 // setter on the main thread, so every access takes their lock.
 #pragma once
 
+#include "oslib/hub_limits.h"
 #include "qapi/qapi.h"
 
 #include <cstddef>
@@ -42,14 +43,6 @@ constexpr const char CB_REPLY_PREFIX[] = "@TessaAPI:";
 constexpr size_t CB_REPLY_PREFIX_LEN = 10;
 // Longest request a command can put into lo0 (the request FIFO's size).
 constexpr size_t CB_COMMAND_REQUEST_MAX = 192;
-// A command request whose answer is not complete this long after the
-// request (and its forwarded body) went to the hub's server ends with
-// "localhost timeout"; a forwarded body that stalls this long, with
-// "timeout reading body".
-constexpr uint32_t CB_COMMAND_TIMEOUT_MS = 20000;
-// The whole reply, the commands it runs included, is over within this
-// from its status line ("reply too long"), as while it is read.
-constexpr uint32_t CB_REPLY_LIMIT_MS = 60000;
 
 // ---------------------------------------------------------------- reply cache
 

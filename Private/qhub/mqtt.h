@@ -19,12 +19,11 @@
 // thread. The change map is marked by the main thread.
 #pragma once
 
+#include "oslib/hub_limits.h"
+
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint16_t MQTT_KEEP_ALIVE_S = 60;
-constexpr uint32_t MQTT_PING_AFTER_MS = 30000;
-constexpr uint32_t MQTT_TIMEOUT_MS = 20000;
 constexpr size_t MQTT_ROOT_MAX = 508;
 constexpr size_t MQTT_NAME_MAX = 27;
 // Largest packet the publisher builds (root, names, suffix, payload).

@@ -383,10 +383,8 @@ int notifStreamServe(HttpReq *client)
     if (client->notifPosition == notificationTotal()) {
         if (limited)
             return client->notifBudget == 0 ? REQ_STEP_DONE : REQ_STEP_AGAIN;
-        // A quiet stream gets an empty line every 4 ticks of 1024 ms: the web
-        // pages take 15 s of silence as a lost stream and open it again, and
-        // a client behind a dead connection is only found by a send failing.
-        if (uint8_t(tick1024() - client->notifLastSend) >= 4 && StrymTxFree(h) > 0) {
+        // A quiet stream gets an empty line (NOTIF_KEEPALIVE_TICKS).
+        if (uint8_t(tick1024() - client->notifLastSend) >= NOTIF_KEEPALIVE_TICKS && StrymTxFree(h) > 0) {
             StrymWrite(h, "\n", 1);
             client->notifLastSend = tick1024();
             return flushClient(client);

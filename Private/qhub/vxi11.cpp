@@ -924,12 +924,10 @@ int vxiServeDuringRequest(HttpReq *req)
 
 uint32_t vxiWaitMs(uint32_t most)
 {
-    // Never a busy loop, should a time-out not be served at once.
-    constexpr uint32_t FLOOR_MS = 5;
     uint32_t now = HttpNow();
     auto cut = [&](uint32_t deadline) {
         int32_t left = int32_t(deadline - now);
-        most = std::min(most, std::max(uint32_t(std::max(left, 0)), FLOOR_MS));
+        most = std::min(most, std::max(uint32_t(std::max(left, 0)), VXI_WAIT_FLOOR_MS));
     };
     for (int i = 0; i < HTTP_SLOT_COUNT; i++) {
         const VxiConn &c = conns[i];

@@ -5,6 +5,7 @@
 #include "httpsupport/strym.h"
 #include "hublog.h"
 #include "hubutil.h"
+#include "oslib/hub_limits.h"
 #include "oslib/nic_os.h"
 #include "qapi/qapi.h"
 #include "qapi/qtcp.h"
@@ -28,9 +29,6 @@ constexpr int LINE_MEMBERSHIP = 1901;
 constexpr int LINE_MULTICAST_IF = 1902;
 constexpr size_t SERIAL_PREFIX = 9; // "NODEHBR2-"
 constexpr size_t UDN_TAIL_DIGITS = 10;
-constexpr int MX_MIN = 1;
-constexpr int MX_MAX = 5;
-constexpr uint32_t MX_DELAY_UNIT_MS = 500;
 constexpr int XML_STEPS = 12;
 constexpr char XML_MODEL_TAIL[] = "EN/nodeharbor.php";
 constexpr char PRODUCT_NAME[] = "Nodeharbor";

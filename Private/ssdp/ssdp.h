@@ -26,15 +26,10 @@ constexpr size_t SSDP_UDN_SIZE = 48; // at most 47 characters
 constexpr int SSDP_REPLY_SLOTS = 4;
 constexpr uint32_t SSDP_GROUP = 0xEFFFFFFA; // 239.255.255.250, host order
 constexpr uint16_t SSDP_PORT = 1900;
-constexpr uint32_t SSDP_RENEW_MS = 1790000;
-constexpr uint16_t SSDP_NOTIFY_GAP_MS = 100;
 constexpr uint32_t SSDP_SEND_ROOM = 384;   // free send buffer a message needs
 constexpr uint32_t SSDP_SEARCH_MAX = 1536; // an M-SEARCH is read whole
 constexpr uint8_t SSDP_ANSWERS = 2;
 constexpr uint16_t SSDP_NOTIFY_REPEATS = 2;
-// Nothing wakes the main loop for a datagram: while discoverable it looks
-// at the socket at least this often.
-constexpr uint32_t SSDP_POLL_MS = 200;
 
 enum SsdpType : int32_t {
     SSDP_TYPE_NONE = 0,

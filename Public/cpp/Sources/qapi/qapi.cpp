@@ -1,5 +1,6 @@
 // The library's lock order is at the top of qapi.h.
 #include "qapi/qapi.h"
+#include "qapi/qlimits.h"
 
 #include "qapi/qhash.h"
 #include "qapi/qhub.h"
@@ -19,9 +20,6 @@ char hubSerialNumber[20];
 namespace {
 
 const char TAG[] = "qapi";
-
-constexpr uint64_t TEARDOWN_ASYNC_WAIT_MS = 1000000;
-constexpr uint32_t TEARDOWN_PASS_MS = 50;
 
 void freeLocks(qApiContext *ctx)
 {

@@ -2,6 +2,7 @@
 // pages, with the device callbacks), timed-report emission, the device-log
 // pull and the library's own requests to devices.
 #include "qapi/qapi.h"
+#include "qapi/qlimits.h"
 
 #include "qapi/qhash.h"
 #include "qapi/qhub.h"
@@ -16,14 +17,14 @@ namespace {
 
 const char *const TAG = "qapi";
 
+// A busy device is asked again, the event pump run meanwhile, for this
+// long (fixed; kept here: qtcp_ws.cpp has its own BUSY_RETRY_MS).
 constexpr uint64_t BUSY_RETRY_MS = 2000;
 constexpr int MAX_POSITION_DIGITS = 511;
 constexpr int MIN_REWRITTEN_REQUEST = 10;
 constexpr int MAX_REWRITTEN_REQUEST = 512;
 const char SIMPLE_TAIL[] = "&. \r\n\r\n"; // a request for the simple reply form
 const char PLAIN_TAIL[] = " \r\n\r\n";
-constexpr uint32_t HUB_LOG_TIMEOUT_MS = 600000;
-constexpr int HUB_BEGIN_WAIT_MS = 40000;
 
 void deviceCallback(std::atomic<qDeviceCallback> qApiContext::*slot, qHashRef serial)
 {

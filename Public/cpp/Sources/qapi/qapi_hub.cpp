@@ -2,6 +2,7 @@
 // creation (with "auto" through info.json), enumeration of a hub's
 // devices, reconnection back-off and the SSDP hook.
 #include "qapi/qhub.h"
+#include "qapi/qlimits.h"
 
 #include "platform/os_thread.h"
 #include "qapi/qpkt_hid.h"
@@ -14,15 +15,6 @@
 namespace {
 
 const char *const TAG = "qapi";
-
-constexpr uint64_t ENUM_PERIOD_MS = 10000;
-constexpr uint64_t ENUM_RETRY_MS = 500;
-constexpr uint64_t UNREGISTER_WAIT_MS = 20000;
-constexpr uint32_t EXTRA_JOIN_MS = 1000;
-constexpr uint64_t MAX_DELAY_MS = 8000;
-constexpr uint64_t FIRST_DELAY_MS = 500;
-// As the WebSocket thread's own connect.
-constexpr uint32_t PROBE_CONNECT_MS = 1000;
 
 qApiContext *ctx() { return qApiCtx.load(); }
 

@@ -4,6 +4,7 @@
 // Both walk the streaming tokenizer with one token of look-ahead; nothing
 // of the documents is kept but the reference document itself.
 #include "qapi/qhub.h"
+#include "qapi/qlimits.h"
 
 #include "qapi/qstream_notify.h"
 
@@ -16,9 +17,6 @@ namespace {
 
 const char *const TAG = "qapi";
 
-constexpr int WAIT_LIMIT_MS = 40000;
-constexpr uint32_t FETCH_TIMEOUT_MS = 20000;
-constexpr uint64_t FETCH_WAIT_MS = 10000;
 constexpr uint32_t FREE_MIN = 256;
 constexpr size_t TEXT_MAX = 256; // longer string values are cut: no member read here needs more
 

@@ -1,6 +1,7 @@
 // The reader of a hub's notification stream, and the thread of an HTTP or
 // secure HTTP hub that follows that stream through "GET /not.zqb".
 #include "qapi/qhub.h"
+#include "qapi/qlimits.h"
 
 #include "platform/os_thread.h"
 #include "qapi/qbytes.h"
@@ -19,7 +20,6 @@ constexpr uint16_t SHORT_LINE_MAX = 128; // with its LF
 constexpr int LONG_TEXT_MAX = 68;        // after "QN01"
 constexpr int TIMED_MAX = 17;
 constexpr int NOTIF_TAKE_MAX = 511;
-constexpr int NOTIF_WAIT_LIMIT_MS = 40000;
 
 qApiContext *ctx() { return qApiCtx.load(); }
 

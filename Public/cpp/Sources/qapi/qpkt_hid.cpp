@@ -1,4 +1,5 @@
 #include "qapi/qpkt_hid.h"
+#include "qapi/qlimits.h"
 
 #include "platform/os_clock.h"
 #include "platform/os_error.h"
@@ -20,23 +21,8 @@ namespace {
 
 const char *const TAG = "qpkt_win";
 
-constexpr uint32_t SEND_WAIT_MS = 5000;
-// The give-up time of a packet the device does not take runs on the
-// monotonic clock, which tests run fast: the thread looks at it again at
-// least this often while it waits.
-constexpr uint32_t STUCK_LOOK_MS = 1000;
-constexpr uint32_t STOP_POLL_MS = 2000;
-constexpr uint32_t STOP_GRACE_MS = 1000;
 constexpr int SERIAL_RETRIES = 16;
-constexpr uint32_t SERIAL_RETRY_MS = 17;
-// How long received reports that carry reply data only may wait before the
-// library's user is told of them (onUsbActivity), when they come at a
-// device's frame pace: the rest of a reply, and its end, follow a frame
-// later each, and one wake-up then serves them all. Anything else
-// (usbPacketIsOnlyReplyData) is told at once, and so are reports that come
-// faster (a wait would only keep the reader from working on them while the
-// rest arrives) and this many reports, whatever their pace.
-constexpr uint32_t REPLY_DATA_HOLD_MS = 2;
+// Reports told at once whatever their pace (REPLY_DATA_HOLD_MS, qlimits.h).
 constexpr int REPLY_DATA_HOLD_MAX = 8;
 
 // Sessions whose thread did not stop and was left behind. They may still

@@ -1,4 +1,5 @@
 #include "qapi/qssl.h"
+#include "qapi/qlimits.h"
 
 #include "platform/os_file.h"
 
@@ -76,7 +77,6 @@ constexpr size_t KEY_PEM_SIZE = 16000;
 constexpr size_t CERT_PEM_SIZE = 4096;
 constexpr int RSA_BITS = 4096;
 constexpr int RSA_EXPONENT = 65537;
-constexpr time_t CERT_VALIDITY_S = 31536000;
 constexpr const char *CERT_COUNTRY = "CH";
 constexpr const char *CERT_STATE = "Some-State";
 constexpr const char *CERT_COMPANY = "Tessaline";

@@ -1,4 +1,5 @@
 #include "qapi/qstream.h"
+#include "qapi/qlimits.h"
 
 #include "qapi/qapi.h"
 #include "qapi/qbytes.h"
@@ -10,11 +11,7 @@ namespace {
 
 const char *const TAG = "qstream";
 
-constexpr int RESET_WAIT_S = 5;
-constexpr int GUESSED_RESET_WAIT_S = 1;
-constexpr int START_WAIT_S = 5;
 constexpr int MAX_CONFIG_DROPS = 10; // the next one ends the device's session
-constexpr uint64_t NEXT_PACKET_SLICE_MS = 100;
 
 std::atomic<decltype(qStreamConsumers::notification)> notificationConsumer{nullptr};
 std::atomic<decltype(qStreamConsumers::timedReport)> timedReportConsumer{nullptr};

@@ -1,4 +1,5 @@
 #include "qapi/qstream_list.h"
+#include "qapi/qlimits.h"
 
 #include "platform/os_clock.h"
 #include "qapi/qhash.h"
@@ -11,12 +12,9 @@ namespace {
 const char *const TAG = "qstream";
 
 constexpr int START_ATTEMPTS = 4;
-constexpr uint64_t READY_WAIT_MS = 10000;
-constexpr uint64_t RETRY_DELAY_MS = 1000;
 constexpr uint32_t FAILED_STARTS_BEFORE_DISABLE = 5;
 // Devices take the time packet only once the PC's clock is plausibly set.
 constexpr uint32_t EARLIEST_UTC = 1374769650;
-constexpr uint32_t CLOCK_REPEAT_S = 60;
 // A device with this protocol version and no product name yet never sends
 // its stream-ready notification.
 constexpr uint16_t SILENT_READY_VERSION = 0x0202;

@@ -1,4 +1,5 @@
 #include "qapi/qstream_request.h"
+#include "qapi/qlimits.h"
 
 #include "qapi/qstream_list.h"
 
@@ -8,10 +9,9 @@ namespace {
 
 const char *const TAG = "qstream";
 
-constexpr uint64_t REQUEST_DEADLINE_MS = 2000;
+// A request's close waits this long for the device's acknowledgement
+// (fixed; kept here: qtcp_hubreq.cpp has its own CLOSE_ACK_WAIT_MS).
 constexpr uint64_t CLOSE_ACK_WAIT_MS = 100;
-constexpr int FORCE_STOP_ROUNDS = 52; // of 100 ms: about 5200 ms
-constexpr uint32_t FORCE_STOP_SLEEP_MS = 100;
 
 // The text a device in error answers with. Under the device lock.
 int storedError(qUSBDevice *dev, char *errbuf)

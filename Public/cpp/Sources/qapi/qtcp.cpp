@@ -1,4 +1,5 @@
 #include "qapi/qtcp.h"
+#include "qapi/qlimits.h"
 
 #include "platform/os_error.h"
 #include "qapi/testseams.h"
@@ -43,13 +44,10 @@ enum : int {
     LINE_READ_FAILED = 855,
 };
 
-constexpr uint32_t CONNECT_DEFAULT_MS = 20000;
 constexpr uint32_t SNDBUF_MIN = 262144;
-constexpr uint64_t HUB_ADDRESS_VALID_MS = 600000;
 constexpr int HUB_CACHE_SIZE = 16;
 constexpr uint16_t HUB_CACHE_FREE = 0xFFFF;
 
-constexpr uint32_t SEND_DEFAULT_MS = 60000;
 std::atomic<uint32_t> sendTimeoutMs{SEND_DEFAULT_MS};
 
 int errnoForm(int code, char *errbuf, const char *text, int line, int err)

@@ -1,6 +1,7 @@
 // Hub request objects: one exchange at a time with a network hub, and the
 // blocking simple GET used while a hub is registered.
 #include "qapi/qhub.h"
+#include "qapi/qlimits.h"
 
 #include "qapi/qdigest.h"
 #include "qapi/testseams.h"
@@ -16,16 +17,12 @@ namespace {
 
 const char *const TAG = "qtcp";
 
-constexpr int WAIT_STEP_MS = 100;
-constexpr uint64_t IDLE_BEFORE_TIMEOUT_MS = 4999;
-constexpr uint32_t DEFAULT_CONNECT_MS = 20000;
 constexpr uint32_t REPLY_FREE_MIN = 256;
 constexpr int MAX_DIGEST_RETRIES = 4;
-constexpr int SELECT_WAIT_MS = 1000;
+// A WebSocket exchange's close waits this long for the hub's end (fixed;
+// kept here: qstream_request.cpp has its own CLOSE_ACK_WAIT_MS).
 constexpr uint64_t CLOSE_ACK_WAIT_MS = 5000;
-constexpr uint64_t SIMPLE_GET_DEADLINE_MS = 20000;
 constexpr uint32_t SIMPLE_GET_INITIAL = 512;
-constexpr uint32_t TLS_WRITE_WAIT_MS = 60000;
 constexpr uint32_t REQUEST_SLACK = 400;
 const char KEEPALIVE_ANSWER[] = "0K\r\n\r\n\r\n";
 constexpr size_t KEEPALIVE_ANSWER_LEN = 8;

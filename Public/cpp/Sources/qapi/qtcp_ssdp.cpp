@@ -1,5 +1,6 @@
 // The interface list and the SSDP search client of the TCP layer.
 #include "qapi/qapi.h"
+#include "qapi/qlimits.h"
 #include "qapi/qtcp.h"
 
 #include <cerrno>
@@ -21,9 +22,6 @@ namespace {
 const char *const TAG = "qtcp";
 constexpr const char *SSDP_GROUP = "239.255.255.250";
 constexpr uint16_t SSDP_PORT = 1900;
-constexpr int DEFAULT_LIFETIME_S = 1800;
-constexpr int LISTEN_WAIT_MS = 1000;
-constexpr uint32_t STOP_JOIN_MS = 3000;
 constexpr size_t FIELD_MAX = 47; // uuid and URL texts of a cache entry
 constexpr char HTTP_SCHEME[] = "http://";
 constexpr char HTTPS_SCHEME[] = "https://";

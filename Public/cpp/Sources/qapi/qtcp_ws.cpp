@@ -2,6 +2,7 @@
 // authentication, the channel-0 request queue with its flow control, and
 // the thread of a WebSocket hub.
 #include "qapi/qhub.h"
+#include "qapi/qlimits.h"
 
 #include "platform/os_random.h"
 #include "platform/os_thread.h"
@@ -18,18 +19,15 @@ namespace {
 const char *const TAG = "qtcp";
 
 constexpr int ACCEPT_MAX = 80;
-constexpr uint32_t CONNECT_TIMEOUT_MS = 1000;
-constexpr uint64_t UPGRADE_LIMIT_MS = 10000;
 constexpr uint16_t UPGRADE_HEAD_MAX = 2043;
-constexpr uint32_t WAIT_DEFAULT_MS = 1000;
-constexpr uint64_t BUSY_RETRY_MS = 2; // the pump's next look at a request its owner held
+// The pump's next look at a request its owner held (chosen: soon, it is
+// held only for a moment; kept here: qapi_devices.cpp has its own).
+constexpr uint64_t BUSY_RETRY_MS = 2;
 constexpr uint32_t FIRST_BURST = 2108;
 constexpr uint32_t WINDOW_MAX = 262144;
 constexpr uint32_t INITIAL_ROUND_TRIP = 30;
 constexpr uint32_t INITIAL_REMOTE_BUFFER = 262144;
 constexpr int META_LEN = 28;
-constexpr uint64_t RECONNECT_DELAY_MS = 500;
-constexpr uint64_t RETRY_STEP_MS = 100;
 
 uint32_t random32()
 {

@@ -94,6 +94,7 @@ def test_firmware_refusals_in_words_and_the_state_after_a_refused_flash(lab, tmp
         assert state["state"] == "valid" and state["firmware"] == "BOOTSIM1", state
         wait_until(b, lambda b: text_of(b, "firmware") == "BOOTSIM1", "the state read again")
         assert text_of(b, "lastFlash") == f"BOOTSIM1-00001: {said}"
+        assert "qprog" not in b.find_element(By.TAG_NAME, "main").text
         # Every step whole: each once, with its count, its number in sight.
         assert upload_said(b, tmp_path / "good.zqb").startswith("Image accepted: Bench relay")
         assert flash_said(b, "BOOTSIM1-00001") == "Flashed: BOOTSIM1-00001 has its new firmware and has restarted."

@@ -9,14 +9,12 @@ packages=(
   python3 python3-pytest python3-pytest-xdist python3-pytest-timeout python3-websockets
   curl openssl iproute2 util-linux procps systemd
   mosquitto mosquitto-clients
-  chromium chromium-driver python3-selenium nodejs
+  chromium chromium-driver python3-selenium
   tshark gupnp-tools
   python3-pyvisa-py rpcbind
   e2fsprogs
   "$@"
 )
-# Debian's nodejs comes without npm; another build of nodejs may bring its own.
-command -v npm > /dev/null || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -32,6 +30,3 @@ fi
 # running rpcbind holds port 111 only in the host's network namespace;
 # every test hub runs in its own, where it binds 111 itself, and rpcinfo
 # there asks the hub over TCP, not a local rpcbind.
-# The browser tests' accessibility checker (axe-core), at the version
-# tests/package-lock.json pins, into tests/node_modules (not in git).
-(cd "$(dirname "$0")/../tests" && npm ci --no-audit --no-fund --loglevel=error)

@@ -1,6 +1,7 @@
 """Accessibility of the hub's own pages in a real browser: axe-core (the
-version pinned in tests/package.json, installed by scripts/setup.sh) run
-over every page at a desktop's and a phone's width finds nothing."""
+version pinned in tests/package.json, installed by
+scripts/setup-web-checks.sh) run over every page at a desktop's and a
+phone's width finds nothing."""
 import json
 import os
 
@@ -44,7 +45,7 @@ def ready(b, path):
 
 @pytest.fixture(scope="module")
 def stored(ui):
-    assert os.path.exists(AXE), "axe-core is missing: run scripts/setup.sh (npm ci in tests/)"
+    assert os.path.exists(AXE), "axe-core is missing: run scripts/setup-web-checks.sh"
     hub = ui["hub"]
     r = hub.ns_run(["curl", "-s", "-F", f"{LONG_NAME}=@-;filename={LONG_NAME}", "http://127.0.0.1:4444/upload.html"],
                    input=b"long\n")

@@ -71,8 +71,11 @@ def test_an_upload_says_what_became_of_each_file(kept_hub, tmp_path):
         ]
         # Each line in the colour of its own outcome.
         colours = b.execute_script("return Array.from(document.querySelectorAll('#uploadStatus span'),"
-                                   " s => [s.textContent.split(':')[0], getComputedStyle(s).color]);")
-        assert colours == [["Not sent", RED], ["Not stored", RED], ["Not stored", RED], ["Stored", GREEN]], colours
+                                   " s => [s.textContent, getComputedStyle(s).color]);")
+        assert [line for line, _ in colours] == text_of(b, "uploadStatus").splitlines()
+        assert [colour for _, colour in colours] == [GREEN if line.startswith("Stored: ") else RED
+                                                     for line, _ in colours], colours
+        assert {RED, GREEN} == {colour for _, colour in colours}
         # The free space, as the hub counts it now.
         free = json.loads(curl(kept_hub["hub"], "/files.json?a=kept"))["free"]
         wait_until(b, lambda b: text_of(b, "free") == f"Free space: {free / 1024:.1f} KB", "the free space")

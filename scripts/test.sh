@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/setup-web-checks.sh
 scripts/build.sh --sanitize
 jobs=$(nproc)
 status=0

@@ -1,6 +1,7 @@
 #include "httpsupport/attrs.h"
 
 #include "httpsupport/format.h"
+#include "httpsupport/httpreq.h"
 #include "httpsupport/render.h"
 #include "httpsupport/testseams.h"
 #include "hubinfo.h"
@@ -837,9 +838,14 @@ void setHttpsPort(AttrBlock *, const AttrValue *v)
     netStored().httpsPort = uint16_t(v->a.u) ? uint16_t(v->a.u) : 443;
 }
 
+// A page the hub does not serve is refused (the setting keeps its value):
+// the hub's root would otherwise end on a 404.
 void setDefaultPage(AttrBlock *, const AttrValue *v)
 {
-    storePrintable(netStored().defaultPage, DEFAULT_PAGE_SIZE, v->a.text, DEFAULT_PAGE_SIZE - 1);
+    char page[DEFAULT_PAGE_SIZE];
+    storePrintable(page, DEFAULT_PAGE_SIZE, v->a.text, DEFAULT_PAGE_SIZE - 1);
+    if (ReqServesPage(page))
+        memcpy(netStored().defaultPage, page, DEFAULT_PAGE_SIZE);
 }
 
 void setDiscoverable(AttrBlock *, const AttrValue *v)

@@ -495,6 +495,23 @@ void markPublicPage(HttpReq *r)
                 r->flags |= REQ_F_USER;
 }
 
+// The file of a page, else its gzip member (*gzip set): a slot, or a
+// value above PAGE_FILE_LAST when neither opens.
+uint8_t openPageFile(const char *name, bool *gzip)
+{
+    *gzip = false;
+    uint8_t slot = httpHooks.fileOpen(name);
+    size_t n = strlen(name);
+    if (slot > PAGE_FILE_LAST && n < 60) {
+        char gz[64];
+        memcpy(gz, name, n);
+        memcpy(gz + n, ".gz", 4);
+        slot = httpHooks.fileOpen(gz);
+        *gzip = slot <= PAGE_FILE_LAST;
+    }
+    return slot;
+}
+
 // A folder (and "/", as the default page) is redirected to its name
 // without the slash: true when the request is answered so.
 bool redirectFolder(HttpReq *r)
@@ -1679,20 +1696,39 @@ int ReqLookupPage(HttpReq *req, const char *name)
     }
     if (!httpHooks.fileOpen || !(httpHooks.fileBody || httpHooks.specialPageBody))
         return 0;
-    uint8_t slot = httpHooks.fileOpen(name);
-    size_t n = strlen(name);
-    if (slot > PAGE_FILE_LAST && n < 60) {
-        char gz[64];
-        memcpy(gz, name, n);
-        memcpy(gz + n, ".gz", 4);
-        slot = httpHooks.fileOpen(gz);
-        if (slot <= PAGE_FILE_LAST)
-            req->flags |= REQ_F_GZIP;
-    }
+    bool gzip;
+    uint8_t slot = openPageFile(name, &gzip);
+    if (gzip)
+        req->flags |= REQ_F_GZIP;
     if (slot <= PAGE_FILE_LAST) {
         req->page = slot;
         if (!(req->flags & REQ_F_HTTP10))
             req->flags |= REQ_F_KEEPALIVE;
     }
     return 0;
+}
+
+bool ReqServesPage(const char *name)
+{
+    while (*name == '/' || *name == '\\')
+        name++;
+    if (!*name || !httpHooks.fileOpen || !httpHooks.fileClose)
+        return true;
+    if (httpHooks.apiResolvePath) {
+        ApiNode *node = nullptr;
+        uint16_t attr = 0xFFFF;
+        httpHooks.apiResolvePath(name, &node, &attr);
+        if (node)
+            return true;
+    }
+    if (httpHooks.specialPageBody)
+        for (const SpecialPage &p : SPECIAL_PAGES)
+            if (strcmp(name, p.name) == 0)
+                return true;
+    bool gzip;
+    uint8_t slot = openPageFile(name, &gzip);
+    if (slot > PAGE_FILE_LAST)
+        return false;
+    httpHooks.fileClose(slot);
+    return true;
 }

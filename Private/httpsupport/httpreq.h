@@ -370,6 +370,10 @@ void ReqClassifyQuery(HttpReq *req, const char *query);
 // of the body) into buffer (size bytes; the excess of a longer field is
 // dropped), decoded: 0 done, 1 wait for more bytes.
 int ReqReadFormField(HttpReq *req, char separator, char *buffer, int size);
+// Whether the hub answers a GET of name itself (leading slashes skipped;
+// "" is the index page): a node of the /api tree, a special page or a
+// file it can open. True when the hooks to tell are not installed.
+bool ReqServesPage(const char *name);
 // Sets page for a path without its leading '/': special page code, file
 // slot, or PAGE_NONE. Always 0.
 int ReqLookupPage(HttpReq *req, const char *name);

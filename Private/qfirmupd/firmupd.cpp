@@ -155,6 +155,13 @@ const char *flashSerial(const HttpReq *req)
     return serial;
 }
 
+// The programming of a device has ended (under the lock): the header
+// names the file's own target again.
+void restoreFileSerialLocked()
+{
+    memcpy(FirmwareUpdate.header + ZQB_SERIAL_AT, FirmwareUpdate.fileSerial, ZQB_SERIAL_SIZE);
+}
+
 // Gives the stored image back when req holds it in mode: it stays valid
 // for the next request.
 void releaseImage(HttpReq *req, uint32_t mode)
@@ -162,6 +169,8 @@ void releaseImage(HttpReq *req, uint32_t mode)
     FirmwareUpdateRecord &f = FirmwareUpdate;
     qLockGuard g(f.lock);
     if (f.owner == req && f.mode == mode) {
+        if (mode == FIRM_MODE_FLASH)
+            restoreFileSerialLocked();
         f.state = FIRM_VALID_DEVICE;
         f.owner = nullptr;
     }
@@ -230,6 +239,7 @@ void flashEnd(HttpReq *req)
     if (f.owner == req) {
         if (req->bodyLength == PHASE_CLOSING && f.state == FIRM_FLASHING)
             f.state = FIRM_VALID_DEVICE; // the programming had ended: only the last line was lost
+        restoreFileSerialLocked();
         f.owner = nullptr;
     }
 }
@@ -531,6 +541,7 @@ int firmFlashPage(HttpReq *req)
     f.mode = FIRM_MODE_FLASH;
     f.owner = req;
     f.step = FLASH_FIND_DEV;
+    memcpy(f.fileSerial, f.header + ZQB_SERIAL_AT, ZQB_SERIAL_SIZE);
     memset(f.header + ZQB_SERIAL_AT, 0, ZQB_SERIAL_SIZE);
     strncpy(reinterpret_cast<char *>(f.header + ZQB_SERIAL_AT), flashSerial(req), FIRM_TARGET_SERIAL_MAX);
     return FIRM_FLASH_STARTED;

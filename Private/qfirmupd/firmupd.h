@@ -70,10 +70,14 @@ struct FirmwareUpdateRecord {
     qLock lock;
     uint32_t imageSize;             // bytes stored; FIRM_IMAGE_FAILED
     uint8_t header[ZQB_HEADER_MAX]; // the file's first bytes; serial = the target of a flash request
-    uint16_t skipToolsCheck;        // bit 0
-    uint16_t progress;              // 0-100
-    std::atomic<int32_t> step;      // FlashStep
-    uint32_t deadline;              // low 32 bits of qTickMs: the current step's deadline
+    // The file's own serial field while a flash request has put its target
+    // there: it comes back when the programming ends, so that the state
+    // names the devices the image is for, not the last one tried.
+    uint8_t fileSerial[ZQB_SERIAL_SIZE];
+    uint16_t skipToolsCheck;   // bit 0
+    uint16_t progress;         // 0-100
+    std::atomic<int32_t> step; // FlashStep
+    uint32_t deadline;         // low 32 bits of qTickMs: the current step's deadline
     char message[FIRM_MESSAGE_SIZE];
     // The upload parser (owning request only).
     uint32_t received;  // bytes of the file taken

@@ -827,17 +827,19 @@ const char *OsFileNotKept()
 namespace {
 
 // files.json?a=kept: whether a file stored now is still there after a
-// restart, and why not.
+// restart, and why not; and the free space, counted as the files
+// function's freeSpace counts it (a hub without -F has no such function).
 int keptAnswer(HttpReq *req)
 {
     const char *why = OsFileNotKept();
+    uint32_t free = uint32_t(FsState.freePages) * FS_PAGE_SIZE;
     uint16_t rc;
     if (!why) {
-        rc = ReqPutStr(req, "{\"kept\":\"yes\"}");
+        rc = ReqPrintf(req, "{\"kept\":\"yes\",\"free\":%U}", free);
     } else {
         char safe[2 * HTTP_TEXT_SIZE];
         safe[qJsonEscape(safe, 0, sizeof safe - 1, why, strlen(why), 0)] = 0;
-        rc = ReqPrintf(req, "{\"kept\":\"no\",\"why\":\"%s\"}", safe);
+        rc = ReqPrintf(req, "{\"kept\":\"no\",\"why\":\"%s\",\"free\":%U}", safe, free);
     }
     return rc == REQ_NO_ROOM ? REQ_STEP_AGAIN : REQ_STEP_DONE;
 }

@@ -155,8 +155,11 @@ def test_bad_input_is_ignored_or_cut(hub_factory):
     for q in ("nosuch=1", "readiness=0", "macAddress=1", "ipAddress=1.2.3.4", "poeCurrent=5"):
         curl(hub, "/api/network.json?" + q)
     assert curl(hub, "/api/network.json") == before
+    # A default page must be one the hub has: the 31 characters kept name a file.
+    curl(hub, "/upload.html", "-F", f"{'p' * 31}=home")
     n = as_dict(get_json(hub, "/api/network.json?defaultPage=" + "p" * 60 + "&callbackUrl=http://a%0d%0aX:y/"))
     assert n["defaultPage"] == "p" * 31
+    assert as_dict(get_json(hub, "/api/network.json?defaultPage=nosuch.html"))["defaultPage"] == "p" * 31
     assert n["callbackUrl"] == "http://aX:y/"
     assert as_dict(get_json(hub, "/api/module.json?logicalName=" + "n" * 40))["logicalName"] == "n" * 20
 

@@ -212,7 +212,10 @@ def test_programming_failures(hub, sim, tmp_path, fault, expected):
     else:
         assert result["logs"][-1] == expected, result
     assert result["progress"] < 100
-    assert state(hub)["state"] == "valid"  # the image stays for another try
+    # The image stays for another try, for the devices it names, not for
+    # the one that failed.
+    s = state(hub)
+    assert s["state"] == "valid" and s["firmware"] == "BOOTSIM1", s
 
 
 # The blocking update reads every page back as the web programmer does: a
@@ -245,7 +248,8 @@ def test_absent_device_and_a_second_client(hub, sim, tmp_path):
     logs = results["a"]["logs"]
     assert logs[0] == "Wait for device" and logs[-1] == "device not present"
     assert 3 <= logs.count("Wait for device") <= 6  # once a second, not every turn
-    assert state(hub)["state"] == "valid"
+    s = state(hub)
+    assert s["state"] == "valid" and s["firmware"] == "BOOTSIM1", s
 
 
 def test_client_leaving_mid_flash_leaves_the_device_cleanly(hub, sim, tmp_path):

@@ -263,7 +263,7 @@ def test_a_container_in_a_folder_not_yet_made_keeps_its_files(hub_factory, tmp_p
     hub = start(hub_factory, *args)
     answer = upload(hub, "note.txt", content)
     assert answer.endswith("\n200") and "not kept" not in answer, answer
-    assert curl(hub, "http://127.0.0.1:4444/files.json?a=kept").stdout == b'{"kept":"yes"}'
+    assert json.loads(curl(hub, "http://127.0.0.1:4444/files.json?a=kept").stdout)["kept"] == "yes"
     assert "Fail to open User container file for writing" not in hub.stdout
     for folder in (state, state / "Tessaline", container.parent):
         assert oct(folder.stat().st_mode & 0o777) == "0o700", folder

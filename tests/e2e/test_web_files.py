@@ -14,6 +14,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
 
 ADMIN = "s3cret"
+RED, GREEN = "rgb(179, 38, 30)", "rgb(28, 107, 42)"  # hub.css's .err and .ok
 
 
 @pytest.fixture
@@ -71,6 +72,16 @@ def test_an_upload_says_what_became_of_each_file(kept_hub, tmp_path):
             "Not sent: ping.txt (the hub serves ping.txt itself, so a file of that name could never be fetched: "
             "rename the file, then upload it again.)",
         ]
+        # Each line in the colour of its own outcome.
+        colours = b.execute_script("return Array.from(document.querySelectorAll('#uploadStatus span'),"
+                                   " s => [s.textContent, getComputedStyle(s).color]);")
+        assert [line for line, _ in colours] == text_of(b, "uploadStatus").splitlines()
+        assert [colour for _, colour in colours] == [GREEN if line.startswith("Stored: ") else RED
+                                                     for line, _ in colours], colours
+        assert {RED, GREEN} == {colour for _, colour in colours}
+        # The free space, as the hub counts it now.
+        free = json.loads(curl(kept_hub["hub"], "/files.json?a=kept"))["free"]
+        wait_until(b, lambda b: text_of(b, "free") == f"Free space: {free / 1024:.1f} KB", "the free space")
         # The file list: a link that downloads, a Delete button that says what it deletes.
         row = wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, 'tr[data-name="ok.txt"]'), "ok.txt listed")
         assert row.find_element(By.TAG_NAME, "a").get_attribute("download") == "ok.txt"

@@ -760,7 +760,7 @@ def control_names(b):
 @pytest.mark.parametrize("path,ready,some", [
     (f"device.html#serial={SERIAL_B}", '.card[data-fn="relay1"] button',
      ["Set the logical name of the module", "Set the logical name of relay1", "Save the settings in the device",
-      "Turn the beacon of the module on", "Switch relay1 to B"]),
+      "Turn on the beacon of the module", "Switch to B: relay1"]),
     ("settings.html", "#callback button[type=submit]",
      ["Save the hub's name", "Save the network settings", "Save the passwords", "Save the callback settings"]),
 ], ids=["device", "settings"])

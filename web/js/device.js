@@ -215,7 +215,7 @@ const DevicePage = (() => {
         const label = labelOf(functionId, name);
         return el("span", {}, on ? "on " : "off ",
             el("button", {type: "button", class: "secondary", disabled: usable() ? null : "",
-                          "aria-label": `Turn ${label} of ${whose(functionId)} ${on ? "off" : "on"}`,
+                          "aria-label": `Turn ${on ? "off" : "on"} ${label} of ${whose(functionId)}`,
                           onclick: () => send(functionId, name, on ? "0" : "1")}, on ? "Turn off" : "Turn on"),
             status(functionId, name));
     }
@@ -232,7 +232,7 @@ const DevicePage = (() => {
         return el("span", {}, el("span", {"data-saved": String(value)}, text), " ",
             el("button", {type: "button", class: value == 2 ? null : "secondary", disabled: usable() ? null : "",
                           "aria-label": "Save the settings in the device",
-                          onclick: () => send(functionId, "persistentSettings", "1")}, "Save in the device"),
+                          onclick: () => send(functionId, "persistentSettings", "1")}, "Save the settings in the device"),
             status(functionId, "persistentSettings"));
     }
 
@@ -257,8 +257,9 @@ const DevicePage = (() => {
         for (const state of ["A", "B"]) {
             const m = Values.stateMeaning(attrs, state);
             box.append(el("button", {type: "button", "data-state": state, disabled: !usable() || now === state ? "" : null,
-                                     "aria-label": now === state ? `${functionId} is ${m || state} now`
-                                                                 : `Switch ${functionId} to ${m ? `${m} (${state})` : state}`,
+                                     // The name begins with the button's text, then says whose it is.
+                                     "aria-label": now === state ? `${m || state}: now, the state of ${functionId}`
+                                                                 : `Switch to ${m ? `${m} (${state})` : state}: ${functionId}`,
                                      class: now === state ? "secondary" : null,
                                      onclick: () => send(functionId, "state", state)},
                           now === state ? `${m || state}: now` : `Switch to ${m ? `${m} (${state})` : state}`));

@@ -214,6 +214,15 @@ const Hub = (() => {
         s.className = `status ${ok === undefined ? "busy" : ok ? "ok" : "err"}`;
     }
 
+    // Several outcomes beside a control, a line each: lines is [[text, ok]...],
+    // each line in the colour of its own ok.
+    function statusLines(id, lines) {
+        const s = document.getElementById(id);
+        s.replaceChildren(...lines.flatMap(([text, ok], i) =>
+            [...(i ? ["\n"] : []), el("span", {class: ok ? "ok" : "err"}, text)]));
+        s.className = "status";
+    }
+
     // The text in the character set the answer declares (the hub's JSON is
     // ISO 8859-1; text() would read every answer as UTF-8).
     async function getText(url, options) {
@@ -288,7 +297,7 @@ const Hub = (() => {
         return `${(n / 1024).toFixed(1)} KB`;
     }
 
-    return {el, frame, showError, clearError, status, request, upload, getText, getJson, parseJson, stream, post, postJson, postOptions,
+    return {el, frame, showError, clearError, status, statusLines, request, upload, getText, getJson, parseJson, stream, post, postJson, postOptions,
             formBody, refusal, showName, setTitle, learnGuards, changeNeeds, nameProblem, NAME_RULE, NAME_MAX,
             formatSize};
 })();

@@ -170,7 +170,10 @@ const Settings = (() => {
             let got = String(node[name]);
             if (name === "callbackUrl" && sent && got === `${sent}/`) continue; // the hub adds the path "/"
             if (got === String(sent)) continue;
-            if (name === "logicalName") bad.push(`the hub took the name as ${JSON.stringify(got)}`);
+            if (name === "defaultPage")
+                bad.push(`the hub has no page or file named ${JSON.stringify(sent)}, so the default page stays ` +
+                         `${JSON.stringify(got || "index.html")}`);
+            else if (name === "logicalName") bad.push(`the hub took the name as ${JSON.stringify(got)}`);
             else bad.push(`${labelOf(name)} is ${JSON.stringify(got)}, not ${JSON.stringify(sent)}`);
         }
         return bad;
@@ -249,8 +252,29 @@ const Settings = (() => {
         return null;
     }
 
+    // Why the default page typed would leave the hub's address on "not
+    // found", or null: the hub is asked whether it has that page.
+    async function defaultPageProblem(pairs) {
+        const typed = (pairs.find(([n]) => n === "defaultPage") || [])[1];
+        if (!typed) return null;
+        let r;
+        try {
+            r = await fetch(new URL(`/${typed.replace(/^[\/\\]+/, "").split("/").map(encodeURIComponent).join("/")}`,
+                                    location.origin), {method: "HEAD", cache: "no-store"});
+        } catch (e) {
+            return null; // the save says what became of it
+        }
+        if (r.status !== 404) return null;
+        $("defaultPage").setAttribute("aria-invalid", "true");
+        return `Not saved: the hub has no page or file named ${JSON.stringify(typed)}, so its address would open ` +
+               "on \"not found\". Type the name of one of its pages (such as files.html) or of a file uploaded on " +
+               "the Files page, or leave the field empty for the device list.";
+    }
+
     async function save(form) {
-        const refused = refusedBeforeSending(form);
+        $("defaultPage").removeAttribute("aria-invalid");
+        const refused = refusedBeforeSending(form) ||
+                        (form.id === "network" ? await defaultPageProblem(changed(form, pairsOf(form))) : null);
         if (refused) {
             status(form, refused, false);
             return;

@@ -1,0 +1,73 @@
+"""Accessibility of the hub's own pages in a real browser: axe-core (the
+version pinned in tests/package.json, installed by
+scripts/setup-web-checks.sh) run over every page at a desktop's and a
+phone's width finds nothing."""
+import json
+import os
+
+import pytest
+
+from hubtest import BUILD_DIR  # noqa: F401
+from test_web_ui import (PAGES, PHONE, SERIAL_B, cdp, curl, page, pytestmark, text_of, ui,  # noqa: F401
+                         wait_until)
+from selenium.webdriver.common.by import By  # noqa: E402
+
+AXE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "node_modules", "axe-core",
+                   "axe.min.js")
+LONG_NAME = "a-file-name-of-fifty-two-characters-for-a-phone1.txt"  # the longest the hub keeps
+DESKTOP = (1280, 900)
+
+
+def axe_violations(b):
+    """axe-core's violations on the page as it is now: [(rule, [target, summary]...)]."""
+    with open(AXE, encoding="utf-8") as f:
+        b.execute_script(f.read())
+    b.set_script_timeout(60)
+    found = b.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        // WCAG 2.2 A and AA, the best practices and the experimental rules.
+        const tags = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice", "experimental"];
+        axe.run(document, {runOnly: {type: "tag", values: tags}, resultTypes: ["violations"]})
+           .then(r => done(r.violations.map(v => [v.id, v.nodes.map(n => [n.target.join(" "), n.failureSummary])])))
+           .catch(e => done([["axe failed", [[String(e), ""]]]]));""")
+    return found
+
+
+def ready(b, path):
+    wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, "header nav a"), "the menu")
+    if path.startswith(("index", "device")):
+        wait_until(b, lambda b: "Live" in (text_of(b, "live") or ""), "the page's data")
+    if path.startswith("files"):
+        wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, f'tr[data-name="{LONG_NAME}"]'), "the file list")
+    if path.startswith("firmware"):
+        wait_until(b, lambda b: b.find_element(By.ID, "state").get_attribute("data-state"), "the firmware state")
+
+
+@pytest.fixture(scope="module")
+def stored(ui):
+    assert os.path.exists(AXE), "axe-core is missing: run scripts/setup-web-checks.sh"
+    hub = ui["hub"]
+    r = hub.ns_run(["curl", "-s", "-F", f"{LONG_NAME}=@-;filename={LONG_NAME}", "http://127.0.0.1:4444/upload.html"],
+                   input=b"long\n")
+    assert r.returncode == 0
+    assert LONG_NAME in [f["name"] for f in json.loads(curl(hub, "/files.json"))]
+    return ui
+
+
+@pytest.mark.parametrize("size", [DESKTOP, PHONE], ids=["desktop", "phone"])
+@pytest.mark.parametrize("path", PAGES + [f"device.html?serial={SERIAL_B}", "iframe.html"])
+def test_no_accessibility_violation(stored, path, size):
+    b = stored["browser"]
+    b.get("about:blank")
+    cdp(b, "Emulation.setDeviceMetricsOverride", {"width": size[0], "height": size[1], "deviceScaleFactor": 1,
+                                                  "mobile": size == PHONE})
+    try:
+        with page(stored, path, f"axe-{path.split('.')[0]}-{size[0]}") as b:
+            if path != "iframe.html":
+                ready(b, path)
+            else:
+                wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, "tr[data-serial]"), "the device list")
+            found = axe_violations(b)
+            assert not found, "\n".join(f"{rule}: {target}: {why}" for rule, nodes in found for target, why in nodes)
+    finally:
+        cdp(b, "Emulation.clearDeviceMetricsOverride", {})

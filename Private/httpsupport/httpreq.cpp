@@ -1714,17 +1714,8 @@ bool ReqServesPage(const char *name)
         name++;
     if (!*name || !httpHooks.fileOpen || !httpHooks.fileClose)
         return true;
-    if (httpHooks.apiResolvePath) {
-        ApiNode *node = nullptr;
-        uint16_t attr = 0xFFFF;
-        httpHooks.apiResolvePath(name, &node, &attr);
-        if (node)
-            return true;
-    }
-    if (httpHooks.specialPageBody)
-        for (const SpecialPage &p : SPECIAL_PAGES)
-            if (strcmp(name, p.name) == 0)
-                return true;
+    if (ReqNameServedByHub(name))
+        return true;
     bool gzip;
     uint8_t slot = openPageFile(name, &gzip);
     if (slot > PAGE_FILE_LAST)

@@ -1033,7 +1033,10 @@ void callbackAlignLastRun(uint32_t periodSec)
     lastRunSec.store(offset + ((last - offset) / periodSec) * periodSec);
 }
 
-int callbackGetState() { return engineState.load(std::memory_order_relaxed); }
+// Acquire: the main thread's hand-over writes the record's channel before
+// it makes the state CB_WS_ACTIVE, and the engine reads that channel once
+// it sees the new state.
+int callbackGetState() { return engineState.load(std::memory_order_acquire); }
 
 bool callbackStateIsActive(int state)
 {

@@ -13,6 +13,9 @@ at the same time:
           rule (wrk_rule_percentile), which the direct baseline also gets
   serve   the hub's own /api/module.json (and the same bytes as a file of
           its web root) beside nginx serving those bytes
+  files   web-root files of 1, 4, 16 and 100 kB and the hub's own Files
+          page beside nginx serving the same bytes, one kept connection
+          (and 16 for the 100 kB file)
   notify  a device's value change to the line on a GET /not.zqb stream
   idle    the hub's CPU with no clients and four devices; its memory at
           start and after each benchmark
@@ -328,14 +331,16 @@ class Rig:
         new, self.log_mark = text[self.log_mark:], len(text)
         return new
 
-    def start_nginx(self, body):
+    def start_nginx(self, body, files=None):
+        """nginx serving body as module.json, and files ({name: bytes})."""
         folder = os.path.join(self.workdir, "nginx")
         www = os.path.join(folder, "www")
         os.makedirs(www, exist_ok=True)
         for d in (folder, www):
             os.chmod(d, 0o755)
-        with open(os.path.join(www, "module.json"), "wb") as f:
-            f.write(body)
+        for name, data in {"module.json": body, **(files or {})}.items():
+            with open(os.path.join(www, name), "wb") as f:
+                f.write(data)
         conf = os.path.join(folder, "nginx.conf")
         temp = "".join(f"    {k}_temp_path {folder}/{k};\n" for k in ("client_body", "proxy", "fastcgi"))
         with open(conf, "w") as f:
@@ -814,6 +819,60 @@ def bench_serve(rig, opts, results):
     report_log(rig, "serve", results)
 
 
+# Web-root files by size (random bytes, so that nothing compresses them
+# on the way) and the hub's own Files page from its flash image.
+FILE_SIZES = (1024, 4096, 16384, 102400)
+
+
+def bench_files(rig, opts, results):
+    print("\n== files: web-root files by size and the hub's Files page, beside nginx, kept connections ==")
+    rng = random.Random(56)
+    files = {}
+    for size in FILE_SIZES:
+        name = f"file{size}.bin"
+        files[name] = bytes(rng.getrandbits(8) for _ in range(size))
+        with open(os.path.join(rig.webroot, name), "wb") as f:
+            f.write(files[name])
+    for name, data in files.items():
+        status, head, body = rig.get("/" + name)
+        assert status == 200 and body == data, f"/{name}: {status} {head} ({len(body)} bytes)"
+    # The Files page as the hub sends it (a gzip member from the flash
+    # image, with Content-Encoding): nginx serves those bytes as a file.
+    status, head, page = rig.get("/files.html")
+    assert status == 200 and page, head
+    files["files.html"] = page
+    rig.start_nginx(b"{}", files)
+    deadline = time.monotonic() + 5
+    while not children(rig.nginx.pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    nginx_pids = [rig.nginx.pid, *children(rig.nginx.pid)]
+    seconds = max(2, opts.seconds // 2)
+    out, rows, ratios = [], [], []
+    cases = [(name, 1) for name in files] + [("file102400.bin", 16)]
+    for name, conns in cases:
+        threads = 1 if conns == 1 else 2
+        pair = {}
+        for label, port, pids in (("hub", HUB_PORT, [rig.hub.pid]), ("nginx", NGINX_KEEP_PORT, nginx_pids)):
+            wrk(rig, f"http://127.0.0.1:{port}", conns, threads, 1, ["/" + name])  # warm-up
+            r = wrk(rig, f"http://127.0.0.1:{port}", conns, threads, seconds, ["/" + name], meter_pids=pids,
+                    roles=rig.roles if label == "hub" else None)
+            r.update(case=f"{label} {name}", server=label, file=name, bytes=len(files[name]), connections=conns)
+            out.append(r)
+            pair[label] = r
+            cpu = f"{r['cpu']:.0f}%" + (f" ({r['cpu_split']})" if label == "hub" else "")
+            rows.append([f"/{name}", len(files[name]), conns, label, f"{r['rps']:.0f}", f"{ms(r['p50_us']):.3f}",
+                         f"{ms(r['p99_us']):.3f}", f"{ms(r['max_us']):.1f}", cpu, *per_request(r), error_text(r)])
+        ratios.append({"file": name, "bytes": len(files[name]), "connections": conns,
+                       "hub_vs_nginx": pair["hub"]["rps"] / pair["nginx"]["rps"]})
+    print_table(["path", "bytes", "conns", "server", "req/s", "p50 ms", "p99 ms", "max ms", "server CPU (by thread)",
+                 "CPU us/req", "wake-ups/req", "errors"], rows)
+    for x in ratios:
+        print(f"/{x['file']} ({x['bytes']} bytes), {x['connections']:>2} conn: hub/nginx {x['hub_vs_nginx']:.2f}")
+    rig.stop_nginx()
+    results["files"] = {"runs": out, "ratios": ratios}
+    report_log(rig, "files", results)
+
+
 class NotificationStream:
     """A client following GET /not.zqb on a plain socket."""
 
@@ -1110,7 +1169,7 @@ def bench_ws(rig, opts, results):
     report_log(rig, "ws", results)
 
 
-BENCHMARKS = {"relay": bench_relay, "serve": bench_serve, "notify": bench_notify, "ws": bench_ws,
+BENCHMARKS = {"relay": bench_relay, "serve": bench_serve, "files": bench_files, "notify": bench_notify, "ws": bench_ws,
               "callback": bench_callback, "idle": bench_idle}
 
 
@@ -1180,6 +1239,13 @@ def summary(results):
                 note = f"hub/nginx {ratio[c]['file_vs_nginx_kept']:.2f} (kept)" + beside("nginx, kept connections", c)
             rows.append(["serve", f"{r['case']}, {c} conn", f"{r['rps']:.0f}",
                          f"{ms(r['p50_us']):.3f}", f"{ms(r['p99_us']):.3f}", *per_request(r), note])
+    files = results.get("files")
+    if files:
+        ratio = {(x["file"], x["connections"]): x["hub_vs_nginx"] for x in files["ratios"]}
+        for r in files["runs"]:
+            note = f"hub/nginx {ratio[(r['file'], r['connections'])]:.2f} (kept)" if r["server"] == "hub" else ""
+            rows.append(["files", f"{r['case']} ({r['bytes']} B), {r['connections']} conn", f"{r['rps']:.0f}",
+                         f"{ms(r['p50_us']):.3f}", f"{ms(r['p99_us']):.3f}", *per_request(r), note])
     for link, n in (results.get("notify") or {}).items():
         rows.append(["notify", f"{link} device, {n['changes']} changes", "-", f"{n['median_ms']:.2f}",
                      f"{n['p99_ms']:.2f}", "-", "-", f"max {n['max_ms']:.1f} ms, missed {n['missed']}"])
@@ -1221,6 +1287,11 @@ def key_figures(res):
             out[f"serve {r['connections']:>2} conn: {r['case']}, wake-ups/req"] = r["wakeups_per_request"]
             if r["connections"] == 16 and r["case"].startswith("hub"):
                 out[f"serve 16 conn: {r['case']}, max ms"] = ms(r["max_us"])
+    for x in (res.get("files") or {}).get("ratios", []):
+        out[f"files /{x['file']}, {x['connections']:>2} conn: hub / nginx kept"] = x["hub_vs_nginx"]
+    for r in (res.get("files") or {}).get("runs", []):
+        if r["server"] == "hub":
+            out[f"files /{r['file']}, {r['connections']:>2} conn: hub CPU us/req"] = r["cpu_us_per_request"]
     relay = res.get("relay")
     if relay and relay.get("available"):
         direct = {r["link"]: r for r in relay["runs"] if r["case"] == "direct, no hub"}

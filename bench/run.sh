@@ -5,7 +5,7 @@
 #
 #   bench/run.sh                  every benchmark, full length (about 4 min)
 #   bench/run.sh --quick          short runs, to check that everything works
-#   bench/run.sh serve notify     only these
+#   bench/run.sh serve files      only these
 #   bench/run.sh --json out.json  also write every figure to out.json
 #
 # NODEHARBOR_BIN and USBSIM_BIN name other binaries than build/'s.

@@ -15,8 +15,13 @@ constexpr int NIC_VLO0 = 19;       // the settings file's internal requests
 constexpr int NIC_LO0 = 20;        // the callback client's requests
 constexpr uint8_t NIC_NO_CHANNEL = 254;
 constexpr uint16_t NIC_RX_FIFO_SIZE = 384;
-constexpr uint16_t NIC_TX_FIFO_SIZE = 1280;
-constexpr uint16_t NIC_IO_PIECE = 508; // most bytes moved by one read or send
+// A whole answer of the hub's own pages (the web image's, stored
+// compressed, are at most 6 kB as sent) or of a file of nearly 16 kB
+// leaves in one send, and a longer body in sends of this much: no peer
+// sees the size, only the system calls and thread hand-overs per answer.
+// 19 channels hold 304 KiB, touched only as far as answers filled them.
+constexpr uint16_t NIC_TX_FIFO_SIZE = 16384;
+constexpr uint16_t NIC_IO_PIECE = 508; // most bytes moved by one socket read
 constexpr uint16_t NIC_LOOP_REQUEST_SIZE = 192;
 constexpr uint16_t NIC_LOOP_REPLY_SIZE = 4095;
 constexpr int NIC_MAX_LISTENERS = 4;
@@ -54,6 +59,16 @@ constexpr uint16_t PROXY_TX_SIZE = 256;
 constexpr uint16_t PROXY_RX_SIZE = 512;
 constexpr int PROXY_PUMP_MAX = 1024;
 
+// ---------------------------------------------------------------- file slots
+// A file's body is read and written in pieces of this much (on the main
+// thread's stack): half the send FIFO, so that every other piece leaves in
+// a send of the FIFO's whole content.
+constexpr uint16_t OSFILE_BODY_PIECE = 8192;
+// Bytes of one file's body written in one step, at most, before the other
+// request slots' turn: a fast reader of a long file would otherwise keep
+// the main loop to itself.
+constexpr uint32_t OSFILE_BODY_TURN = 131072;
+
 // ---------------------------------------------------------------- notification stream
 constexpr uint16_t NOTIF_RING_SIZE = 8192;
 // A client that fell behind resumes at the first line start within this
@@ -88,8 +103,11 @@ static_assert(HTTP_HOLDER_SLOTS > 0 && HTTP_HOLDER_SLOTS < HTTP_SLOT_COUNT - HTT
 static_assert(STRYM_BUF_COUNT >= HTTP_SLOT_COUNT);
 // A request line and its terminator fit the slot's text.
 static_assert(HTTP_LINE_MAX + 2 <= HTTP_TEXT_SIZE);
-// One send piece fits the send FIFO.
+// A read piece fits the receive FIFO's staging buffer, which is as large
+// as the send FIFO (a send takes the FIFO's whole content at once).
 static_assert(NIC_IO_PIECE <= NIC_TX_FIFO_SIZE);
+// Two body pieces fill the send FIFO.
+static_assert(2 * OSFILE_BODY_PIECE == NIC_TX_FIFO_SIZE);
 // "No UDP slot" is none of them.
 static_assert(NIC_UDP_NONE >= NIC_UDP_SLOTS);
 // No more device request slots than device indexes; a slot's to-device

@@ -17,6 +17,9 @@ at the same time:
           page beside nginx serving the same bytes, one kept connection
           (and 16 for the 100 kB file)
   notify  a device's value change to the line on a GET /not.zqb stream
+  arrivals the longest answer on a kept connection while 16 and 128
+          full-speed devices arrive, and how soon a hub started with 128
+          plugged answers (hubs of their own)
   idle    the hub's CPU with no clients and four devices; its memory at
           start and after each benchmark
   ws      relayed requests over WebSocket sub-streams (1, 4 and 8 at a
@@ -873,6 +876,116 @@ def bench_files(rig, opts, results):
     report_log(rig, "files", results)
 
 
+class AnswerProbe:
+    """One kept connection asking GET /index.html one request after the
+    other, each answer timed: (start, seconds) pairs."""
+
+    def __init__(self, hub, port=HUB_PORT):
+        self.hub, self.port = hub, port
+        self.times = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        s = None
+        while not self.stopping.is_set():
+            try:
+                if s is None:
+                    s = self.hub.connect(self.port, timeout=5)
+                t0 = time.monotonic()
+                s.sendall(b"GET /index.html HTTP/1.1\r\nHost: bench\r\n\r\n")
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += s.recv(4096)
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                while len(body) < length:
+                    body += s.recv(4096)
+                self.times.append((t0, time.monotonic() - t0))
+            except (OSError, AttributeError):
+                s = None
+                time.sleep(0.005)
+            time.sleep(0.001)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(10)
+
+    def longest_ms(self, since=0.0):
+        waits = [d for t, d in self.times if t >= since]
+        return max(waits) * 1000.0 if waits else float("nan")
+
+
+def wait_plugged(hub, serials, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        text = hub.stdout
+        if all(f"Device {s} plugged\n" in text for s in serials):
+            return time.monotonic()
+        time.sleep(0.01)
+    raise RuntimeError(f"not every device plugged in {timeout} s")
+
+
+def bench_arrivals(rig, opts, results):
+    """Full-speed devices arriving while a client asks one request after
+    the other on a kept connection (a hub of its own, no other device); and
+    a hub started with 128 devices plugged, until its first answer."""
+    print("\n== arrivals: the longest answer while full-speed devices arrive, and a start with 128 plugged ==")
+    out = []
+    for count in (16, 128):
+        sim = hubtest.Sim(["-q"])
+        hub = hubtest.Hub(["-y", "--no_https"], env={"NODEHARBOR_USB_SIM": sim.folder})
+        try:
+            hub.wait_for(rf"Listening port {HUB_PORT} ")
+            serials = [f"ARRIVE{i:02X}-{count:05d}" for i in range(count)]
+            with AnswerProbe(hub) as probe:
+                time.sleep(0.5)
+                t0 = time.monotonic()
+                for serial in serials:
+                    assert sim.command(f"plug serial={serial} link=fs") == "ok"
+                done = wait_plugged(hub, serials, 120)
+                time.sleep(0.3)
+            row = {"case": f"{count} devices arrive", "devices": count, "seconds": done - t0,
+                   "longest_ms": probe.longest_ms(t0), "answers": sum(t >= t0 for t, _ in probe.times)}
+        finally:
+            hub.stop()
+            sim.close()
+        out.append(row)
+    sim = hubtest.Sim(["-q"])
+    serials = [f"ATSTART{i:02X}-00128" for i in range(128)]
+    for serial in serials:
+        assert sim.command(f"plug serial={serial} link=fs") == "ok"
+    t0 = time.monotonic()
+    hub = hubtest.Hub(["-y", "--no_https"], env={"NODEHARBOR_USB_SIM": sim.folder})
+    try:
+        first = None
+        while first is None and time.monotonic() - t0 < 60:
+            try:
+                s = hub.connect(HUB_PORT, timeout=0.2)
+                s.sendall(b"GET /info.json HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
+                if hubtest.read_to_end(s).startswith(b"HTTP/1.1 200"):
+                    first = time.monotonic()
+                s.close()
+            except OSError:
+                time.sleep(0.005)
+        with AnswerProbe(hub) as probe:
+            done = wait_plugged(hub, serials, 120)
+        out.append({"case": "start with 128 plugged", "devices": 128, "seconds": done - t0,
+                    "first_answer_s": first - t0, "longest_ms": probe.longest_ms(), "answers": len(probe.times)})
+    finally:
+        hub.stop()
+        sim.close()
+    rows = [[r["case"], f"{r['seconds']:.2f}", f"{r['longest_ms']:.1f}", r["answers"],
+             f"{r['first_answer_s']:.2f}" if "first_answer_s" in r else "-"] for r in out]
+    print_table(["case", "all plugged after s", "longest answer ms", "answers meanwhile", "first answer after s"],
+                rows)
+    results["arrivals"] = {"runs": out}
+
+
 class NotificationStream:
     """A client following GET /not.zqb on a plain socket."""
 
@@ -1170,7 +1283,7 @@ def bench_ws(rig, opts, results):
 
 
 BENCHMARKS = {"relay": bench_relay, "serve": bench_serve, "files": bench_files, "notify": bench_notify, "ws": bench_ws,
-              "callback": bench_callback, "idle": bench_idle}
+              "callback": bench_callback, "idle": bench_idle, "arrivals": bench_arrivals}
 
 
 # ---------------------------------------------------------------- main
@@ -1253,6 +1366,10 @@ def summary(results):
         note = f"max {ms(r['max_us']):.1f} ms" if "max_us" in r else ""
         rows.append(["ws", r["case"], f"{r['rps']:.0f}", f"{ms(r['p50_us']):.2f}", f"{ms(r['p99_us']):.2f}",
                      *per_request(r), note])
+    for r in (results.get("arrivals") or {}).get("runs", []):
+        first = f", first answer after {r['first_answer_s']:.2f} s" if "first_answer_s" in r else ""
+        rows.append(["arrivals", r["case"], "-", "-", "-", "-", "-",
+                     f"longest answer {r['longest_ms']:.1f} ms, all plugged after {r['seconds']:.2f} s{first}"])
     cb = results.get("callback")
     if cb and "median_ms" in cb:
         rows.append(["callback", f"{cb['link']} device, {cb['changes']} changes", "-", f"{cb['median_ms']:.2f}",
@@ -1326,6 +1443,10 @@ def key_figures(res):
         out[f"ws {r['case']}: p99 ms"] = ms(r["p99_us"])
         if "cpu_us_per_request" in r:
             out[f"ws {r['case']}: CPU us/req"] = r["cpu_us_per_request"]
+    for r in (res.get("arrivals") or {}).get("runs", []):
+        out[f"arrivals, {r['case']}: longest answer ms"] = r["longest_ms"]
+        if "first_answer_s" in r:
+            out[f"arrivals, {r['case']}: first answer s"] = r["first_answer_s"]
     cb = res.get("callback")
     if cb and "median_ms" in cb:
         out["callback: p99 ms"] = cb["p99_ms"]

@@ -59,6 +59,13 @@ constexpr uint16_t PROXY_TX_SIZE = 256;
 constexpr uint16_t PROXY_RX_SIZE = 512;
 constexpr int PROXY_PUMP_MAX = 1024;
 
+// ---------------------------------------------------------------- devices
+// Time one turn of the main loop spends starting arriving devices (a
+// device's handshake holds the loop: on a full-speed link about 6 ms): the
+// others wait for the next turns, which come at once, and the answers of
+// the turns between wait at most about this long.
+constexpr uint32_t HUB_DEVICE_START_TURN_MS = 20;
+
 // ---------------------------------------------------------------- file slots
 // A file's body is read and written in pieces of this much (on the main
 // thread's stack): half the send FIFO, so that every other piece leaves in

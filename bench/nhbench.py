@@ -839,6 +839,11 @@ def bench_files(rig, opts, results):
     for name, data in files.items():
         status, head, body = rig.get("/" + name)
         assert status == 200 and body == data, f"/{name}: {status} {head} ({len(body)} bytes)"
+    # The hub keeps the tag (and a small file's bytes) only of files
+    # unchanged for 3 s (OSFILE_SETTLE_NS): measured sooner, the first rows
+    # would pay a read and a CRC-32 per request that a web root's files,
+    # written long before, never cost.
+    time.sleep(3.5)
     # The Files page as the hub sends it (a gzip member from the flash
     # image, with Content-Encoding): nginx serves those bytes as a file.
     status, head, page = rig.get("/files.html")

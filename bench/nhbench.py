@@ -13,7 +13,13 @@ at the same time:
           rule (wrk_rule_percentile), which the direct baseline also gets
   serve   the hub's own /api/module.json (and the same bytes as a file of
           its web root) beside nginx serving those bytes
+  files   web-root files of 1, 4, 16 and 100 kB and the hub's own Files
+          page beside nginx serving the same bytes, one kept connection
+          (and 16 for the 100 kB file)
   notify  a device's value change to the line on a GET /not.zqb stream
+  arrivals the longest answer on a kept connection while 16 and 128
+          full-speed devices arrive, and how soon a hub started with 128
+          plugged answers (hubs of their own)
   idle    the hub's CPU with no clients and four devices; its memory at
           start and after each benchmark
   ws      relayed requests over WebSocket sub-streams (1, 4 and 8 at a
@@ -329,14 +335,16 @@ class Rig:
         new, self.log_mark = text[self.log_mark:], len(text)
         return new
 
-    def start_nginx(self, body):
+    def start_nginx(self, body, files=None):
+        """nginx serving body as module.json, and files ({name: bytes})."""
         folder = os.path.join(self.workdir, "nginx")
         www = os.path.join(folder, "www")
         os.makedirs(www, exist_ok=True)
         for d in (folder, www):
             os.chmod(d, 0o755)
-        with open(os.path.join(www, "module.json"), "wb") as f:
-            f.write(body)
+        for name, data in {"module.json": body, **(files or {})}.items():
+            with open(os.path.join(www, name), "wb") as f:
+                f.write(data)
         conf = os.path.join(folder, "nginx.conf")
         temp = "".join(f"    {k}_temp_path {folder}/{k};\n" for k in ("client_body", "proxy", "fastcgi"))
         with open(conf, "w") as f:
@@ -815,6 +823,175 @@ def bench_serve(rig, opts, results):
     report_log(rig, "serve", results)
 
 
+# Web-root files by size (random bytes, so that nothing compresses them
+# on the way) and the hub's own Files page from its flash image.
+FILE_SIZES = (1024, 4096, 16384, 102400)
+
+
+def bench_files(rig, opts, results):
+    print("\n== files: web-root files by size and the hub's Files page, beside nginx, kept connections ==")
+    rng = random.Random(56)
+    files = {}
+    for size in FILE_SIZES:
+        name = f"file{size}.bin"
+        files[name] = bytes(rng.getrandbits(8) for _ in range(size))
+        with open(os.path.join(rig.webroot, name), "wb") as f:
+            f.write(files[name])
+    for name, data in files.items():
+        status, head, body = rig.get("/" + name)
+        assert status == 200 and body == data, f"/{name}: {status} {head} ({len(body)} bytes)"
+    # The hub keeps the tag (and a small file's bytes) only of files
+    # unchanged for 3 s (OSFILE_SETTLE_NS): measured sooner, the first rows
+    # would pay a read and a CRC-32 per request that a web root's files,
+    # written long before, never cost.
+    time.sleep(3.5)
+    # The Files page as the hub sends it (a gzip member from the flash
+    # image, with Content-Encoding): nginx serves those bytes as a file.
+    status, head, page = rig.get("/files.html")
+    assert status == 200 and page, head
+    files["files.html"] = page
+    rig.start_nginx(b"{}", files)
+    deadline = time.monotonic() + 5
+    while not children(rig.nginx.pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    nginx_pids = [rig.nginx.pid, *children(rig.nginx.pid)]
+    seconds = max(2, opts.seconds // 2)
+    out, rows, ratios = [], [], []
+    cases = [(name, 1) for name in files] + [("file102400.bin", 16)]
+    for name, conns in cases:
+        threads = 1 if conns == 1 else 2
+        pair = {}
+        for label, port, pids in (("hub", HUB_PORT, [rig.hub.pid]), ("nginx", NGINX_KEEP_PORT, nginx_pids)):
+            wrk(rig, f"http://127.0.0.1:{port}", conns, threads, 1, ["/" + name])  # warm-up
+            r = wrk(rig, f"http://127.0.0.1:{port}", conns, threads, seconds, ["/" + name], meter_pids=pids,
+                    roles=rig.roles if label == "hub" else None)
+            r.update(case=f"{label} {name}", server=label, file=name, bytes=len(files[name]), connections=conns)
+            out.append(r)
+            pair[label] = r
+            cpu = f"{r['cpu']:.0f}%" + (f" ({r['cpu_split']})" if label == "hub" else "")
+            rows.append([f"/{name}", len(files[name]), conns, label, f"{r['rps']:.0f}", f"{ms(r['p50_us']):.3f}",
+                         f"{ms(r['p99_us']):.3f}", f"{ms(r['max_us']):.1f}", cpu, *per_request(r), error_text(r)])
+        ratios.append({"file": name, "bytes": len(files[name]), "connections": conns,
+                       "hub_vs_nginx": pair["hub"]["rps"] / pair["nginx"]["rps"]})
+    print_table(["path", "bytes", "conns", "server", "req/s", "p50 ms", "p99 ms", "max ms", "server CPU (by thread)",
+                 "CPU us/req", "wake-ups/req", "errors"], rows)
+    for x in ratios:
+        print(f"/{x['file']} ({x['bytes']} bytes), {x['connections']:>2} conn: hub/nginx {x['hub_vs_nginx']:.2f}")
+    rig.stop_nginx()
+    results["files"] = {"runs": out, "ratios": ratios}
+    report_log(rig, "files", results)
+
+
+class AnswerProbe:
+    """One kept connection asking GET /index.html one request after the
+    other, each answer timed: (start, seconds) pairs."""
+
+    def __init__(self, hub, port=HUB_PORT):
+        self.hub, self.port = hub, port
+        self.times = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        s = None
+        while not self.stopping.is_set():
+            try:
+                if s is None:
+                    s = self.hub.connect(self.port, timeout=5)
+                t0 = time.monotonic()
+                s.sendall(b"GET /index.html HTTP/1.1\r\nHost: bench\r\n\r\n")
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += s.recv(4096)
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                while len(body) < length:
+                    body += s.recv(4096)
+                self.times.append((t0, time.monotonic() - t0))
+            except (OSError, AttributeError):
+                s = None
+                time.sleep(0.005)
+            time.sleep(0.001)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(10)
+
+    def longest_ms(self, since=0.0):
+        waits = [d for t, d in self.times if t >= since]
+        return max(waits) * 1000.0 if waits else float("nan")
+
+
+def wait_plugged(hub, serials, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        text = hub.stdout
+        if all(f"Device {s} plugged\n" in text for s in serials):
+            return time.monotonic()
+        time.sleep(0.01)
+    raise RuntimeError(f"not every device plugged in {timeout} s")
+
+
+def bench_arrivals(rig, opts, results):
+    """Full-speed devices arriving while a client asks one request after
+    the other on a kept connection (a hub of its own, no other device); and
+    a hub started with 128 devices plugged, until its first answer."""
+    print("\n== arrivals: the longest answer while full-speed devices arrive, and a start with 128 plugged ==")
+    out = []
+    for count in (16, 128):
+        sim = hubtest.Sim(["-q"])
+        hub = hubtest.Hub(["-y", "--no_https"], env={"NODEHARBOR_USB_SIM": sim.folder})
+        try:
+            hub.wait_for(rf"Listening port {HUB_PORT} ")
+            serials = [f"ARRIVE{i:02X}-{count:05d}" for i in range(count)]
+            with AnswerProbe(hub) as probe:
+                time.sleep(0.5)
+                t0 = time.monotonic()
+                for serial in serials:
+                    assert sim.command(f"plug serial={serial} link=fs") == "ok"
+                done = wait_plugged(hub, serials, 120)
+                time.sleep(0.3)
+            row = {"case": f"{count} devices arrive", "devices": count, "seconds": done - t0,
+                   "longest_ms": probe.longest_ms(t0), "answers": sum(t >= t0 for t, _ in probe.times)}
+        finally:
+            hub.stop()
+            sim.close()
+        out.append(row)
+    sim = hubtest.Sim(["-q"])
+    serials = [f"ATSTART{i:02X}-00128" for i in range(128)]
+    for serial in serials:
+        assert sim.command(f"plug serial={serial} link=fs") == "ok"
+    t0 = time.monotonic()
+    hub = hubtest.Hub(["-y", "--no_https"], env={"NODEHARBOR_USB_SIM": sim.folder})
+    try:
+        first = None
+        while first is None and time.monotonic() - t0 < 60:
+            try:
+                s = hub.connect(HUB_PORT, timeout=0.2)
+                s.sendall(b"GET /info.json HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
+                if hubtest.read_to_end(s).startswith(b"HTTP/1.1 200"):
+                    first = time.monotonic()
+                s.close()
+            except OSError:
+                time.sleep(0.005)
+        with AnswerProbe(hub) as probe:
+            done = wait_plugged(hub, serials, 120)
+        out.append({"case": "start with 128 plugged", "devices": 128, "seconds": done - t0,
+                    "first_answer_s": first - t0, "longest_ms": probe.longest_ms(), "answers": len(probe.times)})
+    finally:
+        hub.stop()
+        sim.close()
+    rows = [[r["case"], f"{r['seconds']:.2f}", f"{r['longest_ms']:.1f}", r["answers"],
+             f"{r['first_answer_s']:.2f}" if "first_answer_s" in r else "-"] for r in out]
+    print_table(["case", "all plugged after s", "longest answer ms", "answers meanwhile", "first answer after s"],
+                rows)
+    results["arrivals"] = {"runs": out}
+
+
 class NotificationStream:
     """A client following GET /not.zqb on a plain socket."""
 
@@ -1115,8 +1292,8 @@ def bench_ws(rig, opts, results):
     report_log(rig, "ws", results)
 
 
-BENCHMARKS = {"relay": bench_relay, "serve": bench_serve, "notify": bench_notify, "ws": bench_ws,
-              "callback": bench_callback, "idle": bench_idle}
+BENCHMARKS = {"relay": bench_relay, "serve": bench_serve, "files": bench_files, "notify": bench_notify, "ws": bench_ws,
+              "callback": bench_callback, "idle": bench_idle, "arrivals": bench_arrivals}
 
 
 # ---------------------------------------------------------------- main
@@ -1185,6 +1362,13 @@ def summary(results):
                 note = f"hub/nginx {ratio[c]['file_vs_nginx_kept']:.2f} (kept)" + beside("nginx, kept connections", c)
             rows.append(["serve", f"{r['case']}, {c} conn", f"{r['rps']:.0f}",
                          f"{ms(r['p50_us']):.3f}", f"{ms(r['p99_us']):.3f}", *per_request(r), note])
+    files = results.get("files")
+    if files:
+        ratio = {(x["file"], x["connections"]): x["hub_vs_nginx"] for x in files["ratios"]}
+        for r in files["runs"]:
+            note = f"hub/nginx {ratio[(r['file'], r['connections'])]:.2f} (kept)" if r["server"] == "hub" else ""
+            rows.append(["files", f"{r['case']} ({r['bytes']} B), {r['connections']} conn", f"{r['rps']:.0f}",
+                         f"{ms(r['p50_us']):.3f}", f"{ms(r['p99_us']):.3f}", *per_request(r), note])
     for link, n in (results.get("notify") or {}).items():
         rows.append(["notify", f"{link} device, {n['changes']} changes", "-", f"{n['median_ms']:.2f}",
                      f"{n['p99_ms']:.2f}", "-", "-", f"max {n['max_ms']:.1f} ms, missed {n['missed']}"])
@@ -1192,6 +1376,10 @@ def summary(results):
         note = f"max {ms(r['max_us']):.1f} ms" if "max_us" in r else ""
         rows.append(["ws", r["case"], f"{r['rps']:.0f}", f"{ms(r['p50_us']):.2f}", f"{ms(r['p99_us']):.2f}",
                      *per_request(r), note])
+    for r in (results.get("arrivals") or {}).get("runs", []):
+        first = f", first answer after {r['first_answer_s']:.2f} s" if "first_answer_s" in r else ""
+        rows.append(["arrivals", r["case"], "-", "-", "-", "-", "-",
+                     f"longest answer {r['longest_ms']:.1f} ms, all plugged after {r['seconds']:.2f} s{first}"])
     cb = results.get("callback")
     if cb and "median_ms" in cb:
         rows.append(["callback", f"{cb['link']} device, {cb['changes']} changes", "-", f"{cb['median_ms']:.2f}",
@@ -1230,6 +1418,11 @@ def key_figures(res):
             out[f"serve {r['connections']:>2} conn: {r['case']}, wake-ups/req"] = r["wakeups_per_request"]
             if r["connections"] == 16 and r["case"].startswith("hub"):
                 out[f"serve 16 conn: {r['case']}, max ms"] = ms(r["max_us"])
+    for x in (res.get("files") or {}).get("ratios", []):
+        out[f"files /{x['file']}, {x['connections']:>2} conn: hub / nginx kept"] = x["hub_vs_nginx"]
+    for r in (res.get("files") or {}).get("runs", []):
+        if r["server"] == "hub":
+            out[f"files /{r['file']}, {r['connections']:>2} conn: hub CPU us/req"] = r["cpu_us_per_request"]
     relay = res.get("relay")
     if relay and relay.get("available"):
         direct = {r["link"]: r for r in relay["runs"] if r["case"] == "direct, no hub"}
@@ -1264,6 +1457,10 @@ def key_figures(res):
         out[f"ws {r['case']}: p99 ms"] = ms(r["p99_us"])
         if "cpu_us_per_request" in r:
             out[f"ws {r['case']}: CPU us/req"] = r["cpu_us_per_request"]
+    for r in (res.get("arrivals") or {}).get("runs", []):
+        out[f"arrivals, {r['case']}: longest answer ms"] = r["longest_ms"]
+        if "first_answer_s" in r:
+            out[f"arrivals, {r['case']}: first answer s"] = r["first_answer_s"]
     cb = res.get("callback")
     if cb and "median_ms" in cb:
         out["callback: p99 ms"] = cb["p99_ms"]

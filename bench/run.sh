@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Runs the hub's benchmarks: relay, serve, notify, ws, callback and idle, in that order,
-# then prints a summary table. Not in the test suite: run it on
-# demand, as root (the hub runs in its own network namespace).
+# Runs the hub's benchmarks: relay, serve, files, notify, ws, callback, idle
+# and arrivals, in that order, then prints a summary table. Not in the test
+# suite: run it on demand, as root (the hub runs in its own network
+# namespace).
 #
-#   bench/run.sh                  every benchmark, full length (about 4 min)
+#   bench/run.sh                  every benchmark, full length (about 8 min:
+#                                 494 s on 2026-12-17, docs/PERFORMANCE.md)
 #   bench/run.sh --quick          short runs, to check that everything works
-#   bench/run.sh serve notify     only these
+#   bench/run.sh serve files      only these
 #   bench/run.sh --json out.json  also write every figure to out.json
 #
 # NODEHARBOR_BIN and USBSIM_BIN name other binaries than build/'s.

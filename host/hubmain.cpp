@@ -295,6 +295,9 @@ uint32_t mainLoopWaitMs(bool deleting)
     uint32_t w = chooseWaitMs(flashBusyStamp(), uint16_t(qTickMs()), callbackEngineState(), firmwareUploadState());
     if (deleting)
         w = std::min(w, uint32_t(FLASH_BUSY_MS + 1));
+    // Devices waiting for their start are started in the next turn.
+    if (qApiDeviceStartsPending())
+        w = 0;
     return w;
 }
 
@@ -401,6 +404,8 @@ int hubPeriodicTask()
 {
     if (onceASecondDue(ClockMs(), &lastSecondMs))
         runOnceASecondWork();
+    else if (qApiDeviceStartsPending())
+        qApiStartPendingDevices();
     if (hubDiscoverable())
         ssdpStep();
     pumpLibraryEvents();
@@ -490,6 +495,9 @@ int hubMainLoop()
     NicUdpInit(0);
     ssdpInit(ssdpConfigFromOptions());
 
+    // Many devices plugged at start are started a few a turn, the first of
+    // them here, the others once the loop serves clients.
+    qApiSetDeviceStartBudget(HUB_DEVICE_START_TURN_MS);
     if (qApiRefreshDevices(false, libErr) < 0) {
         char err[512];
         snprintf(err, sizeof err, "Unable to get device list (%s)\n", libErr);

@@ -35,8 +35,13 @@ constexpr uint8_t NIC_NO_CHANNEL = 254; // fixed: the handle byte of "no channel
 // its stream buffer is searched on into the receive FIFO, up to 192 + 384
 // bytes away).
 constexpr uint16_t NIC_RX_FIFO_SIZE = 384;
-constexpr uint16_t NIC_TX_FIFO_SIZE = 1280;
-constexpr uint16_t NIC_IO_PIECE = 508; // most bytes moved by one read or send
+// A whole answer of the hub's own pages (the web image's, stored
+// compressed, are at most 6 kB as sent) or of a file of nearly 16 kB
+// leaves in one send, and a longer body in sends of this much: no peer
+// sees the size, only the system calls and thread hand-overs per answer.
+// 19 channels hold 304 KiB, touched only as far as answers filled them.
+constexpr uint16_t NIC_TX_FIFO_SIZE = 16384;
+constexpr uint16_t NIC_IO_PIECE = 508; // most bytes moved by one socket read
 // The loopback channels' request and reply FIFOs (fixed): one internal
 // request line, and an answer of a settings or callback step.
 constexpr uint16_t NIC_LOOP_REQUEST_SIZE = 192;
@@ -102,6 +107,16 @@ constexpr uint16_t PROXY_RX_SIZE = 512;
 // The buffer of one send to, or read from, a device in a pump pass
 // (chosen: larger than either FIFO, so one call moves all that it holds).
 constexpr int PROXY_PUMP_MAX = 1024;
+
+// ---------------------------------------------------------------- file slots
+// A file's body is read and written in pieces of this much (on the main
+// thread's stack): half the send FIFO, so that every other piece leaves in
+// a send of the FIFO's whole content.
+constexpr uint16_t OSFILE_BODY_PIECE = 8192;
+// Bytes of one file's body written in one step, at most, before the other
+// request slots' turn: a fast reader of a long file would otherwise keep
+// the main loop to itself.
+constexpr uint32_t OSFILE_BODY_TURN = 131072;
 
 // ---------------------------------------------------------------- notification stream
 // The one ring of notification lines all stream clients follow (fixed).
@@ -175,8 +190,11 @@ static_assert(HTTP_HOLDER_SLOTS > 0 && HTTP_HOLDER_SLOTS < HTTP_SLOT_COUNT - HTT
 static_assert(STRYM_BUF_COUNT >= HTTP_SLOT_COUNT);
 // A request line and its terminator fit the slot's text.
 static_assert(HTTP_LINE_MAX + 2 <= HTTP_TEXT_SIZE);
-// One send piece fits the send FIFO.
+// A read piece fits the receive FIFO's staging buffer, which is as large
+// as the send FIFO (a send takes the FIFO's whole content at once).
 static_assert(NIC_IO_PIECE <= NIC_TX_FIFO_SIZE);
+// Two body pieces fill the send FIFO.
+static_assert(2 * OSFILE_BODY_PIECE == NIC_TX_FIFO_SIZE);
 // "No UDP slot" is none of them.
 static_assert(NIC_UDP_NONE >= NIC_UDP_SLOTS);
 // No more device request slots than device indexes; a slot's to-device
@@ -362,6 +380,13 @@ constexpr uint32_t CLI_REPLY_MS = 1000;
 constexpr uint32_t CLI_ERASE_REPLY_MS = 2000;
 
 // ---------------------------------------------------------------- host and main loop
+// Time one turn of the main loop spends starting arriving devices (a
+// device's handshake holds the loop: on a full-speed link about 6 ms): the
+// others wait for the next turns, which come at once, and the answers of
+// the turns between wait at most about this long (measured: 128
+// full-speed devices arriving held answers up to 60 ms).
+constexpr uint32_t HUB_DEVICE_START_TURN_MS = 20;
+
 // The main loop's wait for its next turn when nothing wakes it (fixed):
 // while a callback is under way, and while the hub is idle.
 constexpr uint32_t CALLBACK_WORKING_MS = 50;

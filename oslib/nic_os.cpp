@@ -40,8 +40,9 @@ uint8_t chanBuffers[NIC_CHAN_COUNT][NIC_RX_FIFO_SIZE + NIC_TX_FIFO_SIZE];
 
 LoopChan loopChans[2];
 
-// One buffer for every socket read and send; only the server thread uses it.
-uint8_t staging[512];
+// One buffer for every socket read and send; only the server thread uses
+// it. A send takes what the send FIFO holds at once.
+uint8_t staging[NIC_TX_FIFO_SIZE];
 
 // ---- DNS cache
 
@@ -190,8 +191,10 @@ void sendHeldDirect(NicChan *c, bool more)
     if (got == 0)
         return;
     int n = qTcpSendSome(c->socket->fd, held, got, err, more);
-    if (n > 0)
+    if (n > 0) {
         qFifoTake(&c->txFifo, nullptr, uint16_t(n));
+        c->txCount += uint32_t(n); // the client's pace is judged by it
+    }
 }
 
 // Channel locked, its owner closing it (ownerMaySend has seen it
@@ -743,7 +746,11 @@ bool putTx(NicChan *c, const void *data, uint16_t len)
     // way out, or its writer would wait for room forever.
     bool release = len > 0 && c->txFifo.used > 0 && uint16_t(c->txFifo.size - c->txFifo.used) < NIC_TX_RELEASE_FREE;
     qLockLeave(&c->txFifo.lock);
-    return release && releaseTx(c, false);
+    // A full FIFO of a long answer leaves from the writer's thread where
+    // the socket takes it, and the writer goes on at once: a hand-over to
+    // the network thread and back for every FIFO's worth would cost more
+    // than the send.
+    return release && releaseTx(c, true);
 }
 
 } // namespace
@@ -871,8 +878,6 @@ void NicChanSend(NicChan *c)
     char err[Q_ERRMSG_SIZE];
     while (sent < c->txPending) {
         uint16_t want = uint16_t(c->txPending - sent);
-        if (want > NIC_IO_PIECE)
-            want = NIC_IO_PIECE;
         uint16_t piece = qFifoPeek(&c->txFifo, staging, want, 0);
         if (piece == 0)
             break;
@@ -892,8 +897,10 @@ void NicChanSend(NicChan *c)
             sent = uint16_t(sent + n);
             c->txCount += uint32_t(n);
         }
-        if (n < piece)
-            break; // the socket is full: the rest waits for the next writable turn
+        // A plain socket that took less is full: the rest waits for the
+        // next writable turn. A TLS session takes a record at a time.
+        if (n == 0 || (n < piece && !c->socket->secure))
+            break;
     }
     c->txPending = uint16_t(c->txPending - sent);
 }

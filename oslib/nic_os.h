@@ -8,9 +8,11 @@
 // TCP sockets, drives their TLS handshakes and closes them. The main thread
 // (HTTP server) and the callback thread touch the FIFOs through the
 // operations below; when they close a plain channel, they also write its
-// last output straight to the socket and shut its sending side, and the
-// HTTP server writes the end of each answer on a kept plain connection and
-// each notification line straight to the socket (NicChanFlushNow), under
+// last output straight to the socket and shut its sending side, a write
+// that fills the send FIFO of an open plain channel sends it the same way,
+// and the HTTP server writes the end of each answer on a kept plain
+// connection and each notification line straight to the socket
+// (NicChanFlushNow), under
 // the record lock and without waiting (what the socket does not take, and
 // every failure, is left to the network thread, whose wake-up byte is sent
 // once the record lock is let go). Lock
@@ -199,7 +201,11 @@ uint16_t NicChanTxFree(int n);
 // channels that are not open.
 bool NicChanLocalIPv4(int n, uint32_t *address);
 // All or nothing: a piece that does not fit is dropped whole (writers check
-// NicChanTxFree first).
+// NicChanTxFree first). A write that leaves fewer than NIC_TX_RELEASE_FREE
+// bytes free releases the FIFO: on an open plain channel with nothing
+// released earlier still waiting, the writer's thread sends it at once
+// (without waiting), and only what the socket does not take goes to the
+// network thread.
 void NicChanWrite(int n, const void *data, uint16_t len);
 // NicChanTxFree and NicChanWrite in one go, under one lock: writes all of
 // data when the free room takes it whole and returns true; else writes

@@ -846,8 +846,9 @@ bool stateBody(HttpReq *r)
     }
     if (r->state == REQ_BODY && rc == REQ_STEP_AGAIN) {
         // A client that stops reading holds its slot only as long as any
-        // other waiting state.
-        if (roomBefore > 0)
+        // other waiting state. A byte of room is none: a file's body goes
+        // in even pieces, and the formatter writes whole items.
+        if (roomBefore > 1)
             ReqRenewDeadline(r);
         else if (ReqPastDeadline(r)) {
             r->flags &= uint16_t(~REQ_F_KEEPALIVE);

@@ -28,9 +28,7 @@ OsFile OsFiles[OSFILE_SLOTS];
 
 namespace {
 
-constexpr size_t SERIAL_PREFIX = 8;   // device files live under the model prefix of the serial
-constexpr uint16_t BODY_PIECE = 64;   // a flash file's reads
-constexpr uint16_t DISK_PIECE = 1024; // a disk file's, fewer locks per answer
+constexpr size_t SERIAL_PREFIX = 8; // device files live under the model prefix of the serial
 constexpr size_t CRC_PIECE = 4096;
 // Bytes a page of a writable file holds beyond its link word.
 constexpr uint64_t PAGE_DATA = FS_PAGE_SIZE - 2;
@@ -350,7 +348,9 @@ uint32_t slotSize(uint8_t s) { return s < OSFILE_SLOTS && OsFiles[s].state != OS
 uint32_t slotTag(uint8_t s) { return s < OSFILE_SLOTS && OsFiles[s].state != OSFILE_FREE ? OsFiles[s].tag : 0; }
 
 // Fills the free room, rounded down to an even count, in pieces of at most
-// 64 bytes (a flash file) or 1024 (a disk file); a short piece ends the file.
+// OSFILE_BODY_PIECE bytes, and fills it again while the sends of a full
+// FIFO make room, up to OSFILE_BODY_TURN bytes a call; a short piece ends
+// the file.
 int fileBody(HttpReq *req)
 {
     uint8_t s = req->page;
@@ -359,15 +359,16 @@ int fileBody(HttpReq *req)
     if (OsFiles[s].state == OSFILE_FS_READ && !Flash_ready())
         return REQ_STEP_AGAIN;
     StrymHandle h = req->handle.load();
+    uint32_t written = 0;
     uint16_t room = uint16_t(StrymTxFree(h) & ~1u);
-    uint16_t most = OsFiles[s].state == OSFILE_DISK ? DISK_PIECE : BODY_PIECE;
     while (room > 0) {
-        uint16_t want = room < most ? room : most;
-        uint8_t piece[DISK_PIECE];
+        uint16_t want = room < OSFILE_BODY_PIECE ? room : OSFILE_BODY_PIECE;
+        uint8_t piece[OSFILE_BODY_PIECE];
         uint32_t got = OsFileRead(s, piece, want);
         if (got > 0) {
             StrymWrite(h, piece, uint16_t(got));
             req->resume += got;
+            written += got;
         }
         if (got < want) {
             // A file that ended before the length announced for it: the
@@ -376,7 +377,16 @@ int fileBody(HttpReq *req)
                 req->flags &= uint16_t(~REQ_F_KEEPALIVE);
             return REQ_STEP_DONE;
         }
-        room = uint16_t(room - got);
+        uint16_t left = uint16_t(room - got);
+        room = uint16_t(StrymTxFree(h) & ~1u);
+        // The other slots' turn comes once this slot's share is written and
+        // the last piece stayed in the FIFO (no send took it): its flush
+        // then wakes this thread again for the rest, or the network
+        // thread's send does.
+        if (written >= OSFILE_BODY_TURN && room <= left) {
+            StrymFlushNow(h, true);
+            return REQ_STEP_AGAIN;
+        }
     }
     return REQ_STEP_AGAIN;
 }

@@ -13,7 +13,10 @@ import pytest
 
 from hubtest import read_until
 
-BIG_SIZE = 3 * 1024 * 1024
+# More than a kernel's send buffer takes (4 MiB at most by tcp_wmem's
+# default; the hub's sends of 16 KiB fill it to 3 MiB), so that a slow
+# reader's answer is still being written by the hub while it reads.
+BIG_SIZE = 8 * 1024 * 1024
 
 
 @pytest.fixture

@@ -2,9 +2,11 @@
 files from the image served with gzip, ETag and 304, "/_FS", web roots that
 no request path can leave, and the user-files container read and written
 with GNU tar and Python's tarfile."""
+import concurrent.futures
 import gzip
 import json
 import os
+import socket
 import statistics
 import struct
 import subprocess
@@ -139,6 +141,60 @@ def test_image_files_are_served_gzip_encoded_with_their_crc_as_tag(hub_factory):
     assert len(raw) == pages * 4096 - 1
     assert b"Q" + raw[:len(image) - 1] == image
     assert set(raw[len(image) - 1:]) <= {0xFF}
+
+
+# Around the send buffer's size and well beyond it, odd lengths included.
+SIZES = [253, 1024, 4096, 16383, 16384, 16385, 102400, 100001, 1048577]
+
+
+def test_files_of_every_size_and_the_files_page_come_whole_kept_and_in_parallel(hub_factory, tmp_path):
+    root = tmp_path / "www"
+    root.mkdir()
+    want = {}
+    for size in SIZES:
+        name = f"f{size}.bin"
+        want[name] = os.urandom(size)
+        (root / name).write_bytes(want[name])
+    hub = hub_factory("-y", "-r", str(root))
+    hub.wait_for(r"Listening port 4443 \(IPv4 / secure\)\n")
+    with open(os.path.join(SOURCE_DIR, "web", "files.html"), "rb") as f:
+        files_page = f.read()
+    out = tmp_path / "out"
+    out.mkdir()
+
+    def fetch_all(tag, base, *options):
+        """Every file and the Files page (twice each) in one curl, which
+        keeps its connection: the number of connections it made."""
+        args = ["-w", "%{num_connects}\n", *options]
+        names = list(want) * 2
+        for i, name in enumerate(names):
+            args += ["-o", str(out / f"{tag}-{i}-{name}"), base + name]
+        args += ["--compressed", "-o", str(out / f"{tag}-page"), base + "files.html"]
+        r = hub.ns_run(["curl", "-s", "-S", "-m", "60", *args], timeout=90)
+        assert r.returncode == 0, r.stderr
+        for i, name in enumerate(names):
+            assert (out / f"{tag}-{i}-{name}").read_bytes() == want[name], (tag, name)
+        assert (out / f"{tag}-page").read_bytes() == files_page, tag
+        return sum(int(n) for n in r.stdout.split())
+
+    assert fetch_all("kept", "http://127.0.0.1:4444/") == 1, "one kept connection"
+    assert fetch_all("tls", "https://127.0.0.1:4443/", "-k") == 1
+    # Eight clients at once, each on its own kept connection.
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        made = list(pool.map(lambda i: fetch_all(f"p{i}", "http://127.0.0.1:4444/"), range(8)))
+    assert made == [1] * 8
+    # And a client that reads the largest file slowly gets it whole too.
+    s = hub.connect(4444)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.sendall(b"GET /f1048577.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < len(want["f1048577.bin"]):
+        chunk = s.recv(65536)
+        assert chunk, len(data)
+        data += chunk
+        time.sleep(0.0005)
+    s.close()
+    assert data.partition(b"\r\n\r\n")[2] == want["f1048577.bin"]
 
 
 def test_no_request_path_leaves_a_web_root(hub_factory, tmp_path):

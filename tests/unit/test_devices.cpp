@@ -314,3 +314,40 @@ TEST(Devices, TimePacketOnlyWithASetClockAndAtMostOnceAMinute)
     EXPECT_EQ(rig.simCount(serial + " clock 1700000060.004"), 1);
     EXPECT_EQ(rig.simCount(serial + " clock 1600000000.000"), 1);
 }
+
+// With a start budget (the hub's main loop sets one), a crowd of arriving
+// devices is started a few a call: each update or continuation starts at
+// least one and stops once the budget is spent, the others keep their
+// start for the next call, and in the end every device is up, once.
+TEST(Devices, AStartBudgetStartsArrivingDevicesAFewACall)
+{
+    DeviceRig rig;
+    struct BudgetGuard {
+        BudgetGuard() { qApiSetDeviceStartBudget(1); }
+        ~BudgetGuard() { qApiSetDeviceStartBudget(0); }
+    } budget;
+    const int count = 4;
+    auto serial = [](int i) { return "SIMCROWD-0000" + std::to_string(i); };
+    auto started = [&] {
+        int n = 0;
+        for (int i = 0; i < count; i++)
+            n += countLogged("Device " + serial(i) + " plugged\n");
+        return n;
+    };
+    // Each start takes longer than the budget: one a call.
+    for (int i = 0; i < count; i++)
+        rig.sim("plug serial=" + serial(i) + " ready-delay=20");
+    rig.refresh();
+    EXPECT_EQ(started(), 1) << allLogged();
+    for (int call = 2; call <= count; call++) {
+        EXPECT_TRUE(qApiDeviceStartsPending());
+        EXPECT_EQ(qApiStartPendingDevices(), call < count);
+        EXPECT_EQ(started(), call) << allLogged();
+    }
+    EXPECT_FALSE(qApiDeviceStartsPending());
+    EXPECT_FALSE(qApiStartPendingDevices()) << "nothing left";
+    rig.refresh();
+    EXPECT_EQ(started(), count) << "each once";
+    EXPECT_EQ(snapshot(&Recorded::arrivals).size(), size_t(count));
+    EXPECT_EQ(countLogged("Unable to start"), 0) << allLogged();
+}

@@ -42,12 +42,21 @@ std::string hex(uint32_t v)
 const std::string HELLO = "hello\n";
 const std::string INDEX = "<p>index</p>";
 
-std::string bigBody()
+std::string numberedBody(size_t size)
 {
     std::string s;
-    for (int i = 0; s.size() < 5001; i++)
+    for (int i = 0; s.size() < size; i++)
         s += std::to_string(i) + ",";
-    return s.substr(0, 5001);
+    return s.substr(0, size);
+}
+
+// Longer than the send FIFO holds, and of odd length: its answer is still
+// being written while its client reads.
+std::string bigBody() { return numberedBody(3 * NIC_TX_FIFO_SIZE + 1); }
+
+std::string lengthHead(const std::string &body)
+{
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -439,9 +448,9 @@ TEST_F(HttpServerTest, AWaitingConnectionEndsOneKeptConnectionAfterAnAnswer)
                 got[i] += clients[i]->take(300);
         }
         for (size_t i = 0; i < count; i++) {
-            size_t head = got[i].find("Content-Length: 5001\r\n\r\n");
+            size_t head = got[i].find(lengthHead(big));
             ASSERT_NE(head, std::string::npos) << "client " << i;
-            EXPECT_EQ(got[i].substr(head + 24), big) << "client " << i;
+            EXPECT_EQ(got[i].substr(head + lengthHead(big).size()), big) << "client " << i;
             EXPECT_FALSE(clients[i]->closedByServer()) << "client " << i << " was told its connection stays";
         }
         for (size_t i = 0; i < count; i++)
@@ -944,10 +953,17 @@ TEST_F(HttpServerTest, AWaitingConnectionTakesTheSlotOfAClientTooSlowForTheLeast
         if (k.reads) {
             EXPECT_LT(slowGot.size(), big.size()) << k.what << ": cut where it was";
         }
+        // The readers that kept the pace are still served: they take the
+        // rest of their answers now.
+        for (int round = 0; round < 20; round++) {
+            HttpServerPoll();
+            for (size_t i = 0; i < readers.size(); i++)
+                got[i] += readers[i]->take();
+        }
         for (size_t i = 0; i < readers.size(); i++) {
-            size_t head = got[i].find("Content-Length: 5001\r\n\r\n");
+            size_t head = got[i].find(lengthHead(big));
             ASSERT_NE(head, std::string::npos) << k.what << ", reader " << i;
-            EXPECT_EQ(got[i].substr(head + 24), big) << k.what << ", reader " << i;
+            EXPECT_EQ(got[i].substr(head + lengthHead(big).size()), big) << k.what << ", reader " << i;
             EXPECT_FALSE(readers[i]->closedByServer()) << k.what << ", reader " << i;
         }
     }

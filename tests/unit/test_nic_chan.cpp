@@ -100,6 +100,7 @@ size_t fillSocket(int fd)
 
 TEST_F(NicChanTest, WriteReleasesBelow256FreeAndIsAllOrNothing)
 {
+    constexpr uint16_t F = NIC_TX_FIFO_SIZE;
     struct Case {
         const char *what;
         uint16_t prefill;
@@ -107,21 +108,43 @@ TEST_F(NicChanTest, WriteReleasesBelow256FreeAndIsAllOrNothing)
         uint16_t held;
         uint16_t pending;
     } cases[] = {
-        {"leaves 256 free: kept back", 0, 1024, 1024, 0},
-        {"leaves 255 free: released", 0, 1025, 1025, 1025},
-        {"200 into 150 free: dropped, FIFO unchanged", 1130, 200, 1130, 1130},
-        {"dropped with 256 free: nothing released", 1024, 300, 1024, 0},
-        {"exactly fills the FIFO", 1000, 280, 1280, 1280},
+        {"leaves 256 free: kept back", 0, F - 256, F - 256, 0},
+        {"leaves 255 free: released", 0, F - 255, F - 255, F - 255},
+        {"200 into 150 free: dropped, FIFO unchanged", F - 150, 200, F - 150, F - 150},
+        {"dropped with 256 free: nothing released", F - 256, 300, F - 256, 0},
+        {"exactly fills the FIFO", F - 280, 280, F, F},
     };
     for (const Case &c : cases) {
         NicChanInit();
         PairChannel ch;
+        fillSocket(ch.ours); // what is released stays for the network thread
         if (c.prefill)
             NicChanWrite(ch.n, bytes(c.prefill).data(), c.prefill);
         NicChanWrite(ch.n, bytes(c.write, 'y').data(), c.write);
         EXPECT_EQ(ch.held(), c.held) << c.what;
         EXPECT_EQ(ch.pending(), c.pending) << c.what;
     }
+}
+
+// A long answer that fills the send FIFO leaves from the writer's thread
+// where the socket takes it, counted for the client's pace, and the writer
+// finds the room again at once (without it, a hand-over to the network
+// thread and back for every FIFO's worth).
+TEST_F(NicChanTest, AFullFifoLeavesFromTheWritersThread)
+{
+    PairChannel ch;
+    std::string body;
+    for (int i = 0; body.size() < NIC_TX_FIFO_SIZE - 255u; i++)
+        body += std::to_string(i) + ",";
+    body.resize(NIC_TX_FIFO_SIZE - 255u);
+    NicChanWrite(ch.n, body.data(), uint16_t(body.size()));
+    EXPECT_EQ(ch.held(), 0) << "sent without a service pass";
+    EXPECT_EQ(ch.pending(), 0);
+    EXPECT_EQ(NicChanTxFree(ch.n), NIC_TX_FIFO_SIZE);
+    NicChanPace pace{};
+    ASSERT_TRUE(NicChanGetPace(ch.n, &pace));
+    EXPECT_EQ(pace.txCount, body.size());
+    EXPECT_EQ(readFor(ch.peer, body.size(), 1000), body);
 }
 
 TEST_F(NicChanTest, OnlyReleasedBytesAreSentAndTakeTxTakesAtMost127)
@@ -713,8 +736,10 @@ TEST_F(NicChanTest, FinishedAnswerLeavesOnTheOwnersThreadInOrder)
         size_t filled = c.fill ? fillSocket(ch.ours) : 0;
         std::string earlier = numbered(c.earlier, 'e');
         std::string answer = numbered(150, 'a');
-        if (c.earlier)
+        if (c.earlier) {
             NicChanWrite(ch.n, earlier.data(), c.earlier);
+            NicChanFlush(ch.n); // released for the network thread
+        }
         NicChanWrite(ch.n, answer.data(), uint16_t(answer.size()));
         ASSERT_EQ(readExactly(ch.peer, c.drain, 1000).size(), c.drain) << c.what;
         uint16_t before = ch.held();

@@ -555,11 +555,11 @@ TEST_F(NotifyServe, NoGreetingWithoutRoomForIt)
     EXPECT_EQ(received().compare(0, 5, "QN01@"), 0);
 }
 
-// Over a TCP connection the main thread sends the lines itself; a write
-// that fills the channel's send FIFO releases it to the network thread. A
-// burst three times the FIFO goes out over several turns, each brought by
-// the wake event that the previous turn's send set (the main loop's only
-// way to a next turn), and every line arrives once, in order.
+// Over a TCP connection the main thread sends the lines itself, at most a
+// turn's share (NOTIF_TURN_MAX) at a time. A burst of three shares goes
+// out over several turns, each brought by the wake event that the previous
+// turn's send set (the main loop's only way to a next turn), and every line
+// arrives once, in order.
 TEST_F(NotifyServe, ABurstLargerThanTheChannelReachesATcpClientWholeAndInOrder)
 {
     int fds[2];
@@ -574,7 +574,8 @@ TEST_F(NotifyServe, ABurstLargerThanTheChannelReachesATcpClientWholeAndInOrder)
     client.notifPosition = notificationTotal();
     EXPECT_EQ(notifStreamServe(&client), 2);
     std::string expected = "QN01@" + std::to_string(client.notifPosition) + "\n\n";
-    for (int i = 0; i < 400; i++) { // 4000 bytes: three times the send FIFO
+    static_assert(3 * NOTIF_TURN_MAX <= 6000 && 6100 < NOTIF_RING_SIZE);
+    for (int i = 0; i < 600; i++) { // 6000 bytes: three turns' share
         std::string v = std::to_string(100000 + i);
         value(v.c_str());
         expected += "yB1" + v + "\n";

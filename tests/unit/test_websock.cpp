@@ -573,7 +573,8 @@ TEST_F(FrameWriting, AFlushWithoutRoomEndsTheConnectionInsteadOfDroppingBytes)
     std::string junk(500, 'j');
     NicChanWrite(channel(), junk.data(), 500);
     NicChanWrite(channel(), junk.data(), 500);
-    NicChanWrite(channel(), junk.data(), uint16_t(NicChanTxFree(channel()) - 2));
+    std::string rest(NicChanTxFree(channel()) - 2u, 'j'); // two bytes stay free
+    NicChanWrite(channel(), rest.data(), uint16_t(rest.size()));
     WsFlushFrame();
     EXPECT_NE(logText().find("Sy2<4\n"), std::string::npos);
     EXPECT_TRUE(StrymWsChan(channel()).wsFlags & WS_F_CLOSING);

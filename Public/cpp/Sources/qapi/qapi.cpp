@@ -222,6 +222,27 @@ int qApiRefreshDevices(bool force, char *errbuf)
     return result;
 }
 
+void qApiSetDeviceStartBudget(uint32_t ms) { qUSBSetStartBudget(ms); }
+
+bool qApiDeviceStartsPending() { return qUSBStartsPending(); }
+
+bool qApiStartPendingDevices()
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx || !qUSBStartsPending())
+        return false;
+    if (!qLockTryEnter(&ctx->deviceListLock))
+        return true;
+    // The locks of an update, in its order: the actions are the rest of one.
+    qLockEnter(&ctx->eventLock);
+    qLockEnter(&ctx->registrationLock);
+    qUSBApplyEnumeration();
+    qLockLeave(&ctx->registrationLock);
+    qLockLeave(&ctx->eventLock);
+    qLockLeave(&ctx->deviceListLock);
+    return qUSBStartsPending();
+}
+
 int qApiPumpEvents(char *errbuf)
 {
     qApiContext *ctx = qApiCtx.load();

@@ -236,8 +236,19 @@ void qApiSetHubDiscoveredCallback(qHubDiscoveredCallback cb);
 void qApiSetUsbActivityHook(qUsbActivityHook hook);
 
 // One device-list update; without force it gives up (0) when another update
-// runs. Returns 0 or the first error.
+// runs. Returns 0 or the first error. With a start budget, it starts the
+// arriving devices only for that long (see qApiStartPendingDevices).
 int qApiRefreshDevices(bool force, char *errbuf);
+// How long a device-list update, or qApiStartPendingDevices, may spend
+// starting arriving devices before it leaves the others for the next call
+// (at least one device a call); 0, the default, starts them all at once.
+// A caller that serves others between calls (the hub's main loop) sets it.
+void qApiSetDeviceStartBudget(uint32_t ms);
+// True while devices of the last update wait for their start.
+bool qApiDeviceStartsPending();
+// Starts more of the waiting devices, for the budget's time; gives up at
+// once when a device-list update runs. True while more wait.
+bool qApiStartPendingDevices();
 // One event-handling pass unless another thread runs one; 0, or -1 when the
 // library is not started.
 int qApiPumpEvents(char *errbuf);

@@ -5,9 +5,15 @@
 #include "qapi/qhash.h"
 #include "qapi/qstream_request.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
+
+std::atomic<uint32_t> startBudgetMs{0};
+std::atomic<bool> startsPending{false};
+
+bool isStart(int32_t action) { return action == Q_ACTION_PLUG || action == Q_ACTION_RESTART; }
 
 const char *const TAG = "qstream";
 
@@ -441,6 +447,12 @@ void qUSBApplyEnumeration()
     qApiContext *ctx = qApiCtx.load();
     if (!ctx)
         return;
+    // Each start holds the caller's thread for the device's handshake (the
+    // main loop's, in the hub): with a budget, many arriving devices are
+    // started a few at a time, and the caller serves others between.
+    uint32_t budget = startBudgetMs.load();
+    uint64_t began = qTickMs();
+    bool started = false, left = false;
     for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
         int32_t action;
         uint64_t retryAt;
@@ -448,11 +460,16 @@ void qUSBApplyEnumeration()
             qLockGuard g(dev->lock);
             action = dev->pendingAction;
             retryAt = dev->retryAt;
+            if (isStart(action) && started && budget != 0 && qTickMs() - began >= budget) {
+                left = true; // kept for the next call
+                continue;
+            }
             dev->pendingAction = Q_ACTION_NONE;
         }
         if (action == Q_ACTION_NONE || (action == Q_ACTION_PLUG && qTickMs() < retryAt))
             continue;
         qHashRef serial = internSerial(dev);
+        started = started || isStart(action);
         switch (action) {
         case Q_ACTION_PLUG:
             plugDevice(ctx, dev, serial);
@@ -467,7 +484,12 @@ void qUSBApplyEnumeration()
             break;
         }
     }
+    startsPending.store(left);
 }
+
+void qUSBSetStartBudget(uint32_t ms) { startBudgetMs.store(ms); }
+
+bool qUSBStartsPending() { return startsPending.load(); }
 
 // ------------------------------------------------------------ lookups
 
@@ -546,6 +568,7 @@ void qUSBReleaseAll()
     qApiContext *ctx = qApiCtx.load();
     if (!ctx)
         return;
+    startsPending.store(false);
     qUSBDevice *dev = ctx->usbDevices.exchange(nullptr);
     while (dev) {
         qUSBDevice *next = dev->next;

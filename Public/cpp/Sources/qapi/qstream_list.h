@@ -23,7 +23,15 @@ enum : int {
 // enumeration's error.
 int qUSBRefreshDeviceList(char *errbuf);
 // Applies the pending actions of the last merge (under registrationLock).
+// Starts (plugs and restarts) stop once they have taken the start budget:
+// the devices not yet started keep their action for the next call.
 void qUSBApplyEnumeration();
+// How long one application of the actions may spend starting devices
+// before it leaves the rest for the next (at least one start a call); 0,
+// the default, is no bound.
+void qUSBSetStartBudget(uint32_t ms);
+// True while starts of the last merge wait for the next application.
+bool qUSBStartsPending();
 // Starts a device whose lock the caller holds (ioState 0): reset and start
 // handshake, time packet, and the wait for its readiness, in up to four
 // attempts. 0 with the device idle (ioState 1); -7 when the device did not

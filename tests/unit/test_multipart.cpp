@@ -727,7 +727,9 @@ TEST_F(Multipart, ANameTheHubServesItselfIsRefusedBeforeAnythingIsStored)
 TEST_F(Multipart, AnAnswerThatLostALineNeverSaysItIsWhole)
 {
     std::string body;
-    for (int k = 0; k < 60; k++) {
+    // More refusal lines (each over 50 bytes) than the send FIFO holds.
+    const int parts = NIC_TX_FIFO_SIZE / 50 + 20;
+    for (int k = 0; k < parts; k++) {
         std::string name = "page" + std::to_string(k) + ".json";
         mem.servedAhead.insert(name);
         body += part("xyz", "form-data; name=\"" + name + "\"", "x");
@@ -743,7 +745,8 @@ TEST_F(Multipart, AnAnswerThatLostALineNeverSaysItIsWhole)
     std::string out = c.take();
     EXPECT_EQ(out.rfind(OK_HEAD, 0), 0u) << out;
     EXPECT_NE(out.find("Upload of page0.json refused: the hub serves that name itself\n"), std::string::npos);
-    EXPECT_EQ(out.find("page59.json"), std::string::npos) << "the lines that found no room are lost";
+    EXPECT_EQ(out.find("page" + std::to_string(parts - 1) + ".json"), std::string::npos)
+        << "the lines that found no room are lost";
     EXPECT_EQ(out.find("\r\n0\r\n\r\n"), std::string::npos) << "no last chunk";
     EXPECT_NE(logText().find("Upload answer left without its end: a line of it found no room\n"), std::string::npos);
 }

@@ -20,7 +20,7 @@ ADMIN = "s3cret"
 def kept_hub(tmp_path):
     hub = Hub(["-y", "-F", str(tmp_path / "files" / "u.tar")], workdir=str(tmp_path))
     try:
-        hub.wait_for("Listening port 4444")
+        hub.wait_serving()
         curl(hub, f"/api/network.json?adminPassword={ADMIN}")
         assert json.loads(curl(hub, "/info.json"))["adminPassword"] == "TRUE"
         ns_file = f"/proc/{hub.pid}/ns/net"

@@ -26,6 +26,7 @@ import uuid
 import pytest
 
 import zqbgen
+import cbpeers
 from cbpeers import RecordingServer, reply_ok
 from hubtest import BUILD_DIR, Hub, Sim
 
@@ -195,7 +196,7 @@ def ui(tmp_path_factory):
     try:
         hub.wait_for(rf"Device {SERIAL_A} plugged")
         hub.wait_for(rf"Device {SERIAL_B} plugged")
-        hub.wait_for("Listening port 4444")
+        hub.wait_serving()
         with browser_in(f"/proc/{hub.pid}/ns/net", workdir) as browser:
             yield {"hub": hub, "sim": sim, "browser": browser}
     finally:
@@ -219,7 +220,7 @@ class Lab:
 
     def start(self):
         self.hub = Hub(["-y"], env={"NODEHARBOR_USB_SIM": self.sim.folder}, workdir=self.workdir, netns=self.ns)
-        self.hub.wait_for("Listening port 4444")
+        self.hub.wait_serving()
         return self.hub
 
     def restart(self):
@@ -321,8 +322,7 @@ def type_into(browser, selector, text, what):
 
 
 def curl(hub, path):
-    r = hub.ns_run(["curl", "-s", "--max-time", "10", f"http://127.0.0.1:4444{path}"])
-    return r.stdout.decode("latin-1")
+    return cbpeers.curl(hub, path=path, timeout=10).text
 
 
 def shown_text(browser, selector):

@@ -5,8 +5,9 @@ the hub's callback connection.
 
 Most cases share one hub with a simulated device. Each case has its own
 server on a port of its own and looks only at the log written after it
-began; it leaves the hub with its callback URL cleared and the engine at
-rest. The servers stay up until the hub stops."""
+began; it starts on the callback settings of a fresh hub, the engine at
+rest, so that nothing an earlier case taught the engine (an answer to a
+server's challenge) reaches it. The servers stay up until the hub stops."""
 import asyncio
 import base64
 import glob

@@ -332,7 +332,7 @@ class WsServer:
     what it does with each connection; by default it authenticates as a
     peer without a password and reads the notifications until the hub ends
     the connection. It counts connections and records the announce and the
-    end of one."""
+    end of one (how the hub closed it)."""
 
     def __init__(self, hub, session=None):
         import websockets
@@ -343,6 +343,8 @@ class WsServer:
         self.connections = 0
         self.announced = threading.Event()
         self.closed = threading.Event()
+        self.close_code = None  # the code of the hub's close frame; 1006: none came
+        self.clean = None  # True: the hub's close frame came first and was answered
         self._stop = threading.Event()
         session = session or self._listen
 
@@ -361,11 +363,16 @@ class WsServer:
         self._thread.start()
 
     async def _listen(self, ws):
-        await asyncio.wait_for(ws.recv(), 20)
-        self.announced.set()
-        await ws.send(bytes([0x28, 5, 2]) + bytes(25))
-        async for _ in ws:  # the notifications, until the hub ends it
-            pass
+        try:
+            await asyncio.wait_for(ws.recv(), 20)
+            self.announced.set()
+            await ws.send(bytes([0x28, 5, 2]) + bytes(25))
+            async for _ in ws:  # the notifications, until the hub ends it
+                pass
+        finally:
+            await ws.wait_closed()
+            self.close_code = ws.close_code
+            self.clean = ws.close_rcvd_then_sent
 
     def close(self):
         self._stop.set()

@@ -20,7 +20,7 @@ import urllib.parse
 import pytest
 
 import cbpeers
-from cbpeers import (RecordingServer, WsServer, callback_settings, callbacks_off, chunked, digest, fresh_callbacks,
+from cbpeers import (RecordingServer, callback_settings, callbacks_off, chunked, digest, fresh_callbacks,
                      make_cert, mark, plug_device, redirect, reply_ok, start_hub, wait_log)
 from hubtest import Sim, socket_in_netns
 
@@ -32,6 +32,9 @@ def curl(hub, path, max_time=20):
 def configure(hub, **items):
     """Network attributes set; the encoding is JSON unless given."""
     cbpeers.configure(hub, **{"callbackEncoding": "JSON", **items})
+
+
+WsPeer = cbpeers.WsServer
 
 
 SERIAL = "CBTEMP01-00042"
@@ -308,7 +311,7 @@ def test_websocket_callback_is_served_like_an_incoming_connection(hub_factory):
                 data += m[1:]
         got["reply"] = data
 
-    with WsServer(hub, session) as peer:
+    with WsPeer(hub, session) as peer:
         configure(hub, callbackMinDelay=1, callbackEncoding="TESSA_API", callbackUrl=peer.url)
         assert peer.closed.wait(40), (got, hub.stdout[-2000:])
     assert got["announce"][0] == 0x28 and got["announce"][1] == 4, got
@@ -318,7 +321,7 @@ def test_websocket_callback_is_served_like_an_incoming_connection(hub_factory):
 def test_a_moved_target_ends_the_websocket_callback_and_the_next_goes_there(hub_factory):
     hub = hub_factory("-y")
     hub.wait_for(LISTENING)
-    first, second = WsServer(hub), WsServer(hub)
+    first, second = WsPeer(hub), WsPeer(hub)
     try:
         configure(hub, callbackMinDelay=1, callbackEncoding="TESSA_API", callbackUrl=first.url)
         assert first.announced.wait(40), hub.stdout[-2000:]

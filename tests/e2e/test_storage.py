@@ -14,8 +14,8 @@ import time
 import zlib
 
 import pytest
-
 import cbpeers
+
 from hubtest import BUILD_DIR
 
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))

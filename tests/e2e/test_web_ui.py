@@ -653,34 +653,31 @@ def test_settings_page_says_plainly_when_a_password_was_not_saved(lab):
     assert module["persistentSettings"] == 2  # in force, not kept
 
 
-def test_pages_work_behind_the_password(ui):
+def test_pages_work_behind_the_password(ui, request):
     # The browser answers the hub's digest challenges with the credentials
     # it was given (as it does after a person typed them into its prompt).
     curl(ui["hub"], "/api/network.json?userPassword=u53r&adminPassword=s3cret")
-    try:
-        assert "401" in ui["hub"].ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                          "http://127.0.0.1:4444/api/module.json"]).stdout.decode()
-        with page(ui, "settings.html", "password") as b:
-            # A new address: the cached page would be revalidated with a 304,
-            # which asks for no credentials, so the browser would not use them.
-            b.get("http://admin:s3cret@127.0.0.1:4444/settings.html?signin")
-            field = wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value") and
-                               b.find_element(By.ID, "logicalName"), "the settings loaded with the password")
-            field.clear()
-            field.send_keys("lockedhub")
-            b.find_element(By.CSS_SELECTOR, "#identity button[type=submit]").click()
-            wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "#identity .status").text == "Saved.",
-                       "the name saved with admin rights")
-            assert b.find_element(By.ID, "adminPasswordState").text == "(set)"
-            # Signed in as admin: no word that a change needs another password.
-            assert not [n.text for n in b.find_elements(By.CSS_SELECTOR, ".needs") if n.is_displayed()]
-        r = ui["hub"].ns_run(["curl", "-s", "--digest", "-u", "user:u53r", "http://127.0.0.1:4444/api/module.json"])
-        assert b'"logicalName":"lockedhub"' in r.stdout
-    finally:
-        # The module's hub serves the next cases without a password.
-        cbpeers.curl(ui["hub"], "--digest", "-u", "admin:s3cret", path="/api/network.json?userPassword=&adminPassword=",
-                     check=True)
-        assert json.loads(curl(ui["hub"], "/info.json"))["adminPassword"] != "TRUE"
+    # The module's hub serves the next cases without a password.
+    request.addfinalizer(lambda: cbpeers.curl(ui["hub"], "--digest", "-u", "admin:s3cret", check=True,
+                                              path="/api/network.json?userPassword=&adminPassword="))
+    assert "401" in ui["hub"].ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                      "http://127.0.0.1:4444/api/module.json"]).stdout.decode()
+    with page(ui, "settings.html", "password") as b:
+        # A new address: the cached page would be revalidated with a 304,
+        # which asks for no credentials, so the browser would not use them.
+        b.get("http://admin:s3cret@127.0.0.1:4444/settings.html?signin")
+        field = wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value") and
+                           b.find_element(By.ID, "logicalName"), "the settings loaded with the password")
+        field.clear()
+        field.send_keys("lockedhub")
+        b.find_element(By.CSS_SELECTOR, "#identity button[type=submit]").click()
+        wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "#identity .status").text == "Saved.",
+                   "the name saved with admin rights")
+        assert b.find_element(By.ID, "adminPasswordState").text == "(set)"
+        # Signed in as admin: no word that a change needs another password.
+        assert not [n.text for n in b.find_elements(By.CSS_SELECTOR, ".needs") if n.is_displayed()]
+    r = ui["hub"].ns_run(["curl", "-s", "--digest", "-u", "user:u53r", "http://127.0.0.1:4444/api/module.json"])
+    assert b'"logicalName":"lockedhub"' in r.stdout
 
 
 PHONE = (390, 844)

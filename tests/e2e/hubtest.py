@@ -15,6 +15,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -260,6 +261,25 @@ class Hub:
                 if time.monotonic() > deadline or self.proc.poll() is not None:
                     raise
                 time.sleep(0.05)
+
+    def wait_serving(self, port=4444, timeout=30.0):
+        """Waits until the hub serves port. Its "Listening port" line comes
+        before the bind, so the line alone says too little: then a
+        connection from inside the namespace must be taken, and on a secure
+        port a TLS handshake answered. The log line's match."""
+        line = self.wait_for(rf"Listening port {port} \((IPv[46]) / ([a-z ]+)\)\n", timeout)
+        family = socket.AF_INET6 if line.group(1) == "IPv6" else socket.AF_INET
+        sock = self.connect(port, "::1" if family == socket.AF_INET6 else "127.0.0.1", family, timeout)
+        try:
+            if line.group(2) == "secure":
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                with ctx.wrap_socket(sock):
+                    pass
+        finally:
+            sock.close()
+        return line
 
     def signal(self, sig=signal.SIGINT):
         self.proc.send_signal(sig)

@@ -11,6 +11,7 @@ import stat
 import subprocess
 import xml.dom.minidom
 
+import cbpeers
 from hubtest import settings_folder
 
 BASE = "http://127.0.0.1:4444"
@@ -30,15 +31,13 @@ NETWORK_KEYS = ["logicalName", "advertisedValue", "readiness", "macAddress", "ip
 
 def start(hub_factory, *args, env=None):
     hub = hub_factory("-y", *args, env=env)
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     return hub
 
 
 def curl(hub, path, *opts):
     """The body of a GET (and, with -i among opts, the headers)."""
-    r = hub.ns_run(["curl", "-s", "--max-time", "20", *opts, BASE + path])
-    assert r.returncode == 0, r.stderr
-    return r.stdout.decode("latin-1")
+    return cbpeers.curl(hub, *opts, path=path, check=True).text
 
 
 def code(hub, path, *opts):

@@ -5,23 +5,38 @@ the hub's callback connection.
 
 Most cases share one hub with a simulated device. Each case has its own
 server on a port of its own and looks only at the log written after it
-began; it leaves the hub with its callback URL cleared and the engine at
-rest. The servers stay up until the hub stops."""
+began; it starts on the callback settings of a fresh hub, the engine at
+rest, so that nothing an earlier case taught the engine (an answer to a
+server's challenge) reaches it. The servers stay up until the hub stops."""
+import asyncio
 import base64
 import glob
 import itertools
 import json
 import os
 import re
-import threading
 import time
 import urllib.parse
 
 import pytest
 
-from cbpeers import (BASE, RecordingServer, callbacks_off, chunked, configure, curl, digest, make_cert, mark, plug_device,
-                     redirect, reply_ok, start_hub, wait_log)
+import cbpeers
+from cbpeers import (BASE, RecordingServer, callback_settings, callbacks_off, chunked, digest, fresh_callbacks,
+                     make_cert, mark, plug_device, redirect, reply_ok, start_hub, wait_log)
 from hubtest import Sim, socket_in_netns
+
+
+def curl(hub, path, max_time=20):
+    return cbpeers.curl(hub, path=path, timeout=max_time).stdout.decode()
+
+
+def configure(hub, **items):
+    """Network attributes set; the encoding is JSON unless given."""
+    cbpeers.configure(hub, **{"callbackEncoding": "JSON", **items})
+
+
+WsPeer = cbpeers.WsServer
+
 
 SERIAL = "CBTEMP01-00042"
 LISTENING = r"VXI-11 server is listening port 4445\n"
@@ -34,7 +49,7 @@ def shared(tmp_path_factory):
     hub = start_hub(tmp_path_factory.mktemp("cbhub"), env={"NODEHARBOR_USB_SIM": sim.folder})
     sim.wait_for(f"{SERIAL} clock ")
     servers = []
-    yield hub, sim, servers
+    yield hub, sim, servers, callback_settings(hub)
     hub.stop()
     sim.close()
     for srv in servers:
@@ -44,9 +59,8 @@ def shared(tmp_path_factory):
 @pytest.fixture
 def hub(shared):
     h = shared[0]
+    fresh_callbacks(h, shared[3])
     yield h
-    callbacks_off(h)
-    configure(h, callbackCredentials="", callbackMinDelay=1)
 
 
 @pytest.fixture
@@ -282,86 +296,27 @@ def test_refused_connection_fails_at_once_and_the_hub_keeps_serving(hub):
 
 
 def test_websocket_callback_is_served_like_an_incoming_connection(hub_factory):
-    import asyncio
-    import websockets
-
     hub = hub_factory("-y")
     hub.wait_for(LISTENING)
-    sock = socket_in_netns(hub.pid)
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
     got = {}
-    done = threading.Event()
 
-    async def handler(ws, path=None):
-        try:
-            got["announce"] = await asyncio.wait_for(ws.recv(), 20)
-            # Our authentication: unsigned, version 2.
-            await ws.send(bytes([0x28, 5, 2]) + bytes(25))
-            await ws.send(bytes([0x08]) + b"GET /api/module/serialNumber.txt \r\n\r\n")
-            data = b""
-            while b"NODEHBR" not in data:
-                m = await asyncio.wait_for(ws.recv(), 20)
-                if m[0] & 0xF8 in (0x08, 0x10):
-                    data += m[1:]
-            got["reply"] = data
-        finally:
-            done.set()
+    async def session(ws):
+        got["announce"] = await asyncio.wait_for(ws.recv(), 20)
+        # Our authentication: unsigned, version 2.
+        await ws.send(bytes([0x28, 5, 2]) + bytes(25))
+        await ws.send(bytes([0x08]) + b"GET /api/module/serialNumber.txt \r\n\r\n")
+        data = b""
+        while b"NODEHBR" not in data:
+            m = await asyncio.wait_for(ws.recv(), 20)
+            if m[0] & 0xF8 in (0x08, 0x10):
+                data += m[1:]
+        got["reply"] = data
 
-    async def main():
-        async with websockets.serve(handler, sock=sock, ping_interval=None):
-            await asyncio.get_running_loop().run_in_executor(None, done.wait, 40)
-
-    t = threading.Thread(target=lambda: asyncio.run(main()), daemon=True)
-    t.start()
-    configure(hub, callbackMinDelay=1, callbackEncoding="TESSA_API", callbackUrl=f"ws://127.0.0.1:{port}/ws")
-    assert done.wait(40), (got, hub.stdout[-2000:])
+    with WsPeer(hub, session) as peer:
+        configure(hub, callbackMinDelay=1, callbackEncoding="TESSA_API", callbackUrl=peer.url)
+        assert peer.closed.wait(40), (got, hub.stdout[-2000:])
     assert got["announce"][0] == 0x28 and got["announce"][1] == 4, got
     assert b"NODEHBR2-" in got["reply"], got
-
-
-class WsPeer:
-    """A python-websockets server in the hub's namespace taking the hub's
-    WebSocket callback: it authenticates as the existing test does and
-    records the hub's announce and the connection's end."""
-
-    def __init__(self, hub):
-        import asyncio
-        import websockets
-        self.sock = socket_in_netns(hub.pid)
-        self.sock.bind(("127.0.0.1", 0))
-        self.url = f"ws://127.0.0.1:{self.sock.getsockname()[1]}/ws"
-        self.connections = 0
-        self.announced = threading.Event()
-        self.closed = threading.Event()
-        self.close_code = None  # the code of the hub's close frame; 1006: none came
-        self.clean = None  # True: the hub's close frame came first and was answered
-        self._stop = threading.Event()
-
-        async def handler(ws, path=None):
-            self.connections += 1
-            try:
-                await asyncio.wait_for(ws.recv(), 20)
-                self.announced.set()
-                await ws.send(bytes([0x28, 5, 2]) + bytes(25))
-                async for _ in ws:  # the notifications, until the hub ends it
-                    pass
-            finally:
-                await ws.wait_closed()
-                self.close_code = ws.close_code
-                self.clean = ws.close_rcvd_then_sent
-                self.closed.set()
-
-        async def main():
-            async with websockets.serve(handler, sock=self.sock, ping_interval=None):
-                await asyncio.get_running_loop().run_in_executor(None, self._stop.wait)
-
-        self._thread = threading.Thread(target=lambda: asyncio.run(main()), daemon=True)
-        self._thread.start()
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(10)
 
 
 def test_a_moved_target_ends_the_websocket_callback_and_the_next_goes_there(hub_factory):

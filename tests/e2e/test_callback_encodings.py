@@ -8,74 +8,22 @@ import base64
 import csv
 import gzip
 import hashlib
-import http.server
 import io
 import json
 import re
-import socket
-import threading
 import time
 import urllib.parse
 
 import pytest
 
-from hubtest import Hub, Sim, socket_in_netns
+import cbpeers
+from hubtest import Hub, Sim
 
 BASE = "http://127.0.0.1:4444"
-PORT = 18091
 TEMPER, RELAY = "TEMPER01-00001", "RELAYHI1-00042"
 SECRET = "s3cret-sign"
 # The files a callback server asks for, through the reply commands.
 FILES = ["/api/network/logicalName", f"/bySerial/{TEMPER}/api/temperature1.json", "/hub.css"]
-
-
-class Recorder(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
-    def _any(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        srv = self.server
-        reply = srv.reply
-        with srv.cond:
-            srv.requests.append((self.command, self.path, dict(self.headers), body))
-            srv.cond.notify_all()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(reply)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(reply)
-        self.close_connection = True
-
-    do_POST = do_PUT = do_GET = _any
-
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, sock):
-        super().__init__(("127.0.0.1", PORT), Recorder, bind_and_activate=False)
-        self.socket = sock
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.socket.bind(("127.0.0.1", PORT))
-        self.socket.listen(8)
-        self.requests = []
-        self.reply = b"ok"
-        self.cond = threading.Condition()
-
-    def wait_path(self, path, after, timeout=30):
-        """The first request from index after on for that path (its query
-        may follow)."""
-        def ours(target):
-            return target == path or (target.startswith(path) and target[len(path)] in "?&")
-
-        def found():
-            return next((r for r in self.requests[after:] if ours(r[1])), None)
-        with self.cond:
-            assert self.cond.wait_for(found, timeout), [r[1] for r in self.requests]
-            return found()
 
 
 class Rig:
@@ -83,9 +31,7 @@ class Rig:
         self.hub, self.sim, self.srv = hub, sim, srv
 
     def curl(self, path, *args):
-        r = self.hub.ns_run(["curl", "-s", "--max-time", "30", *args, BASE + path], timeout=40)
-        assert r.returncode == 0, (path, r.returncode, self.hub.stdout[-3000:])
-        return r.stdout
+        return cbpeers.curl(self.hub, *args, path=path, timeout=30, check=True).stdout
 
     def callback(self, encoding, path, method="POST", credentials="", url_path=None, url_tail="", wait=None):
         """Sets the encoding (None: kept, with the cbdata list), the method,
@@ -95,7 +41,7 @@ class Rig:
         after = len(self.srv.requests)
         items = {"callbackEncoding": encoding} if encoding else {}
         items.update({"callbackMethod": method, "callbackCredentials": credentials,
-                      "callbackUrl": f"http://127.0.0.1:{PORT}{url_path or path}{url_tail}"})
+                      "callbackUrl": self.srv.url(f"{url_path or path}{url_tail}")})
         self.curl("/api/network.json?" + urllib.parse.urlencode(items))
         self.curl("/testcb.txt")
         return self.srv.wait_path(wait or path, after)
@@ -113,9 +59,8 @@ def rig(tmp_path_factory):
     hub = Hub(["-y"], env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=str(tmp_path_factory.mktemp("hub")))
     srv = None
     try:
-        hub.wait_for(r"Listening port 4444 ")
-        srv = Server(socket_in_netns(hub.pid))
-        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        hub.wait_serving()
+        srv = cbpeers.RecordingServer(hub, reply=b"ok")
         rig = Rig(hub, sim, srv)
         rig.curl("/api/network.json?callbackMinDelay=1s")
         # The devices' values have reached the pages once a JSON body has them.
@@ -128,7 +73,7 @@ def rig(tmp_path_factory):
         yield rig
     finally:
         if srv:
-            srv.shutdown()
+            srv.close()
         hub.stop()
         sim.close()
 

@@ -15,6 +15,7 @@ import threading
 import time
 import urllib.parse
 
+import cbpeers
 from hubtest import socket_in_netns
 
 BASE = "http://127.0.0.1:4444"
@@ -23,14 +24,12 @@ PORT = 18830
 
 def start_hub(hub_factory):
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     return hub
 
 
 def curl(hub, path):
-    r = hub.ns_run(["curl", "-s", "--max-time", "20", BASE + path])
-    assert r.returncode == 0, r.stderr
-    return r.stdout.decode()
+    return cbpeers.curl(hub, path=path, check=True).stdout.decode()
 
 
 def start_broker(hub, tmp_path, user, password, name="broker", tls=None, port=PORT, bind=None):
@@ -95,9 +94,7 @@ def wait_text_in(hub, pattern, since, timeout=30):
 
 
 def configure(hub, url, credentials):
-    q = urllib.parse.urlencode({"callbackUrl": url, "callbackCredentials": credentials,
-                                "callbackMinDelay": "1s"})
-    curl(hub, "/api/network.json?" + q)
+    cbpeers.configure(hub, callbackUrl=url, callbackCredentials=credentials, callbackMinDelay="1s")
 
 
 def hub_with_device(hub_factory, sim, serial, *functions):
@@ -107,7 +104,7 @@ def hub_with_device(hub_factory, sim, serial, *functions):
     for function in functions:
         assert sim.command(f"func serial={serial} {function}") == "ok"
     hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     sim.wait_for(f"{serial} clock ")
     return hub
 
@@ -205,7 +202,7 @@ def test_tls_broker_the_hub_trusts(hub_factory, tmp_path):
                    check=True, capture_output=True)
     os.chmod(key, 0o644)
     hub = hub_factory("-y", env={"SSL_CERT_FILE": str(cert)})
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     with running_broker(hub, tmp_path, "hubuser", "hubpass", tls=(cert, key)) as log:
         configure(hub, f"tcps://127.0.0.1:{PORT}/?cid=hubS", "hubuser:hubpass")
         m = wait_text(log, r"New client connected from 127\.0\.0\.1:\d+ as (\S+) \(p2, c1, k(\d+), u'(\S+)'\)",
@@ -225,7 +222,7 @@ def test_password_kept_across_a_hub_restart(hub_factory, tmp_path):
     # The plain password lived in memory only: what the settings file
     # keeps must still log the hub in.
     hub = hub_factory("-y", env={"APPDATA": hub.appdata})
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     with running_broker(hub, tmp_path, "hubuser", "hubpass", name="broker2") as log:
         wait_text(log, r"New client connected from .* as hubR|not authori[sz]ed|Bad username or password",
                   hub_out=lambda: hub.stdout)
@@ -340,7 +337,7 @@ def test_urls_without_a_port_reach_the_mqtt_ports(hub_factory, tmp_path):
     cert, key = make_cert(str(tmp_path), "broker")
     os.chmod(key, 0o644)
     hub = hub_factory("-y", env={"SSL_CERT_FILE": cert})
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     cases = [("tcp://127.0.0.1/?cid=hubP", 1883, None),
              ("tcps://127.0.0.1/?cid=hubT", 8883, (cert, key))]
     for url, port, tls in cases:
@@ -357,7 +354,7 @@ def test_a_refused_broker_certificate_is_named_once_per_change(hub_factory, tmp_
     trusted, _ = make_cert(str(tmp_path), "other")
     os.chmod(key, 0o644)
     hub = hub_factory("-y", env={"SSL_CERT_FILE": trusted})
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     refused = r"Callback: the certificate of {} was refused: SSL:The certificate is not correctly signed by the " \
               r"trusted CA"
     with running_broker(hub, tmp_path, "hubuser", "hubpass", tls=(cert, key)) as log:
@@ -395,7 +392,7 @@ def test_a_long_password_is_sent_as_the_settings_keep_it(hub_factory, tmp_path):
     hub.signal()
     assert hub.wait(15) == 0
     hub = hub_factory("-y", env={"APPDATA": hub.appdata})
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     with running_broker(hub, tmp_path, "longuser", "abcdefghijklmnop", name="broker2") as log:
         wait_text(log, r"Sending CONNACK to hubL \(0, 0\)|not authori[sz]ed|Bad username or password",
                   hub_out=lambda: hub.stdout)

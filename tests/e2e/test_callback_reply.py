@@ -15,6 +15,7 @@ import urllib.parse
 
 import pytest
 
+import cbpeers
 from cbpeers import RecordingServer
 from hubtest import Hub, Sim
 
@@ -66,9 +67,7 @@ class ReplyServer(RecordingServer):
 
 
 def curl(hub, path, max_time=20):
-    r = hub.ns_run(["curl", "-s", "--max-time", str(max_time), BASE + path], timeout=max_time + 10)
-    assert r.returncode == 0, (path, r.returncode, r.stderr)
-    return r.stdout.decode("latin-1")
+    return cbpeers.curl(hub, path=path, timeout=max_time, check=True).text
 
 
 def run_callback(rig, *replies, max_time=20):
@@ -87,7 +86,7 @@ def rig():
     assert sim.command(f"plug serial={DEVICE}") == "ok"
     hub = Hub(("-y",), env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=tempfile.mkdtemp(prefix="nhreply-"))
     try:
-        hub.wait_for(r"Listening port 4444 ")
+        hub.wait_serving()
         sim.wait_for(f"{DEVICE} clock ")
         srv = ReplyServer(hub)
         q = urllib.parse.urlencode({"callbackEncoding": "JSON", "callbackMinDelay": "3600",
@@ -109,7 +108,7 @@ def multipart(name, content, boundary=b"B0undary"):
 
 
 def fetch(hub, name):
-    r = hub.ns_run(["curl", "-s", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}", f"{BASE}/{name}"])
+    r = cbpeers.curl(hub, "-o", "-", "-w", "\n%{http_code}", path="/" + name)
     body, _, code = r.stdout.rpartition(b"\n")
     return int(code), body
 

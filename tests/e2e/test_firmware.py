@@ -12,6 +12,7 @@ import time
 import pytest
 
 import zqbgen
+import cbpeers
 from hubtest import HUB_BIN
 
 NEWER = "BOOTSIM1-00001"
@@ -20,8 +21,7 @@ FLASH_AREA = 32 * 4096  # the simulator's newer bootloader: flash-zone base page
 
 
 def curl(hub, *args, timeout=60):
-    r = hub.ns_run(["curl", "-s", "--max-time", str(timeout), *args], timeout=timeout + 10)
-    return r.stdout.decode("latin-1"), r.returncode
+    return (r := cbpeers.curl(hub, *args, timeout=timeout)).text, r.returncode
 
 
 def upload(hub, tmp_path, content):
@@ -50,7 +50,7 @@ def memory(sim, tmp_path, serial):
 @pytest.fixture
 def hub(hub_factory, sim):
     h = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
-    h.wait_for(r"Listening port 4444 ")
+    h.wait_serving()
     return h
 
 
@@ -381,7 +381,7 @@ def test_hub_killed_mid_programming_leaves_the_device_programmable(hub_factory, 
         victim = subprocess.Popen([HUB_BIN, "-f", serial, str(fw)], stdout=subprocess.DEVNULL, env=cli)
     else:
         first = hub_factory("-y", env=env)
-        first.wait_for(r"Listening port 4444 ")
+        first.wait_serving()
         upload(first, tmp_path, image)
         threading.Thread(target=curl, args=(first, f"http://127.0.0.1:4444/flash.json?a=flash&s={serial}"),
                          kwargs={"timeout": 60}, daemon=True).start()
@@ -393,7 +393,7 @@ def test_hub_killed_mid_programming_leaves_the_device_programmable(hub_factory, 
     connected = sim.count(f"{serial} host connected")
     if then == "web":
         second = hub_factory("-y", env=env)
-        second.wait_for(r"Listening port 4444 ")
+        second.wait_serving()
         upload(second, tmp_path, image)
         result = flash(second, serial)
         assert result["logs"][-1] == "Flash succeeded" and result["progress"] == 100, result

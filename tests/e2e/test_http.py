@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import cbpeers
 from hubtest import read_until
 
 # More than a kernel's send buffer takes (4 MiB at most by tcp_wmem's
@@ -28,14 +29,13 @@ def web(hub_factory, tmp_path):
     big = bytes((i * 7 + i // 251) & 0xFF for i in range(BIG_SIZE))
     (root / "big.bin").write_bytes(big)
     hub = hub_factory("-y", "--no_https", "-r", str(root))
-    hub.wait_for(r"Listening port 4444 \(IPv4 / non secure\)\n")
+    hub.wait_serving()
     hub.big = big
     return hub
 
 
 def curl(hub, *args):
-    r = hub.ns_run(["curl", "-s", "-m", "20", *args], timeout=30)
-    return r
+    return cbpeers.curl(hub, *args)
 
 
 def queued_bytes(sock):

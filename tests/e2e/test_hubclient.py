@@ -13,6 +13,7 @@ import uuid
 
 import pytest
 
+import cbpeers
 from hubtest import BUILD_DIR, Hub, session_tls_files, settings_folder, socket_in_netns
 from test_ssdp_announcer import HUB_IP, Lan, set_discoverable
 
@@ -124,10 +125,7 @@ def start_peer(hub_factory, sim, *args):
 
 
 def curl(peer, path, user=None):
-    args = ["curl", "-s", "--max-time", "10"]
-    if user:
-        args += ["--digest", "-u", user]
-    return peer.ns_run(args + [f"http://127.0.0.1:4444{path}"]).stdout.decode()
+    return cbpeers.curl(peer, *(("--digest", "-u", user) if user else ()), path=path, timeout=10).stdout.decode()
 
 
 def plug(sim, serial=DEV):

@@ -17,7 +17,7 @@ SERIAL = "NODEHBR2-" + hashlib.md5(socket.gethostname().encode()).hexdigest()[:1
 
 def start(hub_factory, *args, env=None, port=4444):
     hub = hub_factory("-y", *args, env=env)
-    hub.wait_for(rf"Listening port {port} ")
+    hub.wait_serving(port)
     return hub
 
 

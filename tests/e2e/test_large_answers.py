@@ -7,14 +7,10 @@ fetch of its path (the hub's up time aside)."""
 import base64
 import concurrent.futures
 import hashlib
-import http.server
 import json
 import os
 import re
-import socket
-import struct
 import tempfile
-import threading
 import time
 import urllib.parse
 import xml.dom.minidom
@@ -22,14 +18,12 @@ import xml.dom.minidom
 import pytest
 
 import cbpeers
-from hubtest import Hub, Sim, read_to_end, socket_in_netns
+from hubtest import Hub, Sim, read_to_end
 
 BASE = "http://127.0.0.1:4444"
 DEVICES = [f"SIMDEV0{d}-0000{d}" for d in range(4)]
 FUNCTIONS = 14
 FILES = 30
-PORT = 18093
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 API_NODES = ["/api", "/api/services", "/api/services/whitePages", "/api/services/yellowPages"]
 FORMS = [".json", ".html", ".js", ".xml", ".txt", ".json?fw="]
 OTHER_PAGES = ["/api/module.txt", "/api/network.xml", "/files.json", "/info.json", "/flash.json?a=state",
@@ -81,45 +75,6 @@ def get(hub, path):
     return head.split(b"\r\n")[0], body
 
 
-class Recorder(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        srv = self.server
-        with srv.cond:
-            srv.bodies.append((self.path, body))
-            srv.cond.notify_all()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(srv.reply)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(srv.reply)
-        self.close_connection = True
-
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, sock):
-        super().__init__(("127.0.0.1", PORT), Recorder, bind_and_activate=False)
-        self.socket = sock
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.socket.bind(("127.0.0.1", PORT))
-        self.socket.listen(8)
-        self.bodies = []
-        self.reply = b"ok"
-        self.cond = threading.Condition()
-
-    def wait(self, path, timeout=30):
-        with self.cond:
-            assert self.cond.wait_for(lambda: any(p == path for p, _ in self.bodies), timeout), self.bodies
-            return next(b for p, b in self.bodies if p == path)
-
-
 class Rig:
     def __init__(self, hub, firmware):
         self.hub = hub
@@ -128,9 +83,7 @@ class Rig:
         self.reference = {}
 
     def curl(self, path):
-        r = self.hub.ns_run(["curl", "-s", "--max-time", "20", BASE + path])
-        assert r.returncode == 0, r.stderr
-        return r.stdout
+        return cbpeers.curl(self.hub, path=path, check=True).stdout
 
     def check(self, path, body, how):
         """body is whole, and the same as the first whole answer of path."""
@@ -163,7 +116,7 @@ def rig():
     hub = Hub(["-y"], env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=tempfile.mkdtemp(prefix="nhlarge-"))
     srv = None
     try:
-        hub.wait_for(r"Listening port 4444 ")
+        hub.wait_serving()
         # Writable files enough for a listing of several send buffers.
         with tempfile.TemporaryDirectory() as folder:
             parts = []
@@ -174,8 +127,7 @@ def rig():
                 parts += ["-F", f"a_file_with_a_rather_long_name_{i:02d}.txt=@{path}"]
             r = hub.ns_run(["curl", "-s", "--max-time", "30", *parts, BASE + "/upload.html"], timeout=40)
             assert r.returncode == 0, r.stderr
-        srv = Server(socket_in_netns(hub.pid))
-        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        srv = cbpeers.RecordingServer(hub, reply=b"ok")
         firmware = json.loads(get(hub, "/api/module.json")[1])["firmwareRelease"]
         rig = Rig(hub, firmware)
         # Every function has reached the pages once they all show their
@@ -196,7 +148,7 @@ def rig():
         yield rig
     finally:
         if srv:
-            srv.shutdown()
+            srv.close()
         hub.stop()
         sim.close()
 
@@ -222,46 +174,13 @@ def test_every_answer_whole_fetched_fast_and_in_parallel(rig):
                 rig.check(path, f.read(), "curl in parallel")
 
 
-class Peer:
-    """A WebSocket connection at /not.zqb in the client role, its four
-    request sub-streams used as kept connections."""
+class Peer(cbpeers.WsClient):
+    """A WebSocket connection at /not.zqb, its four request sub-streams
+    used as kept connections."""
 
     def __init__(self, hub):
-        self.sock = hub.connect(4444)
-        self.sock.settimeout(20)
-        self.buf = b""
-        key = base64.b64encode(os.urandom(16))
-        self.sock.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
-        while b"\r\n\r\n" not in self.buf:
-            self._more()
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        assert head.startswith(b"HTTP/1.1 101 "), head
-        while self.frame()[1][:1] != b"\x28":  # the announce
-            pass
-        self.send(0x28, struct.pack("<BBHI", 5, 2, 0, 0) + bytes(20))  # unsigned: no password set
-        while self.frame()[1][:1] != b"\x28":
-            pass
-
-    def _more(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise EOFError("connection closed")
-        self.buf += chunk
-
-    def send(self, header, data=b""):
-        payload = bytes([header]) + data
-        key = os.urandom(4)
-        masked = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-        self.sock.sendall(bytes([0x82, 0x80 | len(payload)]) + key + masked)
-
-    def frame(self):
-        while len(self.buf) < 2 or len(self.buf) < 2 + (self.buf[1] & 0x7F):
-            self._more()
-        n = self.buf[1] & 0x7F
-        op, payload = self.buf[0], self.buf[2:2 + n]
-        self.buf = self.buf[2 + n:]
-        return op, payload
+        super().__init__(hub, timeout=20)
+        self.authenticate_unsigned()  # no password set
 
     def exchange(self, paths):
         """One request on each of tcpchan 0-3 at once, each ended by an
@@ -330,14 +249,14 @@ def test_the_callback_reads_whole_answers_through_its_loopback(rig):
              if p.startswith("/api.") and not p.endswith(".js") or p in ("/files.json", "/info.json", LOGS)]
     rig.srv.reply = b"ok\n" + b"".join(b"@TessaAPI:+" + p.encode() + b"\n" for p in asked)
     items = {"callbackEncoding": "TESSA_API", "callbackMethod": "POST", "callbackMinDelay": "1",
-             "callbackUrl": f"http://127.0.0.1:{PORT}/first"}
+             "callbackUrl": rig.srv.url("/first")}
     rig.curl("/api/network.json?" + urllib.parse.urlencode(items))
     rig.curl("/testcb.txt")
-    first = json.loads(rig.srv.wait("/first"))
+    first = json.loads(rig.srv.wait_path("/first").body)
     rig.srv.reply = b"ok"
-    rig.curl("/api/network.json?" + urllib.parse.urlencode({"callbackUrl": f"http://127.0.0.1:{PORT}/second"}))
+    rig.curl("/api/network.json?" + urllib.parse.urlencode({"callbackUrl": rig.srv.url("/second")}))
     rig.curl("/testcb.txt")
-    doc = json.loads(rig.srv.wait("/second"))
+    doc = json.loads(rig.srv.wait_path("/second").body)
     for serial in DEVICES:
         assert len(doc[f"/bySerial/{serial}/api.json"]) == 1 + FUNCTIONS
     # What the callback read through lo0 is what a client reads now (its

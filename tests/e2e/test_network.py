@@ -23,7 +23,7 @@ def test_listeners_come_up_in_order(hub_factory):
 
 def test_https_handshake_with_generated_key_and_certificate(hub_factory):
     hub = hub_factory("-y", seed_tls=False, hostname="nhcert-host")
-    hub.wait_for(r"Listening port 4443 \(IPv4 / secure\)\n", timeout=120)
+    hub.wait_serving(4443, timeout=120)
     out = hub.stdout
     folder = settings_folder(hub.appdata)
     assert f"HTTPS: Generate new private key ({folder}/.nodeharbor.key).\n" in out
@@ -47,7 +47,7 @@ def test_https_handshake_with_generated_key_and_certificate(hub_factory):
     hub.signal(signal.SIGINT)
     assert hub.wait(15) == 0
     again = hub_factory("-y", env={"APPDATA": hub.appdata}, seed_tls=False)
-    again.wait_for(r"Listening port 4443")
+    again.wait_serving(4443)
     assert "Generate new" not in again.stdout
 
 
@@ -111,7 +111,7 @@ WEAK = "DEFAULT@SECLEVEL=0"
 ], ids=["tls1.0", "tls1.1", "static-rsa", "p192", "p224", "ecdhe-p256", "x25519", "ecdhe-cbc"])
 def test_https_takes_tls12_forward_secret_and_strong_curves_only(hub_factory, options, accepted):
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4443 \(IPv4 / secure\)\n")
+    hub.wait_serving(4443)
     r = hub.ns_run(["openssl", "s_client", "-connect", "127.0.0.1:4443", "-brief", *options],
                    input=b"", timeout=30)
     text = (r.stdout + r.stderr).decode()

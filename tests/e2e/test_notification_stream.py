@@ -111,7 +111,7 @@ def test_every_client_is_greeted_also_in_a_slot_used_before(hub_factory):
     # Clients one after the other land in the same request slot: the one
     # before must leave nothing of its stream behind (its greeting sent).
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     for _ in range(3):
         s, _, _ = follow(hub)
         s.close()

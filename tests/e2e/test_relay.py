@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import cbpeers
 from hubtest import read_to_end
 
 SERIAL = "RELAYSIM-00001"
@@ -30,14 +31,8 @@ def relay(hub_factory, sim):
 
 def curl(hub, *args, timeout=60):
     """curl inside the hub's namespace: (status line, headers dict, body)."""
-    r = hub.ns_run(["curl", "-s", "-i", "--max-time", str(timeout), *args], timeout=timeout + 10)
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return lines[0], headers, body, r.returncode
+    r = cbpeers.curl(hub, "-i", *args, timeout=timeout)
+    return (*r.head(), r.returncode)
 
 
 def device_heads(sim):

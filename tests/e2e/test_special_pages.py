@@ -49,7 +49,7 @@ def hub(hub_factory, tmp_path):
     root = tmp_path / "www"
     root.mkdir()
     h = hub_factory("-y", "-r", str(root))
-    h.wait_for("Listening port 4444")
+    h.wait_serving()
     h.www = root
     return h
 
@@ -105,7 +105,7 @@ def test_info_json_with_both_ports(hub):
 
 def test_info_json_with_https_off(hub_factory):
     h = hub_factory("-y", "--no_https")
-    h.wait_for("Listening port 4444")
+    h.wait_serving()
     _, body = get(h, "/info.json")
     assert body.endswith(b'"port":{"ws":4444,"http":4444}}')
     json.loads(body)
@@ -195,7 +195,7 @@ def test_no_web_file_is_hidden_by_a_special_page():
 
 def test_web_pages_behind_a_password(hub_factory):
     h = hub_factory("-y", "-r", os.path.abspath(WEB_ROOT))
-    h.wait_for("Listening port 4444")
+    h.wait_serving()
     get(h, "/api/network.json?userPassword=u53r")
     # The pages other sites embed or a phone starts from need no password;
     # the others, and the data, do.

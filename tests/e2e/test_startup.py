@@ -33,7 +33,7 @@ def test_banner_serial_and_orderly_stop(hub_factory):
     hub.wait_for(r"Tessaline Nodeharbor 2\.0\.45343 Beta \(dated May 28 2021\)\n")
     serial = hub.wait_for(SERIAL).group(1)
     assert serial == "NODEHBR2-" + hashlib.md5(socket.gethostname().encode()).hexdigest()[:10]
-    hub.wait_for(LISTENING)
+    hub.wait_serving()
     hub.signal(signal.SIGINT)
     assert hub.wait(15) == 0
     out = hub.stdout
@@ -45,7 +45,7 @@ def test_banner_serial_and_orderly_stop(hub_factory):
 
 def test_sigterm_stops_like_ctrl_c(hub_factory):
     hub = hub_factory("-y")
-    hub.wait_for(LISTENING)
+    hub.wait_serving()
     hub.signal(signal.SIGTERM)
     assert hub.wait(15) == 0
     assert "Release USB ports" in hub.stdout
@@ -54,7 +54,7 @@ def test_sigterm_stops_like_ctrl_c(hub_factory):
 def test_second_stop_request_ends_at_once_with_status_1(hub_factory):
     # A long stop time-out, so that only the second request can end it.
     hub = hub_factory("-y", env={"WaitToKillServiceTimeout": "20000"})
-    hub.wait_for(LISTENING)
+    hub.wait_serving()
     hub.signal(signal.SIGINT)
     # Two signals pending at once are one: the second goes only once the
     # hub has taken the first.
@@ -70,14 +70,14 @@ def test_second_stop_request_ends_at_once_with_status_1(hub_factory):
 def test_stop_watchdog_bounds_the_shutdown(hub_factory):
     # A stop time-out of 0 lets the watchdog end the process at once.
     hub = hub_factory("-y", env={"WaitToKillServiceTimeout": "0"})
-    hub.wait_for(LISTENING)
+    hub.wait_serving()
     hub.signal(signal.SIGINT)
     assert hub.wait(15) == 1
 
 
 def test_second_instance_is_refused(hub_factory):
     first = hub_factory("-y")
-    first.wait_for(LISTENING)
+    first.wait_serving()
     second = subprocess.run(["nsenter", f"--net=/proc/{first.pid}/ns/net", HUB_BIN, "-y"],
                             capture_output=True, text=True, timeout=30, env=first_env(first))
     assert second.returncode == 1
@@ -99,12 +99,12 @@ def first_env(hub):
 
 def test_guard_dies_with_the_process(hub_factory):
     first = hub_factory("-y")
-    first.wait_for(LISTENING)
+    first.wait_serving()
     # Killed without any chance to clean up.
     first.proc.kill()
     first.proc.wait(10)
     again = hub_factory("-y")
-    again.wait_for(LISTENING)
+    again.wait_serving()
     again.signal(signal.SIGINT)
     assert again.wait(15) == 0
 

@@ -16,6 +16,7 @@ import time
 import zlib
 
 import pytest
+import cbpeers
 
 from hubtest import BUILD_DIR, tar_container
 
@@ -102,12 +103,12 @@ def test_the_packer_is_deterministic_and_keeps_names_in_bounds(tmp_path):
 
 
 def curl(hub, *args):
-    return hub.ns_run(["curl", "-s", "-m", "20", *args], timeout=30)
+    return cbpeers.curl(hub, *args)
 
 
 def start(hub_factory, *args):
     hub = hub_factory("-y", "--no_https", *args, env={"NODEHARBOR_WEB_IMAGE": TEST_IMAGE})
-    hub.wait_for(r"Listening port 4444 \(IPv4 / non secure\)\n")
+    hub.wait_serving()
     return hub
 
 
@@ -358,7 +359,7 @@ def test_the_files_page_says_whether_the_container_keeps_the_files(hub_factory, 
     blocker.write_bytes(b"a file, not a folder")
     container = tmp_path / "ok" / "u.tar" if writable else blocker / "u.tar"
     hub = hub_factory("-y", "--no_https", "-F", str(container))  # the built-in pages
-    hub.wait_for(r"Listening port 4444 \(IPv4 / non secure\)\n")
+    hub.wait_serving()
     want = "Files are kept when the hub restarts" if writable else \
         "Files are not kept: they vanish when the hub restarts (the User container file cannot be written " \
         "(Not a directory))."
@@ -418,7 +419,7 @@ def test_the_files_page_says_a_delete_is_not_kept(hub_factory, tmp_path):
     container = folder / "u.tar"
     subprocess.run(["tar", "--format=ustar", "-cf", str(container), "-C", str(tmp_path), "gone.txt"], check=True)
     hub = hub_factory("-y", "--no_https", "-F", str(container))  # the built-in pages
-    hub.wait_for(r"Listening port 4444 \(IPv4 / non secure\)\n")
+    hub.wait_serving()
     immutable(folder, True)
     try:
         with browser_in(f"/proc/{hub.pid}/ns/net", str(tmp_path)) as browser:

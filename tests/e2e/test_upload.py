@@ -30,7 +30,7 @@ def upload(hub, tmp_path, field, content, *extra):
 
 def test_log_text_part_goes_to_the_log(hub_factory, tmp_path):
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     text = b"first uploaded line\nsecond one, a little longer than thirty-two bytes\n"
     head, body = upload(hub, tmp_path, "logs.txt", text)
     assert head.startswith("HTTP/1.1 200 OK\r\n") and "Connection: close" in head
@@ -41,7 +41,7 @@ def test_log_text_part_goes_to_the_log(hub_factory, tmp_path):
 
 def test_with_a_password_set_only_the_admin_uploads_and_curl_digest_gets_its_challenge(hub_factory, tmp_path):
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     assert hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                        "http://127.0.0.1:4444/api/network?adminPassword=adm1n"]).stdout == b"200"
     path = tmp_path / "kept.txt"
@@ -71,7 +71,7 @@ def fetch(hub, name):
 @pytest.mark.parametrize("expect", [[], ["-H", "Expect:"]], ids=["expect-100", "no-expect"])
 def test_files_are_stored_replaced_and_served_back_exactly(hub_factory, tmp_path, expect):
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     for name, content in [("odd.bin", os.urandom(4095)), ("odd.bin", b"x" * 333),
                           ("big.bin", os.urandom(1 << 20)), ("big.bin", os.urandom(777777))]:
         head, body = upload(hub, tmp_path, name, content, *expect)
@@ -84,7 +84,7 @@ def test_files_are_stored_replaced_and_served_back_exactly(hub_factory, tmp_path
 
 def test_an_upload_that_does_not_fit_or_is_cut_off_leaves_the_old_file(hub_factory, tmp_path):
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     old = os.urandom(5000)
     upload(hub, tmp_path, "keep.bin", old)
     assert fetch(hub, "keep.bin") == (200, old)
@@ -120,7 +120,7 @@ def test_an_upload_that_does_not_fit_or_is_cut_off_leaves_the_old_file(hub_facto
 @pytest.mark.parametrize("expect", [[], ["-H", "Expect:"]], ids=["expect-100", "no-expect"])
 def test_parts_without_a_taker_are_refused_clearly(hub_factory, tmp_path, expect):
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     # The firmware part has its taker: a file too short for a header.
     head, body = upload(hub, tmp_path, "firmware", b"\x00" * 333, *expect)
     assert head.startswith("HTTP/1.1 200 OK\r\n")
@@ -156,7 +156,7 @@ def test_names_that_leave_the_folder_are_refused_and_reach_neither_the_listing_n
     import tarfile
     container = tmp_path / "u.tar"
     hub = hub_factory("-y", "-F", str(container))
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     unsafe = {"../up.txt": "its name has a .. segment", "../../x/esc.txt": "its name has a .. segment",
               "/abs.txt": "its name begins with / or \\", "a/../../b.txt": "its name has a .. segment",
               "..\\win.txt": "its name has a .. segment"}
@@ -174,7 +174,7 @@ def test_names_that_leave_the_folder_are_refused_and_reach_neither_the_listing_n
     hub.stop()
 
     hub = hub_factory("-y", "-F", str(container))
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     assert fetch(hub, "sub/ok.txt") == (200, b"part\n")
     assert "Refused user file" not in hub.stdout
 
@@ -183,7 +183,7 @@ def test_a_file_is_replaced_even_when_both_copies_do_not_fit(hub_factory, tmp_pa
     import tarfile
     container = tmp_path / "u.tar"
     hub = hub_factory("-y", "-F", str(container))
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     for k in range(3):
         content = os.urandom(1200 * 1024)
         head, body = upload(hub, tmp_path, "big.bin", content, "-H", "Expect:")
@@ -208,7 +208,7 @@ def test_a_file_is_replaced_even_when_both_copies_do_not_fit(hub_factory, tmp_pa
 def test_a_download_cut_by_a_format_ends_short_and_never_delivers_other_bytes(hub_factory, tmp_path):
     from hubtest import socket_in_netns
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     original = os.urandom(1200 * 1024)
     assert upload(hub, tmp_path, "big.bin", original, "-H", "Expect:")[1] == b""
     # Small socket buffers in the hub's namespace, so that most of the
@@ -269,7 +269,7 @@ def test_names_of_no_file_are_refused_and_the_container_extracts_with_gnu_tar(hu
         t.add(member, "sub/.")
         t.add(member, "later.txt")
     hub = hub_factory("-y", "-F", str(container))
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     hub.wait_for(r"Refused user file in \.tar file at 1024 \(no file name at its end\), skipping it")
     hub.wait_for(r"Refused user file in \.tar file at 2048 \(no file name at its end\), skipping it")
     assert fetch(hub, "kept.txt") == (200, b"old\n") and fetch(hub, "later.txt") == (200, b"old\n")
@@ -320,7 +320,7 @@ def whole_answer(head, body):
 
 def test_a_name_sent_back_in_the_html_answer_cannot_become_markup(hub_factory, tmp_path):
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     cases = [
         (b'form-data; name="../<img src=x onerror=alert(1)>"',
          b"Upload of ../&#060;img src=x onerror=alert(1)&#062; refused: cannot be stored (its name has a .. "
@@ -345,7 +345,7 @@ def test_a_name_sent_back_in_the_html_answer_cannot_become_markup(hub_factory, t
 @pytest.mark.parametrize("length", [199, 200, 599, 600, 5000])
 def test_a_long_name_drops_only_its_part(hub_factory, tmp_path, length):
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     head, body = upload_parts(hub, tmp_path, ["before.txt", "n" * length, "after.txt"])
     assert head.startswith("HTTP/1.1 200 OK\r\n")
     # A name the hub reads whole is refused by its storage, which says why.
@@ -358,7 +358,7 @@ def test_a_long_name_drops_only_its_part(hub_factory, tmp_path, length):
 
 def test_a_name_running_to_the_end_of_the_request_is_refused_without_a_wait(hub_factory, tmp_path):
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     for length in [100, 5000]:
         # The client has sent all it announced and waits: the answer comes
         # well before the hub's 45 s request time-out (the socket's 20 s).
@@ -384,7 +384,7 @@ def test_a_form_posted_from_another_page_shows_the_name_as_text_in_a_browser(hub
     from selenium.webdriver.support.ui import WebDriverWait
     from test_web_ui import browser_in
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     name = "../<img src=x onerror=document.title='taken'>"
     form = ('<form method=post enctype=multipart/form-data action="http://127.0.0.1:4444/upload.html">'
             f'<input name="{name}" value="x"></form><script>document.forms[0].submit()</script>')
@@ -409,7 +409,7 @@ def test_spellings_of_one_name_are_one_file_and_the_listing_is_what_gnu_tar_extr
             member.write_bytes(data)
             t.add(member, name)
     hub = hub_factory("-y", "-F", str(container))
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     assert fetch(hub, "a.txt") == (200, b"dot") and fetch(hub, "x/y") == (200, b"inner")
     for name, content in [("./a.txt", b"first"), ("a.txt", b"second"), ("x//y", b"one"), ("x/./y", b"two"),
                           ("./n//m/./o.txt", b"new")]:
@@ -436,13 +436,13 @@ def test_spellings_of_one_name_are_one_file_and_the_listing_is_what_gnu_tar_extr
     assert extracted() == want
     hub.stop()
     hub = hub_factory("-y", "-F", str(container))
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     assert listed() == want
 
 
 def test_a_name_after_byte_576_of_its_line_is_refused_and_later_parts_stored(hub_factory, tmp_path):
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     head, body = raw_upload(hub, [(b'form-data; filename="' + b"f" * 600 + b'"; name="x.txt"', b"late"),
                                   (b'form-data; name="after.txt"', b"after")])
     assert head.startswith("HTTP/1.1 200 OK\r\n")
@@ -455,7 +455,7 @@ def test_a_name_after_byte_576_of_its_line_is_refused_and_later_parts_stored(hub
 def test_an_upload_that_stops_says_which_parts_were_stored(hub_factory, tmp_path):
     import time
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     whole = (b'--b0\r\nContent-Disposition: form-data; name="first.txt"\r\n\r\n1\r\n'
              b'--b0\r\nContent-Disposition: form-data; name="second.txt"\r\n\r\n' + b"2" * 5000 + b"\r\n--b0--\r\n")
     head = (b"POST /upload.html HTTP/1.1\r\nHost: hub\r\nContent-Type: multipart/form-data; boundary=b0\r\n"
@@ -484,7 +484,7 @@ def test_an_upload_that_stops_says_which_parts_were_stored(hub_factory, tmp_path
 def test_an_upload_without_a_body_is_answered_at_once(hub_factory, tmp_path):
     import time
     hub = hub_factory("-y")
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     started = time.monotonic()
     r = hub.ns_run(["curl", "-s", "-i", "--max-time", "20", "-X", "POST", "-H",
                     "Content-Type: multipart/form-data; boundary=b0", "-H", "Content-Length: 0",

@@ -5,9 +5,8 @@ test_web_ui (a hub with simulated devices and a browser in its
 namespace)."""
 import base64
 import json
-import urllib.parse
 
-from cbpeers import RecordingServer, reply_ok
+from cbpeers import RecordingServer, configure, reply_ok
 from test_web_ui import By, curl, page, text_of, ui, wait_until  # noqa: F401
 
 SECRET = "topsecretpassword42"
@@ -23,10 +22,6 @@ def basic_then_thanks(h, req):
     h.send_header("Content-Length", "0")
     h.send_header("Connection", "close")
     h.end_headers()
-
-
-def configure(hub, **items):
-    curl(hub, "/api/network.json?" + urllib.parse.urlencode(items))
 
 
 def sent_cards(b):

@@ -21,7 +21,7 @@ RED, GREEN = "rgb(179, 38, 30)", "rgb(28, 107, 42)"  # hub.css's .err and .ok
 def kept_hub(tmp_path):
     hub = Hub(["-y", "-F", str(tmp_path / "files" / "u.tar")], workdir=str(tmp_path))
     try:
-        hub.wait_for("Listening port 4444")
+        hub.wait_serving()
         curl(hub, f"/api/network.json?adminPassword={ADMIN}")
         assert json.loads(curl(hub, "/info.json"))["adminPassword"] == "TRUE"
         ns_file = f"/proc/{hub.pid}/ns/net"

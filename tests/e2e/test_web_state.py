@@ -89,14 +89,14 @@ def test_log_page_starts_again_at_the_new_log_after_a_restart(lab, paused):
 def test_network_card_shows_the_ports_the_hub_listens_on(tmp_path, args, https):
     hub = Hub(["-y", "-p", "8088", *args], workdir=str(tmp_path))
     try:
-        hub.wait_for("Listening port 8088 ")
+        hub.wait_serving(8088)
         # A port saved by an older page: the command line still wins.
         code = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                            "http://127.0.0.1:8088/api/network.json?httpPort=9000&persistentSettings=1"]).stdout
         assert code == b"200"
         hub.stop()
         hub = Hub(["-y", "-p", "8088", *args], workdir=str(tmp_path))
-        hub.wait_for("Listening port 8088 ")
+        hub.wait_serving(8088)
         with browser_in(f"/proc/{hub.pid}/ns/net", str(tmp_path)) as b:
             b.get("http://127.0.0.1:8088/settings.html")
             wait_until(b, lambda b: text_of(b, "httpPort") == "8088", "the HTTP port the hub listens on")

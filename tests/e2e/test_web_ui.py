@@ -26,6 +26,7 @@ import uuid
 import pytest
 
 import zqbgen
+import cbpeers
 from cbpeers import RecordingServer, reply_ok
 from hubtest import BUILD_DIR, Hub, Sim
 
@@ -195,7 +196,7 @@ def ui(tmp_path_factory):
     try:
         hub.wait_for(rf"Device {SERIAL_A} plugged")
         hub.wait_for(rf"Device {SERIAL_B} plugged")
-        hub.wait_for("Listening port 4444")
+        hub.wait_serving()
         with browser_in(f"/proc/{hub.pid}/ns/net", workdir) as browser:
             yield {"hub": hub, "sim": sim, "browser": browser}
     finally:
@@ -219,7 +220,7 @@ class Lab:
 
     def start(self):
         self.hub = Hub(["-y"], env={"NODEHARBOR_USB_SIM": self.sim.folder}, workdir=self.workdir, netns=self.ns)
-        self.hub.wait_for("Listening port 4444")
+        self.hub.wait_serving()
         return self.hub
 
     def restart(self):
@@ -321,8 +322,7 @@ def type_into(browser, selector, text, what):
 
 
 def curl(hub, path):
-    r = hub.ns_run(["curl", "-s", "--max-time", "10", f"http://127.0.0.1:4444{path}"])
-    return r.stdout.decode("latin-1")
+    return cbpeers.curl(hub, path=path, timeout=10).text
 
 
 def shown_text(browser, selector):
@@ -653,10 +653,13 @@ def test_settings_page_says_plainly_when_a_password_was_not_saved(lab):
     assert module["persistentSettings"] == 2  # in force, not kept
 
 
-def test_pages_work_behind_the_password(ui):
+def test_pages_work_behind_the_password(ui, request):
     # The browser answers the hub's digest challenges with the credentials
     # it was given (as it does after a person typed them into its prompt).
     curl(ui["hub"], "/api/network.json?userPassword=u53r&adminPassword=s3cret")
+    # The module's hub serves the next cases without a password.
+    request.addfinalizer(lambda: cbpeers.curl(ui["hub"], "--digest", "-u", "admin:s3cret", check=True,
+                                              path="/api/network.json?userPassword=&adminPassword="))
     assert "401" in ui["hub"].ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                                       "http://127.0.0.1:4444/api/module.json"]).stdout.decode()
     with page(ui, "settings.html", "password") as b:

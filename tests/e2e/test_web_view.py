@@ -47,7 +47,7 @@ def viewer(tmp_path_factory):
     try:
         hub.wait_for(rf"Device {PLAIN} plugged")
         hub.wait_for(rf"Device {LONG} plugged")
-        hub.wait_for("Listening port 4444")
+        hub.wait_serving()
         curl(hub, f"/api/network.json?adminPassword={ADMIN}")
         assert json.loads(curl(hub, "/info.json"))["adminPassword"] == "TRUE"
         serial = json.loads(curl(hub, "/api/module.json"))["serialNumber"]

@@ -3,72 +3,22 @@ written here from the sub-protocol's wire tables (frames, stream-header
 byte, META messages, signatures with hashlib) and python3-websockets as a
 standard client for the upgrade, ping/pong and close codes."""
 import asyncio
-import base64
 import hashlib
-import os
 import re
 import struct
 import subprocess
 
 import pytest
 
+import cbpeers
 from hubtest import read_until
 
 SERIAL = "WSRELAY1-00001"
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
 # ---------------------------------------------------------------- peer codec
 
-class Peer:
-    """One WebSocket connection to the hub at /not.zqb, in the client role
-    (every frame masked)."""
-
-    def __init__(self, hub):
-        self.sock = hub.connect(4444)
-        self.buf = b""
-        key = base64.b64encode(os.urandom(16))
-        self.sock.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
-        while b"\r\n\r\n" not in self.buf:
-            self._more()
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        self.head = head.decode("latin-1")
-        accept = base64.b64encode(hashlib.sha1(key + GUID).digest()).decode()
-        assert self.head.startswith("HTTP/1.1 101 "), self.head
-        assert f"\r\nSec-WebSocket-Accept: {accept}" in self.head, self.head
-
-    def _more(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise EOFError("connection closed")
-        self.buf += chunk
-
-    def send(self, header, data=b"", opcode=0x82):
-        payload = bytes([header]) + data if header is not None else data
-        key = os.urandom(4)
-        masked = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-        self.sock.sendall(bytes([opcode, 0x80 | len(payload)]) + key + masked)
-
-    def frame(self):
-        """(opcode, payload) of the next frame."""
-        while True:
-            if len(self.buf) >= 2:
-                n = self.buf[1] & 0x7F
-                assert n <= 125
-                assert not self.buf[1] & 0x80, "the server role does not mask"
-                if len(self.buf) >= 2 + n:
-                    op, payload = self.buf[0], self.buf[2:2 + n]
-                    self.buf = self.buf[2 + n:]
-                    return op, payload
-            self._more()
-
-    def frame_of(self, want):
-        """The next binary frame whose stream header satisfies want(header)."""
-        while True:
-            op, payload = self.frame()
-            if op == 0x82 and payload and want(payload[0]):
-                return payload
+Peer = cbpeers.WsClient
 
 
 def sign(ha1_hex, nonce):
@@ -89,13 +39,12 @@ def announce(peer, serial):
 def hub_serial(hub):
     """The hub's serial, once it listens."""
     serial = hub.wait_for(r"Serial is (NODEHBR2-[0-9a-f]{10})").group(1)
-    hub.wait_for(r"Listening port 4444 ")
+    hub.wait_serving()
     return serial
 
 
 def curl(hub, path, *args):
-    r = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", *args, "http://127.0.0.1:4444" + path])
-    return int(r.stdout)
+    return cbpeers.curl(hub, "-o", "/dev/null", "-w", "%{http_code}", *args, path=path).code
 
 
 # ---------------------------------------------------------------- tests

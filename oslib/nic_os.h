@@ -83,6 +83,7 @@ struct NicChan {
     qIpAddress peer; // IPv4 peer as ::ffff:a.b.c.d; ::ffff:0.0.0.0 otherwise
     qLock lock;
     uint64_t handshakeDeadline; // qTickMs bound of a server-role TLS handshake
+    uint64_t handshakeStepAt;   // qTickMs of its accept or its last step
     uint64_t lingerDeadline;    // qTickMs bound of a lingering close
     // The connection the number carries now: a new value for each one,
     // never 0 (set when the record is taken, under the table lock).
@@ -176,13 +177,19 @@ struct NicChanPace {
     uint32_t rxCount;  // bytes read from its socket
     uint32_t txCount;  // bytes its socket took
     uint16_t txQueued; // bytes in the send FIFO waiting for the socket
+    // Bytes the socket took that its peer has not yet acknowledged (the
+    // kernel's send queue, SIOCOUTQ); asked of the kernel only with
+    // withKernel, else 0. A client that reads slowly leaves its answer
+    // there, not in the send FIFO: the kernel takes a few hundred kB.
+    uint32_t txUnsent;
 };
 // The pace figures of TCP channel n: false (out untouched) when n is a
 // loopback or free.
-bool NicChanGetPace(int n, NicChanPace *out);
-// Throws away the output still queued for channel n and drops its socket
-// at once, without the lingering close (the connection is cut: its client
-// was too slow while others waited). The owner still closes the number.
+bool NicChanGetPace(int n, NicChanPace *out, bool withKernel = false);
+// Throws away the output still queued for channel n, the kernel's send
+// queue included (with a reset, when it holds any), and drops its socket
+// at once, without the lingering close (the connection is cut: its client was too slow while
+// others waited). The owner still closes the number.
 void NicChanAbort(int n);
 void NicChanFlush(int n);
 // The flush of output that its reader waits for as it comes (the end of a

@@ -368,8 +368,8 @@ bool NicCallbackRunning();
 
 // How many of the HTTP request slots 2-19 are free (their channel handle
 // and their notification-stream handle both none). The network server
-// accepts a connection only while one is, and no more in one turn than
-// are free beside the connections accepted and not yet taken; it is called
+// gives a connection a channel only while one is, and no more in one turn
+// than are free beside the connections given one and not yet taken; it is called
 // on the server thread without any lock, so the words it reads must be
 // atomics. Until the HTTP server sets one, every slot counts as free. When
 // a slot becomes free, the HTTP server calls NicServerSlotFreed so that
@@ -378,12 +378,12 @@ bool NicCallbackRunning();
 typedef int (*NicRequestSlotFreeHook)();
 void NicSetRequestSlotFreeHook(NicRequestSlotFreeHook hook);
 
-// True while a connection waits in a listener's backlog because no channel
-// or request slot could take it: the HTTP server then frees one (see
-// HttpServerPoll), so that a few clients holding every slot cannot keep
-// everybody else out. The server thread sets it (and wakes the main thread)
-// when it finds such a connection, and clears it once it accepts one; while
-// it is set and nothing is free, the listeners stay out of its wait.
+// True while a connection waits in the network server's lobby because no
+// channel or request slot could take it: the HTTP server then frees one
+// (see HttpServerPoll), so that a few clients holding every slot cannot
+// keep everybody else out. The server thread takes every connection from
+// the listeners' backlogs into the lobby at once, sets this (and wakes the
+// main thread) while one waits there, and clears it once none does.
 bool NicServerConnectionWaiting();
 
 // The levels of a network readiness word, as the network function's

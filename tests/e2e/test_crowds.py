@@ -2,7 +2,6 @@
 readers, TLS handshakes left hanging) beside newcomers from that address
 and from another one (bound to 127.0.0.2: another machine): the hub's fixed
 tables (18 request slots, 19 channels) must not lock the newcomers out."""
-import socket
 import ssl
 import subprocess
 import threading
@@ -10,7 +9,7 @@ import time
 
 import pytest
 
-from hubtest import socket_in_netns
+from test_http import Crowd, until_closed
 
 SLOW_FILE = "slow60k.bin"
 CROWD, OTHER = "127.0.0.1", "127.0.0.2"
@@ -26,29 +25,29 @@ def hub(hub_factory, tmp_path):
     return h
 
 
-def newcomer(hub, source, port):
-    """A fresh curl from source: the seconds to its whole 200 answer, or
-    None when it got none within its 15 s."""
+def newcomer(run, source, port):
+    """A fresh curl -m 15 from source, started with run (a subprocess.run
+    that reaches the hub): the seconds to its whole 200 answer, or None."""
     scheme = "https" if port == 4443 else "http"
-    r = hub.ns_run(["curl", "-sk", "-m", "15", "--interface", source, "-o", "/dev/null", "-w",
-                    "%{http_code} %{time_total}", f"{scheme}://127.0.0.1:{port}/api/module.json"], timeout=30)
-    code, took = r.stdout.decode().split()
-    return float(took) if code == "200" else None
+    r = run(["curl", "-sk", "-m", "15", "--interface", source, "-o", "/dev/null", "-w",
+             "%{http_code} %{time_total}", f"{scheme}://127.0.0.1:{port}/api/module.json"], timeout=30)
+    code, took = (r.stdout.decode().split() + ["000", "0"])[:2]
+    return round(float(took), 3) if code == "200" else None
 
 
-def newcomers(hub, rounds):
+def newcomers(run, rounds):
     """rounds newcomers from each address, each address on its own thread,
     one a second, 4444 and 4443 in turn: {address: [(port, seconds)]}."""
     seen = {CROWD: [], OTHER: []}
 
-    def run(source):
+    def go(source):
         for k in range(rounds):
             started = time.monotonic()
             port = 4443 if k % 2 else 4444
-            seen[source].append((port, newcomer(hub, source, port)))
+            seen[source].append((port, newcomer(run, source, port)))
             time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
 
-    threads = [threading.Thread(target=run, args=(a,)) for a in seen]
+    threads = [threading.Thread(target=go, args=(a,)) for a in seen]
     for t in threads:
         t.start()
     for t in threads:
@@ -56,11 +55,14 @@ def newcomers(hub, rounds):
     return seen
 
 
-def assert_let_in(seen):
-    late = lambda tries: [(p, t) for p, t in tries if t is None or t > 5]  # noqa: E731
-    # Another machine's newcomer every time; the crowd's own 9 in 10.
-    assert not late(seen[OTHER]), seen
-    assert len(late(seen[CROWD])) * 10 <= len(seen[CROWD]), seen
+def late(tries):
+    return [(p, t) for p, t in tries if t is None or t > 5]
+
+
+def let_in(seen):
+    """Another machine's newcomer within 5 s every time; the crowd's own 9
+    times in 10."""
+    return not late(seen[OTHER]) and len(late(seen[CROWD])) * 10 <= len(seen[CROWD])
 
 
 def test_slow_readers_give_way_to_newcomers(hub):
@@ -74,11 +76,11 @@ def test_slow_readers_give_way_to_newcomers(hub):
     try:
         time.sleep(4)  # all 200 connected or queued, every slot held
         assert attack.poll() is None
-        seen = newcomers(hub, 10)
+        seen = newcomers(hub.ns_run, 10)
     finally:
         attack.terminate()
         attack.wait(15)
-    assert_let_in(seen)
+    assert let_in(seen), seen
     assert hub.proc.poll() is None
 
 
@@ -88,60 +90,40 @@ def client_hello():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
     obj = ctx.wrap_bio(inc, out)
-    with pytest.raises(ssl.SSLWantReadError):
+    try:
         obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
     return out.read()
 
 
-class HandshakeHolders:
-    """count connections to 4443 that start a TLS handshake and never finish
-    it (the even ones send 43 bytes of a ClientHello, the odd ones nothing),
-    each opened again as soon as the hub closes it, as a scanner does."""
+HELLO_START = client_hello()[:43]
 
-    def __init__(self, hub, count):
-        self.hub, self.hello = hub, client_hello()[:43]
-        self.stopping = threading.Event()
-        self.opened = 0
-        self.threads = [threading.Thread(target=self._run, args=(k,), daemon=True) for k in range(count)]
-        for t in self.threads:
-            t.start()
 
-    def _run(self, k):
-        while not self.stopping.is_set():
-            s = socket_in_netns(self.hub.pid)
-            s.settimeout(1.0)
-            try:
-                s.connect((CROWD, 4443))
-                self.opened += 1
-                if k % 2 == 0:
-                    s.sendall(self.hello)
-                while not self.stopping.is_set():
-                    try:
-                        if s.recv(4096) == b"":
-                            break
-                    except socket.timeout:
-                        pass
-            except OSError:
-                time.sleep(0.05)
-            finally:
-                s.close()
+def hold_handshake(crowd, s, k):
+    """A TLS handshake never finished: the even ones send 43 bytes of a
+    ClientHello, the odd ones nothing; then they wait for the hub's close."""
+    if k % 2 == 0:
+        s.sendall(HELLO_START)
+    until_closed(crowd, s)
 
-    def stop(self):
-        self.stopping.set()
-        for t in self.threads:
-            t.join(10)
+
+def handshake_holders(hub, count):
+    """count connections to 4443 holding a handshake, each opened again as
+    soon as the hub closes it, as a scanner does."""
+    return Crowd(hub, count, hold_handshake, port=4443)
 
 
 def test_abandoned_handshakes_give_way_to_newcomers(hub):
-    holders = HandshakeHolders(hub, 40)
+    holders = handshake_holders(hub, 40)
     try:
         time.sleep(3)  # every slot's worth of handshakes pending, the rest queued
         first = holders.opened
-        seen = newcomers(hub, 10)
+        seen = newcomers(hub.ns_run, 10)
         # The hub dropped the pending ones for the newcomers, and the
         # holders came back.
         assert holders.opened > first + 20, (first, holders.opened)
     finally:
         holders.stop()
-    assert_let_in(seen)
+    assert let_in(seen), seen
     assert hub.proc.poll() is None

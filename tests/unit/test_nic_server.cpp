@@ -150,6 +150,8 @@ private:
     std::thread thread_;
 };
 
+const qIpAddress ANY{};
+
 class NicServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -190,6 +192,21 @@ protected:
         return NicNetReadiness() == 3;
     }
     void startEcho() { echo_ = std::make_unique<EchoServer>(); }
+    // The loop over 4444 and 4443 (the test key and certificate) with the
+    // echo server.
+    bool startPlainAndTls()
+    {
+        TlsFixture fx = tlsFixture();
+        char err[256] = "";
+        if (qTlsLoadCredentials(fx.cert.c_str(), fx.key.c_str(), err) != 0) {
+            ADD_FAILURE() << err;
+            return false;
+        }
+        if (!start({{&ANY, HTTP, 0}, {&ANY, HTTPS, NIC_LISTEN_TLS}}))
+            return false;
+        startEcho();
+        return true;
+    }
     const LogCapture &log() const { return *log_; }
 
     // Sends text on a new connection and returns what comes back.
@@ -209,8 +226,6 @@ protected:
     std::thread loop_;
     std::atomic<int> result_{1};
 };
-
-const qIpAddress ANY{};
 
 } // namespace
 
@@ -320,11 +335,7 @@ std::string tlsClientDialogue(const std::string &options, const std::vector<TlsS
 
 TEST_F(NicServerTest, TlsHandshakesNeverHoldUpOtherConnections)
 {
-    TlsFixture fx = tlsFixture();
-    char err[256] = "";
-    ASSERT_EQ(qTlsLoadCredentials(fx.cert.c_str(), fx.key.c_str(), err), 0) << err;
-    ASSERT_TRUE(start({{&ANY, HTTP, 0}, {&ANY, HTTPS, NIC_LISTEN_TLS}}));
-    startEcho();
+    ASSERT_TRUE(startPlainAndTls());
 
     // A client that opens the TLS port and says nothing.
     int idle = connectTcp("127.0.0.1", HTTPS);
@@ -438,11 +449,7 @@ TEST_F(NicServerTest, TheNextFreeSlotGoesToAWholeRequestAndToAnotherAddressFirst
 // without a line in the log; before that second it keeps its place.
 TEST_F(NicServerTest, SilentHandshakesGiveWayToAWaitingConnection)
 {
-    TlsFixture fx = tlsFixture();
-    char err[256] = "";
-    ASSERT_EQ(qTlsLoadCredentials(fx.cert.c_str(), fx.key.c_str(), err), 0) << err;
-    ASSERT_TRUE(start({{&ANY, HTTP, 0}, {&ANY, HTTPS, NIC_LISTEN_TLS}}));
-    startEcho();
+    ASSERT_TRUE(startPlainAndTls());
     slotLimit.store(2);
     int first = connectTcp("127.0.0.1", HTTPS);
     advanceClockMs(100);

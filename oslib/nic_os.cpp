@@ -391,9 +391,19 @@ uint8_t NicChanAlloc(qSocket *socket, const qIpAddress *peer)
 
 // Used by the server for accepted TLS connections: connecting until the
 // handshake is done.
-uint8_t nicAllocHandshaking(qSocket *socket, const qIpAddress *peer)
+uint8_t nicAllocHandshaking(qSocket *socket, const qIpAddress *peer, uint64_t now)
 {
-    return allocWithState(socket, peer, NIC_CONNECTING);
+    uint8_t n = allocWithState(socket, peer, NIC_CONNECTING);
+    if (n == NIC_NO_CHANNEL)
+        return n;
+    // Under the record lock: the HTTP server's poll refreshes every record.
+    NicChan *c = &nicChans[n];
+    chanLockEnter(&c->lock);
+    c->flags |= NIC_F_TLS_ACCEPT;
+    c->handshakeDeadline = now + Q_TLS_HANDSHAKE_TIMEOUT_MS;
+    c->handshakeStepAt = now;
+    chanLockLeave(&c->lock);
+    return n;
 }
 
 void NicChanPurge()

@@ -26,8 +26,9 @@ enum : int {
 };
 
 // Table lock held: takes a channel for an accepted TLS connection, left
-// connecting until its handshake is done. NIC_NO_CHANNEL when none is free.
-uint8_t nicAllocHandshaking(qSocket *socket, const qIpAddress *peer);
+// connecting until its handshake is done (which must end within
+// Q_TLS_HANDSHAKE_TIMEOUT_MS of now). NIC_NO_CHANNEL when none is free.
+uint8_t nicAllocHandshaking(qSocket *socket, const qIpAddress *peer, uint64_t now);
 
 // What one turn of the server loop owes the other threads: each event is
 // set once at the end of the turn, and only when the turn gave that thread

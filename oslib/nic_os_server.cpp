@@ -443,13 +443,7 @@ bool takeIntoChannel(const NicLobbyTaken &t, NicTurnWakes *wakes)
         // The handshake runs step by step in the service pass, as the socket
         // becomes ready, so a slow or silent client holds up nobody else.
         s = new qSocket{1, Q_INVALID_SOCKET, tls};
-        n = nicAllocHandshaking(s, &peer);
-        if (n != NIC_NO_CHANNEL) {
-            uint64_t now = qTickMs();
-            nicChans[n].flags |= NIC_F_TLS_ACCEPT;
-            nicChans[n].handshakeDeadline = now + Q_TLS_HANDSHAKE_TIMEOUT_MS;
-            nicChans[n].handshakeStepAt = now;
-        }
+        n = nicAllocHandshaking(s, &peer, qTickMs());
     } else {
         s = new qSocket{0, t.fd, nullptr};
         n = NicChanAlloc(s, &peer);

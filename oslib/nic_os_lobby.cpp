@@ -60,12 +60,18 @@ int firstRequestWhole(qSocketFd fd, bool secure)
     return eol && !memmem(text, size_t(static_cast<const char *>(eol) - text), " HTTP/", 6) ? 1 : 0;
 }
 
-// Cuts a connection with a reset: its client learns at once that it must
-// try again, and the kernel keeps nothing for it.
+// A close of fd will be a reset: its client learns at once that it must
+// try again, the kernel keeps nothing for it, and a client that comes
+// straight back leaves no closed connection behind to wait out.
+void resetOnClose(qSocketFd fd)
+{
+    linger at{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &at, sizeof at);
+}
+
 void cut(qSocketFd fd)
 {
-    linger now{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    resetOnClose(fd);
     close(fd);
 }
 
@@ -122,27 +128,33 @@ int held(const ChanPeers &chans, uint32_t peer, bool lobbyToo)
     return count;
 }
 
-// The entry to give up when the lobby is full (worst), or to take next:
-// one of the address holding the fewest connections (channels only, for
-// the next to take; lobby entries too, for the one to give up), then one
-// whose first request is whole before one still coming, then the oldest.
-// The one to give up is the last in that order.
+// Whether entry e goes before entry p, the addresses holding he and hp:
+// to be taken next, of the address holding the fewest, whole before still
+// coming, the oldest; to be given up (worst), of the address holding the
+// most, still coming before whole, the oldest.
+bool goesBefore(const LobbyEntry &e, int he, const LobbyEntry &p, int hp, bool worst)
+{
+    if (he != hp)
+        return worst ? he > hp : he < hp;
+    if (e.ready != p.ready)
+        return worst ? e.ready < p.ready : e.ready > p.ready;
+    return e.order < p.order;
+}
+
+// The entry to take next, or (worst) the one to give up when the lobby is
+// full; an address holds its channels, and for the one to give up its
+// entries here too.
 int chooseEntry(bool worst)
 {
     ChanPeers chans;
     chanPeers(&chans);
     int pick = -1, pickHeld = 0;
     for (int i = 0; i < lobbyCount; i++) {
-        const LobbyEntry &e = lobby[i];
-        int h = held(chans, e.peer, worst);
-        if (pick >= 0) {
-            const LobbyEntry &p = lobby[pick];
-            bool before = h != pickHeld ? h < pickHeld : e.ready != p.ready ? e.ready > p.ready : e.order < p.order;
-            if (before == worst)
-                continue;
+        int h = held(chans, lobby[i].peer, worst);
+        if (pick < 0 || goesBefore(lobby[i], h, lobby[pick], pickHeld, worst)) {
+            pick = i;
+            pickHeld = h;
         }
-        pick = i;
-        pickHeld = h;
     }
     return pick;
 }
@@ -226,6 +238,7 @@ int nicGiveWayStalledHandshakes(int wanted, const NicReadyHandshakes *ready, uin
         if (pick < 0)
             break;
         if (NicChan *c = NicChanLock(pick)) {
+            resetOnClose(qSocketDescriptor(c->socket));
             nicDropSocket(c);
             c->flags &= uint16_t(~(NIC_F_TLS_ACCEPT | NIC_F_TLS_WANT_WRITE));
             c->state = NIC_CLOSED;

@@ -276,6 +276,19 @@ bool purgeAndCheckRoom()
     return room;
 }
 
+// How many connections the lobby may give a channel now: channels free
+// (closed ones purged), no more than acceptRoom allows.
+int lobbyRoom()
+{
+    if (!purgeAndCheckRoom())
+        return 0;
+    int free = 0;
+    for (int n = 0; n < NIC_CHAN_COUNT; n++)
+        free += nicChans[n].state.load() == NIC_FREE;
+    int room = acceptRoom();
+    return room < free ? room : free;
+}
+
 // Adds a locked channel's socket to the wait set for reading, and notes
 // that this wait reads it.
 void addForReading(NicChan *c, OsPollSet *set)
@@ -486,9 +499,9 @@ void serveLobby(const NicReadyHandshakes *ready, NicTurnWakes *wakes, uint64_t n
         server.connectionWaiting.store(false);
         return;
     }
-    int room = purgeAndCheckRoom() ? acceptRoom() : 0;
+    int room = lobbyRoom();
     if (room < nicLobbyCount() && nicGiveWayStalledHandshakes(nicLobbyCount() - (room > 0 ? room : 0), ready, now) > 0)
-        room = purgeAndCheckRoom() ? acceptRoom() : 0;
+        room = lobbyRoom();
     bool told = false;
     NicLobbyTaken t;
     for (; room > 0 && nicLobbyTake(&t, room < nicLobbyCount(), now); room--) {

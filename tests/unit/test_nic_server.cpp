@@ -444,6 +444,38 @@ TEST_F(NicServerTest, TheNextFreeSlotGoesToAWholeRequestAndToAnotherAddressFirst
     close(other);
 }
 
+// A full lobby makes room for each newcomer by cutting, with a reset, the
+// oldest connection still silent of the address that holds the most: never
+// a newcomer of another address, nor one whose request came whole.
+TEST_F(NicServerTest, AFullLobbyCutsTheOldestSilentConnectionOfTheBusiestAddress)
+{
+    slotLimit.store(0); // nobody gets a channel: everyone waits in the lobby
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    std::vector<int> crowd;
+    for (int i = 0; i < NIC_LOBBY_SIZE; i++)
+        crowd.push_back(connectTcp("127.0.0.1", HTTP));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int whole = connectTcp("127.0.0.1", HTTP);
+    sendText(whole, "GET / HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int other = connectFrom("127.0.0.2", HTTP);
+    ASSERT_GE(other, 0);
+    EXPECT_TRUE(waitClosed(crowd[0], 2000)) << "the oldest silent one made room";
+    EXPECT_TRUE(waitClosed(crowd[1], 2000)) << "and the next oldest";
+    for (size_t i = 2; i < crowd.size(); i++)
+        EXPECT_FALSE(waitClosed(crowd[i], i + 1 == crowd.size() ? 300 : 0)) << i;
+    startEcho();
+    slotLimit.store(1000);
+    NicServerWake();
+    sendText(other, "other");
+    EXPECT_EQ(readFor(other, 5, 3000), "other");
+    EXPECT_EQ(readFor(whole, 3, 3000).substr(0, 3), "GET");
+    for (int fd : crowd)
+        close(fd);
+    close(whole);
+    close(other);
+}
+
 // A TLS handshake whose client says nothing gives way to a connection that
 // waits for a slot once it has waited a second, the longest waiting first,
 // without a line in the log; before that second it keeps its place.

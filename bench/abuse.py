@@ -17,8 +17,9 @@ and every wait is bounded; every figure is printed.
   faults  device faults under load: unplug/replug mid-reply, a device that
           stops reading, a simulator that is killed
   slow    slowhttptest's four modes (slowloris, slow body, range, slow
-          read) at 20, 200 and 1000 connections, and 18 stream clients,
-          each with the latency of new clients beside it
+          read) at 20, 200 and 1000 connections, TLS handshakes left
+          hanging at 40 and 200 (reopened), and 18 stream clients; beside
+          each, newcomers from the crowd's address and from another one
 
 After each abuse: the time until a fresh request is served again, then
 proof that nothing was lost: all 18 request slots answer at once, and the
@@ -53,6 +54,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 import hubtest  # noqa: E402
 from nhbench import memory, WRK_SCRIPT  # noqa: E402
 from test_websocket import Peer as WsPeer, ha1 as ws_ha1, sign as ws_sign  # noqa: E402
+import test_crowds as crowds  # noqa: E402
 
 HTTP, HTTPS = 4444, 4443
 CHANNELS = 19          # TCP channels of the hub
@@ -1048,15 +1050,26 @@ def latency_figure(times, within=5.0):
             "p50 s": done[len(done) // 2] if done else None, "max s": done[-1] if done else None}
 
 
+def run_here(args, timeout):
+    """A command in this driver's namespace (the hub's)."""
+    return subprocess.run(args, capture_output=True, timeout=timeout)
+
+
+def newcomers_figure(seen):
+    """Per address: how many were answered within 5 s, p50 and max."""
+    return {name: latency_figure([t for _, t in seen[address]])
+            for name, address in (("other address", crowds.OTHER), ("crowd's address", crowds.CROWD))}
+
+
 def slow_mode(rig, name, options, path, count, quick):
-    """slowhttptest's attack at count connections, and new clients beside it."""
-    length = 25 if quick else 45
-    cmd = ["slowhttptest", "-c", str(count), "-r", "200", "-l", str(length), "-p", "5",
+    """slowhttptest's attack at count connections, and newcomers beside it."""
+    rounds = 16 if quick else 64
+    cmd = ["slowhttptest", "-c", str(count), "-r", "200", "-l", str(rounds + 15), "-p", "5",
            "-u", f"http://127.0.0.1:{HTTP}{path}", *options]
     attack = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        time.sleep(5)  # the attack is set up: every slot held, the backlog full
-        times = probe_latencies(16 if quick else 64)
+        time.sleep(5)  # the attack is set up: every slot held
+        seen = crowds.newcomers(run_here, rounds)
     finally:
         attack.terminate()
         try:
@@ -1064,8 +1077,22 @@ def slow_mode(rig, name, options, path, count, quick):
         except subprocess.TimeoutExpired:
             attack.kill()
             attack.wait()
-    figure("slow", f"{name} at {count} connections: new clients", latency_figure(times))
-    return rig.check("slow", f"{name} at {count}")
+    figure("slow", f"{name} at {count} connections: newcomers", newcomers_figure(seen))
+    return rig.check("slow", f"{name} at {count}") and crowds.let_in(seen)
+
+
+def slow_handshakes(rig, count, quick):
+    """count TLS handshakes left hanging (reopened as the hub closes them),
+    and newcomers beside them."""
+    holders = crowds.Crowd(types.SimpleNamespace(connect=connect), count, crowds.hold_handshake, port=HTTPS)
+    try:
+        time.sleep(5)
+        seen = crowds.newcomers(run_here, 16 if quick else 64)
+    finally:
+        holders.stop()
+    figure("slow", f"abandoned handshakes at {count} (reopened): newcomers", newcomers_figure(seen))
+    figure("slow", f"abandoned handshakes at {count}: connections opened", holders.opened)
+    return rig.check("slow", f"handshakes at {count}") and crowds.let_in(seen)
 
 
 def slow_holders(rig, quick):
@@ -1101,6 +1128,9 @@ def section_slow(quick):
             for name, options, path in SLOW_MODES:
                 say(f"slow: {name} at {count}")
                 ok &= slow_mode(rig, name, options, path, count, quick)
+        for count in ([40] if quick else [40, 200]):
+            say(f"slow: abandoned handshakes at {count}")
+            ok &= slow_handshakes(rig, count, quick)
         say("slow: streams")
         ok &= slow_holders(rig, quick)
         return ok

@@ -49,6 +49,15 @@ constexpr uint16_t NIC_LOOP_REPLY_SIZE = 4095;
 // Listening sockets besides the RPC ones (fixed): HTTP and HTTPS, on IPv4
 // and IPv6.
 constexpr int NIC_MAX_LISTENERS = 4;
+// Connections taken from the listeners' backlogs while no channel or request
+// slot is free for them, so that a crowd that fills the backlog cannot make
+// the kernel drop a newcomer's SYN (its client would retry after 1, 3, 7 s):
+// the hub then chooses whom to serve next (another address first) and,
+// when full, whom to cut. One descriptor each.
+constexpr int NIC_LOBBY_SIZE = 48;
+// A TLS handshake whose client has sent nothing for this long gives way to
+// a connection in the lobby, as an idle request head does.
+constexpr uint32_t NIC_HANDSHAKE_GIVE_WAY_MS = 1000;
 
 // ---------------------------------------------------------------- UDP slots
 // UDP sockets for the SSDP announcer, and the send and receive buffer of

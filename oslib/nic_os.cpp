@@ -2,14 +2,18 @@
 #include "oslib/nic_os_internal.h"
 
 #include "hublog.h"
+#include "oslib/testseams.h"
 #include "qapi/qssl.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 NicChan nicChans[NIC_CHAN_COUNT];
@@ -99,6 +103,7 @@ void resetFields(NicChan *c, int n)
     c->taken = 0;
     c->peer = NO_PEER;
     c->handshakeDeadline = 0;
+    c->handshakeStepAt = 0;
     c->lingerDeadline = 0;
     c->rxCount = 0;
     c->txCount = 0;
@@ -407,9 +412,19 @@ uint8_t NicChanAlloc(qSocket *socket, const qIpAddress *peer)
 
 // Used by the server for accepted TLS connections: connecting until the
 // handshake is done.
-uint8_t nicAllocHandshaking(qSocket *socket, const qIpAddress *peer)
+uint8_t nicAllocHandshaking(qSocket *socket, const qIpAddress *peer, uint64_t now)
 {
-    return allocWithState(socket, peer, NIC_CONNECTING);
+    uint8_t n = allocWithState(socket, peer, NIC_CONNECTING);
+    if (n == NIC_NO_CHANNEL)
+        return n;
+    // Under the record lock: the HTTP server's poll refreshes every record.
+    NicChan *c = &nicChans[n];
+    chanLockEnter(&c->lock);
+    c->flags |= NIC_F_TLS_ACCEPT;
+    c->handshakeDeadline = now + Q_TLS_HANDSHAKE_TIMEOUT_MS;
+    c->handshakeStepAt = now;
+    chanLockLeave(&c->lock);
+    return n;
 }
 
 void NicChanPurge()
@@ -635,7 +650,23 @@ void NicChanCloseSerial(int n, uint32_t serial)
     closeLocked(n, c);
 }
 
-bool NicChanGetPace(int n, NicChanPace *out)
+namespace {
+
+std::atomic<NicUnsentFn> unsentProbe{nullptr};
+
+int kernelUnsent(int fd)
+{
+    if (NicUnsentFn probe = unsentProbe.load())
+        return probe(fd);
+    int unsent = 0;
+    return ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : 0;
+}
+
+} // namespace
+
+void NicSetUnsentProbeForTest(NicUnsentFn probe) { unsentProbe.store(probe); }
+
+bool NicChanGetPace(int n, NicChanPace *out, bool withKernel)
 {
     if (isLoop(n))
         return false;
@@ -645,6 +676,15 @@ bool NicChanGetPace(int n, NicChanPace *out)
     out->rxCount = c->rxCount;
     out->txCount = c->txCount;
     out->txQueued = qFifoUsedBytes(&c->txFifo);
+    out->txUnsent = 0;
+    // A glance at a counter: it never waits. Never more than the socket
+    // took of this channel's output (a TLS record's own bytes, the
+    // handshake's, are not the client's answer).
+    if (withKernel && c->socket && !(c->flags & NIC_F_SOCKET_GONE)) {
+        int unsent = kernelUnsent(qSocketDescriptor(c->socket));
+        if (unsent > 0)
+            out->txUnsent = uint32_t(unsent) < c->txCount ? uint32_t(unsent) : c->txCount;
+    }
     NicChanUnlock(c);
     return true;
 }
@@ -659,8 +699,16 @@ void NicChanAbort(int n)
     qFifoClear(&c->txFifo);
     c->txPending = 0;
     c->flags &= uint16_t(~NIC_F_CLOSE_WHEN_SENT);
-    if (c->socket && !(c->flags & NIC_F_SOCKET_GONE))
+    if (c->socket && !(c->flags & NIC_F_SOCKET_GONE)) {
+        // A reset when the kernel still holds output for a client that
+        // reads slowly: it would go on trickling to it after the close.
+        int fd = qSocketDescriptor(c->socket);
+        if (kernelUnsent(fd) > 0) {
+            linger cut{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+        }
         nicDropSocket(c);
+    }
     NicChanUnlock(c);
 }
 
@@ -1047,6 +1095,7 @@ int nicStepOneHandshake(const NicReadyHandshakes *ready, NicTurnWakes *wakes)
     NicChan *c = NicChanLock(n);
     if (!c)
         return 1;
+    c->handshakeStepAt = qTickMs();
     if (rc == 0) {
         c->flags &= uint16_t(~(NIC_F_TLS_ACCEPT | NIC_F_TLS_WANT_WRITE));
         c->state = NIC_OPEN;

@@ -80,6 +80,7 @@ struct NicChan {
     qIpAddress peer; // IPv4 peer as ::ffff:a.b.c.d; ::ffff:0.0.0.0 otherwise
     qLock lock;
     uint64_t handshakeDeadline; // qTickMs bound of a server-role TLS handshake
+    uint64_t handshakeStepAt;   // qTickMs of its accept or its last step
     uint64_t lingerDeadline;    // qTickMs bound of a lingering close
     // The connection the number carries now: a new value for each one,
     // never 0 (set when the record is taken, under the table lock).
@@ -173,13 +174,19 @@ struct NicChanPace {
     uint32_t rxCount;  // bytes read from its socket
     uint32_t txCount;  // bytes its socket took
     uint16_t txQueued; // bytes in the send FIFO waiting for the socket
+    // Bytes the socket took that its peer has not yet acknowledged (the
+    // kernel's send queue, SIOCOUTQ); asked of the kernel only with
+    // withKernel, else 0. A client that reads slowly leaves its answer
+    // there, not in the send FIFO: the kernel takes a few hundred kB.
+    uint32_t txUnsent;
 };
 // The pace figures of TCP channel n: false (out untouched) when n is a
 // loopback or free.
-bool NicChanGetPace(int n, NicChanPace *out);
-// Throws away the output still queued for channel n and drops its socket
-// at once, without the lingering close (the connection is cut: its client
-// was too slow while others waited). The owner still closes the number.
+bool NicChanGetPace(int n, NicChanPace *out, bool withKernel = false);
+// Throws away the output still queued for channel n, the kernel's send
+// queue included (with a reset, when it holds any), and drops its socket
+// at once, without the lingering close (the connection is cut: its client was too slow while
+// others waited). The owner still closes the number.
 void NicChanAbort(int n);
 void NicChanFlush(int n);
 // The flush of output that its reader waits for as it comes (the end of a
@@ -374,8 +381,8 @@ bool NicCallbackRunning();
 
 // How many of the HTTP request slots 2-19 are free (their channel handle
 // and their notification-stream handle both none). The network server
-// accepts a connection only while one is, and no more in one turn than
-// are free beside the connections accepted and not yet taken; it is called
+// gives a connection a channel only while one is, and no more in one turn
+// than are free beside the connections given one and not yet taken; it is called
 // on the server thread without any lock, so the words it reads must be
 // atomics. Until the HTTP server sets one, every slot counts as free. When
 // a slot becomes free, the HTTP server calls NicServerSlotFreed so that
@@ -384,12 +391,12 @@ bool NicCallbackRunning();
 typedef int (*NicRequestSlotFreeHook)();
 void NicSetRequestSlotFreeHook(NicRequestSlotFreeHook hook);
 
-// True while a connection waits in a listener's backlog because no channel
-// or request slot could take it: the HTTP server then frees one (see
-// HttpServerPoll), so that a few clients holding every slot cannot keep
-// everybody else out. The server thread sets it (and wakes the main thread)
-// when it finds such a connection, and clears it once it accepts one; while
-// it is set and nothing is free, the listeners stay out of its wait.
+// True while a connection waits in the network server's lobby because no
+// channel or request slot could take it: the HTTP server then frees one
+// (see HttpServerPoll), so that a few clients holding every slot cannot
+// keep everybody else out. The server thread takes every connection from
+// the listeners' backlogs into the lobby at once, sets this (and wakes the
+// main thread) while one waits there, and clears it once none does.
 bool NicServerConnectionWaiting();
 
 // The levels of a network readiness word, as the network function's

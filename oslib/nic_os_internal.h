@@ -26,8 +26,9 @@ enum : int {
 };
 
 // Table lock held: takes a channel for an accepted TLS connection, left
-// connecting until its handshake is done. NIC_NO_CHANNEL when none is free.
-uint8_t nicAllocHandshaking(qSocket *socket, const qIpAddress *peer);
+// connecting until its handshake is done (which must end within
+// Q_TLS_HANDSHAKE_TIMEOUT_MS of now). NIC_NO_CHANNEL when none is free.
+uint8_t nicAllocHandshaking(qSocket *socket, const qIpAddress *peer, uint64_t now);
 
 // What one turn of the server loop owes the other threads: each event is
 // set once at the end of the turn, and only when the turn gave that thread
@@ -95,3 +96,31 @@ void nicFailAccept(NicChan *chan, int code, const char *text);
 
 // Prints "ASSERT FAILED:../oslib/nic_os:<line>" on standard output.
 void nicAssertFailed(int line);
+
+// ---- the lobby (network thread)
+// Connections accepted while no channel or request slot could take them.
+// A new one joins; when the lobby is full, one is cut with a reset first:
+// one of the address that holds the most connections (channels and lobby),
+// of those one whose first request (or TLS hello) is not yet whole, the
+// oldest of them.
+void nicLobbyAdmit(qSocketFd fd, const qIpAddress *peer, bool secure, uint64_t now);
+int nicLobbyCount();
+struct NicLobbyTaken {
+    qSocketFd fd;
+    bool secure;
+    qIpAddress peer;
+};
+// Takes the connection to serve next out of the lobby. With choose (not
+// all of them can be served now): one of the address holding the fewest
+// channels, of those one whose first request is whole before one still
+// coming, the oldest of them, connections whose clients left closed on the
+// way; else the oldest. False when none waits.
+bool nicLobbyTake(NicLobbyTaken *out, bool choose, uint64_t now);
+// Closes every connection still in the lobby (the loop stops).
+void nicLobbyClear();
+// Drops up to wanted server-role handshakes whose clients have sent nothing
+// for NIC_HANDSHAKE_GIVE_WAY_MS, the longest kept waiting first, without a
+// log line (they give way, as idle request heads do); those in ready wait
+// for this thread, not for their clients. Their channels are closed, to be
+// purged. Returns how many.
+int nicGiveWayStalledHandshakes(int wanted, const NicReadyHandshakes *ready, uint64_t now);

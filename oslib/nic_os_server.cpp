@@ -259,6 +259,19 @@ bool purgeAndCheckRoom()
     return room;
 }
 
+// How many connections the lobby may give a channel now: channels free
+// (closed ones purged), no more than acceptRoom allows.
+int lobbyRoom()
+{
+    if (!purgeAndCheckRoom())
+        return 0;
+    int free = 0;
+    for (int n = 0; n < NIC_CHAN_COUNT; n++)
+        free += nicChans[n].state.load() == NIC_FREE;
+    int room = acceptRoom();
+    return room < free ? room : free;
+}
+
 // Adds a locked channel's socket to the wait set for reading, and notes
 // that this wait reads it.
 void addForReading(NicChan *c, OsPollSet *set)
@@ -360,22 +373,16 @@ void buildSet(OsPollSet *set, const Listeners *ls, int *timeoutMs)
     // wait with every channel closed and no listener watched.
     if (!canAccept)
         canAccept = purgeAndCheckRoom();
-    // Likewise a listener with a waiting connection that cannot be taken.
-    // Without room the listeners are still watched until a waiting
-    // connection has been seen and told (the HTTP server then makes room
-    // for it): watched on after that, it would end every wait at once. With
-    // room again the word is cleared: the connection told of is taken now,
-    // or has gone.
+    // The listeners are always watched: a waiting connection is taken into
+    // the lobby at once, so that the backlog never fills. A thread that
+    // makes room sends a wake-up byte unless there was room already and
+    // nobody waited (a new connection then ends the wait itself).
     bool room = canAccept && acceptRoom() > 0;
-    if (room)
-        server.connectionWaiting.store(false);
-    if (room || !server.connectionWaiting.load()) {
-        for (int i = 0; i < ls->count; i++)
-            osPollAdd(set, ls->fds[i], OS_POLL_READ);
-        osPollAdd(set, ls->vxi, OS_POLL_READ);
-        osPollAdd(set, ls->portmap, OS_POLL_READ);
-        server.listenersWaited.store(room);
-    }
+    for (int i = 0; i < ls->count; i++)
+        osPollAdd(set, ls->fds[i], OS_POLL_READ);
+    osPollAdd(set, ls->vxi, OS_POLL_READ);
+    osPollAdd(set, ls->portmap, OS_POLL_READ);
+    server.listenersWaited.store(room && nicLobbyCount() == 0);
     osPollAdd(set, server.wakeRx.load(), OS_POLL_READ);
 }
 
@@ -405,34 +412,23 @@ void readAccepted(int n, NicTurnWakes *wakes)
     wakes->callback = wakes->callback || read.callback;
 }
 
-// Takes one waiting connection when a channel and a request slot are free.
-// False when none was waiting or none could be taken (*noRoom: for want of
-// a channel or a slot).
-bool acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes, bool *noRoom)
+// Gives a connection from the lobby a channel when one and a request slot
+// are free: false (nothing done) when not.
+bool takeIntoChannel(const NicLobbyTaken &t, NicTurnWakes *wakes)
 {
     char err[Q_ERRMSG_SIZE];
     NicChanTableLock();
     NicChanPurge();
     if (nicFirstFree >= NIC_CHAN_COUNT || !slotIsFree()) {
         NicChanTableUnlock();
-        *noRoom = true;
-        return false; // the connection waits in the backlog
-    }
-    sockaddr_storage peerAddr{};
-    socklen_t len = sizeof peerAddr;
-    qSocketFd fd = accept4(listener, reinterpret_cast<sockaddr *>(&peerAddr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        NicChanTableUnlock();
         return false;
     }
     // TCP_NODELAY came with the socket from its listener.
-    qIpAddress peer = NO_PEER;
-    if (peerAddr.ss_family == AF_INET)
-        memcpy(peer.bytes + 12, &reinterpret_cast<sockaddr_in *>(&peerAddr)->sin_addr, 4);
+    qIpAddress peer = t.peer;
     uint8_t n;
     qSocket *s;
-    if (secure) {
-        qTlsSession *tls = qTlsSessionCreate(fd, true, nullptr);
+    if (t.secure) {
+        qTlsSession *tls = qTlsSessionCreate(t.fd, true, nullptr);
         int rc = qTlsHandshakeStart(tls, err);
         if (rc != 0) {
             NicChanTableUnlock();
@@ -443,35 +439,59 @@ bool acceptOne(qSocketFd listener, bool secure, NicTurnWakes *wakes, bool *noRoo
         // The handshake runs step by step in the service pass, as the socket
         // becomes ready, so a slow or silent client holds up nobody else.
         s = new qSocket{1, Q_INVALID_SOCKET, tls};
-        n = nicAllocHandshaking(s, &peer);
-        if (n != NIC_NO_CHANNEL) {
-            nicChans[n].flags |= NIC_F_TLS_ACCEPT;
-            nicChans[n].handshakeDeadline = qTickMs() + Q_TLS_HANDSHAKE_TIMEOUT_MS;
-        }
+        n = nicAllocHandshaking(s, &peer, qTickMs());
     } else {
-        s = new qSocket{0, fd, nullptr};
+        s = new qSocket{0, t.fd, nullptr};
         n = NicChanAlloc(s, &peer);
     }
     NicChanTableUnlock();
     if (n == NIC_NO_CHANNEL) {
         qSocketClose(s); // cannot happen while the table lock covers check and take
-        return false;
+        return true;
     }
-    if (!secure) // a TLS one is the HTTP server's once its handshake is done
+    if (!t.secure) // a TLS one is the HTTP server's once its handshake is done
         readAccepted(n, wakes);
     return true;
 }
 
-// Takes the connections waiting on a readable listener in one turn, as
-// many as acceptRoom allows: a burst of clients costs one turn of the
-// loop, not one turn each. One found without room is told to the HTTP
-// server (once, until the listeners are watched with room again).
-void acceptWaiting(qSocketFd listener, bool secure, NicTurnWakes *wakes)
+// Takes every connection waiting on a readable listener into the lobby (at
+// most a lobby's worth in one turn).
+void acceptWaiting(qSocketFd listener, bool secure, uint64_t now)
 {
-    int room = acceptRoom();
-    bool told = false, noRoom = room <= 0;
-    int taken = 0;
-    for (; taken < room && acceptOne(listener, secure, wakes, &noRoom); taken++) {
+    for (int k = 0; k < NIC_LOBBY_SIZE; k++) {
+        sockaddr_storage peerAddr{};
+        socklen_t len = sizeof peerAddr;
+        qSocketFd fd = accept4(listener, reinterpret_cast<sockaddr *>(&peerAddr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        qIpAddress peer = NO_PEER;
+        if (peerAddr.ss_family == AF_INET)
+            memcpy(peer.bytes + 12, &reinterpret_cast<sockaddr_in *>(&peerAddr)->sin_addr, 4);
+        nicLobbyAdmit(fd, &peer, secure, now);
+    }
+}
+
+// Serves the lobby: as many of its connections as there are channels and
+// request slots for, the one to take next first (nicLobbyTake); before
+// that, handshakes whose clients stall give way to those still waiting. A
+// connection still waiting afterwards is told to the HTTP server, which
+// then makes room (once, until nobody waits).
+void serveLobby(const NicReadyHandshakes *ready, NicTurnWakes *wakes, uint64_t now)
+{
+    if (nicLobbyCount() == 0) {
+        server.connectionWaiting.store(false);
+        return;
+    }
+    int room = lobbyRoom();
+    if (room < nicLobbyCount() && nicGiveWayStalledHandshakes(nicLobbyCount() - (room > 0 ? room : 0), ready, now) > 0)
+        room = lobbyRoom();
+    bool told = false;
+    NicLobbyTaken t;
+    for (; room > 0 && nicLobbyTake(&t, room < nicLobbyCount(), now); room--) {
+        if (!takeIntoChannel(t, wakes)) {
+            nicLobbyAdmit(t.fd, &t.peer, t.secure, now); // taken meanwhile: it waits on
+            break;
+        }
         // The HTTP server starts on the first that brought it work while
         // the others are taken (a client's spare connection, taken first
         // and closed unheard, brings none).
@@ -480,7 +500,9 @@ void acceptWaiting(qSocketFd listener, bool secure, NicTurnWakes *wakes)
             told = true;
         }
     }
-    if (taken == 0 && noRoom && !server.connectionWaiting.exchange(true))
+    if (nicLobbyCount() == 0)
+        server.connectionWaiting.store(false);
+    else if (!server.connectionWaiting.exchange(true))
         wakes->main = true;
 }
 
@@ -768,13 +790,15 @@ int NicServerLoop(int count)
         NicTurnWakes wakes{};
         NicReadyHandshakes ready;
         nicServiceChannels(&set, &wakes, &ready);
+        uint64_t now = qTickMs();
         for (int i = 0; i < ls.count; i++)
             if (osPollReadable(&set, ls.fds[i]))
-                acceptWaiting(ls.fds[i], (ls.kinds[i] & NIC_LISTEN_TLS) != 0, &wakes);
+                acceptWaiting(ls.fds[i], (ls.kinds[i] & NIC_LISTEN_TLS) != 0, now);
         if (ls.vxi >= 0 && osPollReadable(&set, ls.vxi))
-            acceptWaiting(ls.vxi, false, &wakes);
+            acceptWaiting(ls.vxi, false, now);
         if (ls.portmap >= 0 && osPollReadable(&set, ls.portmap))
-            acceptWaiting(ls.portmap, false, &wakes);
+            acceptWaiting(ls.portmap, false, now);
+        serveLobby(&ready, &wakes, now);
         // The turn's plain work goes to its threads before the handshake
         // step, which may take a signature's time.
         nicSetWakeEvents(&wakes);
@@ -782,6 +806,7 @@ int NicServerLoop(int count)
             nicSetWakeEvents(&wakes);
     }
     closeWakePair();
+    nicLobbyClear();
     server.listenersWaited.store(false);
     server.connectionWaiting.store(false);
     server.ready.store(NIC_READY_DOWN);

@@ -24,6 +24,13 @@ void LogResetForTest();
 // Replaces the system's name lookup of NicResolve (null restores it).
 void NicSetResolverForTest(NicResolverFn resolver);
 
+// Replaces the kernel's count of a socket's unacknowledged bytes that
+// NicChanGetPace asks for (null restores it): tests whose sockets stand
+// in for the network thread have a send queue that is theirs, not the
+// client's.
+typedef int (*NicUnsentFn)(int fd);
+void NicSetUnsentProbeForTest(NicUnsentFn probe);
+
 // Sets NicServerConnectionWaiting's word as the server thread would.
 void NicServerSetConnectionWaitingForTest(bool waiting);
 

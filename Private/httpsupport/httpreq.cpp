@@ -20,6 +20,10 @@ HttpServerHooks httpHooks{};
 namespace {
 
 constexpr int STEP_ROUNDS = 64; // bound of the state loop of one step
+// How often a client's unread answer bytes are asked of the kernel while no
+// connection waits: often enough for a lag counted in seconds, and it spares
+// kept connections a system call on every turn.
+constexpr uint32_t PACE_KERNEL_MS = 50;
 constexpr uint16_t DROP_ALL = 0xFFFF;
 
 // Slots inside a step, so that a nested single-slot poll never re-enters
@@ -135,6 +139,11 @@ void claimSlot(HttpReq *r, StrymHandle handle)
     r->claims++;
     r->displaced = false;
     r->paceMark = HttpNow();
+    // A new connection's counters start at 0.
+    r->paceRx = 0;
+    r->paceTx = 0;
+    r->paceUnsent = 0;
+    r->paceKernelAt = r->paceMark - PACE_KERNEL_MS;
     r->handle.store(handle);
     r->state = REQ_NEW;
     r->node = nullptr;
@@ -1164,7 +1173,8 @@ bool idleFor(const HttpReq &r, StrymHandle h, uint32_t now, uint32_t ms)
 // for a crowd that sends nothing.
 int64_t waitingFor(const HttpReq &r, StrymHandle h, uint32_t now)
 {
-    if (!plainTcpSlot(r, h))
+    // Answers still unread are the pace rule's.
+    if (!plainTcpSlot(r, h) || r.paceUnsent > 0)
         return -1;
     if (idleFor(r, h, now, RECLAIM_IDLE_MS))
         return int64_t(now - r.deadline);
@@ -1185,7 +1195,10 @@ bool nothingSent(StrymHandle h)
 
 // Whose pace the slot waits on now: its client's body bytes, its client's
 // reading of the answer, or neither (the hub itself is slower: its
-// receive side is full or nothing of the answer waits to be sent).
+// receive side is full or nothing of the answer waits to be sent). An
+// answer waits in the send FIFO or in the kernel's send queue, which holds
+// a few answers whole for a client that reads slowly; a connection whose
+// answers are still there waits on its client, also between requests.
 enum PaceWay { PACE_NONE, PACE_BODY, PACE_ANSWER };
 
 PaceWay paceWay(const HttpReq &r, StrymHandle h, const NicChanPace &p)
@@ -1197,30 +1210,55 @@ PaceWay paceWay(const HttpReq &r, StrymHandle h, const NicChanPace &p)
     if (body)
         return rxFull(h) ? PACE_NONE : PACE_BODY;
     bool answer = r.state == REQ_HEADER_OUT || r.state == REQ_QUERY || r.state == REQ_BODY;
-    return answer && p.txQueued > 0 ? PACE_ANSWER : PACE_NONE;
+    if (answer && p.txQueued > 0)
+        return PACE_ANSWER;
+    return (answer || r.state == REQ_NEW) && r.paceUnsent > 0 ? PACE_ANSWER : PACE_NONE;
+}
+
+// Asks the kernel how much of the slot's answers its client has not yet
+// taken: on every poll while a connection waits, else every
+// PACE_KERNEL_MS.
+bool getPace(HttpReq &r, StrymHandle h, uint32_t now, NicChanPace *p)
+{
+    bool ask = NicServerConnectionWaiting() || now - r.paceKernelAt >= PACE_KERNEL_MS;
+    if (!NicChanGetPace(StrymChannel(h), p, ask))
+        return false;
+    if (ask) {
+        r.paceUnsent = p->txUnsent;
+        r.paceKernelAt = now;
+    }
+    return true;
 }
 
 // Moves the slot's pace mark on by what its client moved since the last
 // look, at HTTP_MIN_PACE bytes a millisecond's worth each: a client at that
 // pace or faster keeps it at now, a slower one falls behind. Unbanked: a
-// burst never pays for a later stall.
+// burst never pays for a later stall. An answer's progress is what the
+// client acknowledged (what the socket took, less what the kernel still
+// holds).
 void notePace(HttpReq &r, uint32_t now)
 {
     StrymHandle h = r.handle.load();
     NicChanPace p{};
-    if (h == STRYM_NONE || !StrymIsPlain(h) || !NicChanGetPace(StrymChannel(h), &p)) {
+    if (h == STRYM_NONE || !StrymIsPlain(h) || !getPace(r, h, now, &p)) {
         r.paceMark = now;
+        r.paceUnsent = 0;
         return;
     }
-    uint32_t rx = p.rxCount - r.paceRx, tx = p.txCount - r.paceTx;
+    uint32_t rx = p.rxCount - r.paceRx;
     r.paceRx = p.rxCount;
-    r.paceTx = p.txCount;
+    uint32_t taken = p.txCount - r.paceUnsent;
+    int32_t tx = int32_t(taken - r.paceTx);
+    if (tx > 0)
+        r.paceTx = taken;
+    else
+        tx = 0; // the kernel's figure is older than the socket's count
     PaceWay way = paceWay(r, h, p);
     if (way == PACE_NONE) {
         r.paceMark = now;
         return;
     }
-    uint64_t paid = uint64_t(way == PACE_BODY ? rx : tx) * 1000 / HTTP_MIN_PACE;
+    uint64_t paid = uint64_t(way == PACE_BODY ? rx : uint32_t(tx)) * 1000 / HTTP_MIN_PACE;
     uint32_t lag = now - r.paceMark;
     r.paceMark = paid >= lag ? now : r.paceMark + uint32_t(paid);
 }
@@ -1404,6 +1442,8 @@ void HttpServerInit()
         r.paceMark = 0;
         r.paceRx = 0;
         r.paceTx = 0;
+        r.paceUnsent = 0;
+        r.paceKernelAt = 0;
         ReqReset(&r);
     }
     memset(stepping, 0, sizeof stepping);

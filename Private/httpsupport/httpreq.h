@@ -162,7 +162,9 @@ struct HttpReq {
     // counters at the last look.
     uint32_t paceMark;
     uint32_t paceRx;
-    uint32_t paceTx;
+    uint32_t paceTx;             // bytes of its answers its client has acknowledged
+    uint32_t paceUnsent;         // its answers' bytes the kernel still held at the last look
+    uint32_t paceKernelAt;       // when the kernel was last asked
     int32_t bodyLength;          // body length when known, -1; the query length in states 1-3
     char text[HTTP_TEXT_SIZE];   // request line, path, query, device reply lines, RPC record
     uint8_t page;                // HttpPage or file slot

@@ -248,27 +248,33 @@ def timed_get(hub, path, timeout=10.0):
 
 
 class Crowd:
-    """count connections driven by one thread each until stop(); a
-    connection the hub closes is opened again, as a client would."""
+    """count connections to port driven by one thread each until stop(),
+    drive(crowd, socket, k) on the k-th thread; a connection the hub closes
+    is opened again, as a client would. hub: anything with connect(port,
+    timeout=...)."""
 
-    def __init__(self, hub, count, drive):
-        self.hub, self.drive = hub, drive
+    def __init__(self, hub, count, drive, port=4444):
+        self.hub, self.drive, self.port = hub, drive, port
         self.stopping = threading.Event()
         self.faults = []
         self.answers = 0
+        self.opened = 0
         self.lock = threading.Lock()
-        self.threads = [threading.Thread(target=self._run, daemon=True) for _ in range(count)]
+        self.threads = [threading.Thread(target=self._run, args=(k,), daemon=True) for k in range(count)]
         for t in self.threads:
             t.start()
 
-    def _run(self):
+    def _run(self, k):
         while not self.stopping.is_set():
             try:
-                s = self.hub.connect(4444, timeout=5)
+                s = self.hub.connect(self.port, timeout=5)
             except OSError:
+                time.sleep(0.05)
                 continue
+            with self.lock:
+                self.opened += 1
             try:
-                self.drive(self, s)
+                self.drive(self, s, k)
             except OSError:
                 pass
             finally:
@@ -280,9 +286,9 @@ class Crowd:
             t.join(30)
 
 
-def trickle(crowd, s):
-    """A request head sent one header line a second, never ended."""
-    s.sendall(b"GET /a.txt HTTP/1.1\r\n")
+def until_closed(crowd, s, tick=None):
+    """Waits until the hub closes s (or the crowd stops), calling tick about
+    once a second."""
     s.settimeout(1.0)
     while not crowd.stopping.is_set():
         try:
@@ -290,10 +296,17 @@ def trickle(crowd, s):
                 return  # closed by the hub: open another
         except socket.timeout:
             pass
-        s.sendall(b"X-Pad: 1\r\n")
+        if tick:
+            tick()
 
 
-def hammer(crowd, s):
+def trickle(crowd, s, _k):
+    """A request head sent one header line a second, never ended."""
+    s.sendall(b"GET /a.txt HTTP/1.1\r\n")
+    until_closed(crowd, s, lambda: s.sendall(b"X-Pad: 1\r\n"))
+
+
+def hammer(crowd, s, _k):
     """Requests of /index.html one after another on a kept connection;
     every answer must arrive whole, also the last before a close."""
     s.settimeout(10)
@@ -325,20 +338,13 @@ def hammer(crowd, s):
             return
 
 
-def slow_body(crowd, s):
+def slow_body(crowd, s, _k):
     """A form body announced long and sent a byte a second."""
     s.sendall(b"POST /api/module.json HTTP/1.1\r\nContent-Length: 100000\r\n\r\n")
-    s.settimeout(1.0)
-    while not crowd.stopping.is_set():
-        try:
-            if s.recv(4096) == b"":
-                return
-        except socket.timeout:
-            pass
-        s.sendall(b"a")
+    until_closed(crowd, s, lambda: s.sendall(b"a"))
 
 
-def slow_reader(crowd, s):
+def slow_reader(crowd, s, _k):
     """A large file read 16 bytes a second through a small window."""
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
     s.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")

@@ -2,11 +2,14 @@
 
 #include "httpsupport/format.h"
 #include "hublog.h"
+#include "oslib/testseams.h"
 #include "qapi/qapi.h"
 #include "qapi/qdigest.h"
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -91,10 +94,28 @@ void installFakeApi()
     httpHooks.apiRenderPage = fakeRender;
 }
 
+namespace {
+
+// What each client's kernel holds unacknowledged, by descriptor: the
+// filler of the socket pair is the test's, not a client's.
+std::mutex heldLock;
+std::map<int, int> heldInKernel;
+
+int heldFor(int fd)
+{
+    std::lock_guard<std::mutex> guard(heldLock);
+    auto it = heldInKernel.find(fd);
+    return it == heldInKernel.end() ? 0 : it->second;
+}
+
+} // namespace
+
 Client::Client(qIpAddress peer)
 {
     int fds[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
+    NicSetUnsentProbeForTest(heldFor);
+    fd_ = fds[0];
     peerFd_ = fds[1];
     // The test stands in for the network thread and the peer, through the
     // FIFOs. A socket that takes nothing keeps every reply in the send FIFO
@@ -110,6 +131,7 @@ Client::Client(qIpAddress peer)
 
 Client::~Client()
 {
+    holdInKernel(0);
     if (peerFd_ >= 0)
         close(peerFd_);
 }
@@ -153,6 +175,23 @@ bool Client::closedByServer() const
     bool closed = c->state == NIC_CLOSING || c->state == NIC_CLOSED;
     NicChanUnlock(c);
     return closed;
+}
+
+void Client::holdInKernel(int bytes)
+{
+    std::lock_guard<std::mutex> guard(heldLock);
+    if (bytes)
+        heldInKernel[fd_] = bytes;
+    else
+        heldInKernel.erase(fd_);
+}
+
+bool Client::socketDropped() const
+{
+    NicChan *c = NicChanLock(n_);
+    bool dropped = !c || (c->flags & NIC_F_SOCKET_GONE);
+    NicChanUnlock(c);
+    return dropped;
 }
 
 void Client::hangUp()

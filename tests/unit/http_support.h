@@ -49,9 +49,15 @@ public:
     // channel's end of data, its socket kept for the answer.
     void halfClose();
     size_t pendingInput() const { return pending_.size(); }
+    // The kernel holds this many of the bytes taken so far unacknowledged
+    // (a client that reads slowly): what the server asks of the kernel.
+    void holdInKernel(int bytes);
+    // The server dropped the socket at once (cut, no lingering close).
+    bool socketDropped() const;
 
 private:
     int n_ = -1;
+    int fd_ = -1;
     int peerFd_ = -1;
     std::string pending_;
 };

@@ -969,6 +969,40 @@ TEST_F(HttpServerTest, AWaitingConnectionTakesTheSlotOfAClientTooSlowForTheLeast
     }
 }
 
+// A client that asked for answers and reads them slowly leaves them in the
+// kernel's send queue, which takes a few whole answers: its connection
+// looks idle between requests, but it waits on its client. While a
+// connection waits it gives way as a slow reader does, cut at once without
+// the lingering close; one whose answers were all taken is an idle one.
+TEST_F(HttpServerTest, AWaitingConnectionCutsAReaderWhoseAnswersWaitInTheKernel)
+{
+    const std::string hello = fileHead(HELLO, "text/plain") + "Content-Length: 6\r\n\r\n" + HELLO;
+    const char *roots[] = {root.c_str()};
+    for (bool unread : {true, false}) {
+        resetServer();
+        OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
+        Client reader;
+        ASSERT_EQ(talk(reader, "GET /a.txt HTTP/1.1\r\n\r\nGET /a.txt HTTP/1.1\r\n\r\n"), hello + hello);
+        if (unread)
+            reader.holdInKernel(int(2 * hello.size()));
+        nettest::advanceClockMs(600);
+        std::vector<std::unique_ptr<Client>> heads; // under way for less than a second: kept
+        for (int i = 0; i < HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT - 1; i++) {
+            heads.push_back(std::make_unique<Client>());
+            EXPECT_EQ(talk(*heads.back(), "GET /a.txt HTTP/1.1\r\nHost: h\r\n"), "");
+        }
+        ASSERT_EQ(slotsHeld(), 18);
+        HttpServerPoll();
+        nettest::advanceClockMs(600);
+        ConnectionWaiting waiting;
+        HttpServerPoll();
+        EXPECT_TRUE(reader.closedByServer()) << "unread " << unread;
+        EXPECT_EQ(reader.socketDropped(), unread) << "cut at once only when its answers wait unread";
+        for (auto &h : heads)
+            EXPECT_FALSE(h->closedByServer()) << "unread " << unread;
+    }
+}
+
 // Streams, uploads and WebSocket upgrades hold at most their share of the
 // slots; the next is refused in words and with a time to try again, and
 // the slots left stay for requests that end.

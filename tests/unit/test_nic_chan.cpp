@@ -839,9 +839,7 @@ struct TlsPair {
             ADD_FAILURE() << err;
         qIpAddress p = ipv4(10, 0, 0, 9);
         NicChanTableLock();
-        n = nicAllocHandshaking(new qSocket{1, Q_INVALID_SOCKET, server}, &p);
-        nicChans[n].flags |= NIC_F_TLS_ACCEPT;
-        nicChans[n].handshakeDeadline = qTickMs() + Q_TLS_HANDSHAKE_TIMEOUT_MS;
+        n = nicAllocHandshaking(new qSocket{1, Q_INVALID_SOCKET, server}, &p, qTickMs());
         NicChanTableUnlock();
         clientFd = fds[1];
         client = qTlsSessionCreate(clientFd, false, nullptr);

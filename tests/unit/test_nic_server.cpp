@@ -151,6 +151,8 @@ private:
     std::thread thread_;
 };
 
+const qIpAddress ANY{};
+
 class NicServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -191,6 +193,21 @@ protected:
         return NicNetReadiness() == 3;
     }
     void startEcho() { echo_ = std::make_unique<EchoServer>(); }
+    // The loop over 4444 and 4443 (the test key and certificate) with the
+    // echo server.
+    bool startPlainAndTls()
+    {
+        TlsFixture fx = tlsFixture();
+        char err[256] = "";
+        if (qTlsLoadCredentials(fx.cert.c_str(), fx.key.c_str(), err) != 0) {
+            ADD_FAILURE() << err;
+            return false;
+        }
+        if (!start({{&ANY, HTTP, 0}, {&ANY, HTTPS, NIC_LISTEN_TLS}}))
+            return false;
+        startEcho();
+        return true;
+    }
     const LogCapture &log() const { return *log_; }
 
     // Sends text on a new connection and returns what comes back.
@@ -210,8 +227,6 @@ protected:
     std::thread loop_;
     std::atomic<int> result_{1};
 };
-
-const qIpAddress ANY{};
 
 } // namespace
 
@@ -323,11 +338,7 @@ std::string tlsClientDialogue(const std::string &options, const std::vector<TlsS
 
 TEST_F(NicServerTest, TlsHandshakesNeverHoldUpOtherConnections)
 {
-    TlsFixture fx = tlsFixture();
-    char err[256] = "";
-    ASSERT_EQ(qTlsLoadCredentials(fx.cert.c_str(), fx.key.c_str(), err), 0) << err;
-    ASSERT_TRUE(start({{&ANY, HTTP, 0}, {&ANY, HTTPS, NIC_LISTEN_TLS}}));
-    startEcho();
+    ASSERT_TRUE(startPlainAndTls());
 
     // A client that opens the TLS port and says nothing.
     int idle = connectTcp("127.0.0.1", HTTPS);
@@ -373,6 +384,130 @@ int chansInUse()
 }
 
 } // namespace
+
+namespace {
+
+// A connection to 127.0.0.1 from source (another address of the loopback:
+// another machine, as far as the server can tell).
+int connectFrom(const char *source, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// While every slot is held, waiting connections are taken from the backlog
+// at once and the next free slot goes to the one that should have it, not
+// to the first that came: an address that holds no connection before one
+// that holds some, and a whole request before one still coming.
+TEST_F(NicServerTest, TheNextFreeSlotGoesToAWholeRequestAndToAnotherAddressFirst)
+{
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    startEcho();
+    slotLimit.store(2);
+    int holders[2];
+    for (int &h : holders) {
+        h = connectTcp("127.0.0.1", HTTP);
+        ASSERT_EQ((sendText(h, "held"), readFor(h, 4, 2000)), "held");
+    }
+    std::vector<int> crowd;
+    for (int i = 0; i < 6; i++) {
+        crowd.push_back(connectTcp("127.0.0.1", HTTP));
+        sendText(crowd.back(), "GET / HTTP/1.1\r\n"); // a head still coming
+    }
+    int whole = connectTcp("127.0.0.1", HTTP);
+    sendText(whole, "GET / HTTP/1.1\r\n\r\n");
+    int other = connectFrom("127.0.0.2", HTTP);
+    ASSERT_GE(other, 0);
+    sendText(other, "GET / HTTP/1.1\r\n");
+    EXPECT_EQ(readFor(other, 1, 300), "") << "no slot free yet";
+    EXPECT_TRUE(NicServerConnectionWaiting());
+    const std::pair<int, int> turns[] = {{holders[0], other}, {holders[1], whole}};
+    for (auto [leaving, next] : turns) {
+        sendText(leaving, "QUIT");
+        EXPECT_EQ(readFor(next, 1, 2000).substr(0, 1), "G");
+        for (int c : crowd)
+            EXPECT_EQ(readFor(c, 1, 50), "") << "a crowd's older head came first";
+        close(leaving);
+    }
+    for (int c : crowd)
+        close(c);
+    close(whole);
+    close(other);
+}
+
+// A full lobby makes room for each newcomer by cutting, with a reset, the
+// oldest connection still silent of the address that holds the most: never
+// a newcomer of another address, nor one whose request came whole.
+TEST_F(NicServerTest, AFullLobbyCutsTheOldestSilentConnectionOfTheBusiestAddress)
+{
+    slotLimit.store(0); // nobody gets a channel: everyone waits in the lobby
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}}));
+    std::vector<int> crowd;
+    for (int i = 0; i < NIC_LOBBY_SIZE; i++)
+        crowd.push_back(connectTcp("127.0.0.1", HTTP));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int whole = connectTcp("127.0.0.1", HTTP);
+    sendText(whole, "GET / HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int other = connectFrom("127.0.0.2", HTTP);
+    ASSERT_GE(other, 0);
+    EXPECT_TRUE(waitClosed(crowd[0], 2000)) << "the oldest silent one made room";
+    EXPECT_TRUE(waitClosed(crowd[1], 2000)) << "and the next oldest";
+    for (size_t i = 2; i < crowd.size(); i++)
+        EXPECT_FALSE(waitClosed(crowd[i], i + 1 == crowd.size() ? 300 : 0)) << i;
+    startEcho();
+    slotLimit.store(1000);
+    NicServerWake();
+    sendText(other, "other");
+    EXPECT_EQ(readFor(other, 5, 3000), "other");
+    EXPECT_EQ(readFor(whole, 3, 3000).substr(0, 3), "GET");
+    for (int fd : crowd)
+        close(fd);
+    close(whole);
+    close(other);
+}
+
+// A TLS handshake whose client says nothing gives way to a connection that
+// waits for a slot once it has waited a second, the longest waiting first,
+// without a line in the log; before that second it keeps its place.
+TEST_F(NicServerTest, SilentHandshakesGiveWayToAWaitingConnection)
+{
+    ASSERT_TRUE(startPlainAndTls());
+    slotLimit.store(2);
+    int first = connectTcp("127.0.0.1", HTTPS);
+    advanceClockMs(100);
+    for (int i = 0; i < 300 && chansInUse() < 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int second = connectTcp("127.0.0.1", HTTPS);
+    for (int i = 0; i < 300 && chansInUse() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(chansInUse(), 2) << "both in their handshakes, every slot spoken for";
+    int plain = connectTcp("127.0.0.1", HTTP);
+    sendText(plain, "waiting");
+    advanceClockMs(NIC_HANDSHAKE_GIVE_WAY_MS - 200); // the first has waited 0.9 s
+    NicServerWake();
+    EXPECT_EQ(readFor(plain, 7, 300), "");
+    advanceClockMs(100);
+    NicServerWake();
+    EXPECT_EQ(readFor(plain, 7, 2000), "waiting");
+    EXPECT_TRUE(waitClosed(first, 2000)) << "the longest waiting gave way";
+    EXPECT_FALSE(waitClosed(second, 300));
+    EXPECT_FALSE(log().contains("Unable to accept new connection"));
+    for (int fd : {first, second, plain})
+        close(fd);
+}
 
 // Connections that end once accepted, before any owner took them.
 TEST_F(NicServerTest, ConnectionsGoneBeforeBeingTakenFreeTheirChannels)

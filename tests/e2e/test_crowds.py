@@ -1,0 +1,129 @@
+"""Crowds of unfinished connections from one address (slowhttptest's slow
+readers, TLS handshakes left hanging) beside newcomers from that address
+and from another one (bound to 127.0.0.2: another machine): the hub's fixed
+tables (18 request slots, 19 channels) must not lock the newcomers out."""
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+from test_http import Crowd, until_closed
+
+SLOW_FILE = "slow60k.bin"
+CROWD, OTHER = "127.0.0.1", "127.0.0.2"
+
+
+@pytest.fixture
+def hub(hub_factory, tmp_path):
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / SLOW_FILE).write_bytes(bytes(i & 0xFF for i in range(60 * 1024)))
+    h = hub_factory("-y", "-r", str(root))
+    h.wait_for(r"Listening port 4443 \(IPv4 / secure\)\n")
+    return h
+
+
+def newcomer(run, source, port):
+    """A fresh curl -m 15 from source, started with run (a subprocess.run
+    that reaches the hub): the seconds to its whole 200 answer, or None."""
+    scheme = "https" if port == 4443 else "http"
+    r = run(["curl", "-sk", "-m", "15", "--interface", source, "-o", "/dev/null", "-w",
+             "%{http_code} %{time_total}", f"{scheme}://127.0.0.1:{port}/api/module.json"], timeout=30)
+    code, took = (r.stdout.decode().split() + ["000", "0"])[:2]
+    return round(float(took), 3) if code == "200" else None
+
+
+def newcomers(run, rounds):
+    """rounds newcomers from each address, each address on its own thread,
+    one a second, 4444 and 4443 in turn: {address: [(port, seconds)]}."""
+    seen = {CROWD: [], OTHER: []}
+
+    def go(source):
+        for k in range(rounds):
+            started = time.monotonic()
+            port = 4443 if k % 2 else 4444
+            seen[source].append((port, newcomer(run, source, port)))
+            time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
+
+    threads = [threading.Thread(target=go, args=(a,)) for a in seen]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return seen
+
+
+def late(tries):
+    return [(p, t) for p, t in tries if t is None or t > 5]
+
+
+def let_in(seen):
+    """Another machine's newcomer within 5 s every time; the crowd's own 9
+    times in 10."""
+    return not late(seen[OTHER]) and len(late(seen[CROWD])) * 10 <= len(seen[CROWD])
+
+
+def test_slow_readers_give_way_to_newcomers(hub):
+    # slowhttptest's slow read: three pipelined requests of a 60 kB file,
+    # read 16 to 32 bytes every 3 s through a 16-byte window. The answers
+    # fit the kernel's send buffer, so the hub's own queue is soon empty.
+    attack = subprocess.Popen(["nsenter", f"--net=/proc/{hub.pid}/ns/net", "slowhttptest", "-X", "-c", "200", "-r",
+                               "200", "-w", "16", "-y", "32", "-n", "5", "-z", "16", "-k", "3", "-l", "40", "-p", "5",
+                               "-u", f"http://127.0.0.1:4444/{SLOW_FILE}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(4)  # all 200 connected or queued, every slot held
+        assert attack.poll() is None
+        seen = newcomers(hub.ns_run, 10)
+    finally:
+        attack.terminate()
+        attack.wait(15)
+    assert let_in(seen), seen
+    assert hub.proc.poll() is None
+
+
+def client_hello():
+    """The first bytes a TLS client sends: a whole ClientHello record."""
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    obj = ctx.wrap_bio(inc, out)
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return out.read()
+
+
+HELLO_START = client_hello()[:43]
+
+
+def hold_handshake(crowd, s, k):
+    """A TLS handshake never finished: the even ones send 43 bytes of a
+    ClientHello, the odd ones nothing; then they wait for the hub's close."""
+    if k % 2 == 0:
+        s.sendall(HELLO_START)
+    until_closed(crowd, s)
+
+
+def handshake_holders(hub, count):
+    """count connections to 4443 holding a handshake, each opened again as
+    soon as the hub closes it, as a scanner does."""
+    return Crowd(hub, count, hold_handshake, port=4443)
+
+
+def test_abandoned_handshakes_give_way_to_newcomers(hub):
+    holders = handshake_holders(hub, 40)
+    try:
+        time.sleep(3)  # every slot's worth of handshakes pending, the rest queued
+        first = holders.opened
+        seen = newcomers(hub.ns_run, 10)
+        # The hub dropped the pending ones for the newcomers, and the
+        # holders came back.
+        assert holders.opened > first + 20, (first, holders.opened)
+    finally:
+        holders.stop()
+    assert let_in(seen), seen
+    assert hub.proc.poll() is None

@@ -93,6 +93,13 @@ mmdebstrap --quiet --variant=apt --include=ca-certificates,git,sudo "${hooks[@]}
 # A real installation has these; mmdebstrap leaves them to the installer.
 [ -s "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 [ -s "$root/etc/resolv.conf" ] || cp /etc/resolv.conf "$root/etc/resolv.conf"
+# Certificate authorities this machine added to its own store (a network
+# that inspects TLS needs its CA trusted): the root trusts them too, or
+# package registries reached over TLS (npm's) refuse it.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  chroot "$root" update-ca-certificates >/dev/null
+fi
 
 work=/root/nodeharbor
 git clone --quiet --no-checkout "$repo" "$root$work"

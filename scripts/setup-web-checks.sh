@@ -11,4 +11,8 @@ cd "$(dirname "$0")/.."
 extra=(nodejs)
 command -v npm >/dev/null || extra+=(npm)
 scripts/setup.sh "${extra[@]}"
-(cd tests && npm ci --no-audit --no-fund --loglevel=error)
+# npm trusts what the machine trusts (Debian's store, with any CA the
+# machine added), not only the authorities built into Node.js.
+ca=()
+[ -s /etc/ssl/certs/ca-certificates.crt ] && ca=(--cafile=/etc/ssl/certs/ca-certificates.crt)
+(cd tests && npm ci --no-audit --no-fund --loglevel=error "${ca[@]}")

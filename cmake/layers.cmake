@@ -79,8 +79,7 @@ nh_layer(nh_qapi FOLDERS Public/cpp/Sources/qapi
          LINKS nh_platform ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
 # (3) the server's base: channels, network server, UDP slots, emulated
 # flash, and the log with the product texts
-set(NH_BASE_FILES Private/hublog Private/hubutil Private/hubinfo)
-nh_layer(nh_base FOLDERS oslib FILES ${NH_BASE_FILES} LINKS nh_qapi)
+nh_layer(nh_base FOLDERS oslib LINKS nh_qapi)
 # (4) the HTTP server and /api, the flash filesystem, the special pages
 nh_layer(nh_http FOLDERS Private/httpsupport Private/qfs Private/qhttpsrv LINKS nh_base)
 # with the web image compiled in (cmake/webimage.cmake)

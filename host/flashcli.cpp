@@ -1,7 +1,7 @@
 #include "host/flashcli.h"
 
 #include "host/qprog.h"
-#include "hubinfo.h"
+#include "oslib/hubinfo.h"
 #include "qapi/qapi.h"
 
 #include <cstdio>

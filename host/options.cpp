@@ -4,7 +4,7 @@
 #include "host/service.h"
 #include "host/udevrule.h"
 #include "httpsupport/apitree.h"
-#include "hubinfo.h"
+#include "oslib/hubinfo.h"
 #include "platform/os_host.h"
 #include "platform/os_process.h"
 #include "platform/os_service.h"

@@ -2,9 +2,9 @@
 
 #include "host/hubmain.h"
 #include "host/options.h"
-#include "hubinfo.h"
-#include "hublog.h"
-#include "hubutil.h"
+#include "oslib/hubinfo.h"
+#include "oslib/hublog.h"
+#include "oslib/hubutil.h"
 #include "oslib/nic_os.h"
 #include "platform/os_console.h"
 #include "platform/os_error.h"

@@ -1,6 +1,6 @@
 #include "oslib/httposstub.h"
 
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "platform/os_process.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The channel layer: TCP channels, loopback channels and the DNS cache.
 #include "oslib/nic_os_internal.h"
 
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "oslib/testseams.h"
 #include "qapi/qssl.h"
 

@@ -2,7 +2,7 @@
 // the wake-up pair, on the network-server thread.
 #include "oslib/nic_os_internal.h"
 
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "oslib/testseams.h"
 #include "platform/os_error.h"
 #include "platform/os_thread.h"

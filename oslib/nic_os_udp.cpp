@@ -2,7 +2,7 @@
 // buffer, built up and read byte by byte by the SSDP announcer.
 #include "oslib/nic_os_internal.h"
 
-#include "hublog.h"
+#include "oslib/hublog.h"
 
 #include <cerrno>
 #include <cstring>

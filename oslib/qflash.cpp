@@ -1,6 +1,6 @@
 #include "oslib/qflash.h"
 
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "oslib/testseams.h"
 #include "qapi/qutil.h"
 

@@ -1,9 +1,9 @@
 #include "httpsupport/httpauth.h"
 
 #include "httpsupport/format.h"
-#include "hublog.h"
-#include "hubutil.h"
 #include "oslib/hub_limits.h"
+#include "oslib/hublog.h"
+#include "oslib/hubutil.h"
 #include "platform/os_random.h"
 #include "qapi/qapi.h"
 #include "qapi/qdigest.h"

@@ -2,8 +2,8 @@
 
 #include "httpsupport/apitree.h"
 #include "httpsupport/httpauth.h"
-#include "hublog.h"
-#include "hubutil.h"
+#include "oslib/hublog.h"
+#include "oslib/hubutil.h"
 #include "qapi/qdigest.h"
 #include "qapi/qhash.h"
 

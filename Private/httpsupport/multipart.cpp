@@ -1,8 +1,8 @@
 #include "httpsupport/multipart.h"
 
 #include "httpsupport/format.h"
-#include "hublog.h"
 #include "oslib/hub_limits.h"
+#include "oslib/hublog.h"
 #include "qhttpsrv/specialpages.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "httpsupport/strym.h"
 
-#include "hublog.h"
+#include "oslib/hublog.h"
 
 #include <atomic>
 #include <cstdio>

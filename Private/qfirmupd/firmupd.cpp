@@ -2,7 +2,7 @@
 
 #include "httpsupport/format.h"
 #include "httpsupport/multipart.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "oslib/qflash.h"
 #include "qapi/qapi.h"
 #include "qapi/qjson.h"

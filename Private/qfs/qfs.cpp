@@ -5,8 +5,8 @@
 #include "httpsupport/format.h"
 #include "httpsupport/httpreq.h"
 #include "httpsupport/testseams.h"
-#include "hublog.h"
-#include "hubutil.h"
+#include "oslib/hublog.h"
+#include "oslib/hubutil.h"
 #include "oslib/qflash.h"
 #include "qapi/qbytes.h"
 

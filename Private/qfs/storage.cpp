@@ -1,7 +1,7 @@
 #include "qfs/storage.h"
 
 #include "httpsupport/settings.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "oslib/qflash.h"
 #include "qfs/osfile.h"
 #include "qfs/qfs.h"

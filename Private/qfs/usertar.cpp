@@ -1,6 +1,6 @@
 #include "qfs/usertar.h"
 
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "platform/os_clock.h"
 #include "platform/os_error.h"
 #include "platform/os_event.h"

@@ -5,8 +5,8 @@
 #include "httpsupport/httpauth.h"
 #include "httpsupport/parsers.h"
 #include "httpsupport/testseams.h"
-#include "hublog.h"
-#include "hubutil.h"
+#include "oslib/hublog.h"
+#include "oslib/hubutil.h"
 #include "qapi/qapi.h"
 
 #include <cstdio>

@@ -2,8 +2,8 @@
 
 #include "httpsupport/httpauth.h"
 #include "httpsupport/httpreq.h"
-#include "hublog.h"
-#include "hubutil.h"
+#include "oslib/hublog.h"
+#include "oslib/hubutil.h"
 #include "qapi/qapi.h"
 #include "qapi/qbytes.h"
 #include "qapi/qdigest.h"

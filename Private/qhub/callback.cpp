@@ -4,8 +4,8 @@
 #include "qhub/callback.h"
 
 #include "httpsupport/httpreq.h"
-#include "hublog.h"
 #include "oslib/hub_limits.h"
+#include "oslib/hublog.h"
 #include "oslib/nic_os.h"
 #include "platform/os_clock.h"
 #include "qhttpsrv/websock.h"

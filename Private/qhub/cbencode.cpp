@@ -2,7 +2,7 @@
 
 #include "httpsupport/attrs.h"
 #include "httpsupport/format.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "platform/os_clock.h"
 #include "qapi/qaddr.h"
 #include "qapi/qhash.h"

@@ -6,10 +6,10 @@
 #include "qhub/cbhttp.h"
 
 #include "httpsupport/httpreq.h"
-#include "hubinfo.h"
-#include "hublog.h"
-#include "hubutil.h"
 #include "oslib/hub_limits.h"
+#include "oslib/hubinfo.h"
+#include "oslib/hublog.h"
+#include "oslib/hubutil.h"
 #include "oslib/nic_os.h"
 #include "qhttpsrv/websock.h"
 #include "qhub/cbencode.h"

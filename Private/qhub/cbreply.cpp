@@ -1,6 +1,6 @@
 #include "qhub/cbreply.h"
 
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "qapi/qhash.h"
 #include "qapi/qutil.h"
 #include "qhub/callback.h"

@@ -9,7 +9,7 @@
 #include "httpsupport/attrs.h"
 #include "httpsupport/settings.h"
 #include "httpsupport/settingsfile.h"
-#include "hubinfo.h"
+#include "oslib/hubinfo.h"
 #include "qapi/qapi.h"
 #include "qapi/qhash.h"
 #include "qhub/callback.h"

@@ -1,7 +1,7 @@
 #include "qhub/mqtt.h"
 
 #include "httpsupport/format.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "qapi/qhash.h"
 #include "qapi/qutil.h"
 #include "qhub/callback.h"

@@ -1,7 +1,7 @@
 #include "qhub/routing.h"
 
 #include "httpsupport/httpreq.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "qapi/qhash.h"
 #include "qapi/qstream_request.h"
 #include "qhub/notify.h"

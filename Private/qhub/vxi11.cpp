@@ -2,7 +2,7 @@
 
 #include "httpsupport/httpauth.h"
 #include "httpsupport/strym.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "oslib/nic_os.h"
 #include "qhub/routing.h"
 

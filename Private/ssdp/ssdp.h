@@ -11,7 +11,7 @@
 #pragma once
 
 #include "httpsupport/httpreq.h"
-#include "hubinfo.h"
+#include "oslib/hubinfo.h"
 #include "qapi/qtcp.h"
 
 #include <cstddef>

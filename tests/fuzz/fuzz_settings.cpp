@@ -9,7 +9,7 @@
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
 #include "httpsupport/settingsfile.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "oslib/nic_os.h"
 #include "qapi/qapi.h"
 #include "qapi/qhash.h"

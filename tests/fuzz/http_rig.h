@@ -6,7 +6,7 @@
 #include "httpsupport/format.h"
 #include "httpsupport/httpauth.h"
 #include "httpsupport/httpreq.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "qapi/qapi.h"
 #include "qapi/qdigest.h"
 #include "quiet_start.h"

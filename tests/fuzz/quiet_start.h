@@ -2,7 +2,7 @@
 // hub's serial set.
 #pragma once
 
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "qapi/qapi.h"
 
 #include <cstdio>

@@ -12,8 +12,8 @@
 #include "httpsupport/render.h"
 #include "httpsupport/settings.h"
 #include "httpsupport/settingsfile.h"
-#include "hublog.h"
 #include "net_support.h"
+#include "oslib/hublog.h"
 #include "oslib/nic_os.h"
 #include "qhash_fixture.h"
 

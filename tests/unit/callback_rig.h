@@ -7,7 +7,7 @@
 #include "http_support.h"
 #include "httpsupport/attrs.h"
 #include "httpsupport/strym.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "oslib/nic_os.h"
 #include "platform/os_poll.h"
 #include "qhash_fixture.h"

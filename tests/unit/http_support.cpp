@@ -1,7 +1,7 @@
 #include "http_support.h"
 
 #include "httpsupport/format.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "oslib/testseams.h"
 #include "qapi/qapi.h"
 #include "qapi/qdigest.h"

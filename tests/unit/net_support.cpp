@@ -1,6 +1,6 @@
 #include "net_support.h"
 
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "oslib/nic_os.h"
 #include "platform/os_clock.h"
 #include "platform/testseams.h"

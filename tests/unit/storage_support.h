@@ -3,9 +3,9 @@
 // frozen clock that tests move past the flash's busy time, and the log.
 #pragma once
 
-#include "hublog.h"
-#include "hubutil.h"
 #include "net_support.h"
+#include "oslib/hublog.h"
+#include "oslib/hubutil.h"
 #include "oslib/qflash.h"
 #include "qfs/qfs.h"
 #include "qfs/storage.h"

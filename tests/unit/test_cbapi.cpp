@@ -7,7 +7,7 @@
 
 #include "httpsupport/attrs.h"
 #include "httpsupport/strym.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "oslib/nic_os.h"
 #include "qhub/cbreply.h"
 #include "qhub/lo0client.h"

@@ -2,7 +2,7 @@
 // all-or-nothing room check, secrets, device URLs, and the companions.
 #include "http_support.h"
 #include "httpsupport/format.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "qapi/qdigest.h"
 #include "qhash_fixture.h"
 

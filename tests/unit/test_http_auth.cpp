@@ -2,7 +2,7 @@
 // nonces bound to the client and to two hours, the rights matrix, entity
 // tags, the WebSocket upgrade block, and the rules for relayed paths.
 #include "http_support.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "pyref.h"
 #include "qapi/qdigest.h"
 #include "qfs/osfile.h"

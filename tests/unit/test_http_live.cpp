@@ -2,7 +2,7 @@
 // namespace of its own, with curl and Python's urllib as clients: digest
 // authentication as those clients do it.
 #include "http_support.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // keep-alive, time-outs on a frozen clock, resumable output under any
 // drain size, and the query and form helpers.
 #include "http_support.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "oslib/testseams.h"
 #include "qfs/osfile.h"
 

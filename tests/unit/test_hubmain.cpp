@@ -3,7 +3,7 @@
 #include "host/hubmain.h"
 #include "host/options.h"
 #include "httpsupport/attrs.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "oslib/qflash.h"
 #include "qapi/qutil.h"
 #include "qfirmupd/firmupd.h"

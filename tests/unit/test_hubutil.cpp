@@ -1,4 +1,4 @@
-#include "hubutil.h"
+#include "oslib/hubutil.h"
 #include "platform/os_thread.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The hub log: prefixes and the continuation rule across threads, the
 // trace file, the ring, output held back under channel locks, and the
 // utilities beside it.
-#include "hublog.h"
+#include "oslib/hublog.h"
 
 #include "oslib/nic_os.h"
 #include "platform/os_event.h"

@@ -5,7 +5,7 @@
 // does not finish leaves no file and the older one intact.
 #include "http_support.h"
 #include "httpsupport/multipart.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "hublog.h"
 #include "net_support.h"
+#include "oslib/hublog.h"
 #include "oslib/qflash.h"
 #include "qapi/qutil.h"
 #include "storage_support.h"

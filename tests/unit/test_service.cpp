@@ -2,7 +2,7 @@
 // the notification socket and watchdog rules, the length rule of the
 // install, and the shutdown program's outcomes.
 #include "host/service.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "platform/os_service.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // the same for every drain size; and the owners' table.
 #include "http_support.h"
 #include "httpsupport/format.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "qhttpsrv/specialpages.h"
 
 #include <gtest/gtest.h>

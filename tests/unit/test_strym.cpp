@@ -3,7 +3,7 @@
 // and the loopbacks.
 #include "http_support.h"
 #include "httpsupport/strym.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // combination, request exchanges over sub-streams, frame packing and
 // flushing, both roles, the close handshake and bad input.
 #include "http_support.h"
-#include "hublog.h"
+#include "oslib/hublog.h"
 #include "qapi/qdigest.h"
 #include "qhttpsrv/websock.h"
 #include "qhub/notify.h"

@@ -1,4 +1,4 @@
-#include "hubutil.h"
+#include "oslib/hubutil.h"
 
 #include "oslib/testseams.h"
 #include "platform/os_clock.h"

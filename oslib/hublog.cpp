@@ -1,4 +1,4 @@
-#include "hublog.h"
+#include "oslib/hublog.h"
 
 #include "oslib/testseams.h"
 #include "platform/os_clock.h"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the unit tests and the end-to-end tests where threads meet (relay,
-# WebSocket, notification stream, devices, HTTP, VXI-11, uploads, and the
-# callbacks, whose thread meets the HTTP server's, also through lo0) under
+# WebSocket, notification stream, devices, HTTP, VXI-11, uploads, the
+# callbacks, whose thread meets the HTTP server's, also through lo0, and
+# the TLS handshakes and crowds the network thread sorts) under
 # ThreadSanitizer (build-tsan/). Every report fails the run: the reports
 # of the hub and the simulator go to build-tsan/tsan-reports/ and are
 # printed at the end; a unit test with a report fails by itself. A failed
@@ -25,7 +26,8 @@ run_unit_suites build-tsan || status=1
 run_e2e build-tsan \
   tests/e2e/test_relay.py tests/e2e/test_websocket.py tests/e2e/test_notification_stream.py \
   tests/e2e/test_devices_online.py tests/e2e/test_http.py tests/e2e/test_vxi11.py tests/e2e/test_upload.py \
-  tests/e2e/test_callback.py tests/e2e/test_large_answers.py || status=1
+  tests/e2e/test_callback.py tests/e2e/test_large_answers.py tests/e2e/test_network.py \
+  tests/e2e/test_crowds.py || status=1
 
 shopt -s nullglob
 found=("$reports"/tsan*)

@@ -30,7 +30,7 @@ test_packages=(
   chromium chromium-driver python3-selenium
   tshark gupnp-tools
   python3-pyvisa-py rpcbind
-  e2fsprogs
+  e2fsprogs slowhttptest
 )
 # e2fsprogs is there for chattr (the storage tests' folder that takes no new
 # file); a minimal root lacks it. rpcbind is there for its rpcinfo only:

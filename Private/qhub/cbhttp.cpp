@@ -637,13 +637,18 @@ bool replyTooLong()
 // server closed or the wait ran out.
 uint16_t awaitLineEnd(uint16_t from, uint32_t limitMs, const char *timeoutText, bool setErrorFlag)
 {
+    // The end is read before the bytes: the network thread stores the
+    // last bytes a server sent before it marks the connection ended, so a
+    // short reply and its close that come between the two looks are still
+    // read, not taken for a close with nothing sent.
+    bool ended = channelEnded();
     uint16_t at;
     {
         StrymLockGuard guard;
         at = StrymFindByte(plainHandle(), '\r', from, 0);
     }
     if (at == STRYM_NOT_FOUND) {
-        if (channelEnded())
+        if (ended)
             callbackFail("closed by server", false, false);
         else if (elapsed(limitMs))
             callbackFail(timeoutText, setErrorFlag);

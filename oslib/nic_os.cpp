@@ -689,6 +689,12 @@ bool NicChanGetPace(int n, NicChanPace *out, bool withKernel)
     return true;
 }
 
+void nicResetOnClose(qSocketFd fd)
+{
+    linger at{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &at, sizeof at);
+}
+
 void NicChanAbort(int n)
 {
     if (isLoop(n))
@@ -703,10 +709,8 @@ void NicChanAbort(int n)
         // A reset when the kernel still holds output for a client that
         // reads slowly: it would go on trickling to it after the close.
         int fd = qSocketDescriptor(c->socket);
-        if (kernelUnsent(fd) > 0) {
-            linger cut{1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
-        }
+        if (kernelUnsent(fd) > 0)
+            nicResetOnClose(fd);
         nicDropSocket(c);
     }
     NicChanUnlock(c);

@@ -93,6 +93,13 @@ void nicFinishClose(NicChan *chan, uint64_t now);
 // timed out is logged, its socket dropped and the channel closed (no
 // thread has work from it: nobody has taken it yet).
 void nicFailAccept(NicChan *chan, int code, const char *text);
+// The same without the log line: a handshake that gave way to a waiting
+// connection.
+void nicCloseHandshake(NicChan *chan);
+// Makes the next close of fd a reset: its client learns at once, and the
+// kernel keeps nothing for it (no unsent output, no closed connection to
+// wait out).
+void nicResetOnClose(qSocketFd fd);
 
 // Prints "ASSERT FAILED:../oslib/nic_os:<line>" on standard output.
 void nicAssertFailed(int line);

@@ -60,18 +60,9 @@ int firstRequestWhole(qSocketFd fd, bool secure)
     return eol && !memmem(text, size_t(static_cast<const char *>(eol) - text), " HTTP/", 6) ? 1 : 0;
 }
 
-// A close of fd will be a reset: its client learns at once that it must
-// try again, the kernel keeps nothing for it, and a client that comes
-// straight back leaves no closed connection behind to wait out.
-void resetOnClose(qSocketFd fd)
-{
-    linger at{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &at, sizeof at);
-}
-
 void cut(qSocketFd fd)
 {
-    resetOnClose(fd);
+    nicResetOnClose(fd);
     close(fd);
 }
 
@@ -238,10 +229,8 @@ int nicGiveWayStalledHandshakes(int wanted, const NicReadyHandshakes *ready, uin
         if (pick < 0)
             break;
         if (NicChan *c = NicChanLock(pick)) {
-            resetOnClose(qSocketDescriptor(c->socket));
-            nicDropSocket(c);
-            c->flags &= uint16_t(~(NIC_F_TLS_ACCEPT | NIC_F_TLS_WANT_WRITE));
-            c->state = NIC_CLOSED;
+            nicResetOnClose(qSocketDescriptor(c->socket));
+            nicCloseHandshake(c);
             NicChanUnlock(c);
         }
         dropped++;

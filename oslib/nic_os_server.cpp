@@ -561,12 +561,17 @@ void nicSendWakeByte()
     }
 }
 
-void nicFailAccept(NicChan *c, int code, const char *text)
+void nicCloseHandshake(NicChan *c)
 {
-    LogPrintf("Unable to accept new connection (%d:%s)\n", code, text);
     nicDropSocket(c);
     c->flags &= uint16_t(~(NIC_F_TLS_ACCEPT | NIC_F_TLS_WANT_WRITE));
     c->state = NIC_CLOSED;
+}
+
+void nicFailAccept(NicChan *c, int code, const char *text)
+{
+    LogPrintf("Unable to accept new connection (%d:%s)\n", code, text);
+    nicCloseHandshake(c);
 }
 
 // ---------------------------------------------------------------- hooks

@@ -71,8 +71,6 @@ struct Listeners {
     qSocketFd portmap;
 };
 
-const qIpAddress NO_PEER = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}};
-
 bool unspecified(const qIpAddress *a) { return !a || qIpIsUnspecified(a); }
 
 void closeListeners(Listeners *ls)
@@ -464,7 +462,7 @@ void acceptWaiting(qSocketFd listener, bool secure, uint64_t now)
         qSocketFd fd = accept4(listener, reinterpret_cast<sockaddr *>(&peerAddr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        qIpAddress peer = NO_PEER;
+        qIpAddress peer = NIC_NO_PEER;
         if (peerAddr.ss_family == AF_INET)
             memcpy(peer.bytes + 12, &reinterpret_cast<sockaddr_in *>(&peerAddr)->sin_addr, 4);
         nicLobbyAdmit(fd, &peer, secure, now);

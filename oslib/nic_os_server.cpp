@@ -24,10 +24,6 @@ NicListenSpec nicListenSpecs[NIC_MAX_LISTENERS];
 
 namespace {
 
-// Deep enough for a burst of reconnecting clients while all channels are
-// held: a connection the kernel has to refuse waits for its SYN to be sent
-// again, which takes a second or more.
-constexpr int LISTEN_BACKLOG = 64;
 // What a taken RPC port costs, said with its bind failure.
 constexpr const char PORTMAP_IN_USE[] =
     "another program holds port 111, such as rpcbind: VXI-11 clients will not find the hub's devices";

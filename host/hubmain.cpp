@@ -114,8 +114,6 @@ uint16_t flashBusyStamp()
 }
 int networkReadiness() { return NicNetReadiness(); }
 
-constexpr int CALLBACK_STEPS_PER_WAKE = 256;
-
 void callbackThread(void *)
 {
     runState.callbackThreadRunning = 1;

@@ -15,8 +15,7 @@
 // see this file: its time limits (USB transport, hub requests, WebSocket
 // client, SSDP client) have their own home in qapi/qlimits.h, in the same
 // form, but for the few that are part of its interface (qhub.h, qssl.h,
-// qusb_proto.h) and two names two of its modules use with values of their
-// own. Its own tables (hash entries, device indexes) stay in qapi/qhash.h;
+// qusb_proto.h). Its own tables (hash entries, device indexes) stay in qapi/qhash.h;
 // the checks below that name them keep the hub's limits in step with them.
 // The platform layer's OS_WAIT_INFINITE (platform/os_event.h) is a marker,
 // not a limit.
@@ -41,7 +40,11 @@ constexpr uint16_t NIC_RX_FIFO_SIZE = 384;
 // sees the size, only the system calls and thread hand-overs per answer.
 // 19 channels hold 304 KiB, touched only as far as answers filled them.
 constexpr uint16_t NIC_TX_FIFO_SIZE = 16384;
-constexpr uint16_t NIC_IO_PIECE = 508; // most bytes moved by one socket read
+// Most bytes moved by one socket read (fixed: the channel layer's piece,
+// a little less than half the receive FIFO, so that a read never waits for
+// the FIFO to be emptied whole; the request machine's searches count on
+// no more arriving at once).
+constexpr uint16_t NIC_IO_PIECE = 508;
 // The loopback channels' request and reply FIFOs (fixed): one internal
 // request line, and an answer of a settings or callback step.
 constexpr uint16_t NIC_LOOP_REQUEST_SIZE = 192;
@@ -53,8 +56,18 @@ constexpr int NIC_MAX_LISTENERS = 4;
 // slot is free for them, so that a crowd that fills the backlog cannot make
 // the kernel drop a newcomer's SYN (its client would retry after 1, 3, 7 s):
 // the hub then chooses whom to serve next (another address first) and,
-// when full, whom to cut. One descriptor each.
+// when full, whom to cut. One descriptor each. Chosen: about 2.5 times the
+// 19 channels, so that a crowd as large as every channel still leaves room
+// beside it for the newcomers of a few other addresses; measured with
+// bench/abuse.sh (64 newcomers beside crowds of up to 1000), well within a
+// process's descriptors.
 constexpr int NIC_LOBBY_SIZE = 48;
+// The kernel's listen backlog of each listener (chosen): the lobby takes
+// every connection at once, so the backlog only bridges the moments
+// between the network thread's turns; deep enough for a burst of
+// reconnecting clients in one turn, where a SYN the kernel drops waits a
+// second or more to be sent again.
+constexpr int LISTEN_BACKLOG = 64;
 // A TLS handshake whose client has sent nothing for this long gives way to
 // a connection in the lobby, as an idle request head does.
 constexpr uint32_t NIC_HANDSHAKE_GIVE_WAY_MS = 1000;
@@ -90,11 +103,14 @@ constexpr int HTTP_EXTRA_SIZE = 128;
 // request slot, as a connection waits for one answer at a time: 20 slots
 // take 160 KB.
 constexpr int HTTP_CAPTURE_SIZE = 8192;
-// Longest rest of a request line after the method (to its CR).
+// Longest rest of a request line after the method (to its CR). Fixed:
+// the slot's 200-byte text less its CR LF; one more character is "414".
 constexpr uint16_t HTTP_LINE_MAX = 198;
 // Slots of 2-19 that clients staying for long may hold at once: streams,
 // uploads, WebSocket connections and their sub-streams. The others stay
-// for requests that end.
+// for requests that end. Chosen: two thirds of the 18, enough for a few
+// pages open in browsers (each holds a stream or a WebSocket) and an
+// upload, while 6 slots stay for the requests of everyone else.
 constexpr int HTTP_HOLDER_SLOTS = 12;
 
 // ---------------------------------------------------------------- VXI-11
@@ -107,6 +123,10 @@ constexpr int VXI_LINKS_PER_CONNECTION = 16;
 constexpr int VXI_MESSAGE_MAX = HTTP_TEXT_SIZE;
 
 // ---------------------------------------------------------------- device request slots
+// Relayed data moves in pieces of at most this much each way, so that one
+// request never holds the main loop (fixed: the slot's 200-byte text, the
+// unit the relay reads a device's reply lines in).
+constexpr uint16_t RELAY_PIECE = 200;
 // One slot per device that can be plugged at once (fixed: 128), with its
 // to-device and from-device FIFOs (fixed: 256 bytes take a relayed
 // request line and its headers).
@@ -131,21 +151,36 @@ constexpr uint32_t OSFILE_BODY_TURN = 131072;
 // The one ring of notification lines all stream clients follow (fixed).
 constexpr uint16_t NOTIF_RING_SIZE = 8192;
 // A client that fell behind resumes at the first line start within this
-// many bytes of the ring's end.
+// many bytes of the ring's end (fixed: half the ring, the newest lines,
+// with room for the client to catch up before it falls behind again).
 constexpr uint16_t NOTIF_RESYNC_BYTES = 4096;
-// Bytes sent to one client in one turn, at most.
+// Bytes sent to one client in one turn, at most (fixed: one slow client
+// never holds the main loop; a turn's lines fit a TCP send at once).
 constexpr uint16_t NOTIF_TURN_MAX = 2000;
 
 // ---------------------------------------------------------------- callback client
-constexpr uint16_t CB_WORK_BUFFER_SIZE = 512; // line, header and packet buffer of the engine
-constexpr uint16_t CB_BODY_SIZE = 8190;       // a built callback body
-constexpr int CB_REALM_SIZE = 65;             // 64 characters and a NUL
-constexpr int CB_NONCE_SIZE = 65;             // a server's nonce: 64 characters and a NUL
-constexpr int CB_OPAQUE_SIZE = 33;            // its opaque: 32 characters and a NUL
-constexpr int CB_WS_KEY_SIZE = 25;            // 24 Base64 characters and a NUL
-constexpr uint16_t VALUE_RING_SIZE = 7678;    // not a multiple of the record: records straddle the end
-constexpr uint16_t VALUE_RECORD_SIZE = 6;     // fixed: device index, function and kind, four value bytes
-constexpr uint16_t CB_BODY_PIECE = 384;       // most bytes of a built body written in one step
+// The engine's line, header and packet buffer, which holds the URL
+// without its scheme while connecting (fixed: the stored URL is at most
+// 127 characters, a server's header line is kept up to its end here).
+constexpr uint16_t CB_WORK_BUFFER_SIZE = 512;
+// A built callback body (fixed: the shared buffer's 8 KiB less its u16
+// length; a piece that would pass the end is cut there).
+constexpr uint16_t CB_BODY_SIZE = 8190;
+constexpr int CB_REALM_SIZE = 65;  // 64 characters and a NUL
+constexpr int CB_NONCE_SIZE = 65;  // a server's nonce: 64 characters and a NUL
+constexpr int CB_OPAQUE_SIZE = 33; // its opaque: 32 characters and a NUL
+constexpr int CB_WS_KEY_SIZE = 25; // 24 Base64 characters and a NUL
+// Timed reports waiting for an MQTT callback (fixed: the rest of the
+// shared buffer after the 512-byte change map; not a multiple of the
+// record, so records straddle the end).
+constexpr uint16_t VALUE_RING_SIZE = 7678;
+constexpr uint16_t VALUE_RECORD_SIZE = 6; // fixed: device index, function and kind, four value bytes
+// Most bytes of a built body written in one engine step, within the
+// channel's room (fixed: the engine's piece). The callback thread runs
+// steps back to back while they make progress, so the size bounds a
+// step's share and a GET body's copy on that thread's stack, not the
+// rate.
+constexpr uint16_t CB_BODY_PIECE = 384;
 // Redirects one callback follows before it fails (chosen: a loop of
 // redirects ends; real servers redirect once or twice).
 constexpr int CB_MAX_REDIRECTS = 5;
@@ -179,6 +214,13 @@ constexpr uint32_t NIC_SELECT_RETRY_MS = 100;
 // address that never answers must leave time for the others within the
 // callback's CONNECT_TIMEOUT_MS).
 constexpr uint32_t CONNECT_TRY_MS = 1000;
+
+// ---------------------------------------------------------------- callback thread
+// Engine steps the callback thread runs in one wake-up while they report
+// progress (chosen: a whole callback takes some tens of steps; a step that
+// kept reporting progress without end must not keep the thread from its
+// wait and the stop check).
+constexpr int CALLBACK_STEPS_PER_WAKE = 256;
 
 // ---------------------------------------------------------------- emulated flash
 // An erase keeps the flash busy while its age is at most this (fixed: what

@@ -56,8 +56,7 @@ constexpr size_t DNS_NAME_MAX = 56;
 struct DnsCacheEntry {
     char name[DNS_NAME_MAX + 1]; // empty: unused
     uint16_t stamp;
-    uint8_t count; // addresses held (0: none yet)
-    qIpAddress addresses[Q_TCP_RESOLVE_MAX];
+    qTcpAddressList list; // count 0: none yet
 };
 
 std::mutex dnsLock;
@@ -65,8 +64,6 @@ DnsCacheEntry dnsCache[DNS_ENTRIES];
 uint16_t dnsCursor = 0;
 
 uint16_t ageClock() { return uint16_t((qTickMs() >> 16) + 1); }
-
-const qIpAddress NO_PEER = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}};
 
 bool isLoop(int n) { return n == NIC_VLO0 || n == NIC_LO0; }
 
@@ -101,7 +98,7 @@ void resetFields(NicChan *c, int n)
     c->flags = 0;
     c->readStampMs = 0;
     c->taken = 0;
-    c->peer = NO_PEER;
+    c->peer = NIC_NO_PEER;
     c->handshakeDeadline = 0;
     c->handshakeStepAt = 0;
     c->lingerDeadline = 0;
@@ -120,7 +117,7 @@ void setUpRecord(int n, qSocket *socket, const qIpAddress *peer, uint32_t state)
     chanLockEnter(&c->lock);
     resetFields(c, n);
     c->socket = socket;
-    c->peer = peer ? *peer : NO_PEER;
+    c->peer = peer ? *peer : NIC_NO_PEER;
     c->serial = nextSerial();
     c->state.store(state);
     chanLockLeave(&c->lock);
@@ -293,7 +290,7 @@ bool isLiteral(const std::string &text, qIpAddress *out)
 {
     in_addr v4;
     if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        *out = NO_PEER;
+        *out = NIC_NO_PEER;
         memcpy(out->bytes + 12, &v4, 4);
         return true;
     }
@@ -1133,7 +1130,7 @@ int NicChanConnect(const char *host, uint16_t port, int secure, char *errorText,
         errorText[0] = 0;
     chanLockEnter(&tableLock);
     NicChanPurge();
-    uint8_t n = nicFirstFree < NIC_CHAN_COUNT ? NicChanAlloc(nullptr, &NO_PEER) : NIC_NO_CHANNEL;
+    uint8_t n = nicFirstFree < NIC_CHAN_COUNT ? NicChanAlloc(nullptr, &NIC_NO_PEER) : NIC_NO_CHANNEL;
     if (n != NIC_NO_CHANNEL) {
         // The HTTP server never takes it. Under the record lock too: the
         // network thread counts the untaken channels under record locks.
@@ -1189,15 +1186,6 @@ int NicChanConnectFailed(int n)
     return failed;
 }
 
-// Up to max of an entry's addresses into out: their count.
-int copyAddresses(const DnsCacheEntry &e, qIpAddress *out, int max)
-{
-    int n = e.count < max ? e.count : max;
-    for (int k = 0; k < n; k++)
-        out[k] = e.addresses[k];
-    return n;
-}
-
 int NicDnsResolve(const char *host, qIpAddress *out, int max)
 {
     if (max > Q_TCP_RESOLVE_MAX)
@@ -1234,12 +1222,12 @@ int NicDnsResolve(const char *host, qIpAddress *out, int max)
             DnsCacheEntry &e = dnsCache[i];
             snprintf(e.name, sizeof e.name, "%s", name.c_str());
             e.stamp = now;
-            e.count = 0;
+            e.list.count = 0;
         }
         dnsCursor = uint16_t(i);
         DnsCacheEntry &e = dnsCache[i];
-        if (e.count && uint16_t(now - e.stamp) < DNS_FRESH_AGE)
-            return copyAddresses(e, out, max);
+        if (e.list.count && uint16_t(now - e.stamp) < DNS_FRESH_AGE)
+            return qTcpAddressListCopy(&e.list, out, max);
     }
     // The entry keeps every address the name has: a later caller may want more.
     qIpAddress fresh[Q_TCP_RESOLVE_MAX];
@@ -1249,18 +1237,15 @@ int NicDnsResolve(const char *host, qIpAddress *out, int max)
     bool same = strcmp(e.name, name.c_str()) == 0;
     if (rc >= 1) {
         if (same) {
-            for (int k = 0; k < rc; k++)
-                e.addresses[k] = fresh[k];
-            e.count = uint8_t(rc);
+            qTcpAddressListSet(&e.list, fresh, rc);
             e.stamp = ageClock();
         }
-        int n = rc < max ? rc : max;
-        for (int k = 0; k < n; k++)
-            out[k] = fresh[k];
-        return n;
+        qTcpAddressList got{};
+        qTcpAddressListSet(&got, fresh, rc);
+        return qTcpAddressListCopy(&got, out, max);
     }
-    if (same && e.count)
-        return copyAddresses(e, out, max);
+    if (same && e.list.count)
+        return qTcpAddressListCopy(&e.list, out, max);
     return -1;
 }
 

@@ -5,6 +5,10 @@
 
 constexpr const char *NIC_TAG = "nic_os";
 
+// The peer of a channel that has none (the loopback channels, a listener's
+// placeholder): the IPv4-mapped 0.0.0.0, which no connection comes from.
+inline constexpr qIpAddress NIC_NO_PEER = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}};
+
 // Lines named in the module's socket-error texts.
 enum : int {
     NIC_LINE_WAKE_BIND = 147,

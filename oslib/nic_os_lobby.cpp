@@ -193,7 +193,7 @@ bool nicLobbyTake(NicLobbyTaken *out, bool choose, uint64_t now)
     int i = choose ? chooseEntry(false) : oldest();
     out->fd = lobby[i].fd;
     out->secure = lobby[i].secure;
-    out->peer = qIpAddress{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}};
+    out->peer = NIC_NO_PEER;
     memcpy(out->peer.bytes + 12, &lobby[i].peer, 4);
     removeAt(i);
     return true;

@@ -24,10 +24,6 @@ NicListenSpec nicListenSpecs[NIC_MAX_LISTENERS];
 
 namespace {
 
-// Deep enough for a burst of reconnecting clients while all channels are
-// held: a connection the kernel has to refuse waits for its SYN to be sent
-// again, which takes a second or more.
-constexpr int LISTEN_BACKLOG = 64;
 // What a taken RPC port costs, said with its bind failure.
 constexpr const char PORTMAP_IN_USE[] =
     "another program holds port 111, such as rpcbind: VXI-11 clients will not find the hub's devices";
@@ -70,8 +66,6 @@ struct Listeners {
     qSocketFd vxi;
     qSocketFd portmap;
 };
-
-const qIpAddress NO_PEER = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}};
 
 bool unspecified(const qIpAddress *a) { return !a || qIpIsUnspecified(a); }
 
@@ -464,7 +458,7 @@ void acceptWaiting(qSocketFd listener, bool secure, uint64_t now)
         qSocketFd fd = accept4(listener, reinterpret_cast<sockaddr *>(&peerAddr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        qIpAddress peer = NO_PEER;
+        qIpAddress peer = NIC_NO_PEER;
         if (peerAddr.ss_family == AF_INET)
             memcpy(peer.bytes + 12, &reinterpret_cast<sockaddr_in *>(&peerAddr)->sin_addr, 4);
         nicLobbyAdmit(fd, &peer, secure, now);

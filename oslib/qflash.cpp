@@ -112,12 +112,6 @@ void Flash_setBusy() { busyStamp.store(uint16_t(clock16() | 1), std::memory_orde
 
 uint16_t Flash_busyStamp() { return busyStamp.load(std::memory_order_relaxed); }
 
-uint16_t Flash_busyAge()
-{
-    uint16_t stamp = busyStamp.load(std::memory_order_relaxed);
-    return stamp ? ageOf(stamp) : 0;
-}
-
 int Flash_erase(uint16_t page)
 {
     Flash_clearStaleBusy();

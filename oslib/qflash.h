@@ -46,9 +46,6 @@ void Flash_setBusy();
 // The stamp: 0 when not busy, else the low 16 bits of the clock at the last
 // erase with bit 0 set.
 uint16_t Flash_busyStamp();
-// Milliseconds since the last erase (clock - stamp, 16 bits); 0 when not busy.
-uint16_t Flash_busyAge();
-
 // Read-only view of the whole memory for tests: it gives every blank page
 // its bytes first, so it costs the flash's full size in resident memory.
 const uint8_t *Flash_memory();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <thread>
 
 HttpReq httpReqs[HTTP_SLOT_COUNT];
 HttpServerHooks httpHooks{};
@@ -121,13 +122,21 @@ int requestSlotsFree()
     return std::max(0, count - handing);
 }
 
+// The thread that polls the table (the main thread, or a unit test's
+// poller): taken by the first HttpServerPoll after HttpServerInit, which
+// itself resets every slot before any poll.
+std::atomic<std::thread::id> slotOwner{};
+
 // The slot table's one rule: a slot is claimed and put back to idle only
 // on the main thread, under StrymLock: the callback thread reads the
 // slots' handles under that lock while it waits for its handed-over
-// connection to be let go.
-void requireSlotLock(int line)
+// connection to be let go. Both halves are checked: a claim from another
+// thread that took the lock would still race the main thread's states.
+void requireSlotOwner(int line)
 {
-    if (!StrymGetLock() || qLockHeldByCaller(&StrymGetLock()))
+    bool locked = !StrymGetLock() || qLockHeldByCaller(&StrymGetLock());
+    std::thread::id owner = slotOwner.load(std::memory_order_relaxed);
+    if (locked && (owner == std::thread::id() || owner == std::this_thread::get_id()))
         return;
     LogPrintf("ASSERT FAILED:httpreq:%d\n", line);
     abort();
@@ -135,7 +144,7 @@ void requireSlotLock(int line)
 
 void claimSlot(HttpReq *r, StrymHandle handle)
 {
-    requireSlotLock(__LINE__);
+    requireSlotOwner(__LINE__);
     r->claims++;
     r->displaced = false;
     r->paceMark = HttpNow();
@@ -1410,6 +1419,7 @@ void ReqCaptureClear(HttpReq *req)
 
 void HttpServerInit()
 {
+    slotOwner.store(std::thread::id(), std::memory_order_relaxed);
     StrymInit();
     HttpAuthInit();
     StrymLockGuard guard;
@@ -1464,6 +1474,8 @@ bool ReqTakeDirectAnswer()
 
 void HttpServerPoll()
 {
+    if (slotOwner.load(std::memory_order_relaxed) == std::thread::id())
+        slotOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     directAnswersLeft = DIRECT_ANSWERS_PER_POLL;
     takeNewConnections();
     // A WebSocket sub-stream opened during the pass may have taken a slot
@@ -1540,7 +1552,7 @@ int ReqHolderCount(const HttpReq *except)
 
 void ReqReset(HttpReq *req)
 {
-    requireSlotLock(__LINE__);
+    requireSlotOwner(__LINE__);
     req->state = REQ_NEW;
     req->node = nullptr;
     req->deadline = 0;
@@ -1582,8 +1594,6 @@ void ReqCloseStrym(StrymHandle handle, int close)
             httpReqs[i].handle.store(StrymWithKind(o, STRYM_KIND_ORPHAN));
     }
 }
-
-uint16_t ReqFindCr(HttpReq *req) { return StrymFindByte(req->handle.load(), '\r', 0, 0); }
 
 void UrlDecodeArgs(char *text) { UrlDecodeArgs(text, 0); }
 

@@ -12,8 +12,9 @@
 //
 // Threads: the poll, every state and every claim run on the main thread
 // (the callback thread posts its WebSocket hand-over to the main loop,
-// which claims the slot). Claims and resets still run under StrymLock
-// (claimSlot and ReqReset check it): the callback thread looks at the
+// which claims the slot). Claims and resets still run under StrymLock;
+// claimSlot and ReqReset check both, the thread (the one that polls the
+// table) and the lock: the callback thread looks at the
 // slots' handles under it to tell when its handed-over connection is let
 // go, and a claim sets up stream state that it reads under that lock. The
 // network-server thread reads only the slots' handle words (atomics) to
@@ -338,9 +339,6 @@ void ReqCloseConn(HttpReq *req);
 // With close set closes the handle; a kind-5 or kind-8 handle also turns
 // every other slot's handle on its channel into an orphan (kind 2).
 void ReqCloseStrym(StrymHandle handle, int close);
-// Offset of the first CR in the request's receive data, or 0xFFFF.
-uint16_t ReqFindCr(HttpReq *req);
-
 // Decodes in place: %XX (either case) to its byte, '+' to a blank, '&'
 // and '=' to NUL; a '%' with fewer than two characters left ends the text.
 // The result ends with three NULs: "a=1&b=2" reads as "a", "1", "b", "2", "".

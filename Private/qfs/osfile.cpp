@@ -455,8 +455,6 @@ void OsFileInit(const char *const *list, int count, const char *container)
     installKeeper();
 }
 
-const char *OsFileContainerPath() { return containerPath; }
-
 void OsFileSetSettleTimeForTest(int64_t ns) { settleNs = ns; }
 
 uint8_t OsFileOpen(const char *name)

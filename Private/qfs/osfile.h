@@ -68,9 +68,6 @@ extern OsFile OsFiles[OSFILE_SLOTS];
 // texts must stay valid; empty ones and ones of 512 characters or more are
 // left out) and the container path (null: none) kept.
 void OsFileInit(const char *const *roots, int rootCount, const char *containerPath);
-// The container path given to OsFileInit, or null.
-const char *OsFileContainerPath();
-
 // Opens name for reading: slot 0..19, or 255 (not found, no free slot). A
 // disk file is served only when it is a regular file whose resolved path
 // stays inside its resolved root; a flash file still being written is not

@@ -836,6 +836,4 @@ const StrymWsOps WS_OPS = {
 
 } // namespace
 
-void WsPump(StrymHandle h) { pump(h); }
-
 void WsInstall() { StrymSetWsOps(&WS_OPS); }

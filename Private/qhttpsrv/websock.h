@@ -92,10 +92,6 @@ enum WsState : uint8_t {
 // HttpServerInit and before the first poll.
 void WsInstall();
 
-// Runs the protocol of the handle's channel once: the actions of its
-// state, then every complete frame its receive FIFO holds (a channel that
-// is closing reads nothing more).
-void WsPump(StrymHandle h);
 // Sends the pending frame (if it holds data) to its owner's channel and
 // empties it. A channel without room for the whole frame is closed rather
 // than given part of it.

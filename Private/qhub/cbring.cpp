@@ -92,24 +92,10 @@ int32_t valueRingPushReport(uint8_t deviceIndex, uint8_t functionIndex, uint8_t 
     return value;
 }
 
-void valueRingPut(const void *bytes, uint16_t length)
-{
-    qLockGuard guard(ring.lock);
-    putLocked(static_cast<const uint8_t *>(bytes), length);
-}
-
 uint16_t valueRingCount()
 {
     qLockGuard guard(ring.lock);
     return ring.count;
-}
-
-uint8_t valueRingPeekByte(uint16_t offset)
-{
-    qLockGuard guard(ring.lock);
-    if (offset >= ring.count)
-        return 0;
-    return ring.bytes[wrap(uint32_t(ring.readPos) + offset)];
 }
 
 int valueRingTake(ValueRecord *out)
@@ -125,18 +111,6 @@ int valueRingTake(ValueRecord *out)
     out->functionByte = r[1];
     out->value = int32_t(le32(r + 2));
     return 1;
-}
-
-uint16_t valueRingReadPos()
-{
-    qLockGuard guard(ring.lock);
-    return ring.readPos;
-}
-
-uint16_t valueRingWritePos()
-{
-    qLockGuard guard(ring.lock);
-    return ring.writePos;
 }
 
 void valueRingNotifyPush(int deviceIndex, int functionIndex, int kind, uint32_t base, const uint8_t *bytes, int count,

@@ -47,18 +47,11 @@ void valueRingReset();
 // Returns the value.
 int32_t valueRingPushReport(uint8_t deviceIndex, uint8_t functionIndex, uint8_t kind, int32_t base,
                             const uint8_t *bytes, int length);
-// Appends bytes (dropping the oldest records while they do not fit).
-void valueRingPut(const void *bytes, uint16_t length);
 // Fill in bytes.
 uint16_t valueRingCount();
-// The byte at read position + offset (0 when beyond the fill).
-uint8_t valueRingPeekByte(uint16_t offset);
 // Copies the oldest whole record and removes it, under one lock hold: 1,
 // or 0 when the ring holds fewer than 6 bytes.
 int valueRingTake(ValueRecord *out);
-// Positions, for tests: read and write offsets.
-uint16_t valueRingReadPos();
-uint16_t valueRingWritePos();
 
 // The hook of the notification code (notifyHooks.valueRingPush) is set to the
 // ring by callbackInit.

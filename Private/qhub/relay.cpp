@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint16_t RELAY_PIECE = 200;
 // Pieces of one request's body relayed in one step of the main loop.
 constexpr int RELAY_PIECES_PER_STEP = 8;
 // A captured answer (VXI-11) goes to no client whose reading would wake

@@ -28,6 +28,13 @@ def upload(hub, tmp_path, field, content, *extra):
     return head.decode("latin-1"), body
 
 
+def assert_stored(hub, tmp_path, name, content):
+    """Uploads content as name and checks that the answer names no part it
+    did not store; a failure shows the hub's log, which says why."""
+    head, body = upload(hub, tmp_path, name, content, "-H", "Expect:")
+    assert body == b"", (head, body, hub.stdout[-4000:])
+
+
 def test_log_text_part_goes_to_the_log(hub_factory, tmp_path):
     hub = hub_factory("-y")
     hub.wait_serving()
@@ -210,7 +217,7 @@ def test_a_download_cut_by_a_format_ends_short_and_never_delivers_other_bytes(hu
     hub = hub_factory("-y")
     hub.wait_serving()
     original = os.urandom(1200 * 1024)
-    assert upload(hub, tmp_path, "big.bin", original, "-H", "Expect:")[1] == b""
+    assert_stored(hub, tmp_path, "big.bin", original)
     # Small socket buffers in the hub's namespace, so that most of the
     # file is still to be read from flash when the format comes.
     r = hub.ns_run(["sh", "-c", "echo 4096 4096 4096 > /proc/sys/net/ipv4/tcp_wmem"])
@@ -237,7 +244,7 @@ def test_a_download_cut_by_a_format_ends_short_and_never_delivers_other_bytes(hu
         assert length == len(original)
         assert hub.ns_run(["curl", "-s", "http://127.0.0.1:4444/files.json?a=format"]).stdout == b'{"res":"ok"}'
         other = bytes([0x55]) * (1200 * 1024)
-        assert upload(hub, tmp_path, "other.bin", other, "-H", "Expect:")[1] == b""
+        assert_stored(hub, tmp_path, "other.bin", other)
         while True:
             piece = s.recv(65536)
             if not piece:
@@ -251,7 +258,7 @@ def test_a_download_cut_by_a_format_ends_short_and_never_delivers_other_bytes(hu
         # The next round reads the file once more.
         assert hub.ns_run(["curl", "-s", "http://127.0.0.1:4444/files.json?a=del&f=other.bin"]).stdout == \
             b'{"res":"ok"}'
-        assert upload(hub, tmp_path, "big.bin", original, "-H", "Expect:")[1] == b""
+        assert_stored(hub, tmp_path, "big.bin", original)
     assert fetch(hub, "big.bin") == (200, original)
 
 

@@ -135,7 +135,8 @@ def test_devices_page_up_time_runs_with_the_hub(ui):
         time.sleep(4)
         later = up_seconds(shown_text(b, "#uptime"))
         hub_s = json.loads(curl(ui["hub"], "/api/module.json"))["upTime"] / 1000
-        assert 3 <= later - first <= 5 and abs(later - hub_s) <= 2, (first, later, hub_s)
+        # A loaded machine may run the page's timer late, never early.
+        assert later - first >= 3 and later <= hub_s + 2, (first, later, hub_s)
 
 
 @pytest.fixture

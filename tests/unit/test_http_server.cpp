@@ -3,6 +3,7 @@
 // drain size, and the query and form helpers.
 #include "http_support.h"
 #include "oslib/hublog.h"
+#include "oslib/nic_os_internal.h"
 #include "oslib/testseams.h"
 #include "qfs/osfile.h"
 
@@ -1096,40 +1097,51 @@ TEST_F(HttpServerTest, ReclaimsAndWebSocketHandOversShareTheSlotTable)
         clients.push_back(std::make_unique<Client>());
         ASSERT_EQ(talk(*clients.back(), "GET /a.txt HTTP/1.1\r\n\r\n"), hello);
     }
-    // The callback's connection is on a number no client takes here.
-    const StrymHandle meta = StrymMake(NIC_CHAN_COUNT - 1, 0, STRYM_KIND_META);
-    std::atomic<bool> stop{false};
-    std::atomic<int> handedOver{0}, undone{0};
-    std::thread callback([&] {
-        while (!stop.load()) {
-            int slot = -1;
-            {
-                StrymLockGuard guard;
-                if (ReqSlotAvailable(meta) && ReqAlloc(meta) == 0)
-                    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
-                        if (httpReqs[i].handle.load() == meta)
-                            slot = i;
-            }
-            if (slot < 0) {
-                std::this_thread::yield();
-                continue;
-            }
-            handedOver++;
-            std::this_thread::yield();
-            {
-                StrymLockGuard guard;
-                HttpReq &r = httpReqs[slot];
-                if (r.handle.load() == meta) {
-                    undone += r.state != REQ_WS_HANDOVER;
-                    r.handle.store(STRYM_NONE); // given back, as when its server closes
-                    ReqReset(&r);
-                }
-            }
-            // A callback hands over once per connection: the clients get
-            // their turn between, the claims come again as the table fills.
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // The callback's connection is on a number no client takes here. Its
+    // hand-over is claimed on the thread that polls the table, as the main
+    // loop claims the one the callback thread posts: every other round,
+    // right after a poll whose reclaims freed slots, before the clients
+    // come back for them, and given back at the round's end (before the
+    // clock passes its deadline).
+    // Its channel is an outgoing one, made as the callback makes it: open
+    // to the poll, never taken by the server as a client of its own.
+    NicChanTableLock();
+    const uint8_t cbChannel = NicChanAlloc(nullptr, &NIC_NO_PEER);
+    NicChanTableUnlock();
+    ASSERT_NE(cbChannel, NIC_NO_CHANNEL);
+    {
+        NicChan *c = NicChanLock(cbChannel);
+        c->taken = 1;
+        NicChanUnlock(c);
+    }
+    const StrymHandle meta = StrymMake(cbChannel, 0, STRYM_KIND_META);
+    int handedOver = 0, undone = 0;
+    int heldSlot = -1;
+    auto claimHandOver = [&] {
+        StrymLockGuard guard;
+        if (ReqSlotAvailable(meta) && ReqAlloc(meta) == 0)
+            for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+                if (httpReqs[i].handle.load() == meta)
+                    heldSlot = i;
+        handedOver += heldSlot >= 0;
+    };
+    auto giveBack = [&] {
+        if (heldSlot < 0)
+            return;
+        StrymLockGuard guard;
+        HttpReq &r = httpReqs[heldSlot];
+        // A poll may finish the hand-over (the slot then holds it as its
+        // stream); a reclaim would have taken the slot from it.
+        const StrymHandle stream = StrymWithKind(meta, STRYM_KIND_NOTIF);
+        if (r.handle.load() == meta || r.streamHandle.load() == stream) {
+            r.handle.store(STRYM_NONE); // given back, as when its server closes
+            r.streamHandle.store(STRYM_NONE);
+            ReqReset(&r);
+        } else {
+            undone++;
         }
-    });
+        heldSlot = -1;
+    };
     // A channel the server closed lingers here (no network thread): freed
     // by hand, so that the numbers do not run out.
     auto freeChannel = [](int n) {
@@ -1141,6 +1153,8 @@ TEST_F(HttpServerTest, ReclaimsAndWebSocketHandOversShareTheSlotTable)
     for (int round = 0; round < 200; round++) {
         nettest::advanceClockMs(1100); // every kept connection idle long enough to go
         HttpServerPoll();
+        if (round % 2 == 0)
+            claimHandOver();
         int tries = 0;
         for (bool again = true; again && tries < 200;) {
             again = false;
@@ -1154,19 +1168,21 @@ TEST_F(HttpServerTest, ReclaimsAndWebSocketHandOversShareTheSlotTable)
                 }
                 tries++;
                 auto fresh = std::make_unique<Client>();
-                if (talk(*fresh, "GET /a.txt HTTP/1.1\r\n\r\n") == hello)
+                if (talk(*fresh, "GET /a.txt HTTP/1.1\r\n\r\n") == hello) {
                     c = std::move(fresh);
-                else
+                } else {
                     freeChannel(fresh->channel());
+                    giveBack(); // as its server closes: the client comes next
+                }
             }
         }
+        giveBack();
         if (tries >= 200) {
             ADD_FAILURE() << "no slot for new clients in round " << round;
             break;
         }
     }
-    stop = true;
-    callback.join();
-    EXPECT_GT(handedOver.load(), 0);
-    EXPECT_EQ(undone.load(), 0) << "a claim was reset by the reclaim";
+    giveBack();
+    EXPECT_GT(handedOver, 0);
+    EXPECT_EQ(undone, 0) << "a claim was reset by the reclaim";
 }

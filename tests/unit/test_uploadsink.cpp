@@ -428,8 +428,9 @@ TEST_F(Sink, NamesThatWouldLeaveTheContainersFolderAreRefused)
         // Logged in the form the filesystem stores ("./" is then empty).
         std::string canonical = name;
         canonical.resize(FsCanonicalName(canonical.data()));
-        if (!canonical.empty())
+        if (!canonical.empty()) {
             EXPECT_NE(logText().find("Refused file name " + canonical + " ("), std::string::npos);
+        }
     }
     for (const char *name : {"a/b.txt", "..a", "a..", "./x", ".../y"})
         EXPECT_TRUE(upload(name, "fine")) << name;

@@ -221,6 +221,9 @@ void qApiSetRawTimedReportV2Callback(qRawTimedReportCallback cb);
 void qApiSetDeviceLogCallback(qDeviceLogCallback cb);
 void qApiSetDeviceArrivalCallback(qDeviceCallback cb);
 void qApiSetDeviceChangeCallback(qDeviceCallback cb);
+// Part of the library's published interface for programs that watch
+// beacons; the hub itself reads the beacon from the white pages and sets
+// none, so onBeaconChange stays empty there.
 void qApiSetBeaconChangeCallback(qBeaconCallback cb);
 void qApiSetDeviceConfigChangeCallback(qDeviceCallback cb);
 void qApiSetDeviceRemovalCallback(qDeviceCallback cb);

@@ -17,9 +17,6 @@ namespace {
 
 const char *const TAG = "qapi";
 
-// A busy device is asked again, the event pump run meanwhile, for this
-// long (fixed; kept here: qtcp_ws.cpp has its own BUSY_RETRY_MS).
-constexpr uint64_t BUSY_RETRY_MS = 2000;
 constexpr int MAX_POSITION_DIGITS = 511;
 constexpr int MIN_REWRITTEN_REQUEST = 10;
 constexpr int MAX_REWRITTEN_REQUEST = 512;
@@ -400,7 +397,7 @@ int qApiUsbRequest(qRequestHandle *handle, qHashRef serial, const uint8_t *reque
     char text[20];
     qHashCopyTextZ(serial, text, sizeof text);
 
-    uint64_t giveUp = qTickMs() + BUSY_RETRY_MS;
+    uint64_t giveUp = qTickMs() + DEVICE_BUSY_RETRY_MS;
     int rc;
     for (;;) {
         rc = qUSBStartRequest(handle, text, errbuf);

@@ -7,10 +7,8 @@
 // modules that use them, short and file-like, and would clash with the
 // hub's. The limits that are part of an interface stay in its header
 // (Q_HUB_SILENCE_MS in qhub.h, Q_TLS_HANDSHAKE_TIMEOUT_MS in qssl.h,
-// USB_GUESSED_ACK_DELAY in qusb_proto.h), and two names that two modules
-// use with different values stay in their modules (BUSY_RETRY_MS in
-// qapi_devices.cpp and qtcp_ws.cpp, CLOSE_ACK_WAIT_MS in
-// qstream_request.cpp and qtcp_hubreq.cpp).
+// USB_GUESSED_ACK_DELAY in qusb_proto.h). One name, one value: a limit
+// two modules need with different values has a name for each.
 #pragma once
 
 #include <cstdint>
@@ -70,12 +68,18 @@ constexpr uint64_t REQUEST_DEADLINE_MS = 2000;
 // (fixed: about 5200 ms in all).
 constexpr int FORCE_STOP_ROUNDS = 52;
 constexpr uint32_t FORCE_STOP_SLEEP_MS = 100;
+// A request's close waits this long for the device's acknowledgement
+// (fixed) (qstream_request.cpp).
+constexpr uint64_t DEVICE_CLOSE_ACK_WAIT_MS = 100;
 
 // ---------------------------------------------------------------- library requests (qapi_devices.cpp)
 // A hub's log fetch, and the wait for a previous request on the same
 // object to end (fixed).
 constexpr uint32_t HUB_LOG_TIMEOUT_MS = 600000;
 constexpr int HUB_BEGIN_WAIT_MS = 40000;
+// A busy device is asked again, the event pump run meanwhile, for this
+// long (fixed).
+constexpr uint64_t DEVICE_BUSY_RETRY_MS = 2000;
 
 // ---------------------------------------------------------------- sockets (qtcp.cpp)
 // A connect without a time-out of its own, and a send on a full socket
@@ -100,6 +104,8 @@ constexpr int SELECT_WAIT_MS = 1000;
 constexpr uint64_t SIMPLE_GET_DEADLINE_MS = 20000;
 // A TLS write on a full socket (fixed: as a plain send, 60 s).
 constexpr uint32_t TLS_WRITE_WAIT_MS = 60000;
+// A WebSocket exchange's close waits this long for the hub's end (fixed).
+constexpr uint64_t HUB_CLOSE_ACK_WAIT_MS = 5000;
 
 // ---------------------------------------------------------------- WebSocket client to hubs (qtcp_ws.cpp)
 // The connect, and the upgrade's reply ("Timeout", fixed).
@@ -112,6 +118,9 @@ constexpr uint32_t WAIT_DEFAULT_MS = 1000;
 // looks for a stop (fixed: 500 ms doubling per failure up to MAX_DELAY_MS).
 constexpr uint64_t RECONNECT_DELAY_MS = 500;
 constexpr uint64_t RETRY_STEP_MS = 100;
+// The pump's next look at a request its owner held (chosen: soon, it is
+// held only for a moment).
+constexpr uint64_t HELD_REQUEST_RETRY_MS = 2;
 
 // ---------------------------------------------------------------- hub records (qapi_hub.cpp)
 // A connected hub is enumerated this often, one that is not connected

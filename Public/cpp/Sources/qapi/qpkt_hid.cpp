@@ -745,13 +745,6 @@ void qHidStopIO(qHidInterface *hid)
 
 // ------------------------------------------------------------ packets
 
-int qUSBPacketArrived(qHidInterface *hid, const qUSBPacket *packet)
-{
-    int rc = qPacketQueuePush(&hid->rxQueue, packet, nullptr);
-    notifyActivity();
-    return rc;
-}
-
 namespace {
 
 // The stored error of txQueue (text to errbuf), or 0; *count: what waits,

@@ -83,9 +83,6 @@ int qHidStartIO(qHidInterface *hid, char *errbuf);
 // queues. Nothing happens when no session runs.
 void qHidStopIO(qHidInterface *hid);
 
-// Pushes a received packet into rxQueue, sets usbEvent and calls
-// onUsbActivity. Returns the push's result.
-int qUSBPacketArrived(qHidInterface *hid, const qUSBPacket *packet);
 // At most this many packets wait in txQueue: a sender that finds it full
 // waits for the I/O thread to write them, so that a device that takes its
 // packets slowly holds its sender back as a synchronous write would.

@@ -9,10 +9,6 @@ namespace {
 
 const char *const TAG = "qstream";
 
-// A request's close waits this long for the device's acknowledgement
-// (fixed; kept here: qtcp_hubreq.cpp has its own CLOSE_ACK_WAIT_MS).
-constexpr uint64_t CLOSE_ACK_WAIT_MS = 100;
-
 // The text a device in error answers with. Under the device lock.
 int storedError(qUSBDevice *dev, char *errbuf)
 {
@@ -402,7 +398,7 @@ int qUSBClose(qRequestHandle *handle, char *errbuf)
     } else if (state == Q_STREAM_DATA_SENT) {
         // The device has not closed its side: its TCP_CLOSE answers ours.
         setStreamState(dev, Q_STREAM_CLOSING);
-        uint64_t deadline = qTickMs() + CLOSE_ACK_WAIT_MS;
+        uint64_t deadline = qTickMs() + DEVICE_CLOSE_ACK_WAIT_MS;
         while (streamStateOf(dev) != Q_STREAM_CLOSED) {
             if (qTickMs() >= deadline) {
                 dbglogf(TAG, __LINE__, "qUSBClose without device ack\n");

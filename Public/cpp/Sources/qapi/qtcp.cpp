@@ -106,13 +106,12 @@ int listAddresses(const addrinfo *list, qIpAddress *out, int max)
 
 struct HubAddressEntry {
     uint16_t key;
-    uint8_t count; // addresses held
-    qIpAddress addresses[Q_TCP_RESOLVE_MAX];
+    qTcpAddressList list;
     uint64_t stamp;
 };
 
 std::mutex hubCacheLock;
-constexpr HubAddressEntry FREE_ENTRY = {HUB_CACHE_FREE, 0, {}, 0};
+constexpr HubAddressEntry FREE_ENTRY = {HUB_CACHE_FREE, {0, {}}, 0};
 HubAddressEntry hubCache[HUB_CACHE_SIZE] = {
     FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY,
     FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY, FREE_ENTRY,
@@ -123,14 +122,6 @@ void freeHubCache()
 {
     for (HubAddressEntry &e : hubCache)
         e = FREE_ENTRY;
-}
-
-int copyHubAddresses(const HubAddressEntry &e, qIpAddress *out, int max)
-{
-    int n = e.count < max ? e.count : max;
-    for (int k = 0; k < n; k++)
-        out[k] = e.addresses[k];
-    return n;
 }
 
 // Waits until fd is writable: 1 writable, 0 time-out, -1 poll failure.
@@ -253,6 +244,22 @@ int qTcpResolveAll(const char *host, qIpAddress *out, int max, char *errbuf)
     return n > 0 ? n : -1;
 }
 
+void qTcpAddressListSet(qTcpAddressList *list, const qIpAddress *from, int n)
+{
+    n = n < 0 ? 0 : n > Q_TCP_RESOLVE_MAX ? Q_TCP_RESOLVE_MAX : n;
+    for (int k = 0; k < n; k++)
+        list->addresses[k] = from[k];
+    list->count = uint8_t(n);
+}
+
+int qTcpAddressListCopy(const qTcpAddressList *list, qIpAddress *out, int max)
+{
+    int n = list->count < max ? list->count : max;
+    for (int k = 0; k < n; k++)
+        out[k] = list->addresses[k];
+    return n;
+}
+
 void qHubAddressCacheReset()
 {
     std::lock_guard<std::mutex> guard(hubCacheLock);
@@ -267,17 +274,17 @@ int qHubResolveAddress(uint16_t location, const char *host, qIpAddress *out, cha
         for (HubAddressEntry &e : hubCache) {
             if (e.key == location) {
                 if (qTickMs() - e.stamp <= HUB_ADDRESS_VALID_MS)
-                    return copyHubAddresses(e, out, max);
+                    return qTcpAddressListCopy(&e.list, out, max);
                 break;
             }
         }
     }
     HubAddressEntry fresh{};
-    int n = qTcpResolveAll(host, fresh.addresses, Q_TCP_RESOLVE_MAX, errbuf);
+    int n = qTcpResolveAll(host, fresh.list.addresses, Q_TCP_RESOLVE_MAX, errbuf);
     if (n < 1)
         return -1;
     fresh.key = location;
-    fresh.count = uint8_t(n);
+    fresh.list.count = uint8_t(n);
     fresh.stamp = qTickMs();
     // The entry is chosen again after the lookup: another thread may have
     // stored this hub in the meantime.
@@ -293,7 +300,7 @@ int qHubResolveAddress(uint16_t location, const char *host, qIpAddress *out, cha
     }
     if (slot)
         *slot = fresh;
-    return copyHubAddresses(fresh, out, max);
+    return qTcpAddressListCopy(&fresh.list, out, max);
 }
 
 // ---------------------------------------------------------------- TCP

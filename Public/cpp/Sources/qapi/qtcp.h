@@ -50,6 +50,17 @@ void qWakeUpSocketClose(qSocketFd pair[2]);
 // 127.0.0.1), each once per socket type.
 constexpr int Q_TCP_RESOLVE_MAX = 8;
 
+// The addresses of one name as a cache keeps them (the hub-address cache
+// here, the network server's DNS cache): count of them in resolver order.
+struct qTcpAddressList {
+    uint8_t count;
+    qIpAddress addresses[Q_TCP_RESOLVE_MAX];
+};
+// Stores the n (0 to Q_TCP_RESOLVE_MAX) addresses of from into list.
+void qTcpAddressListSet(qTcpAddressList *list, const qIpAddress *from, int n);
+// Copies at most max of list's addresses into out: their count.
+int qTcpAddressListCopy(const qTcpAddressList *list, qIpAddress *out, int max);
+
 // Resolves host (any family): the first IPv6 or IPv4 entry the resolver
 // lists wins (IPv4 as ::ffff:a.b.c.d). 1 resolved, -1 not ("Unable to
 // resolve host name" in the errno form when the lookup itself fails).

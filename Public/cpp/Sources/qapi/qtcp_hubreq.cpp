@@ -19,9 +19,6 @@ const char *const TAG = "qtcp";
 
 constexpr uint32_t REPLY_FREE_MIN = 256;
 constexpr int MAX_DIGEST_RETRIES = 4;
-// A WebSocket exchange's close waits this long for the hub's end (fixed;
-// kept here: qstream_request.cpp has its own CLOSE_ACK_WAIT_MS).
-constexpr uint64_t CLOSE_ACK_WAIT_MS = 5000;
 constexpr uint32_t SIMPLE_GET_INITIAL = 512;
 constexpr uint32_t REQUEST_SLACK = 400;
 const char KEEPALIVE_ANSWER[] = "0K\r\n\r\n\r\n";
@@ -756,7 +753,7 @@ void qHubRequestCloseWs(qHubRequest *req)
         osEventReset(req->idle);
         qLockLeave(&req->lock);
         wakeHub(req->hub);
-        bool acked = osEventWait(req->idle, uint32_t(CLOSE_ACK_WAIT_MS));
+        bool acked = osEventWait(req->idle, uint32_t(HUB_CLOSE_ACK_WAIT_MS));
         qLockEnter(&req->lock);
         if (!acked)
             dbglogf(TAG, __LINE__, "hub(%s) websocket close without ack\n", req->hub->urlRedacted);

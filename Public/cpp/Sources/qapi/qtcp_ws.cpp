@@ -20,9 +20,6 @@ const char *const TAG = "qtcp";
 
 constexpr int ACCEPT_MAX = 80;
 constexpr uint16_t UPGRADE_HEAD_MAX = 2043;
-// The pump's next look at a request its owner held (chosen: soon, it is
-// held only for a moment; kept here: qapi_devices.cpp has its own).
-constexpr uint64_t BUSY_RETRY_MS = 2;
 constexpr uint32_t FIRST_BURST = 2108;
 constexpr uint32_t WINDOW_MAX = 262144;
 constexpr uint32_t INITIAL_ROUND_TRIP = 30;
@@ -75,7 +72,7 @@ qHubRequest *lockFirst(qWsChannel &ch, bool (*match)(const qHubRequest *), bool 
         }
         if (!busy)
             return nullptr;
-        osSleepMs(uint32_t(BUSY_RETRY_MS));
+        osSleepMs(uint32_t(HELD_REQUEST_RETRY_MS));
     }
 }
 
@@ -542,7 +539,7 @@ int qWsPumpRequests(qHub *hub, char *errbuf)
                 }
             }
             if (busy && !hub->nextSendTime)
-                hub->nextSendTime = qTickMs() + BUSY_RETRY_MS;
+                hub->nextSendTime = qTickMs() + HELD_REQUEST_RETRY_MS;
             if (!todo)
                 break;
             picked(todo);

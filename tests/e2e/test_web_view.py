@@ -234,7 +234,7 @@ def test_long_names_and_states_read_on_a_phone(viewer):
         with page(viewer, "index.html", "phone-long-states") as b:
             cell = f'td[data-hwid="{LONG}.relay1"]'
             wait_until(b, lambda b: STATE_A in (shown_text(b, cell) or ""), "the relay's state meaning")
-            # "A (ClosedByTheOperator)": the state, then its meaning whole.
+            # "ClosedByTheOperator (A)": the state in its words, whole, then its letter.
             assert lines_of(b, cell) <= 2
         with page(viewer, f"device.html#serial={LONG}", "phone-long-name") as b:
             field = '.card[data-fn="module"] input[name="logicalName"]'

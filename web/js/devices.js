@@ -265,13 +265,15 @@ const Devices = (() => {
                         el("th", {}, "State"), el("th", {}, "Product"), el("th", {}, "Firmware"),
                         el("th", {}, "Functions"), el("th", {}, "Pages"))),
                     el("tbody", {}));
-                // Past every link of the list in one step, to what follows it.
-                card.replaceChildren(card.querySelector("h2"),
-                                     el("a", {href: "#live", class: "skip", id: "skipdevices", "data-key": "skip"}),
-                                     table);
+                // Past every link of the list in one step, to what follows
+                // it (a view without a line after the list has none).
+                const skip = view.live && view.live.id ?
+                    el("a", {href: `#${view.live.id}`, class: "skip", id: "skipdevices", "data-key": "skip"}) : null;
+                card.replaceChildren(...[card.querySelector("h2"), skip, table].filter(Boolean));
             }
+            const skip = card.querySelector("#skipdevices");
             const n = rows.length;
-            card.querySelector("#skipdevices").textContent = `Skip the list of ${n === 1 ? "1 device" : `${n} devices`}`;
+            if (skip) skip.textContent = `Skip the list of ${n === 1 ? "1 device" : `${n} devices`}`;
             placeRows(table.tBodies[0], rows);
         });
         cells = new Map();

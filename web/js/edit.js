@@ -62,8 +62,10 @@ function outline(title) {
             slot.append(link);
         }
     }
-    for (const a of form.querySelectorAll("a[href^='javascript:reload']"))
-        a.setAttribute("aria-label", `refresh ${a.closest("dl, h1, h2, h3, h4, h5, h6").textContent.replace(/ ?refresh$/, "")}`);
+    for (const a of form.querySelectorAll("a[href^='javascript:reload']")) {
+        const head = a.closest("h2, h3, h4, h5, h6");
+        if (head) a.setAttribute("aria-label", `refresh ${head.textContent.replace(/ ?refresh$/, "")}`);
+    }
 }
 
 // How many lists hold this one.

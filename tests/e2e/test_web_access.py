@@ -67,7 +67,7 @@ def test_no_accessibility_violation(stored, path, size):
     cdp(b, "Emulation.setDeviceMetricsOverride", {"width": size[0], "height": size[1], "deviceScaleFactor": 1,
                                                   "mobile": size == PHONE})
     try:
-        with page(stored, path, f"axe-{path.split('.')[0]}-{size[0]}") as b:
+        with page(stored, path, f"axe-{path.split('.')[0].replace('/', '-')}-{size[0]}") as b:
             if path != "iframe.html":
                 ready(b, path)
             else:

@@ -131,7 +131,7 @@ def test_setters_and_the_output_forms(hub_factory):
     assert html.startswith("<!DOCTYPE html><link href='/edithtml.css' rel=stylesheet type='text/css'/><SCRIPT "
                            "src='../edithtml.js'></SCRIPT><SCRIPT src='/js/edit.js'></SCRIPT><BODY "
                            "onload='rescroll()'><form method=get action='module'><INPUT type=hidden name=scr><INPUT "
-                           "type=hidden name=ctx><dl name=module class=interface><h4>module <a "
+                           "type=hidden name=ctx><meta charset=utf-8><dl name=module class=interface><h4>module <a "
                            "href='javascript:reload()'>refresh</a></h4>\n<div name=productName><dt>productName:"
                            "</dt><dd>Nodeharbor</dd></div>\r\n")
     assert ("<div name=logicalName><dt>logicalName:</dt><dd>MyHub</dd><a href='javascript:' "

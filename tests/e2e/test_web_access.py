@@ -8,7 +8,7 @@ import os
 import pytest
 
 from hubtest import BUILD_DIR  # noqa: F401
-from test_web_ui import (PAGES, PHONE, SERIAL_B, cdp, curl, page, pytestmark, text_of, ui,  # noqa: F401
+from test_web_ui import (PAGES, PHONE, SERIAL_B, cdp, curl, lab, page, pytestmark, text_of, ui,  # noqa: F401
                          wait_until)
 from selenium.webdriver.common.by import By  # noqa: E402
 
@@ -34,6 +34,10 @@ def axe_violations(b):
 
 
 def ready(b, path):
+    if path.startswith("api"):
+        # The form's script has laid it out.
+        wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, "main h1"), "the form's heading")
+        return
     wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, "header nav a"), "the menu")
     if path.startswith(("index", "device")):
         wait_until(b, lambda b: "Live" in (text_of(b, "live") or ""), "the page's data")
@@ -55,14 +59,15 @@ def stored(ui):
 
 
 @pytest.mark.parametrize("size", [DESKTOP, PHONE], ids=["desktop", "phone"])
-@pytest.mark.parametrize("path", PAGES + [f"device.html?serial={SERIAL_B}", "iframe.html"])
+@pytest.mark.parametrize("path", PAGES + [f"device.html?serial={SERIAL_B}", "iframe.html", "api", "api/module",
+                                          "api/services"])
 def test_no_accessibility_violation(stored, path, size):
     b = stored["browser"]
     b.get("about:blank")
     cdp(b, "Emulation.setDeviceMetricsOverride", {"width": size[0], "height": size[1], "deviceScaleFactor": 1,
                                                   "mobile": size == PHONE})
     try:
-        with page(stored, path, f"axe-{path.split('.')[0]}-{size[0]}") as b:
+        with page(stored, path, f"axe-{path.split('.')[0].replace('/', '-')}-{size[0]}") as b:
             if path != "iframe.html":
                 ready(b, path)
             else:
@@ -71,3 +76,36 @@ def test_no_accessibility_violation(stored, path, size):
             assert not found, "\n".join(f"{rule}: {target}: {why}" for rule, nodes in found for target, why in nodes)
     finally:
         cdp(b, "Emulation.clearDeviceMetricsOverride", {})
+
+
+def on_screen(b, size):
+    b.get("about:blank")
+    cdp(b, "Emulation.setDeviceMetricsOverride", {"width": size[0], "height": size[1], "deviceScaleFactor": 1,
+                                                  "mobile": size == PHONE})
+
+
+def test_a_device_gone_offline_reads_at_both_sizes(lab):
+    # Greyed, yet readable: the list's row and the device's page.
+    cases = [(size, path, f"GREYSIM-0000{n}") for n, (size, path) in enumerate(
+        (size, path) for size in (DESKTOP, PHONE) for path in ("index.html", "device.html"))]
+    commands = []
+    for _, _, serial in cases:
+        commands += [f"plug serial={serial} name=bench", f"func serial={serial} id=relay1 value=A states=off/on"]
+    lab.plug(commands, [serial for _, _, serial in cases])
+    b = lab.browser
+    for size, path, serial in cases:
+        on_screen(b, size)
+        target = f"device.html#serial={serial}" if path == "device.html" else path
+        try:
+            with page(lab, target, f"axe-offline-{path.split('.')[0]}-{size[0]}") as b:
+                ready(b, target)
+                state = "#online" if path == "device.html" else f'tr[data-serial="{serial}"] [data-online]'
+                wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, state), "the device")
+                assert lab.sim.command(f"unplug serial={serial}") == "ok"
+                wait_until(b, lambda b: b.execute_script(
+                    "const e = document.querySelector(arguments[0]); return e && e.textContent.startsWith('Offline');",
+                    state), "the device offline")
+                found = axe_violations(b)
+                assert not found, "\n".join(f"{rule}: {target}: {why}" for rule, nodes in found for target, why in nodes)
+        finally:
+            cdp(b, "Emulation.clearDeviceMetricsOverride", {})

@@ -33,6 +33,7 @@ from hubtest import BUILD_DIR, Hub, Sim
 webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.common.exceptions import (  # noqa: E402
     ElementNotInteractableException, NoSuchElementException, StaleElementReferenceException)
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
@@ -755,22 +756,25 @@ def test_log_lines_on_a_phone_break_between_words(phone):
 
 # The controls of a page by their accessible names (aria-label, else their
 # text): each says what it acts on.
-def control_names(b):
-    return b.execute_script("return Array.from(document.querySelectorAll('main button'),"
-                            " e => e.getAttribute('aria-label') || e.textContent.trim());")
+def control_names(b, controls="main button"):
+    return b.execute_script("return Array.from(document.querySelectorAll(arguments[0]),"
+                            " e => e.getAttribute('aria-label') || e.textContent.trim());", controls)
 
 
-@pytest.mark.parametrize("path,ready,some", [
-    (f"device.html#serial={SERIAL_B}", '.card[data-fn="relay1"] button',
+@pytest.mark.parametrize("path,ready,controls,some", [
+    (f"device.html#serial={SERIAL_B}", '.card[data-fn="relay1"] button', "main button",
      ["Set the logical name of the module", "Set the logical name of relay1", "Save the settings in the device",
       "Turn on the beacon of the module", "Switch to B: relay1"]),
-    ("settings.html", "#callback button[type=submit]",
+    ("settings.html", "#callback button[type=submit]", "main button",
      ["Save the hub's name", "Save the network settings", "Save the passwords", "Save the callback settings"]),
-], ids=["device", "settings"])
-def test_controls_are_named_by_what_they_act_on(ui, path, ready, some):
+    # Every device's links, not "web" and "api" over and over.
+    ("index.html", f'tr[data-serial="{SERIAL_B}"] a[href*="/api"]', "main a",
+     [f"web pages of bench ({SERIAL_A})", f"api of bench ({SERIAL_A})", f"api of {ODD_NAME} ({SERIAL_B})"]),
+], ids=["device", "settings", "list"])
+def test_controls_are_named_by_what_they_act_on(ui, path, ready, controls, some):
     with page(ui, path, f"names-{path.split('.')[0]}") as b:
         wait_until(b, lambda b: b.find_elements(By.CSS_SELECTOR, ready), "the page's controls")
-        names = [n for n in control_names(b) if n]
+        names = [n for n in control_names(b, controls) if n]
         assert len(names) == len(set(names)), names
         assert set(some) <= set(names), names
 
@@ -792,26 +796,123 @@ def test_device_list_reads_in_words_and_keeps_its_order(lab):
              ("ZSERIAL-00001", "ASERIAL-00002", "MSERIAL-00003"))
     with page(lab, "index.html", "index-words") as b:
         wait_until(b, lambda b: value_cell(b, "ZSERIAL-00001", "temperature1") == "21.5 °C", "the value with its unit")
-        # What the device says its relay's states mean; a relay that says
-        # nothing shows its state alone.
-        wait_until(b, lambda b: value_cell(b, "ASERIAL-00002", "relay1") == "A (off)", "the relay state in words")
+        # A relay's state in the device's own words, its letter after; a
+        # relay that says nothing shows its state alone.
+        wait_until(b, lambda b: value_cell(b, "ASERIAL-00002", "relay1") == "off (A)", "the relay state in words")
         assert value_cell(b, "MSERIAL-00003", "relay1") == "B"
         assert serial_order(b) == ["ZSERIAL-00001", "MSERIAL-00003", "ASERIAL-00002"]
         assert row_text(b, "ASERIAL-00002", "[data-online]") == "Online"
         assert "Beacon off" in row_text(b, "ASERIAL-00002")
         # Live: a switched relay, a beacon, a rename that moves the row.
         assert sim.command("value serial=ASERIAL-00002 id=relay1 value=B") == "ok"
-        wait_until(b, lambda b: value_cell(b, "ASERIAL-00002", "relay1") == "B (on)", "the switched relay")
+        wait_until(b, lambda b: value_cell(b, "ASERIAL-00002", "relay1") == "on (B)", "the switched relay")
         assert sim.command("beacon serial=ASERIAL-00002 on=1") == "ok"
         wait_until(b, lambda b: "Beacon on" in row_text(b, "ASERIAL-00002"), "the beacon")
         assert sim.command("name serial=ASERIAL-00002 name=beta") == "ok"
         wait_until(b, lambda b: serial_order(b) == ["ZSERIAL-00001", "ASERIAL-00002", "MSERIAL-00003"],
                    "the renamed device in its place")
-        # A device that goes away stays, marked offline.
+        # A device that goes away stays, marked offline since the hub saw
+        # it go, on the log's clock (24 hours).
         assert sim.command("unplug serial=MSERIAL-00003") == "ok"
-        wait_until(b, lambda b: row_text(b, "MSERIAL-00003", "[data-online]").startswith("Offline since "),
+        wait_until(b, lambda b: row_text(b, "MSERIAL-00003", "[data-online]").startswith("Offline"),
                    "the device marked offline")
+        assert re.fullmatch(r"Offline since [0-2]\d:[0-5]\d:[0-5]\d", row_text(b, "MSERIAL-00003", "[data-online]"))
         assert "2 devices (1 gone)" in b.find_element(By.ID, "devices").text
+
+
+def focused(b):
+    """What has the keyboard: its data-key, else its id or tag."""
+    return b.execute_script("const e = document.activeElement;"
+                            " return e.dataset.key || e.id || e.tagName.toLowerCase();")
+
+
+def next_stop(b):
+    """Where Tab goes from the focused control, as the page stands (the
+    next control in document order)."""
+    return b.execute_script("""
+        const all = Array.from(document.querySelectorAll('a[href], button, input:not([type=hidden])'))
+            .filter(e => !e.disabled && e.getClientRects().length);
+        const e = all[all.indexOf(document.activeElement) + 1];
+        return e ? e.dataset.key || e.id || e.tagName.toLowerCase() : null;""")
+
+
+def focus_key(b, key):
+    b.execute_script("document.querySelector(`[data-key=\"${arguments[0]}\"]`).focus();", key)
+    assert focused(b) == key
+
+
+def press(b, key):
+    ActionChains(b).send_keys(key).perform()
+
+
+def test_device_list_keeps_the_keyboard_where_it_was(lab):
+    sim = lab.sim
+    with page(lab, "index.html", "index-focus") as b:
+        # A first start without devices says what to check.
+        wait_until(b, lambda b: text_of(b, "nodevicehint"), "the word on a device that does not show")
+        assert "No device is connected." in text_of(b, "devices")
+        assert "sudo nodeharbor --install_udev_rule" in text_of(b, "nodevicehint")
+        for serial, name in (("FOCUS-00001", "alpha"), ("FOCUS-00002", "beta"), ("FOCUS-00003", "gamma")):
+            assert sim.command(f"plug serial={serial} name={name}") == "ok"
+        wait_until(b, lambda b: len(b.find_elements(By.CSS_SELECTOR, 'td[data-label="Pages"] a')) == 6, "the devices")
+        # One step past the whole list.
+        assert shown_text(b, "#skipdevices") == "Skip the list of 3 devices"
+        focus_key(b, "skip")
+        press(b, Keys.ENTER)
+        assert focused(b) == "live"
+        # Whatever changes, the focused link stays on its device, and Tab
+        # goes on from there.
+        key = "FOCUS-00002:web"
+        focus_key(b, key)
+        for what, command, shown in (
+                ("a rename of another device", "name serial=FOCUS-00001 name=alpha2",
+                 lambda b: "alpha2" in row_text(b, "FOCUS-00001")),
+                ("its own beacon", "beacon serial=FOCUS-00002 on=1", lambda b: "Beacon on" in row_text(b, "FOCUS-00002")),
+                ("a rename that moves it to the end", "name serial=FOCUS-00002 name=zulu",
+                 lambda b: serial_order(b)[-1] == "FOCUS-00002"),
+                ("a device plugged", "plug serial=FOCUS-00004 name=delta", lambda b: row_text(b, "FOCUS-00004")),
+                ("a device unplugged", "unplug serial=FOCUS-00003",
+                 lambda b: row_text(b, "FOCUS-00003", "[data-online]").startswith("Offline"))):
+            assert sim.command(command) == "ok", command
+            wait_until(b, shown, what)
+            assert focused(b) == key, what
+        press(b, Keys.TAB)
+        assert focused(b) == "FOCUS-00002:api"
+        # Its own departure takes its links away: the focus stays on the device.
+        focus_key(b, key)
+        assert sim.command("unplug serial=FOCUS-00002") == "ok"
+        wait_until(b, lambda b: row_text(b, "FOCUS-00002", "[data-online]").startswith("Offline"), "the device gone")
+        assert focused(b) == "FOCUS-00002:page"
+
+
+def test_device_page_buttons_keep_the_keyboard(lab):
+    sim, serial = lab.sim, "FOCUS-00010"
+    for command in (f"plug serial={serial} name=bench", f"func serial={serial} id=relay1 name=pump value=A states=off/on"):
+        assert sim.command(command) == "ok"
+    lab.hub.wait_for(rf"Device {serial} plugged")
+    with page(lab, f"device.html#serial={serial}", "device-focus") as b:
+        wait_until(b, lambda b: reading(b, "relay1") == "off (A)", "the relay")
+
+        def rename(b):
+            def typed(b):
+                field = b.find_element(By.CSS_SELECTOR, '.card[data-fn="relay1"] input[name="logicalName"]')
+                field.clear()
+                field.send_keys("pump2")
+            on_drawn_element(b, typed, "the name typed")
+        for control, prepare, answer, done in (
+                ("relay1.state:B", None, "relay1.state", "Done: the device says the state is now on (B)."),
+                ("module.beacon:toggle", None, "module.beacon", 'Done: the device says the beacon is now "1".'),
+                ("relay1.logicalName:set", rename, "relay1.logicalName",
+                 'Done: the device says the logical name is now "pump2".')):
+            if prepare:
+                prepare(b)
+            focus_key(b, control)
+            after = next_stop(b)
+            press(b, Keys.ENTER)
+            wait_until(b, lambda b: said(b, answer) == done, f"the answer to {control}")
+            assert focused(b) == control
+            press(b, Keys.TAB)
+            assert focused(b) == after, control
 
 
 def reading(b, function_id):
@@ -834,7 +935,10 @@ def test_device_page_is_live_and_sets_through_the_relay(lab):
     lab.hub.wait_for(rf"Device {serial} plugged")
     with page(lab, f"device.html?serial={serial}", "device-live") as b:
         wait_until(b, lambda b: reading(b, "temperature1") == "21.5 °C", "the value with its unit")
-        assert reading(b, "relay1") == "A (off)"
+        assert reading(b, "relay1") == "off (A)"
+        # The functions first, the module's details after.
+        assert b.execute_script("return Array.from(document.querySelectorAll('.card.fn'), c => c.dataset.fn);") == [
+            "temperature1", "relay1", "module"]
         card = shown_text(b, '.card[data-fn="temperature1"]')
         assert "Logical name" in card and "Unit" in card
         b.execute_script("window.notReloaded = true;")
@@ -843,8 +947,8 @@ def test_device_page_is_live_and_sets_through_the_relay(lab):
         assert b.execute_script("return window.notReloaded === true;")
         # Switch the relay: the device's answer is shown, and the device has it.
         b.find_element(By.CSS_SELECTOR, '.card[data-fn="relay1"] button[data-state="B"]').click()
-        wait_until(b, lambda b: said(b, "relay1.state") == "Done: the device says the state is now B (on).", "the switch")
-        wait_until(b, lambda b: reading(b, "relay1") == "B (on)", "the new state")
+        wait_until(b, lambda b: said(b, "relay1.state") == "Done: the device says the state is now on (B).", "the switch")
+        wait_until(b, lambda b: reading(b, "relay1") == "on (B)", "the new state")
         assert device_json(lab.hub, serial, "relay1")["state"] == "B"
         # Rename a function.
         type_into(b, '.card[data-fn="temperature1"] input[name="logicalName"]', "inside", "the name typed")
@@ -868,7 +972,7 @@ def test_device_page_is_live_and_sets_through_the_relay(lab):
         # The device goes: its values stay, marked offline.
         assert sim.command(f"unplug serial={serial}") == "ok"
         wait_until(b, lambda b: text_of(b, "online") == "Offline: the device has gone", "the device gone")
-        assert reading(b, "relay1") == "B (on)"
+        assert reading(b, "relay1") == "on (B)"
 
 
 def test_web_link_of_a_device_without_pages_shows_the_hubs_page(ui):

@@ -140,9 +140,9 @@ def refused(browser):
 
 
 @contextlib.contextmanager
-def screen(browser, width, mobile):
+def screen(browser, width, mobile, height=900):
     browser.get("about:blank")
-    cdp(browser, "Emulation.setDeviceMetricsOverride", {"width": width, "height": 900, "deviceScaleFactor": 1,
+    cdp(browser, "Emulation.setDeviceMetricsOverride", {"width": width, "height": height, "deviceScaleFactor": 1,
                                                         "mobile": mobile})
     try:
         yield
@@ -228,13 +228,26 @@ def test_device_table_fits_its_card_on_a_laptop(viewer):
         assert pages <= js(b, "return arguments[0].getBoundingClientRect().right;", card)
 
 
+def test_device_page_opens_on_its_values_on_a_laptop(viewer):
+    # What a person looks for first, the functions and their values, is in
+    # sight without scrolling; the module's details come after them.
+    b = viewer["browser"]
+    with screen(b, 1280, False, 800), page(viewer, f"device.html#serial={LONG}", "laptop-device") as b:
+        wait_until(b, lambda b: STATE_A in (shown_text(b, '.reading[data-reading="relay1"]') or ""), "the relay")
+        boxes = js(b, "return Array.from(document.querySelectorAll('.card.fn'), c => [c.dataset.fn,"
+                      " (c.querySelector('.reading') || c).getBoundingClientRect().bottom]);")
+        assert [fn for fn, _ in boxes] == ["temperature1", "relay1", "module"]
+        assert all(bottom <= 800 for fn, bottom in boxes if fn != "module"), boxes
+        assert shown_text(b, '.reading[data-reading="relay1"]') == f"{STATE_A} (A)"
+
+
 def test_long_names_and_states_read_on_a_phone(viewer):
     b = viewer["browser"]
     with screen(b, PHONE[0], True):
         with page(viewer, "index.html", "phone-long-states") as b:
             cell = f'td[data-hwid="{LONG}.relay1"]'
             wait_until(b, lambda b: STATE_A in (shown_text(b, cell) or ""), "the relay's state meaning")
-            # "A (ClosedByTheOperator)": the state, then its meaning whole.
+            # "ClosedByTheOperator (A)": the state in its words, whole, then its letter.
             assert lines_of(b, cell) <= 2
         with page(viewer, f"device.html#serial={LONG}", "phone-long-name") as b:
             field = '.card[data-fn="module"] input[name="logicalName"]'

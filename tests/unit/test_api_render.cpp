@@ -70,7 +70,8 @@ TEST_F(Render, TheModuleAndNetworkFunctionsInEveryForm)
     const std::string head =
         "<!DOCTYPE html><link href='/edithtml.css' rel=stylesheet type='text/css'/><SCRIPT src='../edithtml.js'>"
         "</SCRIPT><SCRIPT src='/js/edit.js'></SCRIPT><BODY onload='rescroll()'><form method=get action='module'>"
-        "<INPUT type=hidden name=scr><INPUT type=hidden name=ctx><dl name=module class=interface><h4>module ";
+        "<INPUT type=hidden name=scr><INPUT type=hidden name=ctx><meta charset=utf-8><dl name=module class=interface>"
+        "<h4>module ";
     EXPECT_EQ(html.substr(0, head.size()), head);
     EXPECT_NE(html.find("<div name=logicalName><dt>logicalName:</dt><dd>bench</dd><a href='javascript:' "
                         "onclick='edit(this,1)'>edit</a></div>\n"),

@@ -1,6 +1,6 @@
 // One device, read through the hub's relay (/bySerial/<serial>/api.json):
-// the module and then function by function, with names, units and what a
-// relay's states mean; kept live from the notification stream; what a
+// function by function, with names, units and what a relay's states mean,
+// and then the module's details; kept live from the notification stream; what a
 // person may change (a name, a relay's state, the beacon, a value) is sent
 // through the relay and the device's answer is shown beside it.
 //
@@ -97,10 +97,12 @@ const DevicePage = (() => {
         $("links").replaceChildren(...[state,
             " \u00b7 ", el("span", {id: "beaconState"}, beacon ? "Beacon on" : "Beacon off"),
             el("div", {class: "links"}, "Through the hub: ",
-                el("a", {href: DeviceLink.href(serial, true)}, "the device's own pages"), " \u00b7 ",
-                el("a", {href: `${base}api`, target: "_blank", rel: "noopener"}, "its API form"), " \u00b7 ",
-                el("a", {href: `${base}api.json`, target: "_blank", rel: "noopener"}, "api.json"), " \u00b7 ",
-                el("a", {href: `logs.html#serial=${encodeURIComponent(serial)}`}, "its log")),
+                el("a", {href: DeviceLink.href(serial, true), "data-key": "link:own"}, "the device's own pages"), " \u00b7 ",
+                el("a", {href: `${base}api`, target: "_blank", rel: "noopener", "data-key": "link:form"}, "its API form"),
+                " \u00b7 ",
+                el("a", {href: `${base}api.json`, target: "_blank", rel: "noopener", "data-key": "link:json"}, "api.json"),
+                " \u00b7 ",
+                el("a", {href: `logs.html#serial=${encodeURIComponent(serial)}`, "data-key": "link:log"}, "its log")),
             needs && usable() ? el("p", {class: "muted needs", id: "needs"}, needs) : null].filter(Boolean));
     }
 
@@ -162,7 +164,7 @@ const DevicePage = (() => {
         const attrs = api && api[functionId];
         if (name === "state") {
             const m = Values.stateMeaning(attrs, String(value));
-            return m ? `${value} (${m})` : String(value);
+            return m ? `${m} (${value})` : String(value);
         }
         return value === "" ? "empty" : `"${value}"`;
     }
@@ -182,7 +184,8 @@ const DevicePage = (() => {
         const label = labelOf(functionId, name);
         const input = el("input", {type: info.edit === "number" ? "number" : "text",
                                    value: drafts.has(key) ? drafts.get(key) : String(value ?? ""),
-                                   "aria-label": `${info.label} of ${whose(functionId)}`, name});
+                                   "aria-label": `${info.label} of ${whose(functionId)}`, name,
+                                   "data-key": `${key}:field`});
         const isName = name === "logicalName";
         const rule = isName ? el("span", {class: "muted hint", id: `rule-${functionId}`}, Hub.NAME_RULE) : null;
         const mark = () => {
@@ -204,7 +207,7 @@ const DevicePage = (() => {
             ev.preventDefault();
             drafts.set(key, input.value);
             send(functionId, name, input.value);
-        }}, input, el("button", {type: "submit", disabled: usable() ? null : "",
+        }}, input, el("button", {type: "submit", disabled: usable() ? null : "", "data-key": `${key}:set`,
                                  "aria-label": `Set ${label} of ${whose(functionId)}`}, "Set"),
             rule, status(functionId, name));
         return form;
@@ -215,6 +218,7 @@ const DevicePage = (() => {
         const label = labelOf(functionId, name);
         return el("span", {}, on ? "on " : "off ",
             el("button", {type: "button", class: "secondary", disabled: usable() ? null : "",
+                          "data-key": `${functionId}.${name}:toggle`,
                           "aria-label": `Turn ${on ? "off" : "on"} ${label} of ${whose(functionId)}`,
                           onclick: () => send(functionId, name, on ? "0" : "1")}, on ? "Turn off" : "Turn on"),
             status(functionId, name));
@@ -231,6 +235,7 @@ const DevicePage = (() => {
         const text = SAVED[value] || `The device says ${value}.`;
         return el("span", {}, el("span", {"data-saved": String(value)}, text), " ",
             el("button", {type: "button", class: value == 2 ? null : "secondary", disabled: usable() ? null : "",
+                          "data-key": `${functionId}.persistentSettings:save`,
                           "aria-label": "Save the settings in the device",
                           onclick: () => send(functionId, "persistentSettings", "1")}, "Save the settings in the device"),
             status(functionId, "persistentSettings"));
@@ -256,12 +261,20 @@ const DevicePage = (() => {
         const box = el("div", {class: "switch"});
         for (const state of ["A", "B"]) {
             const m = Values.stateMeaning(attrs, state);
-            box.append(el("button", {type: "button", "data-state": state, disabled: !usable() || now === state ? "" : null,
+            // The button of the state the relay is in stays in the Tab
+            // order (aria-disabled, not disabled): the button just pressed
+            // becomes it, and keeps the focus.
+            const current = now === state;
+            box.append(el("button", {type: "button", "data-state": state, disabled: usable() ? null : "",
+                                     "aria-disabled": current ? "true" : null, "data-key": `${functionId}.state:${state}`,
                                      // The name begins with the button's text, then says whose it is.
-                                     "aria-label": now === state ? `${m || state}: now, the state of ${functionId}`
-                                                                 : `Switch to ${m ? `${m} (${state})` : state}: ${functionId}`,
-                                     class: now === state ? "secondary" : null,
-                                     onclick: () => send(functionId, "state", state)},
+                                     "aria-label": current ? `${m || state}: now, the state of ${functionId}`
+                                                           : `Switch to ${m ? `${m} (${state})` : state}: ${functionId}`,
+                                     class: current ? "secondary" : null,
+                                     onclick: ev => {
+                                         if (ev.currentTarget.getAttribute("aria-disabled") !== "true")
+                                             send(functionId, "state", state);
+                                     }},
                           now === state ? `${m || state}: now` : `Switch to ${m ? `${m} (${state})` : state}`));
         }
         box.append(status(functionId, "state"));
@@ -278,29 +291,23 @@ const DevicePage = (() => {
         return card;
     }
 
+    // The functions and their values first, as a person looks for them;
+    // the module's details after. The control that had the keyboard (a
+    // button just pressed, a field being typed into) keeps it.
     function render() {
-        linksCard();
-        const out = $("functions");
-        // The field being typed into stays as it is.
-        const focused = document.activeElement;
-        const typing = focused && focused.tagName === "INPUT" && focused.closest(".card.fn")
-            ? {fn: focused.closest(".card.fn").dataset.fn, name: focused.name, value: focused.value} : null;
-        const cards = [];
-        if (api && api.module) {
-            cards.push(el("div", {class: "card fn", "data-fn": "module"}, el("h2", {}, "Module"),
-                          attrTable("module", api.module, Values.MODULE)));
-        }
-        for (const [functionId, attrs] of Object.entries(api || {}))
-            if (functionId !== "module" && attrs && typeof attrs === "object") cards.push(functionCard(functionId, attrs));
-        out.replaceChildren(...cards);
-        out.classList.toggle("offline", !usable());
-        if (typing) {
-            const again = out.querySelector(`.card.fn[data-fn="${CSS.escape(typing.fn)}"] input[name="${CSS.escape(typing.name)}"]`);
-            if (again) {
-                again.value = typing.value;
-                again.focus();
+        Values.keepFocus(() => {
+            linksCard();
+            const out = $("functions");
+            const cards = [];
+            for (const [functionId, attrs] of Object.entries(api || {}))
+                if (functionId !== "module" && attrs && typeof attrs === "object") cards.push(functionCard(functionId, attrs));
+            if (api && api.module) {
+                cards.push(el("div", {class: "card fn", "data-fn": "module"}, el("h2", {}, "Module"),
+                              attrTable("module", api.module, Values.MODULE)));
             }
-        }
+            out.replaceChildren(...cards);
+            out.classList.toggle("offline", !usable());
+        });
     }
 
     // A new value of one function, in place (nothing typed is disturbed).
@@ -320,7 +327,7 @@ const DevicePage = (() => {
             if (cell) cell.textContent = value;
         }
         const relay = card.querySelector(".switch");
-        if (relay) relay.replaceWith(relayControls(functionId, attrs));
+        if (relay) Values.keepFocus(() => relay.replaceWith(relayControls(functionId, attrs)));
     }
 
     function onLine(line) {
@@ -390,7 +397,7 @@ const DevicePage = (() => {
         }), RELOAD_DELAY_MS);
         Hub.changeNeeds().then(text => {
             needs = text;
-            if (api) linksCard();
+            if (api) Values.keepFocus(linksCard);
         });
         Live.run({load, onLine, onReach: reached, onLive: live => {
             if (hubItself) return;

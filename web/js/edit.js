@@ -19,16 +19,66 @@
     const node = m[2] ? decodeURIComponent(m[2]) : "";
     const whose = m[1] ? ` of ${decodeURIComponent(m[1])}` : "";
     document.title = `API${whose}${node ? `: ${node}` : ""}`;
+    document.documentElement.lang = "en";
+    document.addEventListener("DOMContentLoaded", () => outline(document.title));
     // The hub's name after it, as on the hub's other pages.
     fetch("/api/module.json", {cache: "no-store"}).then(r => r.ok ? r.json() : null).then(h => {
         if (h) document.title += ` - ${h.logicalName || h.serialNumber}`;
     }).catch(() => {});
 })();
 
+// The form's markup as the hub writes it nests its parts in a way that a
+// screen reader cannot follow: a heading and other lists inside a list of
+// names and values, an edit link beside a value, no main part and no
+// title on the page. Once it is read, each list gets its heading before it
+// at the level of its depth, a list that holds lists (a folder) becomes a
+// plain group, and each edit link its own value slot named after what it
+// edits. The lists and their rows keep their names and classes.
+function outline(title) {
+    const form = document.forms[0];
+    if (!form) return;
+    const main = document.createElement("main");
+    const h1 = document.createElement("h1");
+    h1.textContent = title;
+    form.before(main);
+    main.append(h1, form);
+    for (const dl of form.querySelectorAll("dl")) {
+        const depth = ancestors(dl);
+        const old = dl.querySelector(":scope > h4");
+        if (old) {
+            const head = document.createElement(`h${Math.min(depth + 2, 6)}`);
+            head.className = "node";
+            head.append(...old.childNodes);
+            old.remove();
+            dl.before(head);
+        }
+        if (dl.querySelector(":scope > dl")) dl.setAttribute("role", "group");
+        const fn = dl.getAttribute("name");
+        for (const link of dl.querySelectorAll(":scope > div[name] > a")) {
+            const slot = document.createElement("dd");
+            slot.className = "act";
+            link.setAttribute("aria-label", `edit ${link.parentNode.getAttribute("name")} of ${fn}`);
+            link.before(slot);
+            slot.append(link);
+        }
+    }
+    for (const a of form.querySelectorAll("a[href^='javascript:reload']")) {
+        const head = a.closest("h2, h3, h4, h5, h6");
+        if (head) a.setAttribute("aria-label", `refresh ${head.textContent.replace(/ ?refresh$/, "")}`);
+    }
+}
+
+// How many lists hold this one.
+function ancestors(dl) {
+    let n = 0;
+    for (let p = dl.parentElement.closest("dl"); p; p = p.parentElement.closest("dl")) n++;
+    return n;
+}
+
 function edit(link, typeCode) {
-    const row = link.parentNode;
+    const row = link.closest("div[name]");
     const name = row.getAttribute("name");
-    const dd = row.querySelector("dd");
+    const dd = row.querySelector("dd:not(.act)");
     if (!dd || row.querySelector("input.edit")) return false;
     const shown = dd.textContent;
     const input = document.createElement("input");
@@ -78,7 +128,7 @@ function edit(link, typeCode) {
     dd.textContent = "";
     dd.append(input);
     link.style.display = "none";
-    row.append(ok, document.createTextNode(" "), cancel);
+    link.parentNode.append(ok, document.createTextNode(" "), cancel);
     input.focus();
     return false;
 }

@@ -54,13 +54,14 @@ const Values = (() => {
         return {value: value === undefined || value === null ? "" : String(value), unit, meaning};
     }
 
-    // The nodes of a value cell: the value, then its unit or its meaning.
+    // The nodes of a value cell: the value and its unit; a state the
+    // device names reads in its words first, its letter after.
     function valueNodes(d) {
         // A function announced without a value has sent none yet.
         if (d.value === "") return [el("span", {class: "v muted novalue"}, "no value yet")];
+        if (d.meaning) return [el("span", {class: "v"}, d.meaning), " ", el("span", {class: "meaning"}, `(${d.value})`)];
         const out = [el("span", {class: "v"}, d.value)];
-        if (d.value !== "" && d.unit) out.push(" ", el("span", {class: "unit"}, d.unit));
-        if (d.meaning) out.push(" ", el("span", {class: "meaning"}, `(${d.meaning})`));
+        if (d.unit) out.push(" ", el("span", {class: "unit"}, d.unit));
         return out;
     }
 
@@ -74,5 +75,36 @@ const Values = (() => {
         return text;
     }
 
-    return {MODULE, FUNCTION, isRelay, stateMeaning, describe, valueNodes, attrText};
+    // Keeps the keyboard's place while run() draws controls anew. A
+    // control that may be drawn again carries data-key, the same for the
+    // same control of the same device or function, and may name in
+    // data-home the key of one that stands in for it when it is gone
+    // (a device's link when the device goes offline). A field keeps what
+    // was typed and where the caret was.
+    function keepFocus(run) {
+        const had = document.activeElement;
+        const key = had && had.getAttribute ? had.getAttribute("data-key") : null;
+        if (!key) return run();
+        const home = had.getAttribute("data-home");
+        const typed = had.tagName === "INPUT" ? {value: had.value, start: had.selectionStart, end: had.selectionEnd} : null;
+        const out = run();
+        if (had.isConnected && document.activeElement === had) return out;
+        for (const k of [key, home]) {
+            const again = k && document.querySelector(`[data-key="${CSS.escape(k)}"]`);
+            if (!again || again.disabled) continue;
+            if (typed && again.tagName === "INPUT") {
+                again.value = typed.value;
+                try {
+                    again.setSelectionRange(typed.start, typed.end);
+                } catch (e) {
+                    // A number field has no caret to put back.
+                }
+            }
+            again.focus({preventScroll: true});
+            break;
+        }
+        return out;
+    }
+
+    return {MODULE, FUNCTION, isRelay, stateMeaning, describe, valueNodes, attrText, keepFocus};
 })();

@@ -21,8 +21,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 OsFile OsFiles[OSFILE_SLOTS];
 
@@ -839,19 +841,44 @@ namespace {
 // files.json?a=kept: whether a file stored now is still there after a
 // restart, and why not; and the free space, counted as the files
 // function's freeSpace counts it (a hub without -F has no such function).
+std::string jsonText(const std::string &text)
+{
+    std::string out(text.size() * QJS_ESCAPE_MAX, '\0');
+    out.resize(qJsonEscape(out.data(), 0, out.size(), text.data(), text.size(), QJS_ESC_BYTES | QJS_ESC_LT));
+    return "\"" + out + "\"";
+}
+
+// The members of the container this start did not take ("notTaken": name
+// and why) and the copies that hold them ("aside"), when there are any:
+// ",..." to go before the answer's closing brace, else "".
+std::string asideFields()
+{
+    std::string out;
+    const std::vector<TarNotTakenMember> &skipped = TarNotTaken();
+    if (!skipped.empty()) {
+        out += ",\"notTaken\":[";
+        for (size_t i = 0; i < skipped.size(); i++)
+            out += std::string(i ? "," : "") + "{\"name\":" + jsonText(skipped[i].name) +
+                   ",\"why\":" + jsonText(skipped[i].why) + "}";
+        out += "]";
+    }
+    std::vector<std::string> copies = containerPath ? TarAsideCopies(containerPath) : std::vector<std::string>();
+    if (!copies.empty()) {
+        out += ",\"aside\":[";
+        for (size_t i = 0; i < copies.size(); i++)
+            out += std::string(i ? "," : "") + jsonText(copies[i]);
+        out += "]";
+    }
+    return out;
+}
+
 int keptAnswer(HttpReq *req)
 {
     const char *why = OsFileNotKept();
     uint32_t free = uint32_t(FsState.freePages) * FS_PAGE_SIZE;
-    uint16_t rc;
-    if (!why) {
-        rc = ReqPrintf(req, "{\"kept\":\"yes\",\"free\":%U}", free);
-    } else {
-        char safe[2 * HTTP_TEXT_SIZE];
-        safe[qJsonEscape(safe, 0, sizeof safe - 1, why, strlen(why), 0)] = 0;
-        rc = ReqPrintf(req, "{\"kept\":\"no\",\"why\":\"%s\",\"free\":%U}", safe, free);
-    }
-    return rc == REQ_NO_ROOM ? REQ_STEP_AGAIN : REQ_STEP_DONE;
+    std::string answer = why ? "{\"kept\":\"no\",\"why\":" + jsonText(why) : std::string("{\"kept\":\"yes\"");
+    answer += ",\"free\":" + std::to_string(free) + asideFields() + "}";
+    return ReqPutStr(req, answer.c_str()) == REQ_NO_ROOM ? REQ_STEP_AGAIN : REQ_STEP_DONE;
 }
 
 } // namespace

@@ -370,7 +370,7 @@ Step importFile(FILE *f, const uint8_t *header, uint32_t position, uint32_t *adv
         LogPrintf("File in .tar file at %d is too large, ignoring end of file\n", int(position));
         // Its header says how far it reaches: the members after it are
         // read on, unless that is past what a position can say.
-        if (allocated > UINT32_MAX - TAR_BLOCK - position || fseek(f, long(allocated), SEEK_CUR) != 0)
+        if (uint64_t(position) + allocated + TAR_BLOCK > UINT32_MAX || fseek(f, long(allocated), SEEK_CUR) != 0)
             return Step::End;
         *advance = uint32_t(allocated) + TAR_BLOCK;
         skipMember(name, "too large for the hub's file storage (" + std::to_string(size) + " bytes, at most " +
@@ -512,6 +512,7 @@ std::string containerTarget(const char *path)
 }
 
 // The ".N" of a numbered copy (osAsideName) at s: its length, else 0.
+static_assert(KEPT_ASIDE_COPIES_MAX <= 9, "copy numbers are one digit");
 size_t copyNumberLength(const char *s)
 {
     if (s[0] != '.' || s[1] < '2' || s[1] > '9')

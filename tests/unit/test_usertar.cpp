@@ -308,8 +308,10 @@ TEST_F(Container, StaleTemporariesGoAtStartAndALinkedContainerStaysLinked)
     // names a user may have given files there (some as a temporary file of
     // other programs, or of older versions, would be named).
     const char *stale[] = {"/real/u.tar.nodeharbor-tmp-WxFeCw", "/real/u.tar.bak.nodeharbor-tmp-a1B2c3",
-                           "/link.tar.nodeharbor-tmp-Zq9Xy0"};
+                           "/real/u.tar.bak.2.nodeharbor-tmp-a1B2c3", "/link.tar.nodeharbor-tmp-Zq9Xy0"};
     const char *kept[] = {"/real/u.tar.backup",
+                          "/real/u.tar.bak.2",
+                          "/real/u.tar.bak.1.nodeharbor-tmp-a1B2c3",
                           "/real/u.tar.201224",
                           "/real/u.tar.June24",
                           "/real/u.tar.WxFeCw",

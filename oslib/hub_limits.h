@@ -301,6 +301,12 @@ constexpr uint32_t PING_STEP_MS = 1000;
 // change times are coarse (FAT's two seconds, a network share's second)
 // would otherwise hide a write made within the same tick.
 constexpr int64_t OSFILE_SETTLE_NS = 3'000'000'000;
+// Copies kept aside of a file the user owns that the hub could not read
+// whole (the container's ".bak", the settings file's ".unreadable"), each
+// left for the user: a new start that meets another such file adds one,
+// never writes over an older one. Nine is more than anyone leaves lying
+// before looking; past it the file is not rewritten at all (logged).
+constexpr int KEPT_ASIDE_COPIES_MAX = 9;
 
 // ---------------------------------------------------------------- notification stream
 // A quiet stream gets an empty line after this many ticks of 1024 ms

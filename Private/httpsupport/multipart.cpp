@@ -203,12 +203,13 @@ void dropFile(HttpReq *req)
     req->uploadPage = 0;
 }
 
-// The part's file gave up its room to files written at the same time
-// that finish sooner.
+// The part's file gave up its room to files written at the same time:
+// when the room ran out, it had the most still to come of them.
 void refuseForRoom(HttpReq *req)
 {
-    LogPrintf("Upload of %s refused: there was not room for it beside the uploads that finished first\n", req->text);
-    answerNamed(req, "Upload of %q refused: there was not room for it beside the uploads that finished first\n",
+    LogPrintf("Upload of %s refused: there was not room for it beside the uploads with less still to come\n",
+              req->text);
+    answerNamed(req, "Upload of %q refused: there was not room for it beside the uploads with less still to come\n",
                 static_cast<const char *>(req->text));
 }
 

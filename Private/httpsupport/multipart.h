@@ -59,8 +59,8 @@ enum UploadSinkResult : int {
     UPLOAD_SINK_AGAIN = -2,    // not now: call again on a later turn, nothing changed yet
     UPLOAD_SINK_LOST_OLD = -3, // refused, and the older file of the name is deleted already
     UPLOAD_SINK_NOT_KEPT = -4, // committed and visible, but its copy on disk could not be written
-    // refused: other files written at the same time, which finish sooner,
-    // took the room (the file alone might fit): nothing of it stays
+    // refused: other files written at the same time, with less still to
+    // come, took the room (the file alone might fit): nothing of it stays
     UPLOAD_SINK_NO_ROOM = -5,
 };
 
@@ -83,7 +83,7 @@ struct UploadSink {
     // included, are still to come (UPLOAD_REST_UNKNOWN when the request did
     // not say); the sink gives up the older file for room only when the
     // rest is sure to fit then. UPLOAD_SINK_NO_ROOM: refused, files
-    // written at the same time that finish sooner keep the room.
+    // written at the same time with less still to come keep the room.
     int (*write)(int slot, const uint8_t *data, uint16_t len, uint64_t rest);
     // Makes the file visible in place of any older one and frees its slot:
     // UPLOAD_SINK_DONE, UPLOAD_SINK_REFUSED when it failed (the slot is

@@ -11,6 +11,7 @@
 #include "platform/os_clock.h"
 #include "platform/os_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 SettingsFilePaths settingsFilePaths = {};
 
@@ -33,6 +35,14 @@ constexpr size_t FUNCTION_NAME_MAX = 19;
 
 // Set while an internal GET runs: one at a time.
 bool loopbackActive = false;
+
+// Set when the settings file could not be read to its end and no copy of
+// it could be kept: it is then never replaced, the user's text stays.
+bool settingsFileHeld = false;
+// Where the settings file's copy goes when the loader stops in it.
+const char ASIDE_SUFFIX[] = ".unreadable";
+// How many applied settings the stop's log line names.
+constexpr size_t APPLIED_NAMED_MAX = 12;
 
 // Saved and restored names that must never come back from a file: live
 // readings, commands, and countdowns (a saved shutdown countdown would
@@ -164,6 +174,111 @@ void applySaved(const char *function, const char *name, const char *text)
 bool isOwnFunction(const char *name)
 {
     return strlen(name) <= FUNCTION_NAME_MAX && strcmp(name, "services") != 0 && ApiFindOwnFunction(name);
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Older hubs wrote the date in single quotes (so does the file's own
+// example): such a date, the value of "QQ_DATE" before the first
+// function's object, is read as the string it means. Nothing else of the
+// file changes.
+void acceptQuotedDate(std::string &text)
+{
+    size_t open = text.find('{');
+    if (open == std::string::npos)
+        return;
+    size_t firstFunction = text.find('{', open + 1);
+    std::string key = std::string("\"") + DATE_KEY + "\"";
+    size_t at = text.find(key, open);
+    if (at == std::string::npos || at > firstFunction)
+        return;
+    at += key.size();
+    while (at < text.size() && isBlank(text[at]))
+        at++;
+    if (at >= text.size() || text[at++] != ':')
+        return;
+    while (at < text.size() && isBlank(text[at]))
+        at++;
+    if (at >= text.size() || text[at] != '\'')
+        return;
+    size_t close = text.find_first_of("'\"\n", at + 1);
+    if (close == std::string::npos || text[close] != '\'')
+        return;
+    text[at] = '"';
+    text[close] = '"';
+}
+
+// Where the loader stopped, for the log: "line L, column C (byte B)".
+std::string stopPlace(const std::string &text, size_t at)
+{
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < at && i < text.size(); i++) {
+        if (text[i] == '\n') {
+            line++;
+            column = 1;
+        } else {
+            column++;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) + " (byte " + std::to_string(at) + ")";
+}
+
+std::string appliedText(const std::vector<std::string> &applied)
+{
+    if (applied.empty())
+        return "nothing";
+    std::string out;
+    for (size_t i = 0; i < applied.size() && i < APPLIED_NAMED_MAX; i++)
+        out += (i ? ", " : "") + applied[i];
+    if (applied.size() > APPLIED_NAMED_MAX)
+        out += " and " + std::to_string(applied.size() - APPLIED_NAMED_MAX) + " more";
+    return out;
+}
+
+// The file's bytes as they are (a NUL among them included).
+bool readBytes(const char *path, std::string *out)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[16384];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || out->size() > SETTINGS_FILE_MAX) {
+            close(fd);
+            return false;
+        }
+        out->append(buf, size_t(n));
+    }
+    close(fd);
+    return true;
+}
+
+// The loader stopped at byte at of the file at path (its bytes as read):
+// one line says where, what was applied and where the text as it was
+// stays. The settings file itself is copied aside first, as the next save
+// rewrites it; a template is never written, so it stays where it is.
+void reportStop(const char *path, bool isTemplate, const std::string &read, size_t at,
+                const std::vector<std::string> &applied)
+{
+    std::string kept;
+    if (isTemplate) {
+        kept = std::string("the template stays as it was in ") + path;
+    } else {
+        std::string copy, original;
+        if (readBytes(path, &original) &&
+            osKeepAside(original, std::string(path) + ASIDE_SUFFIX, KEPT_ASIDE_COPIES_MAX, nullptr, 0600, &copy) == 0) {
+            kept = "the file as it was is kept in " + copy;
+        } else {
+            settingsFileHeld = true;
+            kept = std::string("no copy of it could be kept, so the hub does not rewrite ") + path;
+        }
+    }
+    LogPrintf("Settings %s %s could not be read past %s: applied before it: %s; the rest keep their defaults; %s\n",
+              isTemplate ? "template" : "file", path, stopPlace(read, at).c_str(), appliedText(applied).c_str(),
+              kept.c_str());
 }
 
 } // namespace
@@ -304,7 +419,9 @@ void SettingsFileSave()
         appendIndented(out, body.p);
     }
     out += "\n}\n";
-    if (!complete || osWriteFileAtomic(path, out.data(), out.size(), 0600) != 0)
+    if (settingsFileHeld)
+        LogPrintf("Settings file %s is left as it is: it could not be read whole, nor copied aside\n", path);
+    if (!complete || settingsFileHeld || osWriteFileAtomic(path, out.data(), out.size(), 0600) != 0)
         LogStr("Failed to rewrite settings file\n");
     SettingsLockLeave();
 }
@@ -313,25 +430,32 @@ void SettingsFileLoad()
 {
     const char *path = settingsPath();
     const char *templ = settingsFilePaths.templ;
-    FreeText text(ReadTextFile(path));
-    if (!text.p) {
+    const char *from = path;
+    settingsFileHeld = false;
+    FreeText file(ReadTextFile(path));
+    if (!file.p) {
         if (!templ) {
             LogPrintf("Unable to open settings file (%s), using default settings\n", path ? path : "");
             return;
         }
         LogPrintf("Create default settings using custom file %s\n", templ);
-        text.reset(ReadTextFile(templ));
-        if (!text.p) {
+        file.reset(ReadTextFile(templ));
+        from = templ;
+        if (!file.p) {
             LogStr("Unable to use custom default settings, using default settings\n");
             return;
         }
     }
+    std::string text = file.p;
+    acceptQuotedDate(text);
+    std::vector<std::string> applied;
     qJsonTokenizer t;
-    qJsonStart(&t, QJS_BODY_BEGIN, text.p, strlen(text.p));
+    qJsonStart(&t, QJS_BODY_BEGIN, text.data(), text.size());
     char function[FUNCTION_NAME_MAX + 1] = "";
     FreeText present;
+    int rc = QJS_TOKEN;
     for (;;) {
-        if (qJsonNextToken(&t) != QJS_TOKEN)
+        if ((rc = qJsonNextToken(&t)) != QJS_TOKEN)
             break;
         if (t.state != QJS_KEY)
             continue;
@@ -340,7 +464,7 @@ void SettingsFileLoad()
             function[0] = 0;
             if (strcmp(t.token, FILE_KEY) == 0 || strcmp(t.token, DATE_KEY) == 0) {
                 char *value = nullptr;
-                int rc = JsonReadString(&t, &value);
+                rc = JsonReadString(&t, &value);
                 free(value);
                 if (rc != QJS_TOKEN)
                     break;
@@ -371,13 +495,19 @@ void SettingsFileLoad()
         }
         char *raw = nullptr;
         int kind = 0;
-        int rc = JsonReadString(&t, &raw, &kind);
+        rc = JsonReadString(&t, &raw, &kind);
         FreeText saved(raw);
         if (rc != QJS_TOKEN)
             break;
         if (kind == QJS_LIST || kind == QJS_OBJECT)
             continue; // not a value any own attribute has; its contents sit deeper and are passed over
-        if (strcmp(saved.p, now.p) != 0)
+        if (strcmp(saved.p, now.p) != 0) {
             applySaved(function, name, saved.p);
+            applied.push_back(std::string(function) + "." + name);
+        }
     }
+    // Read to its end only when the top-level object closed and nothing
+    // but blanks came after it.
+    if (rc != QJS_DONE)
+        reportStop(from, from != path, text, size_t(t.src - text.data()), applied);
 }

@@ -21,8 +21,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 OsFile OsFiles[OSFILE_SLOTS];
 
@@ -785,8 +787,9 @@ int OsFileMakeRoom(uint8_t s, uint64_t need)
     bool fitsThen = need != FS_NEED_UNKNOWN && need <= room;
     if (later < 0 || !fitsThen) {
         // The room there was at its start, less the files stored before
-        // it, would have held it: files written beside it that finished
-        // first took that room. Else it is too big for the filesystem.
+        // it, would have held it: files written beside it (stored, or with
+        // less still to come) took that room. Else it is too big for the
+        // filesystem.
         bool hadRoom = need != FS_NEED_UNKNOWN && FsSize(f.fsHandle) + need <= f.roomAtStart;
         return hadRoom ? OSFILE_ROOM_TAKEN : OSFILE_ROOM_NONE;
     }
@@ -837,19 +840,67 @@ namespace {
 // files.json?a=kept: whether a file stored now is still there after a
 // restart, and why not; and the free space, counted as the files
 // function's freeSpace counts it (a hub without -F has no such function).
+// Whether text is well-formed UTF-8 (what other tools write names in).
+bool isUtf8(const std::string &text)
+{
+    for (size_t i = 0; i < text.size();) {
+        uint8_t c = uint8_t(text[i]);
+        size_t more = c < 0x80                          ? 0
+                      : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 1
+                      : (c & 0xF0) == 0xE0              ? 2
+                      : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 3
+                                                        : 4;
+        if (more == 4 || i + more >= text.size())
+            return false;
+        for (size_t k = 1; k <= more; k++)
+            if ((uint8_t(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+// A JSON string of text: a name in UTF-8 as it is, other bytes each as
+// the code point of its value.
+std::string jsonText(const std::string &text)
+{
+    std::string out(text.size() * QJS_ESCAPE_MAX, '\0');
+    unsigned flags = unsigned(QJS_ESC_LT) | (isUtf8(text) ? 0u : unsigned(QJS_ESC_BYTES));
+    out.resize(qJsonEscape(out.data(), 0, out.size(), text.data(), text.size(), flags));
+    return "\"" + out + "\"";
+}
+
+// The members of the container this start did not take ("notTaken": name
+// and why) and the copies that hold them ("aside"), when there are any:
+// ",..." to go before the answer's closing brace, else "".
+std::string asideFields()
+{
+    std::string out;
+    const std::vector<TarNotTakenMember> &skipped = TarNotTaken();
+    if (!skipped.empty()) {
+        out += ",\"notTaken\":[";
+        for (size_t i = 0; i < skipped.size(); i++)
+            out += std::string(i ? "," : "") + "{\"name\":" + jsonText(skipped[i].name) +
+                   ",\"why\":" + jsonText(skipped[i].why) + "}";
+        out += "]";
+    }
+    std::vector<std::string> copies = containerPath ? TarAsideCopies(containerPath) : std::vector<std::string>();
+    if (!copies.empty()) {
+        out += ",\"aside\":[";
+        for (size_t i = 0; i < copies.size(); i++)
+            out += std::string(i ? "," : "") + jsonText(copies[i]);
+        out += "]";
+    }
+    return out;
+}
+
 int keptAnswer(HttpReq *req)
 {
     const char *why = OsFileNotKept();
     uint32_t free = uint32_t(FsState.freePages) * FS_PAGE_SIZE;
-    uint16_t rc;
-    if (!why) {
-        rc = ReqPrintf(req, "{\"kept\":\"yes\",\"free\":%U}", free);
-    } else {
-        char safe[2 * HTTP_TEXT_SIZE];
-        safe[qJsonEscape(safe, 0, sizeof safe - 1, why, strlen(why), 0)] = 0;
-        rc = ReqPrintf(req, "{\"kept\":\"no\",\"why\":\"%s\",\"free\":%U}", safe, free);
-    }
-    return rc == REQ_NO_ROOM ? REQ_STEP_AGAIN : REQ_STEP_DONE;
+    std::string answer = why ? "{\"kept\":\"no\",\"why\":" + jsonText(why) : std::string("{\"kept\":\"yes\"");
+    answer += ",\"free\":" + std::to_string(free) + asideFields() + "}";
+    return ReqPutStr(req, answer.c_str()) == REQ_NO_ROOM ? REQ_STEP_AGAIN : REQ_STEP_DONE;
 }
 
 } // namespace

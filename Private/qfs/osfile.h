@@ -131,14 +131,14 @@ int OsFilePoll();
 uint32_t OsFileWrite(uint8_t slot, const void *data, uint32_t len, uint64_t rest = UPLOAD_REST_UNKNOWN);
 // A slot being written that ran out of room with need more bytes to come
 // (FS_NEED_UNKNOWN: not known), while other files are written beside it:
-// the room goes to the files that finish first, as their writers tell
-// (the least still to come). OSFILE_ROOM_COMING: pages come back over the
+// the room goes to the files with the least still to come, as their
+// writers tell. OSFILE_ROOM_COMING: pages come back over the
 // next turns (OsFilePoll; deletions already queued, or another writer,
 // with more to come, was given up for it: OSFILE_NO_ROOM); write again
 // once they have. OSFILE_ROOM_TAKEN: it is the one to give up (the most to
 // come of those that share the room, or too much for what they leave),
-// though the room there was at its start would have held it: files that
-// finished first took it. OSFILE_ROOM_NONE: too big for the filesystem
+// though the room there was at its start would have held it: files with
+// less still to come took it. OSFILE_ROOM_NONE: too big for the filesystem
 // (or of a length not known): it is full.
 enum OsFileRoom : int { OSFILE_ROOM_NONE = 0, OSFILE_ROOM_COMING = 1, OSFILE_ROOM_TAKEN = 2 };
 int OsFileMakeRoom(uint8_t slot, uint64_t need);

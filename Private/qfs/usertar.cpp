@@ -1,5 +1,6 @@
 #include "qfs/usertar.h"
 
+#include "oslib/hub_limits.h"
 #include "oslib/hublog.h"
 #include "platform/os_clock.h"
 #include "platform/os_error.h"
@@ -53,24 +54,30 @@ constexpr const char TEMP_INFIX[] = ".nodeharbor-tmp-";
 // member): the first rewrite then keeps a copy of the old file.
 bool importIncomplete = false;
 bool backupKept = false;
+// The members this start did not take, and why, for the Files page.
+std::vector<TarNotTakenMember> notTaken;
 
 // Why the container does not keep the files now (empty: it does). Set by
 // every write of it and by the start-up check of its folder, so that an
 // upload is never said kept while the file on disk misses it.
 std::string keepProblem;
 
-std::string problemText(int err)
+std::string problemText(int err, bool asideFailed = false)
 {
     char sys[128];
+    if (asideFailed)
+        return std::string("the members of the User container file that the hub could not take cannot be kept "
+                           "aside (") +
+               osErrorText(err, sys, sizeof sys) + "), so the hub leaves the file as it is";
     return std::string("the User container file cannot be written (") + osErrorText(err, sys, sizeof sys) + ")";
 }
 
-void noteWrite(bool ok, int err)
+void noteWrite(bool ok, int err, bool asideFailed = false)
 {
     if (ok)
         keepProblem.clear();
     else
-        keepProblem = problemText(err);
+        keepProblem = problemText(err, asideFailed);
 }
 
 std::string tempPattern(const std::string &file) { return file + TEMP_INFIX + "XXXXXX"; }
@@ -195,6 +202,17 @@ const char *createRefusal(const std::string &name)
 // says what happened).
 void logSkipped(const char *why) { LogPrintf("  (%s: only this member is skipped)\n", why); }
 
+// The same, remembered for the Files page; the rewrite keeps a copy.
+// logged: its line said so already.
+void skipMember(const std::string &name, const std::string &why, bool logged = false)
+{
+    if (!logged)
+        logSkipped(why.c_str());
+    if (notTaken.size() < TAR_NOT_TAKEN_KEPT)
+        notTaken.push_back(TarNotTakenMember{name, why});
+    importIncomplete = true;
+}
+
 // Creates the file in flash, deleting an older one of that name first.
 uint8_t createInFlash(const std::string &name, uint32_t position)
 {
@@ -204,7 +222,7 @@ uint8_t createInFlash(const std::string &name, uint32_t position)
         return h;
     if (page < 0) {
         LogPrintf("Cannot import file in .tar file at %d (read-only?), ignoring end of file\n", int(position));
-        logSkipped(createRefusal(name));
+        skipMember(name, createRefusal(name));
         return FS_NO_HANDLE;
     }
     while (page != 0) {
@@ -216,7 +234,7 @@ uint8_t createInFlash(const std::string &name, uint32_t position)
     h = FsCreate(name.c_str(), &page);
     if (h == FS_NO_HANDLE) {
         LogPrintf("Cannot import file in .tar file at %d, ignoring end of file\n", int(position));
-        logSkipped(createRefusal(name));
+        skipMember(name, createRefusal(name));
     }
     return h;
 }
@@ -347,18 +365,25 @@ Step importFile(FILE *f, const uint8_t *header, uint32_t position, uint32_t *adv
 {
     uint64_t size = readOctal(header + SIZE_AT, 12);
     uint64_t allocated = (size + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK;
+    std::string name = nameOf(header);
     if (allocated > TAR_MAX_ALLOCATED) {
         LogPrintf("File in .tar file at %d is too large, ignoring end of file\n", int(position));
-        return Step::End;
+        // Its header says how far it reaches: the members after it are
+        // read on, unless that is past what a position can say.
+        if (uint64_t(position) + allocated + TAR_BLOCK > UINT32_MAX || fseek(f, long(allocated), SEEK_CUR) != 0)
+            return Step::End;
+        *advance = uint32_t(allocated) + TAR_BLOCK;
+        skipMember(name, "too large for the hub's file storage (" + std::to_string(size) + " bytes, at most " +
+                             std::to_string(TAR_MAX_ALLOCATED) + ")");
+        return Step::Skip;
     }
-    std::string name = nameOf(header);
     *advance = uint32_t(allocated) + TAR_BLOCK;
     const char *why = nameLost ? "its name is in a long-name header" : unsafeReason(header, name);
     if (why) {
         LogPrintf("Refused user file in .tar file at %d (%s), skipping it\n", int(position), why);
         if (fseek(f, long(allocated), SEEK_CUR) != 0)
             return Step::End;
-        importIncomplete = true;
+        skipMember(name, std::string("refused: ") + why, true);
         return Step::Skip;
     }
     LogPrintf("- Importing user file: %s (size=%d)\n", name.c_str(), int(size));
@@ -381,7 +406,6 @@ Step importFile(FILE *f, const uint8_t *header, uint32_t position, uint32_t *adv
     uint8_t h = createInFlash(name, position);
     if (h == FS_NO_HANDLE) {
         freeRecord(rec);
-        importIncomplete = true;
         return Step::Skip;
     }
     writeToFlash(h, rec, position);
@@ -487,6 +511,15 @@ std::string containerTarget(const char *path)
     return path;
 }
 
+// The ".N" of a numbered copy (osAsideName) at s: its length, else 0.
+static_assert(KEPT_ASIDE_COPIES_MAX <= 9, "copy numbers are one digit");
+size_t copyNumberLength(const char *s)
+{
+    if (s[0] != '.' || s[1] < '2' || s[1] > '9')
+        return 0;
+    return 2;
+}
+
 // Six characters as mkstemp makes them (letters and digits).
 bool temporarySuffix(const char *s)
 {
@@ -517,8 +550,8 @@ void removeStaleTemporaries(const std::string &file)
         if (strncmp(name, base.c_str(), base.size()) != 0)
             continue;
         const char *rest = name + base.size();
-        if (strncmp(rest, ".bak", 4) == 0 && strncmp(rest + 4, TEMP_INFIX, infix) == 0)
-            rest += 4;
+        if (strncmp(rest, ".bak", 4) == 0)
+            rest += 4 + copyNumberLength(rest + 4);
         if (strncmp(rest, TEMP_INFIX, infix) != 0 || !temporarySuffix(rest + infix))
             continue;
         std::string stale = dir + "/" + name;
@@ -532,23 +565,33 @@ void removeStaleTemporaries(const std::string &file)
     closedir(d);
 }
 
-// Before the first rewrite of a container that was not read to its end.
-void keepBackup(const char *path)
+// Before the first rewrite of a container that was not read to its end:
+// the path of the copy, or empty (logged, errno set) when none could be
+// made, and the container must then stay as it is (*backup is left empty
+// too when there is no container to copy).
+bool keepBackup(const char *path, std::string *backup)
 {
     FILE *f = fopen(path, "rb");
     if (!f)
-        return;
+        return errno == ENOENT;
     std::string old;
     char buf[TAR_IO_PIECE];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0)
         old.append(buf, n);
+    bool readFailed = ferror(f) != 0;
     fclose(f);
-    std::string backup = std::string(path) + ".bak";
-    if (osWriteFileAtomicAs(backup.c_str(), tempPattern(backup).c_str(), old.data(), old.size(), modeOf(path)) == 0)
-        LogPrintf("User container file was not read to its end: its old content is kept in %s\n", backup.c_str());
-    else
-        LogPrintf("Fail to keep a copy of the User container file (%s)\n", backup.c_str());
+    std::string base = std::string(path) + ".bak";
+    if (readFailed) {
+        errno = EIO;
+    } else if (osKeepAside(old, base, KEPT_ASIDE_COPIES_MAX, TEMP_INFIX, modeOf(path), backup) == 0) {
+        LogPrintf("User container file was not read to its end: its old content is kept in %s\n", backup->c_str());
+        return true;
+    }
+    int err = errno;
+    LogPrintf("Fail to keep a copy of the User container file (%s)\n", base.c_str());
+    errno = err;
+    return false;
 }
 
 // ---- writing the container
@@ -576,6 +619,7 @@ struct Done {
     uint64_t first, last;
     bool ok;
     int err;
+    bool asideFailed; // the old container could not be copied first: not written
 };
 
 // Shared with the writer thread, under lock.
@@ -607,8 +651,9 @@ Done perform(const Write &w)
 {
     if (!w.unchanged.empty())
         checkUnchanged(w.path.c_str(), w.unchanged);
-    if (w.backup)
-        keepBackup(w.path.c_str());
+    std::string backup;
+    if (w.backup && !keepBackup(w.path.c_str(), &backup))
+        return Done{w.first, w.last, false, errno, true};
     int rc = osWriteFileAtomicAs(w.target.c_str(), tempPattern(w.target).c_str(), w.bytes.data(), w.bytes.size(),
                                  modeOf(w.target.c_str()));
     int err = errno;
@@ -616,7 +661,7 @@ Done perform(const Write &w)
         LogPrintf(w.format ? "Fail to format User container file (%s)\n"
                            : "Fail to open User container file for writing (%s)\n",
                   w.path.c_str());
-    return Done{w.first, w.last, rc == 0, err};
+    return Done{w.first, w.last, rc == 0, err, false};
 }
 
 // Takes in what the writer has done: the main thread's results and the
@@ -632,9 +677,15 @@ void collect()
     }
     for (const Done &d : done) {
         for (uint64_t t = d.first; t <= d.last; t++)
-            results[t % RESULTS] = Result{t, d.ok, d.ok ? std::string() : problemText(d.err)};
+            results[t % RESULTS] = Result{t, d.ok, d.ok ? std::string() : problemText(d.err, d.asideFailed)};
         doneUpTo = d.last;
-        noteWrite(d.ok, d.err);
+        noteWrite(d.ok, d.err, d.asideFailed);
+        if (d.asideFailed)
+            backupKept = false; // the next write tries the copy again
+        // The file does not hold the layout that write set: the next one
+        // writes every record, not only those after a change.
+        for (TarRecord *r = TarRecords; r && !d.ok; r = r->next)
+            r->offset = TAR_REWRITE;
     }
 }
 
@@ -670,7 +721,7 @@ uint64_t submit(const char *path, const std::string &target, std::string bytes, 
     Write w{++lastTicket, lastTicket, path, target, std::move(bytes), {}, start, false, format};
     if (!format)
         w.unchanged = start > 0 ? unchangedBefore(start) : std::vector<Unchanged>{};
-    w.backup = importIncomplete && !backupKept && !format;
+    w.backup = importIncomplete && !backupKept;
     if (w.backup)
         backupKept = true;
     if (!writerThread) {
@@ -802,21 +853,33 @@ void TarRefreshHeader(TarRecord *rec)
     LogPrintf("Updated record for %s, checksum=%d\n", nameOf(rec->header).c_str(), int(sum));
 }
 
-void TarReset()
+namespace {
+
+void freeList()
 {
     while (TarRecords) {
         TarRecord *next = TarRecords->next;
         freeRecord(TarRecords);
         TarRecords = next;
     }
+}
+
+} // namespace
+
+void TarReset()
+{
+    freeList();
     importIncomplete = false;
     backupKept = false;
     keepProblem.clear();
+    notTaken.clear();
 }
 
 int TarCreateEmpty(const char *path)
 {
-    TarReset();
+    // What the import could not take is kept aside first, as by any
+    // rewrite: a format removes the files the hub shows, not those.
+    freeList();
     uint64_t ticket = submit(path, containerTarget(path), std::string(2 * TAR_BLOCK, '\0'), 0, true);
     const char *why = nullptr;
     return TarWritten(ticket, &why) && why ? -1 : 0;
@@ -868,6 +931,21 @@ bool TarWriterStop(uint32_t timeoutMs)
     writerThread = nullptr;
     collect();
     return ended;
+}
+
+const std::vector<TarNotTakenMember> &TarNotTaken() { return notTaken; }
+
+std::vector<std::string> TarAsideCopies(const char *path)
+{
+    collect();
+    std::vector<std::string> out;
+    for (int n = 1; n <= KEPT_ASIDE_COPIES_MAX; n++) {
+        std::string name = osAsideName(std::string(path) + ".bak", n);
+        struct stat st;
+        if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            out.push_back(name);
+    }
+    return out;
 }
 
 const char *TarKeepProblem()
@@ -922,8 +1000,12 @@ void TarImport(const char *path)
             Member m = sound ? otherMember(f, header, &advance) : Member::Unknown;
             if (m == Member::Unknown)
                 break;
-            logSkipped(memberKind(type));
-            importIncomplete = true;
+            if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
+                logSkipped(memberKind(type));
+                importIncomplete = true;
+            } else {
+                skipMember(nameOf(header), memberKind(type));
+            }
             // A long name is the next member's: that member's own header
             // holds only part of it. Headers about the next member keep
             // it lost; any other member was the one it named.

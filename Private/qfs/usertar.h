@@ -4,8 +4,11 @@
 // a writable file (an upload closed, a deletion or format through
 // files.json) is written back. The container is always replaced whole
 // (a new file, then a rename), so a crash never leaves it half written; an
-// import that stopped early first leaves a copy of the old container at
-// "<path>.bak", so nothing that could not be read is lost by the rewrite.
+// import that skipped a member (too large, a link, a name the filesystem
+// refuses) or stopped early first leaves a copy of the old container at
+// "<path>.bak" (".bak.2" and on when older copies are there: none is
+// written over), so nothing that could not be read is lost by the
+// rewrite; when no copy can be made the container is not rewritten.
 // The hub makes those writes on a thread of their own (TarWriterStart), in
 // the order of the changes; whoever answers for a change waits for its
 // write (TarWritten). Everything else runs on the main thread (under the
@@ -14,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct OsEvent;
 
@@ -66,6 +71,17 @@ bool TarWriterStop(uint32_t timeoutMs);
 // write done went through (and, before any, while the start-up found that its
 // folder takes new files), else a text for the user.
 const char *TarKeepProblem();
+// A member the import did not take, and why (for the Files page).
+struct TarNotTakenMember {
+    std::string name;
+    std::string why;
+};
+constexpr size_t TAR_NOT_TAKEN_KEPT = 32; // more are only logged
+// The members this start's import did not take.
+const std::vector<TarNotTakenMember> &TarNotTaken();
+// The copies of older containers that are beside path now ("<path>.bak",
+// "<path>.bak.2", ...): what the hub could not take is in them.
+std::vector<std::string> TarAsideCopies(const char *path);
 // Writes size, mtime and checksum into the record's header.
 void TarRefreshHeader(TarRecord *record);
 // Frees the list and forgets the import's state (tests, teardown).

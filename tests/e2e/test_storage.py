@@ -548,3 +548,163 @@ def test_a_hub_killed_after_an_uploads_head_never_reads_as_a_stored_file(hub_fac
     # An HTTP/1.0 client reads no chunks: a line ends its whole answer.
     r = hub.ns_run(["curl", "-sS", "-0", "-F", f"again.txt=@{container}", url + "upload.html"], timeout=40)
     assert r.returncode == 0 and r.stdout == b"End of the upload's answer\n", r
+
+
+def python_tar(container, members, fmt):
+    """A container written by Python's tarfile in format fmt, of members
+    [(name, bytes)] in that order."""
+    import io
+    with tarfile.open(container, "w", format=fmt) as t:
+        for name, content in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(content)
+            info.mtime = 1622210591
+            t.addfile(info, io.BytesIO(content))
+    return container
+
+
+def gnu_tar(container, members, fmt):
+    src = container.parent / "src"
+    src.mkdir()
+    for name, content in members:
+        (src / name).write_bytes(content)
+    subprocess.run(["tar", f"--format={fmt}", "-cf", str(container), "-C", str(src), *[n for n, _ in members]],
+                   check=True)
+    return container
+
+
+# A container from another tool: a member whose name the hub cannot store,
+# one whose name is too long for it, one too large for its storage, and
+# files around them that it takes.
+LONG_NAME = "l" * 60 + ".txt"
+FOREIGN_MEMBERS = [("a.txt", b"first"), ("caf\u00e9.txt", b"accent"), (LONG_NAME, b"long"),
+                   ("big.bin", os.urandom(2_500_000)), ("z.txt", b"after the big one")]
+
+
+@pytest.mark.parametrize("tool,fmt", [(python_tar, tarfile.USTAR_FORMAT), (python_tar, tarfile.GNU_FORMAT),
+                                      (gnu_tar, "ustar"), (gnu_tar, "gnu")])
+def test_members_of_a_foreign_container_the_hub_cannot_take_are_skipped_and_kept_aside(hub_factory, tmp_path,
+                                                                                        tool, fmt):
+    container = tool(tmp_path / "user.tar", FOREIGN_MEMBERS, fmt)
+    original = container.read_bytes()
+    hub = start(hub_factory, "-F", str(container))
+    url = "http://127.0.0.1:4444/"
+    hub.wait_for(r"- Importing user file: z.txt \(size=17\)")
+    assert "too large for the hub's file storage (2500000 bytes, at most 2097151): only this member is skipped" \
+        in hub.stdout
+    assert curl(hub, url + "z.txt").stdout == b"after the big one"
+    assert curl(hub, url + "a.txt").stdout == b"first"
+    kept = json.loads(curl(hub, url + "files.json?a=kept").stdout)
+    assert kept["kept"] == "yes"
+    assert [m["name"] for m in kept["notTaken"]] == ["caf\u00e9.txt", LONG_NAME, "big.bin"], kept
+    assert "too large" in kept["notTaken"][2]["why"] and "over 52 characters" in kept["notTaken"][1]["why"]
+    assert "aside" not in kept  # the container itself still holds them
+    assert container.read_bytes() == original
+
+    # The first rewrite keeps the old container aside, byte for byte.
+    (tmp_path / "new.txt").write_bytes(b"uploaded")
+    assert upload(hub, "new.txt", tmp_path / "new.txt").endswith("\n200")
+    hub.wait_for(r"its old content is kept in ")
+    assert (tmp_path / "user.tar.bak").read_bytes() == original
+    with tarfile.open(container) as t:
+        assert t.getnames() == ["a.txt", "z.txt", "new.txt"]
+        assert t.extractfile("z.txt").read() == b"after the big one"
+    kept = json.loads(curl(hub, url + "files.json?a=kept").stdout)
+    assert kept["aside"] == [str(tmp_path / "user.tar.bak")], kept
+    hub.stop()
+
+    # Across a restart: what was taken is served, the copy stays as it was.
+    hub = start(hub_factory, "-F", str(container))
+    assert curl(hub, url + "z.txt").stdout == b"after the big one"
+    kept = json.loads(curl(hub, url + "files.json?a=kept").stdout)
+    assert "notTaken" not in kept and kept["aside"] == [str(tmp_path / "user.tar.bak")], kept
+    with tarfile.open(tmp_path / "user.tar.bak") as t:
+        assert t.extractfile("big.bin").read() == FOREIGN_MEMBERS[3][1]
+
+
+# A settings file as a user writes it in an editor, from the start the
+# hub's own files have (the date in single quotes, as older hubs wrote it).
+EDITED_SETTINGS = """{ "QQ_FILE":"Tessaline Nodeharbor Configuration File v1.0",
+  "QQ_DATE":'2021-05-28 14:03:11',
+"module":{
+  "logicalName":"bench",
+  "luminosity":20},
+"network":{
+  "callbackMinDelay":42,
+  "callbackMaxDelay":600}
+}
+"""
+
+
+def hub_settings(hub):
+    m = json.loads(curl(hub, "http://127.0.0.1:4444/api/module.json").stdout)
+    n = json.loads(curl(hub, "http://127.0.0.1:4444/api/network.json").stdout)
+    return m["logicalName"], m["luminosity"], n["callbackMinDelay"]
+
+
+@pytest.mark.parametrize("where", ["-c", "the older location"])
+def test_a_settings_file_from_an_editor_is_applied_whole(hub_factory, tmp_path, where):
+    appdata = tmp_path / "appdata"
+    appdata.mkdir()
+    if where == "-c":
+        path = tmp_path / "conf.dat"
+        args = ("-c", str(path))
+        saved = path
+    else:
+        path = appdata / ".nodeharbor.dat"
+        args = ()
+        saved = appdata / "Tessaline" / "NodeharborV2" / ".nodeharbor.dat"
+    path.write_text(EDITED_SETTINGS)
+    for _ in range(2):  # and again from the file the first start wrote
+        hub = hub_factory("-y", "--no_https", *args, env={"NODEHARBOR_WEB_IMAGE": TEST_IMAGE,
+                                                          "APPDATA": str(appdata)})
+        hub.wait_serving()
+        assert hub_settings(hub) == ("bench", 20, 42)
+        assert "could not be read past" not in hub.stdout
+        hub.stop()
+        written = json.loads(saved.read_text())
+        assert (written["module"]["logicalName"], written["network"]["callbackMinDelay"]) == ("bench", 42)
+    assert not list(tmp_path.rglob("*.unreadable*"))
+    if where != "-c":
+        assert path.read_text() == EDITED_SETTINGS
+
+
+def test_a_settings_file_the_hub_cannot_read_whole_is_kept_as_it_was(hub_factory, tmp_path):
+    path = tmp_path / "conf.dat"
+    text = EDITED_SETTINGS.replace('"luminosity":20},\n"network"', '"luminosity":20}\n"network"')
+    path.write_text(text)
+    aside = tmp_path / "conf.dat.unreadable"
+    for turn in range(2):
+        hub = start(hub_factory, "-c", str(path))
+        if turn == 0:
+            assert hub_settings(hub) == ("bench", 20, 3)
+            hub.wait_for(r"Settings file .*conf\.dat could not be read past line 6, column 1 \(byte \d+\): applied "
+                         r"before it: module\.logicalName, module\.luminosity; the rest keep their defaults; the file "
+                         r"as it was is kept in .*conf\.dat\.unreadable\n")
+            # The hub's own file now, with what it applied.
+            assert json.loads(path.read_text())["module"]["logicalName"] == "bench"
+        else:
+            assert hub_settings(hub) == ("bench", 20, 3)
+            assert "could not be read past" not in hub.stdout
+        hub.stop()
+        assert aside.read_text() == text
+    assert sorted(p.name for p in tmp_path.glob("conf.dat*")) == ["conf.dat", "conf.dat.unreadable"]
+
+
+def test_the_files_page_says_what_the_hub_did_not_take_and_where_it_is_kept(hub_factory, tmp_path):
+    from test_web_ui import By, browser_in, page, wait_until
+    container = python_tar(tmp_path / "user.tar", [FOREIGN_MEMBERS[0], FOREIGN_MEMBERS[3], FOREIGN_MEMBERS[4]],
+                           tarfile.USTAR_FORMAT)
+    hub = hub_factory("-y", "--no_https", "-F", str(container))  # the built-in pages
+    hub.wait_serving()
+    text = lambda b: b.find_element(By.ID, "aside").text  # noqa: E731
+    with browser_in(f"/proc/{hub.pid}/ns/net", str(tmp_path)) as browser:
+        with page({"browser": browser}, "files.html", "files-not-taken") as b:
+            wait_until(b, lambda b: text(b).startswith(
+                "Not taken from the user-files container at this start: big.bin (too large for the hub's file "
+                "storage (2500000 bytes, at most 2097151)). The container keeps them;"), "the member not taken")
+        (tmp_path / "new.txt").write_bytes(b"uploaded")
+        assert upload(hub, "new.txt", tmp_path / "new.txt").endswith("\n200")
+        with page({"browser": browser}, "files.html", "files-kept-aside") as b:
+            wait_until(b, lambda b: f"What the hub could not take is kept in {tmp_path / 'user.tar.bak'}, a copy of "
+                       "the container as it was before the hub rewrote it" in text(b), "where it is kept")

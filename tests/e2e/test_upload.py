@@ -536,7 +536,7 @@ def test_names_the_hub_serves_itself_are_refused_and_a_container_member_of_one_i
     assert (out / "info.json").read_bytes() == b'{"mine":1}'
 
 
-def test_uploads_at_once_into_too_little_room_store_what_fits_in_the_order_they_finish(hub_factory, tmp_path):
+def test_uploads_at_once_into_too_little_room_store_those_with_least_still_to_come(hub_factory, tmp_path):
     import subprocess
     import tarfile
     container = tmp_path / "u.tar"
@@ -559,8 +559,8 @@ def test_uploads_at_once_into_too_little_room_store_what_fits_in_the_order_they_
         if said == "":
             stored.append(name)
         else:
-            assert said == f"Upload of {name} refused: there was not room for it beside the uploads that " \
-                           "finished first\n", (name, said)
+            assert said == f"Upload of {name} refused: there was not room for it beside the uploads with less " \
+                           "still to come\n", (name, said)
             refused.append(name)
     assert len(stored) == 1, (stored, refused)
     assert sorted(e["name"] for e in json.loads(listing(hub))) == stored

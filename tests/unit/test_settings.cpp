@@ -6,6 +6,8 @@
 
 #include "host/hubmain.h"
 #include "httpsupport/apitree.h"
+#include "oslib/hub_limits.h"
+#include "platform/os_file.h"
 #include "qapi/qdigest.h"
 
 #include <initializer_list>
@@ -399,4 +401,120 @@ TEST_F(Settings, AFileSavedLoadedAndSavedAgainIsTheSameByteForByte)
 
     startSettings(true);
     EXPECT_EQ(withoutDate(readFile(settingsPath)), first);
+}
+
+namespace {
+
+// A file a child process saved with logicalName, luminosity and
+// callbackMinDelay off their defaults, changed as an editor would.
+struct EditCase {
+    const char *what;
+    const char *from, *to; // replaced in the saved file
+    bool readWhole;        // every value is applied
+    const char *stopAt;    // where the log says the loader stopped
+};
+
+std::string edited(std::string file, const EditCase &c)
+{
+    size_t at = file.find(c.from);
+    if (at != std::string::npos)
+        file.replace(at, strlen(c.from), c.to);
+    return file;
+}
+
+} // namespace
+
+TEST_F(Settings, AFileTheLoaderCannotReadWholeIsKeptAsideAndTheStopSaid)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        saveFromAChild({"api/module.json?logicalName=mine&luminosity=70", "api/network.json?callbackMinDelay=42"}));
+    std::string saved = readFile(settingsPath);
+    size_t date = saved.find("  \"QQ_DATE\":\"");
+    ASSERT_NE(date, std::string::npos);
+    std::string quotedDate = saved.substr(date, 33); // "  \"QQ_DATE\":\"2021-05-28 14:03:11\""
+    std::string singleQuoted = "  \"QQ_DATE\":'" + quotedDate.substr(13, 19) + "'";
+    std::string aside = settingsPath + ".unreadable";
+    const EditCase cases[] = {
+        {"the date in single quotes, as older hubs wrote it", quotedDate.c_str(), singleQuoted.c_str(), true, ""},
+        {"a comma dropped before network", "},\n\"network\":", "}\n\"network\":", false, "column 1 (byte"},
+        {"a quote dropped", "\"userVar\":0}", "\"userVar:0}", false, "column"},
+    };
+    for (const EditCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = edited(saved, c);
+        ASSERT_NE(file, saved);
+        writeFile(settingsPath, file);
+        LogInit();
+        startSettings(true); // loads, then saves as the hub's start does
+        std::string m = json("module"), n = json("network"), log = logText();
+        EXPECT_EQ(member(m, "logicalName"), "\"mine\"");
+        EXPECT_EQ(member(m, "luminosity"), "70");
+        EXPECT_EQ(member(n, "callbackMinDelay"), c.readWhole ? "42" : "3");
+        if (c.readWhole) {
+            EXPECT_EQ(log.find("could not be read past"), std::string::npos) << log;
+            EXPECT_EQ(access(aside.c_str(), F_OK), -1);
+            EXPECT_NE(readFile(settingsPath).find("\"callbackMinDelay\":42"), std::string::npos);
+            continue;
+        }
+        // One line: where, what was applied, where the text as it was is.
+        std::regex line("Settings file (.*) could not be read past line (\\d+), (.*)\\): applied before it: (.*); "
+                        "the rest keep their defaults; the file as it was is kept in (.*)\n");
+        std::smatch said;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+            said = *it; // this start's, the last
+        ASSERT_FALSE(said.empty()) << log;
+        EXPECT_EQ(said[1], settingsPath);
+        EXPECT_NE(said[3].str().find(c.stopAt), std::string::npos) << said[3];
+        EXPECT_EQ(said[4], "module.logicalName, module.luminosity");
+        EXPECT_EQ(readFile(said[5]), file);
+        // The rewrite holds what was applied; the copy stays as it was.
+        EXPECT_NE(readFile(settingsPath).find("\"logicalName\":\"mine\""), std::string::npos);
+    }
+    // Each unreadable text has its own copy; the same text again makes none.
+    std::string dropped = edited(saved, cases[1]), unquoted = edited(saved, cases[2]);
+    EXPECT_EQ(readFile(aside), dropped);
+    EXPECT_EQ(readFile(aside + ".2"), unquoted);
+    writeFile(settingsPath, dropped);
+    startSettings(true);
+    EXPECT_EQ(access((aside + ".3").c_str(), F_OK), -1);
+    EXPECT_EQ(readFile(aside), dropped);
+}
+
+TEST_F(Settings, ATemplateReadInPartIsNeverWrittenAndAFileThatCannotBeCopiedStays)
+{
+    startSettings();
+    std::string templ = dir + "/old.dat";
+    std::string text = "{ \"QQ_FILE\":\"x\",\n  \"QQ_DATE\":'2021-05-28 14:03:11',\n"
+                       "\"module\":{\"luminosity\":66}\n\"network\":{\"callbackMinDelay\":43}}\n";
+    writeFile(templ, text);
+    settingsFilePaths.templ = templ.c_str();
+    unlink(settingsPath.c_str());
+    LogInit();
+    SettingsFileLoad();
+    SettingsCommit();
+    EXPECT_EQ(attr("module", "luminosity"), "66");
+    EXPECT_EQ(attr("network", "callbackMinDelay"), "3");
+    EXPECT_NE(logText().find("Settings template " + templ +
+                             " could not be read past line 4, column 1 (byte 79): "
+                             "applied before it: module.luminosity; the rest keep their defaults; the template "
+                             "stays as it was in " +
+                             templ + "\n"),
+              std::string::npos)
+        << logText();
+    EXPECT_EQ(readFile(templ), text);
+    EXPECT_NE(readFile(settingsPath).find("\"luminosity\":66"), std::string::npos);
+
+    // No copy can be made (every name taken): the file is not rewritten.
+    settingsFilePaths.templ = nullptr;
+    std::string aside = settingsPath + ".unreadable";
+    for (int n = 1; n <= KEPT_ASIDE_COPIES_MAX; n++)
+        writeFile(osAsideName(aside, n), "another text");
+    writeFile(settingsPath, text);
+    LogInit();
+    SettingsFileLoad();
+    SettingsCommit();
+    EXPECT_EQ(readFile(settingsPath), text);
+    EXPECT_NE(logText().find("no copy of it could be kept, so the hub does not rewrite " + settingsPath),
+              std::string::npos);
+    EXPECT_NE(logText().find("Failed to rewrite settings file\n"), std::string::npos);
 }

@@ -330,7 +330,7 @@ TEST_F(Sink, AFileIsReplacedEvenWhenBothCopiesDoNotFit)
 }
 
 // Files written at the same time into too little room for all: the room
-// goes to those that finish first (they have the least still to come),
+// goes to those with the least still to come when it runs out,
 // the others are refused as having found no room, or, too big for the
 // filesystem even alone, as not fitting; nothing of a refused one stays.
 TEST_F(Sink, FilesWrittenAtOnceKeepTheRoomInTheOrderTheyFinish)

@@ -1,5 +1,7 @@
 #include "storage_support.h"
 
+#include "oslib/hub_limits.h"
+#include "platform/os_file.h"
 #include "platform/os_thread.h"
 #include "qfs/osfile.h"
 #include "qfs/qfs.h"
@@ -154,9 +156,9 @@ TEST_F(Container, DamagedAndForeignContainersStopWithTheirText)
          "Refused user file in .tar file at 1024 (no file name at its end), skipping it\n"
          "Refused user file in .tar file at 2048 (no file name at its end), skipping it\n",
          true},
-        {"too large",
-         "tar --format=ustar -cf $T -C $S first.txt && truncate -s 2200000 $S/big && "
-         "tar --format=ustar -rf $T -C $S big; rm -f $S/big",
+        {"too large, and the container cut inside it",
+         "truncate -s 2200000 $S/big && tar --format=ustar -cf $T -C $S first.txt big && rm -f $S/big && "
+         "truncate -s 1200000 $T",
          "File in .tar file at 1024 is too large, ignoring end of file\n", true},
     };
     for (const Case &c : cases) {
@@ -209,38 +211,59 @@ TEST_F(Container, MembersThatCannotBeImportedAreSkippedAndTheFilesAfterThemKept)
         const char *what;
         std::string make;
         std::vector<std::string> logged;
+        const char *notTaken; // the member the Files page names, and why
     } cases[] = {
         {"pax headers",
          "tar --format=posix -cf $T -C $S first.txt second.txt",
          {"Unexpected record type in .tar file header at 0, ignoring end of file\n",
-          "  (a pax header: only this member is skipped)\n"}},
+          "  (a pax header: only this member is skipped)\n"},
+         nullptr},
         {"symbolic link",
          "ln -s /etc/passwd $S/link && tar --format=ustar -cf $T -C $S first.txt link second.txt; rm -f $S/link",
          {"Unexpected record type in .tar file header at 1024, ignoring end of file\n",
-          "  (a symbolic link: only this member is skipped)\n"}},
+          "  (a symbolic link: only this member is skipped)\n"},
+         "link: a symbolic link"},
         {"GNU long name",
          "tar --format=gnu -cf $T -C $S first.txt " + longer + " second.txt",
          {"  (a long-name header: only this member is skipped)\n",
-          "Refused user file in .tar file at 2048 (its name is in a long-name header), skipping it\n"}},
+          "Refused user file in .tar file at 2048 (its name is in a long-name header), skipping it\n"},
+         "refused: its name is in a long-name header"},
         {"pax long name",
          py("PAX_FORMAT", "'" + longer + "'"),
-         {"  (a pax header: only this member is skipped)\n", "(its name is in a long-name header), skipping it\n"}},
+         {"  (a pax header: only this member is skipped)\n", "(its name is in a long-name header), skipping it\n"},
+         "refused: its name is in a long-name header"},
         {"name over 52 characters",
          "tar --format=ustar -cf $T -C $S first.txt " + longName + " second.txt",
          {"Cannot import file in .tar file at 1024 (read-only?), ignoring end of file\n",
-          "  (a name over 52 characters: only this member is skipped)\n"}},
+          "  (a name over 52 characters: only this member is skipped)\n"},
+         "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn: a name over 52 characters"},
         {"control byte",
          py("USTAR_FORMAT", "'ctl\\x01.txt'"),
          {"Cannot import file in .tar file at 1024 (read-only?), ignoring end of file\n",
-          "  (a control byte or a byte above 126 in its name: only this member is skipped)\n"}},
+          "  (a control byte or a byte above 126 in its name: only this member is skipped)\n"},
+         "ctl\x01.txt: a control byte or a byte above 126 in its name"},
         {"image file's name",
          py("USTAR_FORMAT", "'index.html'"),
          {"index.html is read-only\n", "Cannot import file in .tar file at 1024 (read-only?), ignoring end of file\n",
-          "  (the name of a file of the web interface: only this member is skipped)\n"}},
+          "  (the name of a file of the web interface: only this member is skipped)\n"},
+         "index.html: the name of a file of the web interface"},
         {"name beginning with NUL",
          nulName,
          {"Cannot import file in .tar file at 1024 (read-only?), ignoring end of file\n",
-          "  (an empty name: only this member is skipped)\n"}},
+          "  (an empty name: only this member is skipped)\n"},
+         ": an empty name"},
+        // Its header gives its size: the members after it are read on.
+        {"too large for the filesystem",
+         "truncate -s 2100000 $S/big && tar --format=ustar -cf $T -C $S first.txt big second.txt; rm -f $S/big",
+         {"File in .tar file at 1024 is too large, ignoring end of file\n",
+          "  (too large for the hub's file storage (2100000 bytes, at most 2097151): only this member is skipped)\n"},
+         "big: too large for the hub's file storage (2100000 bytes, at most 2097151)"},
+        {"too large, in GNU's format from Python",
+         "/usr/bin/python3 -c \"import tarfile,io;t=tarfile.open('$T','w',format=tarfile.GNU_FORMAT);"
+         "t.add('$S/first.txt','first.txt');i=tarfile.TarInfo('big');i.size=2097152;"
+         "t.addfile(i,io.BytesIO(bytes(2097152)));t.add('$S/second.txt','second.txt');t.close()\"",
+         {"File in .tar file at 1024 is too large, ignoring end of file\n"},
+         "big: too large for the hub's file storage (2097152 bytes, at most 2097151)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -256,6 +279,13 @@ TEST_F(Container, MembersThatCannotBeImportedAreSkippedAndTheFilesAfterThemKept)
         EXPECT_EQ(flashFile("first.txt"), "kept");
         EXPECT_EQ(flashFile("second.txt"), "later");
         EXPECT_EQ(FsState.filesCount, 2);
+        std::string said;
+        for (const TarNotTakenMember &m : TarNotTaken())
+            said += m.name + ": " + m.why;
+        if (c.notTaken)
+            EXPECT_NE(said.find(c.notTaken), std::string::npos) << said;
+        else
+            EXPECT_EQ(said, "");
 
         OsFileInit(nullptr, 0, tar.c_str());
         upload("new.txt", "abc");
@@ -278,8 +308,10 @@ TEST_F(Container, StaleTemporariesGoAtStartAndALinkedContainerStaysLinked)
     // names a user may have given files there (some as a temporary file of
     // other programs, or of older versions, would be named).
     const char *stale[] = {"/real/u.tar.nodeharbor-tmp-WxFeCw", "/real/u.tar.bak.nodeharbor-tmp-a1B2c3",
-                           "/link.tar.nodeharbor-tmp-Zq9Xy0"};
+                           "/real/u.tar.bak.2.nodeharbor-tmp-a1B2c3", "/link.tar.nodeharbor-tmp-Zq9Xy0"};
     const char *kept[] = {"/real/u.tar.backup",
+                          "/real/u.tar.bak.2",
+                          "/real/u.tar.bak.1.nodeharbor-tmp-a1B2c3",
                           "/real/u.tar.201224",
                           "/real/u.tar.June24",
                           "/real/u.tar.WxFeCw",
@@ -625,4 +657,55 @@ TEST_F(Container, WritesOffTheMainThreadLandInOrderAndCommitsWaitForThem)
     EXPECT_TRUE(TarWriterStop(5000));
     EXPECT_EQ(run("tar -tf " + inGone), "lost.txt\nkept.txt\n");
     OsFileInit(nullptr, 0, nullptr);
+}
+
+// Each start that cannot take a member keeps the old container aside
+// before its first rewrite, and no copy is ever written over: a second
+// container with a member the hub refuses gets a copy of its own, and
+// when no copy can be made the container is not rewritten at all.
+TEST_F(Container, CopiesOfContainersTheHubCouldNotTakeAreNeverWrittenOver)
+{
+    source("first.txt", "kept");
+    ASSERT_EQ(run("truncate -s 2100000 " + src + "/big && truncate -s 2200000 " + src + "/bigger"), "");
+    auto start = [&](const std::string &members) {
+        mountTestImage();
+        TarReset();
+        EXPECT_EQ(run("tar --format=ustar -cf " + tar + " -C " + src + " " + members), "");
+        std::string made = bytes(tar);
+        TarImport(tar.c_str());
+        OsFileInit(nullptr, 0, tar.c_str());
+        return made;
+    };
+    std::string first = start("first.txt big");
+    upload("new.txt", "abc");
+    EXPECT_TRUE(bytes(tar + ".bak") == first);
+    EXPECT_EQ(run("tar -tf " + tar), "first.txt\nnew.txt\n");
+    // The user adds another such member with GNU tar.
+    ASSERT_EQ(run("tar --format=ustar -rf " + tar + " -C " + src + " bigger"), "");
+    std::string second = bytes(tar);
+    mountTestImage();
+    TarReset();
+    TarImport(tar.c_str());
+    OsFileInit(nullptr, 0, tar.c_str());
+    upload("two.txt", "def");
+    EXPECT_TRUE(bytes(tar + ".bak") == first);
+    EXPECT_TRUE(bytes(tar + ".bak.2") == second);
+    EXPECT_EQ(TarAsideCopies(tar.c_str()), (std::vector<std::string>{tar + ".bak", tar + ".bak.2"}));
+    EXPECT_EQ(run("tar -tf " + tar), "first.txt\nnew.txt\ntwo.txt\n");
+
+    // Every name taken: the container stays whole, and is said not kept.
+    for (int n = 3; n <= KEPT_ASIDE_COPIES_MAX; n++)
+        writeFile(osAsideName(tar + ".bak", n), "someone's");
+    std::string third = start("first.txt bigger");
+    upload("lost.txt", "ghi");
+    EXPECT_TRUE(bytes(tar) == third);
+    ASSERT_NE(OsFileNotKept(), nullptr);
+    EXPECT_NE(std::string(OsFileNotKept()).find("cannot be kept aside"), std::string::npos) << OsFileNotKept();
+    EXPECT_NE(logText().find("Fail to keep a copy of the User container file (" + tar + ".bak)\n"), std::string::npos);
+    // A copy made room for: the next change keeps the copy, then writes.
+    unlink((tar + ".bak.9").c_str());
+    upload("late.txt", "jkl");
+    EXPECT_EQ(OsFileNotKept(), nullptr);
+    EXPECT_TRUE(bytes(tar + ".bak.9") == third);
+    EXPECT_EQ(run("tar -tf " + tar), "first.txt\nlost.txt\nlate.txt\n");
 }

@@ -22,6 +22,7 @@ CORE_PROG, CORE_VERS = 395183, 1
 PMAP_PROG, PMAP_VERS, PMAP_GETPORT = 100000, 2, 3
 CREATE_LINK, DEVICE_WRITE, DEVICE_READ, DESTROY_LINK = 10, 11, 12, 23
 REQCNT, CHR, END = 1, 2, 4
+INVALID_LINK, PARAMETER, OUT_OF_RESOURCES, IO_TIMEOUT, IO_ERROR = 4, 5, 9, 15, 17
 WRITE_END = 8
 
 
@@ -114,7 +115,7 @@ def test_portmapper_and_a_whole_session(vxi):
     with vxi.connect(4445) as s:
         c = Client(s)
         error, link, abort_port, max_recv = c.create_link("inst" + SERIAL)
-        assert (error, abort_port, max_recv) == (0, 4445, 184)
+        assert (error, abort_port, max_recv) == (0, 4445, 1024)
         assert c.write(link, b"*IDN?\r\n") == (0, 7)
         assert c.read(link) == (0, 4, SERIAL.encode())
         # By logical name, on the same connection.
@@ -136,36 +137,35 @@ def test_portmapper_and_a_whole_session(vxi):
         assert error == 21
 
 
-def test_an_error_answer_stays_inside_the_rpc_records(vxi, sim):
-    """Every byte on the connection belongs to a whole reply record: the
-    device's refusal of an unknown function, and the hub's 404 for a device
-    unplugged after create_link, come back as the device_read's data."""
+def test_a_failed_request_is_an_error_of_its_read_never_data(vxi, sim):
+    """The device's refusal of an unknown function is an I/O error (17) of
+    the read, and a device unplugged after create_link fails the link (4):
+    no status line ever comes as the instrument's answer, and every byte on
+    the connection belongs to a whole reply record."""
     with vxi.connect(4445) as s:
         s.settimeout(20)
         c = Client(s)
         error, link, _, _ = c.create_link("inst" + SERIAL)
         assert error == 0
-        assert c.write(link, b"nosuch:currentValue?\n") == (0, 21)
-        error, reason, data = c.read(link)
-        assert (error, reason) == (0, 4)
-        assert data.startswith(b"HTTP/1.1 404 "), data
+        for query in (b"nosuch:currentValue?\n", b"module:nosuchAttribute?"):
+            assert c.write(link, query) == (0, len(query))
+            assert c.read(link) == (IO_ERROR, 0, b"")
+        vxi.wait_for(r"VXI-11 answer of inst\d+ failed \(.*\): its read gets error 17")
         # The connection goes on as it was.
         assert c.write(link, b"*IDN?") == (0, 5)
-        assert c.read(link) == (0, 4, SERIAL.encode())
+        assert c.read(link) == (0, END, SERIAL.encode())
         # Written before the hub's next look at the device list (once a
         # second) has seen the device go, the request finds it gone.
         assert sim.command(f"unplug serial={SERIAL}") == "ok"
         error, size = c.write(link, b"module:logicalName?")
         if error == 0:
-            # The link's device was still listed: the read finds the link
-            # gone, or the hub's own 404, or nothing when the device went in
-            # the middle of the request.
+            # The request ran as the device went: its read fails, with "I/O
+            # error" when the hub has not yet seen the device go.
             assert size == 19
             error, reason, data = c.read(link)
-            assert (error, reason, data) == (4, 0, b"") or (error, reason) == (0, 4), (error, reason)
-            assert data == b"" or data.startswith(b"HTTP/1.1 404 "), data
+            assert error in (INVALID_LINK, IO_ERROR) and (reason, data) == (0, b"")
         else:
-            assert (error, size) == (4, 0)
+            assert (error, size) == (INVALID_LINK, 0)
         assert c.destroy(link) == 0
         # Nothing stray is left behind the last reply.
         s.settimeout(0.5)
@@ -179,7 +179,7 @@ BAD_CALLS = [
     (call_record(8, CORE_PROG, CORE_VERS, CREATE_LINK, rpcvers=3), "Invalid RPCv2 packet:"),
     (call_record(9, CORE_PROG, CORE_VERS, DEVICE_WRITE, struct.pack(">IIIII", 0, 0, 0, 0, 200)),
      "Invalid VXI-11 argument length:"),
-    (call_record(10, CORE_PROG, CORE_VERS, CREATE_LINK, b"\0" * 208), None),  # longer than 244 bytes
+    (call_record(10, CORE_PROG, CORE_VERS, CREATE_LINK, b"\0" * 228), None),  # longer than 260 bytes
 ]
 
 
@@ -286,19 +286,14 @@ def test_a_message_is_the_records_up_to_end(vxi, sim):
         assert device_requests(sim)[before:] == [r'GET /api/module/serialNumber\r\n\r\n"']
         assert c.write(link, b"module:logicalName?") == (0, 19)
         assert c.read(link) == (0, END, b"abcd")
-        # A record that fills the link and ends no line may go on, END or
-        # not: the link's read takes it as whole.
-        assert c.write(link, b"module:logicalName?" + b"x" * 165) == (0, 184)
-        assert c.read(link) == (0, END, b"abcd")
 
 
 def test_pyvisa_messages_longer_than_a_record(vxi, sim):
-    """pyvisa splits a write longer than the link's 184 bytes into records
-    (this pyvisa-py sets END on each record of a message up to 1024
-    bytes). One of 183 characters and its CR LF reads its own answer (the
-    LF comes in a record of its own); one of two records runs once; one
-    longer than a request may be is refused whole, its tail never run as
-    a command of its own."""
+    """The link offers records of 1024 bytes: pyvisa sends each message the
+    hub takes in one record. One of 183 characters and its CR LF reads its
+    own answer, one of 191 too; one longer than a request may be is refused
+    whole, and one longer than a record (two records, END on the second)
+    too, its tail never run as a command of its own."""
     before = len(device_requests(sim))
     out = pyvisa(vxi, f"""
 short, split = "module:logicalName?" + "x" * 164, "module:logicalName?" + "x" * 170
@@ -313,24 +308,27 @@ print(json.dumps([len(short), answers, hijack, longer, inst.query("*IDN?"), inst
     assert device_requests(sim)[before:] == [name, name, r'GET /api/module/serialNumber\r\n\r\n"', name]
 
 
-def test_a_record_longer_than_the_link_offers_is_refused_in_words(vxi):
-    """A device_write of more data than the link's maximum (184) gets error
+def test_a_record_longer_than_a_message_is_refused_in_words(vxi):
+    """A device_write of more data than a message may hold (200) gets error
     5 and a log line, its bytes are dropped as they come, and the
-    connection goes on; a message it belonged to is refused up to its END."""
+    connection goes on. Within what the link offers (1024) and without
+    END, such a record is taken and its message refused at its END; past
+    that, it is refused at once and its message with it, up to its END."""
     with vxi.connect(4445) as s:
         s.settimeout(20)
         c = Client(s)
         _, link, _, _ = c.create_link("inst" + SERIAL)
-        for n in (185, 1000, 70000):
-            assert c.write(link, b"module:logicalName " + b"z" * (n - 19)) == (5, 0), n
-            vxi.wait_for(f"VXI-11 write refused: {n} data bytes in one record, more than the link's 184")
+        for n in (201, 1000, 70000):
+            assert c.write(link, b"module:logicalName " + b"z" * (n - 19)) == (PARAMETER, 0), n
+            vxi.wait_for(f"VXI-11 write refused: {n} data bytes in one record, more than a message may hold")
             assert c.write(link, b"*IDN?") == (0, 5)
             assert c.read(link) == (0, END, SERIAL.encode())
-        assert c.write(link, b"module:logicalName ", flags=0) == (0, 19)
-        assert c.write(link, b"z" * 300, flags=0) == (5, 0)
-        assert c.write(link, b"HIJACK") == (5, 0)
-        assert c.write(link, b"module:logicalName?") == (0, 19)
-        assert c.read(link) == (0, END, b"bench")
+        for n, taken in ((1024, 1024), (2000, 0)):
+            assert c.write(link, b"module:logicalName ", flags=0) == (0, 19)
+            assert c.write(link, b"z" * n, flags=0) == ((0, n) if taken else (PARAMETER, 0))
+            assert c.write(link, b"HIJACK") == (PARAMETER, 0)
+            assert c.write(link, b"module:logicalName?") == (0, 19)
+            assert c.read(link) == (0, END, b"bench")
 
 
 def test_control_bytes_in_written_data_are_refused(vxi, sim):
@@ -581,8 +579,8 @@ RELAYS = [f"id=relay{i} name=pump{i:02d}-inlet-valve unit=cycles/working-hour st
 def test_long_answers_come_in_pieces_up_to_the_bound(vxi, sim):
     """module? is longer than one read: every byte of it arrives, END only
     with the last. A whole api.json of 20 relays comes whole, END on its
-    last byte. An answer beyond the bound (8191 bytes) never claims END:
-    the read with its last kept byte says CHR, and the next finds nothing."""
+    last byte. An answer beyond the bound (8191 bytes) is never handed over
+    cut: its read fails with an I/O error, and the link goes on."""
     with vxi.connect(4445) as s:
         s.settimeout(20)
         c = Client(s)
@@ -608,22 +606,18 @@ def test_long_answers_come_in_pieces_up_to_the_bound(vxi, sim):
         more = [f"id=sensor{i} name=n{i:018d} value=123456" for i in range(60)]
         assert add_functions(sim, link, c, more) == b"n%018d" % 59
         assert c.write(link, b"?") == (0, 1)
-        data, reasons = b"", []
-        while not reasons or not reasons[-1] & (END | CHR):
-            error, reason, piece = c.read(link, 1000)
-            assert error == 0
-            reasons.append(reason)
-            data += piece
-        assert reasons[-1] == CHR and not any(r & END for r in reasons)
-        assert len(data) == 8191 and data.startswith(b"{")
-        assert c.read(link) == (15, 0, b"")
-    vxi.wait_for("VXI-11 answer longer than 8191 bytes")
+        assert c.read(link, 1000) == (IO_ERROR, 0, b"")
+        assert c.read(link) == (IO_TIMEOUT, 0, b"")
+        assert c.write(link, b"*IDN?") == (0, 5)
+        assert c.read(link) == (0, END, SERIAL.encode())
+    vxi.wait_for(r"VXI-11 answer of inst\d+ failed \(the answer is longer than 8191 bytes\): its read gets error 17")
 
 
 def test_pyvisa_reads_answers_up_to_the_bound_without_waiting(vxi, sim):
     """pyvisa gets a whole api.json of 20 relays well inside a time-out of
     1.5 s (its captured answer once took a second a step of 1600 bytes),
-    and an answer cut at the bound as far as it came, not a time-out."""
+    and for an answer past the bound an I/O error at once, not a cut
+    answer (read_raw once took 8191 bytes for the whole) nor a time-out."""
     with vxi.connect(4445) as s:
         c = Client(s)
         _, link, _, _ = c.create_link("inst" + SERIAL)
@@ -639,11 +633,10 @@ print(json.dumps(inst.query("?")))
         add_functions(sim, link, c, more)
     out = pyvisa(vxi, f"""
 inst = open("inst{SERIAL}")
-inst.read_termination = ""
-cut = inst.query("?")
-print(json.dumps([len(cut), cut[:1], inst.query("*IDN?")]))
+inst.write("?")
+print(json.dumps([error_of(inst.read_raw), inst.query("*IDN?")]))
 """)
-    assert out == [8191, "{", SERIAL]
+    assert out == ["VI_ERROR_IO", SERIAL]
 
 
 def pyvisa(hub, body, timeout=60):

@@ -142,7 +142,6 @@ struct VxiConn {
     char queuedPath[PATH_MAX_SIZE];
     uint32_t answerLink;  // the link of the answer in the slot's capture
     uint32_t answerError; // not 0: its request failed, its read gets this
-    bool crowdLogged;     // a link refused for want of slots was logged
     // A device_read waiting for the answer of the request under way or
     // queued.
     bool readWaiting;
@@ -158,6 +157,9 @@ struct VxiConn {
 };
 
 VxiConn conns[HTTP_SLOT_COUNT];
+// A link was refused for want of slots, and none has been granted since:
+// a crowd of newcomers is logged once.
+bool crowdLogged = false;
 
 VxiConn &connOf(const HttpReq *req)
 {
@@ -438,15 +440,19 @@ int createLink(HttpReq *req, VxiConn &c, Record &rec)
         error = VXI_ERR_NOT_ACCESSIBLE;
     }
     uint32_t link = 0;
-    if (error == VXI_OK && !holdsLiveLink(c) && ReqLongHeldCount(req) >= HTTP_LONG_HELD_SLOTS) {
-        // A session that would take the last slot for requests that end:
-        // the newcomer is refused, never a session that works.
-        if (!c.crowdLogged)
-            LogPrintf("VXI-11 link refused: %d of the %d request slots are held by links and streams, the most they "
-                      "may hold\n",
-                      HTTP_LONG_HELD_SLOTS, HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT);
-        c.crowdLogged = true;
-        error = VXI_ERR_OUT_OF_RESOURCES;
+    if (error == VXI_OK && !holdsLiveLink(c)) {
+        if (ReqLongHeldCount(req) >= HTTP_LONG_HELD_SLOTS) {
+            // A session that would take the last slot for requests that
+            // end: the newcomer is refused, never a session that works.
+            if (!crowdLogged)
+                LogPrintf("VXI-11 link refused: %d of the %d request slots are held by links and streams, the most "
+                          "they may hold\n",
+                          HTTP_LONG_HELD_SLOTS, HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT);
+            crowdLogged = true;
+            error = VXI_ERR_OUT_OF_RESOURCES;
+        } else {
+            crowdLogged = false;
+        }
     }
     if (error == VXI_OK) {
         link = addLink(c, slot, generation);
@@ -977,6 +983,7 @@ void vxiInstallHttpHooks()
     httpHooks.vxiHoldsLink = vxiHoldsLink;
     for (VxiConn &c : conns)
         c = VxiConn{};
+    crowdLogged = false;
 }
 
 int vxiRpcDispatch(HttpReq *req)

@@ -769,3 +769,128 @@ def test_rpcinfo_finds_the_service(vxi, args):
     assert r.stdout.decode() == f"program {CORE_PROG} version 1 ready and waiting\n"
     r = vxi.ns_run(["rpcinfo", *args, "127.0.0.1", str(CORE_PROG), "2"])
     assert r.returncode != 0 and b"Program not registered" in r.stderr
+    # The list of all services is not served (README says so).
+    assert vxi.ns_run(["rpcinfo", "-p", "127.0.0.1"]).returncode != 0
+
+
+def test_a_pyvisa_session_outlasts_a_pause(vxi):
+    """A lab script opens its instrument once and polls it now and then: the
+    link's connection stays through a pause longer than HTTP's 8 s idle
+    limit, and so does a second session that has not polled since its
+    link was made. A connection without a link keeps the limit."""
+    with vxi.connect(4445) as bare:
+        out = pyvisa(vxi, f"""
+import time
+inst, quiet = open("inst{SERIAL}"), open("instNamedbench")
+first = inst.query("*IDN?")
+time.sleep(10)
+print(json.dumps([first, inst.query("*IDN?"), quiet.query("module:logicalName?")]))
+""")
+        assert out == [SERIAL, SERIAL, "bench"]
+        bare.settimeout(5)
+        assert read_to_end(bare) == b""
+
+
+def test_a_message_with_end_runs_at_once_and_alone(vxi, sim):
+    """A message of exactly 184 bytes with END and no line end (once held
+    as going on) runs when it comes, and the next message is a command of
+    its own, not the rest of its value."""
+    with vxi.connect(4445) as s:
+        s.settimeout(20)
+        c = Client(s)
+        _, link, _, _ = c.create_link("inst" + SERIAL)
+        message = b" " * (184 - 22) + b"module:logicalName n46"
+        before = len(device_requests(sim))
+        assert c.write(link, message) == (0, 184)
+        assert c.write(link, b"*CLS\n") == (0, 5)
+        assert c.write(link, b"module:logicalName?") == (0, 19)
+        assert c.read(link) == (0, END, b"n46")
+        assert device_requests(sim)[before:] == [r'GET /api/module/logicalName?logicalName=n46 \r\n\r\n"',
+                                                 r'GET /api/module/logicalName\r\n\r\n"']
+
+
+def test_a_value_is_one_value_and_compound_commands_are_refused(vxi, sim):
+    """A value goes to the device encoded, as one value; a compound command
+    is refused in words; a set command of module:logicalName takes 177
+    characters, as README says."""
+    before = len(device_requests(sim))
+    out = pyvisa(vxi, f"""
+inst = open("inst{SERIAL}")
+inst.write("module:logicalName a b&beacon=1")
+compound = error_of(lambda: inst.write("module:logicalName semi;:module:beacon 1"))
+bound = [error_of(lambda: inst.write("module:logicalName " + "v" * n)) for n in (158, 159)]
+print(json.dumps([compound, bound, inst.query("module:beacon?")]))
+""")
+    assert out == ["VI_ERROR_IO", [None, "VI_ERROR_IO"], "0"]
+    assert device_requests(sim)[before:] == [
+        r'GET /api/module/logicalName?logicalName=a%20b%26beacon%3D1 \r\n\r\n"',
+        'GET /api/module/logicalName?logicalName=' + "v" * 158 + r' \r\n\r\n"', r'GET /api/module/beacon\r\n\r\n"']
+    vxi.wait_for(r"VXI-11 write refused: several commands joined by ';'")
+
+
+def test_a_device_that_fails_its_request_fails_the_read(vxi, sim):
+    """A query that waits when its device is unplugged, one to a device kept
+    busy past the relay's 45 s, and one to a device that stopped reading:
+    each read fails (4, 15, 17) instead of handing over a status line or
+    an empty answer as the instrument's."""
+    busy, stuck = "VXISIM-00061", "VXISIM-00062"
+    for n, serial in enumerate((busy, stuck), 2):
+        assert sim.command(f"plug serial={serial} port={n}") == "ok"
+        vxi.wait_for(rf"Device {serial} plugged\n")
+    socks = [vxi.connect(4445, timeout=90) for _ in range(3)]
+    try:
+        clients = [Client(s) for s in socks]
+        links = [c.create_link("inst" + serial)[1] for c, serial in zip(clients, (SERIAL, busy, stuck))]
+        # The busy device serves an answer that never ends.
+        held = vxi.connect(4444)
+        held.sendall(f"GET /bySerial/{busy}/slow.txt?period=200 HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+        assert held.recv(100).startswith(b"HTTP/1.1 200")
+        for serial in (SERIAL, stuck):
+            assert sim.command(f"fault serial={serial} stop-reading=1") == "ok"
+        for c, link in zip(clients, links):
+            assert c.write(link, b"*IDN?") == (0, 5)
+            c.xid += 1
+            c.sock.sendall(call_record(c.xid, CORE_PROG, CORE_VERS, DEVICE_READ,
+                                       struct.pack(">IIIIII", link, 128, 80000, 0, 0, 0)))
+        time.sleep(1)
+        assert sim.command(f"unplug serial={SERIAL}") == "ok"
+        start = time.monotonic()
+        results = []
+        for c in clients:
+            error, reason, n = struct.unpack(">iII", read_reply(c.sock, c.xid)[:12])
+            results.append((error, reason, n))
+        assert results[0][0] in (INVALID_LINK, IO_ERROR) and results[0][1:] == (0, 0)
+        assert results[1:] == [(IO_TIMEOUT, 0, 0), (IO_ERROR, 0, 0)]
+        assert time.monotonic() - start < 60
+        held.close()
+    finally:
+        for s in socks:
+            s.close()
+
+
+def test_twenty_pyvisa_sessions_refuse_the_newcomers_never_a_working_one(vxi, sim):
+    """20 sessions over 4 devices: 17 hold their links and all keep working,
+    the later ones are refused at create_link ("out of resources", logged
+    once), and an HTTP client is still answered meanwhile."""
+    serials = [SERIAL] + [f"VXISIM-0010{i}" for i in range(3)]
+    for n, serial in enumerate(serials[1:], 2):
+        assert sim.command(f"plug serial={serial} port={n}") == "ok"
+        vxi.wait_for(rf"Device {serial} plugged\n")
+    out = pyvisa(vxi, f"""
+import subprocess, time
+serials = {serials!r}
+sessions, refused = [], []
+for i in range(20):
+    try:
+        sessions.append((serials[i % 4], open("inst" + serials[i % 4])))
+    except Exception as e:
+        refused.append(str(e))
+answers = [inst.query("*IDN?") == serial for serial, inst in sessions]
+time.sleep(3)
+http = subprocess.run(["curl", "-s", "-m", "10", "http://127.0.0.1:4444/api/module/serialNumber"],
+                      capture_output=True, text=True).stdout
+again = [inst.query("*IDN?") == serial for serial, inst in sessions]
+print(json.dumps([len(sessions), answers.count(True), again.count(True), refused, http != ""]))
+""", timeout=120)
+    assert out == [17, 17, 17, ["error creating link: 9"] * 3, True]
+    assert vxi.stdout.count("VXI-11 link refused: 17 of the 18 request slots are held by links and streams") == 1

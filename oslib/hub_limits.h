@@ -213,7 +213,8 @@ static_assert(HTTP_VLO0_SLOT == 0 && HTTP_LO0_SLOT == 1 && HTTP_FIRST_TCP_SLOT =
 static_assert(HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT <= NIC_CHAN_COUNT);
 // Long-lived holders leave room for other clients.
 static_assert(HTTP_HOLDER_SLOTS > 0 && HTTP_HOLDER_SLOTS < HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT);
-static_assert(HTTP_HOLDER_SLOTS <= HTTP_LONG_HELD_SLOTS && HTTP_LONG_HELD_SLOTS < HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT);
+static_assert(HTTP_HOLDER_SLOTS <= HTTP_LONG_HELD_SLOTS &&
+              HTTP_LONG_HELD_SLOTS < HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT);
 static_assert(VXI_MAX_RECV_SIZE >= uint32_t(VXI_MESSAGE_MAX));
 // Every request slot can hold a stream buffer.
 static_assert(STRYM_BUF_COUNT >= HTTP_SLOT_COUNT);

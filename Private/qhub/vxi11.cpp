@@ -885,6 +885,26 @@ int nextRecord(HttpReq *req, VxiConn &c)
     return rc < 0 ? -1 : 1;
 }
 
+// Copies the first n bytes of the record at the stream's head, its first
+// mark and then its data across its fragments: the count copied.
+uint32_t peekRecordHead(StrymHandle h, uint32_t *words, uint32_t n)
+{
+    uint8_t *out = reinterpret_cast<uint8_t *>(words);
+    uint32_t copied = StrymPeek(h, out, uint16_t(std::min<uint32_t>(n, 4)), 0);
+    bool got = copied == 4;
+    uint32_t at = 0;
+    uint32_t mark = peekMark(h, 0, &got);
+    for (int i = 0; got && copied < n && i < VXI_RECORD_FRAGMENTS; i++) {
+        uint32_t take = std::min(mark & RPC_LENGTH_MASK, n - copied);
+        copied += StrymPeek(h, out + copied, uint16_t(take), uint16_t(at + 4));
+        if (mark & RPC_LAST_FRAGMENT)
+            break;
+        at += 4 + (mark & RPC_LENGTH_MASK);
+        mark = peekMark(h, at, &got);
+    }
+    return copied;
+}
+
 // Whether the next record is a write that would end a message while
 // another waits to run: it stays in the stream until the queue is free or
 // its io_timeout passes (then it is taken, to be refused).
@@ -897,11 +917,11 @@ bool writeMustWait(HttpReq *req, VxiConn &c)
     StrymHandle h = req->handle.load();
     uint32_t words[VXI_CONVERTED_WORDS];
     constexpr uint16_t CALL_HEAD = 4 * (W_PROC + 1);
-    if (StrymPeek(h, words, CALL_HEAD, 0) < CALL_HEAD)
+    if (peekRecordHead(h, words, CALL_HEAD) < CALL_HEAD)
         return true;
     if (ntohl(words[W_PROG]) != VXI_CORE_PROGRAM || ntohl(words[W_PROC]) != VXI_DEVICE_WRITE)
         return false;
-    if (StrymPeek(h, words, uint16_t(sizeof words), 0) < sizeof words)
+    if (peekRecordHead(h, words, sizeof words) < sizeof words)
         return true;
     if (!(ntohl(words[W_ARG0 + 3]) & VXI_FLAG_END))
         return false;
@@ -925,8 +945,7 @@ void logFailedAnswer(HttpReq *req, VxiConn &c, uint32_t link)
         why = "the answer is longer than 8191 bytes";
     else if (req->status > HTTP_ST_POST)
         why = HttpStatusText(req->status);
-    LogPrintf("VXI-11 answer of inst%d failed (%s): its read gets error %u\n", linkNumber(c, link), why,
-              c.answerError);
+    LogPrintf("VXI-11 answer of inst%d failed (%s): its read gets error %u\n", linkNumber(c, link), why, c.answerError);
 }
 
 // The device request that ran has ended: its answer is kept for the

@@ -1,5 +1,6 @@
-// VXI-11 and the portmapper: ONC-RPC records (RFC 1831 record marking over
-// TCP) arriving on any HTTP server connection whose first byte is 0x80.
+// VXI-11 and the portmapper: ONC-RPC records (RFC 5531 record marking over
+// TCP, a record's fragments joined) arriving on any HTTP server connection
+// whose first byte is a record mark's (0x80, or 0x00 for a first fragment).
 // The portmapper's GETPORT names the VXI-11 core channel's port; create_link
 // finds a device by serial or logical name, device_write turns SCPI-like
 // text into a request of the device's /api tree that the HTTP server
@@ -10,15 +11,19 @@
 // entry (ids are never given twice on a connection), and the entry the
 // device's ProxySlot with that slot's generation when the link was made,
 // so a link whose device left answers "invalid link" for good, whatever
-// device takes the slot next (the same one plugged back included).
+// device takes the slot next (the same one plugged back included). A
+// connection that holds a live link keeps its slot as long as the link
+// lives (lab scripts poll every few minutes): when links and streams hold
+// all the slots they may, a newcomer's create_link is refused instead.
 //
 // A message is the device_write records up to the one with END, run once
 // as one request of the device; a message that could not become a request
-// path (too long, or several commands joined by ';') is refused at its END. The request's answer is captured in the
-// request slot and goes out over as many device_reads as it takes, END on
-// its last byte; a request that failed (the device gone, busy, refusing,
-// cut short, or an answer longer than the capture) fails the read with a
-// VXI-11 error instead, never as data. While the device works, the connection's records are
+// path (too long, or several commands joined by ';') is refused at its
+// END. The request's answer is captured in the request slot and goes out
+// over as many device_reads as it takes, END on its last byte; a request
+// that failed (the device gone, busy, refusing, cut short, or an answer
+// longer than the capture) fails the read with a VXI-11 error instead,
+// never as data. While the device works, the connection's records are
 // still read: a device_read waits for the answer at most its io_timeout
 // (then "I/O timeout", and the answer is dropped when it comes), and a
 // next message waits for the request to end.
@@ -53,7 +58,7 @@ constexpr uint32_t PMAP_PROC_GETPORT = 3;
 constexpr uint32_t RPCB_VERSION_LAST = 4;
 constexpr uint32_t RPCB_PROC_GETADDR = 3;
 constexpr uint32_t PMAP_PROTO_TCP = 6;
-constexpr uint32_t VXI_PORT = 4445;         // the core and abort channel, answered by GETPORT
+constexpr uint32_t VXI_PORT = 4445; // the core and abort channel, answered by GETPORT
 // Largest record taken whole after its mark: a device_write of the most
 // data a message may hold (its header and arguments take 60 bytes). A
 // write of more (up to VXI_MAX_RECV_SIZE, which the link offers, or

@@ -29,7 +29,8 @@ TEST(VxiPath, ScpiTextBecomesAnApiPath)
         {"temperature:currentValue?", "/api/temperature/currentValue"},
         // The value is one value, whatever it holds.
         {"a:b c d", "/api/a/b?b=c%20d "},
-        {"module:logicalName semi;:module:beacon 1", "/api/module/logicalName?logicalName=semi%3B%3Amodule%3Abeacon%201 "},
+        {"module:logicalName semi;:module:beacon 1",
+         "/api/module/logicalName?logicalName=semi%3B%3Amodule%3Abeacon%201 "},
         {"a:b x&y=z+1%", "/api/a/b?b=x%26y%3Dz%2B1%25 "},
         {"a:b Az09-_.~", "/api/a/b?b=Az09-_.~ "},
         {" module:beacon ", "/api/module/beacon"},

@@ -99,9 +99,9 @@ constexpr int HTTP_EXTRA_SIZE = 128;
 // A captured device answer (VXI-11): at most 8191 bytes and a NUL. The
 // longest answer such devices give is a whole api.json ("?"): 5,151 bytes
 // for 16 relay functions with their unit and state texts, about 6.3 KB for
-// 20; the rest is margin. A longer one is kept cut, and said to be. One per
-// request slot, as a connection waits for one answer at a time: 20 slots
-// take 160 KB.
+// 20; the rest is margin. A longer one is never handed over cut: its
+// VXI-11 read fails with "I/O error". One per request slot, as a
+// connection waits for one answer at a time: 20 slots take 160 KB.
 constexpr int HTTP_CAPTURE_SIZE = 8192;
 // Longest rest of a request line after the method (to its CR). Fixed:
 // the slot's 200-byte text less its CR LF; one more character is "414".
@@ -112,6 +112,12 @@ constexpr uint16_t HTTP_LINE_MAX = 198;
 // pages open in browsers (each holds a stream or a WebSocket) and an
 // upload, while 6 slots stay for the requests of everyone else.
 constexpr int HTTP_HOLDER_SLOTS = 12;
+// Slots of 2-19 that those clients and VXI-11 connections holding links
+// (which keep their slot for as long as the link lives, hours for a lab
+// script) may hold together: one slot always stays for requests that end,
+// so that a newcomer is always answered, if only with a refusal (503, or
+// "out of resources" for a link), and no working session is ever cut.
+constexpr int HTTP_LONG_HELD_SLOTS = HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT - 1;
 
 // ---------------------------------------------------------------- VXI-11
 // Links one connection may hold at once (instrument software opens one or
@@ -121,6 +127,18 @@ constexpr int VXI_LINKS_PER_CONNECTION = 16;
 // included: a longer one could not become a request path in the request
 // text, so it is refused at its END.
 constexpr int VXI_MESSAGE_MAX = HTTP_TEXT_SIZE;
+// The maximum receive size create_link announces. Peer: clients use it
+// only to cut a message into records, and pyvisa-py marks END on every
+// record of a message of up to 1024 bytes; at 1024 each of its messages
+// comes in one record, or in records of which only the last has END, so
+// END ends a message for every client. Any message the hub takes
+// (VXI_MESSAGE_MAX) fits one record; a record of more data is refused in
+// words, its bytes dropped as they come.
+constexpr uint32_t VXI_MAX_RECV_SIZE = 1024;
+// Fragments an ONC-RPC record may come in (RFC 5531 record marking;
+// chosen: clients send one, a few at most; with their marks the record
+// stays within the receive buffer).
+constexpr int VXI_RECORD_FRAGMENTS = 8;
 
 // ---------------------------------------------------------------- device request slots
 // Relayed data moves in pieces of at most this much each way, so that one
@@ -237,6 +255,9 @@ static_assert(HTTP_VLO0_SLOT == 0 && HTTP_LO0_SLOT == 1 && HTTP_FIRST_TCP_SLOT =
 static_assert(HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT <= NIC_CHAN_COUNT);
 // Long-lived holders leave room for other clients.
 static_assert(HTTP_HOLDER_SLOTS > 0 && HTTP_HOLDER_SLOTS < HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT);
+static_assert(HTTP_HOLDER_SLOTS <= HTTP_LONG_HELD_SLOTS &&
+              HTTP_LONG_HELD_SLOTS < HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT);
+static_assert(VXI_MAX_RECV_SIZE >= uint32_t(VXI_MESSAGE_MAX));
 // Every request slot can hold a stream buffer.
 static_assert(STRYM_BUF_COUNT >= HTTP_SLOT_COUNT);
 // A request line and its terminator fit the slot's text.

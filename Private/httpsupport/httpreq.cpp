@@ -201,6 +201,10 @@ int findSlot(StrymHandle handle)
     return -1;
 }
 
+// A VXI-11 session lasts as long as its link: a lab script opens it once
+// and polls it every few minutes.
+bool holdsVxiLink(const HttpReq &r) { return httpHooks.vxiHoldsLink && httpHooks.vxiHoldsLink(&r); }
+
 // A request that keeps its slot for as long as its client wants: the
 // notification stream, an upload, a WebSocket upgrade.
 bool staysForLong(const HttpReq &r)
@@ -239,7 +243,7 @@ void refuseHolderBeyondShare(HttpReq *r)
 {
     if (ReqSlotIndex(r) < HTTP_FIRST_TCP_SLOT || !StrymIsPlain(r->handle.load()) || !staysForLong(*r))
         return;
-    if (ReqHolderCount(r) < HTTP_HOLDER_SLOTS)
+    if (ReqHolderCount(r) < HTTP_HOLDER_SLOTS && ReqLongHeldCount(r) < HTTP_LONG_HELD_SLOTS)
         return;
     r->status = HTTP_ST_UNAVAILABLE;
     r->flags |= REQ_F_HOLDERS_FULL;
@@ -285,7 +289,11 @@ bool stateNew(HttpReq *r)
     PrngMix(now);
     uint8_t first = 0;
     StrymPeek(h, &first, 1, 0);
-    if ((first == 0x80 || captured) && httpHooks.vxiRpcDispatch) {
+    // A record mark: the last fragment's bit, or a first fragment of a
+    // record in several (its length is below 2^24); no request line starts
+    // with either byte.
+    bool record = first == 0x80 || first == 0x00;
+    if ((record || captured) && httpHooks.vxiRpcDispatch) {
         uint32_t before = readableAll(h);
         int rc = httpHooks.vxiRpcDispatch(r);
         if (rc < 0) {
@@ -1137,7 +1145,7 @@ void pollSlot(int slot)
         uint32_t now = HttpNow();
         if (r->deadline == 0) {
             r->deadline = now;
-        } else if (now - r->deadline >= HTTP_IDLE_TIMEOUT_MS) {
+        } else if (now - r->deadline >= HTTP_IDLE_TIMEOUT_MS && !holdsVxiLink(*r)) {
             ReqCloseConn(r);
             ReqReset(r);
             return;
@@ -1167,7 +1175,7 @@ bool plainTcpSlot(const HttpReq &r, StrymHandle h)
 {
     return h != STRYM_NONE && r.streamHandle.load() == STRYM_NONE && StrymIsPlain(h) &&
            StrymChannelIsTcp(StrymChannel(h)) && !(r.flags & (REQ_F_CAPTURE | REQ_F_UPGRADE | REQ_F_KEEP_STREAM)) &&
-           r.page != PAGE_NOTIF;
+           r.page != PAGE_NOTIF && !holdsVxiLink(r);
 }
 
 bool idleFor(const HttpReq &r, StrymHandle h, uint32_t now, uint32_t ms)
@@ -1547,6 +1555,14 @@ int ReqHolderCount(const HttpReq *except)
     int n = 0;
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
         n += &httpReqs[i] != except && holdsForLong(httpReqs[i]);
+    return n;
+}
+
+int ReqLongHeldCount(const HttpReq *except)
+{
+    int n = 0;
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+        n += &httpReqs[i] != except && (holdsForLong(httpReqs[i]) || holdsVxiLink(httpReqs[i]));
     return n;
 }
 

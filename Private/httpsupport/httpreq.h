@@ -289,10 +289,14 @@ struct HttpServerHooks {
     // stream's lock).
     uint16_t (*notifWindow)(HttpReq *req, uint16_t max);
 
-    // ---- VXI-11 and the portmapper (a record starting with 0x80)
+    // ---- VXI-11 and the portmapper (a record starting with 0x80, or 0x00
+    // for the first of several fragments)
     // 0 waiting or answered, negative refused, positive: a device request
     // was put into text/rest with proxySlot set.
     int (*vxiRpcDispatch)(HttpReq *req);
+    // Whether the slot's connection holds a VXI-11 link that still reaches
+    // its device: it has no idle limit and never gives way to a newcomer.
+    bool (*vxiHoldsLink)(const HttpReq *req);
 
     // ---- callback test page
     // testcb.txt with a query starting 'w': clears the watch mark.
@@ -386,6 +390,9 @@ bool ReqNameServedByHub(const char *name);
 // Slots of 2-19 held by clients that stay for long (see HTTP_HOLDER_SLOTS),
 // but the one given (null: none). Caller holds StrymLock.
 int ReqHolderCount(const HttpReq *except);
+// Slots of 2-19 held by those clients or by VXI-11 connections holding a
+// link (see HTTP_LONG_HELD_SLOTS), but the one given (null: none).
+int ReqLongHeldCount(const HttpReq *except);
 // The low 32 bits of qTickMs, the clock of the slots' deadlines.
 uint32_t HttpNow();
 // Sets the deadline HTTP_REQUEST_TIMEOUT_MS from now (progress was made).

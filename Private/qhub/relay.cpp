@@ -348,8 +348,10 @@ int stepRelayBody(HttpReq *r)
         ReqRenewDeadline(r);
         return REQ_STEP_AGAIN;
     }
+    // A captured answer (VXI-11) that stalls is not whole, whatever its
+    // length said: its reader must not take it for the device's answer.
     if (ReqPastDeadline(r))
-        return endRelay(r);
+        return (r->flags & REQ_F_CAPTURE) ? abandon(r) : endRelay(r);
     return REQ_STEP_AGAIN;
 }
 

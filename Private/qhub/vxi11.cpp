@@ -30,8 +30,9 @@ constexpr uint16_t REPLY_ROOM = 4 * REPLY_HEADER_WORDS + 12 + 64;
 // Byte offsets in the record (mark included) of the variable parts.
 constexpr uint32_t LINK_NAME_OFFSET = 60;
 constexpr uint32_t WRITE_DATA_OFFSET = 64;
-static_assert(VXI_RECORD_MAX == WRITE_DATA_OFFSET - 4 + VXI_MAX_RECV_SIZE);
-static_assert(VXI_RECORD_MAX + 4 <= NIC_RX_FIFO_SIZE, "a whole record must fit the receive FIFO");
+static_assert(VXI_RECORD_MAX == WRITE_DATA_OFFSET - 4 + VXI_MESSAGE_MAX);
+static_assert(VXI_RECORD_MAX + 4 * VXI_RECORD_FRAGMENTS <= NIC_RX_FIFO_SIZE,
+              "a whole record, in all its fragments, must fit the receive FIFO");
 constexpr size_t NAME_PREFIX = 4;  // "inst"
 constexpr size_t NAMED_PREFIX = 5; // "Named"
 // Longest path the device relay can put behind "GET ".
@@ -126,7 +127,6 @@ struct VxiConn {
     uint16_t gatherLength;
     bool gatherOverflow; // longer than VXI_MESSAGE_MAX: refused at its END
     bool gatherDropped;  // a record was refused: the rest up to END is too
-    bool gatherHeld;     // its last record came with END but may go on
     char gather[VXI_MESSAGE_MAX];
     uint32_t skip; // bytes of an over-long record still to drop
     // The device request under way (its link, 0 none), and whether its
@@ -140,7 +140,8 @@ struct VxiConn {
     uint64_t queuedGeneration;
     int queuedLength;
     char queuedPath[PATH_MAX_SIZE];
-    uint32_t answerLink; // the link of the answer in the slot's capture
+    uint32_t answerLink;  // the link of the answer in the slot's capture
+    uint32_t answerError; // not 0: its request failed, its read gets this
     // A device_read waiting for the answer of the request under way or
     // queued.
     bool readWaiting;
@@ -156,6 +157,9 @@ struct VxiConn {
 };
 
 VxiConn conns[HTTP_SLOT_COUNT];
+// A link was refused for want of slots, and none has been granted since:
+// a crowd of newcomers is logged once.
+bool crowdLogged = false;
 
 VxiConn &connOf(const HttpReq *req)
 {
@@ -184,6 +188,14 @@ VxiLinkEntry *liveLink(VxiConn &c, uint32_t id)
     return l && proxySlotGeneration(l->slot) == l->generation ? l : nullptr;
 }
 
+bool holdsLiveLink(VxiConn &c)
+{
+    for (VxiLinkEntry &l : c.links)
+        if (l.id != 0 && proxySlotGeneration(l.slot) == l.generation)
+            return true;
+    return false;
+}
+
 // The number the hub's log gives a link: its device's slot.
 int linkNumber(VxiConn &c, uint32_t id)
 {
@@ -197,7 +209,6 @@ void dropGather(VxiConn &c)
     c.gatherLength = 0;
     c.gatherOverflow = false;
     c.gatherDropped = false;
-    c.gatherHeld = false;
 }
 
 // Drops the answer that waits for the link's reads (0: any link's), or
@@ -228,10 +239,13 @@ bool skipRecord(HttpReq *req, VxiConn &c)
     return true;
 }
 
-// A device_write longer than the link offered: its header is read, its
-// data dropped as it comes, and the write refused (error 5) with the
-// message it belongs to. 0 wait, 1 answered, -1 not such a call (the
-// connection ends without a message, as for any record too long to read).
+// A device_write of more data than a message may hold: its header is
+// read, its data dropped as it comes. Within what the link offers and
+// without END it is taken, and its message refused at its END (a client
+// goes on with the rest of a message only while its records are taken);
+// otherwise it is refused now (error 5) with the message it belongs to.
+// 0 wait, 1 answered, -1 not such a call (the connection ends without a
+// message, as for any record too long to read).
 int refuseLongWrite(HttpReq *req, VxiConn &c, uint32_t length)
 {
     StrymHandle h = req->handle.load();
@@ -248,51 +262,111 @@ int refuseLongWrite(HttpReq *req, VxiConn &c, uint32_t length)
         return -1;
     if (StrymTxFree(h) < REPLY_ROOM)
         return 0;
-    LogPrintf("VXI-11 write refused: %u data bytes in one record, more than the link's %u\n", w[W_ARG0 + 4],
-              VXI_MAX_RECV_SIZE);
     uint32_t link = w[W_ARG0];
-    if (c.gatherLink == 0 || c.gatherLink == link) {
+    uint32_t n = w[W_ARG0 + 4];
+    bool end = w[W_ARG0 + 3] & VXI_FLAG_END;
+    uint32_t error = VXI_ERR_PARAMETER;
+    uint32_t taken = 0;
+    if (!liveLink(c, link)) {
+        if (c.gatherLink == link)
+            dropGather(c);
+        error = VXI_ERR_INVALID_LINK;
+    } else if (c.gatherLink != 0 && c.gatherLink != link) {
+        LogStr("VXI-11 write refused: another link's message is not complete\n");
+    } else if (n <= VXI_MAX_RECV_SIZE && !end) {
+        c.gatherLink = link;
+        c.gatherOverflow = true;
+        error = VXI_OK;
+        taken = n;
+    } else {
+        LogPrintf("VXI-11 write refused: %u data bytes in one record, more than a message may hold (%d)\n", n,
+                  VXI_MESSAGE_MAX);
         // Nothing of the message it belongs to may run: its tail alone
         // would be another command.
-        if (w[W_ARG0 + 3] & VXI_FLAG_END) {
+        if (end) {
             dropGather(c);
         } else {
             c.gatherLink = link;
             c.gatherDropped = true;
         }
     }
-    w[REPLY_HEADER_WORDS] = 0;
-    vxiRpcReply(req, w, 1, 4, VXI_ERR_PARAMETER);
+    w[REPLY_HEADER_WORDS] = taken;
+    vxiRpcReply(req, w, 1, 4, error);
     c.skip = length + 4;
     skipRecord(req, c);
     return 1;
 }
 
-// Takes a whole record from the stream: 1 taken, 0 wait (or an over-long
-// write answered), -1 refused (too long, or too short to hold a call
-// header).
+uint32_t peekMark(StrymHandle h, uint32_t offset, bool *got)
+{
+    uint8_t mark[4];
+    *got = StrymPeek(h, mark, 4, uint16_t(offset)) == 4;
+    return uint32_t(mark[0]) << 24 | uint32_t(mark[1]) << 16 | uint32_t(mark[2]) << 8 | mark[3];
+}
+
+// Where a record's fragments lie (RFC 5531 record marking: a fragment's
+// mark without the last-fragment bit has more behind it): the record's
+// length after its marks, and its bytes in the stream, marks included.
+// 1 all there, 0 wait, -1 longer than VXI_RECORD_MAX or in more than
+// VXI_RECORD_FRAGMENTS fragments.
+int scanFragments(StrymHandle h, uint32_t *length, uint32_t *wire)
+{
+    uint32_t at = 0, total = 0;
+    for (int i = 0; i < VXI_RECORD_FRAGMENTS; i++) {
+        bool got = false;
+        uint32_t mark = peekMark(h, at, &got);
+        if (!got)
+            return 0;
+        uint32_t n = mark & RPC_LENGTH_MASK;
+        if (n > VXI_RECORD_MAX - total)
+            return -1;
+        total += n;
+        at += 4 + n;
+        if (mark & RPC_LAST_FRAGMENT) {
+            *length = total;
+            *wire = at;
+            uint8_t last = 0;
+            return at == 4 || StrymPeek(h, &last, 1, uint16_t(at - 1)) == 1 ? 1 : 0;
+        }
+    }
+    return -1;
+}
+
+// Takes a whole record from the stream, its fragments joined: 1 taken, 0
+// wait (or an over-long write answered), -1 refused (too long, or too
+// short to hold a call header).
 int takeRecord(HttpReq *req, VxiConn &c, Record *rec)
 {
     if (!skipRecord(req, c))
         return 0;
     StrymHandle h = req->handle.load();
-    uint8_t mark[4];
-    if (StrymPeek(h, mark, 4, 0) < 4)
+    bool got = false;
+    uint32_t first = peekMark(h, 0, &got);
+    if (!got)
         return 0;
-    uint32_t length =
-        (uint32_t(mark[0]) << 24 | uint32_t(mark[1]) << 16 | uint32_t(mark[2]) << 8 | mark[3]) & RPC_LENGTH_MASK;
-    if (length > VXI_RECORD_MAX)
+    uint32_t length = first & RPC_LENGTH_MASK;
+    if ((first & RPC_LAST_FRAGMENT) && length > VXI_RECORD_MAX)
         return refuseLongWrite(req, c, length) < 0 ? -1 : 0;
-    memset(rec, 0, sizeof *rec);
-    rec->bytes = length + 4;
-    if (StrymPeek(h, rec->words, uint16_t(rec->bytes), 0) < rec->bytes)
-        return 0;
+    uint32_t wire = 0;
+    int whole = scanFragments(h, &length, &wire);
+    if (whole <= 0)
+        return whole;
     // The answer is written in the same turn: wait until it fits.
     if (StrymTxFree(h) < REPLY_ROOM)
         return 0;
-    StrymRead(h, nullptr, uint16_t(rec->bytes));
-    for (int i = 0; i < VXI_CONVERTED_WORDS; i++)
+    memset(rec, 0, sizeof *rec);
+    rec->bytes = length + 4;
+    char *into = reinterpret_cast<char *>(rec->words) + 4;
+    for (uint32_t at = 0; at < wire;) {
+        uint32_t n = peekMark(h, at, &got) & RPC_LENGTH_MASK;
+        StrymPeek(h, into, uint16_t(n), uint16_t(at + 4));
+        into += n;
+        at += 4 + n;
+    }
+    StrymRead(h, nullptr, uint16_t(wire));
+    for (int i = 1; i < VXI_CONVERTED_WORDS; i++)
         rec->words[i] = ntohl(rec->words[i]);
+    rec->words[W_MARK] = RPC_LAST_FRAGMENT | length;
     if (length < VXI_RECORD_MIN)
         return refuse(*rec, "Invalid RPCv2 packet:");
     return 1;
@@ -315,6 +389,19 @@ bool hasControlBytes(const char *data, size_t n)
     for (size_t i = 0; i < n; i++)
         if (uint8_t(data[i]) < 0x20 || uint8_t(data[i]) >= 0x7F)
             return true;
+    return false;
+}
+
+// Several commands in one message (SCPI's ';' outside a quoted text).
+bool isCompound(const char *data, size_t n)
+{
+    bool quoted = false;
+    for (size_t i = 0; i < n; i++) {
+        if (data[i] == '"')
+            quoted = !quoted;
+        else if (data[i] == ';' && !quoted)
+            return true;
+    }
     return false;
 }
 
@@ -353,6 +440,20 @@ int createLink(HttpReq *req, VxiConn &c, Record &rec)
         error = VXI_ERR_NOT_ACCESSIBLE;
     }
     uint32_t link = 0;
+    if (error == VXI_OK && !holdsLiveLink(c)) {
+        if (ReqLongHeldCount(req) >= HTTP_LONG_HELD_SLOTS) {
+            // A session that would take the last slot for requests that
+            // end: the newcomer is refused, never a session that works.
+            if (!crowdLogged)
+                LogPrintf("VXI-11 link refused: %d of the %d request slots are held by links and streams, the most "
+                          "they may hold\n",
+                          HTTP_LONG_HELD_SLOTS, HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT);
+            crowdLogged = true;
+            error = VXI_ERR_OUT_OF_RESOURCES;
+        } else {
+            crowdLogged = false;
+        }
+    }
     if (error == VXI_OK) {
         link = addLink(c, slot, generation);
         if (link == 0) {
@@ -377,15 +478,23 @@ void replyReadError(HttpReq *req, uint32_t xid, uint32_t error)
 }
 
 // Answers a device_read with the next piece of the waiting answer: as much
-// as was asked for, the reply's room and the piece size allow. END comes
-// with the answer's last byte only; an answer cut at what the slot holds
-// ends with CHR instead, so that the client stops there without being told
-// it has all of it. false when the reply does not fit yet.
+// as was asked for, the reply's room and the piece size allow, END with
+// the answer's last byte; or with the error of a request that failed.
+// false when the reply does not fit yet.
 bool sendPiece(HttpReq *req, uint32_t xid, uint32_t asked)
 {
     uint32_t free = StrymTxFree(req->handle.load());
     if (free < REPLY_ROOM)
         return false;
+    VxiConn &c = connOf(req);
+    if (c.answerError != VXI_OK) {
+        // A device that failed its request as it left is seen gone later.
+        uint32_t error = liveLink(c, c.answerLink) ? c.answerError : VXI_ERR_INVALID_LINK;
+        ReqCaptureClear(req);
+        c.answerError = VXI_OK;
+        replyReadError(req, xid, error);
+        return true;
+    }
     if (req->captureTaken == 0)
         while (req->captureTaken < req->captureLength &&
                (req->capture[req->captureTaken] == '\r' || req->capture[req->captureTaken] == '\n'))
@@ -396,12 +505,7 @@ bool sendPiece(HttpReq *req, uint32_t xid, uint32_t asked)
     uint32_t reason = n == asked ? VXI_REASON_REQCNT : 0;
     if (n == left) {
         req->captureWaiting = false;
-        if (req->captureCut) {
-            LogPrintf("VXI-11 answer longer than %d bytes: the rest is dropped\n", HTTP_CAPTURE_SIZE - 1);
-            reason |= VXI_REASON_CHR;
-        } else {
-            reason |= VXI_REASON_END;
-        }
+        reason |= VXI_REASON_END;
     }
     uint32_t out[REPLY_HEADER_WORDS + 2 + VXI_READ_PIECE / 4];
     out[W_XID] = xid;
@@ -428,14 +532,10 @@ void timeOutRead(HttpReq *req, VxiConn &c)
     replyReadError(req, c.readXid, VXI_ERR_IO_TIMEOUT);
 }
 
-void releaseHeld(HttpReq *req, VxiConn &c);
-
 int deviceRead(HttpReq *req, VxiConn &c, Record &rec)
 {
     uint32_t *w = rec.words;
     uint32_t link = w[W_ARG0];
-    if (c.gatherLink == link)
-        releaseHeld(req, c);
     bool live = liveLink(c, link) != nullptr;
     bool here = req->captureWaiting && c.answerLink == link;
     if (here && live) {
@@ -496,6 +596,12 @@ uint32_t takeMessage(HttpReq *req, VxiConn &c, VxiLinkEntry &l, const char *data
         LogStr("VXI-11 write refused: control bytes in the data\n");
         return VXI_ERR_PARAMETER;
     }
+    if (isCompound(data, n)) {
+        // Its parts would be one request's path and value: the second
+        // command would become part of the first one's value.
+        LogStr("VXI-11 write refused: several commands joined by ';' (send them one by one)\n");
+        return VXI_ERR_PARAMETER;
+    }
     char path[PATH_MAX_SIZE];
     int length = vxiBuildPath(data, n, path, sizeof path);
     if (length < 0) {
@@ -533,39 +639,18 @@ uint32_t finishMessage(HttpReq *req, VxiConn &c, VxiLinkEntry &l)
     return takeMessage(req, c, l, c.gather, n);
 }
 
-// A held message whose link is read, or whose connection writes on another
-// link: it was whole after all. A refusal can only be logged (its write
-// was answered); so is a message that finds another waiting to run.
-void releaseHeld(HttpReq *req, VxiConn &c)
-{
-    if (!c.gatherHeld)
-        return;
-    VxiLinkEntry *l = liveLink(c, c.gatherLink);
-    if (l && c.queuedLink)
-        LogStr("VXI-11 write dropped: another message waits to run\n");
-    else if (l)
-        finishMessage(req, c, *l);
-    dropGather(c);
-}
-
 // One record of a message: gathered until the record with END, then the
-// message is taken as one command. Every record is answered at once.
-//
-// pyvisa-py 0.5 sets END on every record of a message of up to 1024 bytes:
-// a record that fills what the link offers and does not end a line is
-// held as going on, END or not, so that a message's tail never runs as a
-// command of its own. The link's next record continues it; a read on the
-// link (or a write on another) takes it as whole.
+// message is taken as one command. Every record is answered at once. The
+// link offers records large enough for any message the hub takes
+// (VXI_MAX_RECV_SIZE), so END always ends one: pyvisa-py sets END on
+// every record of a message of up to 1024 bytes.
 int deviceWrite(HttpReq *req, VxiConn &c, Record &rec)
 {
     uint32_t *w = rec.words;
     uint32_t link = w[W_ARG0];
     uint32_t received = w[W_ARG0 + 4];
     const char *data = argumentBytes(rec, WRITE_DATA_OFFSET);
-    bool held = received == VXI_MAX_RECV_SIZE && data[received - 1] != '\n';
-    bool end = (w[W_ARG0 + 3] & VXI_FLAG_END) && !held;
-    if (c.gatherLink != link)
-        releaseHeld(req, c);
+    bool end = w[W_ARG0 + 3] & VXI_FLAG_END;
     VxiLinkEntry *l = liveLink(c, link);
     if (c.writeTimedOut) {
         // The message it ends found no room to wait for its request.
@@ -601,7 +686,6 @@ int deviceWrite(HttpReq *req, VxiConn &c, Record &rec)
     }
     if (!end) {
         c.gatherLink = link;
-        c.gatherHeld = held && (w[W_ARG0 + 3] & VXI_FLAG_END);
         return answerWrite(req, w, error, received);
     }
     if (error == VXI_OK)
@@ -801,6 +885,26 @@ int nextRecord(HttpReq *req, VxiConn &c)
     return rc < 0 ? -1 : 1;
 }
 
+// Copies the first n bytes of the record at the stream's head, its first
+// mark and then its data across its fragments: the count copied.
+uint32_t peekRecordHead(StrymHandle h, uint32_t *words, uint32_t n)
+{
+    uint8_t *out = reinterpret_cast<uint8_t *>(words);
+    uint32_t copied = StrymPeek(h, out, uint16_t(std::min<uint32_t>(n, 4)), 0);
+    bool got = copied == 4;
+    uint32_t at = 0;
+    uint32_t mark = peekMark(h, 0, &got);
+    for (int i = 0; got && copied < n && i < VXI_RECORD_FRAGMENTS; i++) {
+        uint32_t take = std::min(mark & RPC_LENGTH_MASK, n - copied);
+        copied += StrymPeek(h, out + copied, uint16_t(take), uint16_t(at + 4));
+        if (mark & RPC_LAST_FRAGMENT)
+            break;
+        at += 4 + (mark & RPC_LENGTH_MASK);
+        mark = peekMark(h, at, &got);
+    }
+    return copied;
+}
+
 // Whether the next record is a write that would end a message while
 // another waits to run: it stays in the stream until the queue is free or
 // its io_timeout passes (then it is taken, to be refused).
@@ -813,11 +917,11 @@ bool writeMustWait(HttpReq *req, VxiConn &c)
     StrymHandle h = req->handle.load();
     uint32_t words[VXI_CONVERTED_WORDS];
     constexpr uint16_t CALL_HEAD = 4 * (W_PROC + 1);
-    if (StrymPeek(h, words, CALL_HEAD, 0) < CALL_HEAD)
+    if (peekRecordHead(h, words, CALL_HEAD) < CALL_HEAD)
         return true;
     if (ntohl(words[W_PROG]) != VXI_CORE_PROGRAM || ntohl(words[W_PROC]) != VXI_DEVICE_WRITE)
         return false;
-    if (StrymPeek(h, words, uint16_t(sizeof words), 0) < sizeof words)
+    if (peekRecordHead(h, words, sizeof words) < sizeof words)
         return true;
     if (!(ntohl(words[W_ARG0 + 3]) & VXI_FLAG_END))
         return false;
@@ -832,6 +936,18 @@ bool writeMustWait(HttpReq *req, VxiConn &c)
     return false;
 }
 
+void logFailedAnswer(HttpReq *req, VxiConn &c, uint32_t link)
+{
+    const char *why = "the device's request failed";
+    if (c.answerError == VXI_ERR_INVALID_LINK)
+        why = "the link's device has left";
+    else if (req->captureCut)
+        why = "the answer is longer than 8191 bytes";
+    else if (req->status > HTTP_ST_POST)
+        why = HttpStatusText(req->status);
+    LogPrintf("VXI-11 answer of inst%d failed (%s): its read gets error %u\n", linkNumber(c, link), why, c.answerError);
+}
+
 // The device request that ran has ended: its answer is kept for the
 // link's reads, or dropped when nobody waits for it any more; a read that
 // waited for it gets its first piece.
@@ -844,6 +960,12 @@ void requestEnded(HttpReq *req, VxiConn &c)
     if (stale) {
         ReqCaptureClear(req);
     } else {
+        // The request's own end: a whole answer keeps the connection (the
+        // relay and the header writer take keep-alive away from the rest).
+        bool whole = req->flags & REQ_F_KEEPALIVE;
+        c.answerError = vxiAnswerError(liveLink(c, link) != nullptr, req->status, whole, req->captureCut);
+        if (c.answerError != VXI_OK)
+            logFailedAnswer(req, c, link);
         req->captureWaiting = true;
         req->captureTaken = 0;
         c.answerLink = link;
@@ -877,8 +999,10 @@ int startQueued(HttpReq *req, VxiConn &c)
 void vxiInstallHttpHooks()
 {
     httpHooks.vxiRpcDispatch = vxiRpcDispatch;
+    httpHooks.vxiHoldsLink = vxiHoldsLink;
     for (VxiConn &c : conns)
         c = VxiConn{};
+    crowdLogged = false;
 }
 
 int vxiRpcDispatch(HttpReq *req)
@@ -920,6 +1044,23 @@ int vxiServeDuringRequest(HttpReq *req)
             break;
     }
     return 0;
+}
+
+bool vxiHoldsLink(const HttpReq *req)
+{
+    VxiConn &c = conns[ReqSlotIndex(req)];
+    return c.claims == req->claims && req->handle.load() != STRYM_NONE && holdsLiveLink(c);
+}
+
+uint32_t vxiAnswerError(bool linkLive, int status, bool whole, bool cut)
+{
+    if (!linkLive)
+        return VXI_ERR_INVALID_LINK;
+    if (status == HTTP_ST_UNAVAILABLE)
+        return VXI_ERR_IO_TIMEOUT;
+    if (status > HTTP_ST_POST || !whole || cut)
+        return VXI_ERR_IO;
+    return VXI_OK;
 }
 
 uint32_t vxiWaitMs(uint32_t most)
@@ -983,8 +1124,18 @@ int vxiBuildPath(const char *data, size_t n, char *out, size_t size)
             for (size_t k = lastComponent; k < end && k + 1 < size; k++)
                 put(out[k]);
             put('=');
-            for (size_t k = i + 1; k < n; k++)
-                put(data[k]);
+            for (size_t k = i + 1; k < n; k++) {
+                uint8_t b = uint8_t(data[k]);
+                bool letter = (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+                if (letter || (b >= '0' && b <= '9') || b == '-' || b == '_' || b == '.' || b == '~') {
+                    put(char(b));
+                } else {
+                    static const char HEX[] = "0123456789ABCDEF";
+                    put('%');
+                    put(HEX[b >> 4]);
+                    put(HEX[b & 15]);
+                }
+            }
             put(' ');
             break;
         }

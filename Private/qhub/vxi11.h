@@ -1,5 +1,6 @@
-// VXI-11 and the portmapper: ONC-RPC records (RFC 1831 record marking over
-// TCP) arriving on any HTTP server connection whose first byte is 0x80.
+// VXI-11 and the portmapper: ONC-RPC records (RFC 5531 record marking over
+// TCP, a record's fragments joined) arriving on any HTTP server connection
+// whose first byte is a record mark's (0x80, or 0x00 for a first fragment).
 // The portmapper's GETPORT names the VXI-11 core channel's port; create_link
 // finds a device by serial or logical name, device_write turns SCPI-like
 // text into a request of the device's /api tree that the HTTP server
@@ -10,14 +11,19 @@
 // entry (ids are never given twice on a connection), and the entry the
 // device's ProxySlot with that slot's generation when the link was made,
 // so a link whose device left answers "invalid link" for good, whatever
-// device takes the slot next (the same one plugged back included).
+// device takes the slot next (the same one plugged back included). A
+// connection that holds a live link keeps its slot as long as the link
+// lives (lab scripts poll every few minutes): when links and streams hold
+// all the slots they may, a newcomer's create_link is refused instead.
 //
-// A message is the device_write records up to the one with END (a record
-// that fills the link and ends no line goes on regardless), run once as one
-// request of the device; a message that could not become a request path is
-// refused at its END. The request's answer is captured in the
-// request slot and goes out over as many device_reads as it takes, END on
-// its last byte. While the device works, the connection's records are
+// A message is the device_write records up to the one with END, run once
+// as one request of the device; a message that could not become a request
+// path (too long, or several commands joined by ';') is refused at its
+// END. The request's answer is captured in the request slot and goes out
+// over as many device_reads as it takes, END on its last byte; a request
+// that failed (the device gone, busy, refusing, cut short, or an answer
+// longer than the capture) fails the read with a VXI-11 error instead,
+// never as data. While the device works, the connection's records are
 // still read: a device_read waits for the answer at most its io_timeout
 // (then "I/O timeout", and the answer is dropped when it comes), and a
 // next message waits for the request to end.
@@ -52,11 +58,12 @@ constexpr uint32_t PMAP_PROC_GETPORT = 3;
 constexpr uint32_t RPCB_VERSION_LAST = 4;
 constexpr uint32_t RPCB_PROC_GETADDR = 3;
 constexpr uint32_t PMAP_PROTO_TCP = 6;
-constexpr uint32_t VXI_PORT = 4445;         // the core and abort channel, answered by GETPORT
-constexpr uint32_t VXI_MAX_RECV_SIZE = 184; // told to the client by create_link
-// Largest record accepted after its mark: a device_write of the most data
-// the link offers (its header and arguments take 60 bytes).
-constexpr uint32_t VXI_RECORD_MAX = 60 + VXI_MAX_RECV_SIZE;
+constexpr uint32_t VXI_PORT = 4445; // the core and abort channel, answered by GETPORT
+// Largest record taken whole after its mark: a device_write of the most
+// data a message may hold (its header and arguments take 60 bytes). A
+// write of more (up to VXI_MAX_RECV_SIZE, which the link offers, or
+// beyond) is refused in words and its bytes dropped as they come.
+constexpr uint32_t VXI_RECORD_MAX = 60 + VXI_MESSAGE_MAX;
 // Most answer bytes one device_read reply carries.
 constexpr uint32_t VXI_READ_PIECE = 1024;
 constexpr size_t VXI_RECORD_WORDS = (VXI_RECORD_MAX + 4) / 4;
@@ -93,15 +100,14 @@ enum VxiError : uint32_t {
     VXI_ERR_NOT_SUPPORTED = 8,
     VXI_ERR_OUT_OF_RESOURCES = 9,
     VXI_ERR_IO_TIMEOUT = 15,
+    VXI_ERR_IO = 17,
     VXI_ERR_INVALID_ADDRESS = 21,
 };
 // device_read reasons (bits).
+// CHR (2) is never said: answers are not searched for a termination
+// character, and a read that asked for none must not stop at one.
 constexpr uint32_t VXI_REASON_REQCNT = 1; // the size asked for is reached
-// Said instead of END by the read that hands over the last kept byte of an
-// answer longer than the capture: the read stops there (clients stop on
-// CHR or END), and the missing END tells the answer is not whole.
-constexpr uint32_t VXI_REASON_CHR = 2;
-constexpr uint32_t VXI_REASON_END = 4; // the answer's last byte
+constexpr uint32_t VXI_REASON_END = 4;    // the answer's last byte
 
 // Accept states of an RPC reply (RFC 5531).
 enum RpcAcceptStat : uint32_t {
@@ -153,9 +159,24 @@ int vxiServeDuringRequest(HttpReq *req);
 // The main loop's wait, cut to the nearest device_read's time-out.
 uint32_t vxiWaitMs(uint32_t most);
 
+// Whether the slot's connection holds a link whose device is still there:
+// such a session has no idle limit and never gives way to a newcomer
+// (a newcomer's create_link is refused instead, when the slots cannot
+// take another such session).
+bool vxiHoldsLink(const HttpReq *req);
+
+// The VXI-11 error a device_read gets for the end of its message's
+// request: 0 for the device's whole success answer; the link's device
+// gone (4), the device busy past the request's limit (15), any other
+// failure, the device's own refusal or an answer longer than the capture
+// (17).
+uint32_t vxiAnswerError(bool linkLive, int status, bool whole, bool cut);
+
 // The path of an SCPI-like text (n bytes, no line ends): "*IDN?" names
 // the serial number, other '*' commands nothing (0); "a:b" becomes
-// "/api/a/b", "a:b?" the same, and "a:b v" the write "/api/a/b?b=v ".
+// "/api/a/b", "a:b?" the same, and "a:b v" the write "/api/a/b?b=v ",
+// the value (all after the first blank) one value whatever it holds:
+// each byte but letters, digits and "-_.~" as %XX.
 // The length written into out (NUL-terminated), 0 for nothing, or -1 when
 // the path does not fit in size bytes.
 int vxiBuildPath(const char *data, size_t n, char *out, size_t size);

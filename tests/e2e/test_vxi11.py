@@ -22,6 +22,7 @@ CORE_PROG, CORE_VERS = 395183, 1
 PMAP_PROG, PMAP_VERS, PMAP_GETPORT = 100000, 2, 3
 CREATE_LINK, DEVICE_WRITE, DEVICE_READ, DESTROY_LINK = 10, 11, 12, 23
 REQCNT, CHR, END = 1, 2, 4
+INVALID_LINK, PARAMETER, OUT_OF_RESOURCES, IO_TIMEOUT, IO_ERROR = 4, 5, 9, 15, 17
 WRITE_END = 8
 
 
@@ -114,7 +115,7 @@ def test_portmapper_and_a_whole_session(vxi):
     with vxi.connect(4445) as s:
         c = Client(s)
         error, link, abort_port, max_recv = c.create_link("inst" + SERIAL)
-        assert (error, abort_port, max_recv) == (0, 4445, 184)
+        assert (error, abort_port, max_recv) == (0, 4445, 1024)
         assert c.write(link, b"*IDN?\r\n") == (0, 7)
         assert c.read(link) == (0, 4, SERIAL.encode())
         # By logical name, on the same connection.
@@ -136,36 +137,35 @@ def test_portmapper_and_a_whole_session(vxi):
         assert error == 21
 
 
-def test_an_error_answer_stays_inside_the_rpc_records(vxi, sim):
-    """Every byte on the connection belongs to a whole reply record: the
-    device's refusal of an unknown function, and the hub's 404 for a device
-    unplugged after create_link, come back as the device_read's data."""
+def test_a_failed_request_is_an_error_of_its_read_never_data(vxi, sim):
+    """The device's refusal of an unknown function is an I/O error (17) of
+    the read, and a device unplugged after create_link fails the link (4):
+    no status line ever comes as the instrument's answer, and every byte on
+    the connection belongs to a whole reply record."""
     with vxi.connect(4445) as s:
         s.settimeout(20)
         c = Client(s)
         error, link, _, _ = c.create_link("inst" + SERIAL)
         assert error == 0
-        assert c.write(link, b"nosuch:currentValue?\n") == (0, 21)
-        error, reason, data = c.read(link)
-        assert (error, reason) == (0, 4)
-        assert data.startswith(b"HTTP/1.1 404 "), data
+        for query in (b"nosuch:currentValue?\n", b"module:nosuchAttribute?"):
+            assert c.write(link, query) == (0, len(query))
+            assert c.read(link) == (IO_ERROR, 0, b"")
+        vxi.wait_for(r"VXI-11 answer of inst\d+ failed \(.*\): its read gets error 17")
         # The connection goes on as it was.
         assert c.write(link, b"*IDN?") == (0, 5)
-        assert c.read(link) == (0, 4, SERIAL.encode())
+        assert c.read(link) == (0, END, SERIAL.encode())
         # Written before the hub's next look at the device list (once a
         # second) has seen the device go, the request finds it gone.
         assert sim.command(f"unplug serial={SERIAL}") == "ok"
         error, size = c.write(link, b"module:logicalName?")
         if error == 0:
-            # The link's device was still listed: the read finds the link
-            # gone, or the hub's own 404, or nothing when the device went in
-            # the middle of the request.
+            # The request ran as the device went: its read fails, with "I/O
+            # error" when the hub has not yet seen the device go.
             assert size == 19
             error, reason, data = c.read(link)
-            assert (error, reason, data) == (4, 0, b"") or (error, reason) == (0, 4), (error, reason)
-            assert data == b"" or data.startswith(b"HTTP/1.1 404 "), data
+            assert error in (INVALID_LINK, IO_ERROR) and (reason, data) == (0, b"")
         else:
-            assert (error, size) == (4, 0)
+            assert (error, size) == (INVALID_LINK, 0)
         assert c.destroy(link) == 0
         # Nothing stray is left behind the last reply.
         s.settimeout(0.5)
@@ -179,7 +179,7 @@ BAD_CALLS = [
     (call_record(8, CORE_PROG, CORE_VERS, CREATE_LINK, rpcvers=3), "Invalid RPCv2 packet:"),
     (call_record(9, CORE_PROG, CORE_VERS, DEVICE_WRITE, struct.pack(">IIIII", 0, 0, 0, 0, 200)),
      "Invalid VXI-11 argument length:"),
-    (call_record(10, CORE_PROG, CORE_VERS, CREATE_LINK, b"\0" * 208), None),  # longer than 244 bytes
+    (call_record(10, CORE_PROG, CORE_VERS, CREATE_LINK, b"\0" * 228), None),  # longer than 260 bytes
 ]
 
 
@@ -286,19 +286,14 @@ def test_a_message_is_the_records_up_to_end(vxi, sim):
         assert device_requests(sim)[before:] == [r'GET /api/module/serialNumber\r\n\r\n"']
         assert c.write(link, b"module:logicalName?") == (0, 19)
         assert c.read(link) == (0, END, b"abcd")
-        # A record that fills the link and ends no line may go on, END or
-        # not: the link's read takes it as whole.
-        assert c.write(link, b"module:logicalName?" + b"x" * 165) == (0, 184)
-        assert c.read(link) == (0, END, b"abcd")
 
 
 def test_pyvisa_messages_longer_than_a_record(vxi, sim):
-    """pyvisa splits a write longer than the link's 184 bytes into records
-    (this pyvisa-py sets END on each record of a message up to 1024
-    bytes). One of 183 characters and its CR LF reads its own answer (the
-    LF comes in a record of its own); one of two records runs once; one
-    longer than a request may be is refused whole, its tail never run as
-    a command of its own."""
+    """The link offers records of 1024 bytes: pyvisa sends each message the
+    hub takes in one record. One of 183 characters and its CR LF reads its
+    own answer, one of 191 too; one longer than a request may be is refused
+    whole, and one longer than a record (two records, END on the second)
+    too, its tail never run as a command of its own."""
     before = len(device_requests(sim))
     out = pyvisa(vxi, f"""
 short, split = "module:logicalName?" + "x" * 164, "module:logicalName?" + "x" * 170
@@ -313,24 +308,27 @@ print(json.dumps([len(short), answers, hijack, longer, inst.query("*IDN?"), inst
     assert device_requests(sim)[before:] == [name, name, r'GET /api/module/serialNumber\r\n\r\n"', name]
 
 
-def test_a_record_longer_than_the_link_offers_is_refused_in_words(vxi):
-    """A device_write of more data than the link's maximum (184) gets error
+def test_a_record_longer_than_a_message_is_refused_in_words(vxi):
+    """A device_write of more data than a message may hold (200) gets error
     5 and a log line, its bytes are dropped as they come, and the
-    connection goes on; a message it belonged to is refused up to its END."""
+    connection goes on. Within what the link offers (1024) and without
+    END, such a record is taken and its message refused at its END; past
+    that, it is refused at once and its message with it, up to its END."""
     with vxi.connect(4445) as s:
         s.settimeout(20)
         c = Client(s)
         _, link, _, _ = c.create_link("inst" + SERIAL)
-        for n in (185, 1000, 70000):
-            assert c.write(link, b"module:logicalName " + b"z" * (n - 19)) == (5, 0), n
-            vxi.wait_for(f"VXI-11 write refused: {n} data bytes in one record, more than the link's 184")
+        for n in (201, 1000, 70000):
+            assert c.write(link, b"module:logicalName " + b"z" * (n - 19)) == (PARAMETER, 0), n
+            vxi.wait_for(f"VXI-11 write refused: {n} data bytes in one record, more than a message may hold")
             assert c.write(link, b"*IDN?") == (0, 5)
             assert c.read(link) == (0, END, SERIAL.encode())
-        assert c.write(link, b"module:logicalName ", flags=0) == (0, 19)
-        assert c.write(link, b"z" * 300, flags=0) == (5, 0)
-        assert c.write(link, b"HIJACK") == (5, 0)
-        assert c.write(link, b"module:logicalName?") == (0, 19)
-        assert c.read(link) == (0, END, b"bench")
+        for n, taken in ((1024, 1024), (2000, 0)):
+            assert c.write(link, b"module:logicalName ", flags=0) == (0, 19)
+            assert c.write(link, b"z" * n, flags=0) == ((0, n) if taken else (PARAMETER, 0))
+            assert c.write(link, b"HIJACK") == (PARAMETER, 0)
+            assert c.write(link, b"module:logicalName?") == (0, 19)
+            assert c.read(link) == (0, END, b"bench")
 
 
 def test_control_bytes_in_written_data_are_refused(vxi, sim):
@@ -581,8 +579,8 @@ RELAYS = [f"id=relay{i} name=pump{i:02d}-inlet-valve unit=cycles/working-hour st
 def test_long_answers_come_in_pieces_up_to_the_bound(vxi, sim):
     """module? is longer than one read: every byte of it arrives, END only
     with the last. A whole api.json of 20 relays comes whole, END on its
-    last byte. An answer beyond the bound (8191 bytes) never claims END:
-    the read with its last kept byte says CHR, and the next finds nothing."""
+    last byte. An answer beyond the bound (8191 bytes) is never handed over
+    cut: its read fails with an I/O error, and the link goes on."""
     with vxi.connect(4445) as s:
         s.settimeout(20)
         c = Client(s)
@@ -608,22 +606,18 @@ def test_long_answers_come_in_pieces_up_to_the_bound(vxi, sim):
         more = [f"id=sensor{i} name=n{i:018d} value=123456" for i in range(60)]
         assert add_functions(sim, link, c, more) == b"n%018d" % 59
         assert c.write(link, b"?") == (0, 1)
-        data, reasons = b"", []
-        while not reasons or not reasons[-1] & (END | CHR):
-            error, reason, piece = c.read(link, 1000)
-            assert error == 0
-            reasons.append(reason)
-            data += piece
-        assert reasons[-1] == CHR and not any(r & END for r in reasons)
-        assert len(data) == 8191 and data.startswith(b"{")
-        assert c.read(link) == (15, 0, b"")
-    vxi.wait_for("VXI-11 answer longer than 8191 bytes")
+        assert c.read(link, 1000) == (IO_ERROR, 0, b"")
+        assert c.read(link) == (IO_TIMEOUT, 0, b"")
+        assert c.write(link, b"*IDN?") == (0, 5)
+        assert c.read(link) == (0, END, SERIAL.encode())
+    vxi.wait_for(r"VXI-11 answer of inst\d+ failed \(the answer is longer than 8191 bytes\): its read gets error 17")
 
 
 def test_pyvisa_reads_answers_up_to_the_bound_without_waiting(vxi, sim):
     """pyvisa gets a whole api.json of 20 relays well inside a time-out of
     1.5 s (its captured answer once took a second a step of 1600 bytes),
-    and an answer cut at the bound as far as it came, not a time-out."""
+    and for an answer past the bound an I/O error at once, not a cut
+    answer (read_raw once took 8191 bytes for the whole) nor a time-out."""
     with vxi.connect(4445) as s:
         c = Client(s)
         _, link, _, _ = c.create_link("inst" + SERIAL)
@@ -639,11 +633,10 @@ print(json.dumps(inst.query("?")))
         add_functions(sim, link, c, more)
     out = pyvisa(vxi, f"""
 inst = open("inst{SERIAL}")
-inst.read_termination = ""
-cut = inst.query("?")
-print(json.dumps([len(cut), cut[:1], inst.query("*IDN?")]))
+inst.write("?")
+print(json.dumps([error_of(inst.read_raw), inst.query("*IDN?")]))
 """)
-    assert out == [8191, "{", SERIAL]
+    assert out == ["VI_ERROR_IO", SERIAL]
 
 
 def pyvisa(hub, body, timeout=60):
@@ -776,3 +769,128 @@ def test_rpcinfo_finds_the_service(vxi, args):
     assert r.stdout.decode() == f"program {CORE_PROG} version 1 ready and waiting\n"
     r = vxi.ns_run(["rpcinfo", *args, "127.0.0.1", str(CORE_PROG), "2"])
     assert r.returncode != 0 and b"Program not registered" in r.stderr
+    # The list of all services is not served (README says so).
+    assert vxi.ns_run(["rpcinfo", "-p", "127.0.0.1"]).returncode != 0
+
+
+def test_a_pyvisa_session_outlasts_a_pause(vxi):
+    """A lab script opens its instrument once and polls it now and then: the
+    link's connection stays through a pause longer than HTTP's 8 s idle
+    limit, and so does a second session that has not polled since its
+    link was made. A connection without a link keeps the limit."""
+    with vxi.connect(4445) as bare:
+        out = pyvisa(vxi, f"""
+import time
+inst, quiet = open("inst{SERIAL}"), open("instNamedbench")
+first = inst.query("*IDN?")
+time.sleep(10)
+print(json.dumps([first, inst.query("*IDN?"), quiet.query("module:logicalName?")]))
+""")
+        assert out == [SERIAL, SERIAL, "bench"]
+        bare.settimeout(5)
+        assert read_to_end(bare) == b""
+
+
+def test_a_message_with_end_runs_at_once_and_alone(vxi, sim):
+    """A message of exactly 184 bytes with END and no line end (once held
+    as going on) runs when it comes, and the next message is a command of
+    its own, not the rest of its value."""
+    with vxi.connect(4445) as s:
+        s.settimeout(20)
+        c = Client(s)
+        _, link, _, _ = c.create_link("inst" + SERIAL)
+        message = b" " * (184 - 22) + b"module:logicalName n46"
+        before = len(device_requests(sim))
+        assert c.write(link, message) == (0, 184)
+        assert c.write(link, b"*CLS\n") == (0, 5)
+        assert c.write(link, b"module:logicalName?") == (0, 19)
+        assert c.read(link) == (0, END, b"n46")
+        assert device_requests(sim)[before:] == [r'GET /api/module/logicalName?logicalName=n46 \r\n\r\n"',
+                                                 r'GET /api/module/logicalName\r\n\r\n"']
+
+
+def test_a_value_is_one_value_and_compound_commands_are_refused(vxi, sim):
+    """A value goes to the device encoded, as one value; a compound command
+    is refused in words; a set command of module:logicalName takes 177
+    characters, as README says."""
+    before = len(device_requests(sim))
+    out = pyvisa(vxi, f"""
+inst = open("inst{SERIAL}")
+inst.write("module:logicalName a b&beacon=1")
+compound = error_of(lambda: inst.write("module:logicalName semi;:module:beacon 1"))
+bound = [error_of(lambda: inst.write("module:logicalName " + "v" * n)) for n in (158, 159)]
+print(json.dumps([compound, bound, inst.query("module:beacon?")]))
+""")
+    assert out == ["VI_ERROR_IO", [None, "VI_ERROR_IO"], "0"]
+    assert device_requests(sim)[before:] == [
+        r'GET /api/module/logicalName?logicalName=a%20b%26beacon%3D1 \r\n\r\n"',
+        'GET /api/module/logicalName?logicalName=' + "v" * 158 + r' \r\n\r\n"', r'GET /api/module/beacon\r\n\r\n"']
+    vxi.wait_for(r"VXI-11 write refused: several commands joined by ';'")
+
+
+def test_a_device_that_fails_its_request_fails_the_read(vxi, sim):
+    """A query that waits when its device is unplugged, one to a device kept
+    busy past the relay's 45 s, and one to a device that stopped reading:
+    each read fails (4, 15, 17) instead of handing over a status line or
+    an empty answer as the instrument's."""
+    busy, stuck = "VXISIM-00061", "VXISIM-00062"
+    for n, serial in enumerate((busy, stuck), 2):
+        assert sim.command(f"plug serial={serial} port={n}") == "ok"
+        vxi.wait_for(rf"Device {serial} plugged\n")
+    socks = [vxi.connect(4445, timeout=90) for _ in range(3)]
+    try:
+        clients = [Client(s) for s in socks]
+        links = [c.create_link("inst" + serial)[1] for c, serial in zip(clients, (SERIAL, busy, stuck))]
+        # The busy device serves an answer that never ends.
+        held = vxi.connect(4444)
+        held.sendall(f"GET /bySerial/{busy}/slow.txt?period=200 HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+        assert held.recv(100).startswith(b"HTTP/1.1 200")
+        for serial in (SERIAL, stuck):
+            assert sim.command(f"fault serial={serial} stop-reading=1") == "ok"
+        for c, link in zip(clients, links):
+            assert c.write(link, b"*IDN?") == (0, 5)
+            c.xid += 1
+            c.sock.sendall(call_record(c.xid, CORE_PROG, CORE_VERS, DEVICE_READ,
+                                       struct.pack(">IIIIII", link, 128, 80000, 0, 0, 0)))
+        time.sleep(1)
+        assert sim.command(f"unplug serial={SERIAL}") == "ok"
+        start = time.monotonic()
+        results = []
+        for c in clients:
+            error, reason, n = struct.unpack(">iII", read_reply(c.sock, c.xid)[:12])
+            results.append((error, reason, n))
+        assert results[0][0] in (INVALID_LINK, IO_ERROR) and results[0][1:] == (0, 0)
+        assert results[1:] == [(IO_TIMEOUT, 0, 0), (IO_ERROR, 0, 0)]
+        assert time.monotonic() - start < 60
+        held.close()
+    finally:
+        for s in socks:
+            s.close()
+
+
+def test_twenty_pyvisa_sessions_refuse_the_newcomers_never_a_working_one(vxi, sim):
+    """20 sessions over 4 devices: 17 hold their links and all keep working,
+    the later ones are refused at create_link ("out of resources", logged
+    once), and an HTTP client is still answered meanwhile."""
+    serials = [SERIAL] + [f"VXISIM-0010{i}" for i in range(3)]
+    for n, serial in enumerate(serials[1:], 2):
+        assert sim.command(f"plug serial={serial} port={n}") == "ok"
+        vxi.wait_for(rf"Device {serial} plugged\n")
+    out = pyvisa(vxi, f"""
+import subprocess, time
+serials = {serials!r}
+sessions, refused = [], []
+for i in range(20):
+    try:
+        sessions.append((serials[i % 4], open("inst" + serials[i % 4])))
+    except Exception as e:
+        refused.append(str(e))
+answers = [inst.query("*IDN?") == serial for serial, inst in sessions]
+time.sleep(3)
+http = subprocess.run(["curl", "-s", "-m", "10", "http://127.0.0.1:4444/api/module/serialNumber"],
+                      capture_output=True, text=True).stdout
+again = [inst.query("*IDN?") == serial for serial, inst in sessions]
+print(json.dumps([len(sessions), answers.count(True), again.count(True), refused, http != ""]))
+""", timeout=120)
+    assert out == [17, 17, 17, ["error creating link: 9"] * 3, True]
+    assert vxi.stdout.count("VXI-11 link refused: 17 of the 18 request slots are held by links and streams") == 1

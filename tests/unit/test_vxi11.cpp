@@ -27,7 +27,12 @@ TEST(VxiPath, ScpiTextBecomesAnApiPath)
         {":module:luminosity", "/api/module/luminosity"},
         {"module:luminosity 50", "/api/module/luminosity?luminosity=50 "},
         {"temperature:currentValue?", "/api/temperature/currentValue"},
-        {"a:b c d", "/api/a/b?b=c d "},
+        // The value is one value, whatever it holds.
+        {"a:b c d", "/api/a/b?b=c%20d "},
+        {"module:logicalName semi;:module:beacon 1",
+         "/api/module/logicalName?logicalName=semi%3B%3Amodule%3Abeacon%201 "},
+        {"a:b x&y=z+1%", "/api/a/b?b=x%26y%3Dz%2B1%25 "},
+        {"a:b Az09-_.~", "/api/a/b?b=Az09-_.~ "},
         {" module:beacon ", "/api/module/beacon"},
         {"module:beacon?junk", "/api/module/beacon"},
         {"module", "/api/module"},
@@ -101,6 +106,53 @@ TEST_F(VxiServer, RecordsInPiecesAndPipelinedAreAnsweredInOrder)
         out += slow.take();
     }
     EXPECT_EQ(out, getportReply(7));
+}
+
+// A record cut into fragments of the given sizes (RFC 5531 record
+// marking: the last fragment's mark alone has the top bit).
+std::string fragmented(const std::string &whole, const std::vector<size_t> &sizes)
+{
+    std::string body = whole.substr(4), out;
+    size_t at = 0;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        size_t n = i + 1 == sizes.size() ? body.size() - at : sizes[i];
+        out += word((i + 1 == sizes.size() ? 0x80000000u : 0u) | uint32_t(n)) + body.substr(at, n);
+        at += n;
+    }
+    return out;
+}
+
+TEST_F(VxiServer, ARecordInFragmentsIsOneCall)
+{
+    // The first fragment's mark starts with 0x00: the connection's first
+    // byte is still a record's.
+    Client split;
+    EXPECT_EQ(talk(split, fragmented(getport(1), {12, 20}) + fragmented(getport(2), {1, 1, 1})),
+              getportReply(1) + getportReply(2));
+    EXPECT_FALSE(split.closedByServer());
+
+    // Byte by byte, marks and all.
+    Client slow;
+    std::string call = fragmented(getport(3), {8, 8, 8}), out;
+    for (char byte : call) {
+        slow.send(std::string(1, byte));
+        slow.feed();
+        HttpServerPoll();
+        out += slow.take();
+    }
+    HttpServerPoll();
+    out += slow.take();
+    EXPECT_EQ(out, getportReply(3));
+
+    // Past the record bound, or in more fragments than a record may have:
+    // the connection ends, as for any record too long to read.
+    std::string big = record(4, VXI_CORE_PROGRAM, 1, 0, std::vector<uint32_t>(VXI_RECORD_MAX / 4, 0));
+    Client longer;
+    EXPECT_EQ(talk(longer, fragmented(big, {100, 100})), "");
+    EXPECT_TRUE(longer.closedByServer());
+    Client many;
+    EXPECT_EQ(talk(many, fragmented(getport(5), std::vector<size_t>(VXI_RECORD_FRAGMENTS + 1, 2))), "");
+    EXPECT_TRUE(many.closedByServer());
 }
 
 TEST_F(VxiServer, PingsAreAnsweredShortAndOverLongRecordsEndTheConnection)

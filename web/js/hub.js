@@ -9,6 +9,7 @@ const Hub = (() => {
     document.addEventListener("DOMContentLoaded", () => {
         const without = document.getElementById("noscripts");
         if (without) without.remove();
+        watchResults();
     });
 
     const PAGES = [
@@ -143,8 +144,8 @@ const Hub = (() => {
                                 target: NEW_TAB.has(href) ? "_blank" : null, rel: NEW_TAB.has(href) ? "noopener" : null,
                                 title: NEW_TAB.has(href) ? "opens in a new tab" : null}, label));
         const header = el("header", {}, el("span", {class: "brand", id: "brand"}, "Nodeharbor"), nav);
-        document.body.prepend(header, el("div", {id: "banner", class: "banner", role: "alert"}), signInBar());
-        watchResults();
+        document.body.prepend(header, el("div", {id: "banner", class: "banner", role: "alert"}));
+        placeSignInBar();
         showName().catch(() => {});
         learnGuards();
     }
@@ -246,8 +247,18 @@ const Hub = (() => {
         if (!held) held = {url: null};
         // Asking again for what was refused brings the prompt back: a read.
         if ((method || "GET").toUpperCase() === "GET") held.url = url;
-        const bar = document.getElementById("signInBar");
-        if (bar && !document.getElementById("signin")) bar.hidden = false;
+        // A page with its own offer to sign in (Firmware) shows that one.
+        if (document.getElementById("signin")) return;
+        (document.getElementById("signInBar") || placeSignInBar()).hidden = false;
+    }
+
+    // Inside the page's main part: what a reader's landmarks hold.
+    function placeSignInBar() {
+        const bar = signInBar();
+        const main = document.querySelector("main");
+        if (main) main.prepend(bar);
+        else document.body.append(bar);
+        return bar;
     }
 
     function release() {

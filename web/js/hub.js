@@ -158,6 +158,10 @@ const Hub = (() => {
     function refusal(e, what) {
         const thing = what || "it";
         if (!e) return "something went wrong: try again.";
+        // A change sent to a hub that then stopped answering may still be
+        // made when it runs again.
+        if (e.noAnswer && e.sent) return `${NO_ANSWER}. It may still make the change when it answers again: reload ` +
+                                         "the page then to see what it holds.";
         if (e.noAnswer) return `${NO_ANSWER}, then try again.`;
         switch (e.status) {
         case 401:
@@ -325,7 +329,9 @@ const Hub = (() => {
         } catch (e) {
             limit.clear();
             if (e.name === "AbortError" && !limit.timedOut()) throw e; // the caller's own
-            throw noAnswer(url);
+            const lost = noAnswer(url);
+            lost.sent = limit.timedOut() && (opts.method || "GET").toUpperCase() !== "GET";
+            throw lost;
         }
         if (r.ok && held) release(); // the person signed in
         if (!r.ok) {
@@ -379,7 +385,9 @@ const Hub = (() => {
                 timer = setTimeout(() => {
                     x.onerror = x.onload = null;
                     x.abort();
-                    reject(noAnswer(url));
+                    const lost = noAnswer(url);
+                    lost.sent = true;
+                    reject(lost);
                 }, ANSWER_MS);
             };
             x.open("POST", new URL(url, location.origin));

@@ -339,17 +339,23 @@ const Hub = (() => {
             if (r.status === 401) hold(url, opts.method);
             throw httpError(url, r.status, r.statusText);
         }
-        if (!stream) {
-            // The body too: a hub that hangs halfway through its answer.
-            const body = await r.arrayBuffer().catch(e => {
-                if (e.name === "AbortError" && !limit.timedOut()) throw e;
-                throw noAnswer(url);
-            }).finally(() => limit.clear());
-            const empty = [204, 205, 304].includes(r.status);
-            return new Response(empty ? null : body, {status: r.status, statusText: r.statusText, headers: r.headers});
-        }
+        // The time-out stays armed over the body (a hub that hangs halfway
+        // through its answer): body() reads it whole within it.
         r.limit = limit;
+        if (stream) limit.clear();
         return r;
+    }
+
+    // The body of an answer of request(), bounded by its time-out.
+    async function body(url, r) {
+        try {
+            return await r.arrayBuffer();
+        } catch (e) {
+            if (e.name === "AbortError" && r.limit && !r.limit.timedOut()) throw e;
+            throw noAnswer(url);
+        } finally {
+            if (r.limit) r.limit.clear();
+        }
     }
 
     // An answer other than 2xx; the status stays readable for pages that
@@ -444,7 +450,7 @@ const Hub = (() => {
         } catch (e) {
             decoder = new TextDecoder("utf-8");
         }
-        return decoder.decode(await r.arrayBuffer());
+        return decoder.decode(await body(url, r));
     }
 
     function parseJson(url, text) {
@@ -464,7 +470,6 @@ const Hub = (() => {
     async function stream(url, onText, options, onOpen) {
         const r = await request(url, Object.assign({}, options || {}, {stream: true}));
         const limit = r.limit;
-        limit.clear();
         if (onOpen) onOpen();
         const reader = r.body.getReader();
         const decoder = new TextDecoder("iso-8859-1");
@@ -521,7 +526,7 @@ const Hub = (() => {
         return `${(n / 1024).toFixed(1)} KB`;
     }
 
-    return {el, frame, showError, signIn, answerMs, clearError, status, statusLines, request, upload, getText, getJson, parseJson, stream, post, postJson, postOptions,
+    return {el, frame, showError, signIn, answerMs, body, clearError, status, statusLines, request, upload, getText, getJson, parseJson, stream, post, postJson, postOptions,
             formBody, refusal, showName, setTitle, learnGuards, guardsKnown, changeNeeds, nameProblem, NAME_RULE, NAME_MAX,
             formatSize};
 })();

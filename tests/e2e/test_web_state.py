@@ -12,6 +12,7 @@ import time
 import pytest
 
 from hubtest import Hub
+from test_web_access import axe_violations
 from test_web_ui import (PAGES, SERIAL_A, By, WAIT, browser_in, curl, lab, page, pytestmark,  # noqa: F401
                          shown_text, text_of, ui, wait_until)
 from test_web_view import Prompts
@@ -217,6 +218,8 @@ def test_a_password_set_elsewhere_stops_the_polls_until_the_person_signs_in(lab,
         said = banner(b) + " " + text_of(b, "signInBar")
         assert "user name user and the user password, or admin and the admin password" in said, said
         assert "user name admin and the admin password" not in said, said
+        found = axe_violations(b)
+        assert not found, found
         prompts.answer = ("user", "u53r")
         b.find_element(By.ID, "signInBarButton").click()
         wait_until(b, lambda b: not b.find_element(By.ID, "signInBar").is_displayed(), "signed in")

@@ -212,7 +212,8 @@ const Hub = (() => {
     }
 
     // An AbortSignal that fires after ms, and when signal (the caller's,
-    // if any) fires: {signal, timedOut(), clear(), stop()}.
+    // if any) fires: {signal, timedOut(), disarm() (the time only),
+    // clear() (the time and the caller's signal), stop()}.
     function deadline(ms, signal) {
         const abort = new AbortController();
         let timedOut = false, timer = null;
@@ -230,6 +231,7 @@ const Hub = (() => {
         }
         restart();
         return {signal: abort.signal, timedOut: () => timedOut, stop: () => abort.abort(),
+                disarm: () => clearTimeout(timer),
                 clear: () => {
                     clearTimeout(timer);
                     if (signal) signal.removeEventListener("abort", follow);
@@ -342,7 +344,7 @@ const Hub = (() => {
         // The time-out stays armed over the body (a hub that hangs halfway
         // through its answer): body() reads it whole within it.
         r.limit = limit;
-        if (stream) limit.clear();
+        if (stream) limit.disarm(); // the caller may still stop it
         return r;
     }
 
@@ -469,6 +471,17 @@ const Hub = (() => {
     // onOpen (if given) once the answer has begun.
     async function stream(url, onText, options, onOpen) {
         const r = await request(url, Object.assign({}, options || {}, {stream: true}));
+        const limit = r.limit;
+        try {
+            await readPieces(url, r, onText, onOpen);
+        } finally {
+            limit.clear();
+        }
+    }
+
+    // The pieces of a streamed answer, each within the silence a stream may
+    // keep.
+    async function readPieces(url, r, onText, onOpen) {
         const limit = r.limit;
         if (onOpen) onOpen();
         const reader = r.body.getReader();

@@ -162,6 +162,22 @@ void restoreFileSerialLocked()
     memcpy(FirmwareUpdate.header + ZQB_SERIAL_AT, FirmwareUpdate.fileSerial, ZQB_SERIAL_SIZE);
 }
 
+// The programming of a device has ended (under the lock, before the
+// header's serial is restored): how it went is kept for the state page.
+// Only the programmer's last step gives 100.
+void keepLastFlashLocked()
+{
+    FirmwareUpdateRecord &f = FirmwareUpdate;
+    auto &last = f.lastFlash;
+    last.set = last.onImage = true;
+    last.ok = f.progress >= 100;
+    last.progress = f.progress;
+    qStrCopyN(last.serial, sizeof last.serial, reinterpret_cast<const char *>(f.header + ZQB_SERIAL_AT),
+              FIRM_TARGET_SERIAL_MAX);
+    memcpy(last.message, f.message, sizeof last.message);
+    last.message[sizeof last.message - 1] = 0;
+}
+
 // Gives the stored image back when req holds it in mode: it stays valid
 // for the next request.
 void releaseImage(HttpReq *req, uint32_t mode)
@@ -169,8 +185,10 @@ void releaseImage(HttpReq *req, uint32_t mode)
     FirmwareUpdateRecord &f = FirmwareUpdate;
     qLockGuard g(f.lock);
     if (f.owner == req && f.mode == mode) {
-        if (mode == FIRM_MODE_FLASH)
+        if (mode == FIRM_MODE_FLASH) {
+            keepLastFlashLocked();
             restoreFileSerialLocked();
+        }
         f.state = FIRM_VALID_DEVICE;
         f.owner = nullptr;
     }
@@ -239,6 +257,7 @@ void flashEnd(HttpReq *req)
     if (f.owner == req) {
         if (req->bodyLength == PHASE_CLOSING && f.state == FIRM_FLASHING)
             f.state = FIRM_VALID_DEVICE; // the programming had ended: only the last line was lost
+        keepLastFlashLocked();
         restoreFileSerialLocked();
         f.owner = nullptr;
     }
@@ -322,6 +341,7 @@ void firmwareInit()
     f.message[0] = 0;
     f.received = f.expected = 0;
     f.erasePage = 0;
+    f.lastFlash = {};
     SpecialPageRegister(PAGE_FLASH, flashBody, flashEnd);
     SpecialPageRegister(PAGE_FIRMWARE, readBackBody, readBackEnd);
     UploadSetFirmware(&uploadHooks);
@@ -362,6 +382,7 @@ int firmUploadStart(HttpReq *req)
     f.received = 0;
     f.expected = 2 * FIRM_IMAGE_MAX;
     f.progress = 0;
+    f.lastFlash.onImage = false;
     return REQ_STEP_DONE;
 }
 
@@ -449,6 +470,25 @@ void firmUploadEnd(HttpReq *req)
     f.owner = nullptr;
 }
 
+namespace {
+
+// The last programming as the state page's member "lastFlash" (with its
+// leading comma), or "" before the first one (under the lock).
+void lastFlashJson(char *out, size_t size)
+{
+    const auto &last = FirmwareUpdate.lastFlash;
+    if (!last.set)
+        return;
+    char serial[4 * FIRM_TARGET_SERIAL_MAX + 4], message[2 * FIRM_MESSAGE_SIZE];
+    firmJsonEscape(last.serial, serial, sizeof serial);
+    firmJsonEscape(last.message, message, sizeof message);
+    snprintf(out, size,
+             ",\"lastFlash\":{\"serial\":\"%s\",\"ok\":%s,\"thisImage\":%s,\"progress\":%u,\"message\":\"%s\"}", serial,
+             last.ok ? "true" : "false", last.onImage ? "true" : "false", unsigned(last.progress), message);
+}
+
+} // namespace
+
 int firmStateJson(HttpReq *req, bool html)
 {
     FirmwareUpdateRecord &f = FirmwareUpdate;
@@ -489,7 +529,9 @@ int firmStateJson(HttpReq *req, bool html)
         name = "valid";
         size = int32_t(f.imageSize);
         message = "ok";
-        progress = 100;
+        // A failed programming of this image stopped short of 100: 100
+        // would read as a device flashed.
+        progress = f.lastFlash.onImage && !f.lastFlash.ok ? f.lastFlash.progress : 100;
         break;
     }
     case FIRM_FLASHING:
@@ -501,6 +543,10 @@ int firmStateJson(HttpReq *req, bool html)
         break;
     }
     const char *fw = firmware, *pr = product;
+    char last
+        [sizeof ",\"lastFlash\":{\"serial\":\"\",\"ok\":false,\"thisImage\":false,\"progress\":100,\"message\":\"\"}" +
+         4 * FIRM_TARGET_SERIAL_MAX + 4 + 2 * FIRM_MESSAGE_SIZE] = "";
+    lastFlashJson(last, sizeof last);
     uint16_t rc;
     if (html)
         rc = ReqPrintf(req,
@@ -510,8 +556,8 @@ int firmStateJson(HttpReq *req, bool html)
     else
         rc = ReqPrintf(req,
                        "{\"state\":\"%s\",\"firmware\":\"%s\",\"size\":%D,\"product\":\"%s\",\"message\":\"%q\","
-                       "\"progress\":%d}",
-                       name, fw, size, pr, message, progress);
+                       "\"progress\":%d%s}",
+                       name, fw, size, pr, message, progress, static_cast<const char *>(last));
     return (rc & REQ_NO_ROOM_BIT) ? REQ_STEP_AGAIN : REQ_STEP_DONE;
 }
 

@@ -83,6 +83,18 @@ struct FirmwareUpdateRecord {
     uint32_t received;  // bytes of the file taken
     uint32_t expected;  // the file size: the header's once it arrived
     uint16_t erasePage; // next page of the firmware area to erase, 0 when done
+    // How the last programming ended, kept while the hub runs (the state
+    // page shows it; the page that started it may be long gone). onImage:
+    // it programmed the image stored now, whose progress is then where it
+    // stopped, not the upload's 100.
+    struct {
+        bool set;
+        bool onImage;
+        bool ok;
+        uint16_t progress;
+        char serial[FIRM_TARGET_SERIAL_MAX + 1];
+        char message[FIRM_MESSAGE_SIZE];
+    } lastFlash;
 };
 
 extern FirmwareUpdateRecord FirmwareUpdate;

@@ -122,7 +122,8 @@ def test_newer_bootloader_programmed_end_to_end(hub, sim, tmp_path):
     assert mem[FLASH_AREA + 0x2000:FLASH_AREA + 0x2000 + len(fl2)] == fl2
     assert mem[len(rom):FLASH_AREA] == b"\xff" * (FLASH_AREA - len(rom))  # erased, not written
     sim.wait_for(f"{NEWER} boot reboot value=0x5aa5")
-    assert state(hub)["state"] == "valid"
+    s = state(hub)
+    assert s["state"] == "valid" and s["progress"] == 100 and s["lastFlash"]["ok"] is True, s
 
 
 def test_older_bootloader_programmed_end_to_end(hub, sim, tmp_path):
@@ -213,9 +214,17 @@ def test_programming_failures(hub, sim, tmp_path, fault, expected):
         assert result["logs"][-1] == expected, result
     assert result["progress"] < 100
     # The image stays for another try, for the devices it names, not for
-    # the one that failed.
+    # the one that failed; the state tells where the flash stopped, and
+    # how it ended, not a full bar.
     s = state(hub)
     assert s["state"] == "valid" and s["firmware"] == "BOOTSIM1", s
+    assert s["progress"] == result["progress"], s
+    assert s["lastFlash"] == {"serial": NEWER, "ok": False, "thisImage": True, "progress": result["progress"],
+                              "message": result["logs"][-1]}, s
+    # A new image has not been flashed yet; the last flash is still told.
+    upload(hub, tmp_path, GOOD)
+    s = state(hub)
+    assert s["progress"] == 100 and s["lastFlash"]["thisImage"] is False and s["lastFlash"]["serial"] == NEWER, s
 
 
 # The blocking update reads every page back as the web programmer does: a

@@ -116,6 +116,39 @@ def test_firmware_refusals_in_words_and_the_state_after_a_refused_flash(lab, tmp
         assert not found, found
 
 
+def test_firmware_page_after_a_failed_flash_and_a_reload(lab, tmp_path):
+    sim = lab.sim
+    (tmp_path / "good.zqb").write_bytes(zqbgen.build(flash=[(0, zqbgen.pattern(8192))], product="Bench relay"))
+    (tmp_path / "other.zqb").write_bytes(zqbgen.build(flash=[(0, b"ab" * 100)], serial="OTHERMOD"))
+    assert sim.command("plug serial=BOOTSIM1-00001 boot=new") == "ok"
+    assert sim.command("fault serial=BOOTSIM1-00001 corrupt-at=0x20010") == "ok"
+    with page(lab, "firmware.html", "firmware-failed") as b:
+        b.file_detector = UselessFileDetector()
+        wait_until(b, lambda b: b.find_element(By.ID, "state").get_attribute("data-state") == "empty", "the state")
+        # An image no waiting device takes: said at once.
+        said = upload_said(b, tmp_path / "other.zqb")
+        assert said.endswith("; no device here takes it: it is for OTHERMOD devices, and none of them waits in "
+                             "firmware-update mode."), said
+        wait_until(b, lambda b: "no device here takes it" in text_of(b, "state"), "the state")
+        assert upload_said(b, tmp_path / "good.zqb").startswith("Image accepted: Bench relay for BOOTSIM1")
+        assert flash_said(b, "BOOTSIM1-00001") == "Not flashed: Flash verification failed."
+        # The steps in words, the zone's numbers read.
+        steps = text_of(b, "flashlog").splitlines()
+        assert "Writing part 1 of the image: 8192 bytes at address 0x20000" in steps, steps
+        assert not [s for s in steps if s.startswith("Flash zone")], steps
+        for reloaded in (False, True):
+            if reloaded:
+                b.refresh()
+            wait_until(b, lambda b: text_of(b, "lastFlash") ==
+                       "BOOTSIM1-00001: Not flashed: Flash verification failed.", "the last flash")
+            value, failed = b.execute_script("const p = document.getElementById('progress');"
+                                             " return [p.value, p.classList.contains('failed')];")
+            assert 0 < value < 100 and failed, (reloaded, value)
+            assert text_of(b, "percent") == f"{value} %: failed here"
+        found = axe_violations(b)
+        assert not found, found
+
+
 def test_a_default_page_the_hub_does_not_have_is_refused(ui):
     hub = ui["hub"]
     # The hub itself keeps the page it had.

@@ -111,6 +111,11 @@ REFUSALS = [
     ({"status": 500, "statusText": "Internal Server Error"}, "the log", "the hub refused it (its answer: 500 Internal "
      "Server Error)."),
     ({"badAnswer": True}, "the log", "the hub's answer could not be read: reload the page and try again."),
+    ({"status": 401, "held": True}, "the log", "this page waits until you sign in. Choose Sign in and, when the "
+     "browser asks, give the user name user and the user password, or admin and the admin password."),
+    ({"noAnswer": True, "sent": True}, "the settings", "the hub does not answer: check that it still runs and that "
+     "this computer reaches it. It may still make the change when it answers again: reload the page then to see "
+     "what it holds."),
 ]
 
 
@@ -120,6 +125,22 @@ def test_the_shared_refusal_words_each_kind_of_answer(ui):
             said = b.execute_script("const e = Object.assign(new Error('raw'), arguments[0]);"
                                     "return Hub.refusal(e, arguments[1]);", error, what)
             assert said == words, error
+
+
+def test_a_stream_its_caller_stops_ends(ui):
+    # The notification stream never ends by itself: only the caller's stop
+    # (a tab handing over, its own silence watchdog) ends it.
+    with page(ui, "files.html", "stream-stop") as b:
+        b.set_script_timeout(30)
+        said = b.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const stop = new AbortController();
+            let pieces = 0;
+            const started = performance.now();
+            Hub.stream("/not.zqb", () => { pieces++; }, {signal: stop.signal},
+                       () => setTimeout(() => stop.abort(), 500))
+               .then(() => done(["ended", 0]), e => done([e.name, Math.round(performance.now() - started)]));""")
+        assert said[0] == "AbortError" and said[1] < 10000, said
 
 
 def device_name(hub):

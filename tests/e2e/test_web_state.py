@@ -1,15 +1,20 @@
 """Pages that say what is true of the hub in a real browser: a log page
 left open across a restart, the ports the hub listens on, its up time,
-and the page a refused sign-in ends on."""
+the page a refused sign-in ends on, a password set while pages are open,
+a hub that hangs, and result texts a screen reader reads out."""
+import contextlib
 import json
+import os
 import re
+import signal
 import time
 
 import pytest
 
 from hubtest import Hub
-from test_web_ui import (By, WAIT, browser_in, curl, lab, page, pytestmark, shown_text, text_of,  # noqa: F401
-                         ui, wait_until)
+from test_web_access import axe_violations
+from test_web_ui import (PAGES, SERIAL_A, By, WAIT, browser_in, curl, lab, page, pytestmark,  # noqa: F401
+                         shown_text, text_of, ui, wait_until)
 from test_web_view import Prompts
 
 
@@ -180,3 +185,182 @@ def test_a_refused_sign_in_leads_back_to_the_devices_page(guarded):
     wait_until(b, lambda b: b.current_url.endswith("/index.html") and b.find_elements(By.ID, "noscripts"),
                "the Devices page")
     assert b.find_element(By.ID, "noscripts").text.startswith("This hub needs its password.")
+
+
+def banner(b):
+    return b.execute_script("const e = document.getElementById('banner');"
+                            " return e.classList.contains('shown') ? e.textContent : '';")
+
+
+def prompts_while(prompts, seconds):
+    """The browser's password prompts during the next seconds."""
+    before = prompts.count
+    time.sleep(seconds)
+    return prompts.count - before
+
+
+# A page open when a user password is set elsewhere: one prompt, then the
+# page waits for the person instead of asking again after each Cancel.
+@pytest.mark.parametrize("path,ready", [
+    ("logs.html", lambda b: text_of(b, "where").startswith("Following")),
+    ("index.html", lambda b: b.find_elements(By.CSS_SELECTOR, "#live") and "Live" in text_of(b, "live")),
+], ids=["log", "devices"])
+def test_a_password_set_elsewhere_stops_the_polls_until_the_person_signs_in(lab, path, ready):
+    b = lab.browser
+    prompts = Prompts(b, f"/run/netns/{lab.ns}")
+    try:
+        b.get(f"http://127.0.0.1:4444/{path}")
+        wait_until(b, ready, "the page following the hub")
+        curl(lab.hub, "/api/network.json?userPassword=u53r")
+        wait_until(b, lambda b: prompts.count >= 1, "the first prompt")
+        assert prompts_while(prompts, 12) <= 1
+        wait_until(b, lambda b: b.find_element(By.ID, "signInBar").is_displayed(), "the Sign in button")
+        # The hub's cause is unknown to the page: both accounts are named.
+        said = banner(b) + " " + text_of(b, "signInBar")
+        assert "user name user and the user password, or admin and the admin password" in said, said
+        assert "user name admin and the admin password" not in said, said
+        found = axe_violations(b)
+        assert not found, found
+        prompts.answer = ("user", "u53r")
+        b.find_element(By.ID, "signInBarButton").click()
+        wait_until(b, lambda b: not b.find_element(By.ID, "signInBar").is_displayed(), "signed in")
+        wait_until(b, ready, "the page following the hub again")
+    finally:
+        prompts.close()
+
+
+def test_signed_in_as_user_no_page_asks_for_admin_on_opening(lab):
+    curl(lab.hub, "/api/network.json?userPassword=u53r")
+    lab.hub.ns_run(["curl", "-s", "--digest", "-u", "user:u53r",
+                    "http://127.0.0.1:4444/api/network.json?adminPassword=adm1n"], check=True)
+    b = lab.browser
+    prompts = Prompts(b, f"/run/netns/{lab.ns}")
+    try:
+        prompts.answer = ("user", "u53r")
+        paths = ["index.html", "settings.html", "logs.html", "files.html", "callback.html", f"device.html#serial={SERIAL_A}",
+                 "firmware.html"]
+        asked = []
+        for path in paths:
+            before = prompts.count
+            b.get(f"http://127.0.0.1:4444/{path}")
+            wait_until(b, lambda b: b.find_elements(By.ID, "brand") and text_of(b, "brand") != "Nodeharbor",
+                       f"{path} open")
+            time.sleep(2)
+            asked.append((path, prompts.count - before))
+        # The sign-in as user on the first page (the browser answers each
+        # request then in flight); no page after it asks again.
+        assert asked[0][1] >= 1 and not [n for _, n in asked[1:] if n], asked
+        signed_in = prompts.count
+        # On the firmware page admin is asked for when the person signs in.
+        assert b.find_element(By.ID, "signin").is_displayed()
+        prompts.answer = ("admin", "adm1n")
+        b.find_element(By.ID, "signinButton").click()
+        wait_until(b, lambda b: b.find_element(By.ID, "state").get_attribute("data-state") == "empty",
+                   "the firmware state")
+        assert prompts.count > signed_in
+        assert not b.find_element(By.ID, "signin").is_displayed()
+    finally:
+        prompts.close()
+
+
+@contextlib.contextmanager
+def hung(hub):
+    """The hub stopped without going away: its connections stay open."""
+    os.kill(hub.pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(hub.pid, signal.SIGCONT)
+
+
+# A hung hub is said to be out of reach within a time a person waits for
+# (the hub is stopped well past it); a save in flight does not end as saved.
+HUNG_S = 40
+
+
+def test_a_hub_that_hangs_is_said_not_to_answer(lab):
+    b = lab.browser
+    b.get("http://127.0.0.1:4444/logs.html")
+    wait_until(b, lambda b: text_of(b, "where").startswith("Following"), "the log followed")
+    with hung(lab.hub):
+        start = time.monotonic()
+        while "does not answer" not in banner(b):
+            assert time.monotonic() - start < HUNG_S, (text_of(b, "where"), banner(b))
+            time.sleep(0.5)
+        assert not text_of(b, "where").startswith("Following")
+    wait_until(b, lambda b: text_of(b, "where").startswith("Following") and not banner(b), "following again")
+
+    b.get("http://127.0.0.1:4444/settings.html")
+    wait_until(b, lambda b: b.find_element(By.ID, "logicalName").get_attribute("value") is not None and
+               text_of(b, "brand") != "Nodeharbor", "the settings read")
+    field = b.find_element(By.ID, "logicalName")
+    field.clear()
+    field.send_keys("hung-hub")
+    with hung(lab.hub):
+        b.find_element(By.CSS_SELECTOR, "form#identity button[type=submit]").click()
+        start = time.monotonic()
+
+        def said(b):
+            return b.find_element(By.CSS_SELECTOR, "form#identity .status").text
+        while said(b) in ("", "Saving..."):
+            assert time.monotonic() - start < HUNG_S, said(b)
+            time.sleep(0.5)
+        assert said(b).startswith("Not saved: the hub does not answer"), said(b)
+
+
+def live(b, element_id):
+    return b.execute_script("const e = document.getElementById(arguments[0]);"
+                            " return [e.getAttribute('role'), e.getAttribute('aria-live')];", element_id)
+
+
+def test_result_texts_are_live_regions_on_every_page(ui):
+    b = ui["browser"]
+    for path in PAGES + [f"device.html?serial={SERIAL_A}"]:
+        with page(ui, path, f"live-{path.split('.')[0]}") as b:
+            wait_until(b, lambda b: text_of(b, "brand") != "Nodeharbor", f"{path} drawn")
+            regions = b.execute_script("""
+                return Array.from(document.querySelectorAll('.status, .outcome'),
+                                  e => [e.id || e.className, e.getAttribute('role'), e.getAttribute('aria-live')]);""")
+            assert all(role == "status" and how in ("polite", "assertive") for _, role, how in regions), (path, regions)
+            errors = b.execute_script("return Array.from(document.querySelectorAll('[role=alert]'), e => e.id);")
+            assert "banner" in errors, (path, errors)
+    # Read out as results come: a success politely, a refusal at once.
+    with page(ui, "settings.html", "live-settings-save") as b:
+        wait_until(b, lambda b: text_of(b, "brand") != "Nodeharbor", "the settings read")
+        b.find_element(By.CSS_SELECTOR, "form#identity button[type=submit]").click()
+        status = b.find_element(By.CSS_SELECTOR, "form#identity .status")
+        wait_until(b, lambda b: status.text in ("Saved.", "Nothing to change."), "the save")
+        assert (status.get_attribute("role"), status.get_attribute("aria-live")) == ("status", "polite")
+    with page(ui, "firmware.html", "live-firmware") as b:
+        wait_until(b, lambda b: b.find_element(By.ID, "state").get_attribute("data-state"), "the firmware state")
+        assert live(b, "uploadStatus") == ["status", "polite"]
+        b.find_element(By.CSS_SELECTOR, "#upload button[type=submit]").click()
+        assert text_of(b, "uploadStatus") == "Choose a firmware file (.zqb) first."
+        assert live(b, "uploadStatus") == ["status", "assertive"]
+
+
+def test_the_device_log_page_tells_a_device_restart_by_its_up_time(lab):
+    serial = "LOGSIM01-00001"
+    lab.plug([f"plug serial={serial}", f"log serial={serial} line=first-line"], [serial])
+    b = lab.browser
+    b.get(f"http://127.0.0.1:4444/logs.html#serial={serial}")
+    wait_until(b, lambda b: "first-line" in text_of(b, "log"), "the device log")
+    time.sleep(10)  # three reads and more
+    lines = shown_lines(b)
+    assert not any(restart for _, restart in lines), lines
+    assert [t for t, _ in lines].count("first-line") == 1, lines
+    # Plugged again while the page is paused: the device starts again, its
+    # up time from 0, and its new log outgrows the old one before the page
+    # reads again: only the up time tells the restart.
+    b.find_element(By.ID, "pause").click()
+    assert lab.sim.command(f"unplug serial={serial}") == "ok"
+    lab.hub.wait_for(rf"Device {serial} unplugged")
+    assert lab.sim.command(f"plug serial={serial}") == "ok"
+    lab.hub.wait_for(rf"Device {serial} plugged[\s\S]*Device {serial} plugged")
+    for i in range(3):
+        assert lab.sim.command(f"log serial={serial} line=second-life-{i}") == "ok"
+    b.find_element(By.ID, "pause").click()
+    wait_until(b, lambda b: "second-life-2" in text_of(b, "log"), "the new log")
+    time.sleep(7)
+    marks = [t for t, restart in shown_lines(b) if restart]
+    assert len(marks) == 1 and marks[0].startswith("(The device started again at "), marks

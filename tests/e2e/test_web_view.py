@@ -282,19 +282,22 @@ def test_firmware_page_asks_once_then_offers_to_sign_in(viewer, prompts):
         assert not b.find_element(By.ID, "uploadButton").is_enabled()
         assert text_of(b, "uploadWhy").startswith("Sign in first")
         assert not b.find_element(By.ID, "flash").is_enabled()
-        # The prompt was cancelled: nothing asks again by itself.
+        # Opening the page asks for nothing: admin is asked for when the
+        # person signs in.
         time.sleep(QUIET_S)
-        assert prompts.count == 1
-        assert [url for status, url in answers(b) if status == 401] == ["http://127.0.0.1:4444/flash.json?a=state"]
+        assert prompts.count == 0
+        assert [url for status, url in answers(b) if status == 401] == []
         # What the hub needs to see, and the list's label.
         assert "bootloader" in text_of(b, "howto")
         assert js(b, "return document.getElementById('target').labels[0].textContent;") == \
             "Devices waiting in firmware-update mode:"
-        # One click, one prompt; cancelled again, the offer stays.
+        # One click, one prompt; cancelled, the offer stays and nothing
+        # asks again by itself.
         b.find_element(By.ID, "signinButton").click()
-        wait_until(b, lambda b: prompts.count == 2, "the prompt after the click")
+        wait_until(b, lambda b: prompts.count == 1, "the prompt after the click")
         time.sleep(QUIET_S)
-        assert prompts.count == 2
+        assert prompts.count == 1
+        assert [url for status, url in answers(b) if status == 401] == ["http://127.0.0.1:4444/flash.json?a=state"]
         assert b.find_element(By.ID, "signin").is_displayed()
         # The password typed into the prompt: the state is shown and the offer goes.
         prompts.answer = ("admin", ADMIN)
@@ -302,7 +305,7 @@ def test_firmware_page_asks_once_then_offers_to_sign_in(viewer, prompts):
         wait_until(b, lambda b: b.find_element(By.ID, "state").get_attribute("data-state") == "empty",
                    "the firmware state with the password")
         assert not b.find_element(By.ID, "signin").is_displayed()
-        assert prompts.count == 3
+        assert prompts.count == 2
         assert b.find_element(By.ID, "uploadButton").is_enabled()
         # Nothing to flash yet: the button is greyed until an image is checked.
         assert not b.find_element(By.ID, "flash").is_enabled()

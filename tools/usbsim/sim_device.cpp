@@ -464,17 +464,17 @@ Attributes functionAttributes(const Function &f)
     return out;
 }
 
-std::string Device::apiObject(const std::string &name, bool *found)
+std::string Device::apiObject(const std::string &name, bool *found, uint64_t nowMs)
 {
     *found = true;
     if (name.empty()) {
-        std::string out = "{\"module\":" + jsonObject(moduleAttributes(config_, 0));
+        std::string out = "{\"module\":" + jsonObject(moduleAttributes(config_, nowMs - pluggedAt_));
         for (const Function &f : config_.functions)
             out += "," + jsonString(f.id) + ":" + jsonObject(functionAttributes(f));
         return out + "}";
     }
     if (name == "module")
-        return jsonObject(moduleAttributes(config_, 0));
+        return jsonObject(moduleAttributes(config_, nowMs - pluggedAt_));
     if (Function *f = findFunction(name))
         return jsonObject(functionAttributes(*f));
     *found = false;
@@ -566,7 +566,7 @@ void Device::serve(const std::string &method, const std::string &target, const s
     }
     if (path == "/api.json" || path == "/api" || path == "/api/") {
         bool found;
-        queueReply(200, "application/json", apiObject("", &found));
+        queueReply(200, "application/json", apiObject("", &found, nowMs));
         return;
     }
     if (path.rfind("/api/", 0) == 0) {
@@ -591,7 +591,7 @@ void Device::serve(const std::string &method, const std::string &target, const s
             pos = amp + 1;
         }
         bool found;
-        std::string json = apiObject(object, &found);
+        std::string json = apiObject(object, &found, nowMs);
         // An attribute needs a named object: "/api//x" names none.
         Function *f = object == "module" ? nullptr : findFunction(object);
         if (!found || (!attr.empty() && object != "module" && !f)) {

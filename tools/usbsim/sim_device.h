@@ -166,7 +166,7 @@ private:
     void serve(const std::string &method, const std::string &target, const std::string &body, uint64_t nowMs);
     void queueReply(int status, const std::string &contentType, const std::string &body);
     void queueReplyText(const std::string &text);
-    std::string apiObject(const std::string &name, bool *found);
+    std::string apiObject(const std::string &name, bool *found, uint64_t nowMs);
     bool setAttribute(const std::string &object, const std::string &attr, const std::string &value);
     void announceReady(uint64_t nowMs);
     void announceNames();

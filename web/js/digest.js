@@ -94,7 +94,10 @@ const Digest = (() => {
     async function request(url, options, user, password) {
         const target = new URL(url, location.origin);
         const path = target.pathname + target.search;
-        const base = Object.assign({cache: "no-store"}, options || {}, {credentials: "omit"});
+        // Bounded as the page's other requests are: a hub that hangs is
+        // said to be out of reach, not waited for.
+        const base = Object.assign({cache: "no-store", signal: AbortSignal.timeout(Hub.answerMs(url))}, options || {},
+                                   {credentials: "omit"});
         const send = headers => fetch(target, Object.assign({}, base, {headers: Object.assign({}, base.headers, headers)}));
         let r;
         try {

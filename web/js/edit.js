@@ -22,7 +22,8 @@
     document.documentElement.lang = "en";
     document.addEventListener("DOMContentLoaded", () => outline(document.title));
     // The hub's name after it, as on the hub's other pages.
-    fetch("/api/module.json", {cache: "no-store"}).then(r => r.ok ? r.json() : null).then(h => {
+    // Bounded: a hub that hangs leaves the title as it is.
+    fetch("/api/module.json", {cache: "no-store", signal: AbortSignal.timeout(15000)}).then(r => r.ok ? r.json() : null).then(h => {
         if (h) document.title += ` - ${h.logicalName || h.serialNumber}`;
     }).catch(() => {});
 })();

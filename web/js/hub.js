@@ -9,6 +9,7 @@ const Hub = (() => {
     document.addEventListener("DOMContentLoaded", () => {
         const without = document.getElementById("noscripts");
         if (without) without.remove();
+        watchResults();
     });
 
     const PAGES = [
@@ -40,6 +41,28 @@ const Hub = (() => {
     }
 
     function banner() { return document.getElementById("banner"); }
+
+    // Result texts beside controls are read out when they change: a polite
+    // live region (status) each, made one before its first text so that the
+    // first text is read out too. The error banner is the assertive one.
+    const RESULT_SELECTOR = ".status, .outcome";
+
+    function makeLive(node) {
+        if (!(node instanceof Element)) return;
+        const all = node.matches(RESULT_SELECTOR) ? [node] : [];
+        all.push(...node.querySelectorAll(RESULT_SELECTOR));
+        for (const r of all) {
+            if (!r.hasAttribute("role")) r.setAttribute("role", "status");
+            if (!r.hasAttribute("aria-live")) r.setAttribute("aria-live", "polite");
+        }
+    }
+
+    function watchResults() {
+        makeLive(document.body);
+        new MutationObserver(changes => {
+            for (const c of changes) c.addedNodes.forEach(makeLive);
+        }).observe(document.body, {childList: true, subtree: true});
+    }
 
     function showError(text) {
         const b = banner();
@@ -75,6 +98,9 @@ const Hub = (() => {
         })();
         return guardsRead;
     }
+
+    // The guards as far as the page has seen them (a promise).
+    function guardsKnown() { return guardsRead || learnGuards(); }
 
     // Which password a change needs that this browser has not given, in
     // words, or "" when a change needs none the browser lacks.
@@ -119,6 +145,7 @@ const Hub = (() => {
                                 title: NEW_TAB.has(href) ? "opens in a new tab" : null}, label));
         const header = el("header", {}, el("span", {class: "brand", id: "brand"}, "Nodeharbor"), nav);
         document.body.prepend(header, el("div", {id: "banner", class: "banner", role: "alert"}));
+        placeSignInBar();
         showName().catch(() => {});
         learnGuards();
     }
@@ -131,17 +158,27 @@ const Hub = (() => {
     function refusal(e, what) {
         const thing = what || "it";
         if (!e) return "something went wrong: try again.";
+        // A change sent to a hub that then stopped answering may still be
+        // made when it runs again.
+        if (e.noAnswer && e.sent) return `${NO_ANSWER}. It may still make the change when it answers again: reload ` +
+                                         "the page then to see what it holds.";
         if (e.noAnswer) return `${NO_ANSWER}, then try again.`;
         switch (e.status) {
         case 401:
-            if (guards.admin)
+            if (e.held) return `this page waits until you sign in. ${signInWords()}`;
+            if (guards.admin && guards.user)
                 return "this needs the admin password: try again and, when the browser asks, sign in with the user " +
                        "name admin and the admin password.";
             if (guards.user)
                 return "this needs the hub's password: try again and, when the browser asks, sign in with the user " +
                        "name user and the user password (or admin and the admin password).";
-            return "the hub now asks for a password that was set after this page opened: reload the page and, when " +
-                   "the browser asks, sign in with the user name admin and the admin password.";
+            if (guards.admin)
+                return "this needs the admin password: try again and, when the browser asks, sign in with the user " +
+                       "name admin and the admin password.";
+            // Set from elsewhere since the page opened: which one, the page
+            // cannot tell.
+            return "the hub now asks for a password that was set after this page opened: try again and, when the " +
+                   "browser asks, give the user name user and the user password, or admin and the admin password.";
         case 404:
             return `${thing} is gone: the device was unplugged, or the hub no longer has it. Reload the page to see ` +
                    "what is there now.";
@@ -159,18 +196,168 @@ const Hub = (() => {
         return e.message;
     }
 
+    // How long a request may wait for the hub's answer before the page
+    // says the hub does not answer (a hub that hangs keeps the connection
+    // open: without a bound the page would wait for ever). A device's
+    // answer may take the hub's own 45 s relay deadline (a busy device is
+    // retried until then, then answered 503); the hub's own pages answer
+    // at once. A stream (the notifications, a flash's steps) may stay
+    // silent between pieces for as long as a flash step waits on its device.
+    const ANSWER_MS = 15000;
+    const RELAYED_ANSWER_MS = 50000;
+    const STREAM_SILENCE_MS = 65000;
+
+    function answerMs(url) {
+        return /^\/(bySerial|byName)\//.test(new URL(url, location.origin).pathname) ? RELAYED_ANSWER_MS : ANSWER_MS;
+    }
+
+    // An AbortSignal that fires after ms, and when signal (the caller's,
+    // if any) fires: {signal, timedOut(), disarm() (the time only),
+    // clear() (the time and the caller's signal), stop()}.
+    function deadline(ms, signal) {
+        const abort = new AbortController();
+        let timedOut = false, timer = null;
+        const restart = () => {
+            clearTimeout(timer);
+            timer = setTimeout(() => {
+                timedOut = true;
+                abort.abort();
+            }, ms);
+        };
+        const follow = () => abort.abort();
+        if (signal) {
+            if (signal.aborted) abort.abort();
+            signal.addEventListener("abort", follow);
+        }
+        restart();
+        return {signal: abort.signal, timedOut: () => timedOut, stop: () => abort.abort(),
+                disarm: () => clearTimeout(timer),
+                clear: () => {
+                    clearTimeout(timer);
+                    if (signal) signal.removeEventListener("abort", follow);
+                }};
+    }
+
+    // A refusal for want of a password (401): the browser opens its prompt
+    // for every such answer, so a page that asks again by itself (a poll)
+    // would bring the prompt back after every Cancel. After one, requests
+    // the page makes by itself wait until the person signs in; what the
+    // person does (a click, a key) still goes out and may bring the prompt.
+    let held = null; // {url} of the refused request, while requests wait
+
+    function byPerson() {
+        return !!(navigator.userActivation && navigator.userActivation.isActive);
+    }
+
+    function hold(url, method) {
+        if (!held) held = {url: null};
+        // Asking again for what was refused brings the prompt back: a read.
+        if ((method || "GET").toUpperCase() === "GET") held.url = url;
+        // A page with its own offer to sign in (Firmware) shows that one.
+        if (document.getElementById("signin")) return;
+        (document.getElementById("signInBar") || placeSignInBar()).hidden = false;
+    }
+
+    // Inside the page's main part: what a reader's landmarks hold.
+    function placeSignInBar() {
+        const bar = signInBar();
+        const main = document.querySelector("main");
+        if (main) main.prepend(bar);
+        else document.body.append(bar);
+        return bar;
+    }
+
+    function release() {
+        held = null;
+        const bar = document.getElementById("signInBar");
+        if (bar) bar.hidden = true;
+    }
+
+    function heldError(url) {
+        const e = httpError(url, 401, "Unauthorized");
+        e.held = true;
+        return e;
+    }
+
+    // Signs in: asks the hub again for what it refused, which brings the
+    // browser's prompt. Resolves true when the hub took the password.
+    async function signIn() {
+        const url = (held && held.url) || "/api/module.json";
+        held = null;
+        try {
+            await request(url);
+        } catch (e) {
+            if (e.status === 401) return false;
+        }
+        release();
+        clearError();
+        learnGuards();
+        return true;
+    }
+
+    function signInBar() {
+        const said = el("span", {id: "signInSaid"});
+        const button = el("button", {type: "button", id: "signInBarButton", onclick: async () => {
+            said.textContent = "Signing in...";
+            if (await signIn()) said.textContent = "";
+            else said.textContent = signInWords();
+        }}, "Sign in");
+        const bar = el("div", {id: "signInBar", class: "card notice signin-bar", hidden: ""},
+                       el("p", {}, "The hub asks for a password: this page stopped asking the hub for news, so " +
+                                   "that the browser does not ask you again and again. ", said), button);
+        said.textContent = signInWords();
+        return bar;
+    }
+
+    function signInWords() {
+        return "Choose Sign in and, when the browser asks, give the user name user and the user password, or admin " +
+               "and the admin password.";
+    }
+
     async function request(url, options) {
+        const opts = Object.assign({cache: "no-store"}, options || {});
+        if (held && !opts.signIn && !byPerson()) throw heldError(url);
+        const stream = !!opts.stream;
+        delete opts.stream;
+        delete opts.signIn;
+        const limit = deadline(answerMs(url), opts.signal);
+        opts.signal = limit.signal;
         let r;
         try {
             // From the origin: a page opened as http://user:password@hub/
             // has a base URL that fetch() refuses to use.
             const target = new URL(url, location.origin + location.pathname + location.search);
-            r = await fetch(target, Object.assign({cache: "no-store"}, options || {}));
+            r = await fetch(target, opts);
         } catch (e) {
-            throw noAnswer(url);
+            limit.clear();
+            if (e.name === "AbortError" && !limit.timedOut()) throw e; // the caller's own
+            const lost = noAnswer(url);
+            lost.sent = limit.timedOut() && (opts.method || "GET").toUpperCase() !== "GET";
+            throw lost;
         }
-        if (!r.ok) throw httpError(url, r.status, r.statusText);
+        if (r.ok && held) release(); // the person signed in
+        if (!r.ok) {
+            limit.clear();
+            if (r.status === 401) hold(url, opts.method);
+            throw httpError(url, r.status, r.statusText);
+        }
+        // The time-out stays armed over the body (a hub that hangs halfway
+        // through its answer): body() reads it whole within it.
+        r.limit = limit;
+        if (stream) limit.disarm(); // the caller may still stop it
         return r;
+    }
+
+    // The body of an answer of request(), bounded by its time-out.
+    async function body(url, r) {
+        try {
+            return await r.arrayBuffer();
+        } catch (e) {
+            if (e.name === "AbortError" && r.limit && !r.limit.timedOut()) throw e;
+            throw noAnswer(url);
+        } finally {
+            if (r.limit) r.limit.clear();
+        }
     }
 
     // An answer other than 2xx; the status stays readable for pages that
@@ -196,12 +383,38 @@ const Hub = (() => {
     // goes out; resolves with the answer's text.
     function upload(url, data, onProgress) {
         return new Promise((resolve, reject) => {
+            if (held && !byPerson()) return reject(heldError(url));
             const x = new XMLHttpRequest();
+            // Bounded by the time without any progress: a large file on a
+            // slow link takes long, a hub that hangs sends nothing back.
+            let timer = null;
+            const quiet = () => {
+                clearTimeout(timer);
+                timer = setTimeout(() => {
+                    x.onerror = x.onload = null;
+                    x.abort();
+                    const lost = noAnswer(url);
+                    lost.sent = true;
+                    reject(lost);
+                }, ANSWER_MS);
+            };
             x.open("POST", new URL(url, location.origin));
-            x.upload.onprogress = ev => { if (onProgress && ev.lengthComputable) onProgress(ev.loaded, ev.total); };
-            x.onload = () => x.status >= 200 && x.status < 300 ? resolve(x.responseText)
-                                                             : reject(httpError(url, x.status, x.statusText));
-            x.onerror = () => reject(noAnswer(url));
+            x.upload.onprogress = ev => {
+                quiet();
+                if (onProgress && ev.lengthComputable) onProgress(ev.loaded, ev.total);
+            };
+            x.onprogress = quiet;
+            x.onload = () => {
+                clearTimeout(timer);
+                if (x.status === 401) hold(url, "POST");
+                if (x.status >= 200 && x.status < 300) resolve(x.responseText);
+                else reject(httpError(url, x.status, x.statusText));
+            };
+            x.onerror = () => {
+                clearTimeout(timer);
+                reject(noAnswer(url));
+            };
+            quiet();
             x.send(data);
         });
     }
@@ -210,6 +423,9 @@ const Hub = (() => {
     // undefined (under way).
     function status(id, text, ok) {
         const s = typeof id === "string" ? document.getElementById(id) : id;
+        makeLive(s);
+        // A failure interrupts what is being read; the rest waits its turn.
+        s.setAttribute("aria-live", ok === false ? "assertive" : "polite");
         s.textContent = text;
         s.className = `status ${ok === undefined ? "busy" : ok ? "ok" : "err"}`;
     }
@@ -218,6 +434,8 @@ const Hub = (() => {
     // each line in the colour of its own ok.
     function statusLines(id, lines) {
         const s = document.getElementById(id);
+        makeLive(s);
+        s.setAttribute("aria-live", lines.some(([, ok]) => !ok) ? "assertive" : "polite");
         s.replaceChildren(...lines.flatMap(([text, ok], i) =>
             [...(i ? ["\n"] : []), el("span", {class: ok ? "ok" : "err"}, text)]));
         s.className = "status";
@@ -234,7 +452,7 @@ const Hub = (() => {
         } catch (e) {
             decoder = new TextDecoder("utf-8");
         }
-        return decoder.decode(await r.arrayBuffer());
+        return decoder.decode(await body(url, r));
     }
 
     function parseJson(url, text) {
@@ -252,14 +470,38 @@ const Hub = (() => {
     // Reads a streamed answer, calling onText with each piece of text, and
     // onOpen (if given) once the answer has begun.
     async function stream(url, onText, options, onOpen) {
-        const r = await request(url, options);
+        const r = await request(url, Object.assign({}, options || {}, {stream: true}));
+        const limit = r.limit;
+        try {
+            await readPieces(url, r, onText, onOpen);
+        } finally {
+            limit.clear();
+        }
+    }
+
+    // The pieces of a streamed answer, each within the silence a stream may
+    // keep.
+    async function readPieces(url, r, onText, onOpen) {
+        const limit = r.limit;
         if (onOpen) onOpen();
         const reader = r.body.getReader();
         const decoder = new TextDecoder("iso-8859-1");
         for (;;) {
-            const {value, done} = await reader.read();
-            if (done) return;
-            onText(decoder.decode(value, {stream: true}));
+            let timer = null;
+            const quiet = new Promise((_, reject) => {
+                timer = setTimeout(() => reject(noAnswer(url)), STREAM_SILENCE_MS);
+            });
+            let piece;
+            try {
+                piece = await Promise.race([reader.read(), quiet]);
+            } catch (e) {
+                if (e.noAnswer) limit.stop();
+                throw e;
+            } finally {
+                clearTimeout(timer);
+            }
+            if (piece.done) return;
+            onText(decoder.decode(piece.value, {stream: true}));
         }
     }
 
@@ -297,7 +539,7 @@ const Hub = (() => {
         return `${(n / 1024).toFixed(1)} KB`;
     }
 
-    return {el, frame, showError, clearError, status, statusLines, request, upload, getText, getJson, parseJson, stream, post, postJson, postOptions,
-            formBody, refusal, showName, setTitle, learnGuards, changeNeeds, nameProblem, NAME_RULE, NAME_MAX,
+    return {el, frame, showError, signIn, answerMs, body, clearError, status, statusLines, request, upload, getText, getJson, parseJson, stream, post, postJson, postOptions,
+            formBody, refusal, showName, setTitle, learnGuards, guardsKnown, changeNeeds, nameProblem, NAME_RULE, NAME_MAX,
             formatSize};
 })();

@@ -79,9 +79,7 @@ const Settings = (() => {
     const $ = id => document.getElementById(id);
 
     function status(form, text, ok) {
-        const s = form.querySelector(".status");
-        s.textContent = text;
-        s.className = `status ${ok ? "ok" : "err"}`;
+        Hub.status(form.querySelector(".status"), text, !!ok);
     }
 
     function fill(module, network) {
@@ -260,7 +258,8 @@ const Settings = (() => {
         let r;
         try {
             r = await fetch(new URL(`/${typed.replace(/^[\/\\]+/, "").split("/").map(encodeURIComponent).join("/")}`,
-                                    location.origin), {method: "HEAD", cache: "no-store"});
+                                    location.origin), {method: "HEAD", cache: "no-store",
+                                                       signal: AbortSignal.timeout(Hub.answerMs("/"))});
         } catch (e) {
             return null; // the save says what became of it
         }

@@ -288,10 +288,14 @@ struct HttpServerHooks {
     // stream's lock).
     uint16_t (*notifWindow)(HttpReq *req, uint16_t max);
 
-    // ---- VXI-11 and the portmapper (a record starting with 0x80)
+    // ---- VXI-11 and the portmapper (a record starting with 0x80, or 0x00
+    // for the first of several fragments)
     // 0 waiting or answered, negative refused, positive: a device request
     // was put into text/rest with proxySlot set.
     int (*vxiRpcDispatch)(HttpReq *req);
+    // Whether the slot's connection holds a VXI-11 link that still reaches
+    // its device: it has no idle limit and never gives way to a newcomer.
+    bool (*vxiHoldsLink)(const HttpReq *req);
 
     // ---- callback test page
     // testcb.txt with a query starting 'w': clears the watch mark.

@@ -53,15 +53,8 @@ constexpr int NIC_MAX_LISTENERS = 4;
 // slot is free for them, so that a crowd that fills the backlog cannot make
 // the kernel drop a newcomer's SYN (its client would retry after 1, 3, 7 s):
 // the hub then chooses whom to serve next (another address first) and,
-// when full, whom to cut. One descriptor each. Peer: a page or a script
-// opening 100 notification streams at once (measured: with 48, a third of
-// them were cut unanswered); each waits there until its 503 or its stream.
-constexpr int NIC_LOBBY_SIZE = 128;
-// A connection in the lobby whose first request is not yet whole is looked
-// at again (a peek) at most this often: a full lobby of trickling heads
-// would otherwise cost a peek each per turn (chosen: far below what a
-// client's wait can tell).
-constexpr uint64_t NIC_LOBBY_PEEK_MS = 4;
+// when full, whom to cut. One descriptor each.
+constexpr int NIC_LOBBY_SIZE = 48;
 // A TLS handshake whose client has sent nothing for this long gives way to
 // a connection in the lobby, as an idle request head does.
 constexpr uint32_t NIC_HANDSHAKE_GIVE_WAY_MS = 1000;

@@ -84,13 +84,13 @@ void cut(qSocketFd fd)
 
 void removeAt(int i) { lobby[i] = lobby[--lobbyCount]; }
 
-// Looks again at what each entry not yet judged whole has sent (once each
-// NIC_LOBBY_PEEK_MS at most); an entry whose client left is closed.
+// Looks again at what each entry not yet judged whole has sent (once a
+// millisecond at most); an entry whose client left is closed.
 void refresh(uint64_t now)
 {
     for (int i = 0; i < lobbyCount;) {
         LobbyEntry &e = lobby[i];
-        if (!e.ready && (e.peekedAt == 0 || now - e.peekedAt >= NIC_LOBBY_PEEK_MS)) {
+        if (!e.ready && e.peekedAt != now) {
             e.peekedAt = now;
             int whole = firstRequestWhole(e.fd, e.secure);
             if (whole < 0) {

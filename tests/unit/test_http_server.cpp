@@ -538,8 +538,12 @@ TEST_F(HttpServerTest, AWaitingConnectionNeverCutsAStreamAnUploadOrAnAnswer)
     ConnectionWaiting waiting;
     for (int round = 0; round < 20; round++)
         HttpServerPoll();
-    for (size_t i = 0; i < clients.size(); i++)
+    for (size_t i = 0; i < clients.size(); i++) {
         EXPECT_FALSE(clients[i]->closedByServer()) << occupants[i % 4].request;
+        // Nor does the network server count the stream and the upload
+        // against their client's machine when it chooses whom to serve.
+        EXPECT_EQ((nicChans[clients[i]->channel()].flags & NIC_F_SERVED) != 0, i % 4 < 2) << occupants[i % 4].request;
+    }
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
         EXPECT_EQ(httpReqs[i].state, states[i]) << "slot " << i;
         EXPECT_EQ(httpReqs[i].flags, flags[i]) << "slot " << i;

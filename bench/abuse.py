@@ -1118,6 +1118,106 @@ def slow_holders(rig, quick):
     return rig.check("slow", "streams")
 
 
+def slow_record_marks(rig, count, port, quick):
+    """count connections on port each holding an RPC record mark and none
+    of its record (reopened as the hub closes them), and newcomers beside
+    them."""
+    holders = crowds.Crowd(types.SimpleNamespace(connect=connect), count, crowds.hold_record_mark, port=port)
+    try:
+        crowds.wait_until(lambda: holders.opened >= count, 30)
+        seen = crowds.newcomers(run_here, 16 if quick else 64)
+    finally:
+        holders.stop()
+    figure("slow", f"record marks at {count} on {port} (reopened): newcomers", newcomers_figure(seen))
+    figure("slow", f"record marks at {count} on {port}: connections opened", holders.opened)
+    return rig.check("slow", f"record marks at {count} on {port}") and crowds.let_in(seen)
+
+
+def slow_stream_burst(rig, count):
+    """count notification-stream clients opened at once that keep their
+    side open: how many get a status (the stream or its 503) and how soon,
+    and a plain request sent beside them."""
+    results = [None] * count
+    opened = threading.Semaphore(0)
+    release = threading.Event()
+    hub = types.SimpleNamespace(connect=lambda port, timeout=10: connect(port, timeout))
+    threads = [threading.Thread(target=crowds.open_stream, args=(hub, results, k, opened, release))
+               for k in range(count)]
+    for t in threads:
+        t.start()
+    try:
+        for _ in range(count):
+            opened.acquire(timeout=30)
+        plain = crowds.newcomer(run_here, crowds.CROWD, HTTP)
+        crowds.wait_until(lambda: sum(r is not None for r in results) >= count, 10)
+    finally:
+        release.set()
+        for t in threads:
+            t.join(30)
+    got = [r for r in results if r is not None]
+    figure("slow", f"{count} stream clients at once: statuses",
+           {"within 2 s": sum(t <= 2 for _, t in got), "none": count - len(got),
+            "200": sum(c == "200" for c, _ in got), "503": sum(c == "503" for c, _ in got),
+            "max s": round(max((t for _, t in got), default=0), 3)})
+    figure("slow", f"{count} stream clients at once: plain request s", plain)
+    return rig.check("slow", "stream burst") and sum(t <= 2 for _, t in got) * 10 >= count * 9 and \
+        plain is not None and plain <= 1
+
+
+def newcomer6(source):
+    """A fresh curl -m 15 from IPv6 address source to [::1]:4444: the
+    seconds to its whole 200 answer, or None."""
+    r = run_here(["curl", "-sg", "-m", "15", "--interface", source, "-o", "/dev/null", "-w",
+                  "%{http_code} %{time_total}", f"http://[::1]:{HTTP}/api/module.json"], timeout=30)
+    code, took = (r.stdout.decode().split() + ["000", "0"])[:2]
+    return round(float(took), 3) if code == "200" else None
+
+
+def slow_read_ipv6(quick):
+    """slowhttptest's slow readers from ::1 over IPv6, and newcomers from
+    another IPv6 machine (fd00::2) and from ::1, one a second each: every
+    IPv6 peer must not count as the crowd's address."""
+    count, rounds = (200, 16) if quick else (1000, 64)
+    rig = Rig(["-r", ".", "--enable_ipv6"])
+    try:
+        with open(os.path.join(rig.hub.workdir, SLOW_FILE), "wb") as f:
+            f.write(bytes(i & 0xFF for i in range(60 * 1024)))
+        subprocess.run(["ip", "-6", "addr", "add", "fd00::2/128", "dev", "lo", "nodad"], check=True)
+        name, options, path = SLOW_MODES[3]
+        attack = subprocess.Popen(["slowhttptest", "-c", str(count), "-r", "200", "-l", str(rounds + 15), "-p", "5",
+                                   "-u", f"http://[::1]:{HTTP}{path}", *options],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        seen = {"fd00::2": [], "::1": []}
+        try:
+            time.sleep(5)  # the attack is set up: every slot held
+
+            def go(source):
+                for _ in range(rounds):
+                    started = time.monotonic()
+                    seen[source].append(newcomer6(source))
+                    time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
+
+            threads = [threading.Thread(target=go, args=(a,)) for a in seen]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        finally:
+            attack.terminate()
+            try:
+                attack.wait(15)
+            except subprocess.TimeoutExpired:
+                attack.kill()
+                attack.wait()
+        figure("slow", f"{name} at {count} over IPv6 from ::1: newcomers",
+               {"other machine (fd00::2)": latency_figure(seen["fd00::2"]), "crowd's (::1)": latency_figure(seen["::1"])})
+        late = [t for t in seen["fd00::2"] if t is None or t > 5]
+        own = [t for t in seen["::1"] if t is None or t > 5]
+        return rig.check("slow", f"{name} over IPv6") and not late and len(own) * 10 <= len(seen["::1"])
+    finally:
+        rig.close()
+
+
 def section_slow(quick):
     rig = Rig(["-r", "."])
     try:
@@ -1131,11 +1231,17 @@ def section_slow(quick):
         for count in ([40] if quick else [40, 200]):
             say(f"slow: abandoned handshakes at {count}")
             ok &= slow_handshakes(rig, count, quick)
+        for count, port in ([(40, 4445)] if quick else [(40, 111), (40, 4445), (200, 4445)]):
+            say(f"slow: record marks at {count} on {port}")
+            ok &= slow_record_marks(rig, count, port, quick)
         say("slow: streams")
         ok &= slow_holders(rig, quick)
-        return ok
+        say("slow: a burst of stream clients")
+        ok &= slow_stream_burst(rig, 100)
     finally:
         rig.close()
+    say("slow: slow read over IPv6")
+    return slow_read_ipv6(quick) and ok
 
 
 # ---------------------------------------------------------------- main

@@ -99,6 +99,7 @@ void resetFields(NicChan *c, int n)
     c->readStampMs = 0;
     c->taken = 0;
     c->peer = NIC_NO_PEER;
+    c->crowd = NIC_NO_PEER;
     c->handshakeDeadline = 0;
     c->handshakeStepAt = 0;
     c->lingerDeadline = 0;
@@ -118,6 +119,7 @@ void setUpRecord(int n, qSocket *socket, const qIpAddress *peer, uint32_t state)
     resetFields(c, n);
     c->socket = socket;
     c->peer = peer ? *peer : NIC_NO_PEER;
+    c->crowd = c->peer;
     c->serial = nextSerial();
     c->state.store(state);
     chanLockLeave(&c->lock);
@@ -320,7 +322,15 @@ bool nicStartLinger(NicChan *c, uint64_t now)
 {
     // A peer that ended its data has nothing left unread that could turn
     // the close into a reset: no lingering.
-    if (!c->socket || c->socket->secure || (c->flags & NIC_F_PEER_EOF) || shutdown(c->socket->fd, SHUT_WR) != 0)
+    if (!c->socket || c->socket->secure || (c->flags & NIC_F_PEER_EOF))
+        return false;
+    // Nothing of the client's left unread either, for an owner that said
+    // it need not wait for more: the close cannot turn into a reset.
+    int unread = 0;
+    if ((c->flags & NIC_F_NO_LINGER) && qFifoUsedBytes(&c->rxFifo) == 0 &&
+        ioctl(c->socket->fd, FIONREAD, &unread) == 0 && unread == 0)
+        return false;
+    if (shutdown(c->socket->fd, SHUT_WR) != 0)
         return false;
     c->flags |= NIC_F_LINGER;
     c->lingerDeadline = now + NIC_LINGER_MS;
@@ -690,6 +700,26 @@ void nicResetOnClose(qSocketFd fd)
 {
     linger at{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &at, sizeof at);
+}
+
+void NicChanSetServed(int n, bool served)
+{
+    if (isLoop(n))
+        return;
+    if (NicChan *c = NicChanLock(n)) {
+        c->flags = served ? uint16_t(c->flags | NIC_F_SERVED) : uint16_t(c->flags & ~NIC_F_SERVED);
+        NicChanUnlock(c);
+    }
+}
+
+void NicChanEndWithoutWaiting(int n)
+{
+    if (isLoop(n))
+        return;
+    if (NicChan *c = NicChanLock(n)) {
+        c->flags |= NIC_F_NO_LINGER;
+        NicChanUnlock(c);
+    }
 }
 
 void NicChanAbort(int n)

@@ -52,6 +52,8 @@ enum NicChanState : uint32_t {
 enum NicChanFlags : uint16_t {
     NIC_F_READ_WAITED = 0x0001, // in the network thread's present wait for reading (or accepted in its present turn)
     NIC_F_READ_PACED = 0x0002,  // a read was skipped for pacing since the last read
+    NIC_F_SERVED = 0x0004,      // its owner serves it for long (a stream, a WebSocket, a VXI-11 link)
+    NIC_F_NO_LINGER = 0x0008,   // its close lingers only for bytes of its client's still unread
     NIC_F_EOF_ENDS = 0x0080,    // the owner takes the peer's end of data as the end of the connection
     NIC_F_OUTGOING = 0x0100,    // opened by NicChanConnect: the callback client's
     NIC_F_PEER_EOF = 0x0200,    // the peer ended its data (a half-close): no more reads, sends go on
@@ -78,6 +80,9 @@ struct NicChan {
     qFifo rxFifo;
     qFifo txFifo;
     qIpAddress peer; // IPv4 peer as ::ffff:a.b.c.d; ::ffff:0.0.0.0 otherwise
+    // The machine the lobby counts the connection under: the IPv4 peer as
+    // peer holds it, an IPv6 peer's /64 prefix (the rest zero).
+    qIpAddress crowd;
     qLock lock;
     uint64_t handshakeDeadline; // qTickMs bound of a server-role TLS handshake
     uint64_t handshakeStepAt;   // qTickMs of its accept or its last step
@@ -188,6 +193,15 @@ bool NicChanGetPace(int n, NicChanPace *out, bool withKernel = false);
 // at once, without the lingering close (the connection is cut: its client was too slow while
 // others waited). The owner still closes the number.
 void NicChanAbort(int n);
+// Marks accepted channel n as served for long (a stream, a WebSocket, a
+// VXI-11 link) or not: the lobby counts only the others against their
+// client's machine, as a crowd's connections are counted.
+void NicChanSetServed(int n, bool served);
+// The owner's close of accepted channel n need not wait for more of its
+// client's bytes (an answer that refuses a request read whole): when none
+// is left unread, the connection ends at once, without the lingering close,
+// and its channel is free for the next connection.
+void NicChanEndWithoutWaiting(int n);
 void NicChanFlush(int n);
 // The flush of output that its reader waits for as it comes (the end of a
 // whole answer on a connection that stays open, a line of the notification

@@ -109,21 +109,27 @@ void nicResetOnClose(qSocketFd fd);
 void nicAssertFailed(int line);
 
 // ---- the lobby (network thread)
-// Connections accepted while no channel or request slot could take them.
-// A new one joins; when the lobby is full, one is cut with a reset first:
-// one of the address that holds the most connections (channels and lobby),
-// of those one whose first request (or TLS hello) is not yet whole, the
-// oldest of them.
+// The machine a peer's connections are counted under: an IPv4 address
+// (::ffff:a.b.c.d) as it is, an IPv6 address cut to its /64 prefix (one
+// machine's addresses share it; its interface part is its own to change).
+qIpAddress nicCrowdOf(const qIpAddress *peer);
+// Connections accepted while no channel or request slot could take them
+// (peer as accept gave it: IPv4 mapped, or IPv6). A new one joins; when the
+// lobby is full, one is cut with a reset first: one of the machine that
+// holds the most connections (channels and lobby), of those one whose first
+// request (or TLS hello, or RPC record) is not yet whole, the oldest of
+// them.
 void nicLobbyAdmit(qSocketFd fd, const qIpAddress *peer, bool secure, uint64_t now);
 int nicLobbyCount();
 struct NicLobbyTaken {
     qSocketFd fd;
     bool secure;
-    qIpAddress peer;
+    qIpAddress peer;  // as admitted
+    qIpAddress crowd; // nicCrowdOf(peer)
 };
 // Takes the connection to serve next out of the lobby. With choose (not
-// all of them can be served now): one of the address holding the fewest
-// channels, of those one whose first request is whole before one still
+// all of them can be served now): one of the machine holding the fewest
+// channels (not counting those served for long), of those one whose first request is whole before one still
 // coming, the oldest of them, connections whose clients left closed on the
 // way; else the oldest. False when none waits.
 bool nicLobbyTake(NicLobbyTaken *out, bool choose, uint64_t now);

@@ -14,9 +14,10 @@ namespace {
 struct LobbyEntry {
     qSocketFd fd;
     bool secure;
-    int8_t ready;   // 1 its first request (or TLS hello) is whole, 0 not yet
-    uint32_t peer;  // IPv4 address, 0 for others
-    uint64_t order; // admission order: lower came first
+    int8_t ready;     // 1 its first request (or TLS hello) is whole, 0 not yet
+    qIpAddress peer;  // as accept gave it
+    qIpAddress crowd; // the machine it is counted under (nicCrowdOf)
+    uint64_t order;   // admission order: lower came first
     uint64_t peekedAt;
 };
 
@@ -24,16 +25,31 @@ LobbyEntry lobby[NIC_LOBBY_SIZE];
 int lobbyCount = 0;
 uint64_t admitted = 0;
 
-uint32_t peerV4(const qIpAddress *a)
+bool sameMachine(const qIpAddress &a, const qIpAddress &b) { return memcmp(a.bytes, b.bytes, 16) == 0; }
+
+// Whether the RPC record that starts the n bytes in buf has come whole:
+// fragments up to the one marked last, each behind its 4-byte mark (bit 31
+// the last fragment, bits 0-30 its length). A connection holding only a
+// mark is a request still coming, as a head without its blank line is.
+bool recordWhole(const uint8_t *buf, size_t n)
 {
-    uint32_t v;
-    memcpy(&v, a->bytes + 12, 4);
-    return v;
+    size_t at = 0;
+    while (at + 4 <= n) {
+        uint32_t mark =
+            uint32_t(buf[at]) << 24 | uint32_t(buf[at + 1]) << 16 | uint32_t(buf[at + 2]) << 8 | buf[at + 3];
+        uint64_t end = at + 4 + uint64_t(mark & 0x7FFFFFFF);
+        if (end > n)
+            return false;
+        if (mark & 0x80000000)
+            return true;
+        at = size_t(end);
+    }
+    return false;
 }
 
 // Whether what a client sent so far is a whole first request: a request
 // head up to its blank line (or a line without a protocol version, the
-// simple form), an RPC record mark, a whole TLS record of its hello, or
+// simple form), a whole RPC record, a whole TLS record of its hello, or
 // more than a head of any sense holds. 1 whole, 0 not yet, -1 gone.
 int firstRequestWhole(qSocketFd fd, bool secure)
 {
@@ -51,8 +67,8 @@ int firstRequestWhole(qSocketFd fd, bool secure)
             return 1;
         return n >= 5 && n >= 5 + ((buf[3] << 8) | buf[4]) ? 1 : 0;
     }
-    if (buf[0] == 0x80)
-        return 1;
+    if (buf[0] & 0x80)
+        return recordWhole(buf, size_t(n)) ? 1 : 0;
     const char *text = reinterpret_cast<const char *>(buf);
     if (memmem(text, size_t(n), "\r\n\r\n", 4) || memmem(text, size_t(n), "\n\n", 2))
         return 1;
@@ -88,10 +104,12 @@ void refresh(uint64_t now)
     }
 }
 
-// The IPv4 peers of the channels in use (taken, or in their handshake).
+// The machines of the channels in use (taken, or in their handshake) that
+// count against them: not those their owner serves for long (a stream, a
+// WebSocket, a VXI-11 link), which are no crowd's.
 struct ChanPeers {
     int count;
-    uint32_t peers[NIC_CHAN_COUNT];
+    qIpAddress peers[NIC_CHAN_COUNT];
 };
 
 void chanPeers(ChanPeers *out)
@@ -99,23 +117,23 @@ void chanPeers(ChanPeers *out)
     out->count = 0;
     for (int n = 0; n < NIC_CHAN_COUNT; n++) {
         if (NicChan *c = NicChanLock(n)) {
-            if (c->state != NIC_CLOSED)
-                out->peers[out->count++] = peerV4(&c->peer);
+            if (c->state != NIC_CLOSED && !(c->flags & NIC_F_SERVED))
+                out->peers[out->count++] = c->crowd;
             NicChanUnlock(c);
         }
     }
 }
 
-// Connections an address holds: channels, and with lobbyToo its entries
+// Connections a machine holds: channels, and with lobbyToo its entries
 // here as well.
-int held(const ChanPeers &chans, uint32_t peer, bool lobbyToo)
+int held(const ChanPeers &chans, const qIpAddress &crowd, bool lobbyToo)
 {
     int count = 0;
     for (int k = 0; k < chans.count; k++)
-        count += chans.peers[k] == peer;
+        count += sameMachine(chans.peers[k], crowd);
     if (lobbyToo)
         for (int i = 0; i < lobbyCount; i++)
-            count += lobby[i].peer == peer;
+            count += sameMachine(lobby[i].crowd, crowd);
     return count;
 }
 
@@ -141,7 +159,7 @@ int chooseEntry(bool worst)
     chanPeers(&chans);
     int pick = -1, pickHeld = 0;
     for (int i = 0; i < lobbyCount; i++) {
-        int h = held(chans, lobby[i].peer, worst);
+        int h = held(chans, lobby[i].crowd, worst);
         if (pick < 0 || goesBefore(lobby[i], h, lobby[pick], pickHeld, worst)) {
             pick = i;
             pickHeld = h;
@@ -169,6 +187,14 @@ int oldest()
 
 } // namespace
 
+qIpAddress nicCrowdOf(const qIpAddress *peer)
+{
+    qIpAddress crowd = *peer;
+    if (!qIpIsMappedV4(peer))
+        memset(crowd.bytes + 8, 0, 8);
+    return crowd;
+}
+
 void nicLobbyAdmit(qSocketFd fd, const qIpAddress *peer, bool secure, uint64_t now)
 {
     if (lobbyCount == NIC_LOBBY_SIZE) {
@@ -179,7 +205,7 @@ void nicLobbyAdmit(qSocketFd fd, const qIpAddress *peer, bool secure, uint64_t n
             removeAt(out);
         }
     }
-    lobby[lobbyCount++] = LobbyEntry{fd, secure, 0, peerV4(peer), ++admitted, 0};
+    lobby[lobbyCount++] = LobbyEntry{fd, secure, 0, *peer, nicCrowdOf(peer), ++admitted, 0};
 }
 
 int nicLobbyCount() { return lobbyCount; }
@@ -193,8 +219,8 @@ bool nicLobbyTake(NicLobbyTaken *out, bool choose, uint64_t now)
     int i = choose ? chooseEntry(false) : oldest();
     out->fd = lobby[i].fd;
     out->secure = lobby[i].secure;
-    out->peer = NIC_NO_PEER;
-    memcpy(out->peer.bytes + 12, &lobby[i].peer, 4);
+    out->peer = lobby[i].peer;
+    out->crowd = lobby[i].crowd;
     removeAt(i);
     return true;
 }

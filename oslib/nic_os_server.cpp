@@ -417,8 +417,9 @@ bool takeIntoChannel(const NicLobbyTaken &t, NicTurnWakes *wakes)
         NicChanTableUnlock();
         return false;
     }
-    // TCP_NODELAY came with the socket from its listener.
-    qIpAddress peer = t.peer;
+    // TCP_NODELAY came with the socket from its listener. The channel
+    // records an IPv4 peer only; the lobby counts any by its machine.
+    qIpAddress peer = qIpIsMappedV4(&t.peer) ? t.peer : NIC_NO_PEER;
     uint8_t n;
     qSocket *s;
     if (t.secure) {
@@ -443,6 +444,10 @@ bool takeIntoChannel(const NicLobbyTaken &t, NicTurnWakes *wakes)
         qSocketClose(s); // cannot happen while the table lock covers check and take
         return true;
     }
+    if (NicChan *c = NicChanLock(n)) {
+        c->crowd = t.crowd;
+        NicChanUnlock(c);
+    }
     if (!t.secure) // a TLS one is the HTTP server's once its handshake is done
         readAccepted(n, wakes);
     return true;
@@ -461,6 +466,8 @@ void acceptWaiting(qSocketFd listener, bool secure, uint64_t now)
         qIpAddress peer = NIC_NO_PEER;
         if (peerAddr.ss_family == AF_INET)
             memcpy(peer.bytes + 12, &reinterpret_cast<sockaddr_in *>(&peerAddr)->sin_addr, 4);
+        else if (peerAddr.ss_family == AF_INET6)
+            memcpy(peer.bytes, &reinterpret_cast<sockaddr_in6 *>(&peerAddr)->sin6_addr, 16);
         nicLobbyAdmit(fd, &peer, secure, now);
     }
 }

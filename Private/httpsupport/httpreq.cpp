@@ -247,6 +247,10 @@ void refuseHolderBeyondShare(HttpReq *r)
         return;
     r->status = HTTP_ST_UNAVAILABLE;
     r->flags |= REQ_F_HOLDERS_FULL;
+    // Its request is read: the refusal must not hold the channel for a
+    // client that keeps its side open (a lingering close would, for
+    // seconds, while a crowd of such clients waits for channels).
+    NicChanEndWithoutWaiting(StrymChannel(r->handle.load()));
 }
 
 // The head has not come whole within its limit, however steadily its
@@ -570,6 +574,14 @@ void typeFromExtension(HttpReq *r)
         r->contentType = HttpContentTypeOfExtension(dot + 1);
 }
 
+// A path that cannot be served as it was sent: 400, the rest of its line
+// dropped.
+bool refusePath(HttpReq *r, StrymHandle h)
+{
+    consumeLine(h);
+    return answerHeaderOnly(r, HTTP_ST_BAD_REQUEST);
+}
+
 // A path that names a device goes to the relay, anything else to the
 // page lookup.
 bool routeTarget(HttpReq *r, StrymHandle h, uint16_t queryLen, bool nulInPath)
@@ -582,6 +594,11 @@ bool routeTarget(HttpReq *r, StrymHandle h, uint16_t queryLen, bool nulInPath)
         if (slot >= 0 && rest)
             return startRelay(r, h, slot, rest, queryLen, nulInPath);
     }
+    // A control byte names no page or file: refused as the relay refuses
+    // it, rather than looked up.
+    for (const char *p = r->text; *p; p++)
+        if (uint8_t(*p) < 0x20 || uint8_t(*p) == 0x7F)
+            return refusePath(r, h);
     r->bodyLength = queryLen;
     r->state = REQ_LOOKUP;
     return true;
@@ -612,6 +629,10 @@ bool stateLine(HttpReq *r)
     noteRights(r, tcp);
     bool nulInPath = false;
     uint16_t queryLen = splitPathAndQuery(r, h, n, &nulInPath);
+    // A decoded NUL would end the name early: "/a.txt%00.html" must not
+    // serve a.txt, nor redirect to a name cut short.
+    if (nulInPath)
+        return refusePath(r, h);
     markPublicPage(r);
     if (tcp && redirectFolder(r))
         return true;
@@ -1183,6 +1204,25 @@ bool idleFor(const HttpReq &r, StrymHandle h, uint32_t now, uint32_t ms)
     return r.state == REQ_NEW && readableAll(h) == 0 && r.deadline != 0 && now - r.deadline >= ms;
 }
 
+// Whether the slot's connection has never been sent a byte: cut without
+// the lingering close, it loses nothing. A lingering close waits up to
+// NIC_LINGER_MS for a client that never closes, and holds the channel the
+// next connection in the backlog needs for that long.
+bool nothingSent(StrymHandle h)
+{
+    NicChanPace p{};
+    return NicChanGetPace(StrymChannel(h), &p) && p.txCount == 0 && p.txQueued == 0;
+}
+
+// Whether the slot's connection is still sending its first RPC record (a
+// record mark and part of what it announces: the VXI-11 side waits for the
+// rest in state 0). A head without its blank line by another name; a
+// connection already answered is a session, whose links are its own.
+bool recordComing(const HttpReq &r, StrymHandle h)
+{
+    return r.state == REQ_NEW && readableAll(h) > 0 && r.deadline != 0 && nothingSent(h);
+}
+
 // How long the slot has waited for its client (the age of an unfinished
 // head, the idle time of a connection), or -1 when it is not to be closed
 // at once for another connection. A head gets RECLAIM_IDLE_MS as an idle
@@ -1197,17 +1237,9 @@ int64_t waitingFor(const HttpReq &r, StrymHandle h, uint32_t now)
         return int64_t(now - r.deadline);
     if ((r.state == REQ_LINE || r.state == REQ_HEADERS) && now - r.headSince >= RECLAIM_IDLE_MS)
         return int64_t(now - r.headSince);
+    if (recordComing(r, h) && now - r.deadline >= RECLAIM_IDLE_MS)
+        return int64_t(now - r.deadline);
     return -1;
-}
-
-// Whether the slot's connection has never been sent a byte: cut without
-// the lingering close, it loses nothing. A lingering close waits up to
-// NIC_LINGER_MS for a client that never closes, and holds the channel the
-// next connection in the backlog needs for that long.
-bool nothingSent(StrymHandle h)
-{
-    NicChanPace p{};
-    return NicChanGetPace(StrymChannel(h), &p) && p.txCount == 0 && p.txQueued == 0;
 }
 
 // Whose pace the slot waits on now: its client's body bytes, its client's
@@ -1325,14 +1357,38 @@ void closeForWaitingConnection(int slot, bool displace)
     }
 }
 
+// The network server counts a machine's connections against it when it
+// chooses whom to serve next, but not those served for long (a stream, a
+// WebSocket, a VXI-11 link): a client that follows the hub that way is no
+// crowd, and its next request must not wait behind one. The claim count
+// of the connection whose channel is marked so, by slot (0: none).
+uint32_t servedClaim[HTTP_SLOT_COUNT];
+
+void markServed(int i)
+{
+    HttpReq &r = httpReqs[i];
+    StrymHandle h = r.handle.load();
+    if (h == STRYM_NONE)
+        h = r.streamHandle.load();
+    if (h == STRYM_NONE || !StrymChannelIsTcp(StrymChannel(h)))
+        return;
+    bool served = holdsForLong(r) || (httpHooks.vxiHoldsLink && httpHooks.vxiHoldsLink(&r));
+    if (served == (servedClaim[i] == r.claims))
+        return;
+    NicChanSetServed(StrymChannel(h), served);
+    servedClaim[i] = served ? r.claims : 0;
+}
+
 void makeRoomForWaitingConnection()
 {
     // Under the lock as a whole: the close and the reset of a slot are one
     // step for the callback thread, which may claim a freed slot.
     StrymLockGuard guard;
     uint32_t now = HttpNow();
-    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
+    for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
         notePace(httpReqs[i], now);
+        markServed(i);
+    }
     if (!NicServerConnectionWaiting()) {
         reclaimSlot = -1;
         return;

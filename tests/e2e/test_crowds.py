@@ -1,7 +1,9 @@
 """Crowds of unfinished connections from one address (slowhttptest's slow
-readers, TLS handshakes left hanging) beside newcomers from that address
-and from another one (bound to 127.0.0.2: another machine): the hub's fixed
+readers, TLS handshakes left hanging, RPC record marks with no record)
+beside newcomers from that address and from another one (bound to
+127.0.0.2: another machine), and a burst of stream clients: the hub's fixed
 tables (18 request slots, 19 channels) must not lock the newcomers out."""
+import socket
 import ssl
 import subprocess
 import threading
@@ -126,4 +128,85 @@ def test_abandoned_handshakes_give_way_to_newcomers(hub):
     finally:
         holders.stop()
     assert let_in(seen), seen
+    assert hub.proc.poll() is None
+
+
+def wait_until(what, timeout):
+    """Whether what() came true within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not what():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def hold_record_mark(crowd, s, _k):
+    """An ONC RPC record mark announcing 256 bytes, and nothing of them."""
+    s.sendall(b"\x80\x00\x01\x00")
+    until_closed(crowd, s)
+
+
+@pytest.mark.parametrize("port", [4445, 111])
+def test_record_mark_holders_give_way_to_newcomers(hub, port):
+    holders = Crowd(hub, 40, hold_record_mark, port=port)
+    try:
+        # All of them connected: the slots are theirs, the rest wait.
+        assert wait_until(lambda: holders.opened >= 40, 20), holders.opened
+        seen = newcomers(hub.ns_run, 8)
+    finally:
+        holders.stop()
+    assert let_in(seen), seen
+    assert hub.proc.poll() is None
+
+
+def open_stream(hub, results, index, opened, release):
+    """A not.zqb client that never closes its side until released: the
+    seconds to the first status line it gets (200 or 503), None for none."""
+    try:
+        s = hub.connect(4444, timeout=10)
+    except OSError:
+        opened.release()
+        return
+    opened.release()
+    started = time.monotonic()
+    try:
+        s.settimeout(10)
+        s.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: hub\r\n\r\n")
+        got = b""
+        while b"\r\n" not in got:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            got += piece
+        if got.startswith((b"HTTP/1.1 200", b"HTTP/1.1 503")):
+            results[index] = (got[9:12].decode(), time.monotonic() - started)
+        release.wait(15)
+    except OSError:
+        pass
+    finally:
+        s.close()
+
+
+def test_a_burst_of_stream_clients_all_get_a_status_and_hold_up_nobody(hub):
+    count = 100
+    results = [None] * count
+    opened = threading.Semaphore(0)
+    release = threading.Event()
+    threads = [threading.Thread(target=open_stream, args=(hub, results, k, opened, release)) for k in range(count)]
+    for t in threads:
+        t.start()
+    try:
+        for _ in range(count):
+            assert opened.acquire(timeout=20)
+        plain = newcomer(hub.ns_run, CROWD, 4444)
+        wait_until(lambda: sum(r is not None for r in results) >= 90, 10)
+    finally:
+        release.set()
+        for t in threads:
+            t.join(30)
+    answered = [r for r in results if r is not None and r[1] <= 5]
+    assert len(answered) >= 90, results
+    assert sum(code == "200" for code, _ in answered) <= 12, results
+    assert plain is not None and plain < 5, plain
     assert hub.proc.poll() is None

@@ -6,6 +6,7 @@
 #include "oslib/nic_os_internal.h"
 #include "oslib/testseams.h"
 #include "qfs/osfile.h"
+#include "qhub/vxi11.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,9 @@ TEST_F(HttpServerTest, RawRequestsGetTheirExactAnswers)
          "Connection: close\r\n\r\n",
          false},
         {"unknown path", "GET /nothing.html HTTP/1.1\r\nHost: h\r\n\r\n", CLOSE_404, false},
+        {"an encoded NUL would cut the name", "GET /a.txt%00.html HTTP/1.1\r\n\r\n", CLOSE_400, false},
+        {"an encoded control byte", "GET /a.txt%01 HTTP/1.1\r\n\r\n", CLOSE_400, false},
+        {"an encoded NUL in an /api path", "GET /api/module.json%00x HTTP/1.1\r\n\r\n", CLOSE_400, false},
         {"unknown method", "PUT /a.txt HTTP/1.1\r\n\r\n", CLOSE_400, false},
         {"a file, kept alive", "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n",
          fileHead(HELLO, "text/plain") + "Content-Length: 6\r\n\r\n" + HELLO, true},
@@ -382,29 +386,36 @@ TEST_F(HttpServerTest, AWaitingConnectionTakesTheSlotOfTheLongestWaitingClient)
 
 // A connection that sends its head within a second of its first byte, or
 // its first byte within a second of its arrival, is not given up for a
-// waiting one, however many wait.
+// waiting one, however many wait. An RPC record still coming is a head by
+// another name; a VXI-11 session that was answered is not.
 TEST_F(HttpServerTest, AWaitingConnectionSparesHeadsAndNewcomersUnderASecond)
 {
+    using namespace std::string_literals;
+    const std::string mark = "\x80\x00\x01\x00"s; // a record of 256 bytes announced
     struct Case {
         const char *what;
-        const char *sent; // nullptr: nothing
+        std::string sent; // empty: nothing
         uint32_t ageMs;
         bool closed;
     } cases[] = {
         {"a head under way 0.9 s", "GET /a.txt HTTP/1.1\r\nHost: h\r\n", 900, false},
         {"a head under way 1 s", "GET /a.txt HTTP/1.1\r\nHost: h\r\n", 1000, true},
         {"a request line under way 0.9 s", "GET /a.tx", 900, false},
-        {"a connection silent for 0.9 s", nullptr, 900, false},
-        {"a connection silent for 1 s", nullptr, 1000, true},
+        {"a connection silent for 0.9 s", "", 900, false},
+        {"a connection silent for 1 s", "", 1000, true},
+        {"a record mark alone for 0.9 s", mark, 900, false},
+        {"a record mark alone for 1 s", mark, 1000, true},
+        {"a record under way for 1 s", "\x80\x00\x00\xc8"s + std::string(100, '\0'), 1000, true},
     };
     for (const Case &c : cases) {
         resetServer();
+        vxiInstallHttpHooks();
         const char *roots[] = {root.c_str()};
         OsFileInit(roots, 1, nullptr), OsFileInstallHttpHooks();
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < HTTP_SLOT_COUNT - HTTP_FIRST_TCP_SLOT; i++) {
             clients.push_back(std::make_unique<Client>());
-            EXPECT_EQ(talk(*clients.back(), c.sent ? c.sent : ""), "") << c.what;
+            EXPECT_EQ(talk(*clients.back(), c.sent), "") << c.what;
         }
         ASSERT_EQ(slotsHeld(), 18) << c.what;
         nettest::advanceClockMs(c.ageMs);
@@ -528,8 +539,12 @@ TEST_F(HttpServerTest, AWaitingConnectionNeverCutsAStreamAnUploadOrAnAnswer)
     ConnectionWaiting waiting;
     for (int round = 0; round < 20; round++)
         HttpServerPoll();
-    for (size_t i = 0; i < clients.size(); i++)
+    for (size_t i = 0; i < clients.size(); i++) {
         EXPECT_FALSE(clients[i]->closedByServer()) << occupants[i % 4].request;
+        // Nor does the network server count the stream and the upload
+        // against their client's machine when it chooses whom to serve.
+        EXPECT_EQ((nicChans[clients[i]->channel()].flags & NIC_F_SERVED) != 0, i % 4 < 2) << occupants[i % 4].request;
+    }
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
         EXPECT_EQ(httpReqs[i].state, states[i]) << "slot " << i;
         EXPECT_EQ(httpReqs[i].flags, flags[i]) << "slot " << i;

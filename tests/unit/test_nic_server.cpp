@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -127,6 +128,10 @@ private:
                     slotsBusy--;
                 } else if (text.find("FLOOD") != std::string::npos) {
                     flood[n] = true;
+                } else if (text.find("SERVED") != std::string::npos) {
+                    NicChanSetServed(n, true); // a stream, say: no crowd's
+                    NicChanWrite(n, "served", 6);
+                    NicChanFlush(n);
                 } else if (text.find("PEER") != std::string::npos) {
                     NicChan *c = NicChanLock(n);
                     char peer[64];
@@ -445,6 +450,104 @@ TEST_F(NicServerTest, TheNextFreeSlotGoesToAWholeRequestAndToAnotherAddressFirst
         close(c);
     close(whole);
     close(other);
+}
+
+namespace {
+
+// A connection to [::1]:port from source, an IPv6 address of the loopback.
+int connectFrom6(const char *source, uint16_t port)
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 from{}, to{};
+    from.sin6_family = to.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, source, &from.sin6_addr);
+    inet_pton(AF_INET6, "::1", &to.sin6_addr);
+    to.sin6_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Holders: connections that each hold a channel (one per slot of the limit),
+// sending what and awaiting its answer; the crowd: older connections of the
+// busy machine, each sending its text; then the newcomer, sending whole.
+// When the first holder leaves, the newcomer is served before the crowd.
+struct Holder {
+    std::function<int()> open;
+    std::string what; // "held" echoed, or "SERVED"
+};
+
+void expectNewcomerFirst(const std::vector<Holder> &holders, const std::function<int()> &openCrowd,
+                         const std::string &crowdSends, const std::function<int()> &openNewcomer,
+                         const std::string &newcomerSends)
+{
+    slotLimit.store(int(holders.size()));
+    std::vector<int> held;
+    for (const Holder &h : holders) {
+        held.push_back(h.open());
+        ASSERT_GE(held.back(), 0);
+        sendText(held.back(), h.what);
+        ASSERT_EQ(readFor(held.back(), 4, 2000).substr(0, 4), h.what == "SERVED" ? "serv" : "held");
+    }
+    std::vector<int> crowd;
+    for (int i = 0; i < 4; i++) {
+        crowd.push_back(openCrowd());
+        ASSERT_GE(crowd.back(), 0);
+        sendText(crowd.back(), crowdSends);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // they came first
+    int next = openNewcomer();
+    ASSERT_GE(next, 0);
+    sendText(next, newcomerSends);
+    EXPECT_EQ(readFor(next, 1, 300), "") << "no slot free yet";
+    sendText(held[0], "QUIT");
+    EXPECT_EQ(readFor(next, newcomerSends.size(), 2000), newcomerSends);
+    for (int c : crowd)
+        EXPECT_EQ(readFor(c, 1, 50), "") << "a crowd's connection came first";
+    for (int fd : held)
+        close(fd);
+    for (int fd : crowd)
+        close(fd);
+    close(next);
+}
+
+} // namespace
+
+// The machine a connection comes from is what the lobby counts: an IPv6
+// peer by its /64 prefix (not every IPv6 peer as one), and not the
+// connections it is served for long (streams, WebSockets, VXI-11 links). A
+// record mark alone is a request still coming, as a head without its end.
+TEST_F(NicServerTest, TheNextFreeSlotGoesToTheMachineThatHoldsFewestAndToWholeRecords)
+{
+    const qIpAddress any6{};
+    ASSERT_TRUE(start({{&ANY, HTTP, 0}, {&any6, HTTP, NIC_LISTEN_IPV6}}));
+    startEcho();
+    ASSERT_EQ(run("ip -6 addr add fd00::2/128 dev lo nodad"), 0);
+    auto v4 = [](const char *from) { return [from] { return connectFrom(from, HTTP); }; };
+    auto v6 = [](const char *from) { return [from] { return connectFrom6(from, HTTP); }; };
+    const std::string whole = "GET / HTTP/1.1\r\n\r\n";
+    {
+        SCOPED_TRACE("another IPv6 machine");
+        expectNewcomerFirst({{v6("::1"), "held"}, {v6("::1"), "held"}}, v6("::1"), whole, v6("fd00::2"), whole);
+    }
+    {
+        SCOPED_TRACE("an address whose other connections are served for long");
+        expectNewcomerFirst({{v4("127.0.0.1"), "held"},
+                             {v4("127.0.0.1"), "held"},
+                             {v4("127.0.0.2"), "SERVED"},
+                             {v4("127.0.0.2"), "SERVED"},
+                             {v4("127.0.0.2"), "SERVED"}},
+                            v4("127.0.0.1"), whole, v4("127.0.0.2"), whole);
+    }
+    {
+        SCOPED_TRACE("record marks alone on the VXI-11 port beside a whole record");
+        auto vxi = [] { return connectTcp("127.0.0.1", 4445); };
+        using namespace std::string_literals;
+        expectNewcomerFirst({{vxi, "held"}}, vxi, "\x80\x00\x01\x00"s, vxi, "\x80\x00\x00\x04ping"s);
+    }
 }
 
 // A full lobby makes room for each newcomer by cutting, with a reset, the

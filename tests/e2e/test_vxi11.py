@@ -593,7 +593,9 @@ def test_long_answers_come_in_pieces_up_to_the_bound(vxi, sim):
         assert reasons[:-1] == [REQCNT] * (len(reasons) - 1) and reasons[-1] & END
         # Large requests: the hub's own piece size limits each reply.
         assert c.write(link, b"module?") == (0, 7)
-        assert c.read_all(link, size=1 << 20)[1] == data
+        again = json.loads(c.read_all(link, size=1 << 20)[1])
+        # The device's clock runs on between the two answers.
+        assert again.pop("upTime") >= module.pop("upTime") and again == module
 
         assert add_functions(sim, link, c, RELAYS) == b"pump20-inlet-valve"
         assert c.write(link, b"?") == (0, 1)
@@ -759,6 +761,8 @@ print(json.dumps([inst.query("module?"), inst.query("?")]))
 """)
     module, device = (json.loads(text) for text in out)
     assert module["serialNumber"] == SERIAL and module["logicalName"] == "bench"
+    # The device's clock runs on between the two answers.
+    assert device["module"].pop("upTime") >= module.pop("upTime")
     assert device["module"] == module
 
 

@@ -700,6 +700,7 @@ void stepConnect()
     host[len] = 0;
     noteConnectServer(scheme, host, port);
     chooseAuthMode();
+    cbState.authSent = 0;
     bool v6 = strchr(host, ':') != nullptr;
     qStrFormat(cbState.connectedHost, sizeof cbState.connectedHost, "%s%s%s:%u", v6 ? "[" : "", host, v6 ? "]" : "",
                unsigned(port));
@@ -1353,6 +1354,8 @@ void callbackTakeChallenge(uint8_t mode, const char *realm, const char *nonce, c
     qStrCopy(cbState.authServer, sizeof cbState.authServer, cbState.connectServer);
     credentialsDigest(cbState.authCredentials);
 }
+
+void callbackNoteAuthSent() { cbState.authSent = 1; }
 
 void callbackSetDigestCount(uint32_t count) { cbState.digestCount = count; }
 

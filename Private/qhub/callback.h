@@ -234,6 +234,7 @@ struct CallbackState {
     uint8_t authMode;          // CallbackAuthMode: from the last challenge; chosen again in CB_CONNECT
     uint8_t authRetries;       // 401 replies since the engine last left CB_IDLE
     uint8_t redirects;         // redirects followed in this callback
+    uint8_t authSent;          // the request on this connection carried an Authorization line
     char realm[CB_REALM_SIZE]; // realm of the last challenge
     char nonce[CB_NONCE_SIZE]; // nonce of the last digest challenge
     uint8_t hasOpaque;         // 1 when that challenge carried an opaque value

@@ -542,6 +542,7 @@ int stepAuth()
     if (authWritten < authLength)
         return 1;
     forgetAuthLine();
+    callbackNoteAuthSent();
     callbackSetState(isGet() ? CB_REPLY_STATUS : CB_BODY);
     return 1;
 }
@@ -669,6 +670,10 @@ uint16_t readIntoWork(uint16_t at)
     return n;
 }
 
+// The status line of a 401, shown behind the refusal that its challenge
+// may bring.
+char refusalStatus[80];
+
 void stepStatus()
 {
     uint16_t at = awaitLineEnd(0, STATUS_TIMEOUT_MS, "timeout waiting for reply", true);
@@ -696,7 +701,11 @@ void stepStatus()
     const char *code = w + 9;
     bool user = cbState.cfg.user[0] != 0;
     if (strncmp(code, "401", 3) == 0) {
-        if (callbackCountAuthReply() < AUTH_TRIES && user)
+        // Basic credentials just sent and refused: nothing in the challenge
+        // can make sending them again succeed.
+        bool refused = cbState.authSent && cbState.authMode == CB_AUTH_BASIC;
+        qStrCopyN(refusalStatus, sizeof refusalStatus, w, sizeof refusalStatus - 1);
+        if (callbackCountAuthReply() < AUTH_TRIES && user && !refused)
             callbackSetState(CB_AUTH_CHALLENGE);
         else
             callbackFailAuth(user ? CB_TEXT_CREDENTIALS_REFUSED : "authorization required", false);
@@ -785,6 +794,20 @@ bool nextReplyHeader(void (*atEnd)(), const char **line, int *length)
     return true;
 }
 
+// A digest challenge that says the nonce of the request expired
+// (stale=true, quoted or not): the password itself was not refused.
+bool challengeIsStale(const char *line)
+{
+    for (const char *p = line; (p = strcasestr(p, "stale=")) != nullptr; p += 6) {
+        const char *v = p + 6;
+        if (*v == '"')
+            v++;
+        if (strncasecmp(v, "true", 4) == 0)
+            return true;
+    }
+    return false;
+}
+
 void stepChallenge()
 {
     const char *line;
@@ -808,7 +831,18 @@ void stepChallenge()
         callbackFailAuth("unsupported auth method", false);
         return;
     }
+    bool stale = mode != CB_AUTH_BASIC && challengeIsStale(line);
     callbackTakeChallenge(mode, realm, nonce, opaque);
+    // A 401 to the credentials just sent refuses them: sending them again
+    // at once only adds to the server's count of failures (and gets the hub
+    // banned where that count is watched). The back-off decides when they
+    // are tried again. Only a digest nonce that merely expired is answered
+    // again, with the new nonce.
+    if (cbState.authSent && !stale) {
+        callbackSetWork(refusalStatus, strlen(refusalStatus));
+        failAuth();
+        return;
+    }
     callbackSetWork("", 0);
     // Again on a new connection, answering the challenge.
     callbackCloseChannel();

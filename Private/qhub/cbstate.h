@@ -50,6 +50,9 @@ int callbackCountAuthReply();
 // for digest, nonce (a new one starts the nonce count again) and opaque
 // (null: none). opaque and nonce are left alone for Basic.
 void callbackTakeChallenge(uint8_t mode, const char *realm, const char *nonce, const char *opaque);
+// The request on this connection carried its Authorization line: a 401
+// to it refuses those credentials.
+void callbackNoteAuthSent();
 // The nonce count after a digest Authorization line used the nonce.
 void callbackSetDigestCount(uint32_t count);
 // The MD5 signature of a streamed body: started, fed with the bytes sent,

@@ -513,6 +513,60 @@ def test_refused_credentials_are_tried_less_and_less_often_until_changed(hub, sh
     assert time.monotonic() - changed < 8
 
 
+def refusing(scheme, stale_first=False):
+    """401 to everything (Basic or Digest challenge). With stale_first the
+    first answered digest is called stale (a new nonce) and the next right
+    one accepted."""
+    state = {"nonce": 0}
+
+    def reply(h, req):
+        auth = req.headers.get("Authorization", "")
+        if stale_first and auth.startswith("Digest "):
+            if h.server.digest_ok(auth, req.method, "alice", "right-pw", "cbrealm") and \
+                    h.server.digest_fields["nonce"] != "n0":
+                reply_ok(h, req)
+                return
+        h.send_response(401)
+        if scheme == "basic":
+            h.send_header("WWW-Authenticate", 'Basic realm="cbrealm"')
+        else:
+            stale = ", stale=true" if auth and stale_first else ""
+            h.send_header("WWW-Authenticate",
+                          f'Digest realm="cbrealm", nonce="n{state["nonce"]}", qop="auth"{stale}')
+            state["nonce"] += 1
+        h.send_header("Content-Length", "0")
+        h.send_header("Connection", "close")
+        h.end_headers()
+    return reply
+
+
+@pytest.mark.parametrize("scheme", ["basic", "digest"])
+def test_refused_credentials_are_sent_once_per_try(hub, shared, server, scheme):
+    # A server that counts failures (a ban after five) sees one per try:
+    # the challenge is answered once, and its refusal ends the try.
+    srv = server(refusing(scheme))
+    since = mark(hub)
+    configure(hub, callbackCredentials="alice:wrong-pw", callbackMinDelay=1, callbackUrl=srv.url("/once"))
+    touch(shared[1])
+    wait_log(hub, r"refused the credentials; next try in 10 s", since, 30)
+    tries = []
+    for t, r in zip(srv.arrivals, srv.requests):
+        if not tries or t - tries[-1][-1][0] > 1.5:
+            tries.append([])
+        tries[-1].append((t, r.headers.get("Authorization") is not None))
+    # The first try asks bare, then answers the challenge; the second sends
+    # what the server asked for the last time, once.
+    assert [[sent for _, sent in t] for t in tries[:2]] == [[False, True], [True]], (srv.requests, hub.stdout[since:])
+    assert re.search(r"Callback: incorrect user/password \[HTTP/1\.1 401 Unauthorized\]\n", hub.stdout[since:])
+
+
+def test_a_stale_digest_nonce_is_answered_again(hub, server):
+    srv = server(refusing("digest", stale_first=True))
+    page = one_callback(hub, callbackCredentials="alice:right-pw", callbackUrl=srv.url("/stale"))
+    assert page.endswith("ok\r\n[Connection closed]\r\n"), (repr(page), srv.requests)
+    assert [r.headers.get("Authorization") is not None for r in srv.requests] == [False, True, True]
+
+
 def test_clearing_the_url_ends_a_websocket_callback_with_a_close_frame(hub_factory):
     hub = hub_factory("-y")
     hub.wait_for(LISTENING)

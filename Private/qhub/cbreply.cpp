@@ -173,7 +173,10 @@ void rerunNow()
     }
     callbackDropChannel();
     callbackStateFlags.fetch_or(CBF_PENDING);
-    callbackSetState(CB_START);
+    // Through the scheduler: the callback asked for comes after the minimum
+    // delay, so a server that always asks for one gets them at that pace,
+    // not back to back; the test page that watched this one ends with it.
+    callbackSetState(CB_IDLE);
 }
 
 void startRequest(const CbReplyCommand &cmd)

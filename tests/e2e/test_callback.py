@@ -567,6 +567,20 @@ def test_a_stale_digest_nonce_is_answered_again(hub, server):
     assert [r.headers.get("Authorization") is not None for r in srv.requests] == [False, True, True]
 
 
+def test_a_server_that_always_asks_for_another_callback_gets_them_at_the_minimum_delay(hub, shared, server):
+    srv = server(lambda h, req: reply_ok(h, req, body=b"@TessaAPI:#!\n"))
+    since = mark(hub)
+    configure(hub, callbackMinDelay=2, callbackUrl=srv.url("/again"))
+    touch(shared[1])
+    srv.wait_requests(1, log=(hub, since))
+    time.sleep(7)
+    # Back to back they came at about 9 a second.
+    n = len(srv.requests)
+    assert 2 <= n <= 5, (n, hub.stdout[since:])
+    gaps = [b - a for a, b in zip(srv.arrivals, srv.arrivals[1:])]
+    assert min(gaps) > 1.5, gaps
+
+
 def test_clearing_the_url_ends_a_websocket_callback_with_a_close_frame(hub_factory):
     hub = hub_factory("-y")
     hub.wait_for(LISTENING)

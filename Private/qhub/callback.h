@@ -227,6 +227,10 @@ struct CallbackState {
     // The reply's body: bytes left of the current chunk (0: a chunk-size
     // line comes next); -1 when not chunked. Set -1 by the status line.
     int32_t chunkRemaining;
+    // A reply whose body has a Content-Length (and is not chunked): its
+    // bytes still to read; -1 when it has none (read until the close).
+    // Set -1 by the status line.
+    int32_t bodyRemaining;
     // CB_CONNECT to CB_HTTP_METHOD: index in workBuffer of the ':' before the
     // port (0: none). CB_HTTP_TARGET to CB_BODY: bytes of the built body
     // written. Set 0 at the reply's body and for the pre-pass (not read there).

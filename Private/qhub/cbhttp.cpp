@@ -754,10 +754,51 @@ void checkChunked(const char *line)
         callbackNoteChunked();
 }
 
+// "Content-Length:" with a decimal value; a value that is not one leaves
+// the body to end at the server's close, as before there were lengths.
+void checkLength(const char *line)
+{
+    const char *v = headerValue(line, "Content-Length:");
+    if (!v || !isdigit(uint8_t(*v)))
+        return;
+    uint64_t length = 0;
+    for (; isdigit(uint8_t(*v)); v++)
+        if ((length = length * 10 + uint64_t(*v - '0')) > 0x7FFFFFFF)
+            length = 0x7FFFFFFF;
+    while (*v == ' ' || *v == '\t')
+        v++;
+    if (*v == 0)
+        callbackNoteBodyLength(uint32_t(length));
+}
+
+void checkBodyFraming(const char *line)
+{
+    checkChunked(line);
+    checkLength(line);
+}
+
+// The reply is over: the server may keep its connection open after the
+// body it announced, and the next callback must not wait on it.
+void endReply()
+{
+    callbackCloseChannel();
+    callbackSetState(CB_IDLE);
+}
+
+// A body with a length that is read whole (a chunked one has none).
+bool lengthBodyDone() { return cbState.chunkRemaining < 0 && cbState.bodyRemaining == 0; }
+
 void toBody()
 {
     callbackSetPos(0);
     callbackNoteProgress();
+    // The body is read from the line end of the empty line on.
+    if (cbState.chunkRemaining < 0 && cbState.bodyRemaining >= 0)
+        callbackNoteBodyLength(uint32_t(cbState.bodyRemaining) + 2);
+    if (lengthBodyDone()) {
+        endReply();
+        return;
+    }
     callbackSetState(cbState.chunkRemaining >= 0 ? CB_REPLY_CHUNKED : CB_REPLY_BODY);
 }
 
@@ -885,7 +926,7 @@ void stepReplyHeaders()
     const char *line;
     int n;
     if (nextReplyHeader(toBody, &line, &n))
-        checkChunked(line);
+        checkBodyFraming(line);
 }
 
 void stepRedirect()
@@ -894,7 +935,7 @@ void stepRedirect()
     int n;
     if (!nextReplyHeader(toBody, &line, &n))
         return;
-    checkChunked(line);
+    checkBodyFraming(line);
     const char *v = n > 10 ? headerValue(line, "Location:") : nullptr;
     if (!v)
         return;
@@ -938,14 +979,26 @@ uint16_t parseBody(uint16_t n)
 
 int stepPlainBody()
 {
+    if (lengthBodyDone()) {
+        endReply();
+        return 1;
+    }
     if (replyTooLong())
         return 0;
     uint16_t avail = readableBytes();
+    if (cbState.bodyRemaining >= 0 && uint32_t(cbState.bodyRemaining) < avail)
+        avail = uint16_t(cbState.bodyRemaining);
     int progress = 0;
     if (avail > 0) {
         setConnectedBit();
         callbackNoteProgress();
-        progress = parseBody(avail) > 0;
+        uint16_t used = parseBody(avail);
+        callbackChunkConsumed(used);
+        progress = used > 0;
+        if (callbackGetState() == CB_REPLY_BODY && lengthBodyDone()) {
+            endReply();
+            return 1;
+        }
     }
     if (callbackGetState() == CB_REPLY_BODY && elapsed(READ_TIMEOUT_MS))
         callbackFail("timeout reading body", false, false);

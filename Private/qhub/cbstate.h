@@ -75,7 +75,11 @@ void callbackNoteChunked();
 // A chunk-size line: the bytes of the chunk still to read (capped to the
 // record's range).
 void callbackStartChunk(uint32_t size);
-// n bytes of the current chunk were read (nothing when not chunked).
+// A "Content-Length" header: a body that is not chunked ends after length
+// bytes, whether or not the server closes then.
+void callbackNoteBodyLength(uint32_t length);
+// n bytes of the reply body were read: of the current chunk, or of the
+// body's Content-Length (nothing when neither applies).
 void callbackChunkConsumed(uint32_t n);
 // The reply bytes still to forward into lo0 for a reply command.
 void callbackSetForwardRemaining(uint32_t bytes);

@@ -358,7 +358,10 @@ def test_a_url_moved_from_a_broker_to_http_sends_no_half_request(hub):
     curl(hub, "/testcb.txt?w")
     curl(hub, "/api/network.json?" + urllib.parse.urlencode({"callbackUrl": url}))
     page = curl(hub, "/testcb.txt", max_time=40)
-    assert page == "\r\nERROR: unsupported encoding\r\n\r\n[Connection closed]\r\n", repr(page)
+    # Said in words, with the encoding that fits, until the user sets one.
+    why = "unsupported encoding: MQTT needs a tcp:// or tcps:// URL; for this URL set the encoding to JSON"
+    assert page == f"\r\nERROR: {why} (or another one)\r\n\r\n[Connection closed]\r\n", repr(page)
+    assert f"Callback: {why}" in hub.stdout
     listener.setblocking(False)
     with pytest.raises(BlockingIOError):
         conn, _ = listener.accept()
@@ -579,6 +582,28 @@ def test_a_server_that_always_asks_for_another_callback_gets_them_at_the_minimum
     assert 2 <= n <= 5, (n, hub.stdout[since:])
     gaps = [b - a for a, b in zip(srv.arrivals, srv.arrivals[1:])]
     assert min(gaps) > 1.5, gaps
+
+
+def held_open(body, status="200 OK"):
+    """A reply with its Content-Length; the connection is then kept open
+    (as a server keeping it alive does) until the server stops."""
+    def reply(h, req):
+        h.wfile.write(b"HTTP/1.1 %s\r\nContent-Length: %d\r\n\r\n%s" % (status.encode(), len(body), body))
+        h.wfile.flush()
+        h.server.stopped.wait(60)
+    return reply
+
+
+@pytest.mark.parametrize("body", [b"abc", b"", b"@TessaAPI:#=\nend"])
+def test_a_reply_is_read_to_its_length_on_a_connection_kept_open(hub, server, body):
+    srv = server(held_open(body))
+    since = mark(hub)
+    started = time.monotonic()
+    page = one_callback(hub, callbackUrl=srv.url("/len"))
+    # It waited 20 s for the close, then failed.
+    assert time.monotonic() - started < 10
+    assert page == "\r\n" + body.decode() + "\r\n[Connection closed]\r\n", repr(page)
+    assert "timeout reading body" not in hub.stdout[since:]
 
 
 def test_clearing_the_url_ends_a_websocket_callback_with_a_close_frame(hub_factory):

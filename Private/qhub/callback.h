@@ -9,8 +9,8 @@
 // amount of work and, apart from opening the connection, never blocks.
 //
 // Threads: callbackStep runs on the callback thread only. The main thread
-// sets CBF_PENDING (value changes) without waking the callback thread (the
-// change is seen at its next turn, callbackWaitMs), reads the state (its
+// sets CBF_PENDING (value changes; the main loop then wakes the callback
+// thread once for the new mark), reads the state (its
 // wait times) and, through the functions marked "main thread" below, starts,
 // aborts or watches a callback (the test page). The watcher fields are guarded by
 // cbState.lock; lock order: StrymLock, then cbState.lock (the HTTP server

@@ -303,7 +303,7 @@ def test_websocket_callback_is_served_like_an_incoming_connection(hub_factory):
     async def session(ws):
         got["announce"] = await asyncio.wait_for(ws.recv(), 20)
         # Our authentication: unsigned, version 2.
-        await ws.send(bytes([0x28, 5, 2]) + bytes(25))
+        await ws.send(cbpeers.UNSIGNED_AUTH)
         await ws.send(bytes([0x08]) + b"GET /api/module/serialNumber.txt \r\n\r\n")
         data = b""
         while b"NODEHBR" not in data:
@@ -317,6 +317,39 @@ def test_websocket_callback_is_served_like_an_incoming_connection(hub_factory):
         assert peer.closed.wait(40), (got, hub.stdout[-2000:])
     assert got["announce"][0] == 0x28 and got["announce"][1] == 4, got
     assert b"NODEHBR2-" in got["reply"], got
+
+
+def test_a_websocket_callback_request_right_behind_the_authentication_gets_its_id_back(hub_factory):
+    # The server's first request, ended with its exchange id, follows its
+    # authentication at once, before the hub's answer: its reply ends with
+    # that id, as a later request's does (it ended with a bare end).
+    hub = hub_factory("-y")
+    hub.wait_for(LISTENING)
+    replies = []
+
+    async def session(ws):
+        await asyncio.wait_for(ws.recv(), 20)
+        await ws.send(cbpeers.UNSIGNED_AUTH)
+        await ws.send(bytes([0x49]) + b"GET /api/module/serialNumber.txt \r\n\r\n\x33")
+        data = b""
+        while True:
+            m = await asyncio.wait_for(ws.recv(), 20)
+            if m[0] & 7 == 1:
+                data += m[1:]
+                if m[0] >> 3 != 1:
+                    replies.append((m[0], data))
+                    break
+        await ws.close()
+
+    with WsPeer(hub, session) as peer:
+        configure(hub, callbackMinDelay=1, callbackEncoding="TESSA_API", callbackUrl=peer.url)
+        deadline = time.monotonic() + 60
+        while len(replies) < 4:
+            assert time.monotonic() < deadline, (replies, hub.stdout[-2000:])
+            time.sleep(0.2)
+        configure(hub, callbackUrl="")
+    for end, data in replies:
+        assert end == 0x49 and data.endswith(b"\x33") and b"NODEHBR2-" in data, replies
 
 
 def test_a_moved_target_ends_the_websocket_callback_and_the_next_goes_there(hub_factory):

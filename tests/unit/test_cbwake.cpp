@@ -54,8 +54,7 @@ TEST_F(CallbackWakes, ReplyHeaderLinesThatCameTogetherAreReadInOneRun)
         int state;
     } cases[] = {
         {"200, the body after four header lines, read to its length", "",
-         "HTTP/1.1 200 OK\r\nServer: x\r\nDate: today\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
-         CB_IDLE},
+         "HTTP/1.1 200 OK\r\nServer: x\r\nDate: today\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", CB_IDLE},
         {"200 without a length, the body until the close", "",
          "HTTP/1.1 200 OK\r\nServer: x\r\nDate: today\r\nConnection: close\r\n\r\nok", CB_REPLY_BODY},
         {"302, the Location after three", "",

@@ -338,6 +338,21 @@ void mainUsbActivityCallback()
         osEventSet(callbackWakeEvent);
 }
 
+// A device's change marks a callback due (CBF_PENDING) without waking the
+// callback thread, which would see it only at its next 500 ms turn. The
+// main loop, which made the mark, wakes it once for each new mark: the
+// callback then leaves after the connect back-off, and while nothing
+// changes nothing wakes the thread.
+bool callbackMarkSeen = false;
+
+void wakeCallbackOnChange()
+{
+    bool marked = (callbackStateFlags.load(std::memory_order_relaxed) & CBF_PENDING) != 0;
+    if (marked && !callbackMarkSeen)
+        osEventSet(callbackWakeEvent);
+    callbackMarkSeen = marked;
+}
+
 void mainLogCallback(const char *text, int length)
 {
     (void)length;
@@ -512,6 +527,7 @@ int hubMainLoop()
     lastSecondMs = 0;
     while (!runState.stopRequested.load()) {
         hubPeriodicTask();
+        wakeCallbackOnChange();
         // Pages of replaced and dropped upload files are erased one a turn.
         uint32_t w = mainLoopWaitMs(OsFilePoll() != 0);
         if (hubDiscoverable())
@@ -519,6 +535,7 @@ int hubMainLoop()
         w = vxiWaitMs(w);
         osEventWait(mainWakeEvent, serviceLoopTurn(w));
     }
+    ssdpStop();
     teardown();
     return runState.startFailed.load() ? -1 : 0;
 }

@@ -852,8 +852,9 @@ void setDiscoverable(AttrBlock *, const AttrValue *v)
 {
     uint8_t was = netStored().notDiscoverable;
     netStored().notDiscoverable = v->a.u == 0 ? 1 : 0;
-    // A hub that becomes discoverable announces itself at once.
-    if (was && !netStored().notDiscoverable)
+    // A hub that becomes discoverable announces itself at once, and one
+    // that stops being so says goodbye at once.
+    if (was != netStored().notDiscoverable)
         networkChanged();
 }
 

@@ -730,6 +730,11 @@ bool viewData(const WsChan &w, uint8_t opcode, const uint8_t *payload, uint16_t 
     return true;
 }
 
+bool authAnswerDue(uint8_t state)
+{
+    return state == WS_ST_OK_ADMIN || state == WS_ST_OK_USER || state == WS_ST_OK_CALLBACK || state == WS_ST_OK_OPEN;
+}
+
 FrameResult dataFrame(int n, uint8_t opcode, const uint8_t *payload, uint16_t len)
 {
     WsChan &w = StrymWsChan(n);
@@ -745,7 +750,11 @@ FrameResult dataFrame(int n, uint8_t opcode, const uint8_t *payload, uint16_t le
             authenticate(n, v.data);
     } else if ((v.type == WS_TYPE_TCP_DATA || v.type == WS_TYPE_TCP_CLOSE || v.type == WS_TYPE_TCP_ASYNCCLOSE) &&
                t < 4) {
-        r = tcpData(n, t, v.type, v.data, v.len);
+        // A request right behind the authentication waits for the hub's
+        // answer to it: until then the nonce word holds the peer's nonce
+        // that the answer signs, which the request's acknowledgement byte
+        // would overwrite (and the answer would then wipe that byte).
+        r = authAnswerDue(w.wsState) ? FRAME_WAIT : tcpData(n, t, v.type, v.data, v.len);
     }
     if (r == FRAME_CONSUMED) {
         if (v.fragmentAfter)
@@ -824,8 +833,16 @@ void pump(StrymHandle h)
     readFrames(n);
     // What the frames made due (an authentication answer, a receive count,
     // an end frame) goes out now rather than at the next turn.
-    if (!isClosing(n) && !closeSent(n))
+    if (!isClosing(n) && !closeSent(n)) {
+        bool answering = authAnswerDue(StrymWsChan(n).wsState);
         stateActions(n);
+        // The frames that waited for that answer are taken now.
+        if (answering && WsEstablished(n)) {
+            readFrames(n);
+            if (!isClosing(n) && !closeSent(n))
+                stateActions(n);
+        }
+    }
 }
 
 void flushFrame(StrymHandle h) { flushIfOwned(h); }

@@ -426,6 +426,20 @@ const CallbackEncoder *encoderFor(int scheme, int encoding, bool *needed)
     return e;
 }
 
+// Why a callback of this scheme cannot use the stored encoding, and the
+// one that fits: the encoding stays as the user (or a broker URL) left it
+// until the user sets it again.
+const char *misfitText(int scheme, int encoding)
+{
+    if (encoding != CB_ENC_MQTT)
+        return "unsupported encoding";
+    if (scheme == CB_SCHEME_WS || scheme == CB_SCHEME_WSS)
+        return "unsupported encoding: MQTT needs a tcp:// or tcps:// URL; for this URL set the encoding "
+               "to TESSA_API (or another one)";
+    return "unsupported encoding: MQTT needs a tcp:// or tcps:// URL; for this URL set the encoding to "
+           "JSON (or another one)";
+}
+
 void stepStart()
 {
     if (takeStartRequest()) {
@@ -458,7 +472,7 @@ void stepStart()
     bool mqtt = encoding == CB_ENC_MQTT;
     if ((needed && !enc) || (mqtt && !callbackMqttHooks.connectStep)) {
         callbackStateFlags.fetch_and(~uint32_t(CBF_PENDING | CBF_TEST));
-        callbackFail("unsupported encoding", true);
+        callbackFail(misfitText(scheme, encoding), true);
         return;
     }
     if (enc && enc->build) {
@@ -700,6 +714,7 @@ void stepConnect()
     host[len] = 0;
     noteConnectServer(scheme, host, port);
     chooseAuthMode();
+    cbState.authSent = 0;
     bool v6 = strchr(host, ':') != nullptr;
     qStrFormat(cbState.connectedHost, sizeof cbState.connectedHost, "%s%s%s:%u", v6 ? "[" : "", host, v6 ? "]" : "",
                unsigned(port));
@@ -955,6 +970,7 @@ void callbackInit()
         qLockCreate(&cbState.lock);
     cbState.channel = STRYM_NONE;
     cbState.chunkRemaining = -1;
+    cbState.bodyRemaining = -1;
     cbState.startTargetSerial = networkAttrs.callbackTargetSerial;
     callbackBody.length = 0;
     abortRequested = 0;
@@ -1296,6 +1312,7 @@ void callbackNoteProgress() { cbState.stepTimer = nowMs(); }
 void callbackNoteReplyStatus()
 {
     cbState.chunkRemaining = -1;
+    cbState.bodyRemaining = -1;
     cbState.stepTimer = nowMs();
     cbState.replyTimer = cbState.stepTimer;
 }
@@ -1354,6 +1371,8 @@ void callbackTakeChallenge(uint8_t mode, const char *realm, const char *nonce, c
     credentialsDigest(cbState.authCredentials);
 }
 
+void callbackNoteAuthSent() { cbState.authSent = 1; }
+
 void callbackSetDigestCount(uint32_t count) { cbState.digestCount = count; }
 
 void callbackSignStart() { qMd5Start(&cbState.signContext); }
@@ -1378,12 +1397,19 @@ void callbackRedirectTo(const char *target)
 
 void callbackNoteChunked() { cbState.chunkRemaining = 0; }
 
+void callbackNoteBodyLength(uint32_t length)
+{
+    cbState.bodyRemaining = int32_t(length > 0x7FFFFFFF ? 0x7FFFFFFF : length);
+}
+
 void callbackStartChunk(uint32_t size) { cbState.chunkRemaining = int32_t(size > 0x7FFFFFFF ? 0x7FFFFFFF : size); }
 
 void callbackChunkConsumed(uint32_t n)
 {
     if (cbState.chunkRemaining > 0)
         cbState.chunkRemaining -= int32_t(n);
+    else if (cbState.chunkRemaining < 0 && cbState.bodyRemaining > 0)
+        cbState.bodyRemaining -= int32_t(n) < cbState.bodyRemaining ? int32_t(n) : cbState.bodyRemaining;
 }
 
 void callbackSetForwardRemaining(uint32_t bytes) { cbState.forwardRemaining = bytes; }

@@ -9,8 +9,8 @@
 // amount of work and, apart from opening the connection, never blocks.
 //
 // Threads: callbackStep runs on the callback thread only. The main thread
-// sets CBF_PENDING (value changes) without waking the callback thread (the
-// change is seen at its next turn, callbackWaitMs), reads the state (its
+// sets CBF_PENDING (value changes; the main loop then wakes the callback
+// thread once for the new mark), reads the state (its
 // wait times) and, through the functions marked "main thread" below, starts,
 // aborts or watches a callback (the test page). The watcher fields are guarded by
 // cbState.lock; lock order: StrymLock, then cbState.lock (the HTTP server
@@ -227,6 +227,10 @@ struct CallbackState {
     // The reply's body: bytes left of the current chunk (0: a chunk-size
     // line comes next); -1 when not chunked. Set -1 by the status line.
     int32_t chunkRemaining;
+    // A reply whose body has a Content-Length (and is not chunked): its
+    // bytes still to read; -1 when it has none (read until the close).
+    // Set -1 by the status line.
+    int32_t bodyRemaining;
     // CB_CONNECT to CB_HTTP_METHOD: index in workBuffer of the ':' before the
     // port (0: none). CB_HTTP_TARGET to CB_BODY: bytes of the built body
     // written. Set 0 at the reply's body and for the pre-pass (not read there).
@@ -234,6 +238,7 @@ struct CallbackState {
     uint8_t authMode;          // CallbackAuthMode: from the last challenge; chosen again in CB_CONNECT
     uint8_t authRetries;       // 401 replies since the engine last left CB_IDLE
     uint8_t redirects;         // redirects followed in this callback
+    uint8_t authSent;          // the request on this connection carried an Authorization line
     char realm[CB_REALM_SIZE]; // realm of the last challenge
     char nonce[CB_NONCE_SIZE]; // nonce of the last digest challenge
     uint8_t hasOpaque;         // 1 when that challenge carried an opaque value

@@ -542,6 +542,7 @@ int stepAuth()
     if (authWritten < authLength)
         return 1;
     forgetAuthLine();
+    callbackNoteAuthSent();
     callbackSetState(isGet() ? CB_REPLY_STATUS : CB_BODY);
     return 1;
 }
@@ -669,6 +670,10 @@ uint16_t readIntoWork(uint16_t at)
     return n;
 }
 
+// The status line of a 401, shown behind the refusal that its challenge
+// may bring.
+char refusalStatus[80];
+
 void stepStatus()
 {
     uint16_t at = awaitLineEnd(0, STATUS_TIMEOUT_MS, "timeout waiting for reply", true);
@@ -696,7 +701,11 @@ void stepStatus()
     const char *code = w + 9;
     bool user = cbState.cfg.user[0] != 0;
     if (strncmp(code, "401", 3) == 0) {
-        if (callbackCountAuthReply() < AUTH_TRIES && user)
+        // Basic credentials just sent and refused: nothing in the challenge
+        // can make sending them again succeed.
+        bool refused = cbState.authSent && cbState.authMode == CB_AUTH_BASIC;
+        qStrCopyN(refusalStatus, sizeof refusalStatus, w, sizeof refusalStatus - 1);
+        if (callbackCountAuthReply() < AUTH_TRIES && user && !refused)
             callbackSetState(CB_AUTH_CHALLENGE);
         else
             callbackFailAuth(user ? CB_TEXT_CREDENTIALS_REFUSED : "authorization required", false);
@@ -745,10 +754,51 @@ void checkChunked(const char *line)
         callbackNoteChunked();
 }
 
+// "Content-Length:" with a decimal value; a value that is not one leaves
+// the body to end at the server's close, as before there were lengths.
+void checkLength(const char *line)
+{
+    const char *v = headerValue(line, "Content-Length:");
+    if (!v || !isdigit(uint8_t(*v)))
+        return;
+    uint64_t length = 0;
+    for (; isdigit(uint8_t(*v)); v++)
+        if ((length = length * 10 + uint64_t(*v - '0')) > 0x7FFFFFFF)
+            length = 0x7FFFFFFF;
+    while (*v == ' ' || *v == '\t')
+        v++;
+    if (*v == 0)
+        callbackNoteBodyLength(uint32_t(length));
+}
+
+void checkBodyFraming(const char *line)
+{
+    checkChunked(line);
+    checkLength(line);
+}
+
+// The reply is over: the server may keep its connection open after the
+// body it announced, and the next callback must not wait on it.
+void endReply()
+{
+    callbackCloseChannel();
+    callbackSetState(CB_IDLE);
+}
+
+// A body with a length that is read whole (a chunked one has none).
+bool lengthBodyDone() { return cbState.chunkRemaining < 0 && cbState.bodyRemaining == 0; }
+
 void toBody()
 {
     callbackSetPos(0);
     callbackNoteProgress();
+    // The body is read from the line end of the empty line on.
+    if (cbState.chunkRemaining < 0 && cbState.bodyRemaining >= 0)
+        callbackNoteBodyLength(uint32_t(cbState.bodyRemaining) + 2);
+    if (lengthBodyDone()) {
+        endReply();
+        return;
+    }
     callbackSetState(cbState.chunkRemaining >= 0 ? CB_REPLY_CHUNKED : CB_REPLY_BODY);
 }
 
@@ -785,6 +835,20 @@ bool nextReplyHeader(void (*atEnd)(), const char **line, int *length)
     return true;
 }
 
+// A digest challenge that says the nonce of the request expired
+// (stale=true, quoted or not): the password itself was not refused.
+bool challengeIsStale(const char *line)
+{
+    for (const char *p = line; (p = strcasestr(p, "stale=")) != nullptr; p += 6) {
+        const char *v = p + 6;
+        if (*v == '"')
+            v++;
+        if (strncasecmp(v, "true", 4) == 0)
+            return true;
+    }
+    return false;
+}
+
 void stepChallenge()
 {
     const char *line;
@@ -808,7 +872,18 @@ void stepChallenge()
         callbackFailAuth("unsupported auth method", false);
         return;
     }
+    bool stale = mode != CB_AUTH_BASIC && challengeIsStale(line);
     callbackTakeChallenge(mode, realm, nonce, opaque);
+    // A 401 to the credentials just sent refuses them: sending them again
+    // at once only adds to the server's count of failures (and gets the hub
+    // banned where that count is watched). The back-off decides when they
+    // are tried again. Only a digest nonce that merely expired is answered
+    // again, with the new nonce.
+    if (cbState.authSent && !stale) {
+        callbackSetWork(refusalStatus, strlen(refusalStatus));
+        failAuth();
+        return;
+    }
     callbackSetWork("", 0);
     // Again on a new connection, answering the challenge.
     callbackCloseChannel();
@@ -851,7 +926,7 @@ void stepReplyHeaders()
     const char *line;
     int n;
     if (nextReplyHeader(toBody, &line, &n))
-        checkChunked(line);
+        checkBodyFraming(line);
 }
 
 void stepRedirect()
@@ -860,7 +935,7 @@ void stepRedirect()
     int n;
     if (!nextReplyHeader(toBody, &line, &n))
         return;
-    checkChunked(line);
+    checkBodyFraming(line);
     const char *v = n > 10 ? headerValue(line, "Location:") : nullptr;
     if (!v)
         return;
@@ -904,14 +979,26 @@ uint16_t parseBody(uint16_t n)
 
 int stepPlainBody()
 {
+    if (lengthBodyDone()) {
+        endReply();
+        return 1;
+    }
     if (replyTooLong())
         return 0;
     uint16_t avail = readableBytes();
+    if (cbState.bodyRemaining >= 0 && uint32_t(cbState.bodyRemaining) < avail)
+        avail = uint16_t(cbState.bodyRemaining);
     int progress = 0;
     if (avail > 0) {
         setConnectedBit();
         callbackNoteProgress();
-        progress = parseBody(avail) > 0;
+        uint16_t used = parseBody(avail);
+        callbackChunkConsumed(used);
+        progress = used > 0;
+        if (callbackGetState() == CB_REPLY_BODY && lengthBodyDone()) {
+            endReply();
+            return 1;
+        }
     }
     if (callbackGetState() == CB_REPLY_BODY && elapsed(READ_TIMEOUT_MS))
         callbackFail("timeout reading body", false, false);

@@ -173,7 +173,10 @@ void rerunNow()
     }
     callbackDropChannel();
     callbackStateFlags.fetch_or(CBF_PENDING);
-    callbackSetState(CB_START);
+    // Through the scheduler: the callback asked for comes after the minimum
+    // delay, so a server that always asks for one gets them at that pace,
+    // not back to back; the test page that watched this one ends with it.
+    callbackSetState(CB_IDLE);
 }
 
 void startRequest(const CbReplyCommand &cmd)
@@ -272,10 +275,17 @@ bool forwardBody(int &progress)
             StrymLockGuard g;
             n = StrymRxAvail(cbState.channel);
         }
+        // A reply with a length ends there, whether or not the server
+        // closes: the command's body cannot go on past it.
+        bool lengthEnds = cbState.chunkRemaining < 0 && cbState.bodyRemaining >= 0;
+        if (lengthEnds && cbState.bodyRemaining == 0)
+            return bodyCutShort();
         if (n == 0 && serverEnded())
             return bodyCutShort();
         if (cbState.chunkRemaining > 0 && n > uint32_t(cbState.chunkRemaining))
             n = uint32_t(cbState.chunkRemaining);
+        if (lengthEnds && n > uint32_t(cbState.bodyRemaining))
+            n = uint32_t(cbState.bodyRemaining);
         uint32_t room = lo0WriteRoom();
         if (n > room)
             n = room;

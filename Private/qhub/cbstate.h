@@ -50,6 +50,9 @@ int callbackCountAuthReply();
 // for digest, nonce (a new one starts the nonce count again) and opaque
 // (null: none). opaque and nonce are left alone for Basic.
 void callbackTakeChallenge(uint8_t mode, const char *realm, const char *nonce, const char *opaque);
+// The request on this connection carried its Authorization line: a 401
+// to it refuses those credentials.
+void callbackNoteAuthSent();
 // The nonce count after a digest Authorization line used the nonce.
 void callbackSetDigestCount(uint32_t count);
 // The MD5 signature of a streamed body: started, fed with the bytes sent,
@@ -72,7 +75,11 @@ void callbackNoteChunked();
 // A chunk-size line: the bytes of the chunk still to read (capped to the
 // record's range).
 void callbackStartChunk(uint32_t size);
-// n bytes of the current chunk were read (nothing when not chunked).
+// A "Content-Length" header: a body that is not chunked ends after length
+// bytes, whether or not the server closes then.
+void callbackNoteBodyLength(uint32_t length);
+// n bytes of the reply body were read: of the current chunk, or of the
+// body's Content-Length (nothing when neither applies).
 void callbackChunkConsumed(uint32_t n);
 // The reply bytes still to forward into lo0 for a reply command.
 void callbackSetForwardRemaining(uint32_t bytes);

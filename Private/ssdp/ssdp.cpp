@@ -105,6 +105,22 @@ void multicastOutOf(uint32_t address)
         NicLogSockError(LINE_MULTICAST_IF, errno);
 }
 
+// One NOTIFY ssdp:byebye of type out of the interface of address (network
+// order, 0 none known).
+void byebyeOutOf(uint32_t address, int type)
+{
+    multicastOutOf(address);
+    NicUdpPutStr("NOTIFY * HTTP/1.1\r\n");
+    NicUdpPutStr("HOST: ");
+    NicUdpPutStr("239.255.255.250:1900\r\n");
+    ssdpPutTypeAndUsn(true, type);
+    NicUdpPutStr("NTS: ssdp:byebye\r\n");
+    NicUdpPutStr("\r\n");
+    NicUdpSetDest(htonl(SSDP_GROUP), SSDP_PORT);
+    NicUdpSend();
+    NicUdpDiscard();
+}
+
 // One NOTIFY of the pending type out of the interface of address (network
 // order, 0 none known), whose LOCATION names that address.
 void notifyOutOf(uint32_t address)
@@ -143,6 +159,7 @@ bool sendNotify()
     }
     if (sent == 0)
         notifyOutOf(qNetInterfaces.count > 0 ? qNetInterfaces.list[0].address : ssdp.config.interfaceAddress);
+    ssdp.announced = 1;
     ssdp.lastNotifyMs = now16();
     if (ssdp.notifyType < SSDP_TYPE_URN) {
         ssdp.notifyType++;
@@ -177,10 +194,19 @@ void sendAnswer()
     NicUdpSetDest(htonl(r->address), r->port);
     NicUdpSend();
     NicUdpDiscard();
-    if (--r->answersLeft > 0)
+    // ssdp:all: the next type at once; after the last, the whole answer
+    // again after the delay.
+    if (r->allTypes && r->type < SSDP_TYPE_URN) {
+        r->type++;
+        return;
+    }
+    if (--r->answersLeft > 0) {
         r->time = now;
-    else
+        if (r->allTypes)
+            r->type = SSDP_TYPE_ROOT;
+    } else {
         *r = SsdpReply{};
+    }
 }
 
 // ---------------------------------------------------------------- reading
@@ -189,7 +215,9 @@ void sendAnswer()
 int searchType(const char *st, size_t n)
 {
     auto is = [&](const char *text) { return strlen(text) == n && memcmp(st, text, n) == 0; };
-    if (is("ssdp:all") || is("upnp:rootdevice"))
+    if (is("ssdp:all"))
+        return SSDP_TYPE_ALL;
+    if (is("upnp:rootdevice"))
         return SSDP_TYPE_ROOT;
     if (is(ssdp.udn))
         return SSDP_TYPE_UDN;
@@ -246,7 +274,8 @@ void takeReplySlot(int type, int mx, uint32_t address, uint16_t port, uint16_t n
         mx = MX_MIN;
     if (mx > MX_MAX)
         mx = MX_MAX;
-    r->type = type;
+    r->type = type == SSDP_TYPE_ALL ? SSDP_TYPE_ROOT : type;
+    r->allTypes = type == SSDP_TYPE_ALL ? 1 : 0;
     r->time = nowMs;
     r->answersLeft = SSDP_ANSWERS;
     r->delay = uint16_t(PrngNext() % 65535u % (uint32_t(mx) * MX_DELAY_UNIT_MS));
@@ -394,7 +423,44 @@ void ssdpInstallHooks()
 void ssdpNetworkChanged(uint64_t nowMs)
 {
     (void)nowMs;
-    ssdpStartNotify();
+    if (networkAttrs.p.notDiscoverable)
+        ssdpByebye();
+    else
+        ssdpStartNotify();
+}
+
+void ssdpByebye()
+{
+    for (SsdpReply &r : ssdp.replies)
+        r = SsdpReply{};
+    ssdp.notifyType = SSDP_TYPE_NONE;
+    if (!ssdp.socketOpen || ssdp.slot == NIC_UDP_NONE || !ssdp.announced)
+        return;
+    ssdp.announced = 0;
+    // As many passes as an alive series makes, back to back: nothing steps
+    // the announcer after this.
+    for (int pass = 0; pass <= SSDP_NOTIFY_REPEATS; pass++) {
+        for (int type = SSDP_TYPE_ROOT; type <= SSDP_TYPE_URN; type++) {
+            if (NicUdpSelectTx(ssdp.slot) < SSDP_SEND_ROOM)
+                return;
+            int sent = 0;
+            for (int i = 0; i < qNetInterfaces.count; i++) {
+                if (qNetInterfaces.list[i].flags & Q_NETIF_MULTICAST) {
+                    byebyeOutOf(qNetInterfaces.list[i].address, type);
+                    sent++;
+                }
+            }
+            if (sent == 0)
+                byebyeOutOf(qNetInterfaces.count > 0 ? qNetInterfaces.list[0].address : ssdp.config.interfaceAddress,
+                            type);
+        }
+    }
+}
+
+void ssdpStop()
+{
+    if (!networkAttrs.p.notDiscoverable)
+        ssdpByebye();
 }
 
 void ssdpStartNotify()

@@ -36,6 +36,7 @@ enum SsdpType : int32_t {
     SSDP_TYPE_ROOT = 1,
     SSDP_TYPE_UDN = 2,
     SSDP_TYPE_URN = 3,
+    SSDP_TYPE_ALL = 4, // a search for ssdp:all: answered once per type
 };
 
 struct SsdpReply {
@@ -44,7 +45,8 @@ struct SsdpReply {
     uint16_t time;  // low 16 bits of qTickMs: the request or the last answer
     uint16_t delay; // ms
     uint8_t answersLeft;
-    int32_t type; // SsdpType; 0 = slot free
+    int32_t type;     // SsdpType of the next answer; 0 = slot free
+    uint8_t allTypes; // ssdp:all: each answer is one per type, root first
 };
 
 // Where LOCATION points: the HTTP port, or the HTTPS port with https://
@@ -64,6 +66,7 @@ struct SsdpState {
     uint16_t notifyRepeats;
     uint16_t lastNotifyMs;
     uint32_t seriesStartMs;
+    uint8_t announced; // an ssdp:alive went out since the last byebye
     SsdpReply replies[SSDP_REPLY_SLOTS];
     SsdpConfig config;
 };
@@ -83,8 +86,16 @@ void ssdpStep();
 // The longest the main loop may wait before the next SSDP step is due
 // (called while discoverable).
 uint32_t ssdpWaitMs();
-// A network setting changed (name, address, discoverable): announce again.
+// A network setting changed (name, address, discoverable): announce again,
+// or, when the hub is no longer discoverable, say goodbye (ssdpByebye).
 void ssdpNetworkChanged(uint64_t nowMs);
+// The hub stops announcing: the ssdp:byebye series, to the targets of the
+// alive series, so that control points forget it now rather than after
+// its max-age. Nothing when nothing was announced. Pending answers and
+// series are dropped.
+void ssdpByebye();
+// The hub stops: ssdpByebye while discoverable.
+void ssdpStop();
 
 // The body of ssdp.xml: 1 when the channel lacks room (call again), 0 done.
 int ssdpXmlPage(HttpReq *req);

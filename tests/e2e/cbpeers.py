@@ -326,6 +326,11 @@ class WsClient:
         self.sock.close()
 
 
+# The authentication of a peer without a password, as the stream-header
+# byte and the 28-byte META message (version 2, unsigned, no nonce).
+UNSIGNED_AUTH = bytes([0x28, 5, 2]) + bytes(26)
+
+
 class WsServer:
     """A python-websockets server in the hub's namespace, on a port of its
     own, taking the hub's WebSocket callback. session(ws), a coroutine, is
@@ -366,7 +371,7 @@ class WsServer:
         try:
             await asyncio.wait_for(ws.recv(), 20)
             self.announced.set()
-            await ws.send(bytes([0x28, 5, 2]) + bytes(25))
+            await ws.send(UNSIGNED_AUTH)
             async for _ in ws:  # the notifications, until the hub ends it
                 pass
         finally:

@@ -303,7 +303,7 @@ def test_websocket_callback_is_served_like_an_incoming_connection(hub_factory):
     async def session(ws):
         got["announce"] = await asyncio.wait_for(ws.recv(), 20)
         # Our authentication: unsigned, version 2.
-        await ws.send(bytes([0x28, 5, 2]) + bytes(25))
+        await ws.send(cbpeers.UNSIGNED_AUTH)
         await ws.send(bytes([0x08]) + b"GET /api/module/serialNumber.txt \r\n\r\n")
         data = b""
         while b"NODEHBR" not in data:
@@ -317,6 +317,39 @@ def test_websocket_callback_is_served_like_an_incoming_connection(hub_factory):
         assert peer.closed.wait(40), (got, hub.stdout[-2000:])
     assert got["announce"][0] == 0x28 and got["announce"][1] == 4, got
     assert b"NODEHBR2-" in got["reply"], got
+
+
+def test_a_websocket_callback_request_right_behind_the_authentication_gets_its_id_back(hub_factory):
+    # The server's first request, ended with its exchange id, follows its
+    # authentication at once, before the hub's answer: its reply ends with
+    # that id, as a later request's does (it ended with a bare end).
+    hub = hub_factory("-y")
+    hub.wait_for(LISTENING)
+    replies = []
+
+    async def session(ws):
+        await asyncio.wait_for(ws.recv(), 20)
+        await ws.send(cbpeers.UNSIGNED_AUTH)
+        await ws.send(bytes([0x49]) + b"GET /api/module/serialNumber.txt \r\n\r\n\x33")
+        data = b""
+        while True:
+            m = await asyncio.wait_for(ws.recv(), 20)
+            if m[0] & 7 == 1:
+                data += m[1:]
+                if m[0] >> 3 != 1:
+                    replies.append((m[0], data))
+                    break
+        await ws.close()
+
+    with WsPeer(hub, session) as peer:
+        configure(hub, callbackMinDelay=1, callbackEncoding="TESSA_API", callbackUrl=peer.url)
+        deadline = time.monotonic() + 60
+        while len(replies) < 4:
+            assert time.monotonic() < deadline, (replies, hub.stdout[-2000:])
+            time.sleep(0.2)
+        configure(hub, callbackUrl="")
+    for end, data in replies:
+        assert end == 0x49 and data.endswith(b"\x33") and b"NODEHBR2-" in data, replies
 
 
 def test_a_moved_target_ends_the_websocket_callback_and_the_next_goes_there(hub_factory):
@@ -358,7 +391,10 @@ def test_a_url_moved_from_a_broker_to_http_sends_no_half_request(hub):
     curl(hub, "/testcb.txt?w")
     curl(hub, "/api/network.json?" + urllib.parse.urlencode({"callbackUrl": url}))
     page = curl(hub, "/testcb.txt", max_time=40)
-    assert page == "\r\nERROR: unsupported encoding\r\n\r\n[Connection closed]\r\n", repr(page)
+    # Said in words, with the encoding that fits, until the user sets one.
+    why = "unsupported encoding: MQTT needs a tcp:// or tcps:// URL; for this URL set the encoding to JSON"
+    assert page == f"\r\nERROR: {why} (or another one)\r\n\r\n[Connection closed]\r\n", repr(page)
+    assert f"Callback: {why}" in hub.stdout
     listener.setblocking(False)
     with pytest.raises(BlockingIOError):
         conn, _ = listener.accept()
@@ -511,6 +547,96 @@ def test_refused_credentials_are_tried_less_and_less_often_until_changed(hub, sh
         assert srv.cond.wait_for(lambda: getattr(srv, "basic", None) == "alice:right-pw", 8), \
             (srv.requests, hub.stdout[since:])
     assert time.monotonic() - changed < 8
+
+
+def refusing(scheme, stale_first=False):
+    """401 to everything (Basic or Digest challenge). With stale_first the
+    first answered digest is called stale (a new nonce) and the next right
+    one accepted."""
+    state = {"nonce": 0}
+
+    def reply(h, req):
+        auth = req.headers.get("Authorization", "")
+        if stale_first and auth.startswith("Digest "):
+            if h.server.digest_ok(auth, req.method, "alice", "right-pw", "cbrealm") and \
+                    h.server.digest_fields["nonce"] != "n0":
+                reply_ok(h, req)
+                return
+        h.send_response(401)
+        if scheme == "basic":
+            h.send_header("WWW-Authenticate", 'Basic realm="cbrealm"')
+        else:
+            stale = ", stale=true" if auth and stale_first else ""
+            h.send_header("WWW-Authenticate",
+                          f'Digest realm="cbrealm", nonce="n{state["nonce"]}", qop="auth"{stale}')
+            state["nonce"] += 1
+        h.send_header("Content-Length", "0")
+        h.send_header("Connection", "close")
+        h.end_headers()
+    return reply
+
+
+@pytest.mark.parametrize("scheme", ["basic", "digest"])
+def test_refused_credentials_are_sent_once_per_try(hub, shared, server, scheme):
+    # A server that counts failures (a ban after five) sees one per try:
+    # the challenge is answered once, and its refusal ends the try.
+    srv = server(refusing(scheme))
+    since = mark(hub)
+    configure(hub, callbackCredentials="alice:wrong-pw", callbackMinDelay=1, callbackUrl=srv.url("/once"))
+    touch(shared[1])
+    wait_log(hub, r"refused the credentials; next try in 10 s", since, 30)
+    tries = []
+    for t, r in zip(srv.arrivals, srv.requests):
+        if not tries or t - tries[-1][-1][0] > 1.5:
+            tries.append([])
+        tries[-1].append((t, r.headers.get("Authorization") is not None))
+    # The first try asks bare, then answers the challenge; the second sends
+    # what the server asked for the last time, once.
+    assert [[sent for _, sent in t] for t in tries[:2]] == [[False, True], [True]], (srv.requests, hub.stdout[since:])
+    assert re.search(r"Callback: incorrect user/password \[HTTP/1\.1 401 Unauthorized\]\n", hub.stdout[since:])
+
+
+def test_a_stale_digest_nonce_is_answered_again(hub, server):
+    srv = server(refusing("digest", stale_first=True))
+    page = one_callback(hub, callbackCredentials="alice:right-pw", callbackUrl=srv.url("/stale"))
+    assert page.endswith("ok\r\n[Connection closed]\r\n"), (repr(page), srv.requests)
+    assert [r.headers.get("Authorization") is not None for r in srv.requests] == [False, True, True]
+
+
+def test_a_server_that_always_asks_for_another_callback_gets_them_at_the_minimum_delay(hub, shared, server):
+    srv = server(lambda h, req: reply_ok(h, req, body=b"@TessaAPI:#!\n"))
+    since = mark(hub)
+    configure(hub, callbackMinDelay=2, callbackUrl=srv.url("/again"))
+    touch(shared[1])
+    srv.wait_requests(1, log=(hub, since))
+    time.sleep(7)
+    # Back to back they came at about 9 a second.
+    n = len(srv.requests)
+    assert 2 <= n <= 5, (n, hub.stdout[since:])
+    gaps = [b - a for a, b in zip(srv.arrivals, srv.arrivals[1:])]
+    assert min(gaps) > 1.5, gaps
+
+
+def held_open(body, status="200 OK"):
+    """A reply with its Content-Length; the connection is then kept open
+    (as a server keeping it alive does) until the server stops."""
+    def reply(h, req):
+        h.wfile.write(b"HTTP/1.1 %s\r\nContent-Length: %d\r\n\r\n%s" % (status.encode(), len(body), body))
+        h.wfile.flush()
+        h.server.stopped.wait(60)
+    return reply
+
+
+@pytest.mark.parametrize("body", [b"abc", b"", b"@TessaAPI:#=\nend"])
+def test_a_reply_is_read_to_its_length_on_a_connection_kept_open(hub, server, body):
+    srv = server(held_open(body))
+    since = mark(hub)
+    started = time.monotonic()
+    page = one_callback(hub, callbackUrl=srv.url("/len"))
+    # It waited 20 s for the close, then failed.
+    assert time.monotonic() - started < 10
+    assert page == "\r\n" + body.decode() + "\r\n[Connection closed]\r\n", repr(page)
+    assert "timeout reading body" not in hub.stdout[since:]
 
 
 def test_clearing_the_url_ends_a_websocket_callback_with_a_close_frame(hub_factory):

@@ -148,10 +148,10 @@ def test_commands_steer_the_hub(rig):
         # The next successful reply starts the list again.
         ("list emptied by a 2xx", [plain(b"nothing to collect\n")], BODY + "nothing to collect\n" + CLOSED,
          lambda: curl(hub, "/cbdata.txt") == "{}"),
-        # "#!" ends the exchange and calls back at once, long before the
-        # minimum delay; the page follows the second callback too.
+        # "#!" ends the exchange; the callback it asks for waits for the
+        # minimum delay (an hour here), and the page ends with the first.
         ("rerun", [plain(b"@TessaAPI:#!\nnever read\n"), plain(b"second\n")],
-         BODY + "@TessaAPI:#!\n" + BODY + "second\n" + CLOSED, lambda: len(srv.requests) == 2),
+         BODY + "@TessaAPI:#!\n" + CLOSED, lambda: time.sleep(1.5) or len(srv.requests) == 1),
         # A POST command forwards the bytes after its line as the body of an
         # upload; the reply goes on after them.
         ("post forwarded", [plain(b"@TessaAPI:POST /upload.html %d:B0undary\n" % len(post1) + post1 + b"after\n")],

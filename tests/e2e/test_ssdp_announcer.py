@@ -231,21 +231,46 @@ def test_announced_on_each_subnet_of_a_network_without_routes(lan, start_hub):
     assert "tcp(101)" not in hub.stdout
 
 
-# (search target, the type it is answered with)
-TARGETS = [("upnp:rootdevice", 1), ("ssdp:all", 1), ("udn", 2), (URN, 3)]
+def byebye_text(serial, kind):
+    udn = udn_of(serial)
+    nt, usn = {1: ("upnp:rootdevice", f"{udn}::upnp:rootdevice"), 2: (udn, udn), 3: (URN, f"{udn}::{URN}")}[kind]
+    return (f"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: {nt}\r\nUSN: {usn}\r\n"
+            f"NTS: ssdp:byebye\r\n\r\n").encode()
+
+
+def test_byebye_series_when_announcing_ends(lan, start_hub):
+    # Control points keep a hub for its max-age (1800 s) unless it says
+    # goodbye: once when discoverable goes to 0, once when the hub stops.
+    listener = lan.group_listener()
+    hub = start_hub()
+    assert len(receive(listener, 9, 30, lambda d: d.startswith(b"NOTIFY"))) >= 8
+    goodbye = [byebye_text(hub.serial, k) for k in (1, 2, 3) * 3]
+    set_discoverable(hub, 0)
+    assert [d for _, d in receive(listener, 9, 10, lambda d: b"ssdp:byebye" in d)] == goodbye
+    # Not discoverable: nothing more, and the stop says nothing again.
+    set_discoverable(hub, 0)
+    assert receive(listener, 1, 1.5, lambda d: d.startswith(b"NOTIFY")) == []
+    set_discoverable(hub, 1)
+    assert len(receive(listener, 9, 30, lambda d: b"ssdp:alive" in d)) == 9
+    hub.stop()
+    assert [d for _, d in receive(listener, 9, 10, lambda d: b"ssdp:byebye" in d)] == goodbye
+
+
+# (search target, the types it is answered with: ssdp:all once per type)
+TARGETS = [("upnp:rootdevice", [1]), ("ssdp:all", [1, 2, 3]), ("udn", [2]), (URN, [3])]
 
 
 def test_msearch_answered_twice_within_mx(lan, start_hub):
     hub = start_hub("-p", "8080", port=8080)
     s = lan.client_socket()
     s.bind((CLIENT_IP, 0))
-    for st, kind in TARGETS:
+    for st, kinds in TARGETS:
         target = udn_of(hub.serial) if st == "udn" else st
         sent = time.monotonic()
         s.sendto(search(target, mx=3).encode(), (GROUP, 1900))
-        got = receive(s, 2, 10)
-        expected = answer_text(hub.serial, target, kind, location=f"http://{HUB_IP}:8080/ssdp.xml")
-        assert [d for _, d in got] == [expected, expected], st
+        got = receive(s, 2 * len(kinds), 10)
+        expected = [answer_text(hub.serial, target, kind, location=f"http://{HUB_IP}:8080/ssdp.xml") for kind in kinds]
+        assert [d for _, d in got] == expected * 2, st
         assert got[0][0] - sent < 3.0
     # A target the hub is not, or a search without MX: no answer.
     for text in (search("urn:other:device:Thing:1"), search(URN).replace("MX: 2\r\n", "")):

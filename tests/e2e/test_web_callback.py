@@ -6,8 +6,8 @@ namespace)."""
 import base64
 import json
 
-from cbpeers import RecordingServer, configure, reply_ok
-from test_web_ui import By, curl, page, text_of, ui, wait_until  # noqa: F401
+from cbpeers import RecordingServer, configure, mark, reply_ok, wait_log
+from test_web_ui import SERIAL_A, By, curl, page, text_of, ui, wait_until  # noqa: F401
 
 SECRET = "topsecretpassword42"
 TOKEN = "Tok3nOfInflux"
@@ -81,4 +81,49 @@ def test_the_page_shows_each_request_sent_and_its_status_without_secrets(ui):
         with page(ui, "callback.html", "callback-userinfo") as b:
             wait_until(b, lambda b: text_of(b, "url") == "http://127.0.0.1:9/in", "the target without credentials")
     finally:
+        configure(hub, callbackUrl="", callbackCredentials="", callbackEncoding="JSON")
+
+
+def test_the_page_says_when_there_was_nothing_to_send_and_marks_the_commands_the_hub_ran(ui):
+    hub, sim = ui["hub"], ui["sim"]
+    reply = (b"noted\n@TessaAPI:GET /api/module.json?userVar=5\n@TessaAPI:+/logs.txt\n"
+             b"@TessaAPI:#key/value\nend\n")
+    plugged = True
+    try:
+        with RecordingServer(hub, reply=lambda h, req: reply_ok(h, req, body=reply)) as server:
+            # The request the hub runs is marked as run; the other lines are
+            # the server's text.
+            curl(hub, "/testcb.txt?w")
+            configure(hub, callbackUrl=server.url("/in"), callbackEncoding="JSON", callbackMinDelay=60)
+            with page(ui, "callback.html", "callback-commands") as b:
+                wait_until(b, lambda b: text_of(b, "url") == server.url("/in"), "the target shown")
+                b.find_element(By.ID, "run").click()
+                wait_until(b, lambda b: text_of(b, "status").startswith("Done"), "the outcome")
+                lines = [" ".join(line.split()) for line in text_of(b, "out").splitlines()]
+                assert "@TessaAPI:GET /api/module.json?userVar=5 [run by the hub]" in lines, lines
+                assert "@TessaAPI:+/logs.txt" in lines and "@TessaAPI:#key/value" in lines, lines
+                assert text_of(b, "status") == "Done: the server answered (below)."
+            # InfluxDB's line carries measured values only: without the
+            # sensor the body is empty, and the page says so.
+            since = mark(hub)
+            assert sim.command(f"unplug serial={SERIAL_A}") == "ok"
+            plugged = False
+            wait_log(hub, rf"Device {SERIAL_A} unplugged", since)
+            before = len(server.requests)
+            curl(hub, "/testcb.txt?w")
+            configure(hub, callbackEncoding="INFLUXDB")
+            with page(ui, "callback.html", "callback-empty") as b:
+                wait_until(b, lambda b: text_of(b, "url") == server.url("/in"), "the target shown")
+                b.find_element(By.ID, "run").click()
+                wait_until(b, lambda b: text_of(b, "status").startswith("Done"), "the outcome")
+                assert server.requests[before].body == b""
+                assert text_of(b, "status") == ("Done, but there was nothing to send: the body was empty (no value "
+                                                "fits this encoding; some encodings send measured values only). "
+                                                "The server answered (below).")
+    finally:
+        if not plugged:
+            since = mark(hub)
+            assert sim.command(f"plug serial={SERIAL_A} name=bench") == "ok"
+            assert sim.command(f"func serial={SERIAL_A} id=temperature1 name=outside value=21.5") == "ok"
+            wait_log(hub, rf"Device {SERIAL_A} plugged", since)
         configure(hub, callbackUrl="", callbackCredentials="", callbackEncoding="JSON")

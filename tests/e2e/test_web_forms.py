@@ -345,33 +345,55 @@ def test_callback_url_and_encoding_must_fit(ui, stored, stored_encoding, typed, 
         set_callback(hub, "", 1)
 
 
-def test_the_callback_card_warns_and_refuses_a_url_the_hub_would_not_keep(ui):
+HOST_127 = "http://" + "h" * 120  # no path: the hub would add "/"
+FULL_127 = "http://127.0.0.1:9/" + "p" * (127 - len("http://127.0.0.1:9/"))
+NO_PRECISION = ("Saved, but the URL has no precision=: an InfluxDB 1.x server then reads the times as nanoseconds "
+                "and stores every point at 1970 (and still answers success). Add &precision=s to the URL.")
+
+
+def test_the_callback_card_warns_and_refuses_what_the_hub_would_not_keep_as_meant(ui):
     hub = ui["hub"]
-    full = "http://127.0.0.1:9/" + "p" * (127 - len("http://127.0.0.1:9/"))
+    # (URL, encoding, minimum delay, maximum delay, the card's words, kept)
+    cases = [
+        (FULL_127 + "q", "1", "3", "600", "Not saved: the URL has 128 characters: the hub keeps at most 127.", False),
+        (HOST_127, "1", "3", "600", 'Not saved: the URL has no path, so the hub adds "/" after the host, which '
+                                    "makes 128 characters: it keeps at most 127.", False),
+        ("influx:8086/write?db=hub", "8", "3", "600",
+         "Not saved: the URL does not begin with http://, https://, ws://, wss://, tcp:// or tcps:// (in lower "
+         "case): write it as http://influx:8086/write?db=hub for a web server.", False),
+        ("http://127.0.0.1:9/in", "1", "700", "600",
+         "Not saved: the minimum delay (700 s) is above the maximum delay (600 s). Make the minimum the smaller "
+         "one.", False),
+        ("http://127.0.0.1:9/write?db=hub", "8", "3", "600", NO_PRECISION, True),
+        ("http://127.0.0.1:9/write?db=hub&precision=s", "8", "3", "600", "Saved.", True),
+        (FULL_127, "1", "3", "600", "Saved.", True),
+    ]
     try:
         with page(ui, "settings.html", "callback-notes") as b:
             field = wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value") and
                                b.find_element(By.ID, "callbackUrl"), "the settings loaded")
             # Beside the URL: what the server's reply may do.
             assert "the hub runs them with admin rights" in text_of(b, "callbackReplyRights")
-            # Beside the encoding, once chosen: what InfluxDB 1.x needs.
-            b.execute_script("const s = document.getElementById('callbackEncoding'); s.value = '8';"
-                             "s.dispatchEvent(new Event('input', {bubbles: true}));")
-            wait_until(b, lambda b: "&precision=s" in text_of(b, "callbackEncodingSends"), "the InfluxDB note")
-            # One character too many is refused in words, not cut.
-            field.clear()
-            field.send_keys(full + "q")
-            submit(b, "callback")
-            wait_until(b, lambda b: status_of(b, "callback").startswith("Not saved"), "the long URL refused")
-            assert status_of(b, "callback") == "Not saved: the URL has 128 characters: the hub keeps at most 127."
-            assert json.loads(curl(hub, "/api/network.json"))["callbackUrl"] == ""
-            field.clear()
-            field.send_keys(full)
-            submit(b, "callback")
-            wait_until(b, lambda b: status_of(b, "callback") == "Saved.", "the URL of 127 characters saved")
-        assert json.loads(curl(hub, "/api/network.json"))["callbackUrl"] == full
+            for url, encoding, low, high, words, kept in cases:
+                set_callback(hub, "", 1)
+                b.execute_script(
+                    "const s = document.getElementById('callbackEncoding'); s.value = arguments[0];"
+                    "s.dispatchEvent(new Event('input', {bubbles: true}));"
+                    "for (const [id, v] of [['callbackMinDelay', arguments[1]], ['callbackMaxDelay', arguments[2]]])"
+                    " document.getElementById(id).value = v;"
+                    "document.querySelector('#callback .status').textContent = '';", encoding, low, high)
+                if encoding == "8":
+                    wait_until(b, lambda b: "&precision=s" in text_of(b, "callbackEncodingSends"), "the InfluxDB note")
+                field.clear()
+                field.send_keys(url)
+                submit(b, "callback")
+                wait_until(b, lambda b: status_of(b, "callback") not in ("", "Saving..."), "the card's answer")
+                assert status_of(b, "callback") == words, url
+                stored = json.loads(curl(hub, "/api/network.json"))["callbackUrl"]
+                assert stored == (url if kept else ""), url
     finally:
         set_callback(hub, "", 1)
+        curl(hub, "/api/network.json?callbackMinDelay=3&callbackMaxDelay=600")
 
 
 def test_a_refused_name_with_markup_reads_as_typed(ui, tmp_path):

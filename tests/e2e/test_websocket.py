@@ -176,3 +176,41 @@ print(asyncio.run(session(connect(), False)), asyncio.run(session(connect(), Tru
     assert r.stdout.split() == [b"1000", b"1009"]
     # The hub goes on.
     assert curl(hub, "/api/module.json") == 200
+
+
+def masked_frame(header, data):
+    payload = bytes([header]) + data
+    key = b"\x11\x22\x33\x44"
+    return bytes([0x82, 0x80 | len(payload)]) + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def test_a_request_right_after_the_authentication_is_answered(hub_factory):
+    # A client sends its first request, ended with its exchange id, in the
+    # same write as its signed authentication, before the hub's answer: the
+    # answer is signed over the client's nonce as it sent it, and the reply
+    # ends with the id, as for any later request (it was answered with a
+    # bare end, and the signature made over a nonce the id had changed).
+    hub = hub_factory("-y")
+    serial = hub_serial(hub)
+    assert curl(hub, "/api/network?adminPassword=s3cret") == 200
+    admin_ha1 = ha1("admin", serial, "s3cret")
+    request = b"GET /api/module/serialNumber HTTP/1.1\r\n\r\n"
+    for attempt, (tcpchan, exchange) in enumerate([(1, 0x31), (2, 0x7F), (3, 0x05), (1, 0xA0)]):
+        peer = Peer(hub, timeout=10)
+        hub_nonce = announce(peer, serial)
+        client_nonce = 0xCAFEF00D ^ (attempt << 8)
+        auth = masked_frame(0x28, struct.pack("<BBHI", 5, 2, 1, client_nonce) + sign(admin_ha1, hub_nonce))
+        peer.sock.sendall(auth + masked_frame(0x48 | tcpchan, request + bytes([exchange])))
+        answer = peer.frame_of(lambda h: h == 0x28)[1:]
+        assert answer == struct.pack("<BBHI", 5, 2, 3, 0) + sign(admin_ha1, client_nonce), attempt
+        reply = b""
+        while True:
+            payload = peer.frame_of(lambda h: h & 7 == tcpchan)
+            if payload[0] >> 3 == 9:
+                assert payload[-1] == exchange, (attempt, payload)
+                reply += payload[1:-1]
+                break
+            assert payload[0] >> 3 == 1, (attempt, payload[:1], reply)
+            reply += payload[1:]
+        assert reply.startswith(b"HTTP/1.1 200 OK") and reply.endswith(serial.encode()), (attempt, reply)
+        peer.close()

@@ -53,9 +53,10 @@ TEST_F(CallbackWakes, ReplyHeaderLinesThatCameTogetherAreReadInOneRun)
         const char *reply;
         int state;
     } cases[] = {
-        {"200, the body after four header lines", "",
-         "HTTP/1.1 200 OK\r\nServer: x\r\nDate: today\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
-         CB_REPLY_BODY},
+        {"200, the body after four header lines, read to its length", "",
+         "HTTP/1.1 200 OK\r\nServer: x\r\nDate: today\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", CB_IDLE},
+        {"200 without a length, the body until the close", "",
+         "HTTP/1.1 200 OK\r\nServer: x\r\nDate: today\r\nConnection: close\r\n\r\nok", CB_REPLY_BODY},
         {"302, the Location after three", "",
          "HTTP/1.1 302 Found\r\nServer: x\r\nDate: today\r\nContent-Length: 0\r\nLocation: /next\r\n\r\n", CB_CONNECT},
         {"401, the challenge after two", "alice",

@@ -237,18 +237,57 @@ const Settings = (() => {
             }
         }
         if (form.id === "callback") {
-            // Refused whole by the hub, not cut: said here first.
-            const url = $("callbackUrl").value.trim();
-            if (url.length > URL_MAX) {
+            const why = callbackUrlProblem($("callbackUrl").value.trim());
+            if (why) {
                 $("callbackUrl").setAttribute("aria-invalid", "true");
-                return `Not saved: the URL has ${url.length} characters: the hub keeps at most ${URL_MAX}.`;
+                return `Not saved: ${why}`;
             }
             $("callbackUrl").removeAttribute("aria-invalid");
             const m = showFit();
             if (m) return `Not saved: ${m[1]} Choose ${encodingName(m[0])} (or another URL) first.`;
+            const min = Number($("callbackMinDelay").value), max = Number($("callbackMaxDelay").value);
+            if ($("callbackMinDelay").value !== "" && $("callbackMaxDelay").value !== "" && min > max) {
+                $("callbackMinDelay").setAttribute("aria-invalid", "true");
+                return `Not saved: the minimum delay (${min} s) is above the maximum delay (${max} s). ` +
+                       "Make the minimum the smaller one.";
+            }
+            $("callbackMinDelay").removeAttribute("aria-invalid");
         }
         return null;
     }
+
+    const SCHEMES = ["http://", "https://", "ws://", "wss://", "tcp://", "tcps://"];
+
+    // Why the hub would not keep the callback URL as typed, or could not
+    // reach anything with it, in words; null when it is fine (or empty:
+    // callbacks off).
+    function callbackUrlProblem(url) {
+        if (!url) return null;
+        if (!SCHEMES.some(p => url.startsWith(p)))
+            return `the URL does not begin with ${SCHEMES.slice(0, -1).join(", ")} or ${SCHEMES[SCHEMES.length - 1]} ` +
+                   `(in lower case): write it as http://${url.replace(/^[a-z]*:\/\//i, "")} for a web server.`;
+        // Refused whole by the hub, not cut: said here first.
+        if (url.length > URL_MAX)
+            return `the URL has ${url.length} characters: the hub keeps at most ${URL_MAX}.`;
+        // The hub ends a URL without a path with "/".
+        if (url.indexOf("/", 7) < 0 && url.length + 1 > URL_MAX)
+            return `the URL has no path, so the hub adds "/" after the host, which makes ${url.length + 1} ` +
+                   `characters: it keeps at most ${URL_MAX}.`;
+        return null;
+    }
+
+    // What the hub keeps but the server will not take as meant: a warning
+    // beside "Saved", or null.
+    function callbackWarning(node) {
+        const encoding = Number("callbackEncoding" in node ? node.callbackEncoding : $("callbackEncoding").value);
+        if (encoding !== ENCODINGS.indexOf("INFLUXDB")) return null;
+        const url = String("callbackUrl" in node ? node.callbackUrl : $("callbackUrl").value.trim());
+        if (!url || /[?&]precision=/.test(url)) return null;
+        return "Saved, but the URL has no precision=: an InfluxDB 1.x server then reads the times as " +
+               "nanoseconds and stores every point at 1970 (and still answers success). Add &precision=s " +
+               "to the URL.";
+    }
+
 
     // Why the default page typed would leave the hub's address on "not
     // found", or null: the hub is asked whether it has that page.
@@ -321,7 +360,9 @@ const Settings = (() => {
             return;
         }
         const bad = mismatches(pairs, tree[node] || {});
+        const warning = form.id === "callback" ? callbackWarning(tree[node] || {}) : null;
         if (bad.length) status(form, `Saved, but not as sent: ${bad.join("; ")}`, false);
+        else if (warning) status(form, warning, false);
         else status(form, "Saved.", true);
         Hub.clearError();
         try {

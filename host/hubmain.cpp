@@ -404,7 +404,7 @@ int hubPeriodicTask()
 {
     if (onceASecondDue(ClockMs(), &lastSecondMs))
         runOnceASecondWork();
-    else if (qApiDeviceStartsPending())
+    else if (qApiDeviceStartsPending() || qApiDeviceStartsUnderWay())
         qApiStartPendingDevices();
     if (hubDiscoverable())
         ssdpStep();
@@ -498,6 +498,8 @@ int hubMainLoop()
     // Many devices plugged at start are started a few a turn, the first of
     // them here, the others once the loop serves clients.
     qApiSetDeviceStartBudget(HUB_DEVICE_START_TURN_MS);
+    // A device that does not answer its start holds up only itself.
+    qApiSetDeviceStartsInBackground(true);
     if (qApiRefreshDevices(false, libErr) < 0) {
         char err[512];
         snprintf(err, sizeof err, "Unable to get device list (%s)\n", libErr);

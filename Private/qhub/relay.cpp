@@ -62,6 +62,36 @@ int abandon(HttpReq *r)
     return REQ_STEP_DONE;
 }
 
+// Ends a request whose device stopped serving it before any of its answer
+// went out: the client is told in words, as for a device that was never
+// there (404) or one that cannot serve now (503). A body the client still
+// sends would be taken for its next request: the connection ends then.
+int refuse(HttpReq *r, ProxyPumpResult pumped, const char *why)
+{
+    char serial[20];
+    proxySlotSerial(slotOf(r), serial);
+    bool gone = pumped == PROXY_PUMP_GONE;
+    r->status = gone ? HTTP_ST_NOT_FOUND : HTTP_ST_UNAVAILABLE;
+    LogPrintf("Relayed request to %s ended without an answer (%s): %s\n", serial, why, gone ? "404" : "503");
+    if (r->resume != 0)
+        r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+    r->text[0] = 0;
+    r->state = REQ_HEADER_OUT;
+    return REQ_STEP_DONE;
+}
+
+const char *pumpText(ProxyPumpResult pumped)
+{
+    switch (pumped) {
+    case PROXY_PUMP_GONE:
+        return "device gone";
+    case PROXY_PUMP_FAILED:
+        return "device error";
+    default:
+        return "device closed";
+    }
+}
+
 // A path segment that names a device behind the addressed one: not empty,
 // ending at a '/', without a blank or a '.' before it.
 bool namesChildDevice(const char *rest)
@@ -123,6 +153,15 @@ int stepOpen(HttpReq *r)
         r->state = REQ_HEADER_OUT;
         return REQ_STEP_DONE;
     }
+    if (rc == PROXY_OPEN_UNAVAILABLE) {
+        // Restarting, or waiting for its restart: its start may take long.
+        char serial[20];
+        proxySlotSerial(slotOf(r), serial);
+        LogPrintf("Relayed request to %s refused: the device is not available (503)\n", serial);
+        r->status = HTTP_ST_UNAVAILABLE;
+        r->state = REQ_HEADER_OUT;
+        return REQ_STEP_DONE;
+    }
     if (rc == PROXY_OPEN_BUSY) {
         if (!ReqPastDeadline(r))
             return REQ_STEP_AGAIN;
@@ -155,8 +194,10 @@ int stepSend(HttpReq *r)
     uint16_t slot = slotOf(r);
     size_t n = strlen(r->text);
     if (proxySlotTxFree(slot, r->proxyTicket) < n + 4) {
-        if (!proxySlotTicketValid(slot, r->proxyTicket) || ReqPastDeadline(r))
-            return abandon(r);
+        if (!proxySlotTicketValid(slot, r->proxyTicket))
+            return refuse(r, PROXY_PUMP_GONE, pumpText(PROXY_PUMP_GONE));
+        if (ReqPastDeadline(r))
+            return refuse(r, PROXY_PUMP_FAILED, "no room at the device in time");
         return REQ_STEP_AGAIN;
     }
     char line[HTTP_TEXT_SIZE + 4];
@@ -165,8 +206,9 @@ int stepSend(HttpReq *r)
     proxySlotWrite(slot, r->proxyTicket, line, uint16_t(n + 4));
     r->text[0] = 0;
     r->rest = nullptr;
-    if (proxySlotPump(slot, r->proxyTicket) != PROXY_PUMP_MORE)
-        return abandon(r);
+    ProxyPumpResult pumped = proxySlotPump(slot, r->proxyTicket);
+    if (pumped != PROXY_PUMP_MORE)
+        return refuse(r, pumped, pumpText(pumped));
     if (HttpCtIsRenderForm(r->contentType))
         r->flags |= REQ_F_NO_CACHE;
     r->bodyLength = -1;
@@ -179,8 +221,11 @@ int stepSend(HttpReq *r)
 int stepReplyHeader(HttpReq *r)
 {
     uint16_t slot = slotOf(r);
-    if (proxySlotPump(slot, r->proxyTicket) != PROXY_PUMP_MORE)
-        return abandon(r);
+    ProxyPumpResult pumped = proxySlotPump(slot, r->proxyTicket);
+    // The device's lines wait in text until its empty line: nothing of the
+    // answer has gone out yet.
+    if (pumped != PROXY_PUMP_MORE)
+        return refuse(r, pumped, pumpText(pumped));
     for (;;) {
         size_t used = strlen(r->text);
         size_t room = HTTP_TEXT_SIZE - 1 - used;
@@ -193,7 +238,7 @@ int stepReplyHeader(HttpReq *r)
         if (got <= 0) {
             at[0] = 0;
             if (ReqPastDeadline(r))
-                return abandon(r);
+                return refuse(r, PROXY_PUMP_FAILED, "no answer in time");
             return REQ_STEP_AGAIN;
         }
         ReqRenewDeadline(r);

@@ -73,12 +73,15 @@ HubRunState runState;
 
 const char ASTERISKS[] = "********************************************************************************\n";
 
-// The wake-up events live as long as the process: USB I/O threads and the
-// never-stopped network thread may set them until the very end.
+// The wake-up events live as long as the process: USB I/O threads left
+// behind may set them until the very end.
 OsEvent *const mainWakeEvent = osEventCreate(false, false);
 OsEvent *const callbackWakeEvent = osEventCreate(false, false);
 
 uint64_t lastSecondMs = 0;
+
+// The network-server thread, joined at the stop (main's alone).
+OsThread *serverThreadHandle = nullptr;
 
 bool quiet() { return ProgramOptions.flags & OPT_QUIET; }
 
@@ -234,8 +237,24 @@ int startThreads()
         LogStr("thread creation failed");
         return -1;
     }
-    osThreadDetach(srv);
+    serverThreadHandle = srv;
     return 0;
+}
+
+// Ends the network-server thread and waits for it: its TLS handshakes use
+// the key, chain and random generator that the library's teardown frees.
+// A loop turn lasts at most a poll's wait and one handshake step; the
+// stop watchdog bounds the wait.
+void stopServerThread()
+{
+    if (!serverThreadHandle)
+        return;
+    // Asked again each look: a loop that was only starting clears the
+    // request as it begins.
+    do
+        NicServerStop();
+    while (!osThreadJoin(serverThreadHandle, SERVER_STOP_LOOK_MS));
+    serverThreadHandle = nullptr;
 }
 
 void teardown()
@@ -248,6 +267,7 @@ void teardown()
     uint64_t start = ClockMs();
     while (runState.callbackThreadRunning.load() && ClockMs() - start < CALLBACK_STOP_WAIT_MS)
         osSleepMs(CALLBACK_STOP_POLL_MS);
+    stopServerThread();
     LogStr("Release USB ports\n");
     qApiTeardown();
     LogCleanup();

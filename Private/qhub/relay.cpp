@@ -80,15 +80,60 @@ int refuse(HttpReq *r, ProxyPumpResult pumped, const char *why)
     return REQ_STEP_DONE;
 }
 
-const char *pumpText(ProxyPumpResult pumped)
+// Requests whose device failed under them before any of their answer went
+// out (the main thread's alone). A device pulled out shows first as an I/O
+// error and only at the next device-list update as gone: the request waits
+// for that verdict instead of guessing.
+struct FailedRequest {
+    uint32_t ticket; // the request's ticket; 0 none
+    uint32_t since;  // HttpNow() at the failure
+};
+FailedRequest failedRequests[HTTP_SLOT_COUNT];
+
+// Opens refused because the device is listed but unavailable, by request
+// slot: the refusal's first time, for the request waiting in state 11
+// (whose deadline does not move while it waits, and so names it).
+struct UnavailableOpen {
+    uint32_t deadline;
+    uint32_t since;
+};
+UnavailableOpen unavailableOpens[HTTP_SLOT_COUNT];
+
+bool awaitingVerdict(const HttpReq *r)
+{
+    return r->proxyTicket != 0 && failedRequests[ReqSlotIndex(r)].ticket == r->proxyTicket;
+}
+
+// The answer to a request whose device failed: 404 once the device has left
+// (its ticket went with it), as for a device that was never there; 503 when
+// it is still there after RELAY_GONE_WAIT_MS (it will be started again).
+int awaitVerdict(HttpReq *r)
+{
+    FailedRequest &f = failedRequests[ReqSlotIndex(r)];
+    if (f.ticket != r->proxyTicket) {
+        f.ticket = r->proxyTicket;
+        f.since = HttpNow();
+    }
+    if (!proxySlotTicketValid(slotOf(r), r->proxyTicket)) {
+        f.ticket = 0;
+        return refuse(r, PROXY_PUMP_GONE, "device gone");
+    }
+    if (HttpNow() - f.since < RELAY_GONE_WAIT_MS)
+        return REQ_STEP_AGAIN;
+    f.ticket = 0;
+    return refuse(r, PROXY_PUMP_FAILED, "device error");
+}
+
+// The answer to a pump that ended the request before its answer began.
+int pumpEnded(HttpReq *r, ProxyPumpResult pumped)
 {
     switch (pumped) {
     case PROXY_PUMP_GONE:
-        return "device gone";
+        return refuse(r, pumped, "device gone");
     case PROXY_PUMP_FAILED:
-        return "device error";
+        return awaitVerdict(r);
     default:
-        return "device closed";
+        return refuse(r, pumped, "device closed");
     }
 }
 
@@ -154,7 +199,17 @@ int stepOpen(HttpReq *r)
         return REQ_STEP_DONE;
     }
     if (rc == PROXY_OPEN_UNAVAILABLE) {
-        // Restarting, or waiting for its restart: its start may take long.
+        // In error or starting again: a device pulled out looks so until
+        // the next device-list update, which then finds it gone (404 at
+        // the next look). One that stays so is refused at once after that:
+        // its start may take long.
+        UnavailableOpen &u = unavailableOpens[ReqSlotIndex(r)];
+        if (u.deadline != r->deadline) {
+            u.deadline = r->deadline;
+            u.since = HttpNow();
+        }
+        if (HttpNow() - u.since < RELAY_GONE_WAIT_MS)
+            return REQ_STEP_AGAIN;
         char serial[20];
         proxySlotSerial(slotOf(r), serial);
         LogPrintf("Relayed request to %s refused: the device is not available (503)\n", serial);
@@ -195,7 +250,7 @@ int stepSend(HttpReq *r)
     size_t n = strlen(r->text);
     if (proxySlotTxFree(slot, r->proxyTicket) < n + 4) {
         if (!proxySlotTicketValid(slot, r->proxyTicket))
-            return refuse(r, PROXY_PUMP_GONE, pumpText(PROXY_PUMP_GONE));
+            return refuse(r, PROXY_PUMP_GONE, "device gone");
         if (ReqPastDeadline(r))
             return refuse(r, PROXY_PUMP_FAILED, "no room at the device in time");
         return REQ_STEP_AGAIN;
@@ -207,13 +262,14 @@ int stepSend(HttpReq *r)
     r->text[0] = 0;
     r->rest = nullptr;
     ProxyPumpResult pumped = proxySlotPump(slot, r->proxyTicket);
-    if (pumped != PROXY_PUMP_MORE)
-        return refuse(r, pumped, pumpText(pumped));
     if (HttpCtIsRenderForm(r->contentType))
         r->flags |= REQ_F_NO_CACHE;
     r->bodyLength = -1;
     ReqRenewDeadline(r);
+    // The request has gone out: a failure's verdict is awaited in state 12.
     r->state = REQ_DEVICE_REPLY;
+    if (pumped != PROXY_PUMP_MORE)
+        return pumpEnded(r, pumped);
     return REQ_STEP_DONE;
 }
 
@@ -221,11 +277,13 @@ int stepSend(HttpReq *r)
 int stepReplyHeader(HttpReq *r)
 {
     uint16_t slot = slotOf(r);
-    ProxyPumpResult pumped = proxySlotPump(slot, r->proxyTicket);
     // The device's lines wait in text until its empty line: nothing of the
     // answer has gone out yet.
+    if (awaitingVerdict(r))
+        return awaitVerdict(r);
+    ProxyPumpResult pumped = proxySlotPump(slot, r->proxyTicket);
     if (pumped != PROXY_PUMP_MORE)
-        return refuse(r, pumped, pumpText(pumped));
+        return pumpEnded(r, pumped);
     for (;;) {
         size_t used = strlen(r->text);
         size_t room = HTTP_TEXT_SIZE - 1 - used;

@@ -208,7 +208,9 @@ extern char hubSerialNumber[20];
 // error code with its text in errbuf ("Api already started" -6 when it
 // runs already).
 int qApiStartup(uint32_t flags, char *errbuf);
-// Stops the library; nothing happens when it is not started.
+// Stops the library; nothing happens when it is not started. It frees the
+// TLS state (qTlsStop): the caller's threads that step TLS sessions (the
+// hub's network thread) must have ended.
 void qApiRelease();
 void qApiTeardown();
 

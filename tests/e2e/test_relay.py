@@ -501,9 +501,12 @@ def test_a_device_that_stops_reading_holds_up_nobody_else(relay, sim, tmp_path):
             stuck = pool.submit(curl, relay, f"http://127.0.0.1:4444/bySerial/{STUCK}/api/module.json", timeout=120)
             relay.wait_for(r"qUSBClose without device ack\n", timeout=90)
             status = stuck.result(timeout=30)[0]
-        # The restart's attempts: each waited about 5 s for the device.
+        # The restart's attempts: each waits about 5 s for the device, which
+        # is refused meanwhile, in words.
         relay.wait_for(rf"Closing partially opened device {STUCK}\n", timeout=30)
-        time.sleep(15)
+        started = time.monotonic()
+        during = curl(relay, f"http://127.0.0.1:4444/bySerial/{STUCK}/api/module.json", timeout=30)[0]
+        time.sleep(max(0.0, 15 - (time.monotonic() - started)))
     finally:
         stop.set()
         stop_file.write_text("")
@@ -512,6 +515,8 @@ def test_a_device_that_stops_reading_holds_up_nobody_else(relay, sim, tmp_path):
             t.join(35)
     assert status == "HTTP/1.1 503 Unavailable"
     assert f"Relayed request to {STUCK} ended without an answer (no answer in time): 503\n" in relay.stdout
+    assert during == "HTTP/1.1 503 Unavailable"
+    assert f"Relayed request to {STUCK} refused: the device is not available (503)\n" in relay.stdout
     for path, (times, errors) in polls.items():
         assert not errors, (path, errors[:3])
         assert max(times) < OTHERS_BOUND_S, (path, sorted(times)[-5:])

@@ -73,12 +73,15 @@ HubRunState runState;
 
 const char ASTERISKS[] = "********************************************************************************\n";
 
-// The wake-up events live as long as the process: USB I/O threads and the
-// never-stopped network thread may set them until the very end.
+// The wake-up events live as long as the process: USB I/O threads left
+// behind may set them until the very end.
 OsEvent *const mainWakeEvent = osEventCreate(false, false);
 OsEvent *const callbackWakeEvent = osEventCreate(false, false);
 
 uint64_t lastSecondMs = 0;
+
+// The network-server thread, joined at the stop (main's alone).
+OsThread *serverThreadHandle = nullptr;
 
 bool quiet() { return ProgramOptions.flags & OPT_QUIET; }
 
@@ -232,8 +235,24 @@ int startThreads()
         LogStr("thread creation failed");
         return -1;
     }
-    osThreadDetach(srv);
+    serverThreadHandle = srv;
     return 0;
+}
+
+// Ends the network-server thread and waits for it: its TLS handshakes use
+// the key, chain and random generator that the library's teardown frees.
+// A loop turn lasts at most a poll's wait and one handshake step; the
+// stop watchdog bounds the wait.
+void stopServerThread()
+{
+    if (!serverThreadHandle)
+        return;
+    // Asked again each look: a loop that was only starting clears the
+    // request as it begins.
+    do
+        NicServerStop();
+    while (!osThreadJoin(serverThreadHandle, SERVER_STOP_LOOK_MS));
+    serverThreadHandle = nullptr;
 }
 
 void teardown()
@@ -246,6 +265,7 @@ void teardown()
     uint64_t start = ClockMs();
     while (runState.callbackThreadRunning.load() && ClockMs() - start < CALLBACK_STOP_WAIT_MS)
         osSleepMs(CALLBACK_STOP_POLL_MS);
+    stopServerThread();
     LogStr("Release USB ports\n");
     qApiTeardown();
     LogCleanup();
@@ -417,7 +437,7 @@ int hubPeriodicTask()
 {
     if (onceASecondDue(ClockMs(), &lastSecondMs))
         runOnceASecondWork();
-    else if (qApiDeviceStartsPending())
+    else if (qApiDeviceStartsPending() || qApiDeviceStartsUnderWay())
         qApiStartPendingDevices();
     if (hubDiscoverable())
         ssdpStep();
@@ -511,6 +531,8 @@ int hubMainLoop()
     // Many devices plugged at start are started a few a turn, the first of
     // them here, the others once the loop serves clients.
     qApiSetDeviceStartBudget(HUB_DEVICE_START_TURN_MS);
+    // A device that does not answer its start holds up only itself.
+    qApiSetDeviceStartsInBackground(true);
     if (qApiRefreshDevices(false, libErr) < 0) {
         char err[512];
         snprintf(err, sizeof err, "Unable to get device list (%s)\n", libErr);

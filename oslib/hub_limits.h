@@ -154,6 +154,11 @@ constexpr uint16_t PROXY_RX_SIZE = 512;
 // The buffer of one send to, or read from, a device in a pump pass
 // (chosen: larger than either FIFO, so one call moves all that it holds).
 constexpr int PROXY_PUMP_MAX = 1024;
+// A relayed request whose device failed before any of the answer went out
+// waits this long to learn whether the device left (404) or stays to be
+// started again (503) (chosen: the device-list update that tells runs once
+// a second, and a loaded hub may be a turn late).
+constexpr uint32_t RELAY_GONE_WAIT_MS = 3000;
 
 // ---------------------------------------------------------------- file slots
 // A file's body is read and written in pieces of this much (on the main
@@ -488,6 +493,10 @@ constexpr uint32_t CONTAINER_WRITE_WAIT_MS = 10000;
 // most this long (fixed).
 constexpr uint32_t CALLBACK_STOP_POLL_MS = 500;
 constexpr uint64_t CALLBACK_STOP_WAIT_MS = 20000;
+// At the stop: the network-server thread is asked to end and looked at
+// this often until it has (chosen: its turn ends within a poll's wait and
+// one handshake step; the stop watchdog bounds the wait).
+constexpr uint32_t SERVER_STOP_LOOK_MS = 100;
 // A start that fails before the loop (no host name, the device library
 // not starting) keeps its framed message on the screen this long, unless
 // quiet (fixed).

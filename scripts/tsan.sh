@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the unit tests and the end-to-end tests where threads meet (relay,
 # WebSocket, notification stream, devices, HTTP, VXI-11, uploads, the
-# callbacks, whose thread meets the HTTP server's, also through lo0, and
-# the TLS handshakes and crowds the network thread sorts) under
-# ThreadSanitizer (build-tsan/). Every report fails the run: the reports
+# callbacks, whose thread meets the HTTP server's, also through lo0, the
+# TLS handshakes and crowds the network thread sorts, and stops taken
+# during handshakes) under ThreadSanitizer (build-tsan/). Every report fails the run: the reports
 # of the hub and the simulator go to build-tsan/tsan-reports/ and are
 # printed at the end; a unit test with a report fails by itself. A failed
 # test is run once more, and the tests that passed only on their retry are

@@ -61,6 +61,81 @@ int abandon(HttpReq *r)
     return REQ_STEP_DONE;
 }
 
+// Ends a request whose device stopped serving it before any of its answer
+// went out: the client is told in words, as for a device that was never
+// there (404) or one that cannot serve now (503). A body the client still
+// sends would be taken for its next request: the connection ends then.
+int refuse(HttpReq *r, ProxyPumpResult pumped, const char *why)
+{
+    char serial[20];
+    proxySlotSerial(slotOf(r), serial);
+    bool gone = pumped == PROXY_PUMP_GONE;
+    r->status = gone ? HTTP_ST_NOT_FOUND : HTTP_ST_UNAVAILABLE;
+    LogPrintf("Relayed request to %s ended without an answer (%s): %s\n", serial, why, gone ? "404" : "503");
+    if (r->resume != 0)
+        r->flags &= uint16_t(~REQ_F_KEEPALIVE);
+    r->text[0] = 0;
+    r->state = REQ_HEADER_OUT;
+    return REQ_STEP_DONE;
+}
+
+// Requests whose device failed under them before any of their answer went
+// out (the main thread's alone). A device pulled out shows first as an I/O
+// error and only at the next device-list update as gone: the request waits
+// for that verdict instead of guessing.
+struct FailedRequest {
+    uint32_t ticket; // the request's ticket; 0 none
+    uint32_t since;  // HttpNow() at the failure
+};
+FailedRequest failedRequests[HTTP_SLOT_COUNT];
+
+// Opens refused because the device is listed but unavailable, by request
+// slot: the refusal's first time, for the request waiting in state 11
+// (whose deadline does not move while it waits, and so names it).
+struct UnavailableOpen {
+    uint32_t deadline;
+    uint32_t since;
+};
+UnavailableOpen unavailableOpens[HTTP_SLOT_COUNT];
+
+bool awaitingVerdict(const HttpReq *r)
+{
+    return r->proxyTicket != 0 && failedRequests[ReqSlotIndex(r)].ticket == r->proxyTicket;
+}
+
+// The answer to a request whose device failed: 404 once the device has left
+// (its ticket went with it), as for a device that was never there; 503 when
+// it is still there after RELAY_GONE_WAIT_MS (it will be started again).
+int awaitVerdict(HttpReq *r)
+{
+    FailedRequest &f = failedRequests[ReqSlotIndex(r)];
+    if (f.ticket != r->proxyTicket) {
+        f.ticket = r->proxyTicket;
+        f.since = HttpNow();
+    }
+    if (!proxySlotTicketValid(slotOf(r), r->proxyTicket)) {
+        f.ticket = 0;
+        return refuse(r, PROXY_PUMP_GONE, "device gone");
+    }
+    if (HttpNow() - f.since < RELAY_GONE_WAIT_MS)
+        return REQ_STEP_AGAIN;
+    f.ticket = 0;
+    return refuse(r, PROXY_PUMP_FAILED, "device error");
+}
+
+// The answer to a pump that ended the request before its answer began.
+int pumpEnded(HttpReq *r, ProxyPumpResult pumped)
+{
+    switch (pumped) {
+    case PROXY_PUMP_GONE:
+        return refuse(r, pumped, "device gone");
+    case PROXY_PUMP_FAILED:
+        return awaitVerdict(r);
+    default:
+        return refuse(r, pumped, "device closed");
+    }
+}
+
 // A path segment that names a device behind the addressed one: not empty,
 // ending at a '/', without a blank or a '.' before it.
 bool namesChildDevice(const char *rest)
@@ -122,6 +197,25 @@ int stepOpen(HttpReq *r)
         r->state = REQ_HEADER_OUT;
         return REQ_STEP_DONE;
     }
+    if (rc == PROXY_OPEN_UNAVAILABLE) {
+        // In error or starting again: a device pulled out looks so until
+        // the next device-list update, which then finds it gone (404 at
+        // the next look). One that stays so is refused at once after that:
+        // its start may take long.
+        UnavailableOpen &u = unavailableOpens[ReqSlotIndex(r)];
+        if (u.deadline != r->deadline) {
+            u.deadline = r->deadline;
+            u.since = HttpNow();
+        }
+        if (HttpNow() - u.since < RELAY_GONE_WAIT_MS)
+            return REQ_STEP_AGAIN;
+        char serial[20];
+        proxySlotSerial(slotOf(r), serial);
+        LogPrintf("Relayed request to %s refused: the device is not available (503)\n", serial);
+        r->status = HTTP_ST_UNAVAILABLE;
+        r->state = REQ_HEADER_OUT;
+        return REQ_STEP_DONE;
+    }
     if (rc == PROXY_OPEN_BUSY) {
         if (!ReqPastDeadline(r))
             return REQ_STEP_AGAIN;
@@ -154,8 +248,10 @@ int stepSend(HttpReq *r)
     uint16_t slot = slotOf(r);
     size_t n = strlen(r->text);
     if (proxySlotTxFree(slot, r->proxyTicket) < n + 4) {
-        if (!proxySlotTicketValid(slot, r->proxyTicket) || ReqPastDeadline(r))
-            return abandon(r);
+        if (!proxySlotTicketValid(slot, r->proxyTicket))
+            return refuse(r, PROXY_PUMP_GONE, "device gone");
+        if (ReqPastDeadline(r))
+            return refuse(r, PROXY_PUMP_FAILED, "no room at the device in time");
         return REQ_STEP_AGAIN;
     }
     char line[HTTP_TEXT_SIZE + 4];
@@ -164,13 +260,15 @@ int stepSend(HttpReq *r)
     proxySlotWrite(slot, r->proxyTicket, line, uint16_t(n + 4));
     r->text[0] = 0;
     r->rest = nullptr;
-    if (proxySlotPump(slot, r->proxyTicket) != PROXY_PUMP_MORE)
-        return abandon(r);
+    ProxyPumpResult pumped = proxySlotPump(slot, r->proxyTicket);
     if (HttpCtIsRenderForm(r->contentType))
         r->flags |= REQ_F_NO_CACHE;
     r->bodyLength = -1;
     ReqRenewDeadline(r);
+    // The request has gone out: a failure's verdict is awaited in state 12.
     r->state = REQ_DEVICE_REPLY;
+    if (pumped != PROXY_PUMP_MORE)
+        return pumpEnded(r, pumped);
     return REQ_STEP_DONE;
 }
 
@@ -178,8 +276,13 @@ int stepSend(HttpReq *r)
 int stepReplyHeader(HttpReq *r)
 {
     uint16_t slot = slotOf(r);
-    if (proxySlotPump(slot, r->proxyTicket) != PROXY_PUMP_MORE)
-        return abandon(r);
+    // The device's lines wait in text until its empty line: nothing of the
+    // answer has gone out yet.
+    if (awaitingVerdict(r))
+        return awaitVerdict(r);
+    ProxyPumpResult pumped = proxySlotPump(slot, r->proxyTicket);
+    if (pumped != PROXY_PUMP_MORE)
+        return pumpEnded(r, pumped);
     for (;;) {
         size_t used = strlen(r->text);
         size_t room = HTTP_TEXT_SIZE - 1 - used;
@@ -192,7 +295,7 @@ int stepReplyHeader(HttpReq *r)
         if (got <= 0) {
             at[0] = 0;
             if (ReqPastDeadline(r))
-                return abandon(r);
+                return refuse(r, PROXY_PUMP_FAILED, "no answer in time");
             return REQ_STEP_AGAIN;
         }
         ReqRenewDeadline(r);

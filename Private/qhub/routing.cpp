@@ -3,6 +3,7 @@
 #include "httpsupport/httpreq.h"
 #include "oslib/hublog.h"
 #include "qapi/qhash.h"
+#include "qapi/qstream_list.h"
 #include "qapi/qstream_request.h"
 #include "qhub/notify.h"
 
@@ -250,7 +251,9 @@ ProxyOpenResult proxySlotOpen(uint16_t slot, uint32_t *ticket)
             stepClose(s, &closeStream);
             stepDone(s, __LINE__);
             s->ticket = 0;
-            return rc == QERR_BUSY ? PROXY_OPEN_BUSY : PROXY_OPEN_FAILED;
+            if (rc == QERR_BUSY)
+                return PROXY_OPEN_BUSY;
+            return qUSBFindDevice(serial, Q_FIND_BY_SERIAL) ? PROXY_OPEN_UNAVAILABLE : PROXY_OPEN_FAILED;
         }
         if (s->state == PROXY_BUSY) {
             s->request = h;
@@ -294,6 +297,20 @@ void proxySlotClose(uint16_t slot, uint32_t ticket)
         qUSBClose(&s->request, err);
     if (st == PROXY_CLOSING)
         stepDone(s, __LINE__);
+}
+
+void proxySlotSerial(uint16_t slot, char *out20)
+{
+    out20[0] = 0;
+    ProxySlot *s = slotAt(slot);
+    if (!s)
+        return;
+    uint32_t key;
+    {
+        qLockGuard g(s->lock);
+        key = s->deviceKey;
+    }
+    serialText(key, out20);
 }
 
 uint64_t proxySlotGeneration(uint16_t slot)
@@ -347,7 +364,7 @@ ProxyPumpResult proxySlotPump(uint16_t slot, uint32_t ticket)
 {
     ProxySlot *s = owned(slot, ticket);
     if (!s)
-        return PROXY_PUMP_ENDED;
+        return PROXY_PUMP_GONE;
     char serial[20];
     serialText(s->deviceKey, serial);
     char err[Q_ERRMSG_SIZE];
@@ -358,7 +375,7 @@ ProxyPumpResult proxySlotPump(uint16_t slot, uint32_t ticket)
         if (rc < 0) {
             LogPrintf("%X:%d:request write for dev %s error \"%d:%s\" (%d:%X)\n", slot, slot, serial, rc, err,
                       int(s->state), unsigned(s->request.requestNumber));
-            return PROXY_PUMP_FAILED;
+            return rc == QERR_NO_DEVICE ? PROXY_PUMP_GONE : PROXY_PUMP_FAILED;
         }
         if (rc == 0)
             break;
@@ -372,7 +389,7 @@ ProxyPumpResult proxySlotPump(uint16_t slot, uint32_t ticket)
         if (rc < 0) {
             LogPrintf("%X:%d:request read for dev %s error \"%s\" (%d:%X)\n", slot, slot, serial, err, int(s->state),
                       unsigned(s->request.requestNumber));
-            return PROXY_PUMP_FAILED;
+            return rc == QERR_NO_DEVICE ? PROXY_PUMP_GONE : PROXY_PUMP_FAILED;
         }
         if (rc == 0)
             break;

@@ -64,9 +64,10 @@ uint16_t proxySlotFromUrl(const char *path, char **rest);
 uint16_t proxySlotFind(const char *name, int length, bool bySerial);
 
 enum ProxyOpenResult : int {
-    PROXY_OPENED = 0,      // the request is open, *ticket set
-    PROXY_OPEN_BUSY = 1,   // the device serves another request: ask again
-    PROXY_OPEN_FAILED = 2, // no such device, or its request stream failed
+    PROXY_OPENED = 0,           // the request is open, *ticket set
+    PROXY_OPEN_BUSY = 1,        // the device serves another request: ask again
+    PROXY_OPEN_FAILED = 2,      // no such device any more
+    PROXY_OPEN_UNAVAILABLE = 3, // the device is there but cannot serve: starting again, or in error
 };
 ProxyOpenResult proxySlotOpen(uint16_t slot, uint32_t *ticket);
 // Closes the request of that ticket; nothing for another ticket.
@@ -82,11 +83,14 @@ int proxySlotRead(uint16_t slot, uint32_t ticket, void *dst, uint16_t n);
 int proxySlotReadLine(uint16_t slot, uint32_t ticket, void *dst, uint16_t n);
 // Moves bytes both ways.
 enum ProxyPumpResult : int {
+    PROXY_PUMP_GONE = -2,   // the device left: no request is open for the ticket any more
     PROXY_PUMP_FAILED = -1, // an I/O error (logged)
-    PROXY_PUMP_ENDED = 0,   // the reply is complete, or no request is open for the ticket
+    PROXY_PUMP_ENDED = 0,   // the reply is complete
     PROXY_PUMP_MORE = 1,    // more is to come
 };
 ProxyPumpResult proxySlotPump(uint16_t slot, uint32_t ticket);
+// The serial of the slot's device (20 bytes; empty for none).
+void proxySlotSerial(uint16_t slot, char *out20);
 // The slot's generation while it holds a device, 0 when it holds none.
 uint64_t proxySlotGeneration(uint16_t slot);
 // Whether the ticket still names the slot's open request.

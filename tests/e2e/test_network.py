@@ -3,10 +3,12 @@ import os
 import signal
 import ssl
 import subprocess
+import threading
+import time
 
 import pytest
 
-from hubtest import read_to_end, settings_folder
+from hubtest import read_to_end, settings_folder, socket_in_netns
 
 
 def test_listeners_come_up_in_order(hub_factory):
@@ -118,3 +120,50 @@ def test_https_takes_tls12_forward_secret_and_strong_curves_only(hub_factory, op
     assert ("CONNECTION ESTABLISHED" in text) == accepted, text
     if accepted:
         assert "Protocol version: TLSv1.2" in text and "ECDHE" in text, text
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "sigint"])
+def test_a_stop_during_tls_handshakes_ends_cleanly(hub_factory, sig):
+    """Clients keep starting TLS handshakes while the hub is stopped: the
+    network thread, which steps them with the hub's key, chain and random
+    generator, has ended before the stop frees them (ThreadSanitizer's run
+    reports any step that comes after), and the stop is an orderly one."""
+    hub = hub_factory("-y")
+    hub.wait_serving(4443)
+    stopping = threading.Event()
+    done = []
+
+    def client():
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        while not stopping.is_set():
+            try:
+                s = socket_in_netns(hub.pid)
+            except OSError:
+                return  # the hub and its namespace are gone
+            try:
+                s.settimeout(10)
+                s.connect(("127.0.0.1", 4443))
+                with ctx.wrap_socket(s):
+                    done.append(1)
+            except OSError:
+                time.sleep(0.01)
+            finally:
+                s.close()
+
+    clients = [threading.Thread(target=client, daemon=True) for _ in range(8)]
+    for t in clients:
+        t.start()
+    end = time.monotonic() + 60
+    while len(done) < 16 and time.monotonic() < end:
+        time.sleep(0.05)
+    assert len(done) >= 16, "the handshakes never got going"
+    hub.signal(sig)
+    try:
+        assert hub.wait(30) == 0, hub.stdout
+    finally:
+        stopping.set()
+        for t in clients:
+            t.join(15)
+    assert "Release USB ports\n" in hub.stdout

@@ -2,8 +2,11 @@
 receives, what the client gets back, and how the hub copes with unknown,
 busy and vanishing devices."""
 import concurrent.futures
+import json
 import re
 import socket
+import subprocess
+import threading
 import time
 
 import pytest
@@ -241,16 +244,29 @@ def test_unplug_mid_reply_ends_it_and_the_hub_goes_on(relay, sim):
     s.close()
 
     # Unplugged while the reply is under way: the client gets what came
-    # before, or nothing, and never a complete-looking answer.
+    # before, cut short, or the unplugged device's 404 when none of it had
+    # left yet; never a complete-looking answer.
     replug(relay, sim)
     assert sim.command(f"fault serial={SERIAL} disconnect-after=10") == "ok"
     status, headers, body, rc = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/big.txt?size=5000", timeout=30)
-    assert rc in (18, 52), (rc, status)  # cut short, or nothing at all
-    if status:
+    if rc == 0:
+        assert status == "HTTP/1.1 404 Not found", (rc, status)
+    else:
+        assert rc == 18, (rc, status)
         assert int(headers["content-length"]) == 5000 and len(body) < 5000
 
     status, _, body, _ = curl(relay, "http://127.0.0.1:4444/api/module.json")
     assert status == "HTTP/1.1 200 OK" and b"Nodeharbor" in body
+
+
+def test_a_device_unplugged_before_its_answer_is_answered_as_unplugged(relay, sim):
+    """The device goes away after taking the request, before a byte of its
+    answer: the client gets the unplugged device's 404, not an empty
+    close, and the log says why."""
+    assert sim.command(f"fault serial={SERIAL} disconnect-after=0") == "ok"
+    status, _, _, rc = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json", timeout=30)
+    assert status == "HTTP/1.1 404 Not found", (status, rc, relay.stdout[-2000:])
+    relay.wait_for(rf"Relayed request to {SERIAL} ended without an answer \(device gone\): 404\n")
 
 
 def test_a_short_device_body_does_not_leave_a_kept_connection_waiting(relay, sim):
@@ -416,3 +432,94 @@ def test_a_websocket_client_that_ends_its_data_after_a_request_has_left(relay):
         read_to_end(peer.sock)  # the hub's end, or a time-out that fails
     finally:
         peer.sock.close()
+
+
+STUCK = "RELAYSTK-00001"
+# The longest any other answer may take while one device hangs and is
+# started again (that device's waits once held them all for 10 s and more).
+OTHERS_BOUND_S = 0.5
+
+PYVISA_SESSION = """
+import json, os, sys, time, pyvisa
+serial, stop_file = sys.argv[1], sys.argv[2]
+rm = pyvisa.ResourceManager('@py')
+inst = rm.open_resource(f'TCPIP::127.0.0.1::inst{serial}::INSTR')
+inst.timeout = 5000
+worst, answers, errors = 0.0, set(), []
+while not os.path.exists(stop_file):
+    t0 = time.monotonic()
+    try:
+        answers.add(inst.query('*IDN?').strip())
+    except Exception as e:
+        errors.append(repr(e))
+    worst = max(worst, time.monotonic() - t0)
+    time.sleep(0.5)
+inst.close()
+print(json.dumps({"worst": worst, "answers": sorted(answers), "errors": errors}))
+"""
+
+
+def poll_get(hub, path, stop, times, errors):
+    """Asks for path every 0.1 s, each answer timed (connect to last byte)."""
+    while not stop.is_set():
+        t0 = time.monotonic()
+        try:
+            with hub.connect(4444) as s:
+                s.settimeout(30)
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n\r\n".encode())
+                answer = read_to_end(s)
+            if not answer.startswith(b"HTTP/1.1 200 OK\r\n"):
+                errors.append(answer[:80])
+        except OSError as e:
+            errors.append(repr(e))
+        times.append(time.monotonic() - t0)
+        time.sleep(0.1)
+
+
+def test_a_device_that_stops_reading_holds_up_nobody_else(relay, sim, tmp_path):
+    """One device stops reading the hub's packets and gets a request: its
+    client is answered in words once the request's time is up, and the
+    device is started again, its waits on a thread of its own. All along,
+    the hub's own answers, the healthy device's relayed ones and a VXI-11
+    session on it stay as quick as without the fault."""
+    assert sim.command(f"plug serial={STUCK}") == "ok"
+    relay.wait_for(rf"Device {STUCK} plugged\n")
+    stop = threading.Event()
+    polls = {path: ([], []) for path in ("/api/module/serialNumber", f"/bySerial/{SERIAL}/api/module/serialNumber")}
+    pollers = [threading.Thread(target=poll_get, args=(relay, path, stop, *lists), daemon=True)
+               for path, lists in polls.items()]
+    for t in pollers:
+        t.start()
+    stop_file = tmp_path / "stop"
+    session = subprocess.Popen(["nsenter", f"--net=/proc/{relay.pid}/ns/net", "/usr/bin/python3", "-c",
+                                PYVISA_SESSION, SERIAL, str(stop_file)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        time.sleep(3)
+        assert sim.command(f"fault serial={STUCK} stop-reading=1") == "ok"
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            stuck = pool.submit(curl, relay, f"http://127.0.0.1:4444/bySerial/{STUCK}/api/module.json", timeout=120)
+            relay.wait_for(r"qUSBClose without device ack\n", timeout=90)
+            status = stuck.result(timeout=30)[0]
+        # The restart's attempts: each waits about 5 s for the device, which
+        # is refused meanwhile, in words.
+        relay.wait_for(rf"Closing partially opened device {STUCK}\n", timeout=30)
+        started = time.monotonic()
+        during = curl(relay, f"http://127.0.0.1:4444/bySerial/{STUCK}/api/module.json", timeout=30)[0]
+        time.sleep(max(0.0, 15 - (time.monotonic() - started)))
+    finally:
+        stop.set()
+        stop_file.write_text("")
+        out, err = session.communicate(timeout=60)
+        for t in pollers:
+            t.join(35)
+    assert status == "HTTP/1.1 503 Unavailable"
+    assert f"Relayed request to {STUCK} ended without an answer (no answer in time): 503\n" in relay.stdout
+    assert during == "HTTP/1.1 503 Unavailable"
+    assert f"Relayed request to {STUCK} refused: the device is not available (503)\n" in relay.stdout
+    for path, (times, errors) in polls.items():
+        assert not errors, (path, errors[:3])
+        assert max(times) < OTHERS_BOUND_S, (path, sorted(times)[-5:])
+    visa = json.loads(out)
+    assert visa["errors"] == [], (visa, err.decode()[-2000:])
+    assert visa["answers"] == [SERIAL] and visa["worst"] < OTHERS_BOUND_S, visa

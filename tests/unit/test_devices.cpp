@@ -5,8 +5,13 @@
 #include "device_rig.h"
 #include "platform/testseams.h"
 
+#include "qapi/qstream_request.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 
 using namespace devtest;
@@ -207,14 +212,14 @@ TEST(Devices, DeviceThatDoesNotStartIsDisabledUntilItMoves)
         {"start-status=3", 5, "Device has not been started correctly"},
     };
     DeviceRig rig;
-    runClockFast(50); // the 10 s readiness wait and the 1 s retry delay
+    runClockFast(50); // the 10 s readiness wait and the retry delays (1 s doubling)
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
         std::string serial = "SIMOFF0" + std::to_string(n++) + "-00001";
         rig.sim("plug serial=" + serial);
         rig.sim("fault serial=" + serial + " " + c.fault);
-        for (int i = 0; i < 10 && rig.presence(serial) != Q_PRESENCE_DISABLED; i++) {
+        for (int i = 0; i < 100 && rig.presence(serial) != Q_PRESENCE_DISABLED; i++) {
             osSleepMs(30); // past the retry time
             rig.refresh();
         }
@@ -222,6 +227,9 @@ TEST(Devices, DeviceThatDoesNotStartIsDisabledUntilItMoves)
         EXPECT_EQ(countLogged("Unable to start the device " + serial + " correctly ("), c.retriesLater) << allLogged();
         for (int k = 0; k < c.retriesLater; k++)
             EXPECT_EQ(countLogged("). retry later (" + std::to_string(k) + ")\n"), 1);
+        EXPECT_EQ(countLogged("Device " + serial + " keeps failing its start: its retries back off"),
+                  c.retriesLater > 1 ? 1 : 0)
+            << "said once";
         EXPECT_EQ(countLogged("Disable device " + serial + " (reason:" + c.reason + " (qstream:"), 1);
         EXPECT_EQ(rig.hub.describe().size(), size_t(n));
 
@@ -350,4 +358,93 @@ TEST(Devices, AStartBudgetStartsArrivingDevicesAFewACall)
     EXPECT_EQ(started(), count) << "each once";
     EXPECT_EQ(snapshot(&Recorded::arrivals).size(), size_t(count));
     EXPECT_EQ(countLogged("Unable to start"), 0) << allLogged();
+}
+
+// With starts in the background (the hub's main loop), a device that does
+// not answer its start holds up neither the updates nor the calls that
+// step the start, nor the devices beside it; its start ends as a start
+// made at once would (retried, then given up and tried again later), and
+// a restart keeps the device's arrival.
+TEST(Devices, BackgroundStartsHoldUpNobody)
+{
+    DeviceRig rig;
+    struct BackgroundGuard {
+        BackgroundGuard() { qApiSetDeviceStartsInBackground(true); }
+        ~BackgroundGuard() { qApiSetDeviceStartsInBackground(false); }
+    } background;
+    runClockFast(20); // the 5 s answer waits, the retry delays
+    const std::string healthy = "SIMBACK1-00001", stuck = "SIMBACK2-00001";
+    auto slowest = std::chrono::milliseconds(0);
+    // The main loop's calls, each timed.
+    auto turn = [&] {
+        auto t0 = std::chrono::steady_clock::now();
+        qApiStartPendingDevices();
+        qApiPumpEvents(rig.err);
+        slowest = std::max(
+            slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    };
+    auto turnsUntil = [&](const std::function<bool()> &done, int ms) {
+        return usbtest::waitUntil(
+            [&] {
+                turn();
+                return done();
+            },
+            ms);
+    };
+
+    rig.sim("plug serial=" + healthy);
+    rig.refresh();
+    ASSERT_TRUE(turnsUntil([&] { return rig.ioState(healthy) == Q_IO_IDLE; }, 5000)) << allLogged();
+    EXPECT_EQ(countLogged("Device " + healthy + " plugged\n"), 1);
+
+    rig.sim("plug serial=" + stuck);
+    rig.sim("fault serial=" + stuck + " stop-reading=1");
+    auto t0 = std::chrono::steady_clock::now();
+    rig.refresh();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << "the update does not wait";
+    EXPECT_TRUE(qApiDeviceStartsUnderWay());
+    EXPECT_EQ(rig.presence(stuck), Q_PRESENCE_PLUGGED);
+    EXPECT_EQ(rig.ioState(stuck), Q_IO_UNAVAILABLE) << "nobody else touches it while it starts";
+    qRequestHandle h{};
+    EXPECT_EQ(qUSBStartRequest(&h, stuck.c_str(), rig.err), QERR_NO_DEVICE);
+    EXPECT_EQ(std::string(rig.err).rfind("This device is not available", 0), 0u) << rig.err;
+
+    // Its attempts wait for the device's answers on its own thread.
+    ASSERT_TRUE(turnsUntil([&] { return !qApiDeviceStartsUnderWay(); }, 20000)) << allLogged();
+    EXPECT_GE(countLogged("Closing partially opened device " + stuck + "\n"), 1) << allLogged();
+    EXPECT_EQ(rig.ioState(healthy), Q_IO_IDLE) << "the healthy device went on";
+    EXPECT_LT(slowest, std::chrono::milliseconds(500)) << "no call waited for the stuck device";
+
+    // A device that refuses every attempt is given up as at once, to be
+    // tried again later.
+    const std::string refusing = "SIMBACK3-00001";
+    rig.sim("plug serial=" + refusing);
+    rig.sim("fault serial=" + refusing + " start-status=3");
+    rig.refresh();
+    ASSERT_TRUE(turnsUntil([&] { return !qApiDeviceStartsUnderWay(); }, 20000)) << allLogged();
+    EXPECT_EQ(countLogged("Closing partially opened device " + refusing + "\n"), 4) << allLogged();
+    EXPECT_EQ(countLogged("Unable to start the device " + refusing + " correctly (Device has not been started"), 1);
+    EXPECT_EQ(rig.presence(refusing), Q_PRESENCE_ABSENT);
+
+    // Once it answers, a later update starts it.
+    rig.sim("fault serial=" + stuck + " stop-reading=0");
+    ASSERT_TRUE(turnsUntil(
+        [&] {
+            rig.refresh();
+            return rig.ioState(stuck) == Q_IO_IDLE;
+        },
+        20000))
+        << allLogged();
+    EXPECT_EQ(countLogged("Device " + stuck + " plugged\n"), 1);
+
+    // A broken session is restarted in the background: no new arrival.
+    rig.sim("fault serial=" + stuck + " skip=1");
+    rig.sim("name serial=" + stuck + " name=after");
+    ASSERT_TRUE(turnsUntil([&] { return rig.ioState(stuck) == Q_IO_ERROR; }, 5000));
+    rig.refresh();
+    EXPECT_TRUE(qApiDeviceStartsUnderWay());
+    ASSERT_TRUE(turnsUntil([&] { return rig.ioState(stuck) == Q_IO_IDLE; }, 5000)) << allLogged();
+    EXPECT_EQ(snapshot(&Recorded::arrivals).size(), 2u);
+    EXPECT_TRUE(snapshot(&Recorded::removals).empty());
+    EXPECT_LT(slowest, std::chrono::milliseconds(500));
 }

@@ -188,7 +188,7 @@ TEST_F(Routing, RemovedDevicesRequestCannotReachTheNextDevice)
     unplug(first);
     EXPECT_EQ(proxySlots[slot]->state, uint32_t(PROXY_ABSENT));
     EXPECT_EQ(slotOf("bySerial/" + first), PROXY_NONE);
-    EXPECT_EQ(proxySlotPump(slot, old), PROXY_PUMP_ENDED) << "the old request reads as ended";
+    EXPECT_EQ(proxySlotPump(slot, old), PROXY_PUMP_GONE) << "the old request reads as its device gone";
 
     rig->plugAndStart(second);
     rig->pumpFor(100);
@@ -198,7 +198,7 @@ TEST_F(Routing, RemovedDevicesRequestCannotReachTheNextDevice)
     // The old owner's calls reach nothing of the new request.
     EXPECT_EQ(proxySlotTxFree(slot, old), 0);
     EXPECT_EQ(proxySlotWrite(slot, old, "GET /x \r\n\r\n", 11), 0);
-    EXPECT_EQ(proxySlotPump(slot, old), PROXY_PUMP_ENDED);
+    EXPECT_EQ(proxySlotPump(slot, old), PROXY_PUMP_GONE);
     EXPECT_EQ(proxySlots[slot]->orphanTicket, old);
     proxySlotClose(slot, old);
     EXPECT_EQ(proxySlots[slot]->orphanTicket, 0u) << "the orphaned request was closed by its owner";

@@ -226,10 +226,14 @@ void qApiSetDeviceStartBudget(uint32_t ms) { qUSBSetStartBudget(ms); }
 
 bool qApiDeviceStartsPending() { return qUSBStartsPending(); }
 
+void qApiSetDeviceStartsInBackground(bool on) { qUSBSetBackgroundStarts(on); }
+
+bool qApiDeviceStartsUnderWay() { return qUSBStartsUnderWay(); }
+
 bool qApiStartPendingDevices()
 {
     qApiContext *ctx = qApiCtx.load();
-    if (!ctx || !qUSBStartsPending())
+    if (!ctx || (!qUSBStartsPending() && !qUSBStartsUnderWay()))
         return false;
     if (!qLockTryEnter(&ctx->deviceListLock))
         return true;

@@ -208,7 +208,9 @@ extern char hubSerialNumber[20];
 // error code with its text in errbuf ("Api already started" -6 when it
 // runs already).
 int qApiStartup(uint32_t flags, char *errbuf);
-// Stops the library; nothing happens when it is not started.
+// Stops the library; nothing happens when it is not started. It frees the
+// TLS state (qTlsStop): the caller's threads that step TLS sessions (the
+// hub's network thread) must have ended.
 void qApiRelease();
 void qApiTeardown();
 
@@ -249,9 +251,19 @@ int qApiRefreshDevices(bool force, char *errbuf);
 void qApiSetDeviceStartBudget(uint32_t ms);
 // True while devices of the last update wait for their start.
 bool qApiDeviceStartsPending();
-// Starts more of the waiting devices, for the budget's time; gives up at
-// once when a device-list update runs. True while more wait.
+// Starts more of the waiting devices, for the budget's time, and steps on
+// the starts under way in the background; gives up at once when a
+// device-list update runs. True while more wait.
 bool qApiStartPendingDevices();
+// Starts a device's handshake on a thread of the device's own, so that
+// the waits for its answers (reset, start, readiness) never hold up the
+// caller: each update and qApiStartPendingDevices steps such starts on. A
+// caller that serves others between calls (the hub's main loop) sets it;
+// off by default (an update returns with the devices started).
+void qApiSetDeviceStartsInBackground(bool on);
+// True while a background start is under way: qApiStartPendingDevices is
+// due at each wake-up of the USB activity hook.
+bool qApiDeviceStartsUnderWay();
 // One event-handling pass unless another thread runs one; 0, or -1 when the
 // library is not started.
 int qApiPumpEvents(char *errbuf);

@@ -59,6 +59,11 @@ constexpr uint64_t NEXT_PACKET_SLICE_MS = 100;
 // later (fixed).
 constexpr uint64_t READY_WAIT_MS = 10000;
 constexpr uint64_t RETRY_DELAY_MS = 1000;
+// A device whose starts keep failing is started again after a wait that
+// doubles from RETRY_DELAY_MS with each failure, up to this (chosen: a
+// stuck device costs a start thread once a minute at most, and one that
+// recovers is back within a minute).
+constexpr uint64_t START_BACKOFF_MAX_MS = 60000;
 // The PC's time goes to a device again at most this often (fixed).
 constexpr uint32_t CLOCK_REPEAT_S = 60;
 // An asynchronous device request is completed after this with what it
@@ -166,6 +171,7 @@ constexpr time_t CERT_VALIDITY_S = 31536000;
 // Inner waits end before the outer ones they live in.
 static_assert(STOP_GRACE_MS < STOP_POLL_MS && STUCK_LOOK_MS < SEND_WAIT_MS);
 static_assert(NEXT_PACKET_SLICE_MS < REQUEST_DEADLINE_MS && RETRY_DELAY_MS < READY_WAIT_MS);
+static_assert(RETRY_DELAY_MS < START_BACKOFF_MAX_MS);
 static_assert(IDLE_BEFORE_TIMEOUT_MS < SIMPLE_GET_DEADLINE_MS);
 static_assert(RETRY_STEP_MS < RECONNECT_DELAY_MS && FIRST_DELAY_MS <= MAX_DELAY_MS);
 static_assert(TEARDOWN_PASS_MS < TEARDOWN_ASYNC_WAIT_MS && EXTRA_JOIN_MS < UNREGISTER_WAIT_MS);

@@ -161,7 +161,12 @@ int qUSBResetDevice(qUSBDevice *dev, char *errbuf)
     memcpy(reset.data, resetBytes, sizeof resetBytes);
     qUSBPacket reply{};
     uint8_t requestedDelay = 0;
-    bool guessing = dev->flags & Q_USBDEV_GUESS_RESET;
+    bool guessing;
+    {
+        // A start thread reads it while the merge may set other flags.
+        qLockGuard g(dev->lock);
+        guessing = dev->flags & Q_USBDEV_GUESS_RESET;
+    }
 
     rc = qUSBSendPacket(hid, &reset, errbuf);
     if (rc != 0)

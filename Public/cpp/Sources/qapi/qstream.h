@@ -14,6 +14,7 @@
 #include "qapi/qusb_proto.h"
 #include "qapi/qutil.h"
 
+#include <atomic>
 #include <cstdint>
 
 // presence
@@ -55,7 +56,18 @@ enum : uint32_t {
     Q_USBDEV_GUESS_RESET = 1,       // set after a start failed with -7
     Q_USBDEV_DUPLICATE_LOGGED = 2,  // a second interface with the serial was reported
     Q_USBDEV_CHILD_FORM_LOGGED = 4, // the child form of compact values was reported
+    Q_USBDEV_BACKOFF_LOGGED = 8,    // the back-off of its failing starts was reported
 };
+
+// startStage: where a start made in the background stands.
+enum : int32_t {
+    Q_START_NONE = 0,      // no start under way
+    Q_START_HANDSHAKE = 1, // the start thread runs the handshake
+    Q_START_SHAKEN = 2,    // the thread has ended: its result waits for the main thread
+    Q_START_READY = 3,     // the main thread waits for the stream-ready notification
+};
+
+struct OsThread;
 
 // requestFlags
 enum : uint32_t {
@@ -116,6 +128,19 @@ struct qUSBDevice {
     // The interface a plugged device was found at after it moved to another
     // path; taken over by the restart, once the I/O thread is stopped.
     qHidInterface *movedTo;
+    // A start in the background (qUSBSetBackgroundStarts). The stage moves
+    // the record between the main thread and the start thread: the thread
+    // owns the session's packets in stage 1 only and hands its result in
+    // startRc, startResetLater and startError; ioState stays 0 meanwhile,
+    // so that nobody else touches the device.
+    std::atomic<int32_t> startStage;
+    OsThread *startThread;
+    int32_t startAction; // Q_ACTION_PLUG or Q_ACTION_RESTART
+    int32_t startAttempt;
+    int32_t startRc;
+    bool startResetLater;
+    uint64_t readyDeadline;
+    char startError[Q_ERRMSG_SIZE];
 };
 
 // A zero-filled record with its lock and an empty 8192-byte rxFifo (over a

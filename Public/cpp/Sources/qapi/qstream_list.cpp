@@ -2,6 +2,7 @@
 #include "qapi/qlimits.h"
 
 #include "platform/os_clock.h"
+#include "platform/os_thread.h"
 #include "qapi/qhash.h"
 #include "qapi/qstream_request.h"
 
@@ -12,6 +13,9 @@ namespace {
 
 std::atomic<uint32_t> startBudgetMs{0};
 std::atomic<bool> startsPending{false};
+std::atomic<bool> backgroundStarts{false};
+// Starts under way in the background (begun, not yet finished).
+std::atomic<int> startsUnderWay{0};
 
 bool isStart(int32_t action) { return action == Q_ACTION_PLUG || action == Q_ACTION_RESTART; }
 
@@ -87,8 +91,72 @@ int waitReady(qUSBDevice *dev, char *errbuf, bool *timedOut)
 
 void afterFailedAttempt(qUSBDevice *dev)
 {
-    freeChildMap(dev);
+    {
+        qLockGuard g(dev->lock);
+        freeChildMap(dev);
+    }
     stopIo(dev);
+}
+
+// One attempt's handshake: reset and start, the state of an earlier
+// session forgotten, the time packet. 0, or the error with *resetLater
+// when the device took no packet (the I/O thread is stopped then). Runs on
+// a start thread in the background (the device lock is taken only for the
+// fields others look at).
+int startHandshake(qUSBDevice *dev, char *errbuf, bool *resetLater)
+{
+    *resetLater = false;
+    int rc = qUSBResetDevice(dev, errbuf);
+    if (rc != 0) {
+        *resetLater = rc == QERR_TIMED_OUT; // the I/O thread is stopped already
+        return rc;
+    }
+    {
+        qLockGuard g(dev->lock);
+        qUSBResetPacketState(dev);
+        freeChildMap(dev);
+        dev->lastUtcSent = 0;
+        // The request channel of an earlier session is gone with it.
+        dev->streamState = Q_STREAM_CLOSED;
+        qFifoClear(&dev->rxFifo);
+    }
+    rc = sendClock(dev, errbuf);
+    if (rc != 0) {
+        *resetLater = rc == QERR_TIMED_OUT;
+        afterFailedAttempt(dev);
+    }
+    return rc;
+}
+
+// After a failed attempt: a device that took no packet gets a guessed
+// reset next time.
+void attemptFailed(qUSBDevice *dev, bool resetLater, const char *errbuf)
+{
+    if (resetLater) {
+        {
+            qLockGuard g(dev->lock);
+            dev->flags |= Q_USBDEV_GUESS_RESET;
+        }
+        dbglogf(TAG, __LINE__, "Enable guessing of reset USB packet\n");
+    }
+    dbglogf(TAG, __LINE__, "retrying StartDevice (%s)\n", errbuf);
+}
+
+// The wait before the next start of a device whose starts failed
+// failedStarts times: it doubles with each failure, up to a bound, and
+// the first time it grows the log says so.
+uint64_t retryDelay(qUSBDevice *dev)
+{
+    uint32_t shift = dev->failedStarts > 1 ? dev->failedStarts - 1 : 0;
+    uint64_t delay = RETRY_DELAY_MS << (shift < 16 ? shift : 16);
+    if (delay > START_BACKOFF_MAX_MS)
+        delay = START_BACKOFF_MAX_MS;
+    if (shift > 0 && !(dev->flags & Q_USBDEV_BACKOFF_LOGGED)) {
+        dev->flags |= Q_USBDEV_BACKOFF_LOGGED;
+        dbglogf(TAG, __LINE__, "Device %s keeps failing its start: its retries back off, up to %u s apart\n",
+                dev->identity.serial, unsigned(START_BACKOFF_MAX_MS / 1000));
+    }
+    return delay;
 }
 
 // The record with the interface's vendor id, device id and serial, or
@@ -153,12 +221,12 @@ void mergeInterface(qUSBDevice *dev, const qHidInterface *iface)
 
 // ------------------------------------------------------------ actions
 
-void plugDevice(qApiContext *ctx, qUSBDevice *dev, qHashRef serial)
+bool beginBackgroundStart(qUSBDevice *dev, int32_t action);
+
+// The end of a plug's start (rc its result, err its text). Entered with
+// the device lock held; leaves it.
+void plugFinished(qApiContext *ctx, qUSBDevice *dev, qHashRef serial, int rc, const char *err)
 {
-    devForceStop(dev); // returns holding the device lock
-    qUSBSetPresence(dev, Q_PRESENCE_PLUGGED);
-    char err[Q_ERRMSG_SIZE] = "";
-    int rc = StartDevice(dev, err);
     if (rc == 0) {
         {
             qLockGuard identity(dev->identityLock);
@@ -185,12 +253,25 @@ void plugDevice(qApiContext *ctx, qUSBDevice *dev, qHashRef serial)
             err, int(dev->failedStarts));
     qUSBSetPresence(dev, Q_PRESENCE_ABSENT);
     dev->failedStarts++;
-    dev->retryAt = qTickMs() + RETRY_DELAY_MS;
+    dev->retryAt = qTickMs() + retryDelay(dev);
     qLockLeave(&dev->lock);
     // Notifications during the failed start may have put the device in the
     // white pages; it must not linger there while it is absent.
     if (qWhitePagesLocationOf(serial) != 0xFFFF)
         qApiDeviceGone(serial);
+}
+
+void plugDevice(qApiContext *ctx, qUSBDevice *dev, qHashRef serial)
+{
+    devForceStop(dev); // returns holding the device lock
+    qUSBSetPresence(dev, Q_PRESENCE_PLUGGED);
+    if (beginBackgroundStart(dev, Q_ACTION_PLUG)) {
+        qLockLeave(&dev->lock);
+        return;
+    }
+    char err[Q_ERRMSG_SIZE] = "";
+    int rc = StartDevice(dev, err);
+    plugFinished(ctx, dev, serial, rc, err);
 }
 
 void unplugDevice(qUSBDevice *dev, qHashRef serial)
@@ -205,6 +286,22 @@ void unplugDevice(qUSBDevice *dev, qHashRef serial)
     dbglogf(TAG, __LINE__, "Device %s unplugged\n", dev->identity.serial);
     qLockLeave(&dev->lock);
     qApiDeviceGone(serial);
+}
+
+// The end of a restart's start. Entered with the device lock held;
+// leaves it. A device whose restart failed is started again as an
+// arriving one, after the back-off of its failed starts.
+void restartFinished(qUSBDevice *dev, qHashRef serial, int rc)
+{
+    if (rc != 0) {
+        qUSBSetPresence(dev, Q_PRESENCE_ABSENT);
+        dev->failedStarts++;
+        dev->retryAt = qTickMs() + retryDelay(dev);
+        qLockLeave(&dev->lock);
+        qApiDeviceGone(serial);
+        return;
+    }
+    qLockLeave(&dev->lock);
 }
 
 void restartDevice(qUSBDevice *dev, qHashRef serial)
@@ -223,14 +320,175 @@ void restartDevice(qUSBDevice *dev, qHashRef serial)
         dev->movedTo = nullptr;
     }
     qUSBSetPresence(dev, Q_PRESENCE_PLUGGED);
-    char err[Q_ERRMSG_SIZE] = "";
-    if (StartDevice(dev, err) != 0) {
-        qUSBSetPresence(dev, Q_PRESENCE_ABSENT);
+    if (beginBackgroundStart(dev, Q_ACTION_RESTART)) {
         qLockLeave(&dev->lock);
-        qApiDeviceGone(serial);
         return;
     }
+    char err[Q_ERRMSG_SIZE] = "";
+    restartFinished(dev, serial, StartDevice(dev, err));
+}
+
+// ------------------------------------------------------------ background starts
+
+// The waits of a start (the device's answers to reset and start, the
+// write of the time packet) run on a thread of the device's own, so that
+// a device that does not answer holds up nobody else; the wait for its
+// readiness dispatches notifications, and is stepped by the main thread
+// in its device-list passes.
+
+void wakeUser()
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (qUsbActivityHook hook = ctx ? ctx->onUsbActivity.load() : nullptr)
+        hook();
+}
+
+void handshakeThread(void *arg)
+{
+    auto *dev = static_cast<qUSBDevice *>(arg);
+    bool resetLater = false;
+    int rc = startHandshake(dev, dev->startError, &resetLater);
+    dev->startRc = rc;
+    dev->startResetLater = resetLater;
+    dev->startStage.store(Q_START_SHAKEN);
+    wakeUser();
+}
+
+// Runs the next attempt's handshake on a start thread (stage 1); a thread
+// that cannot be made is a failed attempt (stage 2).
+void launchHandshake(qUSBDevice *dev)
+{
+    dev->startStage.store(Q_START_HANDSHAKE);
+    dev->startThread = osThreadCreate(handshakeThread, dev);
+    if (!dev->startThread) {
+        dev->startRc = QERR_AT(QERR_IO, dev->startError, "Unable to start the device's start thread", TAG);
+        dev->startResetLater = false;
+        dev->startStage.store(Q_START_SHAKEN);
+    }
+}
+
+// Begins a start in the background when such starts are asked for. Under
+// the device lock, ioState 0 and the device marked plugged.
+bool beginBackgroundStart(qUSBDevice *dev, int32_t action)
+{
+    if (!backgroundStarts.load())
+        return false;
+    dev->startAction = action;
+    dev->startAttempt = 0;
+    qApiFormatError(QERR_IO, dev->startError, "Negotiation failed", TAG, __LINE__);
+    startsUnderWay.fetch_add(1);
+    launchHandshake(dev);
+    return true;
+}
+
+// Waits for the start thread, whose end is near or past.
+void joinStartThread(qUSBDevice *dev)
+{
+    if (dev->startThread) {
+        osThreadJoin(dev->startThread, OS_WAIT_INFINITE);
+        dev->startThread = nullptr;
+    }
+}
+
+void finishStart(qApiContext *ctx, qUSBDevice *dev, qHashRef serial, int rc)
+{
+    qLockEnter(&dev->lock);
+    dev->startStage.store(Q_START_NONE);
+    startsUnderWay.fetch_sub(1);
+    char err[Q_ERRMSG_SIZE];
+    qStrCopy(err, sizeof err, dev->startError);
+    if (dev->startAction == Q_ACTION_PLUG)
+        plugFinished(ctx, dev, serial, rc, err); // leaves the lock
+    else
+        restartFinished(dev, serial, rc); // leaves the lock
+}
+
+// A failed attempt: the next one, unless all were made or the device left
+// (the last listing did not find it).
+void nextAttempt(qApiContext *ctx, qUSBDevice *dev, qHashRef serial, bool resetLater)
+{
+    attemptFailed(dev, resetLater, dev->startError);
+    bool gone;
+    {
+        qLockGuard g(dev->lock);
+        gone = dev->pendingAction == Q_ACTION_UNPLUG;
+    }
+    if (gone || ++dev->startAttempt >= START_ATTEMPTS) {
+        finishStart(ctx, dev, serial, QERR_IO);
+        return;
+    }
+    launchHandshake(dev);
+}
+
+// Whether a shaken device is ready (a device that never says so counts
+// as ready). Under the device lock.
+bool readyNow(qUSBDevice *dev)
+{
+    if (dev->ioState == Q_IO_IDLE)
+        return true;
+    if (dev->hid.protocolVersion == SILENT_READY_VERSION && !dev->identity.productName[0]) {
+        dev->ioState = Q_IO_IDLE;
+        return true;
+    }
+    return false;
+}
+
+// One look at the readiness of a shaken device: what it has sent is
+// dispatched, without waiting for more.
+void stepReady(qApiContext *ctx, qUSBDevice *dev, qHashRef serial)
+{
+    qLockEnter(&dev->lock);
+    int rc = readyNow(dev) ? 0 : qPacketDispatchReceive(dev, 0, dev->startError);
+    bool ready = rc == 0 && readyNow(dev);
+    bool late = rc == 0 && !ready && qTickMs() >= dev->readyDeadline;
+    if (late)
+        QERR_AT(QERR_TIMED_OUT, dev->startError, "Negotiation failed (device did not respond for 10 secs", TAG);
     qLockLeave(&dev->lock);
+    if (ready) {
+        finishStart(ctx, dev, serial, 0);
+        return;
+    }
+    if (rc == 0 && !late)
+        return;
+    afterFailedAttempt(dev);
+    if (late)
+        finishStart(ctx, dev, serial, QERR_TIMED_OUT);
+    else
+        nextAttempt(ctx, dev, serial, false);
+}
+
+// Moves a background start on; never waits for the device.
+void stepStart(qApiContext *ctx, qUSBDevice *dev, qHashRef serial)
+{
+    switch (dev->startStage.load()) {
+    case Q_START_SHAKEN:
+        joinStartThread(dev);
+        if (dev->startRc != 0) {
+            nextAttempt(ctx, dev, serial, dev->startResetLater);
+            return;
+        }
+        dev->readyDeadline = qTickMs() + READY_WAIT_MS;
+        dev->startStage.store(Q_START_READY);
+        stepReady(ctx, dev, serial);
+        return;
+    case Q_START_READY:
+        stepReady(ctx, dev, serial);
+        return;
+    default:
+        return; // the handshake is still under way
+    }
+}
+
+// Ends a background start at the library's stop: its thread is waited
+// for (its own waits bound it) and the device is left stopped.
+void cancelStart(qUSBDevice *dev)
+{
+    if (dev->startStage.load() == Q_START_NONE)
+        return;
+    joinStartThread(dev);
+    stopIo(dev);
+    dev->startStage.store(Q_START_NONE);
+    startsUnderWay.fetch_sub(1);
 }
 
 // ------------------------------------------------------------ service pass
@@ -359,35 +617,17 @@ int StartDevice(qUSBDevice *dev, char *errbuf)
     qApiFormatError(QERR_IO, errbuf, "Negotiation failed", TAG, __LINE__);
     for (int attempt = 0; attempt < START_ATTEMPTS; attempt++) {
         bool resetLater = false;
-        int rc = qUSBResetDevice(dev, errbuf);
+        int rc = startHandshake(dev, errbuf, &resetLater);
         if (rc == 0) {
-            qUSBResetPacketState(dev);
-            freeChildMap(dev);
-            dev->lastUtcSent = 0;
-            // The request channel of an earlier session is gone with it.
-            dev->streamState = Q_STREAM_CLOSED;
-            qFifoClear(&dev->rxFifo);
-            rc = sendClock(dev, errbuf);
-            if (rc == 0) {
-                bool timedOut;
-                rc = waitReady(dev, errbuf, &timedOut);
-                if (rc == 0)
-                    return 0;
-                afterFailedAttempt(dev);
-                if (timedOut)
-                    return QERR_TIMED_OUT;
-            } else {
-                resetLater = rc == QERR_TIMED_OUT;
-                afterFailedAttempt(dev);
-            }
-        } else {
-            resetLater = rc == QERR_TIMED_OUT; // the I/O thread is stopped already
+            bool timedOut;
+            rc = waitReady(dev, errbuf, &timedOut);
+            if (rc == 0)
+                return 0;
+            afterFailedAttempt(dev);
+            if (timedOut)
+                return QERR_TIMED_OUT;
         }
-        if (resetLater) {
-            dev->flags |= Q_USBDEV_GUESS_RESET;
-            dbglogf(TAG, __LINE__, "Enable guessing of reset USB packet\n");
-        }
-        dbglogf(TAG, __LINE__, "retrying StartDevice (%s)\n", errbuf);
+        attemptFailed(dev, resetLater, errbuf);
     }
     return QERR_IO;
 }
@@ -454,6 +694,11 @@ void qUSBApplyEnumeration()
     uint64_t began = qTickMs();
     bool started = false, left = false;
     for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
+        if (dev->startStage.load() != Q_START_NONE) {
+            // Its action waits for the start's end.
+            stepStart(ctx, dev, internSerial(dev));
+            continue;
+        }
         int32_t action;
         uint64_t retryAt;
         {
@@ -488,6 +733,10 @@ void qUSBApplyEnumeration()
 }
 
 void qUSBSetStartBudget(uint32_t ms) { startBudgetMs.store(ms); }
+
+void qUSBSetBackgroundStarts(bool on) { backgroundStarts.store(on); }
+
+bool qUSBStartsUnderWay() { return startsUnderWay.load() > 0; }
 
 bool qUSBStartsPending() { return startsPending.load(); }
 
@@ -557,6 +806,7 @@ void qUSBUnplugAll()
     if (!ctx)
         return;
     for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
+        cancelStart(dev);
         qLockGuard g(dev->lock);
         dev->pendingAction = dev->presence == Q_PRESENCE_PLUGGED ? Q_ACTION_UNPLUG : Q_ACTION_NONE;
     }
@@ -572,6 +822,7 @@ void qUSBReleaseAll()
     qUSBDevice *dev = ctx->usbDevices.exchange(nullptr);
     while (dev) {
         qUSBDevice *next = dev->next;
+        cancelStart(dev);
         bool locked = qLockTryEnter(&dev->lock);
         bool plugged = dev->presence == Q_PRESENCE_PLUGGED;
         qUSBSetPresence(dev, Q_PRESENCE_ABSENT);

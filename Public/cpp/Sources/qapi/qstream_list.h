@@ -5,7 +5,8 @@
 // it dispatches what idle devices sent, keeps their clocks set and
 // completes asynchronous requests.
 //
-// The merge and the service pass run on the host's main thread; callbacks
+// The merge and the service pass run on the host's main thread (with
+// background starts, the start's handshake on a thread of its own); callbacks
 // (arrival, removal, notifications) are called from them with their locks
 // held. Messages carry the file tag "qstream".
 #pragma once
@@ -32,6 +33,16 @@ void qUSBApplyEnumeration();
 void qUSBSetStartBudget(uint32_t ms);
 // True while starts of the last merge wait for the next application.
 bool qUSBStartsPending();
+// Off (the default): a start runs whole in the application that begins
+// it. On: its handshake runs on a thread of the device's own and each
+// application steps it on (the wait for the device's readiness, the
+// next attempt, its end), never waiting for the device; the device stays
+// unavailable (ioState 0) until then, and its action waits.
+void qUSBSetBackgroundStarts(bool on);
+// True while a background start is under way: the applications that step
+// it are due (the start thread's end and the device's packets call
+// onUsbActivity).
+bool qUSBStartsUnderWay();
 // Starts a device whose lock the caller holds (ioState 0): reset and start
 // handshake, time packet, and the wait for its readiness, in up to four
 // attempts. 0 with the device idle (ioState 1); -7 when the device did not

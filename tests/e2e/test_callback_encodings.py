@@ -225,9 +225,11 @@ def check_api_body(rig, req, hints, files):
     assert body.rstrip(b" ").endswith(b"}")
     doc = json.loads(body)
     fw = {s: f"?fw={v}" for s, v in hints.items()}
-    want = ["serial", "/api.json" + fw.get("hub", ""),
-            f"/bySerial/{TEMPER}/api.json" + fw.get(TEMPER, ""), f"/bySerial/{RELAY}/api.json" + fw.get(RELAY, "")]
-    assert list(doc)[:4] == want
+    want = ["serial", "/api.json" + fw.get("hub", "")]
+    devices = {f"/bySerial/{TEMPER}/api.json" + fw.get(TEMPER, ""), f"/bySerial/{RELAY}/api.json" + fw.get(RELAY, "")}
+    # The devices come in the order they were registered: each one's start
+    # runs on its own, so two plugged at once may finish in either order.
+    assert list(doc)[:2] == want and set(list(doc)[2:4]) == devices
     assert doc["serial"] == json.loads(rig.curl("/api/module.json"))["serialNumber"]
     assert list(doc)[4:] == (files + ["sign"] if files else ["sign"])
     return doc

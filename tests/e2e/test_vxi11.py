@@ -864,7 +864,9 @@ def test_a_device_that_fails_its_request_fails_the_read(vxi, sim):
             error, reason, n = struct.unpack(">iII", read_reply(c.sock, c.xid)[:12])
             results.append((error, reason, n))
         assert results[0][0] in (INVALID_LINK, IO_ERROR) and results[0][1:] == (0, 0)
-        assert results[1:] == [(IO_TIMEOUT, 0, 0), (IO_ERROR, 0, 0)]
+        # Busy past the relay's deadline or silent, the device gave no
+        # answer in time: the hub's 503, which the read says as a time-out.
+        assert results[1:] == [(IO_TIMEOUT, 0, 0), (IO_TIMEOUT, 0, 0)]
         assert time.monotonic() - start < 60
         held.close()
     finally:

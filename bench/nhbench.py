@@ -250,9 +250,9 @@ class Rig:
     """One hub, one simulator with eight devices (four on a full-speed link,
     four unlimited), a web root holding the hub's own module.json.
     sim_args: more options for the simulator (["-t", FILE] keeps its report
-    record)."""
+    record); extra_serials: more devices, idle ones on unlimited links."""
 
-    def __init__(self, sim_args=()):
+    def __init__(self, sim_args=(), extra_serials=()):
         self.workdir = tempfile.mkdtemp(prefix="nhbench-")
         self.webroot = os.path.join(self.workdir, "www")
         os.makedirs(self.webroot)
@@ -260,7 +260,7 @@ class Rig:
         os.chmod(self.webroot, 0o755)
         self.sim = hubtest.Sim(["-q", *sim_args])
         self.plugged = []
-        for serial in FS_SERIALS + UL_SERIALS:
+        for serial in [*FS_SERIALS, *UL_SERIALS, *extra_serials]:
             self.plug(serial)
         self.hub = hubtest.Hub(["-y", "-r", self.webroot], env={"NODEHARBOR_USB_SIM": self.sim.folder},
                                workdir=os.path.join(self.workdir, "hub"))

@@ -358,6 +358,7 @@ http {{
     access_log off;
     default_type application/json;
     keepalive_requests 100000000;
+    sendfile on;
 {temp}    server {{ listen 127.0.0.1:{NGINX_KEEP_PORT}; root {www}; }}
     server {{ listen 127.0.0.1:{NGINX_CLOSE_PORT}; root {www}; keepalive_timeout 0; }}
 }}

@@ -15,7 +15,8 @@ resource usage), p99 and maximum. Root, like bench/run.sh.
 
 --idle-devices N plugs N more simulated devices (unlimited links, idle)
 into every rig before its hub starts; --file SIZE puts a file of SIZE
-random bytes in each web root and asks for it; --nginx runs nginx (one
+random bytes in each web root (with --stored: uploaded to each hub's
+flash filesystem) and asks for it; --nginx runs nginx (one
 worker, the rig's web root, sendfile on) beside the builds as one more
 column, pinned alike. A single build is allowed (with --nginx, or to read
 one hub's figures).
@@ -46,11 +47,26 @@ def pin(pid, cpus):
         subprocess.run(["renice", "-n", "-20", "-p", tid], stdout=subprocess.DEVNULL)
 
 
-def start_rig(binary, cpus, idle_devices=0, files=None):
+def upload(rig, name, data):
+    """Stores a file in the hub's flash filesystem through upload.html."""
+    path = os.path.join(rig.workdir, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(rig.workdir, 0o755)
+    r = subprocess.run(rig.ns(["curl", "-s", "-S", "-i", "--max-time", "120", "-F", f"{name}=@{path}",
+                               f"http://127.0.0.1:{nhbench.HUB_PORT}/upload.html"]), capture_output=True)
+    assert r.returncode == 0 and r.stdout.startswith(b"HTTP/1.1 200") and r.stdout.endswith(b"\r\n\r\n"), r.stdout[-300:]
+    os.unlink(path)
+
+
+def start_rig(binary, cpus, idle_devices=0, files=None, stored=False):
     hubtest.HUB_BIN = os.path.abspath(binary)  # the hub runs in its own folder
     extra = [f"BENCHID{i // 100}-{i % 100:05d}" for i in range(idle_devices)]
     rig = nhbench.Rig(extra_serials=extra)
     for name, data in (files or {}).items():
+        if stored:
+            upload(rig, name, data)
+            continue
         with open(os.path.join(rig.webroot, name), "wb") as f:
             f.write(data)
     pin(rig.hub.pid, cpus)
@@ -102,6 +118,7 @@ def main():
     ap.add_argument("--idle-devices", type=int, default=0, metavar="N")
     ap.add_argument("--file", type=int, metavar="SIZE", help="ask for a web-root file of SIZE bytes")
     ap.add_argument("--nginx", action="store_true", help="nginx beside the builds (with --file)")
+    ap.add_argument("--stored", action="store_true", help="--file uploaded to the hub's flash, not in its web root")
     ap.add_argument("--perf", metavar="FOLDER", help="perf record each hub's first round into FOLDER")
     opts = ap.parse_args()
     builds = dict(b.split("=", 1) for b in opts.builds)
@@ -116,7 +133,7 @@ def main():
     out = {name: {c: [] for c in conn_list} for name in builds}
     try:
         for name, binary in builds.items():
-            rigs[name] = start_rig(binary, opts.cpus, opts.idle_devices, files)
+            rigs[name] = start_rig(binary, opts.cpus, opts.idle_devices, files, opts.stored)
         for name, rig in rigs.items():
             status, head, body = rig.get(opts.path)
             assert status == 200 and (not files or body == files[opts.path[1:]]), f"{name}: {status} {head}"

@@ -275,7 +275,7 @@ class Rig:
         self.log_mark = 0
 
     def plug(self, serial):
-        link = "fs" if serial in FS_SERIALS else "none"
+        link = "fs" if serial in FS_SERIALS or serial.startswith("BENCHF") else "none"
         assert self.sim.command(f"plug serial={serial} link={link}") == "ok"
         assert self.sim.command(f"func serial={serial} id=temperature1 name=t{serial[7]} value=20.5") == "ok"
         self.plugged.append(serial)

@@ -55,7 +55,8 @@ def upload(rig, name, data):
     os.chmod(rig.workdir, 0o755)
     r = subprocess.run(rig.ns(["curl", "-s", "-S", "-i", "--max-time", "120", "-F", f"{name}=@{path}",
                                f"http://127.0.0.1:{nhbench.HUB_PORT}/upload.html"]), capture_output=True)
-    assert r.returncode == 0 and r.stdout.startswith(b"HTTP/1.1 200") and r.stdout.endswith(b"\r\n\r\n"), r.stdout[-300:]
+    # Stored: a 200 whose body is empty (a failure says so in the body).
+    assert r.returncode == 0 and b"HTTP/1.1 200" in r.stdout and r.stdout.endswith(b"\r\n\r\n"), r.stdout[-300:]
     os.unlink(path)
 
 

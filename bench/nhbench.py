@@ -250,9 +250,9 @@ class Rig:
     """One hub, one simulator with eight devices (four on a full-speed link,
     four unlimited), a web root holding the hub's own module.json.
     sim_args: more options for the simulator (["-t", FILE] keeps its report
-    record)."""
+    record); extra_serials: more devices, idle ones on unlimited links."""
 
-    def __init__(self, sim_args=()):
+    def __init__(self, sim_args=(), extra_serials=()):
         self.workdir = tempfile.mkdtemp(prefix="nhbench-")
         self.webroot = os.path.join(self.workdir, "www")
         os.makedirs(self.webroot)
@@ -260,7 +260,7 @@ class Rig:
         os.chmod(self.webroot, 0o755)
         self.sim = hubtest.Sim(["-q", *sim_args])
         self.plugged = []
-        for serial in FS_SERIALS + UL_SERIALS:
+        for serial in [*FS_SERIALS, *UL_SERIALS, *extra_serials]:
             self.plug(serial)
         self.hub = hubtest.Hub(["-y", "-r", self.webroot], env={"NODEHARBOR_USB_SIM": self.sim.folder},
                                workdir=os.path.join(self.workdir, "hub"))
@@ -275,7 +275,7 @@ class Rig:
         self.log_mark = 0
 
     def plug(self, serial):
-        link = "fs" if serial in FS_SERIALS else "none"
+        link = "fs" if serial in FS_SERIALS or serial.startswith("BENCHF") else "none"
         assert self.sim.command(f"plug serial={serial} link={link}") == "ok"
         assert self.sim.command(f"func serial={serial} id=temperature1 name=t{serial[7]} value=20.5") == "ok"
         self.plugged.append(serial)
@@ -358,6 +358,7 @@ http {{
     access_log off;
     default_type application/json;
     keepalive_requests 100000000;
+    sendfile on;
 {temp}    server {{ listen 127.0.0.1:{NGINX_KEEP_PORT}; root {www}; }}
     server {{ listen 127.0.0.1:{NGINX_CLOSE_PORT}; root {www}; keepalive_timeout 0; }}
 }}

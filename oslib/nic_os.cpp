@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 NicChan nicChans[NIC_CHAN_COUNT];
@@ -863,6 +864,52 @@ bool NicChanWriteWhole(int n, const void *data, uint16_t len)
     bool wake = fits && putTx(c, data, len);
     unlockThenWake(c, wake);
     return fits;
+}
+
+namespace {
+
+// Channel locked, its FIFO empty, its owner allowed to send: sendfile
+// until the socket is full, the file ends or count is sent. A failure is
+// left to the network thread, which alone drops sockets (-1 when nothing
+// was sent: the caller's FIFO write then meets it there).
+int sendFileSome(NicChan *c, int fd, uint64_t offset, uint32_t count)
+{
+    off_t at = off_t(offset);
+    uint32_t sent = 0;
+    while (sent < count) {
+        ssize_t n = sendfile(c->socket->fd, fd, &at, count - sent);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n < 0)
+            return sent > 0 ? int(sent) : -1;
+        if (n == 0)
+            break; // the file ended early
+        sent += uint32_t(n);
+    }
+    c->txCount += sent; // the client's pace is judged by it
+    return int(sent);
+}
+
+} // namespace
+
+int NicChanSendFile(int n, int fd, uint64_t offset, uint32_t count)
+{
+    if (NicLoop(n) || fd < 0)
+        return -1;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return -1;
+    int result = -1;
+    if (c->state == NIC_OPEN && NicChanRefresh(c) && ownerMaySend(c, true)) {
+        if (qFifoUsedBytes(&c->txFifo) > 0)
+            sendHeldDirect(c, false); // the answer's head goes first
+        if (qFifoUsedBytes(&c->txFifo) == 0)
+            result = sendFileSome(c, fd, offset, count);
+    }
+    NicChanUnlock(c);
+    return result;
 }
 
 uint16_t NicChanTakeTx(int n, void *dst)

@@ -232,6 +232,15 @@ void NicChanWrite(int n, const void *data, uint16_t len);
 // data when the free room takes it whole and returns true; else writes
 // nothing and returns false (a channel that is not open has no room).
 bool NicChanWriteWhole(int n, const void *data, uint16_t len);
+// A body straight from a file: on an open plain channel whose send FIFO is
+// out (what it held is sent first, from this thread, as a flush would),
+// sends up to count bytes of file descriptor fd from offset on, without
+// waiting. The bytes the socket took (0 when it is full; fewer than count
+// also when the file ended), or -1 when the channel cannot take it this
+// way now (TLS, a loopback, output still waiting for the network thread, a
+// failed send): the caller writes into the FIFO instead, whose send then
+// wakes it as usual.
+int NicChanSendFile(int n, int fd, uint64_t offset, uint32_t count);
 uint16_t NicChanTakeTx(int n, void *dst);
 uint16_t NicChanRxAvail(int n);
 // Removes up to len received bytes into dst (null: discards them).

@@ -183,6 +183,11 @@ void StrymWrite(StrymHandle h, const void *data, uint16_t len)
         ops->write(h, data, len);
 }
 
+int StrymSendFile(StrymHandle h, int fd, uint64_t offset, uint32_t count)
+{
+    return StrymIsPlain(h) ? NicChanSendFile(StrymChannel(h), fd, offset, count) : -1;
+}
+
 bool StrymWriteWhole(StrymHandle h, const void *data, uint16_t len)
 {
     if (h == STRYM_NONE)

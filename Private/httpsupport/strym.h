@@ -200,6 +200,9 @@ void StrymWrite(StrymHandle h, const void *data, uint16_t len);
 // takes it whole and returns true, else writes nothing and returns false
 // (one channel lock for a plain handle).
 bool StrymWriteWhole(StrymHandle h, const void *data, uint16_t len);
+// A plain TCP handle's body straight from a file (NicChanSendFile): the
+// bytes sent, or -1 when the handle cannot (then StrymWrite as usual).
+int StrymSendFile(StrymHandle h, int fd, uint64_t offset, uint32_t count);
 // Releases what was written for sending.
 void StrymFlush(StrymHandle h);
 // StrymFlush for output its reader waits for as it comes: sent by the

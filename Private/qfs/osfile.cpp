@@ -349,6 +349,72 @@ uint8_t openDisk(const char *name)
 uint32_t slotSize(uint8_t s) { return s < OSFILE_SLOTS && OsFiles[s].state != OSFILE_FREE ? OsFiles[s].size : 0; }
 uint32_t slotTag(uint8_t s) { return s < OSFILE_SLOTS && OsFiles[s].state != OSFILE_FREE ? OsFiles[s].tag : 0; }
 
+// Sends up to len bytes of a long disk file's body (one that is read, not
+// held) from where it stands straight to h, counting them as read: the
+// bytes sent, or -1 when h cannot take them so (nothing sent; the FIFO
+// path then). The kernel copies them from the page cache to the socket:
+// no piece on this thread's stack, no FIFO.
+int sendDirect(uint8_t s, StrymHandle h, uint32_t len)
+{
+    qLockGuard guard(slotLock);
+    OsFile &f = OsFiles[s];
+    if (f.state != OSFILE_DISK || f.data || !f.file)
+        return -1;
+    uint32_t want = len < f.size - f.at ? len : f.size - f.at;
+    int sent = StrymSendFile(h, fileno(f.file), f.at, want);
+    if (sent > 0) {
+        f.at += uint32_t(sent);
+        f.sentDirect = true;
+    }
+    return sent;
+}
+
+enum DirectOutcome { DIRECT_DONE, DIRECT_FULL, DIRECT_CANNOT };
+
+// The body of a long disk file on a plain channel, sent straight from the
+// file while the socket takes it: DIRECT_DONE at the announced end,
+// DIRECT_FULL when the socket took less (full, or the file ended early),
+// DIRECT_CANNOT when the channel cannot take it so now (nothing sent).
+DirectOutcome fileBodyDirect(HttpReq *req, uint8_t s, StrymHandle h)
+{
+    for (;;) {
+        uint32_t left = OsFiles[s].size - uint32_t(req->resume);
+        if (left == 0)
+            return DIRECT_DONE;
+        int sent = sendDirect(s, h, left);
+        if (sent < 0)
+            return DIRECT_CANNOT;
+        req->resume += uint32_t(sent);
+        if (uint32_t(sent) < left)
+            return DIRECT_FULL;
+    }
+}
+
+// After a direct send that the socket cut short: one piece into the FIFO,
+// whose send by the network thread, once the socket has room, wakes the
+// slot for the rest (a short read ends the file as in fileBody).
+int fileBodyPieceAfterDirect(HttpReq *req, uint8_t s, StrymHandle h)
+{
+    uint16_t room = uint16_t(StrymTxFree(h) & ~1u);
+    if (room == 0)
+        return REQ_STEP_AGAIN; // the FIFO is on its way out
+    uint16_t want = room < OSFILE_BODY_PIECE ? room : OSFILE_BODY_PIECE;
+    uint8_t piece[OSFILE_BODY_PIECE];
+    uint32_t got = OsFileRead(s, piece, want);
+    if (got > 0) {
+        StrymWrite(h, piece, uint16_t(got));
+        req->resume += got;
+    }
+    if (got < want && req->resume < OsFiles[s].size) {
+        req->flags &= uint16_t(~REQ_F_KEEPALIVE);
+        return REQ_STEP_DONE;
+    }
+    if (req->resume >= OsFiles[s].size)
+        return REQ_STEP_DONE;
+    StrymFlushNow(h, true);
+    return REQ_STEP_AGAIN;
+}
+
 // Fills the free room, rounded down to an even count, in pieces of at most
 // OSFILE_BODY_PIECE bytes, and fills it again while the sends of a full
 // FIFO make room, up to OSFILE_BODY_TURN bytes a call; a short piece ends
@@ -361,6 +427,16 @@ int fileBody(HttpReq *req)
     if (OsFiles[s].state == OSFILE_FS_READ && !Flash_ready())
         return REQ_STEP_AGAIN;
     StrymHandle h = req->handle.load();
+    if (OsFiles[s].state == OSFILE_DISK && !OsFiles[s].data) {
+        switch (fileBodyDirect(req, s, h)) {
+        case DIRECT_DONE:
+            return REQ_STEP_DONE;
+        case DIRECT_FULL:
+            return fileBodyPieceAfterDirect(req, s, h);
+        case DIRECT_CANNOT:
+            break;
+        }
+    }
     uint32_t written = 0;
     uint16_t room = uint16_t(StrymTxFree(h) & ~1u);
     while (room > 0) {
@@ -814,6 +890,12 @@ uint32_t OsFileRead(uint8_t s, void *dst, uint32_t len)
             memcpy(dst, f.data + f.at, want);
             f.at += want;
             return want;
+        }
+        if (f.sentDirect) {
+            // The stream's own position stands where sendfile found it.
+            if (fseek(f.file, long(f.at), SEEK_SET) != 0)
+                return 0;
+            f.sentDirect = false;
         }
         size_t got;
         do {

@@ -53,9 +53,11 @@ struct OsFile {
     uint32_t size;    // disk: its length; reading: FsSize; writing: 0
     uint32_t tag;     // disk: CRC-32 of the file; reading: the stored CRC; writing: the running register
     char name[OSFILE_NAME_SIZE];
-    uint8_t *data = nullptr;             // state 1, a small file: its size bytes, read when it was opened
-    uint32_t at = 0;                     // state 1: the bytes of the body read so far
-    int8_t kept = -1;                    // state 1: the kept entry data belongs to, or -1 (the slot's own)
+    uint8_t *data = nullptr; // state 1, a small file: its size bytes, read when it was opened
+    uint32_t at = 0;         // state 1: the bytes of the body read so far
+    bool sentDirect =
+        false;        // state 1: some of them were sent straight from the descriptor (the stream stands behind them)
+    int8_t kept = -1; // state 1: the kept entry data belongs to, or -1 (the slot's own)
     bool olderDropped = false;           // state 3: the file it replaces was deleted to make room (OsFileDropOlder)
     bool awaitsRoom = false;             // state 3: pages given up for it are being erased (OsFileMakeRoom)
     uint64_t rest = UPLOAD_REST_UNKNOWN; // state 3: bytes of it still to come, as its last write said

@@ -98,6 +98,18 @@ uint32_t readBytes(uint32_t page, uint32_t offset, void *dst, uint32_t n)
         uint32_t chunk = n - done;
         if (chunk > FS_PAGE_SIZE - offset)
             chunk = FS_PAGE_SIZE - offset;
+        if (!(offset & 1) && chunk >= 2) {
+            // Whole words at an even offset go straight to dst: a file's
+            // body is read a page at a time, not in bounce-sized calls.
+            uint32_t even = chunk & ~1u;
+            if (Flash_read(flashPageOf(uint16_t(page)), uint16_t(offset), out + done, even / 2) != 0)
+                break;
+            done += even;
+            offset += even;
+            if (offset >= FS_PAGE_SIZE)
+                page++, offset = 0;
+            continue;
+        }
         uint8_t bounce[256];
         uint32_t start = offset & ~1u;
         uint32_t skip = offset - start;

@@ -198,6 +198,40 @@ def test_files_of_every_size_and_the_files_page_come_whole_kept_and_in_parallel(
     assert data.partition(b"\r\n\r\n")[2] == want["f1048577.bin"]
 
 
+def test_a_web_root_file_cut_while_it_is_sent_ends_its_connection(hub_factory, tmp_path):
+    """The hub announced the length it found; a file cut short under it
+    (a log rotated, a file replaced in place) cannot give that many bytes:
+    the client gets the bytes the file still has, then the connection's
+    end (never a kept connection that waits for ever), and so learns that
+    the answer is cut. What the socket had queued before the cut is sent
+    from the file's pages: past the cut it may read as zeros."""
+    root = tmp_path / "www"
+    root.mkdir()
+    data = os.urandom(12 << 20)  # more than the hub's socket queues
+    path = root / "cut.bin"
+    path.write_bytes(data)
+    hub = hub_factory("-y", "--no_https", "-r", str(root))
+    s = hub.connect(4444)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.sendall(b"GET /cut.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = b""
+    while b"\r\n\r\n" not in got:
+        got += s.recv(4096)
+    with open(path, "r+b") as f:  # the hub's descriptor sees the cut
+        f.truncate(1 << 20)
+    s.settimeout(20)
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    s.close()
+    head, _, body = got.partition(b"\r\n\r\n")
+    assert b"Content-Length: %d" % len(data) in head
+    assert (1 << 20) <= len(body) < len(data)
+    assert body[:1 << 20] == data[:1 << 20]
+
+
 def test_no_request_path_leaves_a_web_root(hub_factory, tmp_path):
     root = tmp_path / "www"
     (root / "sub").mkdir(parents=True)

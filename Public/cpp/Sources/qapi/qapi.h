@@ -146,6 +146,10 @@ struct qDeviceSlot {
     uint64_t durationMs;
 };
 
+// Request numbers remembered with their device: more than the requests
+// that can be open at once (one per device, 128).
+constexpr int Q_REQUEST_DEVICE_HINTS = 256;
+
 struct qApiContext {
     qLock deviceListLock;
     qLock eventLock;
@@ -153,6 +157,11 @@ struct qApiContext {
     std::atomic<qUsbActivityHook> onUsbActivity;
     qLock deviceSlotLock;
     qDeviceSlot deviceSlots[256];
+    // Set (after the flags, under deviceSlotLock) when a local device's log
+    // has news or a pull of it failed: until then the service pass and the
+    // request ends skip the pull, which would cost white-pages walks per
+    // device and turn to learn that no log is wanted.
+    std::atomic<bool> logPullsDue;
     qLock registrationLock;
     std::atomic<uint32_t> detectFlags;
     int32_t nextDeviceNumber;
@@ -161,6 +170,10 @@ struct qApiContext {
     std::atomic<qUSBDevice *> usbDevices;
     qLock requestLock;
     int32_t requestCounter;
+    // The device of each recent request number (by its low bits), so that
+    // the steps of a relayed request find their device without walking
+    // every device's lock. A hint: the device's own number is checked.
+    std::atomic<qUSBDevice *> requestDevices[Q_REQUEST_DEVICE_HINTS];
     // Guards the hub slots for the readers that take a reference on a hub
     // (qhub.h): a leaf lock, held only to read or write a slot and count
     // the reference. Slots are written under registrationLock and this.
@@ -317,6 +330,12 @@ int qDeviceLogPull(int deviceIndex);
 // The same for a device named by serial or logical name (not interned);
 // -4 for an unknown device.
 int qDeviceLogPullBySerial(const char *serialOrName);
+// Whether a local device may have a pull to start (a cheap test for the
+// callers of qDeviceLogPullBySerial that run for every device).
+bool qDeviceLogPullsDue();
+// After a pass that pulled: keeps the mark only while a slot still has a
+// pull to start (its device was busy, or the pull failed).
+void qDeviceLogReviewDue();
 // Completion of a pull: hands each line of an "OK" reply to onDeviceLog
 // and keeps the position that follows the reply's last '@'.
 void qDeviceLogReceived(void *slot, const uint8_t *reply, int length);

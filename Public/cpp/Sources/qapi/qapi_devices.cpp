@@ -312,6 +312,8 @@ int qDeviceLogPull(int deviceIndex)
     if (rc < 0) {
         qLockGuard g(ctx->deviceSlotLock);
         slot->flags &= ~Q_SLOT_LOG_RUNNING;
+        if (!isNetworkLocation(location))
+            ctx->logPullsDue.store(true);
         return rc;
     }
     return 0;
@@ -329,6 +331,25 @@ int qDeviceLogPullBySerial(const char *serialOrName)
     if (index < 0)
         return QERR_NO_DEVICE;
     return qDeviceLogPull(index);
+}
+
+bool qDeviceLogPullsDue()
+{
+    qApiContext *ctx = qApiCtx.load();
+    return ctx && ctx->logPullsDue.load();
+}
+
+void qDeviceLogReviewDue()
+{
+    qApiContext *ctx = qApiCtx.load();
+    if (!ctx)
+        return;
+    constexpr uint32_t mask = Q_SLOT_LOG_WANTED | Q_SLOT_LOG_PENDING | Q_SLOT_LOG_RUNNING;
+    qLockGuard g(ctx->deviceSlotLock);
+    bool due = false;
+    for (const qDeviceSlot &slot : ctx->deviceSlots)
+        due = due || (slot.flags & mask) == (Q_SLOT_LOG_WANTED | Q_SLOT_LOG_PENDING);
+    ctx->logPullsDue.store(due);
 }
 
 void qDeviceLogReceived(void *context, const uint8_t *reply, int length)

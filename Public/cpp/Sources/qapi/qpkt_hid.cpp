@@ -101,6 +101,7 @@ void storeError(qHidIoSession *io, int line, int err, bool bothQueues)
     if (io->abandoned)
         return;
     qPacketQueueSetError(&io->hid->rxQueue, QERR_IO, text);
+    qHidNoteArrival(io->hid);
     if (bothQueues)
         qPacketQueueSetError(&io->hid->txQueue, QERR_IO, text);
 }
@@ -126,6 +127,7 @@ void storeSendFailure(qHidIoSession *io, int line)
     for (qPacketQueue *q : {&io->hid->txQueue, &io->hid->rxQueue})
         if (qPacketQueueError(q) == 0)
             qPacketQueueSetError(q, QERR_TIMED_OUT, text);
+    qHidNoteArrival(io->hid);
 }
 
 // The packet at the head of txQueue, copied to packet unless it is null:
@@ -285,6 +287,7 @@ int pollReads(qHidIoSession *io, UntoldReports *untold)
             qHidInterface *hid = io->hid;
             if (qPacketQueueError(&hid->rxQueue) == 0) {
                 qPacketQueuePush(&hid->rxQueue, &packet, nullptr);
+                qHidNoteArrival(hid);
                 noteReport(untold, &packet);
             } else {
                 osEventSet(hid->rxQueue.notEmpty);

@@ -44,7 +44,13 @@ struct qHidInterface {
     qThreadRecord ioThread;
     OsHidWaker *sendEvent; // set by senders when packets were queued
     qHidIoSession *io;     // null while stopped
+    // Counts what reached rxQueue (packets and stored errors), bumped after
+    // the queue took it: who saw the count and then an empty queue learns
+    // of anything later by the count alone. Not copied with the record.
+    std::atomic<uint32_t> rxArrivals;
 };
+
+inline void qHidNoteArrival(qHidInterface *hid) { hid->rxArrivals.fetch_add(1, std::memory_order_release); }
 
 // Transport start, step 7 of the library start when USB detection is
 // asked for: takes the single-instance guard ("qapi", or one derived from

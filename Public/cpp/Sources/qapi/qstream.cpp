@@ -141,6 +141,7 @@ void qUSBSetPresence(qUSBDevice *dev, int32_t presence)
 
 void qUSBResetPacketState(qUSBDevice *dev)
 {
+    dev->serviceQuiet.store(false);
     freeRxPacket(dev);
     dev->txPacket = dev->txBuffer;
     dev->txFill = 0;
@@ -351,6 +352,11 @@ void qStreamSetConsumers(const qStreamConsumers *consumers)
 {
     notificationConsumer.store(consumers ? consumers->notification : nullptr);
     timedReportConsumer.store(consumers ? consumers->timedReport : nullptr);
+}
+
+bool qPacketDispatchPending(const qUSBDevice *dev)
+{
+    return (dev->rxPacket && dev->rxPosition < USB_WALK_END) || qPacketQueueReady(&dev->hid.rxQueue);
 }
 
 int qPacketDispatchReceive(qUSBDevice *dev, uint64_t deadline, char *errbuf)

@@ -122,9 +122,20 @@ struct qUSBDevice {
     uint8_t lastPacketNumber;
     int32_t ackDelay;
     qHidInterface hid;
+    // Set by the service pass, under lock, when it found the idle device
+    // with nothing to walk: then the pass passes it by without its lock
+    // while hid.rxArrivals still reads quietArrivals and the wall clock's
+    // second is in [quietFromS, quietUntilS) (no clock due). Whoever takes
+    // the device out of idle in a way the pass must see clears it.
+    std::atomic<bool> serviceQuiet;
+    std::atomic<uint32_t> quietArrivals;
+    std::atomic<uint32_t> quietFromS;
+    std::atomic<uint32_t> quietUntilS;
+    // Beside hid.rxArrivals and the quiet mark: a pass that passes a device
+    // by reads one cache line of it.
+    qUSBDevice *next;
     qFifo rxFifo;      // request-channel bytes, over a buffer of the record's own
     uint8_t *childMap; // 256 entries, Q_DEVICE_INDEX_UNKNOWN when unknown
-    qUSBDevice *next;
     // The interface a plugged device was found at after it moved to another
     // path; taken over by the restart, once the I/O thread is stopped.
     qHidInterface *movedTo;
@@ -174,6 +185,10 @@ int qUSBPutClock(qUSBDevice *device, int64_t utcMs, char *errbuf);
 // packet until deadline, takes further ones only when already queued.
 // 0 or an error code (fatal for the device's session).
 int qPacketDispatchReceive(qUSBDevice *device, uint64_t deadline, char *errbuf);
+// Whether qPacketDispatchReceive with a past deadline has anything to walk
+// (a packet in hand or queued, or the queue's error). The device lock is
+// held and its I/O runs.
+bool qPacketDispatchPending(const qUSBDevice *device);
 
 // Consumers of the streams that the dispatch does not handle itself. The
 // data handed over is a zero-filled 64-byte copy, of which size bytes came

@@ -493,10 +493,43 @@ void cancelStart(qUSBDevice *dev)
 
 // ------------------------------------------------------------ service pass
 
-// An idle device: dispatch what it sent, keep its clock set. Entered with
-// the device lock held; leaves it.
-void serviceIdle(qUSBDevice *dev)
+bool clockDue(const qUSBDevice *dev, uint32_t seconds)
 {
+    return seconds >= EARLIEST_UTC &&
+           (dev->lastUtcSent == 0 || seconds < dev->lastUtcSent || seconds - dev->lastUtcSent >= CLOCK_REPEAT_S);
+}
+
+// The device stays as it is until something arrives or its clock is due.
+void markQuiet(qUSBDevice *dev, uint32_t arrivals)
+{
+    uint32_t from = dev->lastUtcSent;
+    uint32_t until = from == 0 ? EARLIEST_UTC : from + CLOCK_REPEAT_S;
+    dev->quietArrivals.store(arrivals);
+    dev->quietFromS.store(from);
+    dev->quietUntilS.store(until);
+    dev->serviceQuiet.store(true, std::memory_order_release);
+}
+
+bool passesBy(const qUSBDevice *dev, uint32_t seconds)
+{
+    return dev->serviceQuiet.load(std::memory_order_acquire) &&
+           dev->quietArrivals.load() == dev->hid.rxArrivals.load(std::memory_order_acquire) &&
+           seconds >= dev->quietFromS.load() && seconds < dev->quietUntilS.load();
+}
+
+// An idle device: dispatch what it sent, keep its clock set. Entered with
+// the device lock held; leaves it. Runs for every device on every turn of
+// the main loop: a device with nothing to walk, no clock due and no log
+// to pull costs only its lock. wall: the pass's wall clock.
+void serviceIdle(qUSBDevice *dev, int64_t wall)
+{
+    uint32_t seconds = uint32_t(wall / 1000);
+    uint32_t arrivals = dev->hid.rxArrivals.load(std::memory_order_acquire);
+    if (!qPacketDispatchPending(dev) && !clockDue(dev, seconds) && !qDeviceLogPullsDue()) {
+        markQuiet(dev, arrivals);
+        qLockLeave(&dev->lock);
+        return;
+    }
     char err[Q_ERRMSG_SIZE] = "";
     dev->ioState = Q_IO_SERVICE_BUSY;
     int rc = qPacketDispatchReceive(dev, 0, err);
@@ -510,11 +543,8 @@ void serviceIdle(qUSBDevice *dev)
         qLockLeave(&dev->lock);
         return;
     }
-    int64_t wall = osWallClockMs();
-    uint32_t seconds = uint32_t(wall / 1000);
-    if (seconds >= EARLIEST_UTC &&
-        (dev->lastUtcSent == 0 || seconds < dev->lastUtcSent || seconds - dev->lastUtcSent >= CLOCK_REPEAT_S)) {
-        rc = qUSBPutClock(dev, wall, err);
+    if (clockDue(dev, seconds)) {
+        rc = qUSBPutClock(dev, osWallClockMs(), err); // the pass may have run a while
         if (rc < 0) {
             dbglogf(TAG, __LINE__, "Unable to send UTC timestamp\n");
         } else if (rc == 1) {
@@ -525,6 +555,10 @@ void serviceIdle(qUSBDevice *dev)
     }
     if (dev->ioState == Q_IO_SERVICE_BUSY)
         dev->ioState = Q_IO_IDLE;
+    if (!qDeviceLogPullsDue()) {
+        qLockLeave(&dev->lock);
+        return;
+    }
     char serial[sizeof dev->identity.serial];
     memcpy(serial, dev->identity.serial, sizeof serial);
     qLockLeave(&dev->lock);
@@ -751,6 +785,10 @@ qUSBDevice *qUSBFindDevice(const char *text, int mode)
         if (!(mode & (pass == 0 ? Q_FIND_BY_SERIAL : Q_FIND_BY_NAME)))
             continue;
         for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
+            // The serial never changes once the record is listed: only a
+            // match takes the lock.
+            if (pass == 0 && strncmp(dev->identity.serial, text, 20) != 0)
+                continue;
             qLockGuard g(dev->identityLock);
             const char *field = pass == 0 ? dev->identity.serial : dev->identity.logicalName;
             if (dev->presence != Q_PRESENCE_ABSENT && strncmp(field, text, 20) == 0)
@@ -778,7 +816,12 @@ int qUSBServiceDevices()
     qApiContext *ctx = qApiCtx.load();
     if (!ctx)
         return 0;
+    bool pulls = qDeviceLogPullsDue();
+    int64_t wall = osWallClockMs();
+    uint32_t seconds = uint32_t(wall / 1000);
     for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
+        if (!pulls && passesBy(dev, seconds))
+            continue;
         if (qLockTryEnter(&dev->lock)) {
             if (dev->presence != Q_PRESENCE_PLUGGED) {
                 qLockLeave(&dev->lock);
@@ -786,7 +829,7 @@ int qUSBServiceDevices()
             }
             int32_t io = dev->ioState;
             if (io == Q_IO_IDLE) {
-                serviceIdle(dev); // leaves the lock
+                serviceIdle(dev, wall); // leaves the lock
                 continue;
             }
             qLockLeave(&dev->lock);
@@ -795,6 +838,8 @@ int qUSBServiceDevices()
         }
         serviceAsync(dev);
     }
+    if (pulls)
+        qDeviceLogReviewDue();
     return 0;
 }
 
@@ -820,6 +865,8 @@ void qUSBReleaseAll()
         return;
     startsPending.store(false);
     qUSBDevice *dev = ctx->usbDevices.exchange(nullptr);
+    for (std::atomic<qUSBDevice *> &hint : ctx->requestDevices)
+        hint.store(nullptr);
     while (dev) {
         qUSBDevice *next = dev->next;
         cancelStart(dev);

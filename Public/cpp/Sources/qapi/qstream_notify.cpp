@@ -106,8 +106,10 @@ void logPending(qUSBDevice *dev)
         return;
     qLockGuard g(ctx->deviceSlotLock);
     qDeviceSlot &slot = ctx->deviceSlots[index];
-    if (slot.flags & Q_SLOT_LOG_WANTED)
+    if (slot.flags & Q_SLOT_LOG_WANTED) {
         slot.flags |= Q_SLOT_LOG_PENDING;
+        ctx->logPullsDue.store(true);
+    }
 }
 
 void configChanged(qUSBDevice *dev)
@@ -192,8 +194,10 @@ void decodeFull(qUSBDevice *dev, const qNotificationRecord &rec)
         // started: at any other time the I/O belongs to someone.
         if (own) {
             qLockGuard g(dev->lock);
-            if (dev->ioState == Q_IO_UNAVAILABLE)
+            if (dev->ioState == Q_IO_UNAVAILABLE) {
                 dev->ioState = Q_IO_IDLE;
+                dev->serviceQuiet.store(false);
+            }
         }
         break;
     case NOTE_LOG_PENDING:

@@ -62,6 +62,7 @@ int qPacketQueuePush(qPacketQueue *queue, const qUSBPacket *packet, char *errbuf
             osEventReset(queue->room);
         queue->pushed++;
     }
+    queue->ready.store(true, std::memory_order_release);
     osEventSet(queue->notEmpty);
     qLockLeave(&queue->lock);
     return rc;
@@ -88,6 +89,7 @@ int qPacketQueuePop(qPacketQueue *queue, qPacketNode **node, char *errbuf)
         if (queue->count == queue->limit - 1)
             osEventSet(queue->room);
         *node = n;
+        queue->ready.store(queue->head != nullptr, std::memory_order_release);
     }
     qLockLeave(&queue->lock);
     return rc;
@@ -99,6 +101,7 @@ void qPacketQueueSetError(qPacketQueue *queue, int code, const char *text)
     if (!text || qStrCopy(queue->errorText, sizeof queue->errorText, text) != 0)
         queue->errorText[0] = 0;
     queue->errorCode = code;
+    queue->ready.store(true, std::memory_order_release);
     osEventSet(queue->notEmpty);
     osEventSet(queue->empty);
     osEventSet(queue->room);

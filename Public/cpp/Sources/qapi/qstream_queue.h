@@ -8,6 +8,7 @@
 #include "qapi/qusb_proto.h"
 #include "qapi/qutil.h"
 
+#include <atomic>
 #include <cstdint>
 
 struct qPacketNode {
@@ -28,6 +29,9 @@ struct qPacketQueue {
     OsEvent *notEmpty; // manual reset
     OsEvent *empty;    // manual reset
     OsEvent *room;     // manual reset: set while fewer than limit wait
+    // A packet or the error waits: written under lock, read without it by
+    // a consumer that only wants to know whether a pop is worth its locks.
+    std::atomic<bool> ready;
 };
 
 // Zeroes the record and creates its lock and events (notEmpty and empty
@@ -50,4 +54,7 @@ int qPacketQueuePop(qPacketQueue *queue, qPacketNode **node, char *errbuf);
 void qPacketQueueSetError(qPacketQueue *queue, int code, const char *text);
 // The stored error code, 0 when none.
 int qPacketQueueError(qPacketQueue *queue);
+// Whether a pop would give a packet or the error (a hint: a push may follow
+// at once).
+inline bool qPacketQueueReady(const qPacketQueue *queue) { return queue->ready.load(std::memory_order_acquire); }
 void qPacketNodeFree(qPacketNode *node);

@@ -206,8 +206,10 @@ void devForceStop(qUSBDevice *dev)
         qLockLeave(&dev->lock);
         // Whoever works on the device learns at its next packet that it
         // has to give the device up. A stopped interface has no queues.
-        if (dev->hid.io)
+        if (dev->hid.io) {
             qPacketQueueSetError(&dev->hid.rxQueue, QERR_NO_DEVICE, "Device need to be stopped");
+            qHidNoteArrival(&dev->hid);
+        }
         osSleepMs(FORCE_STOP_SLEEP_MS);
         qLockEnter(&dev->lock);
     }
@@ -234,10 +236,18 @@ qUSBDevice *qUSBFindDeviceByRequest(int32_t requestNumber)
     qApiContext *ctx = qApiCtx.load();
     if (!ctx || requestNumber <= 0)
         return nullptr;
-    for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
+    std::atomic<qUSBDevice *> &hint = ctx->requestDevices[uint32_t(requestNumber) % Q_REQUEST_DEVICE_HINTS];
+    if (qUSBDevice *dev = hint.load()) {
         qLockGuard g(dev->lock);
         if (dev->requestNumber == requestNumber)
             return dev;
+    }
+    for (qUSBDevice *dev = ctx->usbDevices.load(); dev; dev = dev->next) {
+        qLockGuard g(dev->lock);
+        if (dev->requestNumber == requestNumber) {
+            hint.store(dev);
+            return dev;
+        }
     }
     return nullptr;
 }
@@ -262,6 +272,7 @@ int qUSBStartRequest(qRequestHandle *handle, const char *serialOrName, char *err
         switch (dev->ioState) {
         case Q_IO_IDLE:
             dev->ioState = Q_IO_IN_CALL;
+            dev->serviceQuiet.store(false);
             break;
         case Q_IO_UNAVAILABLE:
             return QERR_AT(QERR_NO_DEVICE, errbuf, "This device is not available", TAG);
@@ -285,6 +296,7 @@ int qUSBStartRequest(qRequestHandle *handle, const char *serialOrName, char *err
         int32_t number = ++ctx->requestCounter;
         qLockLeave(&ctx->requestLock);
         dev->requestNumber = number;
+        ctx->requestDevices[uint32_t(number) % Q_REQUEST_DEVICE_HINTS].store(dev);
         dev->requestDeadline = qTickMs() + REQUEST_DEADLINE_MS;
         handle->kind = Q_REQUEST_USB;
         handle->requestNumber = number;
@@ -425,6 +437,7 @@ int qUSBClose(qRequestHandle *handle, char *errbuf)
         qLockGuard g(dev->lock);
         memcpy(serial, dev->identity.serial, sizeof serial);
     }
-    qDeviceLogPullBySerial(serial);
+    if (qDeviceLogPullsDue())
+        qDeviceLogPullBySerial(serial);
     return rc;
 }

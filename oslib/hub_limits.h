@@ -303,7 +303,7 @@ constexpr uint32_t HTTP_HEAD_TIMEOUT_MS = 45000;
 constexpr uint32_t HTTP_MIN_PACE = 1024;
 constexpr uint32_t HTTP_PACE_LAG_MS = 1000;
 // A connection idle this long for its head or its next request may be
-// closed to make room for one waiting in the backlog while every slot is
+// closed to make room for one waiting in the lobby while every slot is
 // held (chosen: long enough for a client's next request on a round trip,
 // short enough that a new client is answered within seconds).
 constexpr uint32_t RECLAIM_IDLE_MS = 1000;

@@ -447,7 +447,7 @@ void NicChanFree(int n)
     if (n < 0 || n > nicHighest || nicChans[n].state == NIC_FREE)
         return;
     freeRecord(n);
-    // A connection waiting in a listener's backlog may now be taken.
+    // A connection waiting in the lobby may now be given this channel.
     nicWakeForListeners();
 }
 
@@ -509,8 +509,8 @@ int NicChanTakeNext()
         anyOrphan = anyOrphan || orphans[n];
         NicChanUnlock(c);
     }
-    // A connection taken makes room for the next one waiting in a backlog
-    // while the listeners are left out of the wait (acceptRoom).
+    // A connection taken makes room for the next one waiting in the lobby
+    // (acceptRoom counts it no longer).
     if (found >= 0)
         nicWakeForListeners();
     if (!anyOrphan)
@@ -532,7 +532,7 @@ int NicChanTakeNext()
     }
     chanLockLeave(&tableLock);
     if (freed)
-        nicWakeForListeners(); // the listeners may be waited on again
+        nicWakeForListeners(); // a lobby connection may take a freed channel
     return found;
 }
 

@@ -359,9 +359,9 @@ void NicServerStop();
 void NicServerWake();
 // A request slot has become free, or a hand-over that the server may have
 // counted as one taken found no connection (any thread): wakes the server
-// loop when its present wait leaves the listeners out and a channel is free
-// or purgeable, so that a connection waiting in a backlog is taken at once
-// (see nicWakeForListeners).
+// loop when its present wait was built without room or with a connection
+// in the lobby and a channel is free or purgeable, so that a connection
+// waiting in the lobby gets a channel at once (see nicWakeForListeners).
 void NicServerSlotFreed();
 
 // Opens one listening socket (non-blocking). The socket, or -1 with the

@@ -74,10 +74,10 @@ void nicReadSome(NicChan *chan, NicTurnWakes *wakes);
 // sees every change made before it is read).
 void nicSendWakeByte();
 // A channel or a request slot has become free: sends a wake-up byte only
-// when the loop's present wait leaves the listeners out (a channel or a
-// slot was lacking when it was built), so that a connection waiting in a
-// backlog is taken at once. A wait that watches them is ended by such a
-// connection itself.
+// when the loop's present wait was built while a channel or a slot was
+// lacking or a connection waited in the lobby, so that such a connection
+// gets a channel at once. A wait built with room and an empty lobby is
+// ended by the next connection itself.
 void nicWakeForListeners();
 // Closes a locked channel's socket and marks it gone.
 void nicDropSocket(NicChan *chan);
@@ -113,8 +113,9 @@ void nicAssertFailed(int line);
 // (::ffff:a.b.c.d) as it is, an IPv6 address cut to its /64 prefix (one
 // machine's addresses share it; its interface part is its own to change).
 qIpAddress nicCrowdOf(const qIpAddress *peer);
-// Connections accepted while no channel or request slot could take them
-// (peer as accept gave it: IPv4 mapped, or IPv6). A new one joins; when the
+// Connections accepted and not yet given a channel (peer as accept gave
+// it: IPv4 mapped, or IPv6): every accepted connection joins, and leaves
+// in the same turn when a channel and a request slot are free. When the
 // lobby is full, one is cut with a reset first: one of the machine that
 // holds the most connections (channels and lobby), of those one whose first
 // request (or TLS hello, or RPC record) is not yet whole, the oldest of

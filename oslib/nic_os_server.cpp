@@ -42,12 +42,14 @@ struct ServerState {
     std::atomic<bool> callbackRunning{false};
     // A wake-up byte was sent and the loop has not read it yet.
     std::atomic<bool> wakeBytePending{false};
-    // The present wait (or the one being built) watches the listeners.
-    // Cleared before the set-building checks for a free channel and slot,
-    // set once they are added: a thread that frees either and then finds
-    // it clear sends a byte, one that finds it set needs none.
+    // The present wait (or the one being built) was built with room for a
+    // connection and an empty lobby: a newcomer ends it by itself. Cleared
+    // before the set-building checks for a free channel and slot, set once
+    // the listeners are added: a thread that frees either and then finds it
+    // clear sends a byte (a lobby connection may take what it freed), one
+    // that finds it set needs none.
     std::atomic<bool> listenersWaited{false};
-    // A connection waits in a backlog for room (NicServerConnectionWaiting).
+    // A connection waits in the lobby for room (NicServerConnectionWaiting).
     std::atomic<bool> connectionWaiting{false};
     // Keeps a stopping loop from closing the sender while a byte is sent
     // on it (the descriptor could already name another socket).
@@ -105,9 +107,9 @@ int untakenChannels()
 }
 
 // How many more connections may be accepted now: the request slots free
-// beside the connections accepted and not yet taken. A connection accepted
-// beyond that would find no slot and be closed unanswered; it waits in the
-// backlog instead, until the HTTP server takes or frees one
+// beside the connections accepted and not yet taken. A connection given a
+// channel beyond that would find no slot and be closed unanswered; it waits
+// in the lobby instead, until the HTTP server takes or frees one
 // (nicWakeForListeners).
 // The channels are counted first: an owner counts a slot as no longer free
 // before it takes a channel for it, so a channel seen taken here is never
@@ -219,11 +221,11 @@ qSocketFd openRpcListener(uint16_t port, uint32_t addressNet, const char *bindFa
 }
 
 // Whether a channel is free, or closed and free once purged: without one
-// no connection can be accepted, whatever slot is free, and whoever makes
-// one free wakes the loop then (or the loop itself did, in its turn). Its
-// state is written before that thread looks at listenersWaited, and the
-// loop clears that flag before it looks at the states: one of the two
-// sees the other.
+// no lobby connection can be given a channel, whatever slot is free, and
+// whoever makes one free wakes the loop then (or the loop itself did, in
+// its turn). Its state is written before that thread looks at
+// listenersWaited, and the loop clears that flag before it looks at the
+// states: one of the two sees the other.
 bool channelFreeOrPurgeable()
 {
     for (int n = 0; n < NIC_CHAN_COUNT; n++) {

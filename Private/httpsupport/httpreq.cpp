@@ -95,7 +95,7 @@ void consumeLine(StrymHandle h)
 bool slotIsFree(const HttpReq &r) { return r.handle.load() == STRYM_NONE && r.streamHandle.load() == STRYM_NONE; }
 
 // Tells the network server when a slot of 2-19 has become free, so that a
-// connection waiting in the backlog is taken at once.
+// connection waiting in its lobby gets a channel at once.
 void wakeIfFree(const HttpReq *r)
 {
     if (ReqSlotIndex(r) >= HTTP_FIRST_TCP_SLOT && slotIsFree(*r))
@@ -1048,12 +1048,12 @@ void takeNewConnections()
         if (n < 0) {
             handingOver.store(0);
             // The network server may have counted this hand-over as a slot
-            // taken while it looked for room, and left the listeners out of
-            // its wait for it: nothing else would tell it that the slot is
-            // free after all, and a connection could wait in the backlog
-            // until its next time-out. With every slot taken its count was
-            // 0 either way, and the next slot freed wakes it: no wake-up
-            // byte on each poll while the slots are full.
+            // taken while it looked for room, and left a connection in its
+            // lobby for it: nothing else would tell it that the slot is
+            // free after all, and that connection could wait until the
+            // loop's next time-out. With every slot taken its count was 0
+            // either way, and the next slot freed wakes it: no wake-up byte
+            // on each poll while the slots are full.
             if (requestSlotsFree() > 0)
                 NicServerSlotFreed();
             return;
@@ -1176,7 +1176,7 @@ void pollSlot(int slot)
     endIfWaitingInVain(slot);
 }
 
-// Making room for a connection that waits in the network server's backlog
+// Making room for a connection that waits in the network server's lobby
 // while every request slot is held. Closed at once: the connection that has
 // waited longest, RECLAIM_IDLE_MS at least, for the rest of its request
 // head (a client trickling it) or for its first or next request; else every
@@ -1207,7 +1207,7 @@ bool idleFor(const HttpReq &r, StrymHandle h, uint32_t now, uint32_t ms)
 // Whether the slot's connection has never been sent a byte: cut without
 // the lingering close, it loses nothing. A lingering close waits up to
 // NIC_LINGER_MS for a client that never closes, and holds the channel the
-// next connection in the backlog needs for that long.
+// next connection in the lobby needs for that long.
 bool nothingSent(StrymHandle h)
 {
     NicChanPace p{};
@@ -1382,7 +1382,8 @@ void markServed(int i)
 void makeRoomForWaitingConnection()
 {
     // Under the lock as a whole: the close and the reset of a slot are one
-    // step for the callback thread, which may claim a freed slot.
+    // step for the callback thread, which reads the slots' handles to learn
+    // whether its handed-over connection is still held.
     StrymLockGuard guard;
     uint32_t now = HttpNow();
     for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++) {
@@ -1422,7 +1423,7 @@ void makeRoomForWaitingConnection()
     if (lagging >= 0) {
         // Each of them is below the least pace while others wait: all give
         // way at once, so that a crowd of slow readers turns over as fast
-        // as the backlog brings them.
+        // as the lobby brings them.
         for (int i = HTTP_FIRST_TCP_SLOT; i < HTTP_SLOT_COUNT; i++)
             if (!stepping[i] && laggingFor(httpReqs[i], httpReqs[i].handle.load(), now) >= 0)
                 closeForWaitingConnection(i, true);

@@ -324,7 +324,7 @@ TEST_F(HttpServerTest, AHeadTrickledLineByLineIsCutAtTheHeadLimit)
 
 namespace {
 
-// The network server's word that a connection waits in its backlog, set
+// The network server's word that a connection waits in its lobby, set
 // for one test.
 struct ConnectionWaiting {
     ConnectionWaiting() { NicServerSetConnectionWaitingForTest(true); }

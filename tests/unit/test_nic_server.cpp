@@ -412,7 +412,7 @@ int connectFrom(const char *source, uint16_t port)
 
 } // namespace
 
-// While every slot is held, waiting connections are taken from the backlog
+// While every slot is held, waiting connections are taken into the lobby
 // at once and the next free slot goes to the one that should have it, not
 // to the first that came: an address that holds no connection before one
 // that holds some, and a whole request before one still coming.
@@ -627,7 +627,7 @@ TEST_F(NicServerTest, ConnectionsGoneBeforeBeingTakenFreeTheirChannels)
     for (int fd : fds)
         close(fd);
     for (int i = 0; i < 3; i++) {
-        int fd = connectTcp("127.0.0.1", HTTP); // waits in the backlog
+        int fd = connectTcp("127.0.0.1", HTTP); // waits in the lobby
         ASSERT_GE(fd, 0);
         close(fd);
     }
@@ -645,7 +645,7 @@ TEST_F(NicServerTest, ConnectionsGoneBeforeBeingTakenFreeTheirChannels)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(gone(), NIC_CHAN_COUNT) << "no channel holds a live connection";
     // Plain connections that never sent a byte need no owner to end them:
-    // the network thread frees their channels itself, the backlog's too.
+    // the network thread frees their channels itself, the lobby's too.
     for (int i = 0; i < 500 && chansInUse() > 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(chansInUse(), 0) << "channels left for an owner to free";
@@ -734,7 +734,7 @@ TEST_F(NicServerTest, FullSlotsOrChannelsKeepTheNextConnectionWaiting)
         }
 
         EXPECT_FALSE(NicServerConnectionWaiting()) << c.what << ": nobody waits yet";
-        int next = connectTcp("127.0.0.1", HTTP); // held in the backlog
+        int next = connectTcp("127.0.0.1", HTTP); // held in the lobby
         ASSERT_GE(next, 0);
         sendText(next, "waiting");
         EXPECT_EQ(readFor(next, 7, 1500), "") << c.what;
@@ -754,7 +754,7 @@ TEST_F(NicServerTest, FullSlotsOrChannelsKeepTheNextConnectionWaiting)
 
 // A burst of waiting connections is taken in one turn, but never more than
 // the request slots free can serve (a connection without a slot would be
-// closed unanswered); the rest wait in the backlog and are served in turn.
+// closed unanswered); the rest wait in the lobby and are served in turn.
 TEST_F(NicServerTest, ABurstTakesNoMoreConnectionsThanSlotsAreFree)
 {
     slotLimit.store(0);

@@ -64,7 +64,7 @@ enum : int32_t {
     Q_START_NONE = 0,      // no start under way
     Q_START_HANDSHAKE = 1, // the start thread runs the handshake
     Q_START_SHAKEN = 2,    // the thread has ended: its result waits for the main thread
-    Q_START_READY = 3,     // the main thread waits for the stream-ready notification
+    Q_START_READY = 3,     // each pass looks for the stream-ready notification, never waiting
 };
 
 struct OsThread;

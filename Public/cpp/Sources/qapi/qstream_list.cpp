@@ -721,9 +721,11 @@ void qUSBApplyEnumeration()
     qApiContext *ctx = qApiCtx.load();
     if (!ctx)
         return;
-    // Each start holds the caller's thread for the device's handshake (the
-    // main loop's, in the hub): with a budget, many arriving devices are
-    // started a few at a time, and the caller serves others between.
+    // A start not in the background holds the caller's thread for the
+    // device's waits; one in the background costs its launch and, at each
+    // pass, a look at its stage (the hub's). With a budget, many arriving
+    // devices are started a few at a time, and the caller serves others
+    // between.
     uint32_t budget = startBudgetMs.load();
     uint64_t began = qTickMs();
     bool started = false, left = false;

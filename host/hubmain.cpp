@@ -267,7 +267,13 @@ void teardown()
         osSleepMs(CALLBACK_STOP_POLL_MS);
     stopServerThread();
     LogStr("Release USB ports\n");
-    qApiTeardown();
+    // A callback thread still in a step may still use the library's TLS
+    // state and sockets: they are left to the process's end, not freed
+    // under it.
+    if (runState.callbackThreadRunning.load())
+        LogStr("The callback thread did not end in time: the library is left as it is until the process ends\n");
+    else
+        qApiTeardown();
     LogCleanup();
 }
 

@@ -390,6 +390,19 @@ DirectOutcome fileBodyDirect(HttpReq *req, uint8_t s, StrymHandle h)
     }
 }
 
+// Reads up to want bytes of file slot s into the stream (want at most
+// OSFILE_BODY_PIECE): the count read, which the request's place counts.
+uint32_t copyPiece(HttpReq *req, uint8_t s, StrymHandle h, uint16_t want)
+{
+    uint8_t piece[OSFILE_BODY_PIECE];
+    uint32_t got = OsFileRead(s, piece, want);
+    if (got > 0) {
+        StrymWrite(h, piece, uint16_t(got));
+        req->resume += got;
+    }
+    return got;
+}
+
 // After a direct send that the socket cut short: one piece into the FIFO,
 // whose send by the network thread, once the socket has room, wakes the
 // slot for the rest (a short read ends the file as in fileBody).
@@ -399,12 +412,7 @@ int fileBodyPieceAfterDirect(HttpReq *req, uint8_t s, StrymHandle h)
     if (room == 0)
         return REQ_STEP_AGAIN; // the FIFO is on its way out
     uint16_t want = room < OSFILE_BODY_PIECE ? room : OSFILE_BODY_PIECE;
-    uint8_t piece[OSFILE_BODY_PIECE];
-    uint32_t got = OsFileRead(s, piece, want);
-    if (got > 0) {
-        StrymWrite(h, piece, uint16_t(got));
-        req->resume += got;
-    }
+    uint32_t got = copyPiece(req, s, h, want);
     if (got < want && req->resume < OsFiles[s].size) {
         req->flags &= uint16_t(~REQ_F_KEEPALIVE);
         return REQ_STEP_DONE;
@@ -441,13 +449,8 @@ int fileBody(HttpReq *req)
     uint16_t room = uint16_t(StrymTxFree(h) & ~1u);
     while (room > 0) {
         uint16_t want = room < OSFILE_BODY_PIECE ? room : OSFILE_BODY_PIECE;
-        uint8_t piece[OSFILE_BODY_PIECE];
-        uint32_t got = OsFileRead(s, piece, want);
-        if (got > 0) {
-            StrymWrite(h, piece, uint16_t(got));
-            req->resume += got;
-            written += got;
-        }
+        uint32_t got = copyPiece(req, s, h, want);
+        written += got;
         if (got < want) {
             // A file that ended before the length announced for it: the
             // closing connection tells the client.

@@ -428,6 +428,12 @@ def curl(hub, *args, path=None, timeout=20, check=False):
     return answer
 
 
+def status(hub, *args, path=None, timeout=20, check=False):
+    """curl as above, the body dropped: the answer's HTTP status code (0:
+    no answer came)."""
+    return curl(hub, "-o", "/dev/null", "-w", "%{http_code}", *args, path=path, timeout=timeout, check=check).code
+
+
 def configure(hub, **items):
     """Sets network attributes (callbackUrl=..., callbackMinDelay=1, ...)."""
     curl(hub, path="/api/network.json?" + urllib.parse.urlencode(items), check=True)

@@ -14,7 +14,6 @@ import xml.dom.minidom
 import cbpeers
 from hubtest import settings_folder
 
-BASE = "http://127.0.0.1:4444"
 SERIAL = "NODEHBR2-" + hashlib.md5(socket.gethostname().encode()).hexdigest()[:10]
 CHALLENGE = re.compile(r'^WWW-Authenticate: Digest realm="%s", qop="auth", nonce="[A-Za-z0-9+/]{32}", '
                        r'opaque="dGVzc2FsaW5l"\r$' % SERIAL, re.M)
@@ -35,17 +34,8 @@ def start(hub_factory, *args, env=None):
     return hub
 
 
-def curl(hub, path, *opts):
-    """The body of a GET (and, with -i among opts, the headers)."""
-    return cbpeers.curl(hub, *opts, path=path, check=True).text
-
-
-def code(hub, path, *opts):
-    return int(curl(hub, path, "-o", "/dev/null", "-w", "%{http_code}", *opts))
-
-
 def get_json(hub, path, *opts):
-    return json.loads(curl(hub, path, *opts), object_pairs_hook=lambda pairs: pairs)
+    return json.loads(cbpeers.curl(hub, *opts, path=path, check=True).text, object_pairs_hook=lambda pairs: pairs)
 
 
 def as_dict(pairs):
@@ -64,7 +54,7 @@ def restart(hub_factory, hub, *args):
 
 def test_module_and_network_defaults(hub_factory):
     hub = start(hub_factory)
-    raw = curl(hub, "/api/module.json")
+    raw = cbpeers.curl(hub, path="/api/module.json", check=True).text
     assert raw.startswith('{"productName":"Nodeharbor","serialNumber":"')
     pairs = json.loads(raw, object_pairs_hook=lambda p: p)
     assert [k for k, _ in pairs] == MODULE_KEYS
@@ -87,8 +77,8 @@ def test_module_and_network_defaults(hub_factory):
     assert (net["callbackMinDelay"], net["callbackMaxDelay"]) == (3, 600)
     tree = get_json(hub, "/api.json")
     assert [k for k, _ in tree] == ["module", "network", "services"]
-    assert code(hub, "/api/osControl.json") == 404
-    assert code(hub, "/api/mod") == 404
+    assert cbpeers.status(hub, path="/api/osControl.json", check=True) == 404
+    assert cbpeers.status(hub, path="/api/mod", check=True) == 404
 
 
 def test_optional_functions_join_the_tree(hub_factory, tmp_path):
@@ -104,30 +94,30 @@ def test_setters_and_the_output_forms(hub_factory):
     hub = start(hub_factory)
     m = as_dict(get_json(hub, "/api/module.json?luminosity=250"))
     assert (m["luminosity"], m["persistentSettings"]) == (100, 2)
-    assert curl(hub, "/api/module/luminosity.json") == "100"
+    assert cbpeers.curl(hub, path="/api/module/luminosity.json", check=True).text == "100"
     assert as_dict(get_json(hub, "/api/module.json?luminosity=-1"))["luminosity"] == 0
     assert as_dict(get_json(hub, "/api/module.json?logicalName=My%20Hub%21"))["logicalName"] == "MyHub"
     assert as_dict(get_json(hub, "/api/network.json?callbackUrl=http://host"))["callbackUrl"] == "http://host/"
     n = as_dict(get_json(hub, "/api/network.json?callbackMinDelay=20000"))
     assert (n["callbackSchedule"], n["callbackMinDelay"]) == ("after 333m/600s", 19980)
-    curl(hub, "/api.json?ctx=network&callbackMethod=GET")
+    cbpeers.curl(hub, path="/api.json?ctx=network&callbackMethod=GET", check=True)
     assert as_dict(get_json(hub, "/api/network.json"))["callbackMethod"] == 1
-    curl(hub, "/api.json?callbackMethod=PUT")
+    cbpeers.curl(hub, path="/api.json?callbackMethod=PUT", check=True)
     assert as_dict(get_json(hub, "/api/network.json"))["callbackMethod"] == 1
     # A form body sets like a query.
-    r = hub.ns_run(["curl", "-s", "-d", "userVar=77&beacon=ON", BASE + "/api/module.json"])
+    r = cbpeers.curl(hub, "-d", "userVar=77&beacon=ON", path="/api/module.json")
     assert json.loads(r.stdout)["userVar"] == 77
 
-    txt = curl(hub, "/api/module.txt")
+    txt = cbpeers.curl(hub, path="/api/module.txt", check=True).text
     assert txt.startswith('*** module\r\nproductName: "Nodeharbor"\r\n')
     for line in ("persistentSettings: MODIFIED\r\n", "luminosity: 0%\r\n", "beacon: ON\r\n",
                  "productId: 0x0000\r\n", "usbCurrent: 0 [mA]\r\n"):
         assert line in txt
     assert txt.endswith("userVar: 77\r\n\r\n")
-    x = curl(hub, "/api/module.xml")
+    x = cbpeers.curl(hub, path="/api/module.xml", check=True).text
     assert x.startswith('<?xml version="1.0"?>\r\n<module>\n<productName>Nodeharbor</productName>\n')
     xml.dom.minidom.parseString(x)
-    html = curl(hub, "/api/module")
+    html = cbpeers.curl(hub, path="/api/module", check=True).text
     assert html.startswith("<!DOCTYPE html><link href='/edithtml.css' rel=stylesheet type='text/css'/><SCRIPT "
                            "src='../edithtml.js'></SCRIPT><SCRIPT src='/js/edit.js'></SCRIPT><BODY "
                            "onload='rescroll()'><form method=get action='module'><INPUT type=hidden name=scr><INPUT "
@@ -137,12 +127,13 @@ def test_setters_and_the_output_forms(hub_factory):
     assert ("<div name=logicalName><dt>logicalName:</dt><dd>MyHub</dd><a href='javascript:' "
             "onclick='edit(this,1)'>edit</a></div>\n") in html
     assert html.endswith("</dl>\r\n</FORM>")
-    compact = json.loads(curl(hub, "/api/module.json?fw=45343"))
+    compact = json.loads(cbpeers.curl(hub, path="/api/module.json?fw=45343", check=True).text)
     assert compact[:9] == ["Nodeharbor", SERIAL, "MyHub", 0, 1, "45343", 2, 0, 1]
-    assert isinstance(json.loads(curl(hub, "/api/module.json?fw=45342")), dict)
-    assert curl(hub, "/api/module.js").startswith('{productName:"Nodeharbor",serialNumber:"')
-    assert "productId:0x0000,productRelease:0x0001," in curl(hub, "/api/module.js")
-    whole = curl(hub, "/api.json")
+    assert isinstance(json.loads(cbpeers.curl(hub, path="/api/module.json?fw=45342", check=True).text), dict)
+    assert cbpeers.curl(hub, path="/api/module.js", check=True).text.startswith(
+        '{productName:"Nodeharbor",serialNumber:"')
+    assert "productId:0x0000,productRelease:0x0001," in cbpeers.curl(hub, path="/api/module.js", check=True).text
+    whole = cbpeers.curl(hub, path="/api.json", check=True).text
     assert whole.startswith('{\n"module":{"productName":"Nodeharbor",')
     assert '},\n"network":{' in whole
     json.loads(whole)
@@ -150,12 +141,12 @@ def test_setters_and_the_output_forms(hub_factory):
 
 def test_bad_input_is_ignored_or_cut(hub_factory):
     hub = start(hub_factory)
-    before = curl(hub, "/api/network.json")
+    before = cbpeers.curl(hub, path="/api/network.json", check=True).text
     for q in ("nosuch=1", "readiness=0", "macAddress=1", "ipAddress=1.2.3.4", "poeCurrent=5"):
-        curl(hub, "/api/network.json?" + q)
-    assert curl(hub, "/api/network.json") == before
+        cbpeers.curl(hub, path="/api/network.json?" + q, check=True)
+    assert cbpeers.curl(hub, path="/api/network.json", check=True).text == before
     # A default page must be one the hub has: the 31 characters kept name a file.
-    curl(hub, "/upload.html", "-F", f"{'p' * 31}=home")
+    cbpeers.curl(hub, "-F", f"{'p' * 31}=home", path="/upload.html", check=True)
     n = as_dict(get_json(hub, "/api/network.json?defaultPage=" + "p" * 60 + "&callbackUrl=http://a%0d%0aX:y/"))
     assert n["defaultPage"] == "p" * 31
     assert as_dict(get_json(hub, "/api/network.json?defaultPage=nosuch.html"))["defaultPage"] == "p" * 31
@@ -165,8 +156,8 @@ def test_bad_input_is_ignored_or_cut(hub_factory):
 
 def test_settings_survive_a_restart_and_a_restore_goes_back_to_the_save(hub_factory):
     hub = start(hub_factory)
-    curl(hub, "/api/module?logicalName=MyHub&luminosity=70")
-    curl(hub, "/api/module?persistentSettings=1")
+    cbpeers.curl(hub, path="/api/module?logicalName=MyHub&luminosity=70", check=True)
+    cbpeers.curl(hub, path="/api/module?persistentSettings=1", check=True)
     path = settings_file(hub)
     text = open(path).read()
     lines = text.split("\n")
@@ -181,8 +172,8 @@ def test_settings_survive_a_restart_and_a_restore_goes_back_to_the_save(hub_fact
     hub = restart(hub_factory, hub)
     m = as_dict(get_json(hub, "/api/module.json"))
     assert (m["logicalName"], m["luminosity"], m["persistentSettings"]) == ("MyHub", 70, 0)
-    curl(hub, "/api/module?luminosity=10")
-    curl(hub, "/api/module?persistentSettings=0")
+    cbpeers.curl(hub, path="/api/module?luminosity=10", check=True)
+    cbpeers.curl(hub, path="/api/module?persistentSettings=0", check=True)
     assert as_dict(get_json(hub, "/api/module.json"))["luminosity"] == 70
 
     # The command line's ports win over the file's.
@@ -195,30 +186,30 @@ def test_settings_survive_a_restart_and_a_restore_goes_back_to_the_save(hub_fact
 def test_passwords_with_digest_authentication(hub_factory, tmp_path):
     trace = tmp_path / "trace.log"
     hub = start(hub_factory, "-g", str(trace))
-    curl(hub, "/api/network?adminPassword=s3cret")
+    cbpeers.curl(hub, path="/api/network?adminPassword=s3cret", check=True)
     assert as_dict(get_json(hub, "/api/network.json"))["adminPassword"] == "*****"
     # Writing needs the admin now; reading is free.
-    head = curl(hub, "/api/module?luminosity=5", "-i")
+    head = cbpeers.curl(hub, "-i", path="/api/module?luminosity=5", check=True).text
     assert head.startswith("HTTP/1.1 401 Unauthorized\r\n")
     assert CHALLENGE.search(head), head
     admin = ["--digest", "-u", "admin:s3cret"]
-    assert code(hub, "/api/module.json?luminosity=5", *admin) == 200
-    assert code(hub, "/api/module.json?luminosity=6", "--digest", "-u", "admin:wrong") == 401
-    assert code(hub, "/api/module.json") == 200
+    assert cbpeers.status(hub, *admin, path="/api/module.json?luminosity=5", check=True) == 200
+    assert cbpeers.status(hub, "--digest", "-u", "admin:wrong", path="/api/module.json?luminosity=6", check=True) == 401
+    assert cbpeers.status(hub, path="/api/module.json", check=True) == 200
     # An admin sees the scrambled form of the stored hash.
     shown = as_dict(get_json(hub, "/api/network.json?callbackInitialDelay=3", *admin))["adminPassword"]
     assert SCRAMBLED.match(shown), shown
 
-    assert code(hub, "/api/network?userPassword=u1") == 401
-    assert code(hub, "/api/network?userPassword=u1", *admin) == 200
+    assert cbpeers.status(hub, path="/api/network?userPassword=u1", check=True) == 401
+    assert cbpeers.status(hub, *admin, path="/api/network?userPassword=u1", check=True) == 200
     user = ["--digest", "-u", "user:u1"]
-    assert code(hub, "/api/module.json") == 401
-    assert CHALLENGE.search(curl(hub, "/api/module.json", "-i"))
-    assert code(hub, "/api/module.json", *user) == 200
-    assert code(hub, "/api/module.json?luminosity=7", *user) == 401
-    assert code(hub, "/api/module.json?luminosity=7", *admin) == 200
+    assert cbpeers.status(hub, path="/api/module.json", check=True) == 401
+    assert CHALLENGE.search(cbpeers.curl(hub, "-i", path="/api/module.json", check=True).text)
+    assert cbpeers.status(hub, *user, path="/api/module.json", check=True) == 200
+    assert cbpeers.status(hub, *user, path="/api/module.json?luminosity=7", check=True) == 401
+    assert cbpeers.status(hub, *admin, path="/api/module.json?luminosity=7", check=True) == 200
     assert as_dict(get_json(hub, "/api/network.json", *user))["userPassword"] == "*****"
-    assert code(hub, "/api/module.json?persistentSettings=1", *admin) == 200
+    assert cbpeers.status(hub, *admin, path="/api/module.json?persistentSettings=1", check=True) == 200
 
     saved = open(settings_file(hub)).read()
     ha1 = hashlib.md5(("admin:%s:s3cret" % SERIAL).encode()).hexdigest()
@@ -229,13 +220,13 @@ def test_passwords_with_digest_authentication(hub_factory, tmp_path):
     assert "s3cret" not in log and ha1 not in log
 
     hub = restart(hub_factory, hub)
-    assert code(hub, "/api/module.json?luminosity=5", *admin) == 200
-    assert code(hub, "/api/module.json?luminosity=5", "--digest", "-u", "admin:wrong") == 401
-    assert code(hub, "/api/module.json", *user) == 200
+    assert cbpeers.status(hub, *admin, path="/api/module.json?luminosity=5", check=True) == 200
+    assert cbpeers.status(hub, "--digest", "-u", "admin:wrong", path="/api/module.json?luminosity=5", check=True) == 401
+    assert cbpeers.status(hub, *user, path="/api/module.json", check=True) == 200
     # The scrambled form written back keeps the same password.
     encoded = shown.replace("+", "%2B").replace("/", "%2F").replace("=", "%3D")
-    assert code(hub, "/api/network.json?adminPassword=" + encoded, *admin) == 200
-    assert code(hub, "/api/module.json?luminosity=9", *admin) == 200
+    assert cbpeers.status(hub, *admin, path="/api/network.json?adminPassword=" + encoded, check=True) == 200
+    assert cbpeers.status(hub, *admin, path="/api/module.json?luminosity=9", check=True) == 200
 
 
 def test_broken_settings_files_never_stop_the_start(hub_factory, tmp_path):

@@ -21,18 +21,9 @@ import urllib.parse
 import pytest
 
 import cbpeers
-from cbpeers import (BASE, RecordingServer, callback_settings, callbacks_off, chunked, digest, fresh_callbacks,
-                     make_cert, mark, plug_device, redirect, reply_ok, start_hub, wait_log)
+from cbpeers import (RecordingServer, callback_settings, callbacks_off, chunked, digest, fresh_callbacks, make_cert,
+                     mark, plug_device, redirect, reply_ok, start_hub, wait_log)
 from hubtest import Sim, socket_in_netns
-
-
-def curl(hub, path, max_time=20):
-    return cbpeers.curl(hub, path=path, timeout=max_time).stdout.decode()
-
-
-def configure(hub, **items):
-    """Network attributes set; the encoding is JSON unless given."""
-    cbpeers.configure(hub, **{"callbackEncoding": "JSON", **items})
 
 
 WsPeer = cbpeers.WsServer
@@ -85,23 +76,23 @@ def touch(sim):
 
 
 def serving(hub):
-    return "module" in curl(hub, "/api.json")
+    return "module" in cbpeers.curl(hub, path="/api.json").text
 
 
 def one_callback(hub, **settings):
     """Exactly one callback, watched on the test page: the page's text. The
     deferral keeps the engine from starting one of its own meanwhile, the
     long minimum delay from starting another after it."""
-    curl(hub, "/testcb.txt?w")
-    configure(hub, callbackMinDelay=60, **settings)
-    return curl(hub, "/testcb.txt", max_time=40)
+    cbpeers.curl(hub, path="/testcb.txt?w")
+    cbpeers.configure(hub, **{"callbackEncoding": "JSON", "callbackMinDelay": 60, **settings})
+    return cbpeers.curl(hub, path="/testcb.txt", timeout=40).text
 
 
 def test_json_body_carries_device_values_and_follows_their_changes(hub, shared, server):
     sim = shared[1]
     srv = server()
     since = mark(hub)
-    configure(hub, callbackUrl=srv.url("/in/cb?a=1"), callbackMinDelay=1)
+    cbpeers.configure(hub, callbackEncoding="JSON", callbackUrl=srv.url("/in/cb?a=1"), callbackMinDelay=1)
     srv.wait_requests(1, log=(hub, since))
     for _ in range(2):
         # A change on the device brings a callback with the new value.
@@ -121,7 +112,7 @@ def test_json_body_carries_device_values_and_follows_their_changes(hub, shared, 
     # once the minimum delay has passed and the engine waits with nothing
     # to send (the delay under test, not a synchronisation).
     time.sleep(max(0.0, srv.arrivals[-1] + 1.5 - time.monotonic()))
-    configure(hub, callbackMethod="PUT")
+    cbpeers.configure(hub, callbackEncoding="JSON", callbackMethod="PUT")
     with srv.cond:
         assert srv.cond.wait_for(lambda: srv.requests[-1].method == "PUT", 30), srv.requests
     assert "Callback: " not in hub.stdout[since:].replace("Callback: only", "")
@@ -130,7 +121,8 @@ def test_json_body_carries_device_values_and_follows_their_changes(hub, shared, 
 def test_digest_challenge_is_answered_and_secret_kept_out_of_log_and_file(hub, shared, server):
     srv = server(digest("alice", "s3cret-pw"))
     since = mark(hub)
-    configure(hub, callbackCredentials="alice:s3cret-pw", callbackMinDelay=1, callbackUrl=srv.url("/dg"))
+    cbpeers.configure(hub, callbackEncoding="JSON", callbackCredentials="alice:s3cret-pw", callbackMinDelay=1,
+                      callbackUrl=srv.url("/dg"))
     touch(shared[1])
     reqs = srv.wait_requests(2, log=(hub, since))
     assert "Authorization" not in reqs[0].headers
@@ -138,7 +130,7 @@ def test_digest_challenge_is_answered_and_secret_kept_out_of_log_and_file(hub, s
     assert auth.startswith("Digest ") and srv.digest_ok(auth, reqs[1].method, "alice", "s3cret-pw", "cbrealm")
     assert srv.digest_fields["uri"] == "/dg"
     # Saved settings and the log never hold the secret in clear.
-    curl(hub, "/api/module.json?persistentSettings=1")
+    cbpeers.curl(hub, path="/api/module.json?persistentSettings=1")
     for f in glob.glob(os.path.join(hub.appdata, "**", "*"), recursive=True):
         if os.path.isfile(f):
             assert b"s3cret-pw" not in open(f, "rb").read(), f
@@ -149,8 +141,8 @@ def test_digest_uri_of_a_get_is_its_target_with_the_query(hub, shared, server):
     srv = server(digest("alice", "s3cret-pw"))
     since = mark(hub)
     try:
-        configure(hub, callbackCredentials="alice:s3cret-pw", callbackMinDelay=1, callbackMethod="GET",
-                  callbackUrl=srv.url("/dg?k=1"))
+        cbpeers.configure(hub, callbackEncoding="JSON", callbackCredentials="alice:s3cret-pw", callbackMinDelay=1,
+                          callbackMethod="GET", callbackUrl=srv.url("/dg?k=1"))
         touch(shared[1])
         # A challenge answered before is answered at once on the next one.
         req = srv.wait_requests(1, log=(hub, since))[0]
@@ -161,7 +153,7 @@ def test_digest_uri_of_a_get_is_its_target_with_the_query(hub, shared, server):
         assert srv.digest_fields["uri"] == req.path
         assert req.path.startswith("/dg?k=1&%7b%22timestamp%22:"), req.path
     finally:
-        configure(hub, callbackMethod="POST", callbackCredentials="")
+        cbpeers.configure(hub, callbackEncoding="JSON", callbackMethod="POST", callbackCredentials="")
 
 
 def test_a_long_digest_get_reaches_the_server_whole(hub_factory, sim):
@@ -177,8 +169,8 @@ def test_a_long_digest_get_reaches_the_server_whole(hub_factory, sim):
         sim.wait_for(f"PROBE00{d}-00001 clock ")
     with RecordingServer(hub, digest("alice", "s3cret-pw")) as srv:
         since = mark(hub)
-        configure(hub, callbackCredentials="alice:s3cret-pw", callbackMinDelay=1, callbackMethod="GET",
-                  callbackUrl=srv.url("/dg"))
+        cbpeers.configure(hub, callbackEncoding="JSON", callbackCredentials="alice:s3cret-pw", callbackMinDelay=1,
+                          callbackMethod="GET", callbackUrl=srv.url("/dg"))
         assert sim.command("value serial=PROBE000-00001 id=temperature1 value=22.5") == "ok"
         with srv.cond:
             assert srv.cond.wait_for(lambda: any("Authorization" in r.headers for r in srv.requests), 30), \
@@ -202,7 +194,7 @@ def test_a_long_digest_get_reaches_the_server_whole(hub_factory, sim):
 def test_failing_servers_end_with_their_text_and_the_hub_keeps_serving(hub, shared, server, reply, text, timeout):
     srv = server(reply)
     since = mark(hub)
-    configure(hub, callbackMinDelay=1, callbackUrl=srv.url("/" + reply))
+    cbpeers.configure(hub, callbackEncoding="JSON", callbackMinDelay=1, callbackUrl=srv.url("/" + reply))
     touch(shared[1])
     srv.wait_requests(1, log=(hub, since))
     assert serving(hub)
@@ -246,12 +238,12 @@ def test_https_callback_reaches_a_trusted_server_and_refuses_an_untrusted_one(hu
     sim.wait_for(f"{SERIAL} clock ")
     with RecordingServer(hub, cert=good_cert, key=good_key) as good, \
             RecordingServer(hub, cert=bad_cert, key=bad_key) as bad:
-        configure(hub, callbackMinDelay=1, callbackUrl=good.url("/tls"))
+        cbpeers.configure(hub, callbackEncoding="JSON", callbackMinDelay=1, callbackUrl=good.url("/tls"))
         req = good.wait_requests(1)[0]
         assert (req.method, req.path) == ("POST", "/tls")
         json.loads(req.body)
         since = mark(hub)
-        configure(hub, callbackUrl=bad.url("/tls"))
+        cbpeers.configure(hub, callbackEncoding="JSON", callbackUrl=bad.url("/tls"))
         touch(sim)
         wait_log(hub, r"SSL:.*not correctly signed by the trusted CA", since)
         assert not bad.requests
@@ -272,7 +264,7 @@ def test_https_to_an_address_the_certificate_does_not_list_names_the_address_che
     for cert, key in certs:
         with RecordingServer(hub, cert=cert, key=key) as srv:
             since = mark(hub)
-            configure(hub, callbackMinDelay=1, callbackUrl=srv.url("/tls"))
+            cbpeers.configure(hub, callbackEncoding="JSON", callbackMinDelay=1, callbackUrl=srv.url("/tls"))
             touch(sim)
             wait_log(hub, r"SSL:The certificate IP address does not match with the expected address "
                           r"\(IP address mismatch\)", since)
@@ -286,9 +278,9 @@ def test_refused_connection_fails_at_once_and_the_hub_keeps_serving(hub):
     # Nothing listens there: the test page shows the failure without the
     # 20 s connect time-out (its own limit is shorter than that).
     since = mark(hub)
-    curl(hub, "/testcb.txt?w")
-    configure(hub, callbackMinDelay=60, callbackUrl="http://[::1]:1/x")
-    page = curl(hub, "/testcb.txt", max_time=12)
+    cbpeers.curl(hub, path="/testcb.txt?w")
+    cbpeers.configure(hub, callbackEncoding="JSON", callbackMinDelay=60, callbackUrl="http://[::1]:1/x")
+    page = cbpeers.curl(hub, path="/testcb.txt", timeout=12).text
     # The host it tried follows the error, in the page and in the log.
     assert page == "\r\nERROR: failed to connect\r\n[::1]\r\n[Connection closed]\r\n", repr(page)
     wait_log(hub, r"Callback: failed to connect \[\[::1\]\]\n", since)
@@ -313,7 +305,7 @@ def test_websocket_callback_is_served_like_an_incoming_connection(hub_factory):
         got["reply"] = data
 
     with WsPeer(hub, session) as peer:
-        configure(hub, callbackMinDelay=1, callbackEncoding="TESSA_API", callbackUrl=peer.url)
+        cbpeers.configure(hub, callbackEncoding="TESSA_API", callbackMinDelay=1, callbackUrl=peer.url)
         assert peer.closed.wait(40), (got, hub.stdout[-2000:])
     assert got["announce"][0] == 0x28 and got["announce"][1] == 4, got
     assert b"NODEHBR2-" in got["reply"], got
@@ -342,12 +334,12 @@ def test_a_websocket_callback_request_right_behind_the_authentication_gets_its_i
         await ws.close()
 
     with WsPeer(hub, session) as peer:
-        configure(hub, callbackMinDelay=1, callbackEncoding="TESSA_API", callbackUrl=peer.url)
+        cbpeers.configure(hub, callbackEncoding="TESSA_API", callbackMinDelay=1, callbackUrl=peer.url)
         deadline = time.monotonic() + 60
         while len(replies) < 4:
             assert time.monotonic() < deadline, (replies, hub.stdout[-2000:])
             time.sleep(0.2)
-        configure(hub, callbackUrl="")
+        cbpeers.configure(hub, callbackEncoding="JSON", callbackUrl="")
     for end, data in replies:
         assert end == 0x49 and data.endswith(b"\x33") and b"NODEHBR2-" in data, replies
 
@@ -357,10 +349,10 @@ def test_a_moved_target_ends_the_websocket_callback_and_the_next_goes_there(hub_
     hub.wait_for(LISTENING)
     first, second = WsPeer(hub), WsPeer(hub)
     try:
-        configure(hub, callbackMinDelay=1, callbackEncoding="TESSA_API", callbackUrl=first.url)
+        cbpeers.configure(hub, callbackEncoding="TESSA_API", callbackMinDelay=1, callbackUrl=first.url)
         assert first.announced.wait(40), hub.stdout[-2000:]
         since = mark(hub)
-        curl(hub, "/api/network.json?" + urllib.parse.urlencode({"callbackUrl": second.url}))
+        cbpeers.curl(hub, path="/api/network.json?" + urllib.parse.urlencode({"callbackUrl": second.url}))
         assert first.closed.wait(20), "the old target's connection stays up:\n" + hub.stdout[since:]
         assert second.announced.wait(40), "the next callback does not reach the new target:\n" + hub.stdout[since:]
         assert not second.closed.is_set()
@@ -379,8 +371,8 @@ def test_a_url_moved_from_a_broker_to_http_sends_no_half_request(hub):
     assert "ERROR: failed to connect" in one_callback(hub, callbackUrl=f"tcp://127.0.0.1:{refusing.getsockname()[1]}/")
     mqtt = 9
     deadline = time.monotonic() + 10
-    while json.loads(curl(hub, "/api/network.json"))["callbackEncoding"] != mqtt:
-        assert time.monotonic() < deadline, curl(hub, "/api/network.json")
+    while json.loads(cbpeers.curl(hub, path="/api/network.json").text)["callbackEncoding"] != mqtt:
+        assert time.monotonic() < deadline, cbpeers.curl(hub, path="/api/network.json").text
         time.sleep(0.1)
     # Only the URL moves to an HTTP server.
     listener = socket_in_netns(hub.pid)
@@ -388,9 +380,9 @@ def test_a_url_moved_from_a_broker_to_http_sends_no_half_request(hub):
     listener.listen(4)
     url = f"http://127.0.0.1:{listener.getsockname()[1]}/cb"
     # Deferred, so that the engine starts none of its own before the page.
-    curl(hub, "/testcb.txt?w")
-    curl(hub, "/api/network.json?" + urllib.parse.urlencode({"callbackUrl": url}))
-    page = curl(hub, "/testcb.txt", max_time=40)
+    cbpeers.curl(hub, path="/testcb.txt?w")
+    cbpeers.curl(hub, path="/api/network.json?" + urllib.parse.urlencode({"callbackUrl": url}))
+    page = cbpeers.curl(hub, path="/testcb.txt", timeout=40).text
     # Said in words, with the encoding that fits, until the user sets one.
     why = "unsupported encoding: MQTT needs a tcp:// or tcps:// URL; for this URL set the encoding to JSON"
     assert page == f"\r\nERROR: {why} (or another one)\r\n\r\n[Connection closed]\r\n", repr(page)
@@ -434,7 +426,8 @@ def test_a_long_password_is_sent_as_the_log_says(hub, shared, server, challenge)
     # whole password, which is what the settings keep of it.
     srv = server(basic() if challenge == "basic" else digest("longuser", LONG_PASSWORD))
     since = mark(hub)
-    configure(hub, callbackCredentials=f"longuser:{LONG_PASSWORD}", callbackMinDelay=1, callbackUrl=srv.url("/lp"))
+    cbpeers.configure(hub, callbackEncoding="JSON", callbackCredentials=f"longuser:{LONG_PASSWORD}",
+                      callbackMinDelay=1, callbackUrl=srv.url("/lp"))
     touch(shared[1])
     srv.wait_requests(2, log=(hub, since))
     if challenge == "basic":
@@ -459,9 +452,9 @@ def test_a_long_password_is_sent_as_the_log_says(hub, shared, server, challenge)
 def test_the_test_page_shows_what_was_sent_and_the_status_line(hub, server, method, encoding):
     srv = server(lambda h, req: reply_ok(h, req, body=b"thanks"))
     url = srv.url("/in?site=lab")
-    curl(hub, "/testcb.txt?w")
-    configure(hub, callbackMinDelay=60, callbackUrl=url, callbackMethod=method, callbackEncoding=encoding)
-    page = curl(hub, "/testcb.txt?sent=1", max_time=40)
+    cbpeers.curl(hub, path="/testcb.txt?w")
+    cbpeers.configure(hub, callbackEncoding=encoding, callbackMinDelay=60, callbackUrl=url, callbackMethod=method)
+    page = cbpeers.curl(hub, path="/testcb.txt?sent=1", timeout=40).text
     req = srv.requests[-1]
     assert req.method == method
     sent = f"[Sent] {method} http://127.0.0.1:{srv.port}{req.path}\r\n"
@@ -474,8 +467,8 @@ def test_the_test_page_shows_what_was_sent_and_the_status_line(hub, server, meth
     # the line end that ends the headers on).
     assert page == sent + "[Status] HTTP/1.1 200 OK\r\n\r\nthanks\r\n[Connection closed]\r\n", repr(page)
     # Without the query the page is as it always was.
-    configure(hub, callbackMethod="POST")
-    assert curl(hub, "/testcb.txt", max_time=40) == "\r\nthanks\r\n[Connection closed]\r\n"
+    cbpeers.configure(hub, callbackEncoding="JSON", callbackMethod="POST")
+    assert cbpeers.curl(hub, path="/testcb.txt", timeout=40).text == "\r\nthanks\r\n[Connection closed]\r\n"
 
 
 def auth_headers(srv, start=0):
@@ -526,7 +519,8 @@ def callbacks_of(srv, gap=1.5):
 def test_refused_credentials_are_tried_less_and_less_often_until_changed(hub, shared, server):
     srv = server(basic(accept=False))
     since = mark(hub)
-    configure(hub, callbackCredentials="alice:wrong-pw", callbackMinDelay=1, callbackUrl=srv.url("/r"))
+    cbpeers.configure(hub, callbackEncoding="JSON", callbackCredentials="alice:wrong-pw", callbackMinDelay=1,
+                      callbackUrl=srv.url("/r"))
     touch(shared[1])
     wait_log(hub, r"Callback: incorrect user/password \[HTTP/1\.1 401 Unauthorized\]\n.*Callback: 127\.0\.0\.1:\d+ "
                   r"refused the credentials; next try in 5 s, unless they are changed\n", since, 20)
@@ -541,7 +535,7 @@ def test_refused_credentials_are_tried_less_and_less_often_until_changed(hub, sh
     # Mended credentials are tried after the minimum delay, not the wait.
     srv.reply = basic()
     changed = time.monotonic()
-    configure(hub, callbackCredentials="alice:right-pw")
+    cbpeers.configure(hub, callbackEncoding="JSON", callbackCredentials="alice:right-pw")
     touch(shared[1])
     with srv.cond:
         assert srv.cond.wait_for(lambda: getattr(srv, "basic", None) == "alice:right-pw", 8), \
@@ -582,7 +576,8 @@ def test_refused_credentials_are_sent_once_per_try(hub, shared, server, scheme):
     # the challenge is answered once, and its refusal ends the try.
     srv = server(refusing(scheme))
     since = mark(hub)
-    configure(hub, callbackCredentials="alice:wrong-pw", callbackMinDelay=1, callbackUrl=srv.url("/once"))
+    cbpeers.configure(hub, callbackEncoding="JSON", callbackCredentials="alice:wrong-pw", callbackMinDelay=1,
+                      callbackUrl=srv.url("/once"))
     touch(shared[1])
     wait_log(hub, r"refused the credentials; next try in 10 s", since, 30)
     tries = []
@@ -606,7 +601,7 @@ def test_a_stale_digest_nonce_is_answered_again(hub, server):
 def test_a_server_that_always_asks_for_another_callback_gets_them_at_the_minimum_delay(hub, shared, server):
     srv = server(lambda h, req: reply_ok(h, req, body=b"@TessaAPI:#!\n"))
     since = mark(hub)
-    configure(hub, callbackMinDelay=2, callbackUrl=srv.url("/again"))
+    cbpeers.configure(hub, callbackEncoding="JSON", callbackMinDelay=2, callbackUrl=srv.url("/again"))
     touch(shared[1])
     srv.wait_requests(1, log=(hub, since))
     time.sleep(7)
@@ -644,10 +639,10 @@ def test_clearing_the_url_ends_a_websocket_callback_with_a_close_frame(hub_facto
     hub.wait_for(LISTENING)
     peer = WsPeer(hub)
     try:
-        configure(hub, callbackMinDelay=1, callbackEncoding="TESSA_API", callbackUrl=peer.url)
+        cbpeers.configure(hub, callbackEncoding="TESSA_API", callbackMinDelay=1, callbackUrl=peer.url)
         assert peer.announced.wait(40), hub.stdout[-2000:]
         since = mark(hub)
-        curl(hub, "/api/network.json?callbackUrl=")
+        cbpeers.curl(hub, path="/api/network.json?callbackUrl=")
         assert peer.closed.wait(20), hub.stdout[since:]
         # The hub's close frame (1000), answered by the server: not a dropped
         # connection (1006).
@@ -666,13 +661,13 @@ def test_a_url_of_127_characters_is_kept_whole_and_a_longer_one_refused(hub, ser
     def post(value):
         # As the settings page sends it: in a form body (the request line
         # of a GET has no room for such a URL).
-        r = hub.ns_run(["curl", "-s", "--max-time", "10", "--data", urllib.parse.urlencode({"callbackUrl": value}),
-                        BASE + "/api/network.json"])
+        r = cbpeers.curl(hub, "--data", urllib.parse.urlencode({"callbackUrl": value}), path="/api/network.json",
+                         timeout=10)
         return json.loads(r.stdout)["callbackUrl"]
 
-    curl(hub, "/testcb.txt?w")
+    cbpeers.curl(hub, path="/testcb.txt?w")
     assert post(url) == url
-    page = curl(hub, "/testcb.txt", max_time=40)
+    page = cbpeers.curl(hub, path="/testcb.txt", timeout=40).text
     assert page.endswith("ok\r\n[Connection closed]\r\n"), repr(page)
     assert srv.requests[-1].path == url[len(base) - 1:]
     since = mark(hub)

@@ -13,12 +13,10 @@ import socket
 import subprocess
 import threading
 import time
-import urllib.parse
 
 import cbpeers
 from hubtest import socket_in_netns
 
-BASE = "http://127.0.0.1:4444"
 PORT = 18830
 
 
@@ -26,10 +24,6 @@ def start_hub(hub_factory):
     hub = hub_factory("-y")
     hub.wait_serving()
     return hub
-
-
-def curl(hub, path):
-    return cbpeers.curl(hub, path=path, check=True).stdout.decode()
 
 
 def start_broker(hub, tmp_path, user, password, name="broker", tls=None, port=PORT, bind=None):
@@ -93,10 +87,6 @@ def wait_text_in(hub, pattern, since, timeout=30):
         time.sleep(0.1)
 
 
-def configure(hub, url, credentials):
-    cbpeers.configure(hub, callbackUrl=url, callbackCredentials=credentials, callbackMinDelay="1s")
-
-
 def hub_with_device(hub_factory, sim, serial, *functions):
     """A hub started on the simulator, with a device of these functions
     (usbsim `func` arguments) plugged before it and already running."""
@@ -113,7 +103,8 @@ def test_publishes_retained_values_under_the_root(hub_factory, sim, tmp_path):
     serial = "TEMPER01-00042"
     hub = hub_with_device(hub_factory, sim, serial, "id=temperature1 name=outside value=21.5")
     with running_broker(hub, tmp_path, "hubuser", "hubpass") as log:
-        configure(hub, f"tcp://127.0.0.1:{PORT}/?root=plant/hall&cid=hubA", "hubuser:hubpass")
+        cbpeers.configure(hub, callbackUrl=f"tcp://127.0.0.1:{PORT}/?root=plant/hall&cid=hubA",
+                          callbackCredentials="hubuser:hubpass", callbackMinDelay="1s")
         m = wait_text(log, r"New client connected from 127\.0\.0\.1:\d+ as (\S+) \(p2, c1, k(\d+), u'(\S+)'\)",
                       hub_out=lambda: hub.stdout)
         assert m.groups() == ("hubA", "60", "hubuser")
@@ -123,7 +114,7 @@ def test_publishes_retained_values_under_the_root(hub_factory, sim, tmp_path):
         lines = sub.stdout.decode().splitlines()
         assert lines == ["plant/hall/bench/outside 21.5"], (sub.stdout, sub.stderr, log.read_text())
         # The test page ends the open connection and shows the next one.
-        assert curl(hub, "/testcb.txt") == "Connected to MQTT Broker"
+        assert cbpeers.curl(hub, path="/testcb.txt", check=True).text == "Connected to MQTT Broker"
         hub.wait_for(r"Callback: user abort")
         wait_text(log, r"(?s)Sending CONNACK to hubA.*Sending CONNACK to hubA")
 
@@ -162,7 +153,8 @@ def test_timed_reports_and_a_broker_restart(hub_factory, sim, tmp_path):
     broker, log = start_broker(hub, tmp_path, "hubuser", "hubpass")
     sub = None
     try:
-        configure(hub, f"tcp://127.0.0.1:{PORT}/?root=plant&cid=hubB", "hubuser:hubpass")
+        cbpeers.configure(hub, callbackUrl=f"tcp://127.0.0.1:{PORT}/?root=plant&cid=hubB",
+                          callbackCredentials="hubuser:hubpass", callbackMinDelay="1s")
         sub = Subscriber(hub, "plant/bench/#")
         # Every value once after CONNACK: the publisher has reached its
         # publishing state, where timed reports are taken.
@@ -204,7 +196,8 @@ def test_tls_broker_the_hub_trusts(hub_factory, tmp_path):
     hub = hub_factory("-y", env={"SSL_CERT_FILE": str(cert)})
     hub.wait_serving()
     with running_broker(hub, tmp_path, "hubuser", "hubpass", tls=(cert, key)) as log:
-        configure(hub, f"tcps://127.0.0.1:{PORT}/?cid=hubS", "hubuser:hubpass")
+        cbpeers.configure(hub, callbackUrl=f"tcps://127.0.0.1:{PORT}/?cid=hubS",
+                          callbackCredentials="hubuser:hubpass", callbackMinDelay="1s")
         m = wait_text(log, r"New client connected from 127\.0\.0\.1:\d+ as (\S+) \(p2, c1, k(\d+), u'(\S+)'\)",
                       hub_out=lambda: hub.stdout)
         assert m.groups() == ("hubS", "60", "hubuser")
@@ -214,9 +207,10 @@ def test_tls_broker_the_hub_trusts(hub_factory, tmp_path):
 def test_password_kept_across_a_hub_restart(hub_factory, tmp_path):
     hub = start_hub(hub_factory)
     with running_broker(hub, tmp_path, "hubuser", "hubpass") as log:
-        configure(hub, f"tcp://127.0.0.1:{PORT}/?cid=hubR", "hubuser:hubpass")
+        cbpeers.configure(hub, callbackUrl=f"tcp://127.0.0.1:{PORT}/?cid=hubR", callbackCredentials="hubuser:hubpass",
+                          callbackMinDelay="1s")
         wait_text(log, r"New client connected from .* as hubR", hub_out=lambda: hub.stdout)
-        curl(hub, "/api/module.json?persistentSettings=1")
+        cbpeers.curl(hub, path="/api/module.json?persistentSettings=1", check=True)
     hub.signal()
     assert hub.wait(15) == 0
     # The plain password lived in memory only: what the settings file
@@ -233,11 +227,12 @@ def test_password_kept_across_a_hub_restart(hub_factory, tmp_path):
 def test_wrong_password_gives_its_text(hub_factory, tmp_path):
     hub = start_hub(hub_factory)
     with running_broker(hub, tmp_path, "hubuser", "hubpass") as log:
-        configure(hub, f"tcp://127.0.0.1:{PORT}/", "hubuser:wrong")
+        cbpeers.configure(hub, callbackUrl=f"tcp://127.0.0.1:{PORT}/", callbackCredentials="hubuser:wrong",
+                          callbackMinDelay="1s")
         hub.wait_for(r"Callback: incorrect user/password", timeout=30)
-        page = curl(hub, "/testcb.txt")
+        page = cbpeers.curl(hub, path="/testcb.txt", check=True).text
         assert page == "\r\nERROR: incorrect user/password\r\n\r\n[Connection closed]\r\n", repr(page)
-        assert curl(hub, "/cbdata.txt") == ""
+        assert cbpeers.curl(hub, path="/cbdata.txt", check=True).text == ""
 
 
 def test_refused_credentials_wait_longer_each_time_until_they_change(hub_factory, tmp_path):
@@ -245,13 +240,13 @@ def test_refused_credentials_wait_longer_each_time_until_they_change(hub_factory
     with running_broker(hub, tmp_path, "hubuser", "hubpass") as log:
         since = len(hub.stdout)
         url = f"tcp://127.0.0.1:{PORT}/?cid=hubW"
-        configure(hub, url, "hubuser:wrong")
+        cbpeers.configure(hub, callbackUrl=url, callbackCredentials="hubuser:wrong", callbackMinDelay="1s")
         wait_text_in(hub, r"Callback: 127\.0\.0\.1:18830 refused the credentials; next try in 5 s", since)
         wait_text_in(hub, r"refused the credentials; next try in 10 s", since, timeout=15)
         # Two connections in those 5 s and more, not one a second.
         assert len(re.findall(r"not authori[sz]ed", log.read_text())) == 2, log.read_text()
         changed = time.monotonic()
-        configure(hub, url, "hubuser:hubpass")
+        cbpeers.configure(hub, callbackUrl=url, callbackCredentials="hubuser:hubpass", callbackMinDelay="1s")
         wait_text(log, r"Sending CONNACK to hubW \(0, 0\)", timeout=8, hub_out=lambda: hub.stdout)
         assert time.monotonic() - changed < 8
 
@@ -264,7 +259,8 @@ def test_a_broker_named_localhost_is_reached_at_its_ipv4_address(hub_factory, tm
     hub = hub_factory("-y", hosts=hosts)
     hub.wait_for(r"Listening port 4444 ")
     with running_broker(hub, tmp_path, "hubuser", "hubpass", bind="127.0.0.1") as log:
-        configure(hub, f"tcp://localhost:{PORT}/?cid=hubH", "hubuser:hubpass")
+        cbpeers.configure(hub, callbackUrl=f"tcp://localhost:{PORT}/?cid=hubH", callbackCredentials="hubuser:hubpass",
+                          callbackMinDelay="1s")
         wait_text(log, r"Sending CONNACK to hubH \(0, 0\)", hub_out=lambda: hub.stdout)
     assert "failed to connect" not in hub.stdout
 
@@ -293,19 +289,19 @@ def test_brokers_that_answer_garbage_or_close_at_once(hub_factory):
         t = threading.Thread(target=serve, daemon=True)
         t.start()
         since = len(hub.stdout)
-        configure(hub, f"tcp://127.0.0.1:{PORT}/", "")
+        cbpeers.configure(hub, callbackUrl=f"tcp://127.0.0.1:{PORT}/", callbackCredentials="", callbackMinDelay="1s")
         wait_text_in(hub, text, since)
         t.join(30)
         listener.close()
-        assert "Nodeharbor" in curl(hub, "/api/module.json")
+        assert "Nodeharbor" in cbpeers.curl(hub, path="/api/module.json", check=True).text
 
 
 def test_test_page_without_a_url(hub_factory):
     hub = start_hub(hub_factory)
-    assert curl(hub, "/testcb.txt") == "Bad URL"
-    assert curl(hub, "/testcb.txt?w") == ""
-    curl(hub, "/api/network.json?callbackEncoding=JSON_ARRAY")
-    assert curl(hub, "/cbdata.txt") == "[]"
+    assert cbpeers.curl(hub, path="/testcb.txt", check=True).text == "Bad URL"
+    assert cbpeers.curl(hub, path="/testcb.txt?w", check=True).text == ""
+    cbpeers.configure(hub, callbackEncoding="JSON_ARRAY")
+    assert cbpeers.curl(hub, path="/cbdata.txt", check=True).text == "[]"
 
 
 def test_moving_the_callback_from_the_broker_to_an_http_server(hub_factory, sim, tmp_path):
@@ -313,11 +309,10 @@ def test_moving_the_callback_from_the_broker_to_an_http_server(hub_factory, sim,
     serial = "TEMPER01-00044"
     hub = hub_with_device(hub_factory, sim, serial, "id=temperature1 name=outside value=21.5")
     with running_broker(hub, tmp_path, "hubuser", "hubpass") as log, RecordingServer(hub) as server:
-        configure(hub, f"tcp://127.0.0.1:{PORT}/?cid=hubM", "hubuser:hubpass")
+        cbpeers.configure(hub, callbackUrl=f"tcp://127.0.0.1:{PORT}/?cid=hubM", callbackCredentials="hubuser:hubpass",
+                          callbackMinDelay="1s")
         wait_text(log, r"Sending CONNACK to hubM \(0, 0\)", hub_out=lambda: hub.stdout)
-        q = urllib.parse.urlencode({"callbackUrl": server.url("/moved"), "callbackEncoding": "JSON",
-                                    "callbackCredentials": ""})
-        curl(hub, "/api/network.json?" + q)
+        cbpeers.configure(hub, callbackUrl=server.url("/moved"), callbackEncoding="JSON", callbackCredentials="")
         # The broker sees the hub leave, and the next change goes to the
         # HTTP server instead.
         wait_text(log, r"Client hubM (closed its connection|disconnected)", hub_out=lambda: hub.stdout)
@@ -343,7 +338,7 @@ def test_urls_without_a_port_reach_the_mqtt_ports(hub_factory, tmp_path):
     for url, port, tls in cases:
         name = f"broker{port}"
         with running_broker(hub, tmp_path, "hubuser", "hubpass", name=name, tls=tls, port=port) as log:
-            configure(hub, url, "hubuser:hubpass")
+            cbpeers.configure(hub, callbackUrl=url, callbackCredentials="hubuser:hubpass", callbackMinDelay="1s")
             cid = url.rsplit("=", 1)[1]
             wait_text(log, rf"Sending CONNACK to {cid} \(0, 0\)", hub_out=lambda: hub.stdout)
 
@@ -359,19 +354,21 @@ def test_a_refused_broker_certificate_is_named_once_per_change(hub_factory, tmp_
               r"trusted CA"
     with running_broker(hub, tmp_path, "hubuser", "hubpass", tls=(cert, key)) as log:
         since = len(hub.stdout)
-        configure(hub, f"tcps://127.0.0.1:{PORT}/", "hubuser:hubpass")
+        cbpeers.configure(hub, callbackUrl=f"tcps://127.0.0.1:{PORT}/", callbackCredentials="hubuser:hubpass",
+                          callbackMinDelay="1s")
         wait_text_in(hub, refused.format(r"127\.0\.0\.1:18830"), since)
         # Tries go on every 5 s; the same refusal is not said again.
         wait_text_in(hub, r"(?s)(Callback: failed to connect.*){3}", since, timeout=40)
         assert len(re.findall(refused.format(r"127\.0\.0\.1:18830"), hub.stdout[since:])) == 1, hub.stdout[since:]
         # The test page shows why.
-        page = curl(hub, "/testcb.txt")
+        page = cbpeers.curl(hub, path="/testcb.txt", check=True).text
         assert page.startswith("\r\nERROR: failed to connect\r\n127.0.0.1\r\n"), repr(page)
         assert "the certificate of 127.0.0.1:18830 was refused: SSL:The certificate is not correctly signed" in page
         assert page.endswith("\r\n[Connection closed]\r\n"), repr(page)
         # Another target is another change: its refusal is said.
         since = len(hub.stdout)
-        configure(hub, f"tcps://localhost:{PORT}/", "hubuser:hubpass")
+        cbpeers.configure(hub, callbackUrl=f"tcps://localhost:{PORT}/", callbackCredentials="hubuser:hubpass",
+                          callbackMinDelay="1s")
         wait_text_in(hub, r"Callback: the certificate of localhost:18830 was refused: SSL:.*not correctly signed",
                      since)
         assert "New client connected" not in log.read_text()
@@ -383,12 +380,13 @@ def test_a_long_password_is_sent_as_the_settings_keep_it(hub_factory, tmp_path):
     hub = start_hub(hub_factory)
     with running_broker(hub, tmp_path, "longuser", "abcdefghijklmnop") as log:
         since = len(hub.stdout)
-        configure(hub, f"tcp://127.0.0.1:{PORT}/?cid=hubL", "longuser:abcdefghijklmnopqrstuvwxyz")
+        cbpeers.configure(hub, callbackUrl=f"tcp://127.0.0.1:{PORT}/?cid=hubL",
+                          callbackCredentials="longuser:abcdefghijklmnopqrstuvwxyz", callbackMinDelay="1s")
         wait_text(log, r"Sending CONNACK to hubL \(0, 0\)|not authori[sz]ed|Bad username or password",
                   hub_out=lambda: hub.stdout)
         assert "Sending CONNACK to hubL (0, 0)" in log.read_text(), log.read_text()
         wait_text_in(hub, r"Callback: only the first 16 characters of the password are kept\n", since)
-        curl(hub, "/api/module.json?persistentSettings=1")
+        cbpeers.curl(hub, path="/api/module.json?persistentSettings=1", check=True)
     hub.signal()
     assert hub.wait(15) == 0
     hub = hub_factory("-y", env={"APPDATA": hub.appdata})

@@ -7,11 +7,9 @@ cbdata.txt, the /api and the files the hub serves.
 One hub with one simulated device and one server for the module: the hub
 makes no callback of its own (minimum and maximum delays of an hour), so each case's callback is
 the one testcb.txt starts, and testcb.txt returns once it has ended."""
-import json
 import re
 import tempfile
 import time
-import urllib.parse
 
 import pytest
 
@@ -19,7 +17,6 @@ import cbpeers
 from cbpeers import RecordingServer
 from hubtest import Hub, Sim
 
-BASE = "http://127.0.0.1:4444"
 CLOSED = "\r\n[Connection closed]\r\n"
 # A plain reply's body reaches the page after the line end of the empty
 # line that closed its headers; a chunked one's after its first size line.
@@ -66,15 +63,11 @@ class ReplyServer(RecordingServer):
             h.wfile.write(piece)
 
 
-def curl(hub, path, max_time=20):
-    return cbpeers.curl(hub, path=path, timeout=max_time, check=True).text
-
-
 def run_callback(rig, *replies, max_time=20):
     """One callback answered with replies; the test page it showed."""
     hub, srv = rig
     srv.script(*replies)
-    return curl(hub, "/testcb.txt", max_time)
+    return cbpeers.curl(hub, path="/testcb.txt", timeout=max_time, check=True).text
 
 
 DEVICE = "RELAYSIM-00001"
@@ -89,10 +82,8 @@ def rig():
         hub.wait_serving()
         sim.wait_for(f"{DEVICE} clock ")
         srv = ReplyServer(hub)
-        q = urllib.parse.urlencode({"callbackEncoding": "JSON", "callbackMinDelay": "3600",
-                                    "callbackMaxDelay": "3600",
-                                    "callbackUrl": srv.url()})
-        curl(hub, "/api/network.json?" + q)
+        cbpeers.configure(hub, callbackEncoding="JSON", callbackMinDelay="3600", callbackMaxDelay="3600",
+                          callbackUrl=srv.url())
         try:
             yield hub, srv
         finally:
@@ -115,7 +106,8 @@ def fetch(hub, name):
 
 def test_commands_steer_the_hub(rig):
     hub, srv = rig
-    serial = re.search(r'"serialNumber":"([^"]+)"', curl(hub, "/api/module.json")).group(1).encode()
+    module = cbpeers.curl(hub, path="/api/module.json", check=True).text
+    serial = re.search(r'"serialNumber":"([^"]+)"', module).group(1).encode()
 
     keys = (b"taken\n@TessaAPI:#neverSeenKey/x\n@TessaAPI:#" + serial + b"/1.2.3\n"
             b"@TessaAPI:GET /api/module.json?userVar=42\nrest of the reply\n")
@@ -130,24 +122,25 @@ def test_commands_steer_the_hub(rig):
         # A request command runs on the hub's own server; the key/value
         # lines around it neither stop nor disturb the parse.
         ("request and keys", [plain(keys)], BODY + keys.decode() + CLOSED,
-         lambda: curl(hub, "/api/module/userVar.json") == "42"),
+         lambda: cbpeers.curl(hub, path="/api/module/userVar.json", check=True).text == "42"),
         # ... also one for a device, relayed to it as a client's would be.
         ("request to a device", [plain(b"@TessaAPI:GET /bySerial/%s/api/module.json?logicalName=fromReply\n"
                                         % DEVICE.encode())],
          BODY + f"@TessaAPI:GET /bySerial/{DEVICE}/api/module.json?logicalName=fromReply\n" + CLOSED,
-         lambda: curl(hub, f"/bySerial/{DEVICE}/api/module/logicalName") == "fromReply"),
+         lambda: cbpeers.curl(hub, path=f"/bySerial/{DEVICE}/api/module/logicalName", check=True).text == "fromReply"),
         # A POST command without a body part is a request of its own.
         ("post without a body", [plain(b"@TessaAPI:POST /api/module.json?userVar=7\nend\n")],
          BODY + "@TessaAPI:POST /api/module.json?userVar=7\nend\n" + CLOSED,
-         lambda: curl(hub, "/api/module/userVar.json") == "7"),
+         lambda: cbpeers.curl(hub, path="/api/module/userVar.json", check=True).text == "7"),
         # Texts collected once each, in their order; JSON shows them bare,
         # ?n=1 in brackets.
         ("cbdata list", [plain(cbdata)], BODY + cbdata.decode() + CLOSED,
-         lambda: (curl(hub, "/cbdata.txt"), curl(hub, "/cbdata.txt?n=1")) ==
+         lambda: (cbpeers.curl(hub, path="/cbdata.txt", check=True).text,
+                  cbpeers.curl(hub, path="/cbdata.txt?n=1", check=True).text) ==
          ('"/api/files.json","/logs.txt\r"\r\n', '["/api/files.json","/logs.txt\r"]\r\n')),
         # The next successful reply starts the list again.
         ("list emptied by a 2xx", [plain(b"nothing to collect\n")], BODY + "nothing to collect\n" + CLOSED,
-         lambda: curl(hub, "/cbdata.txt") == "{}"),
+         lambda: cbpeers.curl(hub, path="/cbdata.txt", check=True).text == "{}"),
         # "#!" ends the exchange; the callback it asks for waits for the
         # minimum delay (an hour here), and the page ends with the first.
         ("rerun", [plain(b"@TessaAPI:#!\nnever read\n"), plain(b"second\n")],

@@ -20,25 +20,18 @@ OLDER = "BOOTSIM1-00002"
 FLASH_AREA = 32 * 4096  # the simulator's newer bootloader: flash-zone base page 32
 
 
-def curl(hub, *args, timeout=60):
-    return (r := cbpeers.curl(hub, *args, timeout=timeout)).text, r.returncode
-
-
 def upload(hub, tmp_path, content):
     path = tmp_path / "fw.zqb"
     path.write_bytes(content)
-    body, rc = curl(hub, "-F", f"firmware=@{path}", "http://127.0.0.1:4444/upload.html")
-    return body
+    return cbpeers.curl(hub, "-F", f"firmware=@{path}", "http://127.0.0.1:4444/upload.html", timeout=60).text
 
 
 def state(hub):
-    body, _ = curl(hub, "http://127.0.0.1:4444/flash.json?a=state")
-    return json.loads(body)
+    return json.loads(cbpeers.curl(hub, "http://127.0.0.1:4444/flash.json?a=state").text)
 
 
 def flash(hub, serial, timeout=60):
-    body, rc = curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={serial}", timeout=timeout)
-    return json.loads(body)
+    return json.loads(cbpeers.curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={serial}", timeout=timeout).text)
 
 
 def memory(sim, tmp_path, serial):
@@ -89,7 +82,7 @@ def test_upload_answer_state_and_read_back(hub, tmp_path):
                                      "product": "Sim-Product", "message": "ok"}
     assert state(hub) == {"state": "valid", "firmware": "BOOTSIM1", "size": len(GOOD), "product": "Sim-Product",
                           "message": "ok", "progress": 100}
-    r = hub.ns_run(["curl", "-s", "http://127.0.0.1:4444/firmware.zqb"])
+    r = cbpeers.curl(hub, "http://127.0.0.1:4444/firmware.zqb")
     assert r.stdout == GOOD
     assert state(hub)["state"] == "valid"
 
@@ -106,7 +99,7 @@ def test_newer_bootloader_programmed_end_to_end(hub, sim, tmp_path):
     fl1, fl2 = zqbgen.pattern(4100, 3), zqbgen.pattern(130, 4)
     image = zqbgen.build(rom=[(0, rom)], flash=[(0, fl1), (0x2000, fl2)])
     assert json.loads(re.search(r"done\((.*)\);", upload(hub, tmp_path, image)).group(1))["state"] == "valid"
-    listing, _ = curl(hub, "http://127.0.0.1:4444/flash.json?a=list")
+    listing = cbpeers.curl(hub, "http://127.0.0.1:4444/flash.json?a=list").text
     assert listing == '{"total":1, "list":["%s" ]}' % NEWER
     result = flash(hub, NEWER)
     logs = result["logs"]
@@ -251,8 +244,7 @@ def test_absent_device_and_a_second_client(hub, sim, tmp_path):
     while state(hub)["state"] != "flashing":
         assert time.monotonic() < deadline
     # A second client waits while the first flashes.
-    _, rc = curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={NEWER}", timeout=1)
-    assert rc == 28
+    assert cbpeers.curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={NEWER}", timeout=1).returncode == 28
     first.join(30)
     logs = results["a"]["logs"]
     assert logs[0] == "Wait for device" and logs[-1] == "device not present"
@@ -265,14 +257,13 @@ def test_client_leaving_mid_flash_leaves_the_device_cleanly(hub, sim, tmp_path):
     # A full-speed link: programming takes seconds.
     assert sim.command(f"plug serial={NEWER} boot=new link=fs") == "ok"
     upload(hub, tmp_path, zqbgen.build(flash=[(0, zqbgen.pattern(100000))]))
-    curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={NEWER}", timeout=2)
+    cbpeers.curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={NEWER}", timeout=2)
     sim.wait_for(f"{NEWER} host closed its connection", timeout=20)
     assert sim.count("boot reboot") == 0
     s = state(hub)
     assert s["state"] == "flashing"
     # A second flash waits while the state is flashing.
-    _, rc = curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={NEWER}", timeout=2)
-    assert rc == 28
+    assert cbpeers.curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={NEWER}", timeout=2).returncode == 28
 
 
 def run_cli(hub_env, *args, timeout=60):
@@ -337,7 +328,7 @@ def test_bootloader_list_shows_the_last_found_first(hub, sim):
     for n in (1, 2, 3):
         assert sim.command(f"plug serial=LISTSIM1-0000{n} boot=new port={n}") == "ok"
     assert sim.command("plug serial=LISTAPP1-00001 port=9") == "ok"  # running its firmware: not listed
-    listing, _ = curl(hub, "http://127.0.0.1:4444/flash.json?a=list")
+    listing = cbpeers.curl(hub, "http://127.0.0.1:4444/flash.json?a=list").text
     body = json.loads(listing)
     assert body["total"] == 3 and sorted(body["list"]) == [f"LISTSIM1-0000{n}" for n in (1, 2, 3)]
     assert listing.endswith('" ]}') and listing.count(",") == 3
@@ -392,7 +383,7 @@ def test_hub_killed_mid_programming_leaves_the_device_programmable(hub_factory, 
         first = hub_factory("-y", env=env)
         first.wait_serving()
         upload(first, tmp_path, image)
-        threading.Thread(target=curl, args=(first, f"http://127.0.0.1:4444/flash.json?a=flash&s={serial}"),
+        threading.Thread(target=cbpeers.curl, args=(first, f"http://127.0.0.1:4444/flash.json?a=flash&s={serial}"),
                          kwargs={"timeout": 60}, daemon=True).start()
         victim = first.proc
     sim.wait_count(f"{serial} {progress}", count - 1, timeout=30)

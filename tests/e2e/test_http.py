@@ -34,10 +34,6 @@ def web(hub_factory, tmp_path):
     return hub
 
 
-def curl(hub, *args):
-    return cbpeers.curl(hub, *args)
-
-
 def queued_bytes(sock):
     """How many received bytes wait in sock to be read."""
     return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
@@ -63,18 +59,17 @@ def raw(hub, request, timeout=5.0):
 
 
 def test_root_redirects_and_unknown_paths_are_404(web):
-    r = curl(web, "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "http://127.0.0.1:4444/")
+    r = cbpeers.curl(web, "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "http://127.0.0.1:4444/")
     assert r.stdout.decode() == "302 http://127.0.0.1:4444/index.html"
-    r = curl(web, "-L", "http://127.0.0.1:4444/")
+    r = cbpeers.curl(web, "-L", "http://127.0.0.1:4444/")
     assert r.stdout == b"<p>index</p>"
-    r = curl(web, "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:4444/no/such.html")
-    assert r.stdout == b"404"
+    assert cbpeers.status(web, "http://127.0.0.1:4444/no/such.html") == 404
     assert raw(web, b"GET /no/such.html HTTP/1.1\r\nHost: h\r\n\r\n") == (
         b"HTTP/1.1 404 Not found\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n")
 
 
 def test_curl_reuses_a_kept_connection(web):
-    r = curl(web, "-v", "http://127.0.0.1:4444/a.txt", "http://127.0.0.1:4444/index.html")
+    r = cbpeers.curl(web, "-v", "http://127.0.0.1:4444/a.txt", "http://127.0.0.1:4444/index.html")
     err = r.stderr.decode()
     assert r.stdout == b"hello\n<p>index</p>"
     assert "Re-using existing connection" in err, err
@@ -83,7 +78,7 @@ def test_curl_reuses_a_kept_connection(web):
 
 
 def test_big_file_arrives_whole(web):
-    r = curl(web, "http://127.0.0.1:4444/big.bin")
+    r = cbpeers.curl(web, "http://127.0.0.1:4444/big.bin")
     assert hashlib.sha256(r.stdout).digest() == hashlib.sha256(web.big).digest()
 
 
@@ -96,7 +91,7 @@ def test_client_that_leaves_mid_reply_does_not_hurt_the_hub(web):
             if linger:  # leave with a reset instead of a close
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             s.close()
-    r = curl(web, "http://127.0.0.1:4444/a.txt")
+    r = cbpeers.curl(web, "http://127.0.0.1:4444/a.txt")
     assert r.stdout == b"hello\n"
     assert web.proc.poll() is None
     # A client's reset is its way of leaving, not a fault worth a line,
@@ -116,7 +111,7 @@ def test_slow_client_holds_up_nobody(web):
         time.sleep(0.05)
     for _ in range(3):
         # A hub held up by the stalled reply would leave curl waiting.
-        r = curl(web, "-m", "10", "http://127.0.0.1:4444/a.txt")
+        r = cbpeers.curl(web, "-m", "10", "http://127.0.0.1:4444/a.txt")
         assert r.returncode == 0 and r.stdout == b"hello\n", r
     # The stalled reply goes on where it stopped.
     slow.settimeout(20)
@@ -135,7 +130,7 @@ def test_stalled_request_does_not_block_others(web):
     stalled = [web.connect(4444) for _ in range(4)]
     for s in stalled:
         s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: h")  # headers never end
-    r = curl(web, "http://127.0.0.1:4444/index.html")
+    r = cbpeers.curl(web, "http://127.0.0.1:4444/index.html")
     assert r.stdout == b"<p>index</p>"
     for s in stalled:
         s.close()
@@ -169,32 +164,27 @@ def test_head_gets_the_header_of_a_get_and_no_body(web):
     # An /api answer of unknown length: the header, then the close.
     out = raw(web, b"HEAD /api/module.json HTTP/1.1\r\nHost: h\r\n\r\n")
     assert out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(b"Connection: close\r\n\r\n"), out
-    r = curl(web, "-I", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:4444/index.html")
-    assert r.stdout == b"200"
+    assert cbpeers.status(web, "-I", "http://127.0.0.1:4444/index.html") == 200
 
 
 def test_a_cached_page_still_meets_the_rights_check(web):
     tag = re.search(rb"ETag: (\w+)", raw(web, b"GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n")).group(1)
     match = b"If-None-Match: \"" + tag + b"\"\r\n"
     assert raw(web, b"GET /a.txt HTTP/1.1\r\n" + match + b"\r\n").startswith(b"HTTP/1.1 304 Not Modified\r\n")
-    assert curl(web, "-o", "/dev/null", "-w", "%{http_code}",
-                "http://127.0.0.1:4444/api/network?userPassword=u1").stdout == b"200"
+    assert cbpeers.status(web, "http://127.0.0.1:4444/api/network?userPassword=u1") == 200
     # Without credentials the browser gets the challenge, not the 304 that
     # would keep it showing its copy; with them, the 304.
     assert raw(web, b"GET /a.txt HTTP/1.1\r\n" + match + b"\r\n").startswith(b"HTTP/1.1 401 Unauthorized\r\n")
-    r = curl(web, "--digest", "-u", "user:u1", "-H", match.decode().strip(), "-o", "/dev/null", "-w",
-             "%{http_code}", "http://127.0.0.1:4444/a.txt")
-    assert r.stdout == b"304"
-    r = curl(web, "--digest", "-u", "user:u1", "-I", "-o", "/dev/null", "-w", "%{http_code}",
-             "http://127.0.0.1:4444/a.txt")
-    assert r.stdout == b"200", "HEAD's digest covers its own method"
+    assert cbpeers.status(web, "--digest", "-u", "user:u1", "-H", match.decode().strip(),
+                          "http://127.0.0.1:4444/a.txt") == 304
+    assert cbpeers.status(web, "--digest", "-u", "user:u1", "-I",
+                          "http://127.0.0.1:4444/a.txt") == 200, "HEAD's digest covers its own method"
 
 
 def test_a_refused_sign_in_is_answered_in_words_with_a_way_back(web):
-    assert curl(web, "-o", "/dev/null", "-w", "%{http_code}",
-                "http://127.0.0.1:4444/api/network?userPassword=u1").stdout == b"200"
+    assert cbpeers.status(web, "http://127.0.0.1:4444/api/network?userPassword=u1") == 200
     for creds in ([], ["--digest", "-u", "user:wrong"]):
-        answer = curl(web, "-i", *creds, "http://127.0.0.1:4444/a.txt").stdout.decode("latin-1")
+        answer = cbpeers.curl(web, "-i", *creds, "http://127.0.0.1:4444/a.txt").stdout.decode("latin-1")
         # curl shows the last answer of its digest exchange: the refusal.
         answer = answer[answer.rindex("HTTP/1.1 401"):]
         head, body = answer.split("\r\n\r\n", 1)
@@ -207,27 +197,26 @@ def test_a_refused_sign_in_is_answered_in_words_with_a_way_back(web):
         assert "The hub needs its password" in text and "The sign-in was cancelled" in text, text
         assert '<a href="">Try again</a>' in body and '<a href="/index.html">Back to the Devices page</a>' in body
     # A HEAD gets the head alone; the right password still passes.
-    r = curl(web, "-I", "http://127.0.0.1:4444/a.txt")
+    r = cbpeers.curl(web, "-I", "http://127.0.0.1:4444/a.txt")
     assert r.stdout.startswith(b"HTTP/1.1 401 Unauthorized\r\n") and r.stdout.endswith(b"\r\n\r\n"), r.stdout
-    assert curl(web, "--digest", "-u", "user:u1", "http://127.0.0.1:4444/a.txt").stdout == b"hello\n"
+    assert cbpeers.curl(web, "--digest", "-u", "user:u1", "http://127.0.0.1:4444/a.txt").stdout == b"hello\n"
 
 
 def test_a_client_without_rights_is_refused_before_it_sends_its_body(web):
-    assert curl(web, "-o", "/dev/null", "-w", "%{http_code}",
-                "http://127.0.0.1:4444/api/network?adminPassword=adm1n").stdout == b"200"
+    assert cbpeers.status(web, "http://127.0.0.1:4444/api/network?adminPassword=adm1n") == 200
 
     def post(*creds):
         # curl sends the body only on "100 Continue" (or after its own
         # wait, made long here so that a missing answer shows).
-        r = web.ns_run(["curl", "-sv", "-m", "20", "--expect100-timeout", "15", "-H", "Expect: 100-continue",
-                        "--data-binary", "luminosity=33", *creds, "http://127.0.0.1:4444/api/module"], timeout=30)
+        r = cbpeers.curl(web, "-v", "--expect100-timeout", "15", "-H", "Expect: 100-continue",
+                         "--data-binary", "luminosity=33", *creds, "http://127.0.0.1:4444/api/module")
         return r.stderr.decode("latin-1")
 
     trace = post()
     assert "< HTTP/1.1 401 Unauthorized" in trace and "100 Continue" not in trace, trace
     trace = post("--digest", "-u", "admin:adm1n")
     assert "< HTTP/1.1 100 Continue" in trace and "< HTTP/1.1 200 OK" in trace, trace
-    r = curl(web, "http://127.0.0.1:4444/api/module/luminosity.json")
+    r = cbpeers.curl(web, "http://127.0.0.1:4444/api/module/luminosity.json")
     assert r.stdout == b"33"
 
 
@@ -361,7 +350,7 @@ def slow_reader(crowd, s, _k):
 def whole_download(hub):
     """/big.bin read at full speed by curl: (seconds, whole)."""
     started = time.monotonic()
-    r = hub.ns_run(["curl", "-s", "-m", "20", "http://127.0.0.1:4444/big.bin"], timeout=30)
+    r = cbpeers.curl(hub, "http://127.0.0.1:4444/big.bin")
     return time.monotonic() - started, r.stdout == hub.big
 
 

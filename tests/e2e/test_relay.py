@@ -32,12 +32,6 @@ def relay(hub_factory, sim):
     return hub
 
 
-def curl(hub, *args, timeout=60):
-    """curl inside the hub's namespace: (status line, headers dict, body)."""
-    r = cbpeers.curl(hub, "-i", *args, timeout=timeout)
-    return (*r.head(), r.returncode)
-
-
 def device_heads(sim):
     """The request heads the device received, in order."""
     return [l.split(" request head ", 1)[1] for l in sim.lines if " request head " in l]
@@ -75,7 +69,8 @@ def replug(hub, sim):
 
 def test_get_reaches_the_device_in_its_plain_form(relay, sim):
     assert sim.command(f'header serial={SERIAL} line="X-Sim-Extra: kept"') == "ok"
-    status, headers, body, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json?x=1")
+    r = cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json?x=1")
+    status, headers, body = r.head()
     assert wait_heads(sim, 1)[-1] == r'"GET /api/module.json?x=1 \r\n\r\n"'
     assert status == "HTTP/1.1 200 OK"
     assert headers["access-control-allow-origin"] == "*"
@@ -87,10 +82,10 @@ def test_get_reaches_the_device_in_its_plain_form(relay, sim):
 
     # The same device by its logical name; a device behind it keeps the
     # client's routing prefix.
-    status, _, body2, _ = curl(relay, "http://127.0.0.1:4444/byName/bench/api/temperature1.json")
+    status, _, body2 = cbpeers.curl(relay, "-i", "http://127.0.0.1:4444/byName/bench/api/temperature1.json").head()
     assert status == "HTTP/1.1 200 OK"
     assert b'"logicalName":"outside"' in body2
-    curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/CHILD-1/api.json")
+    cbpeers.curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/CHILD-1/api.json")
     heads = wait_heads(sim, 3)
     assert heads[-2] == r'"GET /api/temperature1.json \r\n\r\n"'
     assert heads[-1] == r'"GET /bySerial/CHILD-1/api.json \r\n\r\n"'
@@ -98,9 +93,10 @@ def test_get_reaches_the_device_in_its_plain_form(relay, sim):
 
 def test_post_body_is_forwarded_whole(relay, sim):
     payload = bytes((b"0123456789abcdef" * 20)[:300])
-    status, headers, body, rc = curl(relay, "--data-binary", payload.decode(), "-H", "Content-Type: text/plain",
-                                     f"http://127.0.0.1:4444/byName/bench/upload.txt")
-    assert rc == 0
+    r = cbpeers.curl(relay, "-i", "--data-binary", payload.decode(), "-H", "Content-Type: text/plain",
+                     f"http://127.0.0.1:4444/byName/bench/upload.txt")
+    status, headers, body = r.head()
+    assert r.returncode == 0
     assert status == "HTTP/1.1 200 OK"
     # The device's reply has no length: the connection carries the end.
     assert headers["connection"] == "close"
@@ -110,29 +106,30 @@ def test_post_body_is_forwarded_whole(relay, sim):
 
 
 def test_device_errors_and_unknown_devices(relay, sim):
-    status, headers, _, _ = curl(relay, "http://127.0.0.1:4444/bySerial/NOSUCH-00001/api/module.json")
+    status, headers, _ = cbpeers.curl(relay, "-i", "http://127.0.0.1:4444/bySerial/NOSUCH-00001/api/module.json").head()
     assert status == "HTTP/1.1 404 Not found"
-    status, _, _, _ = curl(relay, "http://127.0.0.1:4444/byName/nobody/api.json")
+    status = cbpeers.curl(relay, "-i", "http://127.0.0.1:4444/byName/nobody/api.json").head()[0]
     assert status == "HTTP/1.1 404 Not found"
     # A 404 of the device itself.
-    status, headers, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/nothing.json")
+    status, headers, _ = cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/nothing.json").head()
     assert status == "HTTP/1.1 404 Not found"
     assert headers["connection"] == "close"
     # A path naming no function, then the device still answers.
-    status, _, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api//x/y")
+    status = cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444/bySerial/{SERIAL}/api//x/y").head()[0]
     assert status == "HTTP/1.1 404 Not found"
-    status, _, body, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module/serialNumber")
+    r = cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module/serialNumber")
+    status, _, body = r.head()
     assert (status, body) == ("HTTP/1.1 200 OK", SERIAL.encode())
     # Decoded paths that would change the device's request line, or reach
     # it cut at a NUL; the device sees none of them.
     heads = len(device_heads(sim))
     for smuggled in ("module%3Fbeacon%3D1", "module%00.json"):
-        status, _, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/{smuggled}")
+        status = cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/{smuggled}").head()[0]
         assert status == "HTTP/1.1 400 Bad Request", smuggled
     # A multipart boundary longer than the hub can pass on.
-    status, _, _, _ = curl(relay, "--data-binary", "x", "-H",
-                           "Content-Type: multipart/form-data; boundary=" + "b" * 124,
-                           f"http://127.0.0.1:4444/bySerial/{SERIAL}/upload.html")
+    status = cbpeers.curl(relay, "-i", "--data-binary", "x", "-H",
+                          "Content-Type: multipart/form-data; boundary=" + "b" * 124,
+                          f"http://127.0.0.1:4444/bySerial/{SERIAL}/upload.html").head()[0]
     assert status == "HTTP/1.1 400 Bad Request"
     assert relay.wait_for(r"Bad boundary\n")
     assert len(device_heads(sim)) == heads
@@ -161,12 +158,13 @@ def test_clients_of_one_device_take_turns(relay, sim):
     sizes = [3000 + 17 * i for i in range(8)]
 
     def fetch(size):
-        return curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/big.txt?size={size}")
+        return cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444/bySerial/{SERIAL}/big.txt?size={size}", timeout=60)
 
     with concurrent.futures.ThreadPoolExecutor(len(sizes)) as pool:
         results = list(pool.map(fetch, sizes))
-    for size, (status, headers, body, rc) in zip(sizes, results):
-        assert rc == 0 and status == "HTTP/1.1 200 OK"
+    for size, r in zip(sizes, results):
+        status, headers, body = r.head()
+        assert r.returncode == 0 and status == "HTTP/1.1 200 OK"
         assert body == bytes(ord("0") + i % 10 for i in range(size))
 
     # One kept connection, several relayed answers one after the other.
@@ -213,14 +211,15 @@ def test_terse_request_in_simple_mode(relay, sim):
     assert data == b"0K\r\n\r\n\r\n"
     s.close()
     sim.wait_for(f"{SERIAL} close from host")
-    status, _, body, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json")
+    status, _, body = cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json").head()
     assert b'"logicalName":"renamed"' in body
 
 
 def test_busy_device_gives_503_and_a_closed_client_frees_it(relay, sim):
     holder, data = start_endless(relay, 300, 1)
     start = time.monotonic()
-    status, _, _, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json", timeout=120)
+    r = cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json", timeout=120)
+    status = r.head()[0]
     waited = time.monotonic() - start
     assert status == "HTTP/1.1 503 Unavailable"
     assert waited >= 40
@@ -230,7 +229,7 @@ def test_busy_device_gives_503_and_a_closed_client_frees_it(relay, sim):
     assert re.search(rb"tick (1[0-9][0-9]|[5-9][0-9])\r\n", data)
     holder.close()
     sim.wait_for(f"{SERIAL} close from host")
-    status, _, body, _ = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json")
+    status, _, body = cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json").head()
     assert status == "HTTP/1.1 200 OK" and b"SimModule" in body
 
 
@@ -248,14 +247,15 @@ def test_unplug_mid_reply_ends_it_and_the_hub_goes_on(relay, sim):
     # left yet; never a complete-looking answer.
     replug(relay, sim)
     assert sim.command(f"fault serial={SERIAL} disconnect-after=10") == "ok"
-    status, headers, body, rc = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/big.txt?size=5000", timeout=30)
-    if rc == 0:
-        assert status == "HTTP/1.1 404 Not found", (rc, status)
+    r = cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444/bySerial/{SERIAL}/big.txt?size=5000", timeout=30)
+    status, headers, body = r.head()
+    if r.returncode == 0:
+        assert status == "HTTP/1.1 404 Not found", (r.returncode, status)
     else:
-        assert rc == 18, (rc, status)
+        assert r.returncode == 18, (r.returncode, status)
         assert int(headers["content-length"]) == 5000 and len(body) < 5000
 
-    status, _, body, _ = curl(relay, "http://127.0.0.1:4444/api/module.json")
+    status, _, body = cbpeers.curl(relay, "-i", "http://127.0.0.1:4444/api/module.json").head()
     assert status == "HTTP/1.1 200 OK" and b"Nodeharbor" in body
 
 
@@ -264,8 +264,9 @@ def test_a_device_unplugged_before_its_answer_is_answered_as_unplugged(relay, si
     answer: the client gets the unplugged device's 404, not an empty
     close, and the log says why."""
     assert sim.command(f"fault serial={SERIAL} disconnect-after=0") == "ok"
-    status, _, _, rc = curl(relay, f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json", timeout=30)
-    assert status == "HTTP/1.1 404 Not found", (status, rc, relay.stdout[-2000:])
+    r = cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json", timeout=30)
+    status = r.head()[0]
+    assert status == "HTTP/1.1 404 Not found", (status, r.returncode, relay.stdout[-2000:])
     relay.wait_for(rf"Relayed request to {SERIAL} ended without an answer \(device gone\): 404\n")
 
 
@@ -285,10 +286,10 @@ def test_a_short_device_body_does_not_leave_a_kept_connection_waiting(relay, sim
 def test_multipart_upload_reaches_the_device_with_its_boundary(relay, sim, tmp_path):
     part = tmp_path / "data.txt"
     part.write_bytes(b"line one\nline two\n" * 20)
-    r = relay.ns_run(["curl", "-s", "-i", "--max-time", "30", "-F", f"file=@{part}",
-                      f"http://127.0.0.1:4444/bySerial/{SERIAL}/upload.html"], timeout=40)
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200 OK")
+    r = cbpeers.curl(relay, "-i", "-F", f"file=@{part}", f"http://127.0.0.1:4444/bySerial/{SERIAL}/upload.html",
+                     timeout=30)
+    status, _, body = r.head()
+    assert status.startswith("HTTP/1.1 200 OK")
     m = re.fullmatch(r'"POST /upload.html \\r\\nContent-Type: multipart/form-data; '
                      r'boundary=(-+[0-9a-f]+)\\r\\n\\r\\n"', wait_heads(sim, 1)[-1])
     assert m, device_heads(sim)[-1]
@@ -340,7 +341,7 @@ def test_head_reaches_the_device_as_a_get_and_only_its_header_comes_back(relay, 
     assert head.startswith(b"HTTP/1.1 200 OK\r\n") and head.endswith(b"\r\n\r\n"), head
     s.close()
     # Once that client has gone the device is free for the next one.
-    status, _, _, _ = curl(relay, f"http://127.0.0.1:4444{path}", timeout=10)
+    status = cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444{path}", timeout=10).head()[0]
     assert status == "HTTP/1.1 200 OK"
 
 
@@ -374,7 +375,7 @@ def test_a_client_that_half_closes_gets_its_whole_answer(relay):
     for _ in range(20):
         data = half_closed_get(relay, "/not.zqb", timeout=5)
         assert data == b"" or data.startswith(b"HTTP/1.1 200 OK\r\n"), data
-    status, _, _, _ = curl(relay, "http://127.0.0.1:4444/api/module.json", timeout=10)
+    status = cbpeers.curl(relay, "-i", "http://127.0.0.1:4444/api/module.json", timeout=10).head()[0]
     assert status == "HTTP/1.1 200 OK"
 
 
@@ -498,14 +499,16 @@ def test_a_device_that_stops_reading_holds_up_nobody_else(relay, sim, tmp_path):
         time.sleep(3)
         assert sim.command(f"fault serial={STUCK} stop-reading=1") == "ok"
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            stuck = pool.submit(curl, relay, f"http://127.0.0.1:4444/bySerial/{STUCK}/api/module.json", timeout=120)
+            stuck = pool.submit(cbpeers.curl, relay, "-i", f"http://127.0.0.1:4444/bySerial/{STUCK}/api/module.json",
+                                timeout=120)
             relay.wait_for(r"qUSBClose without device ack\n", timeout=90)
-            status = stuck.result(timeout=30)[0]
+            status = stuck.result(timeout=30).head()[0]
         # The restart's attempts: each waits about 5 s for the device, which
         # is refused meanwhile, in words.
         relay.wait_for(rf"Closing partially opened device {STUCK}\n", timeout=30)
         started = time.monotonic()
-        during = curl(relay, f"http://127.0.0.1:4444/bySerial/{STUCK}/api/module.json", timeout=30)[0]
+        r = cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444/bySerial/{STUCK}/api/module.json", timeout=30)
+        during = r.head()[0]
         time.sleep(max(0.0, 15 - (time.monotonic() - started)))
     finally:
         stop.set()

@@ -102,10 +102,6 @@ def test_the_packer_is_deterministic_and_keeps_names_in_bounds(tmp_path):
         assert r.returncode != 0 and b"mkqfs:" in r.stderr, bad
 
 
-def curl(hub, *args):
-    return cbpeers.curl(hub, *args)
-
-
 def start(hub_factory, *args):
     hub = hub_factory("-y", "--no_https", *args, env={"NODEHARBOR_WEB_IMAGE": TEST_IMAGE})
     hub.wait_serving()
@@ -122,22 +118,21 @@ def test_image_files_are_served_gzip_encoded_with_their_crc_as_tag(hub_factory):
         image = f.read()
     files = parse_image(image)
     url = "http://127.0.0.1:4444/"
-    assert curl(hub, url + "files.json").stdout == b"[]"  # no -F: nothing writable
+    assert cbpeers.curl(hub, url + "files.json").stdout == b"[]"  # no -F: nothing writable
     for name in ("index.html", "js/long.js"):
-        r = curl(hub, "--compressed", url + name)
+        r = cbpeers.curl(hub, "--compressed", url + name)
         assert r.stdout == source_files(FIXTURE)[name], name
-        r = curl(hub, "-D", "-", "-o", "/dev/null", url + name)
+        r = cbpeers.curl(hub, "-D", "-", "-o", "/dev/null", url + name)
         h = headers(r.stdout.decode())
         stored = files[name][1]
         assert h["Content-Encoding"] == "gzip"
         assert int(h["Content-Length"]) == len(stored) + 8
         assert h["ETag"] == "%X" % zlib.crc32(stored)
-        r = curl(hub, "-o", "/dev/null", "-w", "%{http_code}", "-H", f'If-None-Match: "{h["ETag"]}"', url + name)
-        assert r.stdout == b"304"
-    r = curl(hub, url + "img/dot.png")
+        assert cbpeers.status(hub, "-H", f'If-None-Match: "{h["ETag"]}"', url + name) == 304
+    r = cbpeers.curl(hub, url + "img/dot.png")
     assert r.stdout == source_files(FIXTURE)["img/dot.png"]
 
-    raw = curl(hub, url + "_FS").stdout
+    raw = cbpeers.curl(hub, url + "_FS").stdout
     pages = (len(image) + 4095) // 4096
     assert len(raw) == pages * 4096 - 1
     assert b"Q" + raw[:len(image) - 1] == image
@@ -171,8 +166,7 @@ def test_files_of_every_size_and_the_files_page_come_whole_kept_and_in_parallel(
         for i, name in enumerate(names):
             args += ["-o", str(out / f"{tag}-{i}-{name}"), base + name]
         args += ["--compressed", "-o", str(out / f"{tag}-page"), base + "files.html"]
-        r = hub.ns_run(["curl", "-s", "-S", "-m", "60", *args], timeout=90)
-        assert r.returncode == 0, r.stderr
+        r = cbpeers.curl(hub, "-S", *args, timeout=60, check=True)
         for i, name in enumerate(names):
             assert (out / f"{tag}-{i}-{name}").read_bytes() == want[name], (tag, name)
         assert (out / f"{tag}-page").read_bytes() == files_page, tag
@@ -243,12 +237,12 @@ def test_no_request_path_leaves_a_web_root(hub_factory, tmp_path):
     os.symlink("sub/in.txt", root / "alias.txt")
     hub = start(hub_factory, "-r", str(root))
     url = "http://127.0.0.1:4444/"
-    r = curl(hub, "-D", "-", url + "index.html")
+    r = cbpeers.curl(hub, "-D", "-", url + "index.html")
     assert r.stdout.endswith(b"\r\n\r\nROOT\n") and b"ETag: 242986E\r\n" in r.stdout
-    assert curl(hub, url + "alias.txt").stdout == b"inside\n"
+    assert cbpeers.curl(hub, url + "alias.txt").stdout == b"inside\n"
     for path in ("../secret.txt", "%2e%2e/secret.txt", "..%5csecret.txt", "sub/..%2f..%2fsecret.txt",
                  "out.txt", "up/secret.txt", "sub", "%2fetc%2fpasswd"):
-        r = curl(hub, "--path-as-is", "-w", "\n%{http_code}", url + path)
+        r = cbpeers.curl(hub, "--path-as-is", "-w", "\n%{http_code}", url + path)
         assert b"SECRET" not in r.stdout and b"root:" not in r.stdout, path
         assert r.stdout.endswith(b"\n404"), (path, r.stdout)
 
@@ -262,15 +256,14 @@ def test_deletes_and_formats_are_answered_once_their_flash_work_is_done(hub_fact
     src.write_bytes(bytes(range(256)) * 80)  # a chain of several pages
     took = []
     for i in range(4):
-        r = hub.ns_run(["curl", "-s", "-F", f"d{i}.txt=@{src}", url + "upload.html"])
-        assert r.returncode == 0
+        cbpeers.curl(hub, "-F", f"d{i}.txt=@{src}", url + "upload.html", check=True)
         time.sleep(1.5)  # idle again: the loop is in its long wait
         action = "a=format" if i == 3 else f"a=del&f=d{i}.txt"
-        r = curl(hub, "-w", "\n%{time_total}", url + "files.json?" + action)
+        r = cbpeers.curl(hub, "-w", "\n%{time_total}", url + "files.json?" + action)
         body, seconds = r.stdout.rsplit(b"\n", 1)
         assert body == b'{"res":"ok"}', (action, r.stdout)
         took.append(float(seconds))
-    assert curl(hub, url + "files.json").stdout == b"[]"
+    assert cbpeers.curl(hub, url + "files.json").stdout == b"[]"
     assert statistics.median(took) < 0.5, took
 
 
@@ -279,10 +272,11 @@ def test_the_container_is_imported_mirrored_and_readable_by_tar(hub_factory, tmp
     hub = start(hub_factory, "-F", str(container))
     hub.wait_for(r"- Importing user file: check.txt \(size=9\)")
     url = "http://127.0.0.1:4444/"
-    assert curl(hub, url + "files.json?f=check.txt").stdout == b'[{"name":"check.txt","size":9,"crc":-873187034}\n]'
-    r = curl(hub, "-D", "-", url + "check.txt")
+    assert cbpeers.curl(hub, url + "files.json?f=check.txt").stdout == \
+        b'[{"name":"check.txt","size":9,"crc":-873187034}\n]'
+    r = cbpeers.curl(hub, "-D", "-", url + "check.txt")
     assert r.stdout.endswith(b"123456789") and b"ETag: CBF43926\r\n" in r.stdout
-    assert curl(hub, url + "files.json?a=del&f=check.txt").stdout == b'{"res":"ok"}'
+    assert cbpeers.curl(hub, url + "files.json?a=del&f=check.txt").stdout == b'{"res":"ok"}'
     hub.wait_for(r"- Deleted user file: check.txt\n")
     assert subprocess.run(["tar", "-tf", str(container)], capture_output=True, check=True).stdout == b"keep.txt\n"
     with tarfile.open(container) as t:
@@ -290,11 +284,11 @@ def test_the_container_is_imported_mirrored_and_readable_by_tar(hub_factory, tmp
     hub.stop()
 
     hub = start(hub_factory, "-F", str(container))
-    assert curl(hub, url + "keep.txt").stdout == b"kept across restarts"
-    assert curl(hub, url + "check.txt", "-o", "/dev/null", "-w", "%{http_code}").stdout == b"404"
-    assert curl(hub, url + "files.json?a=format").stdout == b'{"res":"ok"}'
+    assert cbpeers.curl(hub, url + "keep.txt").stdout == b"kept across restarts"
+    assert cbpeers.status(hub, url + "check.txt") == 404
+    assert cbpeers.curl(hub, url + "files.json?a=format").stdout == b'{"res":"ok"}'
     assert container.read_bytes() == bytes(1024)
-    assert curl(hub, url + "files.json").stdout == b"[]"
+    assert cbpeers.curl(hub, url + "files.json").stdout == b"[]"
 
 
 def test_a_linked_container_with_members_it_cannot_keep_loses_no_file(hub_factory, tmp_path):
@@ -318,12 +312,11 @@ def test_a_linked_container_with_members_it_cannot_keep_loses_no_file(hub_factor
     os.symlink(container, link)
     hub = start(hub_factory, "-F", str(link))
     url = "http://127.0.0.1:4444/"
-    assert curl(hub, url + "last.txt").stdout == b"last"
-    assert curl(hub, url + "first.txt").stdout == b"first"
+    assert cbpeers.curl(hub, url + "last.txt").stdout == b"last"
+    assert cbpeers.curl(hub, url + "first.txt").stdout == b"first"
     assert "only this member is skipped" in hub.stdout
     assert not stale.exists()
-    r = hub.ns_run(["curl", "-s", "-F", f"new.txt=@{src / 'first.txt'}", url + "upload.html"])
-    assert r.returncode == 0
+    cbpeers.curl(hub, "-F", f"new.txt=@{src / 'first.txt'}", url + "upload.html", check=True)
     hub.wait_for(r"Update content of .tar file for new.txt")
     assert link.is_symlink()
     assert subprocess.run(["tar", "-tf", str(link)], capture_output=True, check=True).stdout == \
@@ -333,13 +326,12 @@ def test_a_linked_container_with_members_it_cannot_keep_loses_no_file(hub_factor
 
     hub = start(hub_factory, "-F", str(link))
     for name, content in [("first.txt", b"first"), ("last.txt", b"last"), ("new.txt", b"first")]:
-        assert curl(hub, url + name).stdout == content, name
+        assert cbpeers.curl(hub, url + name).stdout == content, name
 
 
 def upload(hub, name, content_path):
-    r = hub.ns_run(["curl", "-s", "-w", "\n%{http_code}", "-F", f"{name}=@{content_path}",
-                    "http://127.0.0.1:4444/upload.html"], timeout=30)
-    assert r.returncode == 0
+    r = cbpeers.curl(hub, "-w", "\n%{http_code}", "-F", f"{name}=@{content_path}",
+                     "http://127.0.0.1:4444/upload.html", check=True)
     return r.stdout.decode()
 
 
@@ -354,14 +346,14 @@ def test_a_container_in_a_folder_not_yet_made_keeps_its_files(hub_factory, tmp_p
     hub = start(hub_factory, *args)
     answer = upload(hub, "note.txt", content)
     assert answer.endswith("\n200") and "not kept" not in answer, answer
-    assert json.loads(curl(hub, "http://127.0.0.1:4444/files.json?a=kept").stdout)["kept"] == "yes"
+    assert json.loads(cbpeers.curl(hub, "http://127.0.0.1:4444/files.json?a=kept").stdout)["kept"] == "yes"
     assert "Fail to open User container file for writing" not in hub.stdout
     for folder in (state, state / "Tessaline", container.parent):
         assert oct(folder.stat().st_mode & 0o777) == "0o700", folder
     hub.stop()
 
     hub = start(hub_factory, *args)
-    assert curl(hub, "http://127.0.0.1:4444/note.txt").stdout == b"kept across restarts"
+    assert cbpeers.curl(hub, "http://127.0.0.1:4444/note.txt").stdout == b"kept across restarts"
 
 
 @pytest.mark.parametrize("where", ["under a file", "a folder in its place"])
@@ -381,8 +373,8 @@ def test_a_container_that_cannot_be_written_is_never_said_kept(hub_factory, tmp_
     hub.wait_for(r"Uploaded files will not be kept: the User container file cannot be written")
     answer = upload(hub, "note.txt", content)
     assert "Upload of note.txt is stored but not kept: the User container file cannot be written\n" in answer, answer
-    assert curl(hub, "http://127.0.0.1:4444/note.txt").stdout == b"only until the hub stops"
-    kept = json.loads(curl(hub, "http://127.0.0.1:4444/files.json?a=kept").stdout)
+    assert cbpeers.curl(hub, "http://127.0.0.1:4444/note.txt").stdout == b"only until the hub stops"
+    kept = json.loads(cbpeers.curl(hub, "http://127.0.0.1:4444/files.json?a=kept").stdout)
     assert kept["kept"] == "no" and why in kept["why"], kept
 
 
@@ -428,21 +420,21 @@ def test_a_delete_or_format_the_container_cannot_take_is_said_not_kept(hub_facto
     hub = start(hub_factory, "-F", str(container))
     immutable(folder, True)
     try:
-        answer = json.loads(curl(hub, url + query).stdout)
+        answer = json.loads(cbpeers.curl(hub, url + query).stdout)
         assert answer == {"res": f"{said} but not kept: the User container file cannot be written",
                           "why": "the User container file cannot be written (Operation not permitted)"}, answer
-        assert curl(hub, url + "files.json").stdout == b"[]"  # gone until the hub stops
+        assert cbpeers.curl(hub, url + "files.json").stdout == b"[]"  # gone until the hub stops
         hub.stop()
         # As the answer said: the next start brings it back.
         hub = start(hub_factory, "-F", str(container))
-        assert curl(hub, url + "keep.txt").stdout == b"still here"
+        assert cbpeers.curl(hub, url + "keep.txt").stdout == b"still here"
     finally:
         immutable(folder, False)
-    assert curl(hub, url + query).stdout == b'{"res":"ok"}'
+    assert cbpeers.curl(hub, url + query).stdout == b'{"res":"ok"}'
     hub.stop()
     assert subprocess.run(["tar", "-tf", str(container)], capture_output=True, check=True).stdout == b""
     hub = start(hub_factory, "-F", str(container))
-    assert curl(hub, url + "files.json").stdout == b"[]"
+    assert cbpeers.curl(hub, url + "files.json").stdout == b"[]"
 
 
 def test_the_files_page_says_a_delete_is_not_kept(hub_factory, tmp_path):
@@ -572,15 +564,15 @@ def test_a_hub_killed_after_an_uploads_head_never_reads_as_a_stored_file(hub_fac
 
     hub = start(hub_factory, "-F", str(container))
     url = "http://127.0.0.1:4444/"
-    assert curl(hub, url + "files.json").stdout == b"[]"
+    assert cbpeers.curl(hub, url + "files.json").stdout == b"[]"
     assert subprocess.run(["tar", "-tf", str(container)], capture_output=True, check=True).stdout == b""
     # The same upload on a hub that lives: curl takes its answer whole.
     r = hub.ns_run(curl_args, input=part + rest, timeout=40)
     assert r.returncode == 0 and r.stdout.endswith(b"\r\n\r\n"), r
-    assert curl(hub, url + "cut.txt").stdout == b"x" * 100
+    assert cbpeers.curl(hub, url + "cut.txt").stdout == b"x" * 100
     assert subprocess.run(["tar", "-tf", str(container)], capture_output=True, check=True).stdout == b"cut.txt\n"
     # An HTTP/1.0 client reads no chunks: a line ends its whole answer.
-    r = hub.ns_run(["curl", "-sS", "-0", "-F", f"again.txt=@{container}", url + "upload.html"], timeout=40)
+    r = cbpeers.curl(hub, "-S", "-0", "-F", f"again.txt=@{container}", url + "upload.html", timeout=30)
     assert r.returncode == 0 and r.stdout == b"End of the upload's answer\n", r
 
 
@@ -626,9 +618,9 @@ def test_members_of_a_foreign_container_the_hub_cannot_take_are_skipped_and_kept
     hub.wait_for(r"- Importing user file: z.txt \(size=17\)")
     assert "too large for the hub's file storage (2500000 bytes, at most 2097151): only this member is skipped" \
         in hub.stdout
-    assert curl(hub, url + "z.txt").stdout == b"after the big one"
-    assert curl(hub, url + "a.txt").stdout == b"first"
-    kept = json.loads(curl(hub, url + "files.json?a=kept").stdout)
+    assert cbpeers.curl(hub, url + "z.txt").stdout == b"after the big one"
+    assert cbpeers.curl(hub, url + "a.txt").stdout == b"first"
+    kept = json.loads(cbpeers.curl(hub, url + "files.json?a=kept").stdout)
     assert kept["kept"] == "yes"
     assert [m["name"] for m in kept["notTaken"]] == ["caf\u00e9.txt", LONG_NAME, "big.bin"], kept
     assert "too large" in kept["notTaken"][2]["why"] and "over 52 characters" in kept["notTaken"][1]["why"]
@@ -643,14 +635,14 @@ def test_members_of_a_foreign_container_the_hub_cannot_take_are_skipped_and_kept
     with tarfile.open(container) as t:
         assert t.getnames() == ["a.txt", "z.txt", "new.txt"]
         assert t.extractfile("z.txt").read() == b"after the big one"
-    kept = json.loads(curl(hub, url + "files.json?a=kept").stdout)
+    kept = json.loads(cbpeers.curl(hub, url + "files.json?a=kept").stdout)
     assert kept["aside"] == [str(tmp_path / "user.tar.bak")], kept
     hub.stop()
 
     # Across a restart: what was taken is served, the copy stays as it was.
     hub = start(hub_factory, "-F", str(container))
-    assert curl(hub, url + "z.txt").stdout == b"after the big one"
-    kept = json.loads(curl(hub, url + "files.json?a=kept").stdout)
+    assert cbpeers.curl(hub, url + "z.txt").stdout == b"after the big one"
+    kept = json.loads(cbpeers.curl(hub, url + "files.json?a=kept").stdout)
     assert "notTaken" not in kept and kept["aside"] == [str(tmp_path / "user.tar.bak")], kept
     with tarfile.open(tmp_path / "user.tar.bak") as t:
         assert t.extractfile("big.bin").read() == FOREIGN_MEMBERS[3][1]
@@ -671,8 +663,8 @@ EDITED_SETTINGS = """{ "QQ_FILE":"Tessaline Nodeharbor Configuration File v1.0",
 
 
 def hub_settings(hub):
-    m = json.loads(curl(hub, "http://127.0.0.1:4444/api/module.json").stdout)
-    n = json.loads(curl(hub, "http://127.0.0.1:4444/api/network.json").stdout)
+    m = json.loads(cbpeers.curl(hub, "http://127.0.0.1:4444/api/module.json").stdout)
+    n = json.loads(cbpeers.curl(hub, "http://127.0.0.1:4444/api/network.json").stdout)
     return m["logicalName"], m["luminosity"], n["callbackMinDelay"]
 
 

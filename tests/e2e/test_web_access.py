@@ -7,8 +7,9 @@ import os
 
 import pytest
 
+import cbpeers
 from hubtest import BUILD_DIR  # noqa: F401
-from test_web_ui import (PAGES, PHONE, SERIAL_B, cdp, curl, lab, page, pytestmark, text_of, ui,  # noqa: F401
+from test_web_ui import (PAGES, PHONE, SERIAL_B, cdp, lab, page, pytestmark, text_of, ui,  # noqa: F401
                          wait_until)
 from selenium.webdriver.common.by import By  # noqa: E402
 
@@ -54,7 +55,7 @@ def stored(ui):
     r = hub.ns_run(["curl", "-s", "-F", f"{LONG_NAME}=@-;filename={LONG_NAME}", "http://127.0.0.1:4444/upload.html"],
                    input=b"long\n")
     assert r.returncode == 0
-    assert LONG_NAME in [f["name"] for f in json.loads(curl(hub, "/files.json"))]
+    assert LONG_NAME in [f["name"] for f in json.loads(cbpeers.curl(hub, path="/files.json").text)]
     return ui
 
 

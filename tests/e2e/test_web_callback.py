@@ -6,8 +6,9 @@ namespace)."""
 import base64
 import json
 
+import cbpeers
 from cbpeers import RecordingServer, configure, mark, reply_ok, wait_log
-from test_web_ui import SERIAL_A, By, curl, page, text_of, ui, wait_until  # noqa: F401
+from test_web_ui import SERIAL_A, By, page, text_of, ui, wait_until  # noqa: F401
 
 SECRET = "topsecretpassword42"
 TOKEN = "Tok3nOfInflux"
@@ -38,7 +39,7 @@ def test_the_page_shows_each_request_sent_and_its_status_without_secrets(ui):
     hub = ui["hub"]
     try:
         with RecordingServer(hub, reply=basic_then_thanks) as server:
-            curl(hub, "/testcb.txt?w")
+            cbpeers.curl(hub, path="/testcb.txt?w")
             configure(hub, callbackUrl=server.url("/in"), callbackEncoding="JSON", callbackMethod="POST",
                       callbackMinDelay=60, callbackCredentials=f"cbuser:{SECRET}")
             with page(ui, "callback.html", "callback-sent") as b:
@@ -65,7 +66,7 @@ def test_the_page_shows_each_request_sent_and_its_status_without_secrets(ui):
         # target line nor the request shows it. A URL with a user and a
         # password shows neither.
         with RecordingServer(hub, reply=lambda h, req: reply_ok(h, req, status=204, body=b"")) as server:
-            curl(hub, "/testcb.txt?w")
+            cbpeers.curl(hub, path="/testcb.txt?w")
             configure(hub, callbackUrl=server.url(f"/lab/{TOKEN}"), callbackEncoding="INFLUXDB_V2",
                       callbackCredentials="bucket1:")
             with page(ui, "callback.html", "callback-influx") as b:
@@ -93,7 +94,7 @@ def test_the_page_says_when_there_was_nothing_to_send_and_marks_the_commands_the
         with RecordingServer(hub, reply=lambda h, req: reply_ok(h, req, body=reply)) as server:
             # The request the hub runs is marked as run; the other lines are
             # the server's text.
-            curl(hub, "/testcb.txt?w")
+            cbpeers.curl(hub, path="/testcb.txt?w")
             configure(hub, callbackUrl=server.url("/in"), callbackEncoding="JSON", callbackMinDelay=60)
             with page(ui, "callback.html", "callback-commands") as b:
                 wait_until(b, lambda b: text_of(b, "url") == server.url("/in"), "the target shown")
@@ -110,7 +111,7 @@ def test_the_page_says_when_there_was_nothing_to_send_and_marks_the_commands_the
             plugged = False
             wait_log(hub, rf"Device {SERIAL_A} unplugged", since)
             before = len(server.requests)
-            curl(hub, "/testcb.txt?w")
+            cbpeers.curl(hub, path="/testcb.txt?w")
             configure(hub, callbackEncoding="INFLUXDB")
             with page(ui, "callback.html", "callback-empty") as b:
                 wait_until(b, lambda b: text_of(b, "url") == server.url("/in"), "the target shown")

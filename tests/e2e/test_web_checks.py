@@ -7,9 +7,10 @@ import re
 
 import pytest
 
+import cbpeers
 import zqbgen
 from test_web_access import LONG_NAME, axe_violations
-from test_web_ui import (PHONE, WAIT, accept_confirm, cdp, curl, lab, page, pytestmark, text_of, ui,  # noqa: F401
+from test_web_ui import (PHONE, WAIT, accept_confirm, cdp, lab, page, pytestmark, text_of, ui,  # noqa: F401
                          wait_until)
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
@@ -19,7 +20,7 @@ GOOD = zqbgen.build(flash=[(0, zqbgen.pattern(5000))], product="Bench relay")
 
 
 def firmware_state(hub):
-    return json.loads(curl(hub, "/flash.json?a=state"))
+    return json.loads(cbpeers.curl(hub, path="/flash.json?a=state").text)
 
 
 def upload_said(b, path):
@@ -152,7 +153,7 @@ def test_firmware_page_after_a_failed_flash_and_a_reload(lab, tmp_path):
 def test_a_default_page_the_hub_does_not_have_is_refused(ui):
     hub = ui["hub"]
     # The hub itself keeps the page it had.
-    assert json.loads(curl(hub, "/api/network.json?defaultPage=nosuch.html"))["defaultPage"] == ""
+    assert json.loads(cbpeers.curl(hub, path="/api/network.json?defaultPage=nosuch.html").text)["defaultPage"] == ""
     with page(ui, "settings.html", "default-page") as b:
         wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value"), "the settings loaded")
 
@@ -176,11 +177,11 @@ def test_a_default_page_the_hub_does_not_have_is_refused(ui):
         assert save_default("gone.html") == (
             'Saved, but not as sent: the hub has no page or file named "gone.html", so the default page stays '
             '"index.html"')
-        assert json.loads(curl(hub, "/api/network.json"))["defaultPage"] == ""
+        assert json.loads(cbpeers.curl(hub, path="/api/network.json").text)["defaultPage"] == ""
         assert save_default("files.html") == "Saved."
     root = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "http://127.0.0.1:4444/"])
     assert root.stdout.decode() == "302 http://127.0.0.1:4444/files.html"
-    curl(hub, "/api/network.json?defaultPage=")
+    cbpeers.configure(hub, defaultPage="")
 
 
 LONG_URL = "http://collector.example/" + "x" * 90 + "/in"
@@ -191,8 +192,8 @@ def test_long_names_and_urls_stay_on_a_phone_screen(ui):
     assert len(LONG_NAME) == 52
     r = hub.ns_run(["curl", "-s", "-F", f"{LONG_NAME}=@-;filename={LONG_NAME}", "http://127.0.0.1:4444/upload.html"],
                    input=b"long\n")
-    assert r.returncode == 0 and LONG_NAME in curl(hub, "/files.json")
-    curl(hub, f"/api/network.json?callbackUrl={LONG_URL}")
+    assert r.returncode == 0 and LONG_NAME in cbpeers.curl(hub, path="/files.json").text
+    cbpeers.curl(hub, path=f"/api/network.json?callbackUrl={LONG_URL}")
     b.get("about:blank")
     cdp(b, "Emulation.setDeviceMetricsOverride", {"width": PHONE[0], "height": PHONE[1], "deviceScaleFactor": 1,
                                                   "mobile": True})
@@ -212,5 +213,5 @@ def test_long_names_and_urls_stay_on_a_phone_screen(ui):
                 assert b.execute_script("return document.documentElement.scrollWidth;") <= PHONE[0]
     finally:
         cdp(b, "Emulation.clearDeviceMetricsOverride", {})
-        curl(hub, "/api/network.json?callbackUrl=")
-        curl(hub, f"/files.json?a=del&f={LONG_NAME}")
+        cbpeers.configure(hub, callbackUrl="")
+        cbpeers.curl(hub, path=f"/files.json?a=del&f={LONG_NAME}")

@@ -7,8 +7,9 @@ import os
 
 import pytest
 
+import cbpeers
 from hubtest import Hub
-from test_web_ui import WAIT, browser_in, curl, page, pytestmark, text_of, wait_until  # noqa: F401
+from test_web_ui import WAIT, browser_in, page, pytestmark, text_of, wait_until  # noqa: F401
 from test_web_view import Prompts, refused
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
@@ -22,8 +23,8 @@ def kept_hub(tmp_path):
     hub = Hub(["-y", "-F", str(tmp_path / "files" / "u.tar")], workdir=str(tmp_path))
     try:
         hub.wait_serving()
-        curl(hub, f"/api/network.json?adminPassword={ADMIN}")
-        assert json.loads(curl(hub, "/info.json"))["adminPassword"] == "TRUE"
+        cbpeers.configure(hub, adminPassword=ADMIN)
+        assert json.loads(cbpeers.curl(hub, path="/info.json").text)["adminPassword"] == "TRUE"
         ns_file = f"/proc/{hub.pid}/ns/net"
         with browser_in(ns_file, str(tmp_path), network_log=True) as browser:
             prompts = Prompts(browser, ns_file)
@@ -80,14 +81,14 @@ def test_an_upload_says_what_became_of_each_file(kept_hub, tmp_path):
                                                      for line, _ in colours], colours
         assert {RED, GREEN} == {colour for _, colour in colours}
         # The free space, as the hub counts it now.
-        free = json.loads(curl(kept_hub["hub"], "/files.json?a=kept"))["free"]
+        free = json.loads(cbpeers.curl(kept_hub["hub"], path="/files.json?a=kept").text)["free"]
         wait_until(b, lambda b: text_of(b, "free") == f"Free space: {free / 1024:.1f} KB", "the free space")
         # The file list: a link that downloads, a Delete button that says what it deletes.
         row = wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, 'tr[data-name="ok.txt"]'), "ok.txt listed")
         assert row.find_element(By.TAG_NAME, "a").get_attribute("download") == "ok.txt"
         assert row.find_element(By.TAG_NAME, "button").accessible_name == "Delete ok.txt"
     hub = kept_hub["hub"]
-    assert [f["name"] for f in json.loads(curl(hub, "/files.json"))] == ["ok.txt"]
+    assert [f["name"] for f in json.loads(cbpeers.curl(hub, path="/files.json").text)] == ["ok.txt"]
     # The names the hub cannot store never reached it.
     assert "data" not in hub.stdout.split("Listening port 4444")[-1]
     assert "ping.txt" not in hub.stdout.split("Listening port 4444")[-1]

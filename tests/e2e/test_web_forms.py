@@ -9,7 +9,8 @@ import re
 
 import pytest
 
-from test_web_ui import (SERIAL_A, UselessFileDetector, accept_confirm, By, curl, lab, on_drawn_element,  # noqa: F401
+import cbpeers
+from test_web_ui import (SERIAL_A, UselessFileDetector, accept_confirm, By, lab, on_drawn_element,  # noqa: F401
                          page, shown_text, text_of, type_into, ui, wait_until)
 
 ADMIN = "s3cret"
@@ -24,7 +25,7 @@ def submit(b, form_id):
 
 
 def module_name(hub):
-    return json.loads(curl(hub, "/api/module.json"))["logicalName"]
+    return json.loads(cbpeers.curl(hub, path="/api/module.json").text)["logicalName"]
 
 
 def rename_hub(b):
@@ -70,7 +71,7 @@ def test_refusals_say_what_happened_and_what_to_do(lab, tmp_path):
     r = hub.ns_run(["curl", "-s", "-F", "kept.txt=@-;filename=kept.txt", "http://127.0.0.1:4444/upload.html"],
                    input=b"kept\n")
     assert r.returncode == 0
-    curl(hub, f"/api/network.json?adminPassword={ADMIN}")
+    cbpeers.configure(hub, adminPassword=ADMIN)
     for path, act, where, start in GUARDED:
         with page(lab, path, f"refused-{path.split('.')[0]}") as b:
             # The page has learnt that an admin password guards changes.
@@ -83,7 +84,7 @@ def test_refusals_say_what_happened_and_what_to_do(lab, tmp_path):
             assert said == (f"{start}this needs the admin password: try again and, when the browser asks, sign in "
                             "with the user name admin and the admin password."), (path, said)
     assert module_name(hub) != "guarded"
-    assert '"name":"kept.txt"' in curl(hub, "/files.json")
+    assert '"name":"kept.txt"' in cbpeers.curl(hub, path="/files.json").text
     # A hub that has stopped: the page says so, not that a fetch failed.
     with page(lab, "settings.html", "refused-nohub") as b:
         wait_until(b, lambda b: b.find_element(By.ID, "httpPort").get_attribute("value"), "the settings loaded")
@@ -144,7 +145,7 @@ def test_a_stream_its_caller_stops_ends(ui):
 
 
 def device_name(hub):
-    return json.loads(curl(hub, f"/bySerial/{SERIAL_A}/api/module.json"))["logicalName"]
+    return json.loads(cbpeers.curl(hub, path=f"/bySerial/{SERIAL_A}/api/module.json").text)["logicalName"]
 
 
 def test_names_keep_to_the_characters_a_name_may_hold(ui):
@@ -230,7 +231,7 @@ def test_logs_read_as_text(ui):
     r = hub.ns_run(["curl", "-s", "-F", "logs.txt=@-;filename=logs.txt", "http://127.0.0.1:4444/upload.html"],
                    input=body)
     assert r.returncode == 0
-    assert curl(hub, "/logs.txt?pos=0").startswith("[...]\n")
+    assert cbpeers.curl(hub, path="/logs.txt?pos=0").text.startswith("[...]\n")
     with page(ui, "logs.html", "log-text") as b:
         wait_until(b, lambda b: "filler line 01199" in text_of(b, "log"), "the log so far")
         shown = text_of(b, "log")
@@ -252,7 +253,7 @@ def test_logs_read_as_text(ui):
     # A device's log, from its page's link: lines as text, no position mark.
     assert sim.command(f'log serial={SERIAL_A} line="relay wore out"') == "ok"
     assert sim.command(f'log serial={SERIAL_A} line="relay replaced"') == "ok"
-    assert "relay replaced" in curl(hub, f"/bySerial/{SERIAL_A}/logs.txt")
+    assert "relay replaced" in cbpeers.curl(hub, path=f"/bySerial/{SERIAL_A}/logs.txt").text
     with page(ui, f"device.html?serial={SERIAL_A}", "log-device") as b:
         on_drawn_element(b, lambda b: b.find_element(By.LINK_TEXT, "its log").click(), "the log link")
         wait_until(b, lambda b: "relay replaced" in text_of(b, "log"), "the device's log")
@@ -303,7 +304,7 @@ def test_every_control_has_a_label(ui, path):
 
 
 def set_callback(hub, url, encoding):
-    curl(hub, f"/api/network.json?callbackUrl={url}&callbackEncoding={encoding}")
+    cbpeers.curl(hub, path=f"/api/network.json?callbackUrl={url}&callbackEncoding={encoding}")
 
 
 @pytest.mark.parametrize("stored,stored_encoding,typed,note,offer,fitting", [
@@ -332,14 +333,14 @@ def test_callback_url_and_encoding_must_fit(ui, stored, stored_encoding, typed, 
             # Saved as it stands, the hub would deliver nothing: refused.
             submit(b, "callback")
             wait_until(b, lambda b: status_of(b, "callback").startswith("Not saved"), "the save refused")
-            assert json.loads(curl(hub, "/api/network.json"))["callbackUrl"] == stored
+            assert json.loads(cbpeers.curl(hub, path="/api/network.json").text)["callbackUrl"] == stored
             b.find_element(By.ID, "callbackFitUse").click()
             assert not b.find_element(By.ID, "callbackFit").is_displayed()
             assert b.find_element(By.ID, "callbackMethod").is_displayed() == (fitting != 9)
             assert text_of(b, "callbackEncodingSends").startswith("Sends ")
             submit(b, "callback")
             wait_until(b, lambda b: status_of(b, "callback") == "Saved.", "the fitting settings saved")
-        network = json.loads(curl(hub, "/api/network.json"))
+        network = json.loads(cbpeers.curl(hub, path="/api/network.json").text)
         assert (network["callbackUrl"], network["callbackEncoding"]) == (typed, fitting)
     finally:
         set_callback(hub, "", 1)
@@ -389,11 +390,11 @@ def test_the_callback_card_warns_and_refuses_what_the_hub_would_not_keep_as_mean
                 submit(b, "callback")
                 wait_until(b, lambda b: status_of(b, "callback") not in ("", "Saving..."), "the card's answer")
                 assert status_of(b, "callback") == words, url
-                stored = json.loads(curl(hub, "/api/network.json"))["callbackUrl"]
+                stored = json.loads(cbpeers.curl(hub, path="/api/network.json").text)["callbackUrl"]
                 assert stored == (url if kept else ""), url
     finally:
         set_callback(hub, "", 1)
-        curl(hub, "/api/network.json?callbackMinDelay=3&callbackMaxDelay=600")
+        cbpeers.configure(hub, callbackMinDelay=3, callbackMaxDelay=600)
 
 
 def test_a_refused_name_with_markup_reads_as_typed(ui, tmp_path):

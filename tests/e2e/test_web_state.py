@@ -11,10 +11,11 @@ import time
 
 import pytest
 
+import cbpeers
 from hubtest import Hub
 from test_web_access import axe_violations
-from test_web_ui import (PAGES, SERIAL_A, By, WAIT, browser_in, curl, lab, page, pytestmark,  # noqa: F401
-                         shown_text, text_of, ui, wait_until)
+from test_web_ui import (PAGES, SERIAL_A, By, WAIT, browser_in, lab, page, pytestmark, shown_text,  # noqa: F401
+                         text_of, ui, wait_until)
 from test_web_view import Prompts
 
 
@@ -30,7 +31,7 @@ def bad_requests(hub, count):
 def hub_log(hub):
     """The hub's whole log (it holds less than its ring's 32 KB here) and
     its total: (lines, total)."""
-    text = curl(hub, "/logs.txt?pos=0")
+    text = cbpeers.curl(hub, path="/logs.txt?pos=0").text
     mark = text.rindex("\n@")
     body = text[:mark]
     lines = body.split("\n")
@@ -57,7 +58,7 @@ def test_log_page_starts_again_at_the_new_log_after_a_restart(lab, paused):
         wait_until(b, lambda b: "Listening port 4444" in text_of(b, "log"), "the log so far")
         # A hub that has run a while (as hubs do): its up time then tells a
         # new start from the time an answer took.
-        time.sleep(max(0, 4 - json.loads(curl(lab.hub, "/api/module.json"))["upTime"] / 1000))
+        time.sleep(max(0, 4 - json.loads(cbpeers.curl(lab.hub, path="/api/module.json").text)["upTime"] / 1000))
         if paused:
             b.find_element(By.ID, "pause").click()
         else:
@@ -134,12 +135,12 @@ def test_devices_page_up_time_runs_with_the_hub(ui):
     with page(ui, "index.html", "uptime") as b:
         wait_until(b, lambda b: shown_text(b, "#uptime"), "the hub's up time")
         first = up_seconds(shown_text(b, "#uptime"))
-        hub_s = json.loads(curl(ui["hub"], "/api/module.json"))["upTime"] / 1000
+        hub_s = json.loads(cbpeers.curl(ui["hub"], path="/api/module.json").text)["upTime"] / 1000
         assert abs(first - hub_s) <= 2, (first, hub_s)
         # Nothing changes on the hub meanwhile: the page counts on by itself.
         time.sleep(4)
         later = up_seconds(shown_text(b, "#uptime"))
-        hub_s = json.loads(curl(ui["hub"], "/api/module.json"))["upTime"] / 1000
+        hub_s = json.loads(cbpeers.curl(ui["hub"], path="/api/module.json").text)["upTime"] / 1000
         # A loaded machine may run the page's timer late, never early.
         assert later - first >= 3 and later <= hub_s + 2, (first, later, hub_s)
 
@@ -148,7 +149,7 @@ def test_devices_page_up_time_runs_with_the_hub(ui):
 def guarded(lab):
     """The lab's hub behind a user password, and the person at the browser's
     prompt (who cancels it unless given an answer)."""
-    curl(lab.hub, "/api/network.json?userPassword=u53r")
+    cbpeers.configure(lab.hub, userPassword="u53r")
     prompts = Prompts(lab.browser, f"/run/netns/{lab.ns}")
     try:
         yield lab.browser, prompts
@@ -211,7 +212,7 @@ def test_a_password_set_elsewhere_stops_the_polls_until_the_person_signs_in(lab,
     try:
         b.get(f"http://127.0.0.1:4444/{path}")
         wait_until(b, ready, "the page following the hub")
-        curl(lab.hub, "/api/network.json?userPassword=u53r")
+        cbpeers.configure(lab.hub, userPassword="u53r")
         wait_until(b, lambda b: prompts.count >= 1, "the first prompt")
         assert prompts_while(prompts, 12) <= 1
         wait_until(b, lambda b: b.find_element(By.ID, "signInBar").is_displayed(), "the Sign in button")
@@ -230,7 +231,7 @@ def test_a_password_set_elsewhere_stops_the_polls_until_the_person_signs_in(lab,
 
 
 def test_signed_in_as_user_no_page_asks_for_admin_on_opening(lab):
-    curl(lab.hub, "/api/network.json?userPassword=u53r")
+    cbpeers.configure(lab.hub, userPassword="u53r")
     lab.hub.ns_run(["curl", "-s", "--digest", "-u", "user:u53r",
                     "http://127.0.0.1:4444/api/network.json?adminPassword=adm1n"], check=True)
     b = lab.browser

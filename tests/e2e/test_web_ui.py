@@ -242,7 +242,7 @@ class Lab:
         for serial in serials:
             self.hub.wait_for(rf"Device {serial} plugged")
 
-    def __getitem__(self, name):  # page() and curl() take it like ui
+    def __getitem__(self, name):  # page() takes it like ui
         return getattr(self, name)
 
     def close(self):
@@ -322,10 +322,6 @@ def type_into(browser, selector, text, what):
     on_drawn_element(browser, typed, what)
 
 
-def curl(hub, path):
-    return cbpeers.curl(hub, path=path, timeout=10).text
-
-
 def shown_text(browser, selector):
     """The text of the first element that selector finds (None: none), read
     in one step: a list that is drawn anew leaves no stale element."""
@@ -364,7 +360,7 @@ def test_renaming_the_hub_in_settings_is_saved(ui):
         b.find_element(By.CSS_SELECTOR, "#identity button[type=submit]").click()
         wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "#identity .status").text == "Saved.",
                    "the name saved")
-        assert '"logicalName":"labhub"' in curl(ui["hub"], "/api/module.json")
+        assert '"logicalName":"labhub"' in cbpeers.curl(ui["hub"], path="/api/module.json").text
 
 
 def test_log_page_follows_new_lines(ui):
@@ -397,7 +393,7 @@ def test_api_form_edits_an_attribute(ui):
         field.send_keys("42", Keys.ENTER)
         wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "div[name=userVar] dd").text == "42",
                    "the edited value shown")
-        assert '"userVar":42' in curl(ui["hub"], "/api/module.json")
+        assert '"userVar":42' in cbpeers.curl(ui["hub"], path="/api/module.json").text
 
 
 def test_files_page_upload_appears_in_listing(ui):
@@ -411,7 +407,7 @@ def test_files_page_upload_appears_in_listing(ui):
         b.find_element(By.ID, "file").send_keys(path)
         b.find_element(By.CSS_SELECTOR, "#upload button[type=submit]").click()
         wait_until(b, lambda b: b.find_element(By.ID, "uploadStatus").text == "Uploaded.", "the upload")
-        assert '"name":"note.txt"' in curl(ui["hub"], "/files.json")
+        assert '"name":"note.txt"' in cbpeers.curl(ui["hub"], path="/files.json").text
         # This hub has no container: the page says its files are not kept.
         wait_until(b, lambda b: b.find_element(By.ID, "kept").text.startswith("Files are not kept"),
                    "what the page says of keeping files")
@@ -440,7 +436,7 @@ def test_callback_page_says_how_the_test_went(ui):
         wait_until(b, lambda b: text_of(b, "status").startswith("Not run: no callback URL"), "the outcome")
         assert text_of(b, "data") == "(nothing kept)"
     # Port 9 of the hub's own namespace: nothing listens there.
-    curl(hub, "/api/network.json?callbackUrl=http://127.0.0.1:9/in")
+    cbpeers.configure(hub, callbackUrl="http://127.0.0.1:9/in")
     try:
         with page(ui, "callback.html", "callback-failed") as b:
             wait_until(b, lambda b: text_of(b, "url") == "http://127.0.0.1:9/in", "the target shown")
@@ -451,7 +447,7 @@ def test_callback_page_says_how_the_test_went(ui):
             assert text_of(b, "status") == f"Failed: {error}."
             assert "err" in b.find_element(By.ID, "status").get_attribute("class")
         with RecordingServer(hub, reply=lambda h, req: reply_ok(h, req, body=b"thanks")) as server:
-            curl(hub, f"/api/network.json?callbackUrl={server.url('/in')}")
+            cbpeers.configure(hub, callbackUrl=server.url("/in"))
             with page(ui, "callback.html", "callback-done") as b:
                 wait_until(b, lambda b: text_of(b, "url") == server.url("/in"), "the new target shown")
                 b.find_element(By.ID, "run").click()
@@ -460,7 +456,7 @@ def test_callback_page_says_how_the_test_went(ui):
                 assert "thanks" in text_of(b, "out")
             assert server.requests
     finally:
-        curl(hub, "/api/network.json?callbackUrl=")
+        cbpeers.configure(hub, callbackUrl="")
 
 
 def test_device_page_of_an_unknown_serial_says_so(ui):
@@ -497,7 +493,7 @@ def test_log_page_filters_and_downloads_the_whole_log(ui):
         with open(path, "rb") as f:
             saved = f.read()
     # The log's own bytes from its start, without the page's position mark.
-    whole = hub.ns_run(["curl", "-s", "http://127.0.0.1:4444/logs.txt?pos=0"]).stdout
+    whole = cbpeers.curl(hub, path="/logs.txt?pos=0").stdout
     assert saved.startswith(b"Tessaline Nodeharbor ") and b"FILTERME?\n" in saved
     assert whole.startswith(saved) and not re.search(rb"\n@\d+$", saved)
 
@@ -520,7 +516,7 @@ def test_files_page_says_what_happened(ui):
         accept_confirm(b)
         wait_until(b, lambda b: text_of(b, "filesStatus") == "Deleted gone.txt.", "the deletion")
         assert text_of(b, "formatStatus") == ""
-        assert '"name":"gone.txt"' not in curl(hub, "/files.json")
+        assert '"name":"gone.txt"' not in cbpeers.curl(hub, path="/files.json").text
         # More than the hub's flash holds: refused, with the hub's own words.
         big = os.path.join(folder, "big.bin")
         with open(big, "wb") as f:
@@ -598,11 +594,6 @@ def fill_passwords(b, user=None, admin=None, again=None):
     b.find_element(By.CSS_SELECTOR, "#passwords button[type=submit]").click()
 
 
-def http_code(hub, path, *auth):
-    r = hub.ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", *auth, f"http://127.0.0.1:4444{path}"])
-    return r.stdout.decode()
-
-
 @pytest.mark.parametrize("user,admin", [("u53r", None), (None, "s3cret"), ("u53r", "s3cret")],
                          ids=["user", "admin", "both"])
 def test_password_set_on_the_settings_page_survives_a_restart(lab, user, admin):
@@ -618,13 +609,13 @@ def test_password_set_on_the_settings_page_survives_a_restart(lab, user, admin):
     hub = lab.restart()
     write = "/api/module.json?userVar=7"
     if user:
-        assert http_code(hub, "/api/module.json") == "401"
-        assert http_code(hub, "/api/module.json", "--digest", "-u", f"user:{user}") == "200"
+        assert cbpeers.status(hub, path="/api/module.json") == 401
+        assert cbpeers.status(hub, "--digest", "-u", f"user:{user}", path="/api/module.json") == 200
     else:
-        assert http_code(hub, "/api/module.json") == "200"
+        assert cbpeers.status(hub, path="/api/module.json") == 200
     if admin:
-        assert http_code(hub, write, "--digest", "-u", f"user:{user}" if user else "user:x") == "401"
-        assert http_code(hub, write, "--digest", "-u", f"admin:{admin}") == "200"
+        assert cbpeers.status(hub, "--digest", "-u", f"user:{user}" if user else "user:x", path=write) == 401
+        assert cbpeers.status(hub, "--digest", "-u", f"admin:{admin}", path=write) == 200
 
 
 def test_settings_page_says_plainly_when_a_password_was_not_saved(lab):
@@ -636,13 +627,13 @@ def test_settings_page_says_plainly_when_a_password_was_not_saved(lab):
         assert b.find_element(By.CSS_SELECTOR, "#passwords .status").text == (
             "Not saved: the two admin passwords differ. Type the new admin password in both fields.")
         assert b.find_element(By.ID, "adminPasswordAgain").get_attribute("aria-invalid") == "true"
-        assert json.loads(curl(lab.hub, "/api/network.json"))["adminPassword"] == ""
+        assert json.loads(cbpeers.curl(lab.hub, path="/api/network.json").text)["adminPassword"] == ""
         # A password of the form the hub shows for a stored one would be
         # taken as that, not as typed: refused before anything changes.
         fill_passwords(b, admin="abcdefghijklmnopqrstuA==")
         wait_until(b, lambda b: b.find_element(By.CSS_SELECTOR, "#passwords .status").text.startswith(
             "Not saved: the hub would take this admin password for a stored one"), "the stored form refused")
-        assert json.loads(curl(lab.hub, "/api/network.json"))["adminPassword"] == ""
+        assert json.loads(cbpeers.curl(lab.hub, path="/api/network.json").text)["adminPassword"] == ""
         # The save that needs the new admin password is refused.
         b.execute_script("Digest.request = async () => new Response('', {status: 503, statusText: 'Unavailable'});")
         fill_passwords(b, admin="s3cret")
@@ -650,19 +641,18 @@ def test_settings_page_says_plainly_when_a_password_was_not_saved(lab):
                    "the failure said")
         said = b.find_element(By.CSS_SELECTOR, "#passwords .status").text
         assert "after a restart the hub has its old password again" in said
-    module = json.loads(curl(lab.hub, "/api/module.json"))
+    module = json.loads(cbpeers.curl(lab.hub, path="/api/module.json").text)
     assert module["persistentSettings"] == 2  # in force, not kept
 
 
 def test_pages_work_behind_the_password(ui, request):
     # The browser answers the hub's digest challenges with the credentials
     # it was given (as it does after a person typed them into its prompt).
-    curl(ui["hub"], "/api/network.json?userPassword=u53r&adminPassword=s3cret")
+    cbpeers.configure(ui["hub"], userPassword="u53r", adminPassword="s3cret")
     # The module's hub serves the next cases without a password.
     request.addfinalizer(lambda: cbpeers.curl(ui["hub"], "--digest", "-u", "admin:s3cret", check=True,
                                               path="/api/network.json?userPassword=&adminPassword="))
-    assert "401" in ui["hub"].ns_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                      "http://127.0.0.1:4444/api/module.json"]).stdout.decode()
+    assert cbpeers.status(ui["hub"], path="/api/module.json") == 401
     with page(ui, "settings.html", "password") as b:
         # A new address: the cached page would be revalidated with a 304,
         # which asks for no credentials, so the browser would not use them.
@@ -677,7 +667,7 @@ def test_pages_work_behind_the_password(ui, request):
         assert b.find_element(By.ID, "adminPasswordState").text == "(set)"
         # Signed in as admin: no word that a change needs another password.
         assert not [n.text for n in b.find_elements(By.CSS_SELECTOR, ".needs") if n.is_displayed()]
-    r = ui["hub"].ns_run(["curl", "-s", "--digest", "-u", "user:u53r", "http://127.0.0.1:4444/api/module.json"])
+    r = cbpeers.curl(ui["hub"], "--digest", "-u", "user:u53r", path="/api/module.json")
     assert b'"logicalName":"lockedhub"' in r.stdout
 
 
@@ -924,7 +914,7 @@ def said(b, key):
 
 
 def device_json(hub, serial, function_id):
-    return json.loads(curl(hub, f"/bySerial/{serial}/api/{function_id}.json"))
+    return json.loads(cbpeers.curl(hub, path=f"/bySerial/{serial}/api/{function_id}.json").text)
 
 
 def test_device_page_is_live_and_sets_through_the_relay(lab):
@@ -997,7 +987,7 @@ def test_api_menu_item_opens_beside_the_page_and_the_icon_is_served(lab):
         wait_until(b, lambda b: b.current_url.endswith("/api"), "the API form in the new tab")
         b.close()
         b.switch_to.window(own)
-    r = lab.hub.ns_run(["curl", "-s", "-w", "\n%{http_code}", "http://127.0.0.1:4444/favicon.ico"])
+    r = cbpeers.curl(lab.hub, "-w", "\n%{http_code}", path="/favicon.ico")
     body, status = r.stdout.rsplit(b"\n", 1)
     assert status == b"200"
     with open(os.path.join(os.path.dirname(__file__), "..", "..", "web", "favicon.ico"), "rb") as f:

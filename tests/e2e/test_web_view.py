@@ -13,9 +13,10 @@ import time
 
 import pytest
 
+import cbpeers
 from hubtest import Hub, Sim
-from test_web_ui import (PHONE, WAIT, browser_in, cdp, curl, lab, page, pytestmark, shown_text,  # noqa: F401
-                         socket_in, text_of, wait_until)
+from test_web_ui import (PHONE, WAIT, browser_in, cdp, lab, page, pytestmark, shown_text, socket_in,  # noqa: F401
+                         text_of, wait_until)
 from selenium.webdriver.common.by import By  # noqa: E402
 
 websockets = pytest.importorskip("websockets")
@@ -48,9 +49,9 @@ def viewer(tmp_path_factory):
         hub.wait_for(rf"Device {PLAIN} plugged")
         hub.wait_for(rf"Device {LONG} plugged")
         hub.wait_serving()
-        curl(hub, f"/api/network.json?adminPassword={ADMIN}")
-        assert json.loads(curl(hub, "/info.json"))["adminPassword"] == "TRUE"
-        serial = json.loads(curl(hub, "/api/module.json"))["serialNumber"]
+        cbpeers.configure(hub, adminPassword=ADMIN)
+        assert json.loads(cbpeers.curl(hub, path="/info.json").text)["adminPassword"] == "TRUE"
+        serial = json.loads(cbpeers.curl(hub, path="/api/module.json").text)["serialNumber"]
         ns_file = f"/proc/{hub.pid}/ns/net"
         with browser_in(ns_file, workdir, network_log=True) as browser:
             yield {"hub": hub, "sim": sim, "browser": browser, "serial": serial, "ns_file": ns_file}
@@ -319,7 +320,7 @@ def test_firmware_page_asks_once_then_offers_to_sign_in(viewer, prompts):
 def test_without_the_password_the_list_says_how_to_sign_in(lab):
     # index.html is served without a password; its styles and scripts are
     # not. A browser whose person cancels the prompt has only the page.
-    curl(lab.hub, "/api/network.json?userPassword=u53r")
+    cbpeers.configure(lab.hub, userPassword="u53r")
     prompts = Prompts(lab.browser, f"/run/netns/{lab.ns}")
     try:
         b = lab.browser

@@ -43,10 +43,6 @@ def hub_serial(hub):
     return serial
 
 
-def curl(hub, path, *args):
-    return cbpeers.curl(hub, "-o", "/dev/null", "-w", "%{http_code}", *args, path=path).code
-
-
 # ---------------------------------------------------------------- tests
 
 def test_relayed_request_and_notification_stream(hub_factory, sim):
@@ -113,7 +109,7 @@ def test_relayed_request_and_notification_stream(hub_factory, sim):
 def test_signed_authentication_and_refusal(hub_factory):
     hub = hub_factory("-y")
     serial = hub_serial(hub)
-    assert curl(hub, "/api/network?adminPassword=s3cret") == 200
+    assert cbpeers.status(hub, path="/api/network?adminPassword=s3cret") == 200
     admin_ha1 = ha1("admin", serial, "s3cret")
 
     peer = Peer(hub)
@@ -128,7 +124,7 @@ def test_signed_authentication_and_refusal(hub_factory):
     assert reply[1:].startswith(b"HTTP/1.1 200 OK")
 
     # With a user password too, an unsigned peer is refused with 401.
-    assert curl(hub, "/api/network?userPassword=u1", "--digest", "-u", "admin:s3cret") == 200
+    assert cbpeers.status(hub, "--digest", "-u", "admin:s3cret", path="/api/network?userPassword=u1") == 200
     other = Peer(hub)
     announce(other, serial)
     other.send(0x28, struct.pack("<BBHI", 5, 2, 0, 0) + bytes(20))
@@ -175,7 +171,7 @@ print(asyncio.run(session(connect(), False)), asyncio.run(session(connect(), Tru
     assert r.returncode == 0, r.stderr.decode()
     assert r.stdout.split() == [b"1000", b"1009"]
     # The hub goes on.
-    assert curl(hub, "/api/module.json") == 200
+    assert cbpeers.status(hub, path="/api/module.json") == 200
 
 
 def masked_frame(header, data):
@@ -192,7 +188,7 @@ def test_a_request_right_after_the_authentication_is_answered(hub_factory):
     # bare end, and the signature made over a nonce the id had changed).
     hub = hub_factory("-y")
     serial = hub_serial(hub)
-    assert curl(hub, "/api/network?adminPassword=s3cret") == 200
+    assert cbpeers.status(hub, path="/api/network?adminPassword=s3cret") == 200
     admin_ha1 = ha1("admin", serial, "s3cret")
     request = b"GET /api/module/serialNumber HTTP/1.1\r\n\r\n"
     for attempt, (tcpchan, exchange) in enumerate([(1, 0x31), (2, 0x7F), (3, 0x05), (1, 0xA0)]):

@@ -850,9 +850,16 @@ StepResult stepData(HttpReq *req)
             req->mpState = MP_BOUNDARY;
             return STEP_NEXT;
         }
-        // Nothing was taken of what was there: a full buffer stays full.
-        if (taken == 0)
-            return waitOrStop(req, ReqRxFull(h));
+        // Nothing was taken of what was there (a single byte that may not
+        // go alone): bytes that came after the look are looked at now.
+        // Without them the buffer is as it was looked at, a full one still
+        // full; its state now would take bytes that came meanwhile and
+        // filled it for a buffer that holds too little.
+        if (taken == 0) {
+            if (StrymRxAvail(h) > avail)
+                continue;
+            return waitOrStop(req, full);
+        }
     }
 }
 

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace httptest;
@@ -691,6 +693,76 @@ TEST_F(Multipart, AWholeUploadWhoseEndArrivesWhileAStepLooksIsStored)
             EXPECT_EQ(out, answered(""));
             EXPECT_EQ(mem.files, files);
             wrong = out != answered("") || mem.files != files;
+            expectNothingOpen();
+        }
+    }
+}
+
+// Sends rest from another thread that tops up the channel's receive FIFO
+// as the server drains it, as the network thread does while the client
+// keeps sending, and polls meanwhile; the server's output.
+std::string feedAsTheServerReads(Client &c, const std::string &rest)
+{
+    std::atomic<bool> fed{false};
+    std::thread peer([&c, &fed, &rest] {
+        c.send(rest);
+        for (int k = 0; k < 10000000 && c.pendingInput() > 0 && !c.closedByServer(); k++)
+            c.feed();
+        fed = true;
+    });
+    std::string out;
+    while (!fed) {
+        HttpServerPoll();
+        out += c.take();
+    }
+    peer.join();
+    return out;
+}
+
+TEST_F(Multipart, AnOddByteKeptBackBeforeACarriageReturnWaitsForTheRestOfTheBody)
+{
+    // The first piece ends in a CR that could start the boundary line, an
+    // odd count of the part's bytes before it: the last of those waits
+    // with it, and the step then has a single byte it may not take. The
+    // rest of the body, the closing boundary too, then comes: in one
+    // piece, or from another thread while a step looks, which may fill
+    // the stream buffer and the channel FIFO behind it before the step
+    // says why it cannot go on. The window is a few instructions wide:
+    // many rounds.
+    const std::string first = std::string(101, 'y') + "\rabcde";
+    struct Case {
+        const char *what;
+        size_t more; // bytes of the part after the first piece
+        bool threaded;
+    } cases[] = {
+        {"the rest fits the stream buffer", 3, false},
+        {"the rest is longer than all buffering", 3000, false},
+        {"the rest fits the stream buffer, from another thread", 3, true},
+        {"the rest is longer than all buffering, from another thread", 3000, true},
+    };
+    for (const Case &k : cases) {
+        bool wrong = false;
+        for (int round = 0; round < (k.threaded ? 1000 : 1) && !wrong; round++) {
+            SCOPED_TRACE(std::string(k.what) + ", round " + std::to_string(round));
+            SetUp();
+            const std::string data = first + binary(k.more, unsigned(round + 1));
+            const std::string whole = request("multipart/form-data; boundary=xyz",
+                                              part("xyz", "form-data; name=\"a.bin\"", data) + "--xyz--\r\n");
+            const size_t cut = whole.find(first) + first.size();
+            Client c;
+            std::string out = run(c, whole.substr(0, cut), 1, false);
+            ASSERT_FALSE(c.closedByServer()) << out;
+            ASSERT_EQ(mem.open.size(), 1u);
+            ASSERT_EQ(mem.open[0].data.size(), first.size() - 7) << "the odd byte and the CR wait";
+            if (k.threaded) {
+                out += feedAsTheServerReads(c, whole.substr(cut));
+                out += run(c, "", 1);
+            } else {
+                out += run(c, whole.substr(cut), 1);
+            }
+            EXPECT_EQ(out, answered(""));
+            EXPECT_TRUE(mem.files["a.bin"] == data) << "the file is stored whole";
+            wrong = out != answered("") || mem.files["a.bin"] != data;
             expectNothingOpen();
         }
     }

@@ -5,6 +5,7 @@
 #include "httpsupport/httpreq.h"
 #include "httpsupport/settings.h"
 #include "httpsupport/strym.h"
+#include "httpsupport/testseams.h"
 #include "oslib/hub_limits.h"
 #include "oslib/hublog.h"
 #include "oslib/nic_os.h"
@@ -425,6 +426,8 @@ void SettingsFileSave()
         LogStr("Failed to rewrite settings file\n");
     SettingsLockLeave();
 }
+
+void SettingsFileResetForTest() { settingsFileHeld = false; }
 
 void SettingsFileLoad()
 {

@@ -14,6 +14,10 @@ void ApiTreeResetForTest();
 // countdowns as the program starts with them.
 void OwnAttrsResetForTest();
 
+// The settings file as a fresh process finds it: not held back by an
+// earlier load that could neither read it whole nor copy it aside.
+void SettingsFileResetForTest();
+
 // Forgets every special page's owner, as a fresh process has none (the
 // next install sets the built-in pages again).
 void SpecialPagesResetForTest();

@@ -83,6 +83,9 @@ void restoreModuleRecords()
     ApiTreeResetForTest();
     OwnAttrsResetForTest();
     SpecialPagesResetForTest();
+    // The web roots a fixture named are its own strings, freed with it.
+    OsFileInit(nullptr, 0, nullptr);
+    SettingsFileResetForTest();
     FsResetForTest();
     FlashResetForTest();
     OsFileSetSettleTimeForTest(OSFILE_SETTLE_NS);

@@ -1445,8 +1445,11 @@ def served_client_beside_crowd(rig, quick):
     figure("crowd", f"served client (4 streams, 3 WebSockets, a VXI-11 link) beside slowloris {counts[0]}, "
            f"slow read {counts[1]}, {counts[2]} TLS holders: relayed requests", latency_figure(times))
     figure("crowd", "served client: its long connections broken", broken)
+    # A WebSocket whose client went keeps its slots until the hub's close
+    # wait is over (up to about 8 s seen here, beside the crowd's end).
+    time.sleep(10)
     late = [t for t in times if t is None or t > 5]
-    return rig.check("crowd", "served client beside crowds") and not late
+    return rig.check("crowd", "served client beside crowds") and not late and not broken
 
 
 def section_crowd(quick):

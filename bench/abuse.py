@@ -20,6 +20,11 @@ and every wait is bounded; every figure is printed.
           read) at 20, 200 and 1000 connections, TLS handshakes left
           hanging at 40 and 200 (reopened), and 18 stream clients; beside
           each, newcomers from the crowd's address and from another one
+  crowd   TLS handshakes left hanging and slow readers over TLS at 1000,
+          newcomers beside them; a client holding streams, WebSockets and
+          a VXI-11 link beside slowloris, slow readers and TLS holders from
+          another address, its fresh relayed requests timed
+          (ABUSE_CROWD_ROWS=holders,tlsread,served picks rows)
 
 After each abuse: the time until a fresh request is served again, then
 proof that nothing was lost: all 18 request slots answer at once, and the
@@ -1055,10 +1060,48 @@ def run_here(args, timeout):
     return subprocess.run(args, capture_output=True, timeout=timeout)
 
 
-def newcomers_figure(seen):
+def newcomer_why(source, port):
+    """A fresh curl -m 15 from source as crowds.newcomer, and why one that
+    got no 200 failed: (seconds or None, curl's exit code and status)."""
+    scheme = "https" if port == HTTPS else "http"
+    r = run_here(["curl", "-sk", "-m", "15", "--interface", source, "-o", "/dev/null", "-w",
+                  "%{http_code} %{time_total}", f"{scheme}://127.0.0.1:{port}/api/module.json"], timeout=30)
+    code, took = (r.stdout.decode().split() + ["000", "0"])[:2]
+    return (round(float(took), 3) if code == "200" else None), f"curl {r.returncode} {code} {took}"
+
+
+def newcomers_why(rounds, why):
+    """crowds.newcomers, with why[address] the reasons of those that failed."""
+    seen = {crowds.CROWD: [], crowds.OTHER: []}
+
+    def go(source):
+        for k in range(rounds):
+            started = time.monotonic()
+            port = HTTPS if k % 2 else HTTP
+            took, reason = newcomer_why(source, port)
+            seen[source].append((port, took))
+            if took is None or took > 5:
+                why.setdefault(source, []).append(reason)
+            time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
+
+    threads = [threading.Thread(target=go, args=(a,)) for a in seen]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return seen
+
+
+def newcomers_figure(seen, why=None):
     """Per address: how many were answered within 5 s, p50 and max."""
-    return {name: latency_figure([t for _, t in seen[address]])
-            for name, address in (("other address", crowds.OTHER), ("crowd's address", crowds.CROWD))}
+    out = {}
+    for name, address in (("other address", crowds.OTHER), ("crowd's address", crowds.CROWD)):
+        out[name] = latency_figure([t for _, t in seen[address]])
+        if crowds.late(seen[address]):
+            out[name]["late (port, s)"] = crowds.late(seen[address])
+        if why and why.get(address):
+            out[name]["why"] = why[address]
+    return out
 
 
 def slow_mode(rig, name, options, path, count, quick):
@@ -1081,18 +1124,19 @@ def slow_mode(rig, name, options, path, count, quick):
     return rig.check("slow", f"{name} at {count}") and crowds.let_in(seen)
 
 
-def slow_handshakes(rig, count, quick):
+def slow_handshakes(rig, count, quick, section="slow"):
     """count TLS handshakes left hanging (reopened as the hub closes them),
     and newcomers beside them."""
     holders = crowds.Crowd(types.SimpleNamespace(connect=connect), count, crowds.hold_handshake, port=HTTPS)
     try:
         time.sleep(5)
-        seen = crowds.newcomers(run_here, 16 if quick else 64)
+        why = {}
+        seen = newcomers_why(16 if quick else 64, why)
     finally:
         holders.stop()
-    figure("slow", f"abandoned handshakes at {count} (reopened): newcomers", newcomers_figure(seen))
-    figure("slow", f"abandoned handshakes at {count}: connections opened", holders.opened)
-    return rig.check("slow", f"handshakes at {count}") and crowds.let_in(seen)
+    figure(section, f"abandoned handshakes at {count} (reopened): newcomers", newcomers_figure(seen, why))
+    figure(section, f"abandoned handshakes at {count}: connections opened", holders.opened)
+    return rig.check(section, f"handshakes at {count}") and crowds.let_in(seen)
 
 
 def slow_holders(rig, quick):
@@ -1244,10 +1288,198 @@ def section_slow(quick):
     return slow_read_ipv6(quick) and ok
 
 
+# ---------------------------------------------------------------- crowd
+
+def slow_read_tls(rig, count, quick):
+    """slowhttptest's slow readers over TLS (4443) at count connections,
+    and newcomers beside them."""
+    name, options, path = SLOW_MODES[3]
+    rounds = 16 if quick else 64
+    attack = subprocess.Popen(["slowhttptest", "-c", str(count), "-r", "200", "-l", str(rounds + 15), "-p", "5",
+                               "-u", f"https://127.0.0.1:{HTTPS}{path}", *options],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(5)  # the attack is set up: every slot held
+        why = {}
+        seen = newcomers_why(rounds, why)
+    finally:
+        stop_process(attack)
+    figure("crowd", f"{name} over TLS at {count}: newcomers", newcomers_figure(seen, why))
+    return rig.check("crowd", f"{name} over TLS at {count}") and crowds.let_in(seen)
+
+
+def stop_process(p):
+    p.terminate()
+    try:
+        p.wait(15)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
+def connect_from(source, port, timeout=10.0):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+class ServedClient:
+    """A client at source holding what the hub serves for long: 4
+    notification streams, 3 WebSockets and a VXI-11 link, each read (or
+    used) on a thread of its own until close()."""
+
+    def __init__(self, source):
+        self.stopping = threading.Event()
+        self.socks, self.threads, self.broken = [], [], []
+        self.started = time.monotonic()
+        hub = types.SimpleNamespace(connect=lambda port, timeout=10: connect_from(source, port, timeout))
+        for _ in range(4):
+            s = connect_from(source, HTTP)
+            s.sendall(b"GET /not.zqb HTTP/1.1\r\nHost: abuse\r\n\r\n")
+            self._keep(s, "stream")
+        for _ in range(3):
+            # As a page does: the sub-protocol's hello answered (no
+            # account), then the notification stream over sub-stream 0.
+            peer = WsPeer(hub, timeout=10)
+            peer.frame_of(lambda h: h == 0x28)
+            peer.send(0x28, struct.pack("<BBHI", 5, 2, 0, 0) + bytes(20))
+            peer.frame_of(lambda h: h == 0x28)
+            peer.send(0x08, b"GET /not.zqb HTTP/1.1\r\nHost: abuse\r\n\r\n")
+            self._keep(peer.sock, "websocket")
+        s = connect_from(source, 4445)
+        s.settimeout(10)
+        res = vxi_call(s, 1, VXI_CREATE_LINK, struct.pack(">iii", 7, 0, 0) + vxi_opaque(f"inst{SERIALS[0]}".encode()))
+        error, self.link = struct.unpack(">iI", res[:8])
+        assert error == 0, error
+        self.vxi = s
+        self.socks.append(s)
+        t = threading.Thread(target=self._use_link, daemon=True)
+        t.start()
+        self.threads.append(t)
+
+    def _keep(self, s, kind):
+        self.socks.append(s)
+        t = threading.Thread(target=self._read, args=(s, kind), daemon=True)
+        t.start()
+        self.threads.append(t)
+
+    def _read(self, s, kind):
+        s.settimeout(1.0)
+        while not self.stopping.is_set():
+            try:
+                if s.recv(65536) == b"":
+                    self._lost(kind)
+                    return
+            except socket.timeout:
+                pass
+            except OSError:
+                self._lost(kind)
+                return
+
+    def _lost(self, kind):
+        """A long connection the hub ended: its kind and when (s)."""
+        self.broken.append((kind, round(time.monotonic() - self.started, 1)))
+
+    def _use_link(self):
+        xid = 2
+        while not self.stopping.wait(2.0):
+            try:
+                error, _ = struct.unpack(">iI", vxi_call(self.vxi, xid, VXI_WRITE, struct.pack(
+                    ">IIII", self.link, 1000, 0, 8) + vxi_opaque(b"*IDN?"))[:8])
+                error, = struct.unpack(">i", vxi_call(self.vxi, xid + 1, VXI_READ,
+                                                      struct.pack(">IIIIII", self.link, 64, 1000, 0, 0, 0))[:4])
+                if error:
+                    self._lost(f"VXI-11 read error {error}")
+            except OSError:
+                self._lost("VXI-11 link")
+                return
+            xid += 2
+
+    def close(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(15)
+        for s in self.socks:
+            s.close()
+
+
+def relayed_from(source):
+    """A fresh curl -m 15 from source of a relayed request: seconds to its
+    whole 200 answer, or None."""
+    r = run_here(["curl", "-s", "-m", "15", "--interface", source, "-o", "/dev/null", "-w",
+                  "%{http_code} %{time_total}", f"http://127.0.0.1:{HTTP}/bySerial/{SERIALS[1]}/api/module/serialNumber"],
+                 timeout=30)
+    code, took = (r.stdout.decode().split() + ["000", "0"])[:2]
+    return round(float(took), 3) if code == "200" else None
+
+
+def served_client_beside_crowd(rig, quick):
+    """A client at another address than the crowd's holding 4 streams, 3
+    WebSockets and a VXI-11 link, beside slowloris, slow readers and TLS
+    handshakes left hanging: its fresh relayed requests, each within 5 s
+    (its served connections are no crowd's)."""
+    counts = (200, 100, 200) if quick else (1000, 500, 1000)
+    rounds = 32 if quick else 128
+    client = ServedClient(crowds.OTHER)
+    attacks = [
+        subprocess.Popen(["slowhttptest", "-c", str(counts[0]), "-r", "200", "-l", str(rounds + 30), "-p", "5",
+                          "-u", f"http://127.0.0.1:{HTTP}/api/module.json", *SLOW_MODES[0][1]],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+        subprocess.Popen(["slowhttptest", "-c", str(counts[1]), "-r", "200", "-l", str(rounds + 30), "-p", "5",
+                          "-u", f"http://127.0.0.1:{HTTP}/{SLOW_FILE}", *SLOW_MODES[3][1]],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    holders = crowds.Crowd(types.SimpleNamespace(connect=connect), counts[2], crowds.hold_handshake, port=HTTPS)
+    times = []
+    try:
+        time.sleep(8)  # every crowd set up
+        for _ in range(rounds):
+            started = time.monotonic()
+            times.append(relayed_from(crowds.OTHER))
+            time.sleep(max(0.0, 0.5 - (time.monotonic() - started)))
+    finally:
+        holders.stop()
+        for a in attacks:
+            stop_process(a)
+        broken = list(client.broken)
+        client.close()
+    figure("crowd", f"served client (4 streams, 3 WebSockets, a VXI-11 link) beside slowloris {counts[0]}, "
+           f"slow read {counts[1]}, {counts[2]} TLS holders: relayed requests", latency_figure(times))
+    figure("crowd", "served client: its long connections broken", broken)
+    # A WebSocket whose client went keeps its slots until the hub's close
+    # wait is over (up to about 8 s seen here, beside the crowd's end).
+    time.sleep(10)
+    late = [t for t in times if t is None or t > 5]
+    return rig.check("crowd", "served client beside crowds") and not late and not broken
+
+
+def section_crowd(quick):
+    """The crowds that hold TLS handshakes and reads, and a client serving
+    itself long connections beside them."""
+    rig = Rig(["-r", "."])
+    try:
+        with open(os.path.join(rig.hub.workdir, SLOW_FILE), "wb") as f:
+            f.write(bytes(i & 0xFF for i in range(60 * 1024)))
+        count = 200 if quick else 1000
+        ok = True
+        only = os.environ.get("ABUSE_CROWD_ROWS", "holders,tlsread,served").split(",")
+        if "holders" in only:
+            say(f"crowd: abandoned handshakes at {count}")
+            ok &= slow_handshakes(rig, count, quick, section="crowd")
+        if "tlsread" in only:
+            say(f"crowd: slow read over TLS at {count}")
+            ok &= slow_read_tls(rig, count, quick)
+        if "served" in only:
+            say("crowd: a served client beside crowds")
+            ok &= served_client_beside_crowd(rig, quick)
+        return ok
+    finally:
+        rig.close()
+
+
 # ---------------------------------------------------------------- main
 
 SECTIONS = {"conn": section_conn, "tls": section_tls, "auth": section_auth, "soak": section_soak,
-            "faults": section_faults, "slow": section_slow}
+            "faults": section_faults, "slow": section_slow, "crowd": section_crowd}
 
 
 def main():

@@ -63,11 +63,18 @@ constexpr int NIC_MAX_LISTENERS = 4;
 // process's descriptors.
 constexpr int NIC_LOBBY_SIZE = 48;
 // The kernel's listen backlog of each listener (chosen): the lobby takes
-// every connection at once, so the backlog only bridges the moments
+// every connection at once, so the accepted ones only bridge the moments
 // between the network thread's turns; deep enough for a burst of
 // reconnecting clients in one turn, where a SYN the kernel drops waits a
-// second or more to be sent again.
-constexpr int LISTEN_BACKLOG = 64;
+// second or more to be sent again. It also bounds the connections the
+// kernel holds back for their first bytes (LISTEN_DEFER_S): beyond it the
+// kernel answers with SYN cookies, and a silent one comes at once.
+constexpr int LISTEN_BACKLOG = 1024;
+// How long the kernel holds back a connection to the HTTPS port whose
+// client has sent nothing yet (TCP_DEFER_ACCEPT, whole seconds; the kernel
+// rounds it to its SYN-ACK retries): a silent one then reaches the lobby
+// about this much later, one whose hello comes sooner at once.
+constexpr int LISTEN_DEFER_S = 1;
 // A TLS handshake whose client has sent nothing for this long gives way to
 // a connection in the lobby, as an idle request head does.
 constexpr uint32_t NIC_HANDSHAKE_GIVE_WAY_MS = 1000;

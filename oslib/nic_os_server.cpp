@@ -173,6 +173,19 @@ void setListenerNoDelay(qSocketFd fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// A TLS client speaks first (its hello): the kernel holds its connection
+// back until its first bytes come (or LISTEN_DEFER_S passes). A client that
+// takes a while between its connect and its hello (a library to load, a
+// loaded machine) then waits there, not in the lobby, where a crowd from
+// its address reconnecting as fast as it is cut would turn the lobby over
+// before its hello came, and cut it with the crowd. A plain client's
+// request comes with its connect.
+void setListenerFirstBytes(qSocketFd fd)
+{
+    int secs = LISTEN_DEFER_S;
+    setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs);
+}
+
 // A plain TCP listener of the RPC services; -1 (closed) when it cannot bind
 // or listen, so that it is never waited on: on Linux a failed listener
 // would either listen on a random port or poll ready at once, every turn.
@@ -709,6 +722,8 @@ qSocketFd NicListen(const NicListenSpec *spec, char *errbuf)
     if (v6)
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     setListenerNoDelay(fd);
+    if (spec->kind & NIC_LISTEN_TLS)
+        setListenerFirstBytes(fd);
     if (bind(fd, reinterpret_cast<sockaddr *>(&ss), salen) != 0) {
         int err = errno;
         LogPrintf("Cannot bind socket to HTTP port\n");

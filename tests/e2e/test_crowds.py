@@ -131,6 +131,38 @@ def test_abandoned_handshakes_give_way_to_newcomers(hub):
     assert hub.proc.poll() is None
 
 
+def late_hello(hub, delay):
+    """A TLS client from the crowd's address that sends its whole hello
+    delay seconds after its connect: whether the hub's hello answered it."""
+    try:
+        s = hub.connect(4443, timeout=10)
+    except OSError:
+        return False
+    try:
+        time.sleep(delay)
+        s.sendall(client_hello())
+        return s.recv(1)[:1] == b"\x16"
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def test_a_late_hello_beside_a_crowd_of_its_address_is_answered(hub):
+    # A crowd larger than the lobby, reopened as fast as the hub cuts it,
+    # turns the lobby over in milliseconds: a client that takes 50 ms to
+    # send its hello (a slow start, a loaded machine) must not be cut with
+    # the crowd for it.
+    holders = handshake_holders(hub, 200)
+    try:
+        assert wait_until(lambda: holders.opened >= 400, 20), holders.opened
+        answered = [late_hello(hub, 0.05) for _ in range(10)]
+    finally:
+        holders.stop()
+    assert answered.count(True) >= 9, answered
+    assert hub.proc.poll() is None
+
+
 def wait_until(what, timeout):
     """Whether what() came true within timeout seconds."""
     deadline = time.monotonic() + timeout

@@ -341,13 +341,30 @@ std::string tlsClientDialogue(const std::string &options, const std::vector<TlsS
 
 } // namespace
 
+namespace {
+
+// Channels that hold a connection.
+int chansInUse()
+{
+    int count = 0;
+    for (int n = 0; n < NIC_CHAN_COUNT; n++)
+        count += nicChans[n].state.load() != NIC_FREE;
+    return count;
+}
+
+} // namespace
+
 TEST_F(NicServerTest, TlsHandshakesNeverHoldUpOtherConnections)
 {
     ASSERT_TRUE(startPlainAndTls());
 
-    // A client that opens the TLS port and says nothing.
+    // A client that opens the TLS port and says nothing (the kernel holds
+    // it back for LISTEN_DEFER_S first).
     int idle = connectTcp("127.0.0.1", HTTPS);
     ASSERT_GE(idle, 0);
+    for (int i = 0; i < 600 && chansInUse() < 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(chansInUse(), 1) << "the silent one in its handshake";
     EXPECT_EQ(roundTrip("127.0.0.1", HTTP, "plain while idle"), "plain while idle");
 
     // Bytes that are no TLS handshake: logged and dropped.
@@ -377,19 +394,6 @@ TEST_F(NicServerTest, TlsHandshakesNeverHoldUpOtherConnections)
 // Connections that end before the HTTP server takes them (port probes, wrk
 // reconnecting) must not hold their channels: more of them than there are
 // channels, and the next real client is still served.
-namespace {
-
-// Channels that hold a connection.
-int chansInUse()
-{
-    int count = 0;
-    for (int n = 0; n < NIC_CHAN_COUNT; n++)
-        count += nicChans[n].state.load() != NIC_FREE;
-    return count;
-}
-
-} // namespace
-
 namespace {
 
 // A connection to 127.0.0.1 from source (another address of the loopback:
@@ -589,11 +593,15 @@ TEST_F(NicServerTest, SilentHandshakesGiveWayToAWaitingConnection)
 {
     ASSERT_TRUE(startPlainAndTls());
     slotLimit.store(2);
+    // The silent one comes after LISTEN_DEFER_S (the kernel holds it
+    // back); the second sends the start of a hello record, and comes at
+    // once.
     int first = connectTcp("127.0.0.1", HTTPS);
-    advanceClockMs(100);
-    for (int i = 0; i < 300 && chansInUse() < 1; i++)
+    for (int i = 0; i < 600 && chansInUse() < 1; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    advanceClockMs(100);
     int second = connectTcp("127.0.0.1", HTTPS);
+    sendText(second, std::string("\x16\x03\x01\x02\x00\x01", 6));
     for (int i = 0; i < 300 && chansInUse() < 2; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(chansInUse(), 2) << "both in their handshakes, every slot spoken for";

@@ -1522,6 +1522,7 @@ void HttpServerInit()
         ReqReset(&r);
     }
     memset(stepping, 0, sizeof stepping);
+    memset(servedClaim, 0, sizeof servedClaim);
     reclaimSlot = -1;
     reclaimClaim = 0;
     httpReqs[HTTP_VLO0_SLOT].handle.store(StrymAlloc(NIC_VLO0));

@@ -67,6 +67,22 @@ def let_in(seen):
     return not late(seen[OTHER]) and len(late(seen[CROWD])) * 10 <= len(seen[CROWD])
 
 
+def wait_for_crowd(hub, port, count, timeout=30):
+    """Waits until the hub holds at least count established connections on
+    port (taken or in the lobby) and their number has stayed the same for a
+    second and a half: the crowd's first wave, which the full lobby cuts,
+    is over and the crowd holds the slots before it is measured."""
+    deadline = time.monotonic() + timeout
+    seen = []
+    while True:
+        r = hub.ns_run(["ss", "-Htn", "state", "established", f"( sport = :{port} )"])
+        seen = (seen + [len(r.stdout.splitlines())])[-4:]
+        if len(seen) == 4 and min(seen) >= count and len(set(seen)) == 1:
+            return
+        assert time.monotonic() < deadline, f"connections on {port}: {seen}"
+        time.sleep(0.5)
+
+
 def test_slow_readers_give_way_to_newcomers(hub):
     # slowhttptest's slow read: three pipelined requests of a 60 kB file,
     # read 16 to 32 bytes every 3 s through a 16-byte window. The answers
@@ -76,7 +92,7 @@ def test_slow_readers_give_way_to_newcomers(hub):
                                "-u", f"http://127.0.0.1:4444/{SLOW_FILE}"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        time.sleep(4)  # all 200 connected or queued, every slot held
+        wait_for_crowd(hub, 4444, 18)  # every request slot held
         assert attack.poll() is None
         seen = newcomers(hub.ns_run, 10)
     finally:
@@ -119,7 +135,12 @@ def handshake_holders(hub, count):
 def test_abandoned_handshakes_give_way_to_newcomers(hub):
     holders = handshake_holders(hub, 40)
     try:
-        time.sleep(3)  # every slot's worth of handshakes pending, the rest queued
+        # Every holder has connected once: the handshakes pending, the
+        # rest in the lobby or the kernel's queue.
+        deadline = time.monotonic() + 30
+        while holders.opened < 40:
+            assert time.monotonic() < deadline, holders.opened
+            time.sleep(0.1)
         first = holders.opened
         seen = newcomers(hub.ns_run, 10)
         # The hub dropped the pending ones for the newcomers, and the

@@ -546,18 +546,24 @@ def test_a_hub_killed_after_an_uploads_head_never_reads_as_a_stored_file(hub_fac
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     client.stdin.write(part)
     client.stdin.flush()
-    # The head waits at curl's end, and the hub has taken every byte sent
-    # (so that its end is a clean close, as after a whole small upload).
+    # The head has come (it waits at curl's end, or curl has already
+    # written it out), and the hub has taken every byte sent (so that its
+    # end is a clean close, as after a whole small upload).
+    os.set_blocking(client.stdout.fileno(), False)
+    early = b""
     deadline = time.monotonic() + 20
     while True:
+        early += client.stdout.read() or b""
         at_client, at_hub = tcp_queues(hub)
-        if at_client and at_client > 100 and at_hub == 0:
+        if ((at_client and at_client > 100) or b"\r\n\r\n" in early) and at_hub == 0:
             break
-        assert time.monotonic() < deadline, (at_client, at_hub)
+        assert time.monotonic() < deadline, (at_client, at_hub, early)
         time.sleep(0.1)
     hub.proc.kill()
     hub.wait()
+    os.set_blocking(client.stdout.fileno(), True)
     out, err = client.communicate(rest, timeout=30)
+    out = early + out
     assert client.returncode == 18, (client.returncode, out, err)
     assert out.startswith(b"HTTP/1.1 200 OK\r\n") and b"\r\nTransfer-Encoding: chunked\r\n" in out, out
     assert b"transfer closed with outstanding read data remaining" in err

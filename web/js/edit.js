@@ -20,7 +20,14 @@
     const whose = m[1] ? ` of ${decodeURIComponent(m[1])}` : "";
     document.title = `API${whose}${node ? `: ${node}` : ""}`;
     document.documentElement.lang = "en";
-    document.addEventListener("DOMContentLoaded", () => outline(document.title));
+    document.addEventListener("DOMContentLoaded", () => {
+        // The hub writes the charset right after the page's fixed first
+        // bytes, which the parser has already put in the body: it belongs
+        // in the head, where the page's other settings are.
+        const charset = document.querySelector("body meta[charset]");
+        if (charset) document.head.prepend(charset);
+        outline(document.title);
+    });
     // The hub's name after it, as on the hub's other pages.
     // Bounded: a hub that hangs leaves the title as it is.
     fetch("/api/module.json", {cache: "no-store", signal: AbortSignal.timeout(15000)}).then(r => r.ok ? r.json() : null).then(h => {

@@ -40,6 +40,15 @@ void chanLockLeave(qLock *lock)
     LogDeferOutputEnd();
 }
 
+bool chanLockTryEnter(qLock *lock)
+{
+    LogDeferOutputBegin();
+    if (qLockTryEnter(lock))
+        return true;
+    LogDeferOutputEnd();
+    return false;
+}
+
 // The FIFO buffers of the TCP channels: receive then send, per number.
 uint8_t chanBuffers[NIC_CHAN_COUNT][NIC_RX_FIFO_SIZE + NIC_TX_FIFO_SIZE];
 
@@ -674,13 +683,11 @@ int kernelUnsent(int fd)
 
 void NicSetUnsentProbeForTest(NicUnsentFn probe) { unsentProbe.store(probe); }
 
-bool NicChanGetPace(int n, NicChanPace *out, bool withKernel)
+namespace {
+
+// Channel locked.
+void readPace(NicChan *c, NicChanPace *out, bool withKernel)
 {
-    if (isLoop(n))
-        return false;
-    NicChan *c = NicChanLock(n);
-    if (!c)
-        return false;
     out->rxCount = c->rxCount;
     out->txCount = c->txCount;
     out->txQueued = qFifoUsedBytes(&c->txFifo);
@@ -693,8 +700,38 @@ bool NicChanGetPace(int n, NicChanPace *out, bool withKernel)
         if (unsent > 0)
             out->txUnsent = uint32_t(unsent) < c->txCount ? uint32_t(unsent) : c->txCount;
     }
+}
+
+} // namespace
+
+bool NicChanGetPace(int n, NicChanPace *out, bool withKernel)
+{
+    if (isLoop(n))
+        return false;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return false;
+    readPace(c, out, withKernel);
     NicChanUnlock(c);
     return true;
+}
+
+NicPaceLook NicChanTryGetPace(int n, NicChanPace *out, bool withKernel)
+{
+    if (isLoop(n) || n < 0 || n >= NIC_CHAN_COUNT || !tableLock)
+        return NIC_PACE_NONE;
+    NicChan *c = &nicChans[n];
+    if (c->state.load() == NIC_FREE)
+        return NIC_PACE_NONE;
+    if (!chanLockTryEnter(&c->lock))
+        return NIC_PACE_BUSY;
+    NicPaceLook look = NIC_PACE_NONE;
+    if (c->state.load() != NIC_FREE) {
+        readPace(c, out, withKernel);
+        look = NIC_PACE_READ;
+    }
+    chanLockLeave(&c->lock);
+    return look;
 }
 
 void nicResetOnClose(qSocketFd fd)

@@ -188,6 +188,12 @@ struct NicChanPace {
 // The pace figures of TCP channel n: false (out untouched) when n is a
 // loopback or free.
 bool NicChanGetPace(int n, NicChanPace *out, bool withKernel = false);
+// NicChanGetPace for a look that must not wait: NIC_PACE_BUSY (out
+// untouched) while another thread holds the channel, as the network thread
+// does across its socket calls. A holder that loses its CPU there would
+// otherwise stop the caller's whole turn, every other client's with it.
+enum NicPaceLook { NIC_PACE_NONE, NIC_PACE_BUSY, NIC_PACE_READ };
+NicPaceLook NicChanTryGetPace(int n, NicChanPace *out, bool withKernel);
 // Throws away the output still queued for channel n, the kernel's send
 // queue included (with a reset, when it holds any), and drops its socket
 // at once, without the lingering close (the connection is cut: its client was too slow while

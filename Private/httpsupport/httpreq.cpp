@@ -1267,16 +1267,17 @@ PaceWay paceWay(const HttpReq &r, StrymHandle h, const NicChanPace &p)
 // Asks the kernel how much of the slot's answers its client has not yet
 // taken: on every poll while a connection waits, else every
 // PACE_KERNEL_MS.
-bool getPace(HttpReq &r, StrymHandle h, uint32_t now, NicChanPace *p)
+// A channel busy on another thread is looked at in a later turn: its
+// counters only grow, so that look counts what this one missed.
+NicPaceLook getPace(HttpReq &r, StrymHandle h, uint32_t now, NicChanPace *p)
 {
     bool ask = NicServerConnectionWaiting() || now - r.paceKernelAt >= PACE_KERNEL_MS;
-    if (!NicChanGetPace(StrymChannel(h), p, ask))
-        return false;
-    if (ask) {
+    NicPaceLook look = NicChanTryGetPace(StrymChannel(h), p, ask);
+    if (look == NIC_PACE_READ && ask) {
         r.paceUnsent = p->txUnsent;
         r.paceKernelAt = now;
     }
-    return true;
+    return look;
 }
 
 // Moves the slot's pace mark on by what its client moved since the last
@@ -1289,7 +1290,10 @@ void notePace(HttpReq &r, uint32_t now)
 {
     StrymHandle h = r.handle.load();
     NicChanPace p{};
-    if (h == STRYM_NONE || !StrymIsPlain(h) || !getPace(r, h, now, &p)) {
+    NicPaceLook look = h == STRYM_NONE || !StrymIsPlain(h) ? NIC_PACE_NONE : getPace(r, h, now, &p);
+    if (look == NIC_PACE_BUSY)
+        return;
+    if (look == NIC_PACE_NONE) {
         r.paceMark = now;
         r.paceUnsent = 0;
         return;

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -145,6 +147,42 @@ TEST_F(NicChanTest, AFullFifoLeavesFromTheWritersThread)
     ASSERT_TRUE(NicChanGetPace(ch.n, &pace));
     EXPECT_EQ(pace.txCount, body.size());
     EXPECT_EQ(readFor(ch.peer, body.size(), 1000), body);
+}
+
+// The HTTP server's look at a client's pace, made for every slot on every
+// turn, never waits for a channel another thread holds: a network thread
+// that lost its CPU inside a send would hold up every other client's turn.
+// The counters it misses are there at the next look.
+TEST_F(NicChanTest, APaceLookDoesNotWaitForAChannelHeldElsewhere)
+{
+    PairChannel ch;
+    NicChanWrite(ch.n, "counted", 7);
+    NicChanFlush(ch.n);
+    ch.pass(OS_POLL_WRITE);
+    ASSERT_EQ(readFor(ch.peer, 7, 500), "counted");
+
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        NicChan *c = NicChanLock(ch.n);
+        step.store(1);
+        while (step.load() != 2)
+            std::this_thread::yield();
+        NicChanUnlock(c);
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    NicChanPace pace{};
+    pace.txCount = 12345;
+    EXPECT_EQ(NicChanTryGetPace(ch.n, &pace, false), NIC_PACE_BUSY);
+    EXPECT_EQ(pace.txCount, 12345u) << "left untouched";
+    step.store(2);
+    holder.join();
+
+    EXPECT_EQ(NicChanTryGetPace(ch.n, &pace, false), NIC_PACE_READ);
+    EXPECT_EQ(pace.txCount, 7u);
+    EXPECT_EQ(pace.txQueued, 0);
+    EXPECT_EQ(NicChanTryGetPace(NIC_LO0, &pace, false), NIC_PACE_NONE);
+    EXPECT_EQ(NicChanTryGetPace(NIC_CHAN_COUNT - 1, &pace, false), NIC_PACE_NONE) << "a free number";
 }
 
 TEST_F(NicChanTest, OnlyReleasedBytesAreSentAndTakeTxTakesAtMost127)

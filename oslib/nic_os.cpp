@@ -892,24 +892,98 @@ int sendFileSome(NicChan *c, int fd, uint64_t offset, uint32_t count)
     return int(sent);
 }
 
-} // namespace
-
-int NicChanSendFile(int n, int fd, uint64_t offset, uint32_t count)
+// Channel locked, its FIFO empty, its owner allowed to send: sendmsg of
+// the spans until the socket is full or all are sent, with the failures of
+// sendFileSome.
+int sendSpansSome(NicChan *c, const iovec *spans, int count)
 {
-    if (NicLoop(n) || fd < 0)
+    iovec left[NIC_SEND_SPANS_MAX];
+    int n = count < NIC_SEND_SPANS_MAX ? count : NIC_SEND_SPANS_MAX;
+    memcpy(left, spans, sizeof(iovec) * size_t(n));
+    iovec *at = left;
+    uint32_t sent = 0;
+    while (n > 0) {
+        msghdr m{};
+        m.msg_iov = at;
+        m.msg_iovlen = size_t(n);
+        ssize_t got = sendmsg(c->socket->fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (got < 0)
+            return sent > 0 ? int(sent) : -1;
+        sent += uint32_t(got);
+        // Past the spans sent whole, into the one cut.
+        size_t rest = size_t(got);
+        while (n > 0 && rest >= at->iov_len) {
+            rest -= at->iov_len;
+            at++, n--;
+        }
+        if (n > 0) {
+            at->iov_base = static_cast<uint8_t *>(at->iov_base) + rest;
+            at->iov_len -= rest;
+        }
+    }
+    c->txCount += sent; // the client's pace is judged by it
+    return int(sent);
+}
+
+// Locks channel n and, when its output may go straight from the caller's
+// thread (an open plain channel whose FIFO is out: the answer's head goes
+// first), has send(c) send: its result, else -1.
+template <typename Send> int sendDirectOnChannel(int n, Send send)
+{
+    if (NicLoop(n))
         return -1;
     NicChan *c = NicChanLock(n);
     if (!c)
         return -1;
     int result = -1;
     if (c->state == NIC_OPEN && NicChanRefresh(c) && ownerMaySend(c, true)) {
-        if (qFifoUsedBytes(&c->txFifo) > 0)
+        if (c->flags & NIC_F_WAKE_WRITABLE)
+            result = NIC_SEND_AWAITS_ROOM; // still full: the network thread watches it
+        else if (qFifoUsedBytes(&c->txFifo) > 0)
             sendHeldDirect(c, false); // the answer's head goes first
-        if (qFifoUsedBytes(&c->txFifo) == 0)
-            result = sendFileSome(c, fd, offset, count);
+        if (result == -1 && qFifoUsedBytes(&c->txFifo) == 0)
+            result = send(c);
     }
     NicChanUnlock(c);
     return result;
+}
+
+} // namespace
+
+int NicChanSendFile(int n, int fd, uint64_t offset, uint32_t count)
+{
+    if (fd < 0)
+        return -1;
+    return sendDirectOnChannel(n, [&](NicChan *c) { return sendFileSome(c, fd, offset, count); });
+}
+
+int NicChanSendSpans(int n, const iovec *spans, int count)
+{
+    if (!spans || count <= 0)
+        return -1;
+    return sendDirectOnChannel(n, [&](NicChan *c) { return sendSpansSome(c, spans, count); });
+}
+
+bool NicChanWakeWhenWritable(int n)
+{
+    if (NicLoop(n))
+        return false;
+    NicChan *c = NicChanLock(n);
+    if (!c)
+        return false;
+    bool can = c->state == NIC_OPEN && NicChanRefresh(c) && ownerMaySend(c, true) && qFifoUsedBytes(&c->txFifo) == 0;
+    // The network thread's present wait does not yet watch for it: its
+    // wake-up byte has it build the wait again. Asked again while it
+    // watches, nothing more is needed.
+    bool ask = can && !(c->flags & NIC_F_WAKE_WRITABLE);
+    if (can)
+        c->flags |= NIC_F_WAKE_WRITABLE;
+    unlockThenWake(c, ask);
+    return can;
 }
 
 uint16_t NicChanTakeTx(int n, void *dst)
@@ -1102,7 +1176,9 @@ void serviceSend(NicChan *c, NicTurnWakes *wakes)
         nicFinishClose(c, qTickMs());
     // Room in the send FIFO is work for a writer that is still there; a
     // closing channel has none left.
-    if (gone || (c->state != NIC_CLOSING && qFifoUsedBytes(&c->txFifo) < before))
+    bool owed = (c->flags & NIC_F_WAKE_WRITABLE) != 0;
+    c->flags &= uint16_t(~NIC_F_WAKE_WRITABLE);
+    if (gone || owed || (c->state != NIC_CLOSING && qFifoUsedBytes(&c->txFifo) < before))
         nicNoteWork(wakes, c);
 }
 

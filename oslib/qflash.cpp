@@ -149,6 +149,17 @@ int Flash_read(uint16_t page, uint16_t offset, void *dst, uint32_t count)
     return 0;
 }
 
+const uint8_t *Flash_span(uint16_t page, uint16_t offset, uint32_t len)
+{
+    uint64_t addr = uint64_t(page) * FLASH_PAGE_SIZE + offset;
+    if (len == 0 || addr + len > FLASH_SIZE)
+        return nullptr;
+    for (uint64_t p = addr / FLASH_PAGE_SIZE; p <= (addr + len - 1) / FLASH_PAGE_SIZE; p++)
+        if (blankPages.test(size_t(p)))
+            return nullptr;
+    return flashMemory + addr;
+}
+
 void FlashResetForTest() { busyStamp.store(0, std::memory_order_relaxed); }
 
 int Flash_ready()

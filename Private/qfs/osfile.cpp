@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -352,13 +353,11 @@ uint32_t slotTag(uint8_t s) { return s < OSFILE_SLOTS && OsFiles[s].state != OSF
 // Sends up to len bytes of a long disk file's body (one that is read, not
 // held) from where it stands straight to h, counting them as read: the
 // bytes sent, or -1 when h cannot take them so (nothing sent; the FIFO
-// path then). The kernel copies them from the page cache to the socket:
-// no piece on this thread's stack, no FIFO.
-int sendDirect(uint8_t s, StrymHandle h, uint32_t len)
+// path then), or NIC_SEND_AWAITS_ROOM. The kernel copies them from the
+// page cache to the socket: no piece on this thread's stack, no FIFO.
+int sendDiskDirect(OsFile &f, StrymHandle h, uint32_t len)
 {
-    qLockGuard guard(slotLock);
-    OsFile &f = OsFiles[s];
-    if (f.state != OSFILE_DISK || f.data || !f.file)
+    if (f.data || !f.file)
         return -1;
     uint32_t want = len < f.size - f.at ? len : f.size - f.at;
     int sent = StrymSendFile(h, fileno(f.file), f.at, want);
@@ -369,22 +368,73 @@ int sendDirect(uint8_t s, StrymHandle h, uint32_t len)
     return sent;
 }
 
-enum DirectOutcome { DIRECT_DONE, DIRECT_FULL, DIRECT_CANNOT };
-
-// The body of a long disk file on a plain channel, sent straight from the
-// file while the socket takes it: DIRECT_DONE at the announced end,
-// DIRECT_FULL when the socket took less (full, or the file ended early),
-// DIRECT_CANNOT when the channel cannot take it so now (nothing sent).
-DirectOutcome fileBodyDirect(HttpReq *req, uint8_t s, StrymHandle h)
+// The same for a stored file, straight from the flash memory where its
+// pages lie, which nothing changes between the look-up of a span and its
+// send: both are on this thread, under the slot lock. A deletion or a
+// format that comes later ends the file's handle where it stands (the
+// spans found next are none), and what the socket took stays the bytes
+// they were. -1 also when the next bytes are not in the memory as they
+// read (the FIFO path's FsRead then gives them, or ends the file).
+int sendStoredDirect(OsFile &f, StrymHandle h, uint32_t len)
 {
+    uint32_t sent = 0;
+    bool tried = false;
+    while (sent < len) {
+        FsSpan spans[NIC_SEND_SPANS_MAX];
+        int count = FsPeekSpans(f.fsHandle, spans, NIC_SEND_SPANS_MAX, len - sent);
+        if (count == 0)
+            break;
+        iovec iov[NIC_SEND_SPANS_MAX];
+        uint32_t offered = 0;
+        for (int i = 0; i < count; i++) {
+            iov[i] = iovec{const_cast<uint8_t *>(spans[i].data), spans[i].len};
+            offered += spans[i].len;
+        }
+        int n = StrymSendSpans(h, iov, count);
+        if (n < 0)
+            return sent > 0 ? int(sent) : n;
+        tried = true;
+        FsSkip(f.fsHandle, uint32_t(n));
+        sent += uint32_t(n);
+        if (uint32_t(n) < offered)
+            break; // the socket is full
+    }
+    return tried ? int(sent) : -1;
+}
+
+int sendDirect(uint8_t s, StrymHandle h, uint32_t len)
+{
+    qLockGuard guard(slotLock);
+    OsFile &f = OsFiles[s];
+    if (f.state == OSFILE_DISK)
+        return sendDiskDirect(f, h, len);
+    if (f.state == OSFILE_FS_READ)
+        return sendStoredDirect(f, h, len);
+    return -1;
+}
+
+enum DirectOutcome { DIRECT_DONE, DIRECT_FULL, DIRECT_WAITS, DIRECT_CANNOT };
+
+// The body of a long disk file or a stored file on a plain channel, sent
+// straight from the file while the socket takes it: DIRECT_DONE at the
+// announced end, DIRECT_FULL when the socket took less (full, or the file
+// ended early) with *progress the bytes sent in this call, DIRECT_WAITS
+// while the network thread watches the full socket for this slot,
+// DIRECT_CANNOT when the channel cannot take it so now (nothing sent).
+DirectOutcome fileBodyDirect(HttpReq *req, uint8_t s, StrymHandle h, uint32_t *progress)
+{
+    *progress = 0;
     for (;;) {
         uint32_t left = OsFiles[s].size - uint32_t(req->resume);
         if (left == 0)
             return DIRECT_DONE;
         int sent = sendDirect(s, h, left);
+        if (sent == NIC_SEND_AWAITS_ROOM)
+            return DIRECT_WAITS;
         if (sent < 0)
             return DIRECT_CANNOT;
         req->resume += uint32_t(sent);
+        *progress += uint32_t(sent);
         if (uint32_t(sent) < left)
             return DIRECT_FULL;
     }
@@ -403,9 +453,10 @@ uint32_t copyPiece(HttpReq *req, uint8_t s, StrymHandle h, uint16_t want)
     return got;
 }
 
-// After a direct send that the socket cut short: one piece into the FIFO,
-// whose send by the network thread, once the socket has room, wakes the
-// slot for the rest (a short read ends the file as in fileBody).
+// After a direct send that found the socket full at once (or the file
+// ended before its announced length): one piece into the FIFO, whose send
+// by the network thread, once the socket has room, wakes the slot for the
+// rest (a short read ends the file as in fileBody).
 int fileBodyPieceAfterDirect(HttpReq *req, uint8_t s, StrymHandle h)
 {
     uint16_t room = uint16_t(StrymTxFree(h) & ~1u);
@@ -423,6 +474,30 @@ int fileBodyPieceAfterDirect(HttpReq *req, uint8_t s, StrymHandle h)
     return REQ_STEP_AGAIN;
 }
 
+// A body sent straight from its file where the channel allows it: a
+// step's result, or -1 for the FIFO path. A socket that filled after
+// taking some has the network thread wake the slot once it takes more, with
+// no piece in the FIFO to carry the wake; one that took nothing at all (or
+// a file that ends early: its end is found by the piece's short read) gets
+// a piece as before.
+int fileBodyStraight(HttpReq *req, uint8_t s, StrymHandle h)
+{
+    uint32_t progress = 0;
+    switch (fileBodyDirect(req, s, h, &progress)) {
+    case DIRECT_DONE:
+        return REQ_STEP_DONE;
+    case DIRECT_WAITS:
+        return REQ_STEP_AGAIN;
+    case DIRECT_FULL:
+        if (progress > 0 && StrymWakeWhenWritable(h))
+            return REQ_STEP_AGAIN;
+        return fileBodyPieceAfterDirect(req, s, h);
+    case DIRECT_CANNOT:
+        break;
+    }
+    return -1;
+}
+
 // Fills the free room, rounded down to an even count, in pieces of at most
 // OSFILE_BODY_PIECE bytes, and fills it again while the sends of a full
 // FIFO make room, up to OSFILE_BODY_TURN bytes a call; a short piece ends
@@ -435,15 +510,10 @@ int fileBody(HttpReq *req)
     if (OsFiles[s].state == OSFILE_FS_READ && !Flash_ready())
         return REQ_STEP_AGAIN;
     StrymHandle h = req->handle.load();
-    if (OsFiles[s].state == OSFILE_DISK && !OsFiles[s].data) {
-        switch (fileBodyDirect(req, s, h)) {
-        case DIRECT_DONE:
-            return REQ_STEP_DONE;
-        case DIRECT_FULL:
-            return fileBodyPieceAfterDirect(req, s, h);
-        case DIRECT_CANNOT:
-            break;
-        }
+    if (OsFiles[s].state == OSFILE_FS_READ || !OsFiles[s].data) {
+        int rc = fileBodyStraight(req, s, h);
+        if (rc >= 0)
+            return rc;
     }
     uint32_t written = 0;
     uint16_t room = uint16_t(StrymTxFree(h) & ~1u);

@@ -16,6 +16,8 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 NicChan nicChans[NIC_CHAN_COUNT];
 int nicFirstFree = 0;
@@ -929,6 +931,84 @@ int sendSpansSome(NicChan *c, const iovec *spans, int count)
     return int(sent);
 }
 
+// The pipe through which pages given by reference reach a socket
+// (vmsplice, then splice), with /dev/null for what a full socket leaves
+// in it: the pipe is empty between two sends, so no connection is ever
+// sent another's bytes. Opened at the first such send; a pipe that could
+// not be emptied is closed and opened afresh.
+struct SplicePipe {
+    std::mutex lock;
+    int in = -1, out = -1, null = -1;
+    bool failed = false; // not to be had: sends copy instead
+};
+SplicePipe splicePipe;
+
+void closeSplicePipe(SplicePipe &p)
+{
+    for (int *fd : {&p.in, &p.out})
+        if (*fd >= 0)
+            close(*fd), *fd = -1;
+}
+
+bool openSplicePipe(SplicePipe &p)
+{
+    if (p.in >= 0)
+        return true;
+    if (p.failed)
+        return false;
+    int fds[2];
+    if (p.null < 0)
+        p.null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (p.null < 0 || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        p.failed = true;
+        return false;
+    }
+    p.out = fds[0], p.in = fds[1];
+    // Room for a send's worth of pages; a smaller pipe only takes less.
+    fcntl(p.in, F_SETPIPE_SZ, int(NIC_SEND_SPANS_MAX * 4096));
+    return true;
+}
+
+// Moves up to len bytes from the pipe to fd: the bytes moved, -1 on a
+// failure with nothing moved.
+ssize_t spliceOut(int pipeOut, int fd, size_t len)
+{
+    size_t moved = 0;
+    while (moved < len) {
+        ssize_t n = splice(pipeOut, nullptr, fd, nullptr, len - moved, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return moved > 0 || n == 0 || errno == EAGAIN || errno == EWOULDBLOCK ? ssize_t(moved) : -1;
+        moved += size_t(n);
+    }
+    return ssize_t(moved);
+}
+
+// Channel locked, its FIFO empty, its owner allowed to send: the spans'
+// pages handed to the socket by reference, with no copy of their bytes,
+// until the socket is full; results as sendSpansSome's. -2 when the pipe
+// is not to be had (nothing sent: the caller copies instead).
+int spliceSpansSome(NicChan *c, const iovec *spans, int count)
+{
+    std::lock_guard<std::mutex> guard(splicePipe.lock);
+    SplicePipe &p = splicePipe;
+    if (!openSplicePipe(p))
+        return -2;
+    int n = count < NIC_SEND_SPANS_MAX ? count : NIC_SEND_SPANS_MAX;
+    ssize_t held = vmsplice(p.in, spans, size_t(n), SPLICE_F_NONBLOCK);
+    if (held <= 0)
+        return -2;
+    ssize_t sent = spliceOut(p.out, c->socket->fd, size_t(held));
+    size_t rest = size_t(held) - size_t(sent > 0 ? sent : 0);
+    if (rest > 0 && spliceOut(p.out, p.null, rest) != ssize_t(rest))
+        closeSplicePipe(p); // its leftover goes with it
+    if (sent < 0)
+        return -1; // the network thread's own send meets the failure
+    c->txCount += uint32_t(sent); // the client's pace is judged by it
+    return int(sent);
+}
+
 // Locks channel n and, when its output may go straight from the caller's
 // thread (an open plain channel whose FIFO is out: the answer's head goes
 // first), has send(c) send: its result, else -1.
@@ -961,11 +1041,14 @@ int NicChanSendFile(int n, int fd, uint64_t offset, uint32_t count)
     return sendDirectOnChannel(n, [&](NicChan *c) { return sendFileSome(c, fd, offset, count); });
 }
 
-int NicChanSendSpans(int n, const iovec *spans, int count)
+int NicChanSendSpans(int n, const iovec *spans, int count, bool byReference)
 {
     if (!spans || count <= 0)
         return -1;
-    return sendDirectOnChannel(n, [&](NicChan *c) { return sendSpansSome(c, spans, count); });
+    return sendDirectOnChannel(n, [&](NicChan *c) {
+        int sent = byReference ? spliceSpansSome(c, spans, count) : -2;
+        return sent == -2 ? sendSpansSome(c, spans, count) : sent;
+    });
 }
 
 bool NicChanWakeWhenWritable(int n)

@@ -249,8 +249,10 @@ constexpr int NIC_SEND_AWAITS_ROOM = -2;
 int NicChanSendFile(int n, int fd, uint64_t offset, uint32_t count);
 // NicChanSendFile for bytes in memory that stay unchanged until this
 // returns (a stored file's pages): sends what the count spans hold, in
-// order, the same way and with the same results.
-int NicChanSendSpans(int n, const struct iovec *spans, int count);
+// order, the same way and with the same results. byReference: their pages
+// keep those bytes for as long as anyone holds them (Flash_pagesKept), so
+// the socket may be handed the pages themselves instead of a copy.
+int NicChanSendSpans(int n, const struct iovec *spans, int count, bool byReference);
 // After a NicChanSendFile or NicChanSendSpans that the socket cut short:
 // the network thread wakes the owner once the socket takes more, without
 // a piece in the send FIFO to carry that wake. False when the channel

@@ -8,10 +8,14 @@
 #include <bitset>
 #include <cstdio>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace {
 
-alignas(8) uint8_t flashMemory[FLASH_SIZE];
+// Page-aligned: an erase gives its pages fresh memory (eraseFrom).
+alignas(FLASH_PAGE_SIZE) uint8_t flashMemory[FLASH_SIZE];
+// Whether every erase so far gave its pages fresh memory.
+bool erasesRenew = true;
 // Pages erased and not written since read as 0xFF without their bytes being
 // set: most of the flash is never used, and filling all 4 MB at start made
 // it half of the hub's resident memory. A blank page gets its 0xFF bytes
@@ -89,6 +93,11 @@ int eraseFrom(uint16_t page, uint32_t size)
         return -1;
     for (uint32_t p = page; p < page + size / FLASH_PAGE_SIZE; p++)
         blankPages.set(p);
+    // The old pages leave the memory: a socket that was handed them by
+    // reference (Flash_pagesKept) still sends the bytes they held, and the
+    // next write fills a fresh page.
+    if (madvise(flashMemory + addr, size, MADV_DONTNEED) != 0)
+        erasesRenew = false;
     Flash_setBusy();
     return 0;
 }
@@ -98,6 +107,8 @@ int eraseFrom(uint16_t page, uint32_t size)
 void Flash_fill()
 {
     blankPages.set();
+    if (madvise(flashMemory, FLASH_SIZE, MADV_DONTNEED) != 0)
+        erasesRenew = false;
     busyStamp.store(0, std::memory_order_relaxed);
 }
 
@@ -159,6 +170,8 @@ const uint8_t *Flash_span(uint16_t page, uint16_t offset, uint32_t len)
             return nullptr;
     return flashMemory + addr;
 }
+
+bool Flash_pagesKept() { return erasesRenew; }
 
 void FlashResetForTest() { busyStamp.store(0, std::memory_order_relaxed); }
 

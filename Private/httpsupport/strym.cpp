@@ -188,9 +188,9 @@ int StrymSendFile(StrymHandle h, int fd, uint64_t offset, uint32_t count)
     return StrymIsPlain(h) ? NicChanSendFile(StrymChannel(h), fd, offset, count) : -1;
 }
 
-int StrymSendSpans(StrymHandle h, const iovec *spans, int count)
+int StrymSendSpans(StrymHandle h, const iovec *spans, int count, bool byReference)
 {
-    return StrymIsPlain(h) ? NicChanSendSpans(StrymChannel(h), spans, count) : -1;
+    return StrymIsPlain(h) ? NicChanSendSpans(StrymChannel(h), spans, count, byReference) : -1;
 }
 
 bool StrymWakeWhenWritable(StrymHandle h) { return StrymIsPlain(h) && NicChanWakeWhenWritable(StrymChannel(h)); }

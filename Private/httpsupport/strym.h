@@ -204,7 +204,7 @@ bool StrymWriteWhole(StrymHandle h, const void *data, uint16_t len);
 // bytes sent, or -1 when the handle cannot (then StrymWrite as usual).
 int StrymSendFile(StrymHandle h, int fd, uint64_t offset, uint32_t count);
 // The same for bytes in memory (NicChanSendSpans).
-int StrymSendSpans(StrymHandle h, const struct iovec *spans, int count);
+int StrymSendSpans(StrymHandle h, const struct iovec *spans, int count, bool byReference);
 // After a direct send that the socket cut short: the owner is woken once
 // the socket takes more (NicChanWakeWhenWritable); false when the handle
 // cannot wait so (then StrymWrite as usual).

@@ -390,7 +390,7 @@ int sendStoredDirect(OsFile &f, StrymHandle h, uint32_t len)
             iov[i] = iovec{const_cast<uint8_t *>(spans[i].data), spans[i].len};
             offered += spans[i].len;
         }
-        int n = StrymSendSpans(h, iov, count);
+        int n = StrymSendSpans(h, iov, count, Flash_pagesKept());
         if (n < 0)
             return sent > 0 ? int(sent) : n;
         tried = true;

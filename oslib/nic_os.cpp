@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -16,7 +17,6 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 NicChan nicChans[NIC_CHAN_COUNT];
@@ -894,6 +894,19 @@ int sendFileSome(NicChan *c, int fd, uint64_t offset, uint32_t count)
     return int(sent);
 }
 
+// Moves the spans at *at (n of them) on past the first done bytes.
+void passSpans(iovec **at, int *n, size_t done)
+{
+    while (*n > 0 && done >= (*at)->iov_len) {
+        done -= (*at)->iov_len;
+        (*at)++, (*n)--;
+    }
+    if (*n > 0) {
+        (*at)->iov_base = static_cast<uint8_t *>((*at)->iov_base) + done;
+        (*at)->iov_len -= done;
+    }
+}
+
 // Channel locked, its FIFO empty, its owner allowed to send: sendmsg of
 // the spans until the socket is full or all are sent, with the failures of
 // sendFileSome.
@@ -916,16 +929,7 @@ int sendSpansSome(NicChan *c, const iovec *spans, int count)
         if (got < 0)
             return sent > 0 ? int(sent) : -1;
         sent += uint32_t(got);
-        // Past the spans sent whole, into the one cut.
-        size_t rest = size_t(got);
-        while (n > 0 && rest >= at->iov_len) {
-            rest -= at->iov_len;
-            at++, n--;
-        }
-        if (n > 0) {
-            at->iov_base = static_cast<uint8_t *>(at->iov_base) + rest;
-            at->iov_len -= rest;
-        }
+        passSpans(&at, &n, size_t(got));
     }
     c->txCount += sent; // the client's pace is judged by it
     return int(sent);
@@ -987,25 +991,41 @@ ssize_t spliceOut(int pipeOut, int fd, size_t len)
 
 // Channel locked, its FIFO empty, its owner allowed to send: the spans'
 // pages handed to the socket by reference, with no copy of their bytes,
-// until the socket is full; results as sendSpansSome's. -2 when the pipe
-// is not to be had (nothing sent: the caller copies instead).
+// a pipe's worth at a time until the socket is full or all are sent;
+// results as sendSpansSome's. -2 when the pipe is not to be had (nothing
+// sent: the caller copies instead). The socket is non-blocking (accepted
+// so), which the splice into it goes by.
 int spliceSpansSome(NicChan *c, const iovec *spans, int count)
 {
     std::lock_guard<std::mutex> guard(splicePipe.lock);
     SplicePipe &p = splicePipe;
     if (!openSplicePipe(p))
         return -2;
+    iovec left[NIC_SEND_SPANS_MAX];
     int n = count < NIC_SEND_SPANS_MAX ? count : NIC_SEND_SPANS_MAX;
-    ssize_t held = vmsplice(p.in, spans, size_t(n), SPLICE_F_NONBLOCK);
-    if (held <= 0)
-        return -2;
-    ssize_t sent = spliceOut(p.out, c->socket->fd, size_t(held));
-    size_t rest = size_t(held) - size_t(sent > 0 ? sent : 0);
-    if (rest > 0 && spliceOut(p.out, p.null, rest) != ssize_t(rest))
-        closeSplicePipe(p); // its leftover goes with it
-    if (sent < 0)
-        return -1; // the network thread's own send meets the failure
-    c->txCount += uint32_t(sent); // the client's pace is judged by it
+    memcpy(left, spans, sizeof(iovec) * size_t(n));
+    iovec *at = left;
+    uint32_t sent = 0;
+    for (bool first = true; n > 0; first = false) {
+        ssize_t held = vmsplice(p.in, at, size_t(n), SPLICE_F_NONBLOCK);
+        if (held <= 0) {
+            if (first)
+                return -2;
+            break;
+        }
+        ssize_t took = spliceOut(p.out, c->socket->fd, size_t(held));
+        size_t moved = took > 0 ? size_t(took) : 0;
+        size_t rest = size_t(held) - moved;
+        if (rest > 0 && spliceOut(p.out, p.null, rest) != ssize_t(rest))
+            closeSplicePipe(p); // its leftover goes with it
+        sent += uint32_t(moved);
+        if (took < 0 && sent == 0)
+            return -1; // the network thread's own send meets the failure
+        if (took < 0 || rest > 0)
+            break; // failed, or the socket is full
+        passSpans(&at, &n, moved);
+    }
+    c->txCount += sent; // the client's pace is judged by it
     return int(sent);
 }
 
@@ -1021,11 +1041,9 @@ template <typename Send> int sendDirectOnChannel(int n, Send send)
         return -1;
     int result = -1;
     if (c->state == NIC_OPEN && NicChanRefresh(c) && ownerMaySend(c, true)) {
-        if (c->flags & NIC_F_WAKE_WRITABLE)
-            result = NIC_SEND_AWAITS_ROOM; // still full: the network thread watches it
-        else if (qFifoUsedBytes(&c->txFifo) > 0)
+        if (qFifoUsedBytes(&c->txFifo) > 0)
             sendHeldDirect(c, false); // the answer's head goes first
-        if (result == -1 && qFifoUsedBytes(&c->txFifo) == 0)
+        if (qFifoUsedBytes(&c->txFifo) == 0)
             result = send(c);
     }
     NicChanUnlock(c);
@@ -1049,24 +1067,6 @@ int NicChanSendSpans(int n, const iovec *spans, int count, bool byReference)
         int sent = byReference ? spliceSpansSome(c, spans, count) : -2;
         return sent == -2 ? sendSpansSome(c, spans, count) : sent;
     });
-}
-
-bool NicChanWakeWhenWritable(int n)
-{
-    if (NicLoop(n))
-        return false;
-    NicChan *c = NicChanLock(n);
-    if (!c)
-        return false;
-    bool can = c->state == NIC_OPEN && NicChanRefresh(c) && ownerMaySend(c, true) && qFifoUsedBytes(&c->txFifo) == 0;
-    // The network thread's present wait does not yet watch for it: its
-    // wake-up byte has it build the wait again. Asked again while it
-    // watches, nothing more is needed.
-    bool ask = can && !(c->flags & NIC_F_WAKE_WRITABLE);
-    if (can)
-        c->flags |= NIC_F_WAKE_WRITABLE;
-    unlockThenWake(c, ask);
-    return can;
 }
 
 uint16_t NicChanTakeTx(int n, void *dst)
@@ -1259,9 +1259,7 @@ void serviceSend(NicChan *c, NicTurnWakes *wakes)
         nicFinishClose(c, qTickMs());
     // Room in the send FIFO is work for a writer that is still there; a
     // closing channel has none left.
-    bool owed = (c->flags & NIC_F_WAKE_WRITABLE) != 0;
-    c->flags &= uint16_t(~NIC_F_WAKE_WRITABLE);
-    if (gone || owed || (c->state != NIC_CLOSING && qFifoUsedBytes(&c->txFifo) < before))
+    if (gone || (c->state != NIC_CLOSING && qFifoUsedBytes(&c->txFifo) < before))
         nicNoteWork(wakes, c);
 }
 

@@ -51,15 +51,14 @@ enum NicChanState : uint32_t {
 };
 
 enum NicChanFlags : uint16_t {
-    NIC_F_READ_WAITED = 0x0001,   // in the network thread's present wait for reading (or accepted in its present turn)
-    NIC_F_READ_PACED = 0x0002,    // a read was skipped for pacing since the last read
-    NIC_F_SERVED = 0x0004,        // its owner serves it for long (a stream, a WebSocket, a VXI-11 link)
-    NIC_F_NO_LINGER = 0x0008,     // its close lingers only for bytes of its client's still unread
-    NIC_F_WAKE_WRITABLE = 0x0010, // its owner waits for its socket to take more (NicChanWakeWhenWritable)
-    NIC_F_EOF_ENDS = 0x0080,      // the owner takes the peer's end of data as the end of the connection
-    NIC_F_OUTGOING = 0x0100,      // opened by NicChanConnect: the callback client's
-    NIC_F_PEER_EOF = 0x0200,      // the peer ended its data (a half-close): no more reads, sends go on
-    NIC_F_CONNECTED = 0x0400,     // the outgoing connection succeeded
+    NIC_F_READ_WAITED = 0x0001, // in the network thread's present wait for reading (or accepted in its present turn)
+    NIC_F_READ_PACED = 0x0002,  // a read was skipped for pacing since the last read
+    NIC_F_SERVED = 0x0004,      // its owner serves it for long (a stream, a WebSocket, a VXI-11 link)
+    NIC_F_NO_LINGER = 0x0008,   // its close lingers only for bytes of its client's still unread
+    NIC_F_EOF_ENDS = 0x0080,    // the owner takes the peer's end of data as the end of the connection
+    NIC_F_OUTGOING = 0x0100,    // opened by NicChanConnect: the callback client's
+    NIC_F_PEER_EOF = 0x0200,    // the peer ended its data (a half-close): no more reads, sends go on
+    NIC_F_CONNECTED = 0x0400,   // the outgoing connection succeeded
     NIC_F_CLOSE_WHEN_SENT = 0x0800, // close the socket once nothing is pending
     NIC_F_SOCKET_GONE = 0x1000,     // closed, failed or never opened
     NIC_F_TLS_ACCEPT = 0x2000,      // server-role handshake in progress (server thread)
@@ -242,10 +241,6 @@ bool NicChanWriteWhole(int n, const void *data, uint16_t len);
 // way now (TLS, a loopback, output still waiting for the network thread, a
 // failed send): the caller writes into the FIFO instead, whose send then
 // wakes it as usual.
-// NIC_SEND_AWAITS_ROOM (nothing sent, no system call) while the owner
-// waits for the socket to take more (NicChanWakeWhenWritable): its wake
-// comes.
-constexpr int NIC_SEND_AWAITS_ROOM = -2;
 int NicChanSendFile(int n, int fd, uint64_t offset, uint32_t count);
 // NicChanSendFile for bytes in memory that stay unchanged until this
 // returns (a stored file's pages): sends what the count spans hold, in
@@ -253,12 +248,6 @@ int NicChanSendFile(int n, int fd, uint64_t offset, uint32_t count);
 // keep those bytes for as long as anyone holds them (Flash_pagesKept), so
 // the socket may be handed the pages themselves instead of a copy.
 int NicChanSendSpans(int n, const struct iovec *spans, int count, bool byReference);
-// After a NicChanSendFile or NicChanSendSpans that the socket cut short:
-// the network thread wakes the owner once the socket takes more, without
-// a piece in the send FIFO to carry that wake. False when the channel
-// cannot wait so (not open, TLS, output waiting for the network thread):
-// the caller writes into the FIFO instead.
-bool NicChanWakeWhenWritable(int n);
 uint16_t NicChanTakeTx(int n, void *dst);
 uint16_t NicChanRxAvail(int n);
 // Removes up to len received bytes into dst (null: discards them).

@@ -345,9 +345,6 @@ void addChannel(NicChan *c, OsPollSet *set, uint64_t now, int *timeoutMs)
             nicDropSocket(c);
         }
     }
-    // Its owner sends straight to the socket and waits for it to take more.
-    if (c->socket && c->state == NIC_OPEN && (c->flags & NIC_F_WAKE_WRITABLE))
-        qSocketAddToSet(c->socket, set, OS_POLL_WRITE);
     if (!c->socket || c->state != NIC_OPEN || (c->flags & (NIC_F_CLOSE_WHEN_SENT | NIC_F_PEER_EOF)))
         return;
     // A full receive FIFO is left out of the wait: readable data would end

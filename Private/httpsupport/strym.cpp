@@ -193,8 +193,6 @@ int StrymSendSpans(StrymHandle h, const iovec *spans, int count, bool byReferenc
     return StrymIsPlain(h) ? NicChanSendSpans(StrymChannel(h), spans, count, byReference) : -1;
 }
 
-bool StrymWakeWhenWritable(StrymHandle h) { return StrymIsPlain(h) && NicChanWakeWhenWritable(StrymChannel(h)); }
-
 bool StrymWriteWhole(StrymHandle h, const void *data, uint16_t len)
 {
     if (h == STRYM_NONE)

@@ -205,10 +205,6 @@ bool StrymWriteWhole(StrymHandle h, const void *data, uint16_t len);
 int StrymSendFile(StrymHandle h, int fd, uint64_t offset, uint32_t count);
 // The same for bytes in memory (NicChanSendSpans).
 int StrymSendSpans(StrymHandle h, const struct iovec *spans, int count, bool byReference);
-// After a direct send that the socket cut short: the owner is woken once
-// the socket takes more (NicChanWakeWhenWritable); false when the handle
-// cannot wait so (then StrymWrite as usual).
-bool StrymWakeWhenWritable(StrymHandle h);
 // Releases what was written for sending.
 void StrymFlush(StrymHandle h);
 // StrymFlush for output its reader waits for as it comes: sent by the

@@ -353,8 +353,8 @@ uint32_t slotTag(uint8_t s) { return s < OSFILE_SLOTS && OsFiles[s].state != OSF
 // Sends up to len bytes of a long disk file's body (one that is read, not
 // held) from where it stands straight to h, counting them as read: the
 // bytes sent, or -1 when h cannot take them so (nothing sent; the FIFO
-// path then), or NIC_SEND_AWAITS_ROOM. The kernel copies them from the
-// page cache to the socket: no piece on this thread's stack, no FIFO.
+// path then). The kernel takes them from the page cache to the socket: no
+// piece on this thread's stack, no FIFO.
 int sendDiskDirect(OsFile &f, StrymHandle h, uint32_t len)
 {
     if (f.data || !f.file)
@@ -413,28 +413,23 @@ int sendDirect(uint8_t s, StrymHandle h, uint32_t len)
     return -1;
 }
 
-enum DirectOutcome { DIRECT_DONE, DIRECT_FULL, DIRECT_WAITS, DIRECT_CANNOT };
+enum DirectOutcome { DIRECT_DONE, DIRECT_FULL, DIRECT_CANNOT };
 
 // The body of a long disk file or a stored file on a plain channel, sent
 // straight from the file while the socket takes it: DIRECT_DONE at the
 // announced end, DIRECT_FULL when the socket took less (full, or the file
-// ended early) with *progress the bytes sent in this call, DIRECT_WAITS
-// while the network thread watches the full socket for this slot,
-// DIRECT_CANNOT when the channel cannot take it so now (nothing sent).
-DirectOutcome fileBodyDirect(HttpReq *req, uint8_t s, StrymHandle h, uint32_t *progress)
+// ended early), DIRECT_CANNOT when the channel cannot take it so now
+// (nothing sent).
+DirectOutcome fileBodyDirect(HttpReq *req, uint8_t s, StrymHandle h)
 {
-    *progress = 0;
     for (;;) {
         uint32_t left = OsFiles[s].size - uint32_t(req->resume);
         if (left == 0)
             return DIRECT_DONE;
         int sent = sendDirect(s, h, left);
-        if (sent == NIC_SEND_AWAITS_ROOM)
-            return DIRECT_WAITS;
         if (sent < 0)
             return DIRECT_CANNOT;
         req->resume += uint32_t(sent);
-        *progress += uint32_t(sent);
         if (uint32_t(sent) < left)
             return DIRECT_FULL;
     }
@@ -453,10 +448,9 @@ uint32_t copyPiece(HttpReq *req, uint8_t s, StrymHandle h, uint16_t want)
     return got;
 }
 
-// After a direct send that found the socket full at once (or the file
-// ended before its announced length): one piece into the FIFO, whose send
-// by the network thread, once the socket has room, wakes the slot for the
-// rest (a short read ends the file as in fileBody).
+// After a direct send that the socket cut short: one piece into the FIFO,
+// whose send by the network thread, once the socket has room, wakes the
+// slot for the rest (a short read ends the file as in fileBody).
 int fileBodyPieceAfterDirect(HttpReq *req, uint8_t s, StrymHandle h)
 {
     uint16_t room = uint16_t(StrymTxFree(h) & ~1u);
@@ -474,30 +468,6 @@ int fileBodyPieceAfterDirect(HttpReq *req, uint8_t s, StrymHandle h)
     return REQ_STEP_AGAIN;
 }
 
-// A body sent straight from its file where the channel allows it: a
-// step's result, or -1 for the FIFO path. A socket that filled after
-// taking some has the network thread wake the slot once it takes more, with
-// no piece in the FIFO to carry the wake; one that took nothing at all (or
-// a file that ends early: its end is found by the piece's short read) gets
-// a piece as before.
-int fileBodyStraight(HttpReq *req, uint8_t s, StrymHandle h)
-{
-    uint32_t progress = 0;
-    switch (fileBodyDirect(req, s, h, &progress)) {
-    case DIRECT_DONE:
-        return REQ_STEP_DONE;
-    case DIRECT_WAITS:
-        return REQ_STEP_AGAIN;
-    case DIRECT_FULL:
-        if (progress > 0 && StrymWakeWhenWritable(h))
-            return REQ_STEP_AGAIN;
-        return fileBodyPieceAfterDirect(req, s, h);
-    case DIRECT_CANNOT:
-        break;
-    }
-    return -1;
-}
-
 // Fills the free room, rounded down to an even count, in pieces of at most
 // OSFILE_BODY_PIECE bytes, and fills it again while the sends of a full
 // FIFO make room, up to OSFILE_BODY_TURN bytes a call; a short piece ends
@@ -510,10 +480,15 @@ int fileBody(HttpReq *req)
     if (OsFiles[s].state == OSFILE_FS_READ && !Flash_ready())
         return REQ_STEP_AGAIN;
     StrymHandle h = req->handle.load();
-    if (OsFiles[s].state == OSFILE_FS_READ || !OsFiles[s].data) {
-        int rc = fileBodyStraight(req, s, h);
-        if (rc >= 0)
-            return rc;
+    if (!OsFiles[s].data) {
+        switch (fileBodyDirect(req, s, h)) {
+        case DIRECT_DONE:
+            return REQ_STEP_DONE;
+        case DIRECT_FULL:
+            return fileBodyPieceAfterDirect(req, s, h);
+        case DIRECT_CANNOT:
+            break;
+        }
     }
     uint32_t written = 0;
     uint16_t room = uint16_t(StrymTxFree(h) & ~1u);

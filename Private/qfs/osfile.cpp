@@ -408,7 +408,9 @@ int sendDirect(uint8_t s, StrymHandle h, uint32_t len)
     OsFile &f = OsFiles[s];
     if (f.state == OSFILE_DISK)
         return sendDiskDirect(f, h, len);
-    if (f.state == OSFILE_FS_READ)
+    // A short one (the hub's own pages) leaves with its head in one send
+    // from the FIFO: straight from flash it would take three calls.
+    if (f.state == OSFILE_FS_READ && f.size > OSFILE_SMALL_FILE_SIZE)
         return sendStoredDirect(f, h, len);
     return -1;
 }

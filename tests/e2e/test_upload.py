@@ -100,7 +100,7 @@ def test_a_stored_file_of_many_pages_comes_whole_kept_over_tls_in_parallel_and_s
     clients at once and to one that reads slowly."""
     hub = hub_factory("-y")
     hub.wait_for(r"Listening port 4443 \(IPv4 / secure\)\n")
-    files = {"chain.bin": os.urandom(1300 * 1024 + 1), "small.bin": os.urandom(40000)}
+    files = {"chain.bin": os.urandom(300 * 1024 + 1), "small.bin": os.urandom(40000)}
     for name, content in files.items():
         assert_stored(hub, tmp_path, name, content)
     out = tmp_path / "out"

@@ -107,6 +107,8 @@ int eraseFrom(uint16_t page, uint32_t size)
 void Flash_fill()
 {
     blankPages.set();
+    // At start, before any send: memory that cannot give its pages back
+    // (locked, say) is found here, and no page is ever handed out.
     if (madvise(flashMemory, FLASH_SIZE, MADV_DONTNEED) != 0)
         erasesRenew = false;
     busyStamp.store(0, std::memory_order_relaxed);

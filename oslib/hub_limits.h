@@ -40,6 +40,9 @@ constexpr uint16_t NIC_RX_FIFO_SIZE = 384;
 // sees the size, only the system calls and thread hand-overs per answer.
 // 19 channels hold 304 KiB, touched only as far as answers filled them.
 constexpr uint16_t NIC_TX_FIFO_SIZE = 16384;
+// Spans of memory one direct send hands the kernel at most (a stored
+// file's pages, 4 kB each, so 256 kB: more than a socket takes at once).
+constexpr int NIC_SEND_SPANS_MAX = 64;
 // Most bytes moved by one socket read (fixed: the channel layer's piece,
 // a little less than half the receive FIFO, so that a read never waits for
 // the FIFO to be emptied whole; the request machine's searches count on

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 NicChan nicChans[NIC_CHAN_COUNT];
 int nicFirstFree = 0;
@@ -929,11 +931,147 @@ int sendFileSome(NicChan *c, int fd, uint64_t offset, uint32_t count)
     return int(sent);
 }
 
-} // namespace
-
-int NicChanSendFile(int n, int fd, uint64_t offset, uint32_t count)
+// Moves the spans at *at (n of them) on past the first done bytes.
+void passSpans(iovec **at, int *n, size_t done)
 {
-    if (NicLoop(n) || fd < 0)
+    while (*n > 0 && done >= (*at)->iov_len) {
+        done -= (*at)->iov_len;
+        (*at)++, (*n)--;
+    }
+    if (*n > 0) {
+        (*at)->iov_base = static_cast<uint8_t *>((*at)->iov_base) + done;
+        (*at)->iov_len -= done;
+    }
+}
+
+// Channel locked, its FIFO empty, its owner allowed to send: sendmsg of
+// the spans until the socket is full or all are sent, with the failures of
+// sendFileSome.
+int sendSpansSome(NicChan *c, const iovec *spans, int count)
+{
+    iovec left[NIC_SEND_SPANS_MAX];
+    int n = count < NIC_SEND_SPANS_MAX ? count : NIC_SEND_SPANS_MAX;
+    memcpy(left, spans, sizeof(iovec) * size_t(n));
+    iovec *at = left;
+    uint32_t sent = 0;
+    while (n > 0) {
+        msghdr m{};
+        m.msg_iov = at;
+        m.msg_iovlen = size_t(n);
+        ssize_t got = sendmsg(c->socket->fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (got < 0)
+            return sent > 0 ? int(sent) : -1;
+        sent += uint32_t(got);
+        passSpans(&at, &n, size_t(got));
+    }
+    c->txCount += sent; // the client's pace is judged by it
+    return int(sent);
+}
+
+// The pipe through which pages given by reference reach a socket
+// (vmsplice, then splice), with /dev/null for what a full socket leaves
+// in it: the pipe is empty between two sends, so no connection is ever
+// sent another's bytes. Opened at the first such send; a pipe that could
+// not be emptied is closed and opened afresh.
+struct SplicePipe {
+    std::mutex lock;
+    int in = -1, out = -1, null = -1;
+    bool failed = false; // not to be had: sends copy instead
+};
+SplicePipe splicePipe;
+
+void closeSplicePipe(SplicePipe &p)
+{
+    for (int *fd : {&p.in, &p.out})
+        if (*fd >= 0)
+            close(*fd), *fd = -1;
+}
+
+bool openSplicePipe(SplicePipe &p)
+{
+    if (p.in >= 0)
+        return true;
+    if (p.failed)
+        return false;
+    int fds[2];
+    if (p.null < 0)
+        p.null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (p.null < 0 || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        p.failed = true;
+        return false;
+    }
+    p.out = fds[0], p.in = fds[1];
+    // Room for a send's worth of pages; a smaller pipe only takes less.
+    fcntl(p.in, F_SETPIPE_SZ, int(NIC_SEND_SPANS_MAX * 4096));
+    return true;
+}
+
+// Moves up to len bytes from the pipe to fd: the bytes moved, -1 on a
+// failure with nothing moved.
+ssize_t spliceOut(int pipeOut, int fd, size_t len)
+{
+    size_t moved = 0;
+    while (moved < len) {
+        ssize_t n = splice(pipeOut, nullptr, fd, nullptr, len - moved, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return moved > 0 || n == 0 || errno == EAGAIN || errno == EWOULDBLOCK ? ssize_t(moved) : -1;
+        moved += size_t(n);
+    }
+    return ssize_t(moved);
+}
+
+// Channel locked, its FIFO empty, its owner allowed to send: the spans'
+// pages handed to the socket by reference, with no copy of their bytes,
+// a pipe's worth at a time until the socket is full or all are sent;
+// results as sendSpansSome's. -2 when the pipe is not to be had (nothing
+// sent: the caller copies instead). The socket is non-blocking (accepted
+// so), which the splice into it goes by.
+int spliceSpansSome(NicChan *c, const iovec *spans, int count)
+{
+    std::lock_guard<std::mutex> guard(splicePipe.lock);
+    SplicePipe &p = splicePipe;
+    if (!openSplicePipe(p))
+        return -2;
+    iovec left[NIC_SEND_SPANS_MAX];
+    int n = count < NIC_SEND_SPANS_MAX ? count : NIC_SEND_SPANS_MAX;
+    memcpy(left, spans, sizeof(iovec) * size_t(n));
+    iovec *at = left;
+    uint32_t sent = 0;
+    for (bool first = true; n > 0; first = false) {
+        ssize_t held = vmsplice(p.in, at, size_t(n), SPLICE_F_NONBLOCK);
+        if (held <= 0) {
+            if (first)
+                return -2;
+            break;
+        }
+        ssize_t took = spliceOut(p.out, c->socket->fd, size_t(held));
+        size_t moved = took > 0 ? size_t(took) : 0;
+        size_t rest = size_t(held) - moved;
+        if (rest > 0 && spliceOut(p.out, p.null, rest) != ssize_t(rest))
+            closeSplicePipe(p); // its leftover goes with it
+        sent += uint32_t(moved);
+        if (took < 0 && sent == 0)
+            return -1; // the network thread's own send meets the failure
+        if (took < 0 || rest > 0)
+            break; // failed, or the socket is full
+        passSpans(&at, &n, moved);
+    }
+    c->txCount += sent; // the client's pace is judged by it
+    return int(sent);
+}
+
+// Locks channel n and, when its output may go straight from the caller's
+// thread (an open plain channel whose FIFO is out: the answer's head goes
+// first), has send(c) send: its result, else -1.
+template <typename Send> int sendDirectOnChannel(int n, Send send)
+{
+    if (NicLoop(n))
         return -1;
     NicChan *c = NicChanLock(n);
     if (!c)
@@ -943,10 +1081,29 @@ int NicChanSendFile(int n, int fd, uint64_t offset, uint32_t count)
         if (qFifoUsedBytes(&c->txFifo) > 0)
             sendHeldDirect(c, false); // the answer's head goes first
         if (qFifoUsedBytes(&c->txFifo) == 0)
-            result = sendFileSome(c, fd, offset, count);
+            result = send(c);
     }
     NicChanUnlock(c);
     return result;
+}
+
+} // namespace
+
+int NicChanSendFile(int n, int fd, uint64_t offset, uint32_t count)
+{
+    if (fd < 0)
+        return -1;
+    return sendDirectOnChannel(n, [&](NicChan *c) { return sendFileSome(c, fd, offset, count); });
+}
+
+int NicChanSendSpans(int n, const iovec *spans, int count, bool byReference)
+{
+    if (!spans || count <= 0)
+        return -1;
+    return sendDirectOnChannel(n, [&](NicChan *c) {
+        int sent = byReference ? spliceSpansSome(c, spans, count) : -2;
+        return sent == -2 ? sendSpansSome(c, spans, count) : sent;
+    });
 }
 
 uint16_t NicChanTakeTx(int n, void *dst)

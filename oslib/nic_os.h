@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <sys/uio.h>
 
 // ---------------------------------------------------------------- channels
 
@@ -247,6 +248,12 @@ bool NicChanWriteWhole(int n, const void *data, uint16_t len);
 // failed send): the caller writes into the FIFO instead, whose send then
 // wakes it as usual.
 int NicChanSendFile(int n, int fd, uint64_t offset, uint32_t count);
+// NicChanSendFile for bytes in memory that stay unchanged until this
+// returns (a stored file's pages): sends what the count spans hold, in
+// order, the same way and with the same results. byReference: their pages
+// keep those bytes for as long as anyone holds them (Flash_pagesKept), so
+// the socket may be handed the pages themselves instead of a copy.
+int NicChanSendSpans(int n, const struct iovec *spans, int count, bool byReference);
 uint16_t NicChanTakeTx(int n, void *dst);
 uint16_t NicChanRxAvail(int n);
 // Removes up to len received bytes into dst (null: discards them).

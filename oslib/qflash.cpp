@@ -8,10 +8,14 @@
 #include <bitset>
 #include <cstdio>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace {
 
-alignas(8) uint8_t flashMemory[FLASH_SIZE];
+// Page-aligned: an erase gives its pages fresh memory (eraseFrom).
+alignas(FLASH_PAGE_SIZE) uint8_t flashMemory[FLASH_SIZE];
+// Whether every erase so far gave its pages fresh memory.
+bool erasesRenew = true;
 // Pages erased and not written since read as 0xFF without their bytes being
 // set: most of the flash is never used, and filling all 4 MB at start made
 // it half of the hub's resident memory. A blank page gets its 0xFF bytes
@@ -89,6 +93,11 @@ int eraseFrom(uint16_t page, uint32_t size)
         return -1;
     for (uint32_t p = page; p < page + size / FLASH_PAGE_SIZE; p++)
         blankPages.set(p);
+    // The old pages leave the memory: a socket that was handed them by
+    // reference (Flash_pagesKept) still sends the bytes they held, and the
+    // next write fills a fresh page.
+    if (madvise(flashMemory + addr, size, MADV_DONTNEED) != 0)
+        erasesRenew = false;
     Flash_setBusy();
     return 0;
 }
@@ -98,6 +107,10 @@ int eraseFrom(uint16_t page, uint32_t size)
 void Flash_fill()
 {
     blankPages.set();
+    // At start, before any send: memory that cannot give its pages back
+    // (locked, say) is found here, and no page is ever handed out.
+    if (madvise(flashMemory, FLASH_SIZE, MADV_DONTNEED) != 0)
+        erasesRenew = false;
     busyStamp.store(0, std::memory_order_relaxed);
 }
 
@@ -148,6 +161,19 @@ int Flash_read(uint16_t page, uint16_t offset, void *dst, uint32_t count)
     copyOut(uint64_t(addr), static_cast<uint8_t *>(dst), uint64_t(count) * 2);
     return 0;
 }
+
+const uint8_t *Flash_span(uint16_t page, uint16_t offset, uint32_t len)
+{
+    uint64_t addr = uint64_t(page) * FLASH_PAGE_SIZE + offset;
+    if (len == 0 || addr + len > FLASH_SIZE)
+        return nullptr;
+    for (uint64_t p = addr / FLASH_PAGE_SIZE; p <= (addr + len - 1) / FLASH_PAGE_SIZE; p++)
+        if (blankPages.test(size_t(p)))
+            return nullptr;
+    return flashMemory + addr;
+}
+
+bool Flash_pagesKept() { return erasesRenew; }
 
 void FlashResetForTest() { busyStamp.store(0, std::memory_order_relaxed); }
 

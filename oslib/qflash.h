@@ -35,6 +35,20 @@ int Flash_write(uint16_t page, uint16_t offset, const void *words, uint32_t coun
 // Copies count words from the location into dst; the same checks. 0 or -1.
 int Flash_read(uint16_t page, uint16_t offset, void *dst, uint32_t count);
 
+// The bytes at page * 4096 + offset, len of them, in place in the memory
+// (for a send that copies them out at once): null when the range passes
+// the end or touches a blank page, whose memory may still hold the bytes
+// it had before its erase (Flash_read gives 0xFF for them). Valid until
+// the next write or erase, which only this thread makes.
+const uint8_t *Flash_span(uint16_t page, uint16_t offset, uint32_t len);
+// Whether a page of the memory keeps its bytes for as long as anyone holds
+// it, once it has bytes: a write only fills a page erased before, and an
+// erase replaces the memory of its pages by fresh memory instead of
+// clearing it. A socket may then be handed the pages of a span by
+// reference and send them later. False once an erase could not replace
+// its pages.
+bool Flash_pagesKept();
+
 // 1 ready, 0 busy (an erase not older than FLASH_BUSY_MS); from an age of
 // FLASH_BUSY_MS + 1 on it clears the stamp and answers 1.
 int Flash_ready();

@@ -188,6 +188,11 @@ int StrymSendFile(StrymHandle h, int fd, uint64_t offset, uint32_t count)
     return StrymIsPlain(h) ? NicChanSendFile(StrymChannel(h), fd, offset, count) : -1;
 }
 
+int StrymSendSpans(StrymHandle h, const iovec *spans, int count, bool byReference)
+{
+    return StrymIsPlain(h) ? NicChanSendSpans(StrymChannel(h), spans, count, byReference) : -1;
+}
+
 bool StrymWriteWhole(StrymHandle h, const void *data, uint16_t len)
 {
     if (h == STRYM_NONE)

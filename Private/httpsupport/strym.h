@@ -203,6 +203,8 @@ bool StrymWriteWhole(StrymHandle h, const void *data, uint16_t len);
 // A plain TCP handle's body straight from a file (NicChanSendFile): the
 // bytes sent, or -1 when the handle cannot (then StrymWrite as usual).
 int StrymSendFile(StrymHandle h, int fd, uint64_t offset, uint32_t count);
+// The same for bytes in memory (NicChanSendSpans).
+int StrymSendSpans(StrymHandle h, const struct iovec *spans, int count, bool byReference);
 // Releases what was written for sending.
 void StrymFlush(StrymHandle h);
 // StrymFlush for output its reader waits for as it comes: sent by the

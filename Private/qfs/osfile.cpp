@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -352,13 +353,11 @@ uint32_t slotTag(uint8_t s) { return s < OSFILE_SLOTS && OsFiles[s].state != OSF
 // Sends up to len bytes of a long disk file's body (one that is read, not
 // held) from where it stands straight to h, counting them as read: the
 // bytes sent, or -1 when h cannot take them so (nothing sent; the FIFO
-// path then). The kernel copies them from the page cache to the socket:
-// no piece on this thread's stack, no FIFO.
-int sendDirect(uint8_t s, StrymHandle h, uint32_t len)
+// path then). The kernel takes them from the page cache to the socket: no
+// piece on this thread's stack, no FIFO.
+int sendDiskDirect(OsFile &f, StrymHandle h, uint32_t len)
 {
-    qLockGuard guard(slotLock);
-    OsFile &f = OsFiles[s];
-    if (f.state != OSFILE_DISK || f.data || !f.file)
+    if (f.data || !f.file)
         return -1;
     uint32_t want = len < f.size - f.at ? len : f.size - f.at;
     int sent = StrymSendFile(h, fileno(f.file), f.at, want);
@@ -369,12 +368,60 @@ int sendDirect(uint8_t s, StrymHandle h, uint32_t len)
     return sent;
 }
 
+// The same for a stored file, straight from the flash memory where its
+// pages lie, which nothing changes between the look-up of a span and its
+// send: both are on this thread, under the slot lock. A deletion or a
+// format that comes later ends the file's handle where it stands (the
+// spans found next are none), and what the socket took stays the bytes
+// they were. -1 also when the next bytes are not in the memory as they
+// read (the FIFO path's FsRead then gives them, or ends the file).
+int sendStoredDirect(OsFile &f, StrymHandle h, uint32_t len)
+{
+    uint32_t sent = 0;
+    bool tried = false;
+    while (sent < len) {
+        FsSpan spans[NIC_SEND_SPANS_MAX];
+        int count = FsPeekSpans(f.fsHandle, spans, NIC_SEND_SPANS_MAX, len - sent);
+        if (count == 0)
+            break;
+        iovec iov[NIC_SEND_SPANS_MAX];
+        uint32_t offered = 0;
+        for (int i = 0; i < count; i++) {
+            iov[i] = iovec{const_cast<uint8_t *>(spans[i].data), spans[i].len};
+            offered += spans[i].len;
+        }
+        int n = StrymSendSpans(h, iov, count, Flash_pagesKept());
+        if (n < 0)
+            return sent > 0 ? int(sent) : n;
+        tried = true;
+        FsSkip(f.fsHandle, uint32_t(n));
+        sent += uint32_t(n);
+        if (uint32_t(n) < offered)
+            break; // the socket is full
+    }
+    return tried ? int(sent) : -1;
+}
+
+int sendDirect(uint8_t s, StrymHandle h, uint32_t len)
+{
+    qLockGuard guard(slotLock);
+    OsFile &f = OsFiles[s];
+    if (f.state == OSFILE_DISK)
+        return sendDiskDirect(f, h, len);
+    // A short one (the hub's own pages) leaves with its head in one send
+    // from the FIFO: straight from flash it would take three calls.
+    if (f.state == OSFILE_FS_READ && f.size > OSFILE_SMALL_FILE_SIZE)
+        return sendStoredDirect(f, h, len);
+    return -1;
+}
+
 enum DirectOutcome { DIRECT_DONE, DIRECT_FULL, DIRECT_CANNOT };
 
-// The body of a long disk file on a plain channel, sent straight from the
-// file while the socket takes it: DIRECT_DONE at the announced end,
-// DIRECT_FULL when the socket took less (full, or the file ended early),
-// DIRECT_CANNOT when the channel cannot take it so now (nothing sent).
+// The body of a long disk file or a stored file on a plain channel, sent
+// straight from the file while the socket takes it: DIRECT_DONE at the
+// announced end, DIRECT_FULL when the socket took less (full, or the file
+// ended early), DIRECT_CANNOT when the channel cannot take it so now
+// (nothing sent).
 DirectOutcome fileBodyDirect(HttpReq *req, uint8_t s, StrymHandle h)
 {
     for (;;) {
@@ -435,7 +482,7 @@ int fileBody(HttpReq *req)
     if (OsFiles[s].state == OSFILE_FS_READ && !Flash_ready())
         return REQ_STEP_AGAIN;
     StrymHandle h = req->handle.load();
-    if (OsFiles[s].state == OSFILE_DISK && !OsFiles[s].data) {
+    if (!OsFiles[s].data) {
         switch (fileBodyDirect(req, s, h)) {
         case DIRECT_DONE:
             return REQ_STEP_DONE;

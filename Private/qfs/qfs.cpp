@@ -587,16 +587,19 @@ uint8_t FsOpen(const char *name)
     return h;
 }
 
-uint32_t FsRead(uint8_t h, void *dst, uint32_t words)
+namespace {
+
+// Walks up to want bytes of reading handle f from where it stands, a piece
+// of one page at a time, through take(page, offset, n) (the bytes it took,
+// fewer ending the file there), and moves f on by them: the bytes taken.
+// The one rule of where a file's bytes are: an image file's pages follow
+// each other, a writable file's page leads on by its link word (a link
+// that leads nowhere ends the file).
+template <typename Take> uint32_t walkFile(FsHandle &f, uint32_t want, Take take)
 {
-    if (!validHandle(h) && h != 0)
-        return 0;
-    FsHandle &f = FsState.handles[h];
-    if (f.mode != FS_MODE_READ && f.mode != FS_MODE_RAW)
-        return 0;
-    uint32_t want = 2 * words < f.count ? 2 * words : f.count;
+    if (want > f.count)
+        want = f.count;
     bool contiguous = f.mode == FS_MODE_RAW || f.entry < FsState.imageFiles;
-    uint8_t *out = static_cast<uint8_t *>(dst);
     uint32_t done = 0;
     while (done < want) {
         if (f.offset >= FS_PAGE_SIZE) {
@@ -614,7 +617,7 @@ uint32_t FsRead(uint8_t h, void *dst, uint32_t words)
         uint32_t chunk = want - done;
         if (chunk > uint32_t(FS_PAGE_SIZE - f.offset))
             chunk = FS_PAGE_SIZE - f.offset;
-        uint32_t got = readBytes(f.page, f.offset, out + done, chunk);
+        uint32_t got = take(f.page, f.offset, done, chunk);
         done += got;
         f.offset = uint16_t(f.offset + got);
         if (got < chunk) {
@@ -624,6 +627,60 @@ uint32_t FsRead(uint8_t h, void *dst, uint32_t words)
     }
     f.count = f.count > done ? f.count - done : 0;
     return done;
+}
+
+FsHandle *readingHandle(uint8_t h)
+{
+    if (!validHandle(h) && h != 0)
+        return nullptr;
+    FsHandle &f = FsState.handles[h];
+    return f.mode == FS_MODE_READ || f.mode == FS_MODE_RAW ? &f : nullptr;
+}
+
+} // namespace
+
+uint32_t FsRead(uint8_t h, void *dst, uint32_t words)
+{
+    FsHandle *f = readingHandle(h);
+    if (!f)
+        return 0;
+    uint8_t *out = static_cast<uint8_t *>(dst);
+    return walkFile(*f, 2 * words, [out](uint32_t page, uint32_t offset, uint32_t done, uint32_t n) {
+        return readBytes(page, offset, out + done, n);
+    });
+}
+
+int FsPeekSpans(uint8_t h, FsSpan *spans, int max, uint32_t limit)
+{
+    FsHandle *f = readingHandle(h);
+    if (!f || max <= 0)
+        return 0;
+    FsHandle ahead = *f; // the handle itself stays where it is
+    int count = 0;
+    walkFile(ahead, limit, [&](uint32_t page, uint32_t offset, uint32_t, uint32_t n) -> uint32_t {
+        if (page >= FS_PAGE_COUNT)
+            return 0;
+        const uint8_t *at = Flash_span(flashPageOf(uint16_t(page)), uint16_t(offset), n);
+        if (!at)
+            return 0;
+        if (count > 0 && spans[count - 1].data + spans[count - 1].len == at) {
+            spans[count - 1].len += n;
+            return n;
+        }
+        if (count == max)
+            return 0;
+        spans[count++] = FsSpan{at, n};
+        return n;
+    });
+    return count;
+}
+
+uint32_t FsSkip(uint8_t h, uint32_t bytes)
+{
+    FsHandle *f = readingHandle(h);
+    if (!f)
+        return 0;
+    return walkFile(*f, bytes, [](uint32_t, uint32_t, uint32_t, uint32_t n) { return n; });
 }
 
 uint32_t FsSize(uint8_t h) { return h < FS_HANDLE_COUNT ? FsState.handles[h].count : 0; }

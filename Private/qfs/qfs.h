@@ -101,6 +101,23 @@ uint8_t FsOpen(const char *name);
 // bytes copied, exactly (dst needs no room beyond them). 0 for a free or
 // writing handle.
 uint32_t FsRead(uint8_t handle, void *dst, uint32_t words);
+// A piece of a file's bytes where they lie in the flash memory.
+struct FsSpan {
+    const uint8_t *data;
+    uint32_t len;
+};
+// The next bytes of a reading handle, up to limit of them in at most max
+// spans, where they lie in the flash memory (pages that follow each other
+// there are one span), for a send that copies them out before the next
+// flash write or erase: the spans found, without moving the handle. They
+// follow the file exactly as FsRead would, and stop early where FsRead
+// would give something else (a blank page, which it reads as 0xFF) or end
+// the file (a broken chain, a handle ended by a deletion): then the next
+// call finds none, and FsRead takes it from there.
+int FsPeekSpans(uint8_t handle, FsSpan *spans, int max, uint32_t limit);
+// Moves a reading handle on by up to bytes as FsRead of them would (after
+// a send of what FsPeekSpans gave): the bytes passed.
+uint32_t FsSkip(uint8_t handle, uint32_t bytes);
 // Reading: bytes left; writing: bytes accepted so far.
 uint32_t FsSize(uint8_t handle);
 // The high 4 bits of the open entry's size word (0 for "_FS" and writers).

@@ -2,17 +2,21 @@
 filesystem and served back byte for byte (replaced, a megabyte, odd
 lengths, a replacement too big to sit beside the older copy), an upload
 cut off midway or too big for the filesystem leaves the older file as it
-was, a download cut by a format ends short rather than wrong, names that would leave the
+was, a stored file of many pages comes whole (kept, TLS, in parallel, slowly), a download
+cut by a format ends short rather than wrong, names that would leave the
 container's folder or name no file are refused, names of any length drop only their part,
 a name sent back in the answer is never markup, the log-text part reaches the log, firmware parts
 go to the firmware update, with and without Expect: 100-continue,
 and the hub goes on serving."""
+import concurrent.futures
 import json
 import os
 import socket
+import time
 
 import pytest
 
+import cbpeers
 from hubtest import dechunked, read_to_end, tar_container
 
 
@@ -87,6 +91,55 @@ def test_files_are_stored_replaced_and_served_back_exactly(hub_factory, tmp_path
         assert fetch(hub, name) == (200, content), name
     listing = hub.ns_run(["curl", "-s", "http://127.0.0.1:4444/files.json"]).stdout.decode()
     assert listing.count('"name":"odd.bin"') == 1 and listing.count('"name":"big.bin"') == 1, listing
+
+
+def test_a_stored_file_of_many_pages_comes_whole_kept_over_tls_in_parallel_and_slowly(hub_factory, tmp_path):
+    """A stored file's body leaves a plain connection straight from the
+    pages of its chain, and waits for a full socket to take more: every
+    page in order, on kept connections, beside TLS (which copies), to
+    clients at once and to one that reads slowly."""
+    hub = hub_factory("-y")
+    hub.wait_for(r"Listening port 4443 \(IPv4 / secure\)\n")
+    files = {"chain.bin": os.urandom(300 * 1024 + 1), "small.bin": os.urandom(40000)}
+    for name, content in files.items():
+        assert_stored(hub, tmp_path, name, content)
+    out = tmp_path / "out"
+    out.mkdir()
+
+    def fetch_all(tag, base, *options):
+        """Both files twice each in one curl, which keeps its connection."""
+        args = ["-w", "%{num_connects}\n", *options]
+        names = list(files) * 2
+        for i, name in enumerate(names):
+            args += ["-o", str(out / f"{tag}-{i}-{name}"), base + name]
+        r = cbpeers.curl(hub, "-S", *args, timeout=60, check=True)
+        for i, name in enumerate(names):
+            assert (out / f"{tag}-{i}-{name}").read_bytes() == files[name], (tag, name)
+        return sum(int(n) for n in r.stdout.split())
+
+    assert fetch_all("kept", "http://127.0.0.1:4444/") == 1
+    assert fetch_all("tls", "https://127.0.0.1:4443/", "-k") == 1
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        made = list(pool.map(lambda i: fetch_all(f"p{i}", "http://127.0.0.1:4444/"), range(8)))
+    assert made == [1] * 8
+    # A slow reader fills its socket again and again; the next request on
+    # its connection is answered too.
+    s = hub.connect(4444)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(30)
+    want = files["chain.bin"]
+    s.sendall(b"GET /chain.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /small.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = b""
+    while not (len(data) > len(want) and data.endswith(files["small.bin"])):
+        chunk = s.recv(65536)
+        assert chunk, len(data)
+        data += chunk
+        time.sleep(0.0005)
+    s.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    assert b"Content-Length: %d" % len(want) in head
+    assert rest[:len(want)] == want
+    assert rest[len(want):].partition(b"\r\n\r\n")[2] == files["small.bin"]
 
 
 def test_an_upload_that_does_not_fit_or_is_cut_off_leaves_the_old_file(hub_factory, tmp_path):

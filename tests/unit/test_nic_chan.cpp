@@ -949,3 +949,61 @@ TEST_F(NicChanTest, OneHandshakeStepPerPassInTurnAndNoneStarves)
     EXPECT_EQ(stepped, (std::vector<int>{0, 1, 2, 0, 1, 2}));
     unsetenv("SSL_CERT_FILE");
 }
+
+// Bytes in memory (a stored file's pages) leave straight from it, after
+// the answer's head in the FIFO, copied or by reference: in order, and what
+// a full socket did not take never reaches the next channel's socket.
+TEST_F(NicChanTest, SpansLeaveInOrderAndWhatAFullSocketLeftReachesNoOtherChannel)
+{
+    constexpr size_t PAGES = 48, PAGE = 4096;
+    std::unique_ptr<uint8_t, decltype(&free)> memory(static_cast<uint8_t *>(aligned_alloc(PAGE, 2 * PAGES * PAGE)),
+                                                     &free);
+    for (size_t i = 0; i < 2 * PAGES * PAGE; i++)
+        memory.get()[i] = uint8_t(i * 7 + i / 4093);
+    // A chain's spans: each page's bytes behind its link word.
+    auto spansOf = [&](size_t firstPage, std::string *content) {
+        std::vector<iovec> spans;
+        for (size_t p = firstPage; p < firstPage + PAGES; p++) {
+            uint8_t *at = memory.get() + p * PAGE + 2;
+            spans.push_back(iovec{at, PAGE - 2});
+            content->append(reinterpret_cast<char *>(at), PAGE - 2);
+        }
+        return spans;
+    };
+    for (bool byReference : {false, true}) {
+        SCOPED_TRACE(byReference ? "by reference" : "copied");
+        PairChannel a, b;
+        int small = 16384;
+        setsockopt(a.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        std::string aWant = "head", bWant;
+        std::vector<iovec> aSpans = spansOf(0, &aWant), bSpans = spansOf(PAGES, &bWant);
+        NicChanWrite(a.n, "head", 4);
+        int sent = NicChanSendSpans(a.n, aSpans.data(), int(aSpans.size()), byReference);
+        ASSERT_GT(sent, 0);
+        ASSERT_LT(size_t(sent), aWant.size() - 4) << "the socket is full";
+        EXPECT_EQ(NicChanSendSpans(b.n, bSpans.data(), int(bSpans.size()), byReference), int(bWant.size()));
+        EXPECT_EQ(readExactly(b.peer, bWant.size(), 2000), bWant);
+        EXPECT_EQ(readExactly(b.peer, 1, 50), "") << "nothing of a's";
+        // The rest of a's, from where the socket stood, as it takes it.
+        std::string got = readExactly(a.peer, 4 + size_t(sent), 2000);
+        size_t done = size_t(sent);
+        while (done < aWant.size() - 4) {
+            std::vector<iovec> rest;
+            for (size_t skip = done; const iovec &s : aSpans) {
+                if (skip >= s.iov_len) {
+                    skip -= s.iov_len;
+                    continue;
+                }
+                rest.push_back(iovec{static_cast<uint8_t *>(s.iov_base) + skip, s.iov_len - skip});
+                skip = 0;
+            }
+            int n = NicChanSendSpans(a.n, rest.data(), int(rest.size()), byReference);
+            ASSERT_GE(n, 0);
+            done += size_t(n);
+            got += readExactly(a.peer, size_t(n), 2000);
+        }
+        EXPECT_EQ(got, aWant);
+        NicChanClose(a.n);
+        NicChanClose(b.n);
+    }
+}

@@ -418,3 +418,109 @@ TEST(FsNames, NamesOfOneFileForAnUnpackingTarAreOneName)
 }
 
 } // namespace
+
+namespace {
+
+// A file read as a direct send reads it: the spans in place, of which only
+// part is "sent" (skipped) each time, with FsRead where no span is found.
+// Records how many bytes came from spans.
+std::string readBySpans(uint8_t h, uint32_t limit, int maxSpans, uint32_t *fromSpans, uint32_t stopAfter = UINT32_MAX)
+{
+    std::string out;
+    while (out.size() < stopAfter) {
+        FsSpan spans[8];
+        int count = FsPeekSpans(h, spans, maxSpans, limit);
+        if (count > 0) {
+            std::string offered;
+            for (int i = 0; i < count; i++)
+                offered.append(reinterpret_cast<const char *>(spans[i].data), spans[i].len);
+            uint32_t take = uint32_t(offered.size() - offered.size() / 3); // a socket that took less
+            EXPECT_EQ(FsSkip(h, take), take);
+            out += offered.substr(0, take);
+            *fromSpans += take;
+            continue;
+        }
+        char buf[600];
+        uint32_t n = FsRead(h, buf, 300);
+        if (n == 0)
+            break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+std::string readByFsRead(uint8_t h)
+{
+    std::string out;
+    char buf[2048];
+    uint32_t n;
+    while ((n = FsRead(h, buf, 1024)) > 0)
+        out.append(buf, n);
+    return out;
+}
+
+} // namespace
+
+TEST_F(Fs, SpansGiveTheBytesReadsGiveAndStopWhereReadsEndOrDiffer)
+{
+    std::string content;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 61 * 1024 + 3; i++)
+        content += char(rng());
+    ASSERT_TRUE(put("chain.bin", content, {4093, 3, 777}));
+    struct Case {
+        const char *name;
+        uint32_t limit;
+        int maxSpans;
+    } cases[] = {{"chain.bin", 1, 1},     {"chain.bin", 4093, 3},  {"chain.bin", 10000, 8},
+                 {"chain.bin", 65536, 2}, {"js/long.js", 5000, 8}, {"index.html", 100000, 1}};
+    for (const Case &c : cases) {
+        uint8_t ref = FsOpen(c.name), h = FsOpen(c.name);
+        ASSERT_NE(h, FS_NO_HANDLE) << c.name;
+        std::string expected = readByFsRead(ref);
+        uint32_t fromSpans = 0;
+        EXPECT_EQ(readBySpans(h, c.limit, c.maxSpans, &fromSpans), expected) << c.name << " " << c.limit;
+        EXPECT_EQ(fromSpans, expected.size()) << c.name << " " << c.limit;
+        EXPECT_EQ(FsSize(h), 0u);
+        FsClose(ref);
+        FsClose(h);
+    }
+    EXPECT_EQ(readByFsRead(FsOpen("chain.bin")), content);
+
+    // A page of the chain erased under the file: the spans stop before it,
+    // and FsRead goes on from there as it would have on its own.
+    uint8_t probe = FsOpen("chain.bin");
+    char skip[6000];
+    FsRead(probe, skip, 3000);
+    uint16_t second = FsState.handles[probe].page;
+    FsClose(probe);
+    uint8_t ref = FsOpen("chain.bin"), h = FsOpen("chain.bin");
+    FsDeleteStep(second);
+    waitOutErase();
+    std::string expected = readByFsRead(ref);
+    EXPECT_LT(expected.size(), content.size());
+    uint32_t fromSpans = 0;
+    EXPECT_EQ(readBySpans(h, 4096, 8, &fromSpans), expected);
+    EXPECT_LT(fromSpans, expected.size()); // the erased page came from FsRead
+    FsClose(ref);
+    FsClose(h);
+}
+
+TEST_F(Fs, AFileDeletedWhileSentByItsSpansEndsWhereItStands)
+{
+    std::string content(40000, 'k');
+    ASSERT_TRUE(put("gone.bin", content));
+    ASSERT_TRUE(put("gone2.bin", content));
+    uint8_t h = FsOpen("gone.bin");
+    uint32_t fromSpans = 0;
+    std::string head = readBySpans(h, 5000, 2, &fromSpans, 9000);
+    ASSERT_GE(head.size(), 9000u);
+    ASSERT_TRUE(removeFile("gone.bin"));
+    // Its pages taken by another file at once.
+    ASSERT_TRUE(put("new.bin", std::string(40000, 'n')));
+    FsSpan spans[4];
+    EXPECT_EQ(FsPeekSpans(h, spans, 4, 5000), 0);
+    EXPECT_EQ(readBySpans(h, 5000, 2, &fromSpans), "");
+    FsClose(h);
+    EXPECT_EQ(head, content.substr(0, head.size()));
+}

@@ -7,6 +7,39 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from hubtest import Hub, Sim  # noqa: E402
 
+# The tests that take longest (15 s or more on 2 cores, longest first): they
+# start first, spread over the workers, so that a run does not end waiting
+# for one that began last. The others keep their order (a module's tests
+# stay together, sharing its fixtures). "file::test", every parameter set.
+LONG_TESTS = [
+    "test_relay.py::test_a_device_that_stops_reading_holds_up_nobody_else",
+    "test_web_state.py::test_a_hub_that_hangs_is_said_not_to_answer",
+    "test_storage.py::test_files_of_every_size_and_the_files_page_come_whole_kept_and_in_parallel",
+    "test_hubclient.py::test_compact_enumeration_is_kept",
+    "test_web_state.py::test_a_password_set_elsewhere_stops_the_polls_until_the_person_signs_in",
+    "test_callback.py::test_failing_servers_end_with_their_text_and_the_hub_keeps_serving",
+    "test_web_state.py::test_the_device_log_page_tells_a_device_restart_by_its_up_time",
+    "test_web_ui.py::test_a_hub_that_stops_greys_its_devices_and_comes_back",
+    "test_upload.py::test_a_download_cut_by_a_format_ends_short_and_never_delivers_other_bytes",
+    "test_upload.py::test_a_file_is_replaced_even_when_both_copies_do_not_fit",
+    "test_callback_reply.py::test_a_command_the_hub_never_completes_ends_in_its_time",
+    "test_upload.py::test_an_upload_that_does_not_fit_or_is_cut_off_leaves_the_old_file",
+    "test_hubclient.py::test_peer_restart_is_followed_with_back_off",
+    "test_web_state.py::test_signed_in_as_user_no_page_asks_for_admin_on_opening",
+    "test_crowds.py::test_slow_readers_give_way_to_newcomers",
+    "test_callback_mqtt.py::test_a_refused_broker_certificate_is_named_once_per_change",
+]
+
+
+def pytest_collection_modifyitems(config, items):
+    rank = {name: i for i, name in enumerate(LONG_TESTS)}
+    names = {f"{item.path.name}::{getattr(item, 'originalname', item.name)}": item for item in items}
+    files = {item.path.name for item in items}
+    for name in LONG_TESTS:
+        if name.split("::")[0] in files and name not in names:
+            print(f"conftest.py: LONG_TESTS names {name}, which is not a test (renamed?)", file=sys.stderr)
+    items.sort(key=lambda item: rank.get(f"{item.path.name}::{getattr(item, 'originalname', item.name)}", len(rank)))
+
 
 @pytest.fixture
 def hub_factory(tmp_path):
@@ -21,8 +54,10 @@ def hub_factory(tmp_path):
         return h
 
     yield start
+    # Each stops in order while the next test begins: nothing here looks
+    # at how it ends, and its stop takes a second or so.
     for h in hubs:
-        h.stop()
+        h.stop_later()
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ import socket
 
 import pytest
 
-from hubtest import dechunked, read_to_end, tar_container
+from hubtest import REQUEST_TIMEOUT_S, SHORT_REQUEST_TIMEOUT, dechunked, read_to_end, tar_container
 
 
 def upload(hub, tmp_path, field, content, *extra):
@@ -461,7 +461,8 @@ def test_a_name_after_byte_576_of_its_line_is_refused_and_later_parts_stored(hub
 
 def test_an_upload_that_stops_says_which_parts_were_stored(hub_factory, tmp_path):
     import time
-    hub = hub_factory("-y")
+    # The request slots' time limit (45 s, which the answer names) shortened.
+    hub = hub_factory("-y", env=SHORT_REQUEST_TIMEOUT)
     hub.wait_serving()
     whole = (b'--b0\r\nContent-Disposition: form-data; name="first.txt"\r\n\r\n1\r\n'
              b'--b0\r\nContent-Disposition: form-data; name="second.txt"\r\n\r\n' + b"2" * 5000 + b"\r\n--b0--\r\n")
@@ -483,7 +484,7 @@ def test_an_upload_that_stops_says_which_parts_were_stored(hub_factory, tmp_path
     started = time.monotonic()
     answer_head, _, answer = read_to_end(s).partition(b"\r\n\r\n")
     s.close()
-    assert time.monotonic() - started > 40
+    assert time.monotonic() - started > REQUEST_TIMEOUT_S - 1
     assert whole_answer(answer_head, answer) == stopped % b"nothing came from the client for 45 s"
     assert fetch(hub, "second.txt")[0] == 404
 

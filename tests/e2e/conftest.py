@@ -31,14 +31,34 @@ LONG_TESTS = [
 ]
 
 
+def spread_browser_modules(files):
+    """The files in their order with the browser tests' (test_web_*, which
+    keep the CPU busy) spread evenly among the others (which mostly wait),
+    rather than all at the end."""
+    web = [f for f in files if f.startswith("test_web_")]
+    others = [f for f in files if not f.startswith("test_web_")]
+    if not web or not others:
+        return files
+    step = len(others) / len(web)
+    order = []
+    for i, f in enumerate(others):
+        order.append(f)
+        while web and len(order) - i - 1 < (i + 1) / step:
+            order.append(web.pop(0))
+    return order + web
+
+
 def pytest_collection_modifyitems(config, items):
-    rank = {name: i for i, name in enumerate(LONG_TESTS)}
-    names = {f"{item.path.name}::{getattr(item, 'originalname', item.name)}": item for item in items}
-    files = {item.path.name for item in items}
-    for name in LONG_TESTS:
-        if name.split("::")[0] in files and name not in names:
-            print(f"conftest.py: LONG_TESTS names {name}, which is not a test (renamed?)", file=sys.stderr)
-    items.sort(key=lambda item: rank.get(f"{item.path.name}::{getattr(item, 'originalname', item.name)}", len(rank)))
+    def name(item):
+        return f"{item.path.name}::{getattr(item, 'originalname', item.name)}"
+    rank = {test: i for i, test in enumerate(LONG_TESTS)}
+    files = list(dict.fromkeys(item.path.name for item in items))
+    found = {name(item) for item in items}
+    for test in LONG_TESTS:
+        if test.split("::")[0] in files and test not in found:
+            print(f"conftest.py: LONG_TESTS names {test}, which is not a test (renamed?)", file=sys.stderr)
+    place = {f: i for i, f in enumerate(spread_browser_modules(files))}
+    items.sort(key=lambda item: (rank.get(name(item), len(rank)), place[item.path.name]))
 
 
 @pytest.fixture

@@ -27,6 +27,24 @@ constexpr int STEP_ROUNDS = 64; // bound of the state loop of one step
 constexpr uint32_t PACE_KERNEL_MS = 50;
 constexpr uint16_t DROP_ALL = 0xFFFF;
 
+// A test seam: the end-to-end tests that wait for a request slot to give
+// up set this to a shorter limit in whole milliseconds (1000 up to
+// HTTP_REQUEST_TIMEOUT_MS); anything else, or no value, keeps the limit.
+constexpr const char *REQUEST_TIMEOUT_TEST_ENV = "NODEHARBOR_TEST_REQUEST_TIMEOUT_MS";
+
+uint32_t requestTimeoutMs()
+{
+    static const uint32_t ms = [] {
+        const char *text = getenv(REQUEST_TIMEOUT_TEST_ENV);
+        char *end = nullptr;
+        unsigned long value = text && *text ? strtoul(text, &end, 10) : 0;
+        if (!end || *end || value < 1000 || value > HTTP_REQUEST_TIMEOUT_MS)
+            return HTTP_REQUEST_TIMEOUT_MS;
+        return uint32_t(value);
+    }();
+    return ms;
+}
+
 // Slots inside a step, so that a nested single-slot poll never re-enters
 // the slot whose step it was called from.
 bool stepping[HTTP_SLOT_COUNT];
@@ -278,7 +296,7 @@ bool stateNew(HttpReq *r)
         return false;
     uint32_t now = HttpNow();
     uint32_t idleSince = r->deadline;
-    r->deadline = now + HTTP_REQUEST_TIMEOUT_MS;
+    r->deadline = now + requestTimeoutMs();
     r->headSince = now;
     r->bodyLength = -1;
     r->resume = 0;
@@ -1460,7 +1478,7 @@ void makeRoomForWaitingConnection()
 
 uint32_t HttpNow() { return uint32_t(qTickMs()); }
 
-void ReqRenewDeadline(HttpReq *req) { req->deadline = HttpNow() + HTTP_REQUEST_TIMEOUT_MS; }
+void ReqRenewDeadline(HttpReq *req) { req->deadline = HttpNow() + requestTimeoutMs(); }
 
 int ReqPastDeadline(const HttpReq *req) { return int32_t(HttpNow() - req->deadline) >= 0; }
 

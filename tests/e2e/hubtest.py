@@ -8,6 +8,7 @@ connect(), which makes the socket inside the namespace.
 Simulated devices come from the usbsim program (Sim): its device sockets
 are files, so a hub in its own network namespace reaches them all the same.
 """
+import atexit
 import ctypes
 import os
 import queue
@@ -48,6 +49,57 @@ def socket_in_netns(pid, family=socket.AF_INET, type_=socket.SOCK_STREAM):
             os.close(target)
 
 
+# The folders made here and the hubs and simulators started, for
+# remove_leftovers.
+_made_folders = []
+_open_sims = []
+_running_hubs = []
+_stopping = []  # the threads of Hub.stop_later
+_lists_lock = threading.Lock()
+
+
+def temp_folder(prefix):
+    """A new folder in /tmp (short paths: the simulator's sockets live in
+    one), removed by its owner or else at the process's end."""
+    folder = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    with _lists_lock:
+        _made_folders.append(folder)
+    return folder
+
+
+def remove_folder(folder):
+    shutil.rmtree(folder, ignore_errors=True)
+    with _lists_lock:
+        if folder in _made_folders:
+            _made_folders.remove(folder)
+
+
+@atexit.register
+def remove_leftovers():
+    """Stops the hubs, closes the simulators and removes the folders that a
+    test or a fixture which failed half-way left (and the session's key): a
+    run leaves nothing running and nothing in /tmp."""
+    for t in list(_stopping):
+        t.join(30)
+    for hub in list(_running_hubs):
+        try:
+            hub.stop()
+        except Exception:
+            hub.proc.kill()
+    for sim in list(_open_sims):
+        try:
+            sim.close()
+        except Exception:
+            sim.proc.kill()
+    for folder in list(_made_folders):
+        remove_folder(folder)
+
+
+# For the hubs of tests that wait until a request slot gives up (45 s): the
+# hub's test seam shortens that limit, the behaviour stays the same.
+REQUEST_TIMEOUT_S = 10
+SHORT_REQUEST_TIMEOUT = {"NODEHARBOR_TEST_REQUEST_TIMEOUT_MS": str(REQUEST_TIMEOUT_S * 1000)}
+
 _session_tls = None
 
 
@@ -56,7 +108,7 @@ def session_tls_files():
     hubs do not each spend seconds generating their own."""
     global _session_tls
     if _session_tls is None:
-        folder = tempfile.mkdtemp(prefix="nhtls-")
+        folder = temp_folder("nhtls-")
         key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
                         "-out", cert, "-days", "2", "-subj", "/O=Tessaline"],
@@ -129,7 +181,7 @@ class NotifyListener:
     """The manager's side of the notification socket."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="nhnotify-", dir="/tmp")
+        self.dir = temp_folder("nhnotify-")
         self.path = os.path.join(self.dir, "notify")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
@@ -154,7 +206,7 @@ class NotifyListener:
 
     def close(self):
         self.sock.close()
-        shutil.rmtree(self.dir)
+        remove_folder(self.dir)
 
 
 class Hub:
@@ -165,10 +217,12 @@ class Hub:
     them by default (False: the hub generates its own).
     hostname: run it in its own UTS namespace with that host name.
     hosts: a hosts file the hub sees as /etc/hosts (bound over it in a
-    mount namespace of the hub's own: the machine's file is left alone)."""
+    mount namespace of the hub's own: the machine's file is left alone).
+    Without a workdir it makes one, which stop() removes."""
 
     def __init__(self, args=(), env=None, workdir=None, netns=True, seed_tls=True, hostname=None, hosts=None):
-        self.workdir = workdir or tempfile.mkdtemp(prefix="nhtest-")
+        self.own_workdir = not workdir
+        self.workdir = workdir or temp_folder("nhtest-")
         full_env = dict(os.environ)
         full_env.setdefault("APPDATA", os.path.join(self.workdir, "appdata"))
         if env:
@@ -199,6 +253,8 @@ class Hub:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env, cwd=self.workdir)
         self.pid = self.proc.pid
+        with _lists_lock:
+            _running_hubs.append(self)
         self._out = []
         self._err = []
         self._cond = threading.Condition()
@@ -291,15 +347,40 @@ class Hub:
         return rc
 
     def stop(self):
-        if self.proc.poll() is None:
+        """Stops the hub in order (one SIGINT; killed when it has not
+        ended 15 s later) and waits for it."""
+        self._ask_stop()
+        self._finish_stop()
+
+    def stop_later(self):
+        """stop(), the wait left to a thread of its own, so that a test's
+        teardown need not sit through the hub's second or so of stopping;
+        remove_leftovers waits for every such stop at the process's end."""
+        self._ask_stop()
+        t = threading.Thread(target=self._finish_stop, daemon=True)
+        t.start()
+        with _lists_lock:
+            _stopping[:] = [s for s in _stopping if s.is_alive()] + [t]
+
+    def _ask_stop(self):
+        with _lists_lock:
+            if self in _running_hubs:
+                _running_hubs.remove(self)
+            # A second SIGINT would end the hub at once, out of order.
+            asked, self._stop_asked = getattr(self, "_stop_asked", False), True
+        if not asked and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+
+    def _finish_stop(self):
+        try:
+            self.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
         for r in self._readers:
             r.join(5)
+        if self.own_workdir:
+            remove_folder(self.workdir)
 
 
 class Sim:
@@ -307,13 +388,18 @@ class Sim:
     args: more options for it (["-q"] leaves out the packet lines)."""
 
     def __init__(self, args=()):
-        self.folder = tempfile.mkdtemp(prefix="nhsim-", dir="/tmp")
+        self.folder = temp_folder("nhsim-")
         self.proc = subprocess.Popen([USBSIM_BIN, "-d", self.folder, *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, bufsize=1)
+        _open_sims.append(self)
         self.lines = []
         self.queue = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
-        assert self.read_line().startswith("usbsim ready folder=" + self.folder)
+        try:
+            assert self.read_line().startswith("usbsim ready folder=" + self.folder)
+        except BaseException:
+            self.close()
+            raise
 
     def _pump(self):
         for line in self.proc.stdout:
@@ -353,9 +439,19 @@ class Sim:
         return True
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait(10)
-        for name in os.listdir(self.folder):
-            os.unlink(os.path.join(self.folder, name))
-        os.rmdir(self.folder)
+        """Stops the simulator and removes its folder (also after a
+        failure: a simulator that does not stop within 10 s is killed, and
+        the time-out raised)."""
+        if self in _open_sims:
+            _open_sims.remove(self)
+        try:
+            if self.proc.poll() is None:
+                self.proc.stdin.close()
+                try:
+                    self.proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait(5)
+                    raise
+        finally:
+            remove_folder(self.folder)

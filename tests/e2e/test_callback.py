@@ -36,15 +36,19 @@ LISTENING = r"VXI-11 server is listening port 4445\n"
 @pytest.fixture(scope="module")
 def shared(tmp_path_factory):
     sim = Sim()
-    plug_device(sim, SERIAL, "bench", {"temperature1": ("outside", "21.5")})
-    hub = start_hub(tmp_path_factory.mktemp("cbhub"), env={"NODEHARBOR_USB_SIM": sim.folder})
-    sim.wait_for(f"{SERIAL} clock ")
+    hub = None
     servers = []
-    yield hub, sim, servers, callback_settings(hub)
-    hub.stop()
-    sim.close()
-    for srv in servers:
-        srv.close()
+    try:
+        plug_device(sim, SERIAL, "bench", {"temperature1": ("outside", "21.5")})
+        hub = start_hub(tmp_path_factory.mktemp("cbhub"), env={"NODEHARBOR_USB_SIM": sim.folder})
+        sim.wait_for(f"{SERIAL} clock ")
+        yield hub, sim, servers, callback_settings(hub)
+    finally:
+        if hub:
+            hub.stop()
+        sim.close()
+        for srv in servers:
+            srv.close()
 
 
 @pytest.fixture
@@ -508,9 +512,9 @@ def test_credentials_go_only_to_the_server_that_asked_for_them(hub, server):
 def callbacks_of(srv, gap=1.5):
     """The arrival time of the first request of each callback: requests
     closer than gap seconds belong to one (a challenge answered)."""
-    starts = []
+    starts, last = [], None
     for t in srv.arrivals:
-        if not starts or t - last > gap:
+        if last is None or t - last > gap:
             starts.append(t)
         last = t
     return starts

@@ -50,15 +50,15 @@ class Rig:
 @pytest.fixture(scope="module")
 def rig(tmp_path_factory):
     sim = Sim(["-q"])
-    for cmd in (f"plug serial={TEMPER} name=lab",
-                f"func serial={TEMPER} id=temperature1 name=outdoor base=1 value=21.5",
-                f"func serial={TEMPER} id=temperature2 base=1 value=-3.25",
-                f"plug serial={RELAY} port=2",
-                f"func serial={RELAY} id=relay1 value=B"):
-        assert sim.command(cmd) == "ok", cmd
-    hub = Hub(["-y"], env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=str(tmp_path_factory.mktemp("hub")))
-    srv = None
+    hub = srv = None
     try:
+        for cmd in (f"plug serial={TEMPER} name=lab",
+                    f"func serial={TEMPER} id=temperature1 name=outdoor base=1 value=21.5",
+                    f"func serial={TEMPER} id=temperature2 base=1 value=-3.25",
+                    f"plug serial={RELAY} port=2",
+                    f"func serial={RELAY} id=relay1 value=B"):
+            assert sim.command(cmd) == "ok", cmd
+        hub = Hub(["-y"], env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=str(tmp_path_factory.mktemp("hub")))
         hub.wait_serving()
         srv = cbpeers.RecordingServer(hub, reply=b"ok")
         rig = Rig(hub, sim, srv)
@@ -74,7 +74,8 @@ def rig(tmp_path_factory):
     finally:
         if srv:
             srv.close()
-        hub.stop()
+        if hub:
+            hub.stop()
         sim.close()
 
 

@@ -226,7 +226,7 @@ def test_password_kept_across_a_hub_restart(hub_factory, tmp_path):
 
 def test_wrong_password_gives_its_text(hub_factory, tmp_path):
     hub = start_hub(hub_factory)
-    with running_broker(hub, tmp_path, "hubuser", "hubpass") as log:
+    with running_broker(hub, tmp_path, "hubuser", "hubpass"):
         cbpeers.configure(hub, callbackUrl=f"tcp://127.0.0.1:{PORT}/", callbackCredentials="hubuser:wrong",
                           callbackMinDelay="1s")
         hub.wait_for(r"Callback: incorrect user/password", timeout=30)

@@ -8,7 +8,6 @@ One hub with one simulated device and one server for the module: the hub
 makes no callback of its own (minimum and maximum delays of an hour), so each case's callback is
 the one testcb.txt starts, and testcb.txt returns once it has ended."""
 import re
-import tempfile
 import time
 
 import pytest
@@ -74,11 +73,12 @@ DEVICE = "RELAYSIM-00001"
 
 
 @pytest.fixture(scope="module")
-def rig():
+def rig(tmp_path_factory):
     sim = Sim()
-    assert sim.command(f"plug serial={DEVICE}") == "ok"
-    hub = Hub(("-y",), env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=tempfile.mkdtemp(prefix="nhreply-"))
+    hub = None
     try:
+        assert sim.command(f"plug serial={DEVICE}") == "ok"
+        hub = Hub(("-y",), env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=str(tmp_path_factory.mktemp("replyhub")))
         hub.wait_serving()
         sim.wait_for(f"{DEVICE} clock ")
         srv = ReplyServer(hub)
@@ -89,7 +89,8 @@ def rig():
         finally:
             srv.close()
     finally:
-        hub.stop()
+        if hub:
+            hub.stop()
         sim.close()
 
 

@@ -3,7 +3,6 @@ readers, TLS handshakes left hanging, RPC record marks with no record)
 beside newcomers from that address and from another one (bound to
 127.0.0.2: another machine), and a burst of stream clients: the hub's fixed
 tables (18 request slots, 19 channels) must not lock the newcomers out."""
-import socket
 import ssl
 import subprocess
 import threading

@@ -6,7 +6,6 @@ import signal
 import threading
 import time
 
-from hubtest import read_to_end
 
 
 def wait_count(sim, text, count, timeout=10):

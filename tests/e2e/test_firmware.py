@@ -20,18 +20,23 @@ OLDER = "BOOTSIM1-00002"
 FLASH_AREA = 32 * 4096  # the simulator's newer bootloader: flash-zone base page 32
 
 
+# upload, state and flash fail the test when curl does (no answer, a cut
+# one, its time-out), with curl's status and the hub's log, rather than
+# reading whatever came as the page.
 def upload(hub, tmp_path, content):
     path = tmp_path / "fw.zqb"
     path.write_bytes(content)
-    return cbpeers.curl(hub, "-F", f"firmware=@{path}", "http://127.0.0.1:4444/upload.html", timeout=60).text
+    return cbpeers.curl(hub, "-F", f"firmware=@{path}", "http://127.0.0.1:4444/upload.html", timeout=60,
+                        check=True).text
 
 
 def state(hub):
-    return json.loads(cbpeers.curl(hub, "http://127.0.0.1:4444/flash.json?a=state").text)
+    return json.loads(cbpeers.curl(hub, "http://127.0.0.1:4444/flash.json?a=state", check=True).text)
 
 
 def flash(hub, serial, timeout=60):
-    return json.loads(cbpeers.curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={serial}", timeout=timeout).text)
+    return json.loads(cbpeers.curl(hub, f"http://127.0.0.1:4444/flash.json?a=flash&s={serial}", timeout=timeout,
+                                   check=True).text)
 
 
 def memory(sim, tmp_path, serial):

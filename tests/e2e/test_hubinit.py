@@ -8,7 +8,6 @@ import os
 import re
 import signal
 import socket
-import time
 
 from hubtest import read_until, settings_folder
 

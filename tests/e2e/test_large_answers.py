@@ -106,16 +106,16 @@ def first_difference(a, b):
 
 
 @pytest.fixture(scope="module")
-def rig():
+def rig(tmp_path_factory):
     sim = Sim(["-q"])
-    for serial in DEVICES:
-        assert sim.command(f"plug serial={serial} name=d{serial[7]}") == "ok"
-        for n in range(1, FUNCTIONS + 1):
-            cmd = f"func serial={serial} id=temperature{n} name=d{serial[7]}_sensor_name_{n} base=1 value={n}.5"
-            assert sim.command(cmd) == "ok"
-    hub = Hub(["-y"], env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=tempfile.mkdtemp(prefix="nhlarge-"))
-    srv = None
+    hub = srv = None
     try:
+        for serial in DEVICES:
+            assert sim.command(f"plug serial={serial} name=d{serial[7]}") == "ok"
+            for n in range(1, FUNCTIONS + 1):
+                cmd = f"func serial={serial} id=temperature{n} name=d{serial[7]}_sensor_name_{n} base=1 value={n}.5"
+                assert sim.command(cmd) == "ok"
+        hub = Hub(["-y"], env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=str(tmp_path_factory.mktemp("largehub")))
         hub.wait_serving()
         # Writable files enough for a listing of several send buffers.
         with tempfile.TemporaryDirectory() as folder:
@@ -149,7 +149,8 @@ def rig():
     finally:
         if srv:
             srv.close()
-        hub.stop()
+        if hub:
+            hub.stop()
         sim.close()
 
 

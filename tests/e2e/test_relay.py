@@ -12,17 +12,16 @@ import time
 import pytest
 
 import cbpeers
-from hubtest import read_to_end
+from hubtest import REQUEST_TIMEOUT_S, SHORT_REQUEST_TIMEOUT, read_to_end
 
 SERIAL = "RELAYSIM-00001"
 
 
-@pytest.fixture
-def relay(hub_factory, sim):
+def start_relay(hub_factory, sim, env=None):
     """A hub with one simulated device named "bench"."""
     assert sim.command(f"plug serial={SERIAL} name=bench") == "ok"
     assert sim.command(f"func serial={SERIAL} id=temperature1 name=outside value=21.5") == "ok"
-    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
+    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder, **(env or {})})
     hub.wait_for(rf"Device {SERIAL} plugged\n")
     sim.wait_for(f"{SERIAL} clock ")
     # The device may run before the listeners do (a slow start under a
@@ -30,6 +29,18 @@ def relay(hub_factory, sim):
     # says that all of them are.
     hub.wait_for(r"VXI-11 server is listening port 4445\n")
     return hub
+
+
+@pytest.fixture
+def relay(hub_factory, sim):
+    return start_relay(hub_factory, sim)
+
+
+@pytest.fixture
+def relay_short(hub_factory, sim):
+    """relay, with the request slots' time limit shortened to
+    REQUEST_TIMEOUT_S for the tests that wait for it to pass."""
+    return start_relay(hub_factory, sim, SHORT_REQUEST_TIMEOUT)
 
 
 def device_heads(sim):
@@ -94,7 +105,7 @@ def test_get_reaches_the_device_in_its_plain_form(relay, sim):
 def test_post_body_is_forwarded_whole(relay, sim):
     payload = bytes((b"0123456789abcdef" * 20)[:300])
     r = cbpeers.curl(relay, "-i", "--data-binary", payload.decode(), "-H", "Content-Type: text/plain",
-                     f"http://127.0.0.1:4444/byName/bench/upload.txt")
+                     "http://127.0.0.1:4444/byName/bench/upload.txt")
     status, headers, body = r.head()
     assert r.returncode == 0
     assert status == "HTTP/1.1 200 OK"
@@ -215,18 +226,21 @@ def test_terse_request_in_simple_mode(relay, sim):
     assert b'"logicalName":"renamed"' in body
 
 
-def test_busy_device_gives_503_and_a_closed_client_frees_it(relay, sim):
+def test_busy_device_gives_503_and_a_closed_client_frees_it(relay_short, sim):
+    relay = relay_short
     holder, data = start_endless(relay, 300, 1)
     start = time.monotonic()
     r = cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json", timeout=120)
     status = r.head()[0]
     waited = time.monotonic() - start
     assert status == "HTTP/1.1 503 Unavailable"
-    assert waited >= 40
-    # The holder's reply kept flowing all along.
+    assert waited >= REQUEST_TIMEOUT_S - 1
+    # The holder's reply kept flowing all along (a tick every 0.3 s: a
+    # third of them at least).
     holder.settimeout(2)
     data += holder.recv(65536)
-    assert re.search(rb"tick (1[0-9][0-9]|[5-9][0-9])\r\n", data)
+    ticks = [int(n) for n in re.findall(rb"tick (\d+)\r\n", data)]
+    assert ticks and ticks[-1] >= waited / 0.3 / 3, ticks[-5:]
     holder.close()
     sim.wait_for(f"{SERIAL} close from host")
     status, _, body = cbpeers.curl(relay, "-i", f"http://127.0.0.1:4444/bySerial/{SERIAL}/api/module.json").head()
@@ -477,12 +491,13 @@ def poll_get(hub, path, stop, times, errors):
         time.sleep(0.1)
 
 
-def test_a_device_that_stops_reading_holds_up_nobody_else(relay, sim, tmp_path):
+def test_a_device_that_stops_reading_holds_up_nobody_else(relay_short, sim, tmp_path):
     """One device stops reading the hub's packets and gets a request: its
     client is answered in words once the request's time is up, and the
     device is started again, its waits on a thread of its own. All along,
     the hub's own answers, the healthy device's relayed ones and a VXI-11
     session on it stay as quick as without the fault."""
+    relay = relay_short
     assert sim.command(f"plug serial={STUCK}") == "ok"
     relay.wait_for(rf"Device {STUCK} plugged\n")
     stop = threading.Event()

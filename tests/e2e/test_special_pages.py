@@ -16,14 +16,48 @@ LOG_RING_SIZE = 32768
 
 
 def get(hub, path, timeout=15):
-    """(head, body) of a GET over a plain socket inside the hub's namespace."""
+    """(head, body) of a GET over a plain socket inside the hub's namespace.
+    An answer with a length after which the hub keeps the connection is
+    read to its length, and the same request sent again at once: the
+    second answer's status line must follow the body's last byte (nothing
+    more was sent), and the read ends there rather than at the hub's idle
+    time-out."""
+    request = f"GET {path} HTTP/1.1\r\nHost: hub\r\n\r\n".encode()
     s = hub.connect(4444, timeout=timeout)
     try:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: hub\r\n\r\n".encode())
-        data = read_to_end(s)
+        s.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        head, sep, body = data.partition(b"\r\n\r\n")
+        length = re.search(rb"\r\ncontent-length: *(\d+)\r\n", head.lower() + b"\r\n")
+        if not sep or not length or b"\r\nconnection: close\r\n" in head.lower() + b"\r\n":
+            body += read_to_end(s)
+        else:
+            length = int(length.group(1))
+            while len(body) < length:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+            after = body[length:]
+            body = body[:length]
+            if len(body) == length:
+                try:
+                    s.sendall(request)
+                    while len(after) < 9:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        after += chunk
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+            assert after == b"" or after.startswith(b"HTTP/1.1 "), (head, after[:200])
     finally:
         s.close()
-    head, _, body = data.partition(b"\r\n\r\n")
     return head.decode("latin-1"), body
 
 

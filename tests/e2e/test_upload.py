@@ -17,7 +17,7 @@ import time
 import pytest
 
 import cbpeers
-from hubtest import dechunked, read_to_end, tar_container
+from hubtest import REQUEST_TIMEOUT_S, SHORT_REQUEST_TIMEOUT, dechunked, read_to_end, tar_container
 
 
 def upload(hub, tmp_path, field, content, *extra):
@@ -514,7 +514,8 @@ def test_a_name_after_byte_576_of_its_line_is_refused_and_later_parts_stored(hub
 
 def test_an_upload_that_stops_says_which_parts_were_stored(hub_factory, tmp_path):
     import time
-    hub = hub_factory("-y")
+    # The request slots' time limit (45 s, which the answer names) shortened.
+    hub = hub_factory("-y", env=SHORT_REQUEST_TIMEOUT)
     hub.wait_serving()
     whole = (b'--b0\r\nContent-Disposition: form-data; name="first.txt"\r\n\r\n1\r\n'
              b'--b0\r\nContent-Disposition: form-data; name="second.txt"\r\n\r\n' + b"2" * 5000 + b"\r\n--b0--\r\n")
@@ -536,7 +537,7 @@ def test_an_upload_that_stops_says_which_parts_were_stored(hub_factory, tmp_path
     started = time.monotonic()
     answer_head, _, answer = read_to_end(s).partition(b"\r\n\r\n")
     s.close()
-    assert time.monotonic() - started > 40
+    assert time.monotonic() - started > REQUEST_TIMEOUT_S - 1
     assert whole_answer(answer_head, answer) == stopped % b"nothing came from the client for 45 s"
     assert fetch(hub, "second.txt")[0] == 404
 

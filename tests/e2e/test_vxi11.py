@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from hubtest import read_to_end
+from hubtest import REQUEST_TIMEOUT_S, SHORT_REQUEST_TIMEOUT, read_to_end
 
 SERIAL = "VXISIM-00042"
 CORE_PROG, CORE_VERS = 395183, 1
@@ -98,14 +98,19 @@ class Client:
         return struct.unpack(">i", self.call(CORE_PROG, CORE_VERS, DESTROY_LINK, struct.pack(">I", link)))[0]
 
 
-@pytest.fixture
-def vxi(hub_factory, sim):
+def start_vxi(hub_factory, sim, env=None):
+    """A hub with one simulated device named "bench", its VXI-11 server up."""
     assert sim.command(f"plug serial={SERIAL} name=bench") == "ok"
-    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder})
+    hub = hub_factory("-y", env={"NODEHARBOR_USB_SIM": sim.folder, **(env or {})})
     hub.wait_for(rf"Device {SERIAL} plugged\n")
     hub.wait_for(r"VXI-11 server is listening port 4445\n")
     sim.wait_for(f"{SERIAL} clock ")
     return hub
+
+
+@pytest.fixture
+def vxi(hub_factory, sim):
+    return start_vxi(hub_factory, sim)
 
 
 def test_portmapper_and_a_whole_session(vxi):
@@ -729,7 +734,7 @@ print(json.dumps([back, refused, idn]))
 
 
 def test_pyvisa_clear_and_operations_not_supported(vxi):
-    out = pyvisa(vxi, f"""
+    out = pyvisa(vxi, """
 import time
 inst = open("instNamedbench")
 # A call that waited for the client's time-out would take all of it.
@@ -737,7 +742,7 @@ inst.timeout = 10000
 start = time.monotonic()
 inst.write("*IDN?")
 inst.clear()
-results = {{"read after clear": error_of(inst.read)}}
+results = {"read after clear": error_of(inst.read)}
 for name, call in [("read_stb", inst.read_stb), ("trigger", inst.assert_trigger),
                    ("lock", lambda: inst.lock_excl(1000)), ("unlock", inst.unlock)]:
     results[name] = error_of(call)
@@ -832,11 +837,12 @@ print(json.dumps([compound, bound, inst.query("module:beacon?")]))
     vxi.wait_for(r"VXI-11 write refused: several commands joined by ';'")
 
 
-def test_a_device_that_fails_its_request_fails_the_read(vxi, sim):
+def test_a_device_that_fails_its_request_fails_the_read(hub_factory, sim):
     """A query that waits when its device is unplugged, one to a device kept
-    busy past the relay's 45 s, and one to a device that stopped reading:
-    each read fails (4, 15, 17) instead of handing over a status line or
-    an empty answer as the instrument's."""
+    busy past the relay's time limit (45 s, shortened here), and one to a
+    device that stopped reading: each read fails (4, 15, 17) instead of
+    handing over a status line or an empty answer as the instrument's."""
+    vxi = start_vxi(hub_factory, sim, SHORT_REQUEST_TIMEOUT)
     busy, stuck = "VXISIM-00061", "VXISIM-00062"
     for n, serial in enumerate((busy, stuck), 2):
         assert sim.command(f"plug serial={serial} port={n}") == "ok"
@@ -867,7 +873,7 @@ def test_a_device_that_fails_its_request_fails_the_read(vxi, sim):
         # Busy past the relay's deadline or silent, the device gave no
         # answer in time: the hub's 503, which the read says as a time-out.
         assert results[1:] == [(IO_TIMEOUT, 0, 0), (IO_TIMEOUT, 0, 0)]
-        assert time.monotonic() - start < 60
+        assert time.monotonic() - start < REQUEST_TIMEOUT_S + 15
         held.close()
     finally:
         for s in socks:

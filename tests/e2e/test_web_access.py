@@ -8,10 +8,12 @@ import os
 import pytest
 
 import cbpeers
-from hubtest import BUILD_DIR  # noqa: F401
-from test_web_ui import (PAGES, PHONE, SERIAL_B, cdp, lab, page, pytestmark, text_of, ui,  # noqa: F401
-                         wait_until)
+import test_web_ui
+from test_web_ui import PAGES, PHONE, SERIAL_B, cdp, page, text_of, wait_until
 from selenium.webdriver.common.by import By  # noqa: E402
+
+# The browser tests' fixtures (by name, as pytest finds them) and their skip mark.
+lab, pytestmark, ui = test_web_ui.lab, test_web_ui.pytestmark, test_web_ui.ui
 
 AXE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "node_modules", "axe-core",
                    "axe.min.js")

@@ -8,7 +8,11 @@ import json
 
 import cbpeers
 from cbpeers import RecordingServer, configure, mark, reply_ok, wait_log
-from test_web_ui import SERIAL_A, By, page, text_of, ui, wait_until  # noqa: F401
+import test_web_ui
+from test_web_ui import SERIAL_A, By, page, text_of, wait_until
+
+# The browser tests' fixtures, by name as pytest finds them.
+ui = test_web_ui.ui
 
 SECRET = "topsecretpassword42"
 TOKEN = "Tok3nOfInflux"

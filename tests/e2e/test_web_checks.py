@@ -3,18 +3,17 @@ refusals in words, with the state as it is after a refused flash and
 every step whole; a default page the hub does not have is refused; a long
 file name or URL stays inside a phone's screen."""
 import json
-import re
-
-import pytest
 
 import cbpeers
 import zqbgen
 from test_web_access import LONG_NAME, axe_violations
-from test_web_ui import (PHONE, WAIT, accept_confirm, cdp, lab, page, pytestmark, text_of, ui,  # noqa: F401
-                         wait_until)
+import test_web_ui
+from test_web_ui import PHONE, accept_confirm, cdp, page, text_of, wait_until
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+# The browser tests' fixtures (by name, as pytest finds them) and their skip mark.
+lab, pytestmark, ui = test_web_ui.lab, test_web_ui.pytestmark, test_web_ui.ui
 
 GOOD = zqbgen.build(flash=[(0, zqbgen.pattern(5000))], product="Bench relay")
 

@@ -9,10 +9,14 @@ import pytest
 
 import cbpeers
 from hubtest import Hub
-from test_web_ui import WAIT, browser_in, page, pytestmark, text_of, wait_until  # noqa: F401
+import test_web_ui
+from test_web_ui import browser_in, page, text_of, wait_until
 from test_web_view import Prompts, refused
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
+
+# Skipped where the browser tests are (no chromium or chromedriver).
+pytestmark = test_web_ui.pytestmark
 
 ADMIN = "s3cret"
 RED, GREEN = "rgb(179, 38, 30)", "rgb(28, 107, 42)"  # hub.css's .err and .ok

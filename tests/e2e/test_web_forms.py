@@ -10,8 +10,12 @@ import re
 import pytest
 
 import cbpeers
-from test_web_ui import (SERIAL_A, UselessFileDetector, accept_confirm, By, lab, on_drawn_element,  # noqa: F401
-                         page, shown_text, text_of, type_into, ui, wait_until)
+import test_web_ui
+from test_web_ui import (SERIAL_A, UselessFileDetector, accept_confirm, By, on_drawn_element, page,
+                         shown_text, text_of, type_into, wait_until)
+
+# The browser tests' fixtures, by name as pytest finds them.
+lab, ui = test_web_ui.lab, test_web_ui.ui
 
 ADMIN = "s3cret"
 

@@ -14,9 +14,12 @@ import pytest
 import cbpeers
 from hubtest import Hub
 from test_web_access import axe_violations
-from test_web_ui import (PAGES, SERIAL_A, By, WAIT, browser_in, lab, page, pytestmark, shown_text,  # noqa: F401
-                         text_of, ui, wait_until)
+import test_web_ui
+from test_web_ui import PAGES, SERIAL_A, By, browser_in, page, shown_text, text_of, wait_until
 from test_web_view import Prompts
+
+# The browser tests' fixtures (by name, as pytest finds them) and their skip mark.
+lab, pytestmark, ui = test_web_ui.lab, test_web_ui.pytestmark, test_web_ui.ui
 
 
 def bad_requests(hub, count):

@@ -144,12 +144,16 @@ def browser_in(ns_file, workdir, size=(1200, 900), phone=None, network_log=False
     its downloads go to <workdir>/downloads. phone=(width, height) emulates
     a phone's screen (a headless window is never narrower than 500 px).
     network_log keeps the browser's network events for get_log("performance")."""
-    profile = tempfile.mkdtemp(prefix="nhchrome-")
+    # The browser's profile, and its temporary folders (which it leaves
+    # behind when it is ended), in one folder removed at the end.
+    folder = tempfile.mkdtemp(prefix="nhchrome-")
+    profile, scratch = os.path.join(folder, "profile"), os.path.join(folder, "tmp")
+    os.mkdir(scratch)
     downloads = os.path.join(workdir, "downloads")
     os.makedirs(downloads, exist_ok=True)
     driver_log = open(os.path.join(workdir, "chromedriver.log"), "wb")
     driver_proc = subprocess.Popen(["nsenter", f"--net={ns_file}", "chromedriver", f"--port={DRIVER_PORT}"],
-                                   stdout=driver_log, stderr=subprocess.STDOUT)
+                                   stdout=driver_log, stderr=subprocess.STDOUT, env=dict(os.environ, TMPDIR=scratch))
     forwarder = None
     browser = None
     try:
@@ -180,7 +184,7 @@ def browser_in(ns_file, workdir, size=(1200, 900), phone=None, network_log=False
         driver_proc.send_signal(signal.SIGTERM)
         driver_proc.wait(10)
         driver_log.close()
-        shutil.rmtree(profile, ignore_errors=True)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
@@ -188,20 +192,22 @@ def ui(tmp_path_factory):
     """The hub (serving its built-in web image), two simulated devices, and a
     browser in the hub's namespace."""
     sim = Sim(["-q"])
-    assert sim.command(f"plug serial={SERIAL_A} name=bench") == "ok"
-    assert sim.command(f"func serial={SERIAL_A} id=temperature1 name=outside value=21.5") == "ok"
-    assert sim.command(f'plug serial={SERIAL_B} name="{ODD_NAME}"') == "ok"
-    assert sim.command(f"func serial={SERIAL_B} id=relay1 value=A") == "ok"
-    workdir = str(tmp_path_factory.mktemp("webhub"))
-    hub = Hub(["-y"], env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=workdir)
+    hub = None
     try:
+        assert sim.command(f"plug serial={SERIAL_A} name=bench") == "ok"
+        assert sim.command(f"func serial={SERIAL_A} id=temperature1 name=outside value=21.5") == "ok"
+        assert sim.command(f'plug serial={SERIAL_B} name="{ODD_NAME}"') == "ok"
+        assert sim.command(f"func serial={SERIAL_B} id=relay1 value=A") == "ok"
+        workdir = str(tmp_path_factory.mktemp("webhub"))
+        hub = Hub(["-y"], env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=workdir)
         hub.wait_for(rf"Device {SERIAL_A} plugged")
         hub.wait_for(rf"Device {SERIAL_B} plugged")
         hub.wait_serving()
         with browser_in(f"/proc/{hub.pid}/ns/net", workdir) as browser:
             yield {"hub": hub, "sim": sim, "browser": browser}
     finally:
-        hub.stop()
+        if hub:
+            hub.stop()
         sim.close()
 
 
@@ -396,12 +402,12 @@ def test_api_form_edits_an_attribute(ui):
         assert '"userVar":42' in cbpeers.curl(ui["hub"], path="/api/module.json").text
 
 
-def test_files_page_upload_appears_in_listing(ui):
+def test_files_page_upload_appears_in_listing(ui, tmp_path):
     with page(ui, "files.html", "files") as b:
         # The driver runs on this machine: the path is typed as it is
         # rather than shipped to a remote driver first.
         b.file_detector = UselessFileDetector()
-        path = os.path.join(tempfile.mkdtemp(), "note.txt")
+        path = str(tmp_path / "note.txt")
         with open(path, "w") as f:
             f.write("hello\n")
         b.find_element(By.ID, "file").send_keys(path)
@@ -498,13 +504,13 @@ def test_log_page_filters_and_downloads_the_whole_log(ui):
     assert whole.startswith(saved) and not re.search(rb"\n@\d+$", saved)
 
 
-def test_files_page_says_what_happened(ui):
+def test_files_page_says_what_happened(ui, tmp_path):
     hub = ui["hub"]
     with page(ui, "files.html", "files-texts") as b:
         b.file_detector = UselessFileDetector()
         b.find_element(By.CSS_SELECTOR, "#upload button[type=submit]").click()
         assert text_of(b, "uploadStatus") == "Choose one or more files first."
-        folder = tempfile.mkdtemp()
+        folder = str(tmp_path)
         small = os.path.join(folder, "gone.txt")
         with open(small, "w") as f:
             f.write("bye\n")

@@ -15,9 +15,12 @@ import pytest
 
 import cbpeers
 from hubtest import Hub, Sim
-from test_web_ui import (PHONE, WAIT, browser_in, cdp, lab, page, pytestmark, shown_text, socket_in,  # noqa: F401
-                         text_of, wait_until)
+import test_web_ui
+from test_web_ui import PHONE, WAIT, browser_in, cdp, page, shown_text, socket_in, text_of, wait_until
 from selenium.webdriver.common.by import By  # noqa: E402
+
+# The browser tests' fixtures (by name, as pytest finds them) and their skip mark.
+lab, pytestmark = test_web_ui.lab, test_web_ui.pytestmark
 
 websockets = pytest.importorskip("websockets")
 
@@ -37,15 +40,16 @@ def viewer(tmp_path_factory):
     with names and relay states as long as they come) and a browser that
     has not been given the password."""
     sim = Sim(["-q"])
-    for command in (f"plug serial={PLAIN} name=bench",
-                    f"func serial={PLAIN} id=temperature1 name=outside value=21.5 unit=°C",
-                    f"plug serial={LONG} name={LONG_NAME}",
-                    f"func serial={LONG} id=temperature1 name=OutsideNorthWall019 value=21.5 unit=°C",
-                    f"func serial={LONG} id=relay1 name=IrrigationPumpMain1 value=A states={STATE_A}/{STATE_B}"):
-        assert sim.command(command) == "ok", command
-    workdir = str(tmp_path_factory.mktemp("viewhub"))
-    hub = Hub(["-y"], env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=workdir)
+    hub = None
     try:
+        for command in (f"plug serial={PLAIN} name=bench",
+                        f"func serial={PLAIN} id=temperature1 name=outside value=21.5 unit=°C",
+                        f"plug serial={LONG} name={LONG_NAME}",
+                        f"func serial={LONG} id=temperature1 name=OutsideNorthWall019 value=21.5 unit=°C",
+                        f"func serial={LONG} id=relay1 name=IrrigationPumpMain1 value=A states={STATE_A}/{STATE_B}"):
+            assert sim.command(command) == "ok", command
+        workdir = str(tmp_path_factory.mktemp("viewhub"))
+        hub = Hub(["-y"], env={"NODEHARBOR_USB_SIM": sim.folder}, workdir=workdir)
         hub.wait_for(rf"Device {PLAIN} plugged")
         hub.wait_for(rf"Device {LONG} plugged")
         hub.wait_serving()
@@ -56,7 +60,8 @@ def viewer(tmp_path_factory):
         with browser_in(ns_file, workdir, network_log=True) as browser:
             yield {"hub": hub, "sim": sim, "browser": browser, "serial": serial, "ns_file": ns_file}
     finally:
-        hub.stop()
+        if hub:
+            hub.stop()
         sim.close()
 
 

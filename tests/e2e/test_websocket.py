@@ -2,13 +2,9 @@
 written here from the sub-protocol's wire tables (frames, stream-header
 byte, META messages, signatures with hashlib) and python3-websockets as a
 standard client for the upgrade, ping/pong and close codes."""
-import asyncio
 import hashlib
 import re
 import struct
-import subprocess
-
-import pytest
 
 import cbpeers
 from hubtest import read_until

@@ -19,12 +19,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-char settingsPath[] = "/tmp/fuzz-settings-XXXXXX";
+char settingsFolder[] = "/tmp/fuzz-settings-XXXXXX";
+std::string settingsPath;
+
+// Removes the folder with the settings file and what the hub kept aside
+// beside it (the inputs it could not read, as "<file>.unreadable*").
+void removeSettingsFolder()
+{
+    DIR *dir = opendir(settingsFolder);
+    if (dir) {
+        while (const dirent *entry = readdir(dir)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                unlink((std::string(settingsFolder) + "/" + entry->d_name).c_str());
+        }
+        closedir(dir);
+    }
+    rmdir(settingsFolder);
+}
 
 void setUp()
 {
@@ -32,13 +49,13 @@ void setUp()
         return;
     const uint8_t id[4] = {0x91, 0x4A, 0x33, 0x44};
     memcpy(HubLocalId, id, 4);
-    int fd = mkstemp(settingsPath);
-    if (fd < 0)
+    if (!mkdtemp(settingsFolder))
         abort();
-    close(fd);
-    // Each fuzzing process has its own file: it goes when the process ends.
-    atexit([] { unlink(settingsPath); });
-    settingsFilePaths.settings = settingsPath;
+    // Each fuzzing process has a folder of its own: it goes when the
+    // process ends.
+    atexit(removeSettingsFolder);
+    settingsPath = std::string(settingsFolder) + "/settings.dat";
+    settingsFilePaths.settings = settingsPath.c_str();
     qHashSetup();
     NicChanInit();
     HttpServerInit();
@@ -75,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         OwnCountdowns().rebootSecondsLeft = 0;
         OwnCountdowns().osShutdownSecondsLeft = 0;
     } else {
-        FILE *f = fopen(settingsPath, "wb");
+        FILE *f = fopen(settingsPath.c_str(), "wb");
         if (!f)
             abort();
         fwrite(data, 1, size, f);

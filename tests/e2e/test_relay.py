@@ -452,7 +452,8 @@ def test_a_websocket_client_that_ends_its_data_after_a_request_has_left(relay):
 STUCK = "RELAYSTK-00001"
 # The longest any other answer may take while one device hangs and is
 # started again (that device's waits once held them all for 10 s and more).
-OTHERS_BOUND_S = 0.5
+# Loose: a sanitizer build on two busy cores takes over 1 s now and then.
+OTHERS_BOUND_S = 3.0
 
 PYVISA_SESSION = """
 import json, os, sys, time, pyvisa

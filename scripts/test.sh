@@ -65,7 +65,22 @@ if wait_step build-asan/build.status $chain_asan; then
   # A process per suite, not per test (in both builds): a process start,
   # above all a sanitizer's, costs more than most tests take.
   run_unit_suites build-asan || status=1
-  run_e2e build-asan || status=1
+  # The hubs and simulators the end-to-end tests run write their reports
+  # to files: on their stderr, which most tests never look at, a leak found
+  # as a hub ends would pass unseen.
+  reports=$PWD/build-asan/sanitizer-reports
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  ASAN_OPTIONS=$ASAN_OPTIONS:log_path=$reports/asan UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path=$reports/ubsan \
+    run_e2e build-asan || status=1
+  if [ -n "$(ls -A "$reports")" ]; then
+    echo "Sanitizer reports of processes the end-to-end tests started:"
+    for f in "$reports"/*; do
+      echo "== $f"
+      head -n 80 "$f"
+    done
+    status=1
+  fi
   unset ASAN_OPTIONS UBSAN_OPTIONS
 else
   echo "AddressSanitizer build FAILED:"

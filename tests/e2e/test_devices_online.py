@@ -154,8 +154,10 @@ def test_answers_keep_coming_while_many_devices_arrive(hub_factory, sim):
 
 def test_a_hub_started_with_many_devices_plugged_answers_while_it_starts_them(hub_factory, sim):
     serials = [f"ATSTART{i:02X}-00001" for i in range(DEVICES)]
+    # Each start waits a second for its device's readiness: started side by
+    # side, they all finished before a client's first try found the port.
     for serial in serials:
-        assert sim.command(f"plug serial={serial} link=fs") == "ok"
+        assert sim.command(f"plug serial={serial} link=fs ready-delay=1000") == "ok"
     hub = hub_factory("-y", "--no_https", env={"NODEHARBOR_USB_SIM": sim.folder})
     answers = Answers(hub)
     try:

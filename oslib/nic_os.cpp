@@ -1419,8 +1419,8 @@ int NicChanConnect(const char *host, uint16_t port, int secure, char *errorText,
     NicChanPurge();
     uint8_t n = nicFirstFree < NIC_CHAN_COUNT ? NicChanAlloc(nullptr, &NIC_NO_PEER) : NIC_NO_CHANNEL;
     if (n != NIC_NO_CHANNEL) {
-        // The HTTP server never takes it. Under the record lock too: the
-        // network thread counts the untaken channels under record locks.
+        // The HTTP server never takes it. Under the record lock, as every
+        // change of taken.
         chanLockEnter(&nicChans[n].lock);
         nicChans[n].taken = 1;
         chanLockLeave(&nicChans[n].lock);

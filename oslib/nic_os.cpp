@@ -13,6 +13,7 @@
 #include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -1066,9 +1067,20 @@ int spliceSpansSome(NicChan *c, const iovec *spans, int count)
     return int(sent);
 }
 
+// Sends what the kernel keeps back of a send with MSG_MORE: turning
+// TCP_NODELAY on (it is on already) pushes the pending segments.
+void pushKeptBack(const NicChan *c)
+{
+    int one = 1;
+    setsockopt(c->socket->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 // Locks channel n and, when its output may go straight from the caller's
 // thread (an open plain channel whose FIFO is out: the answer's head goes
-// first), has send(c) send: its result, else -1.
+// first), has send(c) send: its result, else -1. The head leaves with
+// MSG_MORE, so that the body's first bytes share its segment: one segment
+// less, and the client wakes for a head with its body, not for the head
+// alone. A body that then sends nothing pushes the head itself.
 template <typename Send> int sendDirectOnChannel(int n, Send send)
 {
     if (NicLoop(n))
@@ -1078,10 +1090,14 @@ template <typename Send> int sendDirectOnChannel(int n, Send send)
         return -1;
     int result = -1;
     if (c->state == NIC_OPEN && NicChanRefresh(c) && ownerMaySend(c, true)) {
+        uint32_t before = c->txCount;
         if (qFifoUsedBytes(&c->txFifo) > 0)
-            sendHeldDirect(c, false); // the answer's head goes first
+            sendHeldDirect(c, true); // the answer's head goes first
+        bool headKept = c->txCount != before;
         if (qFifoUsedBytes(&c->txFifo) == 0)
             result = send(c);
+        if (headKept && result <= 0)
+            pushKeptBack(c);
     }
     NicChanUnlock(c);
     return result;
@@ -1403,8 +1419,8 @@ int NicChanConnect(const char *host, uint16_t port, int secure, char *errorText,
     NicChanPurge();
     uint8_t n = nicFirstFree < NIC_CHAN_COUNT ? NicChanAlloc(nullptr, &NIC_NO_PEER) : NIC_NO_CHANNEL;
     if (n != NIC_NO_CHANNEL) {
-        // The HTTP server never takes it. Under the record lock too: the
-        // network thread counts the untaken channels under record locks.
+        // The HTTP server never takes it. Under the record lock, as every
+        // change of taken.
         chanLockEnter(&nicChans[n].lock);
         nicChans[n].taken = 1;
         chanLockLeave(&nicChans[n].lock);

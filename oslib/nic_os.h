@@ -77,7 +77,10 @@ struct NicChan {
     // qTickMs of the last read attempt: while what it read is still in
     // rxFifo, the socket is read at most once per millisecond.
     uint64_t readStampMs;
-    uint16_t taken; // 1 once the HTTP server bound a request slot, or an outgoing connection
+    // 1 once the HTTP server bound a request slot, or an outgoing
+    // connection. Set under the record lock; the network thread's count of
+    // untaken channels glances at it without one.
+    std::atomic<uint16_t> taken;
     qFifo rxFifo;
     qFifo txFifo;
     qIpAddress peer; // IPv4 peer as ::ffff:a.b.c.d; ::ffff:0.0.0.0 otherwise

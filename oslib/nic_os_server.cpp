@@ -96,12 +96,14 @@ bool slotIsFree() { return slotsFree() > 0; }
 // included): each will need a slot.
 int untakenChannels()
 {
+    // No record lock: an owner sending a long body straight from its
+    // thread holds its channel's for the whole send, and every turn of
+    // this thread counts.
     int count = 0;
     for (int n = 0; n < NIC_CHAN_COUNT; n++) {
-        if (NicChan *c = NicChanLock(n)) {
-            count += !c->taken && (c->state == NIC_OPEN || c->state == NIC_CONNECTING);
-            NicChanUnlock(c);
-        }
+        const NicChan &c = nicChans[n];
+        uint32_t st = c.state.load();
+        count += !c.taken.load() && (st == NIC_OPEN || st == NIC_CONNECTING);
     }
     return count;
 }

@@ -42,7 +42,6 @@ import re
 import shutil
 import socket
 import ssl
-import statistics
 import struct
 import subprocess
 import sys

@@ -8,7 +8,6 @@ timed from curl's start to the answer's end. Root, like bench/run.sh.
 """
 import argparse
 import os
-import subprocess
 import sys
 import time
 

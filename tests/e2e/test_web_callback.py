@@ -12,7 +12,7 @@ import test_web_ui
 from test_web_ui import SERIAL_A, By, page, text_of, wait_until
 
 # The browser tests' fixtures, by name as pytest finds them.
-ui = test_web_ui.ui
+pytestmark, ui = test_web_ui.pytestmark, test_web_ui.ui
 
 SECRET = "topsecretpassword42"
 TOKEN = "Tok3nOfInflux"

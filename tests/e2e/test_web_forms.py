@@ -15,7 +15,7 @@ from test_web_ui import (SERIAL_A, UselessFileDetector, accept_confirm, By, on_d
                          shown_text, text_of, type_into, wait_until)
 
 # The browser tests' fixtures, by name as pytest finds them.
-lab, ui = test_web_ui.lab, test_web_ui.ui
+lab, pytestmark, ui = test_web_ui.lab, test_web_ui.pytestmark, test_web_ui.ui
 
 ADMIN = "s3cret"
 

@@ -77,8 +77,6 @@ const char ASTERISKS[] = "******************************************************
 // behind may set them until the very end.
 OsEvent *const mainWakeEvent = osEventCreate(false, false);
 OsEvent *const callbackWakeEvent = osEventCreate(false, false);
-// Set as the callback thread ends: the stop's wait for it ends then.
-OsEvent *const callbackEndedEvent = osEventCreate(false, false);
 
 uint64_t lastSecondMs = 0;
 
@@ -131,7 +129,6 @@ void callbackThread(void *)
         osEventWait(callbackWakeEvent, callbackWaitMs());
     }
     runState.callbackThreadRunning = 0;
-    osEventSet(callbackEndedEvent);
 }
 
 void serverThread(void *)
@@ -267,7 +264,7 @@ void teardown()
     LogStr("Close open HTTP request\n");
     uint64_t start = ClockMs();
     while (runState.callbackThreadRunning.load() && ClockMs() - start < CALLBACK_STOP_WAIT_MS)
-        osEventWait(callbackEndedEvent, CALLBACK_STOP_POLL_MS);
+        osSleepMs(CALLBACK_STOP_POLL_MS);
     stopServerThread();
     LogStr("Release USB ports\n");
     // A callback thread still in a step may still use the library's TLS
@@ -401,10 +398,6 @@ void consoleStopRequest()
 void hubRequestStop()
 {
     runState.stopRequested = 1;
-    // Both loops see the request now rather than at the end of their
-    // waits (the callback thread's lasts up to half a second).
-    osEventSet(mainWakeEvent);
-    osEventSet(callbackWakeEvent);
     OsThread *watchdog = osThreadCreate(stopWatchdogThread, nullptr);
     if (!watchdog) {
         LogStr("thread creation failed");

@@ -54,8 +54,11 @@ def pytest_collection_modifyitems(config, items):
     rank = {test: i for i, test in enumerate(LONG_TESTS)}
     files = list(dict.fromkeys(item.path.name for item in items))
     found = {name(item) for item in items}
+    # A run of chosen tests (a retry's --last-failed, node ids) collects
+    # only some of a file's.
+    chosen = config.getoption("lf", False) or any("::" in arg for arg in config.args)
     for test in LONG_TESTS:
-        if test.split("::")[0] in files and test not in found:
+        if not chosen and test.split("::")[0] in files and test not in found:
             print(f"conftest.py: LONG_TESTS names {test}, which is not a test (renamed?)", file=sys.stderr)
     place = {f: i for i, f in enumerate(spread_browser_modules(files))}
     items.sort(key=lambda item: (rank.get(name(item), len(rank)), place[item.path.name]))

@@ -516,16 +516,22 @@ def test_kills_leave_a_whole_container_and_the_users_files_beside_it(hub_factory
 
 
 def tcp_queues(hub, port=4444):
-    """Bytes waiting unread at either end of the one connection to port:
-    (the client's, the hub's)."""
-    lines = hub.ns_run(["ss", "-tnH", "state", "established"]).stdout.decode().splitlines()
+    """The one connection to port: bytes waiting unread at the client's
+    end, at the hub's end, and the bytes the hub has sent that the client's
+    end took in."""
+    lines = hub.ns_run(["ss", "-tniH", "state", "established"]).stdout.decode().splitlines()
     client = server = None
-    for fields in (line.split() for line in lines):
+    acked = 0
+    for i, fields in enumerate(line.split() for line in lines):
+        if len(fields) < 4:
+            continue
         if fields[2].endswith(f":{port}"):
             server = int(fields[0])
+            info = lines[i + 1] if i + 1 < len(lines) else ""
+            acked = int(next((w.split(":")[1] for w in info.split() if w.startswith("bytes_acked:")), 0))
         elif fields[3].endswith(f":{port}"):
             client = int(fields[0])
-    return client, server
+    return client, server, acked
 
 
 def test_a_hub_killed_after_an_uploads_head_never_reads_as_a_stored_file(hub_factory, tmp_path):
@@ -554,10 +560,11 @@ def test_a_hub_killed_after_an_uploads_head_never_reads_as_a_stored_file(hub_fac
     deadline = time.monotonic() + 20
     while True:
         early += client.stdout.read() or b""
-        at_client, at_hub = tcp_queues(hub)
-        if ((at_client and at_client > 100) or b"\r\n\r\n" in early) and at_hub == 0:
+        at_client, at_hub, head_taken = tcp_queues(hub)
+        # curl, still sending, may hold the head it read unwritten.
+        if (head_taken > 100 or b"\r\n\r\n" in early) and at_hub == 0:
             break
-        assert time.monotonic() < deadline, (at_client, at_hub, early)
+        assert time.monotonic() < deadline, (at_client, at_hub, head_taken, early)
         time.sleep(0.1)
     hub.proc.kill()
     hub.wait()
